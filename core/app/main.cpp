@@ -1,0 +1,6 @@
+#include "core/app/CommandLine.h"
+
+int main(int argc, char **argv)
+{
+    return CommandLine::main(argc, argv);
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+namespace TestSupport {
+
+// Path of the built server binary.
+QString serverBinary();
+// Root of the source tree (schema scripts, sample data).
+QString sourceDir();
+
+// Reads a variable from the environment, else from the test-services env file
+// (PACS_TEST_SERVICES_DIR or /tmp/pacs-test-services, file "env").
+QString serviceSetting(const QString &name);
+
+// A free TCP port on 127.0.0.1 (bound and released).
+int freePort();
+
+struct ProcessResult
+{
+    int exitCode = -1;
+    bool finished = false;
+    QString output;
+};
+
+// Runs the server binary with the given arguments and environment additions.
+ProcessResult runServer(const QStringList &arguments, const QStringList &extraEnvironment = {},
+                        int timeoutMs = 60000);
+
+} // namespace TestSupport
