@@ -2,10 +2,12 @@
 
 #include "core/BuildInfo.h"
 #include "core/CrashReport.h"
+#include "core/RuntimeDirectory.h"
 #include "core/StopSignals.h"
 #include "core/app/PacsServerApplication.h"
 
 #include <QCommandLineParser>
+#include <QFile>
 #include <QTextStream>
 
 #include <clocale>
@@ -122,6 +124,9 @@ int CommandLine::main(int argc, char **argv)
     // Rendering needs a GUI application; there is never a display.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Qt's platform layer wants a private runtime folder; give it ours.
+    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(RuntimeDirectory::path()));
 
     const int parsed = parseCommandLine(argc, argv);
     if (parsed < 0)

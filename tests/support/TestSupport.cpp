@@ -73,3 +73,25 @@ TestSupport::ProcessResult TestSupport::runServer(const QStringList &arguments, 
     result.output = QString::fromUtf8(process.readAll());
     return result;
 }
+
+QString TestSupport::serverConfiguration(const QString &folder, const QString &databaseSection)
+{
+    QString ini;
+    ini += databaseSection.isEmpty() ? QStringLiteral("[database]\nuser=pacs\npass=pacs\n") : databaseSection;
+    ini += QStringLiteral("\n[web_admin]\nlogin=admin\npassword=admin\nsession_timeout=600\n");
+    ini += QStringLiteral("\n[compression]\nlevel=0\ncompress_after=0\n");
+    ini += QStringLiteral("\n[autoremove]\nstore_days=0\n");
+    ini += QStringLiteral("\n[storage]\ndcm_temporary_folder=%1/tmp\n").arg(folder);
+    ini += QStringLiteral("\n[logger]\nfiles_path=%1/logs\nlevel=DEBUG\n").arg(folder);
+    ini += QStringLiteral("\n[http_server]\nport=%1\n").arg(freePort());
+    ini += QStringLiteral("\n[wado]\nstudy_web_service\\enabled=true\nstudy_web_service\\port=%1\n").arg(freePort());
+    ini += QStringLiteral("\n[dicom]\nae_title=PACS_TEST\ntls\\certs_path=%1/certs\n").arg(folder);
+    ini += QStringLiteral("store_service\\unsecure\\enabled=true\nstore_service\\unsecure\\port=%1\n").arg(freePort());
+    ini += QStringLiteral("mwl_service\\unsecure\\enabled=true\nmwl_service\\unsecure\\port=%1\n").arg(freePort());
+    ini += QStringLiteral("ups_service\\unsecure\\enabled=true\nups_service\\unsecure\\port=%1\n").arg(freePort());
+    ini += QStringLiteral("store_service\\secure\\port=%1\nmwl_service\\secure\\port=%2\nups_service\\secure\\port=%3\n")
+               .arg(freePort())
+               .arg(freePort())
+               .arg(freePort());
+    return ini;
+}

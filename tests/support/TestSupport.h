@@ -25,6 +25,11 @@ struct ProcessResult
     QString output;
 };
 
+// A complete server configuration with every mandatory key, all files under
+// folder and every port free; databaseSection is the INI text of [database]
+// (empty: a placeholder that start-up cannot use).
+QString serverConfiguration(const QString &folder, const QString &databaseSection = {});
+
 // Runs the server binary with the given arguments and environment additions.
 ProcessResult runServer(const QStringList &arguments, const QStringList &extraEnvironment = {},
                         int timeoutMs = 60000);

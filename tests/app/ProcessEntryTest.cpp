@@ -1,0 +1,185 @@
+// The real pacs-server binary: command line, exit codes and the single-instance guard.
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <csignal>
+
+using namespace TestSupport;
+
+namespace {
+
+const char *const kCfgMissing = "--cfg (-c) key must be specified";
+
+// Each test gets its own runtime folder, so a developer's running server and
+// parallel test runs never meet through the instance socket.
+class ProcessEntryTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        runtimeDir = dir.path() + QStringLiteral("/run");
+    }
+
+    QStringList environment() const { return {QStringLiteral("PACS_RUNTIME_DIR=") + runtimeDir}; }
+
+    ProcessResult run(const QStringList &args) { return runServer(args, environment()); }
+
+    QTemporaryDir dir;
+    QString runtimeDir;
+};
+
+TEST_F(ProcessEntryTest, VersionOptionPrintsApplicationVersion)
+{
+    for (const QString &option : {QStringLiteral("-v"), QStringLiteral("--version")}) {
+        const ProcessResult result = run({option});
+        ASSERT_TRUE(result.finished);
+        EXPECT_EQ(result.exitCode, 0) << qPrintable(option);
+        EXPECT_TRUE(result.output.contains(QStringLiteral("Quarvela DICOM Server (PACS) 2.10.2.3513 (ab81000e) ")))
+            << qPrintable(result.output);
+    }
+}
+
+TEST_F(ProcessEntryTest, HelpListsTheOptions)
+{
+    const ProcessResult result = run({QStringLiteral("--help")});
+    EXPECT_EQ(result.exitCode, 0);
+    for (const char *text : {"Path to server configuration file.", "--reset-uploaded-flag", "--reset-compressed-flag",
+                             "Quarvela DICOM Server (PACS)"})
+        EXPECT_TRUE(result.output.contains(QLatin1String(text))) << text;
+}
+
+TEST_F(ProcessEntryTest, MissingOrEmptyConfigurationIsRefusedWithHelp)
+{
+    const QList<QStringList> cases = {
+        {},
+        {QStringLiteral("--cfg"), QString()},
+        {QStringLiteral("-c"), QString()},
+        {QStringLiteral("--cfg=")},
+    };
+    for (const QStringList &args : cases) {
+        const ProcessResult result = run(args);
+        ASSERT_TRUE(result.finished);
+        EXPECT_EQ(result.exitCode, 1) << qPrintable(args.join(' '));
+        EXPECT_TRUE(result.output.startsWith(QLatin1String(kCfgMissing))) << qPrintable(result.output);
+        EXPECT_TRUE(result.output.contains(QStringLiteral("Path to server configuration file.")));
+    }
+}
+
+TEST_F(ProcessEntryTest, UnknownOptionFails)
+{
+    const ProcessResult result = run({QStringLiteral("--no-such-option")});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_FALSE(result.output.contains(QLatin1String(kCfgMissing)));
+}
+
+TEST_F(ProcessEntryTest, FailedStartExitsNonZero)
+{
+    // A single dash before cfg works like two; the file does not exist.
+    const ProcessResult result = run({QStringLiteral("-cfg"), dir.path() + QStringLiteral("/missing.ini")});
+    ASSERT_TRUE(result.finished);
+    EXPECT_NE(result.exitCode, 0);
+    EXPECT_FALSE(result.output.contains(QLatin1String(kCfgMissing)));
+}
+
+} // namespace
+
+namespace {
+
+class SingleInstanceTest : public ProcessEntryTest
+{
+protected:
+    void SetUp() override
+    {
+        ProcessEntryTest::SetUp();
+        configPath = dir.path() + QStringLiteral("/server.ini");
+        QFile config(configPath);
+        ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+        config.write(serverConfiguration(dir.path()).toUtf8());
+    }
+
+    void TearDown() override
+    {
+        for (QProcess *process : processes) {
+            if (process->state() != QProcess::NotRunning) {
+                process->kill();
+                process->waitForFinished();
+            }
+            delete process;
+        }
+    }
+
+    QProcess *startServer()
+    {
+        auto *process = new QProcess;
+        processes.append(process);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("PACS_RUNTIME_DIR"), runtimeDir);
+        process->setProcessEnvironment(env);
+        process->setProcessChannelMode(QProcess::MergedChannels);
+        process->start(serverBinary(), {QStringLiteral("-c"), configPath});
+        process->waitForStarted();
+        return process;
+    }
+
+    // The primary instance is up once its socket answers.
+    bool waitUntilPrimary(QProcess *process, int timeoutMs = 30000)
+    {
+        const QString socket = runtimeDir + QStringLiteral("/PACS_LOCAL_SERVER");
+        for (int waited = 0; waited < timeoutMs; waited += 50) {
+            if (process->state() != QProcess::Running)
+                return false;
+            if (QFile::exists(socket))
+                return true;
+            QThread::msleep(50);
+        }
+        return false;
+    }
+
+    QString configPath;
+    QList<QProcess *> processes;
+};
+
+TEST_F(SingleInstanceTest, SecondInstanceIsRefusedAndFirstKeepsRunning)
+{
+    QProcess *first = startServer();
+    ASSERT_TRUE(waitUntilPrimary(first)) << qPrintable(QString::fromUtf8(first->readAll()));
+
+    const ProcessResult second = runServer({QStringLiteral("-c"), configPath}, environment());
+    ASSERT_TRUE(second.finished);
+    EXPECT_NE(second.exitCode, 0);
+    EXPECT_TRUE(second.output.contains(QStringLiteral("already running"))) << qPrintable(second.output);
+    EXPECT_EQ(first->state(), QProcess::Running);
+
+    ::kill(pid_t(first->processId()), SIGTERM);
+    ASSERT_TRUE(first->waitForFinished(30000));
+    EXPECT_EQ(first->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(first->exitCode(), 0);
+}
+
+TEST_F(SingleInstanceTest, KilledInstanceDoesNotBlockTheNextStart)
+{
+    QProcess *first = startServer();
+    ASSERT_TRUE(waitUntilPrimary(first));
+    first->kill(); // SIGKILL: the socket file stays behind
+    ASSERT_TRUE(first->waitForFinished());
+    ASSERT_TRUE(QFile::exists(runtimeDir + QStringLiteral("/PACS_LOCAL_SERVER")));
+
+    QProcess *next = startServer();
+    QThread::msleep(500);
+    ASSERT_TRUE(waitUntilPrimary(next)) << qPrintable(QString::fromUtf8(next->readAll()));
+    // Still running after the probe: it became the primary instance.
+    EXPECT_FALSE(next->waitForFinished(1000));
+    ::kill(pid_t(next->processId()), SIGINT);
+    ASSERT_TRUE(next->waitForFinished(30000));
+    EXPECT_EQ(next->exitCode(), 0);
+}
+
+} // namespace
