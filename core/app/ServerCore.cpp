@@ -1,0 +1,171 @@
+#include "core/app/ServerCore.h"
+
+#include "core/Logger.h"
+
+#include <QHostAddress>
+#include <QTcpServer>
+
+namespace {
+const int kThreadStopWaitMs = 5000;
+}
+
+ServerCore &ServerCore::instance()
+{
+    static ServerCore core;
+    return core;
+}
+
+ServerCore::ServerCore()
+    : unsecureMwl{nullptr, "Unsecure DICOM MWL Service is already started",
+                  " is not valid. Unsecure DICOM MWL Service won't be started"},
+      secureMwl{nullptr, "Secure DICOM MWL Service is already started",
+                " is not valid. Secure DICOM MWL Service won't be started"},
+      unsecureUps{nullptr, "Unsecure DICOM UPS Service is already started",
+                  " is not valid. Unsecure DICOM UPS Service won't be started"},
+      secureUps{nullptr, "Secure DICOM UPS Service is already started",
+                " is not valid. Secure DICOM UPS Service won't be started"},
+      unsecureStore{nullptr, "Unsecure DICOM Store Service is already started",
+                    " is not valid. Unsecure DICOM Store Service won't be started"},
+      secureStore{nullptr, "Secure DICOM Store Service is already started",
+                  " is not valid. Secure DICOM Store Service won't be started"},
+      http{nullptr, "Unsecure HTTP-service is already started", " is not valid. Unsecure HTTP-service won't be started"},
+      wadoRs{nullptr, "Unsecure WADO-RS-service is already started",
+             " is not valid. Unsecure WADO-RS-service won't be started"},
+      exchange{nullptr, "Exchange Service is already started", " is not valid. Exchange Service won't be started"}
+{
+    // Services and maintenance threads are plugged in here as they exist.
+}
+
+ServerCore::~ServerCore() = default;
+
+bool ServerCore::startService(ServiceSlot &slot, int port)
+{
+    if (!slot.service)
+        return false;
+    if (slot.service->started) {
+        LogRecord(LogLevel::Info, LogCategory::Main) << slot.alreadyStartedText;
+        return true;
+    }
+    if (isPortAvailable(port)) {
+        slot.service->started = slot.service->start(port);
+        return slot.service->started;
+    }
+    LogRecord(LogLevel::Info, LogCategory::Main) << "Port " << port << slot.notValidText;
+    return false;
+}
+
+void ServerCore::stopService(ServiceSlot &slot)
+{
+    if (slot.service && slot.service->started) {
+        slot.service->stop();
+        slot.service->started = false;
+    }
+}
+
+bool ServerCore::startWadoRsService(int port)
+{
+    return startService(wadoRs, port);
+}
+
+bool ServerCore::startUnsecureStoreService(int port)
+{
+    return startService(unsecureStore, port);
+}
+
+bool ServerCore::startUnsecureMwlService(int port)
+{
+    return startService(unsecureMwl, port);
+}
+
+bool ServerCore::startUnsecureUpsService(int port)
+{
+    return startService(unsecureUps, port);
+}
+
+bool ServerCore::startSecureStoreService(int port)
+{
+    return startService(secureStore, port);
+}
+
+bool ServerCore::startSecureMwlService(int port)
+{
+    return startService(secureMwl, port);
+}
+
+bool ServerCore::startSecureUpsService(int port)
+{
+    return startService(secureUps, port);
+}
+
+bool ServerCore::startHttpService(int port)
+{
+    return startService(http, port);
+}
+
+bool ServerCore::startExchangeService()
+{
+    if (!exchange.service)
+        return false;
+    // The exchange service connects out to a broker; it has no port to check.
+    exchange.service->started = exchange.service->start(0);
+    return exchange.service->started;
+}
+
+bool ServerCore::isExchangeServiceStarted() const
+{
+    return exchange.service && exchange.service->started;
+}
+
+bool ServerCore::isPortAvailable(int port)
+{
+    if (port < 1 || port > 65535) {
+        LogRecord(LogLevel::Info, LogCategory::Main) << "Port " << port << " can not be used: "
+                                                     << "the port number is out of range";
+        return false;
+    }
+    QTcpServer server;
+    if (!server.listen(QHostAddress::AnyIPv4, quint16(port))) {
+        LogRecord(LogLevel::Info, LogCategory::Main) << "Port " << port << " can not be used: " << server.errorString();
+        return false;
+    }
+    server.close();
+    return true;
+}
+
+void ServerCore::startMaintenance()
+{
+    if (maintenanceStarted)
+        return;
+    maintenanceStarted = true;
+    const auto priority = QThread::currentThread()->priority();
+    for (ThreadSlot *slot : {&garbageCollector, &freeSpaceChecker, &maintenanceScheduler, &maintenanceWorker}) {
+        if (slot->thread && !slot->thread->isRunning())
+            slot->thread->start(priority);
+    }
+}
+
+void ServerCore::stop()
+{
+    for (ServiceSlot *slot : {&http, &wadoRs, &unsecureMwl, &unsecureUps, &unsecureStore, &secureMwl, &secureUps,
+                              &secureStore, &exchange})
+        stopService(*slot);
+
+    for (ThreadSlot *slot : {&freeSpaceChecker, &maintenanceWorker, &maintenanceScheduler, &garbageCollector}) {
+        if (slot->thread && slot->thread->isRunning()) {
+            if (slot->requestStop)
+                slot->requestStop();
+            else
+                slot->thread->quit();
+        }
+    }
+    for (ThreadSlot *slot : {&garbageCollector, &freeSpaceChecker, &maintenanceScheduler, &maintenanceWorker}) {
+        if (slot->thread && slot->thread->isRunning() && !slot->thread->wait(kThreadStopWaitMs)) {
+            slot->thread->terminate();
+            slot->thread->wait();
+        }
+    }
+    if (disconnectMaintenance) {
+        disconnectMaintenance();
+        disconnectMaintenance = nullptr;
+    }
+}
