@@ -3,6 +3,8 @@
 #include <QString>
 #include <QtGlobal>
 
+class QMessageLogContext;
+
 // Levels as stored in logger/level: "TRACE" 0 ... "FATAL" 5.
 namespace LogLevel {
 enum Level : int { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4, Fatal = 5 };
@@ -58,6 +60,7 @@ private:
     void append(const QString &text);
 
     bool autoSpace = false;
+    bool enabled; // false when the level is below the current one: appends are skipped
     int level;
     qint64 number;
     QString category;
@@ -79,4 +82,21 @@ int currentLogLevel();
 void setCurrentLogLevel(int level);
 void setMaxFileSize(qint64 bytes);
 void setMaxFileCount(qint64 count);
+
+qint64 maxFileSize();
+qint64 maxFileCount();
+// True once the message handler is installed (before that nothing is logged).
+bool isInitialised();
+// Path of the open log file; empty when none is open.
+QString currentLogFilePath();
+// Folder of the log files (from the pattern given to openLogFile).
+QString logFolder();
+// The file-name pattern with "%1" as given to openLogFile after completion
+// ("logs/mordane_%1.log").
+QString logFilePattern();
+
+// One log line exactly as written, ending in a newline.
+QString formatLine(int level, const QString &message, qint64 number, const QString &category);
+// Routes Qt's debug, info, warning, critical and fatal messages into the log.
+void qtMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &text);
 } // namespace Logger

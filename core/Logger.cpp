@@ -1,0 +1,381 @@
+#include "core/Logger.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QMutexLocker>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <unistd.h>
+
+namespace {
+
+const char *const kLevelNames[] = { "TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL" };
+constexpr const char *kTimeFormat = "dd.MM.yyyy hh:mm:ss.zzz";
+
+struct LoggerState
+{
+    std::atomic<bool> initialised { false };
+    std::atomic<int> level { LogLevel::Trace };
+    std::atomic<qint64> maxFileSize { 10485760 };
+    std::atomic<qint64> maxFileCount { 0 };
+
+    QMutex consoleMutex;
+    QMutex fileMutex;
+    // Guarded by fileMutex:
+    QString pattern;
+    QString dateFormat;
+    std::unique_ptr<QFile> file;
+};
+
+// Never destroyed: lines may still be logged while static objects go away.
+LoggerState &state()
+{
+    static LoggerState *const instance = new LoggerState;
+    return *instance;
+}
+
+// The same file name inside one second: a sequence number keeps a rotation
+// from reopening the file it just left. "_0001" sorts after the plain stamp
+// ('_' > '.') and before the next second's stamp.
+QString sequencedStamp(const QString &stamp, int sequence)
+{
+    return sequence == 0 ? stamp : stamp + QStringLiteral("_%1").arg(sequence, 4, 10, QLatin1Char('0'));
+}
+
+bool removeOldLogFilesLocked(LoggerState &s)
+{
+    const qint64 maxCount = s.maxFileCount.load();
+    if (maxCount < 1 || s.pattern.isEmpty())
+        return true;
+    const QFileInfo patternInfo(s.pattern);
+    const QString nameFilter = patternInfo.fileName().replace(QLatin1String("%1"), QLatin1String("*"));
+    QDir folder(patternInfo.path());
+    QStringList files = folder.entryList({ nameFilter }, QDir::Files | QDir::NoSymLinks | QDir::Hidden, QDir::Name);
+    bool allRemoved = true;
+    while (files.size() > maxCount) {
+        allRemoved = folder.remove(files.takeFirst()) && allRemoved;
+    }
+    return allRemoved;
+}
+
+bool rotateLogFileLocked(LoggerState &s)
+{
+    const bool rotatingBySize = s.file != nullptr;
+    const QString previous = rotatingBySize ? s.file->fileName() : QString();
+    s.file.reset();
+    if (s.pattern.isEmpty())
+        return false;
+
+    const QString stamp = QDateTime::currentDateTime().toString(s.dateFormat);
+    QString name;
+    for (int sequence = 0;; ++sequence) {
+        name = QString(s.pattern).replace(QLatin1String("%1"), sequencedStamp(stamp, sequence));
+        // The first file of a run continues a file of the same name; a
+        // rotation by size always starts a new one.
+        if (!rotatingBySize || (name != previous && !QFile::exists(name)))
+            break;
+    }
+
+    auto file = std::make_unique<QFile>(name);
+    if (!file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
+        return false;
+    s.file = std::move(file);
+    removeOldLogFilesLocked(s);
+    return true;
+}
+
+// Linux thread id (as top and the proc file system show it).
+qint64 currentThreadNumber()
+{
+    return qint64(::gettid());
+}
+
+} // namespace
+
+QString Logger::formatLine(int level, const QString &message, qint64 number, const QString &category)
+{
+    QString line = QDateTime::currentDateTime().toString(QLatin1String(kTimeFormat));
+    line += QLatin1Char(' ') + QString::number(::getpid()) + QLatin1Char(' ')
+        + QString::number(currentThreadNumber(), 16) + QLatin1String(" [") + logLevelName(level) + QLatin1String("] ")
+        + category + QLatin1Char(':');
+    if (number >= 0)
+        line += QLatin1String(" [") + QString::number(number) + QLatin1Char(']');
+    line += QLatin1Char(' ') + message + QLatin1Char('\n');
+    return line;
+}
+
+bool logMessage(int level, const QString &message, qint64 number, const QString &category, bool console)
+{
+    LoggerState &s = state();
+    if (!s.initialised.load(std::memory_order_acquire) || level < s.level.load(std::memory_order_relaxed))
+        return false;
+
+    const QByteArray line = Logger::formatLine(level, message, number, category).toUtf8();
+    if (console || level >= LogLevel::Fatal) {
+        QMutexLocker locker(&s.consoleMutex);
+        FILE *out = level >= LogLevel::Fatal ? stdout : stderr;
+        std::fwrite(line.constData(), 1, size_t(line.size()), out);
+        std::fflush(out);
+    }
+
+    const qint64 maxSize = s.maxFileSize.load();
+    const qint64 length = line.size();
+    if (length + 1 >= maxSize)
+        return false; // would not fit even into an empty file
+
+    QMutexLocker locker(&s.fileMutex);
+    if (!s.file)
+        return false;
+    if (s.file->size() + length + 1 >= maxSize) {
+        if (!rotateLogFileLocked(s) || !s.file)
+            return false;
+    }
+    const bool written = s.file->write(line) == length;
+    s.file->flush();
+    return written;
+}
+
+LogRecord::LogRecord(int level, const char *category) : LogRecord(level, -1, QString::fromUtf8(category)) { }
+
+LogRecord::LogRecord(int level, qint64 number, const char *category)
+    : LogRecord(level, number, QString::fromUtf8(category))
+{
+}
+
+LogRecord::LogRecord(int level, qint64 number, const QString &category)
+    : enabled(Logger::isInitialised() && level >= Logger::currentLogLevel()), level(level), number(number),
+      category(category)
+{
+}
+
+LogRecord::~LogRecord()
+{
+    if (enabled && !message.isEmpty())
+        logMessage(level, message, number, category, true);
+}
+
+void LogRecord::append(const QString &text)
+{
+    if (!enabled)
+        return;
+    if (autoSpace && !message.isEmpty())
+        message += QLatin1Char(' ');
+    message += text;
+}
+
+LogRecord &LogRecord::operator<<(const QString &text)
+{
+    append(text);
+    return *this;
+}
+
+LogRecord &LogRecord::operator<<(const char *text)
+{
+    if (enabled)
+        append(QString::fromUtf8(text));
+    return *this;
+}
+
+LogRecord &LogRecord::operator<<(const QByteArray &text)
+{
+    if (enabled)
+        append(QString::fromUtf8(text));
+    return *this;
+}
+
+LogRecord &LogRecord::operator<<(QChar c)
+{
+    append(QString(c));
+    return *this;
+}
+
+LogRecord &LogRecord::operator<<(char c)
+{
+    append(QString(QLatin1Char(c)));
+    return *this;
+}
+
+#define PACS_LOG_RECORD_NUMBER(Type)                                                                                   \
+    LogRecord &LogRecord::operator<<(Type value)                                                                       \
+    {                                                                                                                  \
+        if (enabled)                                                                                                   \
+            append(QString::number(value));                                                                            \
+        return *this;                                                                                                  \
+    }
+
+PACS_LOG_RECORD_NUMBER(qint16)
+PACS_LOG_RECORD_NUMBER(quint16)
+PACS_LOG_RECORD_NUMBER(qint32)
+PACS_LOG_RECORD_NUMBER(quint32)
+PACS_LOG_RECORD_NUMBER(long)
+PACS_LOG_RECORD_NUMBER(unsigned long)
+PACS_LOG_RECORD_NUMBER(long long)
+PACS_LOG_RECORD_NUMBER(unsigned long long)
+#undef PACS_LOG_RECORD_NUMBER
+
+namespace Logger {
+
+void qtMessageHandler(QtMsgType type, const QMessageLogContext &, const QString &text)
+{
+    int level = -1;
+    switch (type) {
+    case QtDebugMsg:
+        level = LogLevel::Debug;
+        break;
+    case QtInfoMsg:
+        level = LogLevel::Info;
+        break;
+    case QtWarningMsg:
+        level = LogLevel::Warn;
+        break;
+    case QtCriticalMsg:
+        level = LogLevel::Error;
+        break;
+    case QtFatalMsg:
+        level = LogLevel::Fatal;
+        break;
+    }
+    if (level >= 0)
+        logMessage(level, text, -1, QString::fromLatin1(LogCategory::Main), true);
+}
+
+void installMessageHandler()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        qInstallMessageHandler(qtMessageHandler);
+        state().initialised.store(true, std::memory_order_release);
+    });
+}
+
+bool isInitialised()
+{
+    return state().initialised.load(std::memory_order_acquire);
+}
+
+bool openLogFile(const QString &pattern, const QString &dateFormat)
+{
+    installMessageHandler();
+    QString completed = QDir::fromNativeSeparators(pattern);
+    if (!completed.contains(QLatin1String("%1"))) {
+        const int lastDot = completed.lastIndexOf(QLatin1Char('.'));
+        const int lastSlash = completed.lastIndexOf(QLatin1Char('/'));
+        if (lastDot > lastSlash)
+            completed.insert(lastDot, QLatin1String("_%1"));
+        else
+            completed += QLatin1String("_%1");
+    }
+    const int lastSlash = completed.lastIndexOf(QLatin1Char('/'));
+    if (lastSlash >= 0) {
+        const QString folder = QFileInfo(completed.left(lastSlash + 1)).absoluteFilePath();
+        if (!QDir().mkpath(folder))
+            return false;
+    }
+
+    LoggerState &s = state();
+    QMutexLocker locker(&s.fileMutex);
+    s.pattern = completed;
+    s.dateFormat = dateFormat;
+    return rotateLogFileLocked(s);
+}
+
+bool rotateLogFile()
+{
+    LoggerState &s = state();
+    QMutexLocker locker(&s.fileMutex);
+    return rotateLogFileLocked(s);
+}
+
+bool removeOldLogFiles()
+{
+    LoggerState &s = state();
+    QMutexLocker locker(&s.fileMutex);
+    return removeOldLogFilesLocked(s);
+}
+
+void closeLogFile()
+{
+    LoggerState &s = state();
+    QMutexLocker locker(&s.fileMutex);
+    s.file.reset();
+}
+
+QString currentLogFilePath()
+{
+    LoggerState &s = state();
+    QMutexLocker locker(&s.fileMutex);
+    return s.file ? s.file->fileName() : QString();
+}
+
+QString logFolder()
+{
+    LoggerState &s = state();
+    QMutexLocker locker(&s.fileMutex);
+    return s.pattern.isEmpty() ? QString() : QFileInfo(s.pattern).path();
+}
+
+QString logFilePattern()
+{
+    LoggerState &s = state();
+    QMutexLocker locker(&s.fileMutex);
+    return s.pattern;
+}
+
+int logLevelFromName(const QString &name)
+{
+    for (int level = LogLevel::Trace; level <= LogLevel::Fatal; ++level) {
+        if (name == QLatin1String(kLevelNames[level]))
+            return level;
+    }
+    return LogLevel::Info;
+}
+
+QString logLevelName(int level)
+{
+    if (level < LogLevel::Trace || level > LogLevel::Fatal)
+        return QString::fromLatin1(kLevelNames[LogLevel::Fatal]);
+    return QString::fromLatin1(kLevelNames[level]);
+}
+
+QString currentLogLevelName()
+{
+    return logLevelName(currentLogLevel());
+}
+
+int currentLogLevel()
+{
+    return state().level.load(std::memory_order_relaxed);
+}
+
+void setCurrentLogLevel(int level)
+{
+    state().level.store(level, std::memory_order_relaxed);
+}
+
+void setMaxFileSize(qint64 bytes)
+{
+    state().maxFileSize.store(bytes);
+}
+
+void setMaxFileCount(qint64 count)
+{
+    state().maxFileCount.store(count);
+}
+
+qint64 maxFileSize()
+{
+    return state().maxFileSize.load();
+}
+
+qint64 maxFileCount()
+{
+    return state().maxFileCount.load();
+}
+
+} // namespace Logger
