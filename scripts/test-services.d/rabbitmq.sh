@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# RabbitMQ broker for the tests: Debian's rabbitmq-server started detached with
+# a node name, AMQP port, Erlang port mapper and distribution ports, data, log
+# and configuration folders of its own under $DIR/rabbitmq, no plugins, and the
+# test login created. Never touches a system broker (node "rabbit", port 5672).
+#
+# Called by scripts/test-services with start|stop|env; DIR and ROOT come from it.
+# Port: PACS_TEST_AMQP_PORT (55672); the node uses 54369 (port mapper) and
+# 55682-55692 (distribution and command-line tools) beside it.
+set -euo pipefail
+
+DIR="${DIR:-/tmp/pacs-test-services}"
+HERE="$DIR/rabbitmq"
+AMQP_PORT="${PACS_TEST_AMQP_PORT:-55672}"
+AMQP_USER="pacs_test"
+AMQP_PASSWORD="pacs_test_pw"
+RMQ_BIN="/usr/lib/rabbitmq/bin"
+
+export HOME="$HERE" # the Erlang cookie of this node lives here
+export RABBITMQ_NODENAME="pacs_test@localhost"
+export RABBITMQ_NODE_IP_ADDRESS=127.0.0.1
+export RABBITMQ_NODE_PORT="$AMQP_PORT"
+export ERL_EPMD_PORT=54369
+export ERL_EPMD_ADDRESS=127.0.0.1
+export RABBITMQ_DIST_PORT=55682
+export RABBITMQ_CTL_DIST_PORT_MIN=55683
+export RABBITMQ_CTL_DIST_PORT_MAX=55692
+export RABBITMQ_CONF_ENV_FILE="$HERE/rabbitmq-env.conf"
+export RABBITMQ_CONFIG_FILE="$HERE/rabbitmq.conf"
+export RABBITMQ_ADVANCED_CONFIG_FILE="$HERE/advanced.config"
+export RABBITMQ_ENABLED_PLUGINS_FILE="$HERE/enabled_plugins"
+export RABBITMQ_MNESIA_BASE="$HERE/mnesia"
+export RABBITMQ_LOG_BASE="$HERE/log"
+export RABBITMQ_PID_FILE="$HERE/rabbitmq.pid"
+
+log() { echo "test-services: $*"; }
+
+ctl() { "$RMQ_BIN/rabbitmqctl" -q -n "$RABBITMQ_NODENAME" "$@"; }
+
+write_configuration() {
+  mkdir -p "$HERE/mnesia" "$HERE/log"
+  : > "$RABBITMQ_CONF_ENV_FILE"
+  echo "[]." > "$RABBITMQ_ENABLED_PLUGINS_FILE"
+  echo "[]." > "$RABBITMQ_ADVANCED_CONFIG_FILE"
+  cat > "$RABBITMQ_CONFIG_FILE" <<CONF
+listeners.tcp.1 = 127.0.0.1:$AMQP_PORT
+loopback_users = none
+default_user = $AMQP_USER
+default_pass = $AMQP_PASSWORD
+disk_free_limit.absolute = 50MB
+log.file.level = info
+log.console = false
+CONF
+}
+
+is_running() { ctl status >/dev/null 2>&1; }
+
+start() {
+  write_configuration
+  if ! is_running; then
+    "$RMQ_BIN/rabbitmq-server" -detached >"$HERE/start.log" 2>&1
+  fi
+  # await_startup gives up at once while the node has not registered yet.
+  local started=false
+  for _ in $(seq 1 120); do
+    if ctl await_startup --timeout 60 >>"$HERE/start.log" 2>&1; then started=true; break; fi
+    sleep 1
+  done
+  if [ "$started" != true ]; then
+    echo "test-services: RabbitMQ did not start, see $HERE/start.log and $HERE/log" >&2
+    exit 1
+  fi
+  if ! ctl list_users | grep -q "^$AMQP_USER\b"; then
+    ctl add_user "$AMQP_USER" "$AMQP_PASSWORD" >/dev/null
+  fi
+  ctl set_permissions -p / "$AMQP_USER" ".*" ".*" ".*" >/dev/null
+  log "RabbitMQ on 127.0.0.1:$AMQP_PORT (node $RABBITMQ_NODENAME)"
+}
+
+stop() {
+  if is_running; then
+    ctl shutdown >/dev/null 2>&1 || true
+  fi
+}
+
+env_lines() {
+  cat <<ENV
+export PACS_TEST_AMQP_HOST=127.0.0.1
+export PACS_TEST_AMQP_PORT=$AMQP_PORT
+export PACS_TEST_AMQP_USER=$AMQP_USER
+export PACS_TEST_AMQP_PASSWORD=$AMQP_PASSWORD
+export PACS_TEST_AMQP_VHOST=/
+ENV
+}
+
+case "${1:-}" in
+  start) start ;;
+  stop) stop ;;
+  env) env_lines ;;
+  *) echo "usage: $0 start|stop|env" >&2; exit 2 ;;
+esac
