@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+
+class SqlConnection;
+
+// Helpers shared by every data access object.
+namespace DAOUtils {
+
+// Logs message + "(" + the statement's error + ")" at WARN ("no connection"
+// in the brackets when the connection is not open), then clears the
+// statement. Does nothing for a null message.
+void logQueryError(const QString &message, SqlConnection &connection);
+
+// MySQL: the total row count of the last search that used
+// SQL_CALC_FOUND_ROWS, on the same connection. No row leaves *count as it is.
+bool selectFoundRows(SqlConnection &connection, int *count);
+
+// The value of a new row's ID column: "NULL" (auto-increment) with "QMYSQL",
+// else the next value of the sequence <table>_SEQUENCE.
+QString idExpression(const QString &driver, const QString &table);
+QString idExpressionForSequence(const QString &driver, const QString &sequence);
+
+} // namespace DAOUtils

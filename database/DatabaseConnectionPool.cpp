@@ -1,0 +1,472 @@
+#include "database/DatabaseConnectionPool.h"
+
+#include "core/Logger.h"
+
+#include <QDeadlineTimer>
+#include <QSqlQuery>
+
+#include <atomic>
+#include <vector>
+
+namespace {
+
+constexpr const char *kPoolPrefix = "DatabaseConnectionPool: ";
+
+std::atomic<DatabaseConnectionPool *> installedPool { nullptr };
+
+// Every pool alive, so that a thread that ends can close its connections in
+// each. Never freed: threads may still end while static objects are destroyed.
+QMutex &livePoolsMutex()
+{
+    static auto *mutex = new QMutex;
+    return *mutex;
+}
+
+QSet<DatabaseConnectionPool *> &livePools()
+{
+    static auto *pools = new QSet<DatabaseConnectionPool *>;
+    return *pools;
+}
+
+// Creating and destroying Qt SQL drivers is serialised: the MySQL driver keeps
+// an unguarded count of its instances that starts and ends the client library.
+QMutex &driverLifecycleMutex()
+{
+    static auto *mutex = new QMutex;
+    return *mutex;
+}
+
+std::atomic<quint64> nextThreadKey { 1 };
+
+} // namespace
+
+// Gives each thread a key that is never reused and tells the pools when the
+// thread ends, on that thread, so that its connections are closed where they
+// were opened.
+struct ThreadEndNotifier
+{
+    const quint64 key = nextThreadKey++;
+    ~ThreadEndNotifier() { DatabaseConnectionPool::threadEnded(key); }
+};
+
+namespace {
+
+quint64 currentThreadKey()
+{
+    thread_local ThreadEndNotifier notifier;
+    return notifier.key;
+}
+
+} // namespace
+
+DatabaseConnectionPool::DatabaseConnectionPool(const DatabaseSettings &settings, const QString &connectionNamePrefix)
+    : poolSettings(settings), namePrefix(connectionNamePrefix)
+{
+    QMutexLocker locker(&livePoolsMutex());
+    livePools().insert(this);
+}
+
+DatabaseConnectionPool::~DatabaseConnectionPool()
+{
+    {
+        QMutexLocker locker(&livePoolsMutex());
+        livePools().remove(this);
+    }
+    DatabaseConnectionPool *self = this;
+    installedPool.compare_exchange_strong(self, nullptr);
+    for (auto &queue : idle) {
+        for (const ConnectionHandle &connection : queue)
+            closeConnection(*connection);
+    }
+}
+
+DatabaseConnectionPool *DatabaseConnectionPool::instance()
+{
+    if (DatabaseConnectionPool *pool = installedPool.load())
+        return pool;
+    const DatabaseSettings settings = DatabaseSettings::fromConfiguration();
+    if (!settings.isComplete())
+        return nullptr;
+    QString problem;
+    if (!settings.isUsable(&problem)) {
+        LogRecord(LogLevel::Error, LogCategory::Storage) << "DatabaseConfiguration: " << problem;
+        return nullptr;
+    }
+    // Lives until the process ends; threads may use it while statics go away.
+    static DatabaseConnectionPool *const pool = new DatabaseConnectionPool(DatabaseSettings::fromConfiguration());
+    return pool;
+}
+
+void DatabaseConnectionPool::setInstance(DatabaseConnectionPool *pool)
+{
+    installedPool.store(pool);
+}
+
+void DatabaseConnectionPool::setAcquireTimeout(int msec)
+{
+    QMutexLocker locker(&mutex);
+    acquireTimeoutMsec = qMax(0, msec);
+}
+
+void DatabaseConnectionPool::setValidationInterval(int msec)
+{
+    QMutexLocker locker(&mutex);
+    validationIntervalMsec = msec;
+}
+
+int DatabaseConnectionPool::connectionCount() const
+{
+    QMutexLocker locker(&mutex);
+    return registeredCount;
+}
+
+QStringList DatabaseConnectionPool::idleConnectionNames() const
+{
+    QMutexLocker locker(&mutex);
+    QStringList names;
+    for (const auto &queue : idle) {
+        for (const ConnectionHandle &connection : queue)
+            names << connection->name;
+    }
+    names.sort();
+    return names;
+}
+
+ConnectionHandle DatabaseConnectionPool::acquire()
+{
+    const quint64 threadKey = currentThreadKey();
+    QMutexLocker locker(&mutex);
+    liveThreads.insert(threadKey);
+    const QDeadlineTimer deadline(acquireTimeoutMsec);
+    for (;;) {
+        auto own = idle.find(threadKey);
+        if (own != idle.end() && !own->empty()) {
+            ConnectionHandle connection = own->front();
+            own->pop_front();
+            if (own->empty())
+                idle.erase(own);
+            const bool check = needsCheckLocked(*connection);
+            locker.unlock();
+            return check ? checkedOrReopened(std::move(connection)) : connection;
+        }
+        if (registeredCount < poolSettings.maxConnections) {
+            const QString name = nextConnectionNameLocked();
+            ++registeredCount;
+            locker.unlock();
+            // Opening takes a round trip or more: other threads go on meanwhile.
+            return openNewConnection(name, threadKey);
+        }
+        if (ConnectionHandle other = takeLongestIdleOfOtherThreadLocked(threadKey)) {
+            locker.unlock();
+            closeConnection(*other);
+            locker.relock();
+            continue;
+        }
+        if (!connectionFreed.wait(&mutex, deadline)) {
+            LogRecord(LogLevel::Error, LogCategory::Storage)
+                << kPoolPrefix << "Cannot create new connection #" << nextConnectionNameLocked() << " to database. "
+                << "The application reached max limit for open connections";
+            return nullptr;
+        }
+    }
+}
+
+QString DatabaseConnectionPool::nextConnectionNameLocked()
+{
+    return namePrefix + QString::number(++lastConnectionNumber);
+}
+
+bool DatabaseConnectionPool::needsCheckLocked(const PooledConnection &connection) const
+{
+    if (connection.lost || !connection.database.isOpen() || connection.checkedGeneration < lossGeneration)
+        return true;
+    return validationIntervalMsec >= 0 && connection.idleTimer.isValid()
+        && connection.idleTimer.elapsed() > validationIntervalMsec;
+}
+
+ConnectionHandle DatabaseConnectionPool::takeLongestIdleOfOtherThreadLocked(quint64 threadKey)
+{
+    auto longest = idle.end();
+    for (auto queue = idle.begin(); queue != idle.end(); ++queue) {
+        if (queue.key() == threadKey || queue->empty())
+            continue;
+        if (longest == idle.end() || queue->front()->idleTimer.elapsed() > longest->front()->idleTimer.elapsed())
+            longest = queue;
+    }
+    if (longest == idle.end())
+        return nullptr;
+    ConnectionHandle connection = longest->front();
+    longest->pop_front();
+    if (longest->empty())
+        idle.erase(longest);
+    --registeredCount;
+    return connection;
+}
+
+ConnectionHandle DatabaseConnectionPool::openNewConnection(const QString &name, quint64 threadKey)
+{
+    ConnectionHandle connection = registerConnection(name);
+    if (connection) {
+        connection->ownerThread = threadKey;
+        if (open(*connection)) {
+            QMutexLocker locker(&mutex);
+            connection->checkedGeneration = lossGeneration;
+            return connection;
+        }
+    }
+    QMutexLocker locker(&mutex);
+    --registeredCount;
+    connectionFreed.wakeAll();
+    return nullptr;
+}
+
+ConnectionHandle DatabaseConnectionPool::registerConnection(const QString &name)
+{
+    QString problem;
+    if (!poolSettings.isUsable(&problem)) {
+        LogRecord(LogLevel::Error, LogCategory::Storage) << "DatabaseConfiguration: " << problem;
+        return nullptr;
+    }
+    auto connection = std::make_shared<PooledConnection>();
+    QMutexLocker locker(&driverLifecycleMutex());
+    if (QSqlDatabase::contains(name)) {
+        // Another pool of this process uses the same names.
+        LogRecord(LogLevel::Error, LogCategory::Storage)
+            << "DatabaseConfiguration: Connection name already in use: " << name;
+        return nullptr;
+    }
+    QSqlDatabase database = QSqlDatabase::addDatabase(poolSettings.driver, name);
+    if (!database.isValid()) {
+        LogRecord(LogLevel::Error, LogCategory::Storage)
+            << "DatabaseConfiguration: Created connection is invalid: " << database.lastError().driverText();
+        database = QSqlDatabase();
+        QSqlDatabase::removeDatabase(name);
+        return nullptr;
+    }
+    database.setDatabaseName(poolSettings.name);
+    database.setHostName(poolSettings.address);
+    database.setUserName(poolSettings.user);
+    database.setPassword(poolSettings.password);
+    database.setPort(poolSettings.port);
+    // An unreachable server must not hold a thread forever.
+    database.setConnectOptions(poolSettings.isMySql()
+                                   ? QStringLiteral("MYSQL_OPT_CONNECT_TIMEOUT=%1").arg(kConnectTimeoutSec)
+                                   : QStringLiteral("connect_timeout=%1").arg(kConnectTimeoutSec));
+    connection->name = name;
+    connection->database = database;
+    return connection;
+}
+
+bool DatabaseConnectionPool::open(PooledConnection &connection)
+{
+    LogRecord(LogLevel::Trace, LogCategory::Storage)
+        << kPoolPrefix << "Establishing database connection #" << connection.name;
+    if (connection.database.open())
+        return true;
+    const QString error = connection.database.lastError().databaseText();
+    closeConnection(connection);
+    LogRecord(LogLevel::Error, LogCategory::Storage) << kPoolPrefix << "Unable to connect to the database."
+                                                     << " Last error: " << error;
+    return false;
+}
+
+void DatabaseConnectionPool::closeConnection(PooledConnection &connection)
+{
+    connection.database.close();
+    QMutexLocker locker(&driverLifecycleMutex());
+    // Drop our handle first: removing the name then frees the driver.
+    connection.database = QSqlDatabase();
+    if (!connection.name.isEmpty())
+        QSqlDatabase::removeDatabase(connection.name);
+}
+
+bool DatabaseConnectionPool::isAlive(PooledConnection &connection)
+{
+    if (!connection.database.isOpen())
+        return false;
+    QSqlQuery probe(connection.database);
+    return probe.exec(QStringLiteral("SELECT 1"));
+}
+
+void DatabaseConnectionPool::markLost(PooledConnection &connection)
+{
+    QMutexLocker locker(&mutex);
+    if (!connection.lost)
+        ++lossGeneration;
+    connection.lost = true;
+}
+
+ConnectionHandle DatabaseConnectionPool::checkedOrReopened(ConnectionHandle connection)
+{
+    if (!connection->lost && isAlive(*connection)) {
+        QMutexLocker locker(&mutex);
+        connection->checkedGeneration = lossGeneration;
+        return connection;
+    }
+    if (reconnect(*connection))
+        return connection;
+    discard(std::move(connection));
+    return nullptr;
+}
+
+bool DatabaseConnectionPool::reconnect(PooledConnection &connection)
+{
+    markLost(connection);
+    LogRecord(LogLevel::Warn, LogCategory::Storage) << kPoolPrefix << "Connection #" << connection.name
+                                                    << " unable to connect to the database. Trying to reconnect";
+    writeStatistics();
+    bool reconnected = softReconnect(connection);
+    if (!reconnected) {
+        LogRecord(LogLevel::Debug, LogCategory::Storage)
+            << kPoolPrefix << "Soft reconnect failed. Trying hard reconnecting";
+        reconnected = hardReconnect(connection);
+    }
+    if (reconnected) {
+        {
+            QMutexLocker locker(&mutex);
+            connection.lost = false;
+            connection.checkedGeneration = lossGeneration;
+        }
+        LogRecord(LogLevel::Info, LogCategory::Storage) << kPoolPrefix << "Successfully reconnected to the database";
+    } else {
+        LogRecord(LogLevel::Error, LogCategory::Storage)
+            << kPoolPrefix << "Can't reconnect to the database. Please check the connections";
+    }
+    writeStatistics();
+    return reconnected;
+}
+
+bool DatabaseConnectionPool::softReconnect(PooledConnection &connection)
+{
+    if (!connection.database.isValid())
+        return false;
+    connection.database.close();
+    if (connection.database.open())
+        return true;
+    const QSqlError error = connection.database.lastError();
+    LogRecord(LogLevel::Error, LogCategory::Storage)
+        << kPoolPrefix << "Cannot connect to the database. Check connection with database";
+    LogRecord(LogLevel::Error, LogCategory::Storage)
+        << kPoolPrefix << "Last error from database: " << error.databaseText();
+    LogRecord(LogLevel::Error, LogCategory::Storage) << kPoolPrefix << "Last error from driver: " << error.driverText();
+    return false;
+}
+
+// Drops the connection's driver altogether and opens a new one under a fresh
+// name; the connection keeps its place in the count.
+bool DatabaseConnectionPool::hardReconnect(PooledConnection &connection)
+{
+    closeConnection(connection);
+    QString name;
+    {
+        QMutexLocker locker(&mutex);
+        name = nextConnectionNameLocked();
+    }
+    ConnectionHandle fresh = registerConnection(name);
+    if (!fresh)
+        return false;
+    connection.name = name;
+    connection.database = fresh->database;
+    fresh->database = QSqlDatabase();
+    return open(connection);
+}
+
+void DatabaseConnectionPool::discard(ConnectionHandle connection)
+{
+    closeConnection(*connection);
+    QMutexLocker locker(&mutex);
+    --registeredCount;
+    connectionFreed.wakeAll();
+}
+
+void DatabaseConnectionPool::release(ConnectionHandle connection, const QSqlError &lastError)
+{
+    if (!connection)
+        return;
+    if (lastError.type() != QSqlError::NoError && isConnectionLostError(poolSettings.driver, lastError))
+        markLost(*connection);
+    QMutexLocker locker(&mutex);
+    const bool usable = connection->database.isValid() && connection->database.isOpen();
+    if (usable && liveThreads.contains(connection->ownerThread)) {
+        LogRecord(LogLevel::Trace, LogCategory::Storage)
+            << kPoolPrefix << "Connection #" << connection->name << " returned in the queue";
+        connection->idleTimer.start();
+        idle[connection->ownerThread].push_back(std::move(connection));
+        connectionFreed.wakeAll();
+        return;
+    }
+    --registeredCount;
+    connectionFreed.wakeAll();
+    locker.unlock();
+    LogRecord(LogLevel::Trace, LogCategory::Storage)
+        << kPoolPrefix << "Closing invalid connection"
+        << (connection->name.isEmpty() ? QString()
+                                       : QStringLiteral(" #%1. Last error: %2")
+                                             .arg(connection->name, connection->database.lastError().databaseText()));
+    closeConnection(*connection);
+}
+
+void DatabaseConnectionPool::threadEnded(quint64 threadKey)
+{
+    QMutexLocker locker(&livePoolsMutex());
+    for (DatabaseConnectionPool *pool : qAsConst(livePools()))
+        pool->closeConnectionsOfThread(threadKey);
+}
+
+void DatabaseConnectionPool::closeConnectionsOfThread(quint64 threadKey)
+{
+    std::deque<ConnectionHandle> connections;
+    {
+        QMutexLocker locker(&mutex);
+        if (!liveThreads.remove(threadKey))
+            return;
+        connections = idle.take(threadKey);
+        registeredCount -= int(connections.size());
+        connectionFreed.wakeAll();
+    }
+    for (const ConnectionHandle &connection : connections)
+        closeConnection(*connection);
+}
+
+bool DatabaseConnectionPool::isConnectionLostError(const QString &driver, const QSqlError &error)
+{
+    if (error.type() == QSqlError::NoError)
+        return false;
+    const QString code = error.nativeErrorCode();
+    if (driver == QLatin1String(DatabaseSettings::kMySqlDriver)) {
+        // Client codes: server gone away, lost during a query, lost at
+        // reading; server codes: session killed, idle timeout.
+        static const QStringList codes { QStringLiteral("2006"), QStringLiteral("2013"), QStringLiteral("2055"),
+                                         QStringLiteral("1927"), QStringLiteral("4031") };
+        return codes.contains(code);
+    }
+    // SQLSTATE class 08 (connection exception) and the server's shutdown and
+    // termination codes.
+    if (code.startsWith(QLatin1String("08")) || code.startsWith(QLatin1String("57P0")))
+        return true;
+    // libpq notices a closed socket itself and gives no SQLSTATE.
+    if (!code.isEmpty())
+        return false;
+    const QString text = error.databaseText();
+    return text.contains(QLatin1String("server closed the connection"))
+        || text.contains(QLatin1String("no connection to the server"))
+        || text.contains(QLatin1String("connection to server was lost"))
+        || text.contains(QLatin1String("terminating connection"));
+}
+
+void DatabaseConnectionPool::writeStatistics() const
+{
+    if (Logger::currentLogLevel() > LogLevel::Trace)
+        return;
+    QStringList registered = QSqlDatabase::connectionNames();
+    registered.sort();
+    QStringList idleNames = idleConnectionNames();
+    const int count = connectionCount();
+    LogRecord(LogLevel::Trace, LogCategory::Storage)
+        << kPoolPrefix << "Opened connections in global pool: " << registered.join(QLatin1String(", "));
+    LogRecord(LogLevel::Trace, LogCategory::Storage)
+        << kPoolPrefix << "Opened connections in pool: " << idleNames.join(QLatin1String(", "));
+    LogRecord(LogLevel::Trace, LogCategory::Storage)
+        << kPoolPrefix << "The number of connections in the pool (" << count
+        << ") and the number of connections in the global pool (" << registered.size() << ")";
+}

@@ -1,0 +1,7 @@
+#include "database/DicomObject.h"
+
+DicomObject::~DicomObject()
+{
+    delete storageDevice;
+    delete series;
+}

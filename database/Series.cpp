@@ -1,0 +1,6 @@
+#include "database/Series.h"
+
+Series::~Series()
+{
+    delete study;
+}

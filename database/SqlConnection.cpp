@@ -1,0 +1,193 @@
+#include "database/SqlConnection.h"
+
+#include "core/Logger.h"
+
+#include <QRegularExpression>
+
+namespace {
+
+const QSqlDatabase &noDatabase()
+{
+    static const QSqlDatabase *const invalid = new QSqlDatabase;
+    return *invalid;
+}
+
+} // namespace
+
+SqlConnection::SqlConnection() : SqlConnection(DatabaseConnectionPool::instance()) { }
+
+SqlConnection::SqlConnection(DatabaseConnectionPool *pool) : pool(pool)
+{
+    if (pool)
+        connection = pool->acquire();
+    createStatement();
+    if (!isValid())
+        LogRecord(LogLevel::Debug, LogCategory::Storage)
+            << "SqlConnection: Acquired invalid connection from database pool";
+}
+
+SqlConnection::~SqlConnection()
+{
+    const QSqlError error = lastError();
+    // The statement goes before the connection is given back: the pool may
+    // close the connection, which must not outlive its results.
+    statement.reset();
+    if (pool)
+        pool->release(std::move(connection), error);
+}
+
+void SqlConnection::createStatement()
+{
+    statement = std::make_unique<QSqlQuery>(database());
+    if (!isMySql())
+        statement->setForwardOnly(true);
+}
+
+bool SqlConnection::isValid() const
+{
+    return connection && connection->database.isValid() && connection->database.isOpen();
+}
+
+const QSqlDatabase &SqlConnection::database() const
+{
+    return connection ? connection->database : noDatabase();
+}
+
+QString SqlConnection::connectionName() const
+{
+    return connection ? connection->name : QString();
+}
+
+QString SqlConnection::driverName() const
+{
+    return pool ? pool->settings().driver : QString();
+}
+
+bool SqlConnection::isMySql() const
+{
+    return pool && pool->settings().isMySql();
+}
+
+bool SqlConnection::prepare(const QString &text)
+{
+    preparedText = text;
+    bindings.clear();
+    keptError = QSqlError();
+    return statement->prepare(text);
+}
+
+void SqlConnection::bindValue(const QString &placeholder, const QVariant &value)
+{
+    bindings.append({ Binding::Named, placeholder, 0, value });
+    statement->bindValue(placeholder, value);
+}
+
+void SqlConnection::bindValue(int position, const QVariant &value)
+{
+    bindings.append({ Binding::Positional, QString(), position, value });
+    statement->bindValue(position, value);
+}
+
+void SqlConnection::addBindValue(const QVariant &value)
+{
+    bindings.append({ Binding::Appended, QString(), 0, value });
+    statement->addBindValue(value);
+}
+
+bool SqlConnection::exec(const QString &text, Retry retry)
+{
+    prepare(text);
+    return exec(retry);
+}
+
+bool SqlConnection::exec(Retry retry)
+{
+    failureChecked = false;
+    keptError = QSqlError();
+    if (statement->exec())
+        return true;
+    if (!connectionLostAfterFailure())
+        return false;
+    if (!canRunAgain(retry)) {
+        // Reopened when the connection is next taken from the pool.
+        pool->markLost(*connection);
+        return false;
+    }
+    return runAgainOnReopenedConnection();
+}
+
+bool SqlConnection::connectionLostAfterFailure()
+{
+    failureChecked = true;
+    if (!connection || !pool)
+        return false;
+    if (DatabaseConnectionPool::isConnectionLostError(driverName(), statement->lastError()))
+        return true;
+    return !pool->isAlive(*connection);
+}
+
+bool SqlConnection::canRunAgain(Retry retry) const
+{
+    if (retry == Retry::Never || preparedText.isEmpty())
+        return false;
+    if (retry == Retry::ReadOnly && !isReadOnlyStatement(preparedText))
+        return false;
+    // Values bound on query() directly are not known here.
+    return !bindings.isEmpty() || statement->boundValues().isEmpty();
+}
+
+bool SqlConnection::runAgainOnReopenedConnection()
+{
+    const QSqlError firstError = statement->lastError();
+    statement.reset();
+    const bool reopened = pool->reconnect(*connection);
+    createStatement();
+    if (!reopened) {
+        keptError = firstError;
+        return false;
+    }
+    statement->prepare(preparedText);
+    for (const Binding &binding : qAsConst(bindings)) {
+        switch (binding.kind) {
+        case Binding::Named:
+            statement->bindValue(binding.placeholder, binding.value);
+            break;
+        case Binding::Positional:
+            statement->bindValue(binding.position, binding.value);
+            break;
+        case Binding::Appended:
+            statement->addBindValue(binding.value);
+            break;
+        }
+    }
+    return statement->exec();
+}
+
+void SqlConnection::checkConnectionAfterFailure()
+{
+    if (failureChecked || !statement->lastError().isValid())
+        return;
+    if (connectionLostAfterFailure())
+        pool->markLost(*connection);
+}
+
+QSqlError SqlConnection::lastError() const
+{
+    const QSqlError error = statement->lastError();
+    return error.isValid() ? error : keptError;
+}
+
+void SqlConnection::clear()
+{
+    createStatement();
+    keptError = QSqlError();
+    preparedText.clear();
+    bindings.clear();
+}
+
+bool SqlConnection::isReadOnlyStatement(const QString &text)
+{
+    static const QRegularExpression firstWord(QStringLiteral("^\\s*\\(*\\s*([A-Za-z]+)"));
+    const QString word = firstWord.match(text).captured(1).toUpper();
+    return word == QLatin1String("SELECT") || word == QLatin1String("SHOW");
+}
