@@ -1,0 +1,417 @@
+#include "database/SearchConditions.h"
+
+#include "core/Logger.h"
+#include "database/DicomObject.h"
+
+#include <QHash>
+#include <QSqlQuery>
+#include <QStringList>
+
+namespace {
+
+const QChar likeEscape = QLatin1Char('!');
+const QLatin1String likeEscapeClause(" ESCAPE '!'");
+
+// Keys whose conditions wrap the column in a function or build their own
+// column text: never qualified with a table alias.
+bool isUnqualifiedKey(int key)
+{
+    switch (key) {
+    case EntityField::PatientBirthDate:
+    case EntityField::StudyDate:
+    case EntityField::StudyTime:
+    case EntityField::ModalitiesInStudy:
+    case EntityField::SeriesDate:
+    case EntityField::SeriesTime:
+    case EntityField::PerformedProcedureStepStartDate:
+    case EntityField::PerformedProcedureStepStartTime:
+    case EntityField::ContentDate:
+    case EntityField::ContentTime:
+    case EntityField::WorklistPatientBirthDate:
+    case EntityField::StepStartDate:
+    case EntityField::StepStartTime:
+        return true;
+    default:
+        return false;
+    }
+}
+
+QString valueText(const QVariant &value)
+{
+    // A multi-valued attribute may arrive as a list: DICOM joins values with "\".
+    if (value.type() == QVariant::StringList)
+        return value.toStringList().join(QLatin1Char('\\'));
+    return value.toString();
+}
+
+QString withoutFraction(const QString &text)
+{
+    const int dot = text.indexOf(QLatin1Char('.'));
+    return dot < 0 ? text : text.left(dot);
+}
+
+QString modalityListCondition(const QVariant &value, QVariantList &binds)
+{
+    const QStringList modalities = valueText(value).split(QLatin1Char('\\'));
+    if (modalities.first().isEmpty()) {
+        LogRecord(LogLevel::Warn, LogCategory::Storage) << "toSQLCondition: modalities list format is wrong";
+        return QString();
+    }
+    QStringList placeholders;
+    for (QString modality : modalities) {
+        if (modality.endsWith(QLatin1Char('*')))
+            modality.chop(1);
+        binds.append(modality);
+        placeholders.append(QStringLiteral("?"));
+    }
+    return QStringLiteral("SERIES_MODALITY IN (%1)").arg(placeholders.join(QStringLiteral(", ")));
+}
+
+// "*" and "?" become the LIKE wildcards; "%" and "_" keep their pattern
+// meaning here, since this key takes patterns of alternatives.
+QString modalityPattern(QString text)
+{
+    return text.replace(QLatin1Char('*'), QLatin1Char('%')).replace(QLatin1Char('?'), QLatin1Char('_'));
+}
+
+QString modalityPatternCondition(const QString &column, const QVariant &value, QVariantList &binds, SqlDialect dialect)
+{
+    const QString text = valueText(value);
+    if (dialect == SqlDialect::PostgreSql) {
+        binds.append(modalityPattern(text));
+        return column + QStringLiteral(" SIMILAR TO ?");
+    }
+    QStringList parts;
+    for (const QString &part : text.split(QLatin1Char('|'))) {
+        binds.append(modalityPattern(part));
+        parts.append(column + QStringLiteral(" LIKE ?"));
+    }
+    return QLatin1Char('(') + parts.join(QStringLiteral(" OR ")) + QLatin1Char(')');
+}
+
+QString textCondition(const QString &column, const QVariant &value, QVariantList &binds, SqlDialect dialect)
+{
+    bool needsEscape = false;
+    binds.append(likePatternFromDicom(valueText(value), &needsEscape));
+    const QString op = dialect == SqlDialect::MySql ? QStringLiteral(" LIKE ?") : QStringLiteral(" ILIKE ?");
+    return column + op + (needsEscape ? QString(likeEscapeClause) : QString());
+}
+
+QString integerCondition(const QString &column, const QVariant &value, QVariantList &binds)
+{
+    bool ok = false;
+    value.toString().toInt(&ok);
+    if (!ok) {
+        LogRecord(LogLevel::Warn, LogCategory::Main) << "wrong integer parameter value: " << value.toString();
+        return QString();
+    }
+    binds.append(value.toString());
+    return column + QStringLiteral(" = ?");
+}
+
+struct DateTimeSql
+{
+    QString columnSide; // the stored value, as the comparison reads it
+    QString valueSide; // one bound value, as the comparison reads it
+};
+
+// PostgreSQL's to_date and to_timestamp raise an error on a malformed text,
+// which would fail the whole search for one bad row. The stored side is
+// therefore guarded: a value of the wrong form reads as NULL and matches no
+// condition. Dates of eight digits compare as text (the same order as
+// dates); a bound date is normalised through to_date.
+DateTimeSql postgresDateTimeSql(const QString &column, bool isTime)
+{
+    if (isTime) {
+        const QString guarded
+            = QStringLiteral("CASE WHEN %1 ~ '^([01][0-9]|2[0-3])([0-5][0-9]([0-5][0-9]([.][0-9]*)?)?)?$' "
+                             "THEN %1 END")
+                  .arg(column);
+        return { QStringLiteral("to_timestamp(%1,'HH24MISS')").arg(guarded),
+                 QStringLiteral("to_timestamp(?,'HH24MISS')") };
+    }
+    return { QStringLiteral("CASE WHEN %1 ~ '^[0-9]{8}$' THEN %1 END").arg(column),
+             QStringLiteral("to_char(to_date(?,'YYYYMMDD'),'YYYYMMDD')") };
+}
+
+DateTimeSql mysqlDateTimeSql(const QString &column, bool isTime)
+{
+    const QString format = isTime ? QStringLiteral("%H%i%s") : QStringLiteral("%Y%m%d");
+    return { QStringLiteral("STR_TO_DATE(") + column + QStringLiteral(",'") + format + QStringLiteral("')"),
+             QStringLiteral("STR_TO_DATE(?,'") + format + QStringLiteral("')") };
+}
+
+QString conditionOnColumn(int key, const QString &column, const QVariant &value, QVariantList &binds, bool fuzzy,
+                          SqlDialect dialect)
+{
+    if (fuzzy && key == EntityField::PatientName) {
+        binds.append(valueText(value));
+        return QStringLiteral("SOUNDEX(PATIENT_NAME) = SOUNDEX(?)");
+    }
+    switch (searchKeyKind(key)) {
+    case ConditionKind::ModalityList:
+        return modalityListCondition(value, binds);
+    case ConditionKind::Date:
+        return dateTimeCondition(key, valueText(value), binds, false, dialect);
+    case ConditionKind::Time:
+        return dateTimeCondition(key, valueText(value), binds, true, dialect);
+    case ConditionKind::Integer:
+        return integerCondition(column, value, binds);
+    case ConditionKind::ModalityPattern:
+        return modalityPatternCondition(column, value, binds, dialect);
+    case ConditionKind::Text:
+        return textCondition(column, value, binds, dialect);
+    case ConditionKind::None:
+        break;
+    }
+    return QString();
+}
+
+// Joins the non-empty level texts: the first starts with " WHERE ", the later
+// ones with " AND ".
+QString joinLevels(const SearchFilter &filter, const QList<int> &levels, const QStringList &aliases, bool fuzzy,
+                   QVariantList &binds, SqlDialect dialect, const QString &separator)
+{
+    QStringList parts;
+    for (int i = 0; i < levels.size(); ++i) {
+        const QString part
+            = levelConditions(filter, levels.at(i), parts.isEmpty(), aliases.value(i), fuzzy, binds, dialect);
+        if (!part.isEmpty())
+            parts.append(part);
+    }
+    return parts.join(separator);
+}
+
+QString lookUp(const QHash<QString, QString> &map, const QString &sortKey)
+{
+    return map.value(sortKey.toLower());
+}
+
+// Keys stored in lower case for the case-insensitive lookup.
+QHash<QString, QString> lowerCaseKeys(std::initializer_list<std::pair<const char *, const char *>> entries)
+{
+    QHash<QString, QString> map;
+    for (const auto &entry : entries)
+        map.insert(QString::fromLatin1(entry.first).toLower(), QString::fromLatin1(entry.second));
+    return map;
+}
+
+} // namespace
+
+QString likePatternFromDicom(const QString &value, bool *needsEscape)
+{
+    QString pattern;
+    pattern.reserve(value.size() + 4);
+    bool escaped = false;
+    for (const QChar c : value) {
+        if (c == QLatin1Char('*')) {
+            pattern += QLatin1Char('%');
+        } else if (c == QLatin1Char('?')) {
+            pattern += QLatin1Char('_');
+        } else if (c == QLatin1Char('%') || c == QLatin1Char('_') || c == likeEscape) {
+            pattern += likeEscape;
+            pattern += c;
+            escaped = true;
+        } else {
+            // Without an ESCAPE clause both dialects read "\" as the escape
+            // character; naming "!" makes a backslash an ordinary character.
+            if (c == QLatin1Char('\\'))
+                escaped = true;
+            pattern += c;
+        }
+    }
+    if (needsEscape)
+        *needsEscape = escaped;
+    return pattern;
+}
+
+QString toSQLCondition(int key, const QVariant &value, QVariantList &binds, bool fuzzy, SqlDialect dialect)
+{
+    return conditionOnColumn(key, searchKeyColumn(key), value, binds, fuzzy, dialect);
+}
+
+QString dateTimeCondition(int key, const QString &text, QVariantList &binds, bool isTime, SqlDialect dialect)
+{
+    const QString column = searchKeyColumn(key);
+    const DateTimeSql sql
+        = dialect == SqlDialect::PostgreSql ? postgresDateTimeSql(column, isTime) : mysqlDateTimeSql(column, isTime);
+
+    QString condition = sql.columnSide;
+    const int dash = text.indexOf(QLatin1Char('-'));
+    if (dash < 0) {
+        binds.append(withoutFraction(text));
+        condition += QStringLiteral(" = ") + sql.valueSide;
+    } else if (dash == 0) {
+        binds.append(withoutFraction(text.mid(1)));
+        condition += QStringLiteral(" <= ") + sql.valueSide;
+    } else if (dash == text.size() - 1) {
+        binds.append(withoutFraction(text.left(dash)));
+        condition += QStringLiteral(" >= ") + sql.valueSide;
+    } else {
+        binds.append(withoutFraction(text.left(dash)));
+        condition += QStringLiteral(" BETWEEN ") + sql.valueSide;
+        binds.append(withoutFraction(text.mid(dash + 1)));
+        condition += QStringLiteral(" AND ") + sql.valueSide;
+    }
+    return condition;
+}
+
+QString levelConditions(const SearchFilter &filter, int level, bool startWithWhere, const QString &alias, bool fuzzy,
+                        QVariantList &binds, SqlDialect dialect)
+{
+    const QList<int> keys = searchKeysForLevel(filter, level);
+    if (keys.isEmpty())
+        return QString();
+
+    QStringList conditions;
+    for (int key : keys) {
+        const bool qualify = !alias.isEmpty() && !isUnqualifiedKey(key) && !(key == EntityField::PatientName && fuzzy);
+        const QString column = qualify ? alias + QLatin1Char('.') + searchKeyColumn(key) : searchKeyColumn(key);
+        conditions.append(conditionOnColumn(key, column, filter.value(key), binds, fuzzy, dialect));
+    }
+    const QString start = startWithWhere ? QStringLiteral(" WHERE ") : QStringLiteral(" AND ");
+    return start + conditions.join(QStringLiteral(" AND "));
+}
+
+QString whereClause(const SearchFilter &filter, QVariantList &binds, const QString &alias, SqlDialect dialect)
+{
+    return levelConditions(filter, SearchLevel::Study, true, alias, false, binds, dialect);
+}
+
+QString whereClauseForLevels(const SearchFilter &filter, QVariantList &binds, const QString &studyAlias,
+                             const QString &seriesAlias, const QString &objectAlias, bool fuzzy, SqlDialect dialect)
+{
+    return joinLevels(filter, { SearchLevel::Study, SearchLevel::Series, SearchLevel::Object },
+                      { studyAlias, seriesAlias, objectAlias }, fuzzy, binds, dialect, QStringLiteral(" "));
+}
+
+QString whereClauseForStudyCount(const SearchFilter &filter, QVariantList &binds, SqlDialect dialect)
+{
+    const QString conditions = levelConditions(filter, SearchLevel::Study, true, QString(), false, binds, dialect);
+    if (!filter.contains(EntityField::ModalitiesInStudy))
+        return conditions;
+    return QStringLiteral("INNER JOIN DICOM_SERIES d_ser ON d_stud.ID = d_ser.STUDY_ID ") + conditions;
+}
+
+QString whereClauseForWorklist(const SearchFilter &filter, QVariantList &binds, SqlDialect dialect)
+{
+    return joinLevels(filter, { SearchLevel::Worklist, SearchLevel::Study }, {}, false, binds, dialect, QString());
+}
+
+QString whereClauseForUps(const SearchFilter &filter, QVariantList &binds, bool fuzzy, SqlDialect dialect)
+{
+    return joinLevels(filter, { SearchLevel::Ups, SearchLevel::Study }, {}, fuzzy, binds, dialect, QString());
+}
+
+QString uidListCondition(int level, int count)
+{
+    static const QHash<int, QString> columns = {
+        { 1, QStringLiteral("d_stud.STUDY_UID") },
+        { 2, QStringLiteral("d_ser.SERIES_UID") },
+        { 3, QStringLiteral("d_obj.SOP_INSTANCE_UID") },
+    };
+    if (!columns.contains(level))
+        return QString();
+    if (count <= 0)
+        return QStringLiteral(" WHERE 1 = 0");
+    QStringList placeholders;
+    for (int i = 0; i < count; ++i)
+        placeholders.append(QStringLiteral("?"));
+    return QStringLiteral(" WHERE %1 IN (%2)").arg(columns.value(level), placeholders.join(QLatin1Char(',')));
+}
+
+QString studiesSortColumn(const QString &sortKey)
+{
+    static const QHash<QString, QString> map = lowerCaseKeys({
+        { "pid", "PID" },
+        { "patientName", "PATIENT_NAME" },
+        { "patientSex", "PATIENT_SEX" },
+        { "patientDob", "PATIENT_DOB" },
+        { "date", "STUDY_DATE" },
+        { "modality", "MODALITIES" },
+        { "accessionNumber", "STUDY_ACCESSION_NUMBER" },
+    });
+    return lookUp(map, sortKey);
+}
+
+QString worklistProcedureSortColumn(const QString &sortKey)
+{
+    static const QHash<QString, QString> map = lowerCaseKeys({
+        { "patientId", "PID" },
+        { "patientName", "PATIENT_NAME" },
+        { "patientSex", "PATIENT_SEX" },
+        { "patientDob", "PATIENT_DOB" },
+        { "accessionNumber", "ACCESSION_NUMBER" },
+        { "admissionId", "ADMISSION_ID" },
+    });
+    return lookUp(map, sortKey);
+}
+
+QString worklistStepSortColumn(const QString &sortKey)
+{
+    static const QHash<QString, QString> map = lowerCaseKeys({
+        { "modality", "MODALITY" },
+        { "stationAeTitle", "STATION_AE_TITLE" },
+        { "startDate", "START_DATE" },
+        { "stepDescription", "STEP_DESCRIPTION" },
+        { "physicianName", "PHYSICIAN_NAME" },
+        { "status", "STEP_STATUS" },
+    });
+    const QString column = worklistProcedureSortColumn(sortKey);
+    return column.isEmpty() ? lookUp(map, sortKey) : column;
+}
+
+QString orderByClause(const QString &sortKey, bool ascending, int mapKind)
+{
+    if (sortKey.isEmpty())
+        return QString();
+    const QString column
+        = mapKind == SortMap::WorklistSteps ? worklistStepSortColumn(sortKey) : studiesSortColumn(sortKey);
+    if (column.isEmpty())
+        return QString();
+    return QStringLiteral("ORDER BY %1 %2").arg(column, ascending ? QStringLiteral("ASC") : QStringLiteral("DESC"));
+}
+
+QString pagingClause()
+{
+    return QStringLiteral(" LIMIT ? OFFSET ?");
+}
+
+void appendPagingValues(QVariantList &binds, const QVariant &limit, const QVariant &offset)
+{
+    binds.append(limit);
+    binds.append(offset);
+}
+
+QString selectKeywordWithTotalCount(SqlDialect dialect)
+{
+    return dialect == SqlDialect::MySql ? QStringLiteral("SELECT SQL_CALC_FOUND_ROWS") : QStringLiteral("SELECT");
+}
+
+QString totalCountColumn(SqlDialect dialect)
+{
+    return dialect == SqlDialect::MySql ? QString() : QStringLiteral(", COUNT(*) OVER() AS TOTAL_COUNT");
+}
+
+void bindPositionalValues(QSqlQuery &query, const QVariantList &binds)
+{
+    for (int i = 0; i < binds.size(); ++i)
+        query.bindValue(i, binds.at(i));
+}
+
+DicomObject *createDicomObject(const SearchFilter &filter, Series *series)
+{
+    const auto integer = [&filter](int key) { return filter.value(key).toString().toInt(); };
+    auto *object = new DicomObject(series);
+    object->sopInstanceUid = filter.value(EntityField::SOPInstanceUID).toString();
+    object->sopClassUid = filter.value(EntityField::SOPClassUID).toString();
+    object->transferSyntaxUid = filter.value(EntityField::TransferSyntaxUID).toString();
+    object->date = filter.value(EntityField::ContentDate).toString();
+    object->time = filter.value(EntityField::ContentTime).toString();
+    object->number = filter.value(EntityField::InstanceNumber, QStringLiteral("0")).toString();
+    object->rows = integer(EntityField::Rows);
+    object->columns = integer(EntityField::Columns);
+    object->bitsAllocated = integer(EntityField::BitsAllocated);
+    object->numberOfFrames = integer(EntityField::NumberOfFrames);
+    return object;
+}
