@@ -1,10 +1,46 @@
 #include "core/app/PacsServerApplication.h"
 
 #include "core/BuildInfo.h"
+#include "core/ConfigKeys.h"
+#include "core/Configuration.h"
+#include "core/Logger.h"
+#include "core/app/ServerCore.h"
+#include "database/SqlConnection.h"
+#include "database/DatabaseSettings.h"
+#include "database/TablesDAO.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
-#include <QSettings>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <openssl/ssl.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+// Whole lines, empty ones included (a LogRecord drops an empty message).
+void logMain(int level, const QString &message)
+{
+    logMessage(level, message, -1, QLatin1String(LogCategory::Main));
+}
+
+void logFramed(const QString &header)
+{
+    logMain(LogLevel::Info, QString());
+    logMain(LogLevel::Info, QString(header.size(), QLatin1Char('*')));
+    logMain(LogLevel::Info, header);
+}
+
+QString startHeader()
+{
+    return QStringLiteral("*************** PACS Quarvela ") + BuildInfo::applicationVersion()
+           + QStringLiteral(" ***************");
+}
+
+} // namespace
 
 PacsServerApplication::PacsServerApplication(int &argc, char **argv, const QString &key)
     : SingleApplication(argc, argv, key)
@@ -12,30 +48,206 @@ PacsServerApplication::PacsServerApplication(int &argc, char **argv, const QStri
     setApplicationName(QLatin1String(BuildInfo::kApplicationName));
     setOrganizationName(QLatin1String(BuildInfo::kOrganizationName));
     setApplicationVersion(BuildInfo::applicationVersion());
+    // Relative paths in the configuration are resolved against the executable's folder.
     QDir::setCurrent(applicationDirPath());
 }
 
-PacsServerApplication::~PacsServerApplication() = default;
+PacsServerApplication::~PacsServerApplication()
+{
+    logMain(LogLevel::Info, QStringLiteral("Shutting down the server"));
+    if (started)
+        ServerCore::instance().stop();
+
+    // Background jobs (start-up garbage pass, statistics, event storing) may
+    // still use the database, codecs or dictionary: let them finish first.
+    QThreadPool::globalInstance()->waitForDone();
+
+    Configuration::Settings::instance().applyAtShutdown();
+
+    logMain(LogLevel::Info, QStringLiteral("********************** Server stopped ***********************"));
+    logMain(LogLevel::Info, QStringLiteral("*************************************************************"));
+    Logger::closeLogFile();
+}
 
 bool PacsServerApplication::start(const QString &configPath)
 {
-    return initialise(configPath);
+    if (!initialise(configPath))
+        return false;
+    startServices();
+    return true;
+}
+
+void PacsServerApplication::startServices()
+{
+    ServerCore &core = ServerCore::instance();
+    if (Config::wadoStudyWebServiceEnabled.value())
+        core.startWadoRsService(Config::wadoStudyWebServicePort.value());
+    if (Config::dicomStoreServiceUnsecureEnabled.value())
+        core.startUnsecureStoreService(Config::dicomStoreServiceUnsecurePort.value());
+    if (Config::dicomMwlServiceUnsecureEnabled.value())
+        core.startUnsecureMwlService(Config::dicomMwlServiceUnsecurePort.value());
+    if (Config::dicomUpsServiceUnsecureEnabled.value())
+        core.startUnsecureUpsService(Config::dicomUpsServiceUnsecurePort.value());
+    if (Config::dicomStoreServiceSecureEnabled.value())
+        core.startSecureStoreService(Config::dicomStoreServiceSecurePort.value());
+    if (Config::dicomMwlServiceSecureEnabled.value())
+        core.startSecureMwlService(Config::dicomMwlServiceSecurePort.value());
+    if (Config::dicomUpsServiceSecureEnabled.value())
+        core.startSecureUpsService(Config::dicomUpsServiceSecurePort.value());
+
+    if (Config::exchangeEnabled.value()) {
+        if (core.isExchangeServiceStarted())
+            logMain(LogLevel::Info, QStringLiteral("Exchange Service is already started"));
+        else
+            core.startExchangeService();
+    }
+
+    core.startHttpService(Config::httpServerPort.value());
+
+    if (Config::dicomStoreServiceUnsecureEnabled.value() || Config::dicomStoreServiceSecureEnabled.value())
+        core.startMaintenance();
 }
 
 bool PacsServerApplication::initialise(const QString &configPath)
 {
     if (!loadSettings(configPath))
         return false;
+
+    emptyTemporaryFolder();
+
+    // Initialise the TLS library once for DICOM associations and SMTP.
+    OPENSSL_init_ssl(0, nullptr);
+
+    logMain(LogLevel::Info, QStringLiteral("Quarvela DICOM server is running in %1 mode now")
+                                .arg(Config::regionalPacsEnabled.value() ? QStringLiteral("regional")
+                                                                         : QStringLiteral("subsidiary")));
+    QtConcurrent::run(&PacsServerApplication::logDatabaseStatistics);
     started = true;
     return true;
 }
 
 bool PacsServerApplication::loadSettings(const QString &configPath)
 {
-    if (!QFileInfo::exists(configPath))
+    Logger::installMessageHandler();
+
+    Configuration::Settings &settings = Configuration::Settings::instance();
+    if (!settings.applyPendingFile() || !settings.load(configPath)) {
+        reportStartupError(QStringLiteral("Can not load settings"));
         return false;
-    QSettings settings(configPath, QSettings::IniFormat);
-    return settings.status() == QSettings::NoError;
+    }
+    if (Config::risNotificationsEnabled.value()) {
+        settings.addMandatorySetting(QStringLiteral("ris/address"));
+        settings.addMandatorySetting(QStringLiteral("ris/port"));
+    }
+    const QString missing = settings.firstMissingMandatorySetting();
+    if (!missing.isEmpty()) {
+        reportStartupError(QStringLiteral("Can not load mandatory setting (%1)").arg(missing));
+        return false;
+    }
+
+    if (!Logger::openLogFile(Config::loggerFilesPath.value() + QStringLiteral("/mordane_%1.log"),
+                             QStringLiteral("yyyy-MM-dd-hh-mm-ss"))) {
+        reportStartupError(QStringLiteral("Open log file failed"));
+        return false;
+    }
+    Logger::setCurrentLogLevel(Logger::logLevelFromName(Config::loggerLevel.value()));
+    Logger::setMaxFileSize(Config::loggerMaxFileSize.value());
+    Logger::setMaxFileCount(Config::loggerMaxFileCount.value());
+    Logger::removeOldLogFiles();
+
+    logFramed(startHeader());
+    return checkDatabase();
+}
+
+bool PacsServerApplication::checkDatabase()
+{
+    const DatabaseSettings dbSettings = DatabaseSettings::fromConfiguration();
+    if (!dbSettings.isComplete()) {
+        logMain(LogLevel::Error, QStringLiteral("Cannot get all DB settings from configuration file"));
+        return false;
+    }
+    if (!dbSettings.isSupportedDriver()) {
+        logMain(LogLevel::Error, QStringLiteral("Unsupported database driver \"%1\": use QPSQL or QMYSQL")
+                                     .arg(dbSettings.driver));
+        return false;
+    }
+    {
+        SqlConnection connection;
+        if (!connection.isValid()) {
+            logMain(LogLevel::Error, QStringLiteral("Cannot check connection to DB. Perhaps the database is not "
+                                                    "available or the configuration file is incorrect"));
+            return false;
+        }
+    }
+    return checkDatabaseSchemaVersion();
+}
+
+bool PacsServerApplication::checkDatabaseSchemaVersion()
+{
+    if (!TablesDAO::tableExists(QStringLiteral("VERSION"))) {
+        logMain(LogLevel::Error, QStringLiteral("The table 'VERSION' is missing in the database. Please make sure "
+                                                "that the database schema is updated to the latest version."));
+        return false;
+    }
+    QString version;
+    if (!TablesDAO::selectSchemaVersion(&version)) {
+        logMain(LogLevel::Error, QStringLiteral("Can't get current version of database schema during some error."));
+        return false;
+    }
+    if (version != BuildInfo::programVersion()) {
+        logMain(LogLevel::Error, QStringLiteral("The version of database and executable do not match. Please make "
+                                                "sure that the database schema is updated to the latest version."));
+        return false;
+    }
+    return true;
+}
+
+void PacsServerApplication::reportStartupError(const QString &message)
+{
+    const QString header = QStringLiteral("***** PACS Quarvela ") + BuildInfo::applicationVersion()
+                           + QStringLiteral(" startup error *****");
+    logMain(LogLevel::Error, QString());
+    logMain(LogLevel::Error, QString(header.size(), QLatin1Char('*')));
+    logMain(LogLevel::Error, header);
+    logMain(LogLevel::Error, message);
+}
+
+void PacsServerApplication::logDatabaseStatistics()
+{
+    qint64 counts[6] = {0, 0, 0, 0, 0, 0};
+    TablesDAO::collectStatistics(&counts[0], &counts[1], &counts[2], &counts[3], &counts[4], &counts[5]);
+    QStringList fields;
+    for (qint64 count : counts)
+        fields << QString::number(count, 36);
+    logMain(LogLevel::Info, fields.join(QLatin1Char(' ')));
+}
+
+void PacsServerApplication::emptyTemporaryFolder()
+{
+    const QString folder = Config::storageDcmTemporaryFolder.value();
+    if (folder.isEmpty())
+        return;
+    QDir dir(folder);
+    if (!dir.exists()) {
+        dir.mkpath(QStringLiteral("."));
+        ::chmod(QFile::encodeName(dir.absolutePath()).constData(), 0700);
+        return;
+    }
+    // Only the folder's contents go; the folder itself and what lies above stay.
+    const QFileInfoList entries = dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System
+                                                    | QDir::NoDotAndDotDot);
+    for (const QFileInfo &entry : entries) {
+        bool removed;
+        if (entry.isDir() && !entry.isSymLink())
+            removed = QDir(entry.absoluteFilePath()).removeRecursively();
+        else
+            removed = QFile::remove(entry.absoluteFilePath());
+        if (!removed) {
+            LogRecord(LogLevel::Warn, LogCategory::Main)
+                << "PacsServerApplication: Can't remove " << entry.absoluteFilePath() << " from the temporary folder";
+            break;
+        }
+    }
 }
 
 bool PacsServerApplication::resetUploadedFlag()

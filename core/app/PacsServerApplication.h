@@ -2,8 +2,9 @@
 
 #include "core/SingleApplication.h"
 
-// The server's application object: loads the settings, prepares the process,
-// starts the services and shuts everything down in order when destroyed.
+// The server's application object: loads the settings and opens the log,
+// checks the database, prepares the process, starts the services through the
+// service registry and, when destroyed, shuts everything down in order.
 class PacsServerApplication : public SingleApplication
 {
     Q_OBJECT
@@ -13,13 +14,21 @@ public:
 
     // Initialises and starts the services; false only when initialisation failed.
     bool start(const QString &configPath);
+    // Settings, mandatory keys, log file, start banner, database check.
     bool loadSettings(const QString &configPath);
 
     bool resetUploadedFlag();
     bool resetCompressedFlag();
 
+    static void reportStartupError(const QString &message);
+    static bool checkDatabaseSchemaVersion();
+    static void logDatabaseStatistics();
+
 private:
     bool initialise(const QString &configPath);
+    bool checkDatabase();
+    static void emptyTemporaryFolder();
+    void startServices();
 
     bool started = false;
 };
