@@ -2,6 +2,7 @@
 
 #include "core/PrivateFile.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
@@ -149,9 +150,20 @@ bool Settings::applyPendingFileLocked()
         return true;
     if (settings)
         settings->sync();
+    const QDateTime replacedTime = QFileInfo(filePath).lastModified();
     // rename(2) replaces the file in one step: the server is never left
     // without a configuration, whatever happens in between.
-    return PrivateFile::replace(pendingPath, filePath);
+    if (!PrivateFile::replace(pendingPath, filePath))
+        return false;
+    // QSettings keeps parsed files by path and rereads one only when its size
+    // or time (in milliseconds) changed: a pending file of the same size
+    // written in the same millisecond would otherwise be taken for the old file.
+    if (QFileInfo(filePath).lastModified() == replacedTime) {
+        QFile replaced(filePath);
+        if (replaced.open(QIODevice::ReadOnly))
+            replaced.setFileTime(replacedTime.addMSecs(1), QFileDevice::FileModificationTime);
+    }
+    return true;
 }
 
 bool Settings::applyAtShutdown()

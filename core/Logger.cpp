@@ -31,6 +31,10 @@ struct LoggerState
     QString pattern;
     QString dateFormat;
     std::unique_ptr<QFile> file;
+    // Stamp and sequence number of the last file opened: within one second
+    // the sequence only grows, even after old files were removed.
+    QString lastStamp;
+    int lastSequence = 0;
 };
 
 // Never destroyed: lines may still be logged while static objects go away.
@@ -73,14 +77,17 @@ bool rotateLogFileLocked(LoggerState &s)
         return false;
 
     const QString stamp = QDateTime::currentDateTime().toString(s.dateFormat);
+    int sequence = rotatingBySize && stamp == s.lastStamp ? s.lastSequence + 1 : 0;
     QString name;
-    for (int sequence = 0;; ++sequence) {
+    for (;; ++sequence) {
         name = QString(s.pattern).replace(QLatin1String("%1"), sequencedStamp(stamp, sequence));
         // The first file of a run continues a file of the same name; a
         // rotation by size always starts a new one.
         if (!rotatingBySize || (name != previous && !QFile::exists(name)))
             break;
     }
+    s.lastStamp = stamp;
+    s.lastSequence = sequence;
 
     auto file = std::make_unique<QFile>(name);
     if (!file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
