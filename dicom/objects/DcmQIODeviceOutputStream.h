@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QIODevice>
+#include <QSharedPointer>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcostrma.h>
+
+// DICOM toolkit output stream over any Qt I/O device open for writing.
+
+class DcmQIODeviceConsumer : public DcmConsumer
+{
+public:
+    // The number of bytes avail() offers per call. The toolkit's writers
+    // stop (and report an incomplete write) when a stream offers nothing, so
+    // like the toolkit's own file streams this is a fixed figure, never one
+    // that depends on the machine's free memory.
+    static constexpr offile_off_t AvailableBytes = 10 * 1024 * 1024;
+
+    explicit DcmQIODeviceConsumer(const QSharedPointer<QIODevice> &device);
+    ~DcmQIODeviceConsumer() override;
+
+    OFBool good() const override;
+    OFCondition status() const override;
+    OFBool isFlushed() const override;
+    offile_off_t avail() const override;
+    offile_off_t write(const void *buffer, offile_off_t length) override;
+    void flush() override;
+
+    qint64 bytesWritten() const { return writtenBytes; }
+
+private:
+    QSharedPointer<QIODevice> device;
+    OFCondition currentStatus;
+    qint64 writtenBytes = 0;
+};
+
+class DcmQIODeviceOutputStream : public DcmOutputStream
+{
+public:
+    // The device must be open for writing.
+    explicit DcmQIODeviceOutputStream(const QSharedPointer<QIODevice> &device);
+    // Flushes a compression filter (deflated transfer syntaxes) into the device.
+    ~DcmQIODeviceOutputStream() override;
+
+private:
+    DcmQIODeviceConsumer consumer;
+    QSharedPointer<QIODevice> device;
+};
