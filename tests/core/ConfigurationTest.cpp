@@ -139,10 +139,17 @@ TEST_F(ConfigurationTest, StorePathsBesideTheConfiguration)
               QFileInfo(dir.path()).absoluteFilePath());
 }
 
-TEST_F(ConfigurationTest, LoadFailsForMissingOrUnreadableFiles)
+TEST_F(ConfigurationTest, LoadFailsForMissingOrMalformedFiles)
 {
     EXPECT_FALSE(Settings::instance().load(dir.filePath("missing.ini")));
     EXPECT_FALSE(Settings::instance().load(dir.path()));
+    const QString malformed = dir.filePath("malformed.ini");
+    ASSERT_TRUE(writeFile(malformed, "[test\nint=1\n"));
+    EXPECT_FALSE(Settings::instance().load(malformed));
+}
+
+TEST_F(ConfigurationTest, LoadFailsForAFileWithoutReadRight)
+{
     ASSERT_TRUE(writeFile(configPath, "[test]\nint=1\n"));
     ASSERT_TRUE(QFile::setPermissions(configPath, QFileDevice::WriteOwner));
     if (QFile(configPath).open(QIODevice::ReadOnly))
