@@ -1,0 +1,101 @@
+#pragma once
+
+#include <QSqlDatabase>
+#include <QString>
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace TestSupport {
+
+// Output of an SQL script run with a database's command-line client.
+struct ScriptResult
+{
+    bool finished = false;
+    int exitCode = -1;
+    QString output;
+    QString errors; // the client's error output: empty when every statement ran cleanly
+
+    bool succeeded() const { return finished && exitCode == 0 && errors.trimmed().isEmpty(); }
+};
+
+// A fresh, uniquely named database on one of the running test servers, for tests
+// against real PostgreSQL ("QPSQL") or MariaDB ("QMYSQL"):
+//
+//   TestSupport::TestDatabase db("QPSQL");
+//   ASSERT_TRUE(db.isValid()) << qPrintable(db.errorText());
+//   QSqlQuery query(db.connection());
+//
+// The constructor creates the database on the server of the driver (settings
+// PACS_TEST_PG_HOST/_PORT/_USER/_PASSWORD or PACS_TEST_MYSQL_..., read with
+// serviceSetting), installs the schema script database/schema/postgresql.sql or
+// mysql.sql with the server's command-line client as an installer would (Schema::None
+// leaves the database empty) and opens connection(). The destructor closes that
+// connection and drops the database; on PostgreSQL it also ends sessions still open on
+// it (a connection pool under test), on MariaDB idle sessions do not hinder the drop.
+//
+// Parameterised over both servers:
+//   INSTANTIATE_TEST_SUITE_P(Servers, MyTest, testing::ValuesIn(TestDatabase::drivers()),
+//                            TestDatabase::testNameOf);
+//
+// Use an object on one thread; copies of connection() must not outlive it.
+class TestDatabase
+{
+public:
+    enum class Schema { Installed, None };
+
+    explicit TestDatabase(const QString &driver, Schema schema = Schema::Installed);
+    ~TestDatabase();
+    TestDatabase(const TestDatabase &) = delete;
+    TestDatabase &operator=(const TestDatabase &) = delete;
+
+    // Created, schema installed when asked for, connection open.
+    bool isValid() const { return m_valid; }
+    // What went wrong, for assertion messages.
+    QString errorText() const { return m_errorText; }
+
+    // "QPSQL" or "QMYSQL", the value of the database/driver setting.
+    QString driver() const { return m_driver; }
+    bool isPostgreSql() const { return m_driver == QLatin1String("QPSQL"); }
+    QString name() const { return m_name; }
+    QString host() const { return m_host; }
+    int port() const { return m_port; }
+    QString user() const { return m_user; }
+    QString password() const { return m_password; }
+
+    // The open connection to the database, one per object.
+    QSqlDatabase connection() const;
+
+    // Runs an SQL script file with the command-line client against the database: psql
+    // stopping at the first error, or mariadb reading the file on its standard input.
+    ScriptResult runScript(const QString &path) const;
+
+    // The [database] section of a server configuration that uses this database.
+    QString configurationSection(int maxConnections = 10) const;
+
+    // Both drivers, for parameterised tests.
+    static QStringList drivers();
+    // Test name suffix of a driver parameter: "PostgreSQL" or "MariaDB".
+    static std::string testNameOf(const testing::TestParamInfo<QString> &info);
+    // The schema install script of a driver.
+    static QString schemaScript(const QString &driver);
+
+private:
+    bool runOnServer(const QString &statement);
+    void fail(const QString &text);
+
+    QString m_driver;
+    QString m_name;
+    QString m_host;
+    int m_port = 0;
+    QString m_user;
+    QString m_password;
+    QString m_connectionName;
+    QString m_errorText;
+    bool m_created = false;
+    bool m_valid = false;
+};
+
+} // namespace TestSupport
