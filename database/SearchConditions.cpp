@@ -4,7 +4,6 @@
 #include "database/DicomObject.h"
 
 #include <QHash>
-#include <QSqlQuery>
 #include <QStringList>
 
 namespace {
@@ -117,21 +116,26 @@ struct DateTimeSql
 
 // PostgreSQL's to_date and to_timestamp raise an error on a malformed text,
 // which would fail the whole search for one bad row. The stored side is
-// therefore guarded: a value of the wrong form reads as NULL and matches no
-// condition. Dates of eight digits compare as text (the same order as
-// dates); a bound date is normalised through to_date.
+// therefore guarded: a date that is not a real calendar date of eight digits,
+// or a time that is not HH, HHMM or HHMMSS with an optional fraction, reads as
+// NULL and matches no condition. A date is real when rebuilding it from its
+// first day of the month plus its day number gives the same text; the nested
+// CASE keeps to_date away from texts of the wrong form.
 DateTimeSql postgresDateTimeSql(const QString &column, bool isTime)
 {
     if (isTime) {
         const QString guarded
-            = QStringLiteral("CASE WHEN %1 ~ '^([01][0-9]|2[0-3])([0-5][0-9]([0-5][0-9]([.][0-9]*)?)?)?$' "
-                             "THEN %1 END")
+            = QStringLiteral("CASE WHEN %1 ~ '^([01][0-9]|2[0-3])([0-5][0-9]([0-5][0-9]([.][0-9]*)?)?)?$' THEN %1 END")
                   .arg(column);
         return { QStringLiteral("to_timestamp(%1,'HH24MISS')").arg(guarded),
                  QStringLiteral("to_timestamp(?,'HH24MISS')") };
     }
-    return { QStringLiteral("CASE WHEN %1 ~ '^[0-9]{8}$' THEN %1 END").arg(column),
-             QStringLiteral("to_char(to_date(?,'YYYYMMDD'),'YYYYMMDD')") };
+    const QString guarded
+        = QStringLiteral("CASE WHEN %1 ~ '^[0-9]{4}(0[1-9]|1[0-2])(0[1-9]|[12][0-9]|3[01])$' THEN "
+                         "CASE WHEN to_char(to_date(SUBSTR(%1, 1, 6) || '01','YYYYMMDD') + CAST(SUBSTR(%1, 7, 2) AS "
+                         "INTEGER) - 1,'YYYYMMDD') = %1 THEN to_date(%1,'YYYYMMDD') END END")
+              .arg(column);
+    return { guarded, QStringLiteral("to_date(?,'YYYYMMDD')") };
 }
 
 DateTimeSql mysqlDateTimeSql(const QString &column, bool isTime)
@@ -391,12 +395,6 @@ QString selectKeywordWithTotalCount(SqlDialect dialect)
 QString totalCountColumn(SqlDialect dialect)
 {
     return dialect == SqlDialect::MySql ? QString() : QStringLiteral(", COUNT(*) OVER() AS TOTAL_COUNT");
-}
-
-void bindPositionalValues(QSqlQuery &query, const QVariantList &binds)
-{
-    for (int i = 0; i < binds.size(); ++i)
-        query.bindValue(i, binds.at(i));
 }
 
 DicomObject *createDicomObject(const SearchFilter &filter, Series *series)

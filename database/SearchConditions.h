@@ -8,7 +8,6 @@
 #include <QVariantList>
 
 class DicomObject;
-class QSqlQuery;
 class Series;
 
 // Builders of the SQL texts of index searches. Every builder appends the
@@ -79,8 +78,12 @@ void appendPagingValues(QVariantList &binds, const QVariant &limit, const QVaria
 QString selectKeywordWithTotalCount(SqlDialect dialect = configuredSqlDialect());
 QString totalCountColumn(SqlDialect dialect = configuredSqlDialect());
 
-// Binds the values by position, from index 0.
-void bindPositionalValues(QSqlQuery &query, const QVariantList &binds);
+// Binds the values by position, from index 0, on a QSqlQuery or a SqlConnection.
+template<typename Statement> void bindPositionalValues(Statement &statement, const QVariantList &binds)
+{
+    for (int i = 0; i < binds.size(); ++i)
+        statement.bindValue(i, binds.at(i));
+}
 
 // A LIKE pattern for a DICOM matching value: "*" -> "%", "?" -> "_", and the
 // characters that LIKE would read specially escaped with "!". needsEscape

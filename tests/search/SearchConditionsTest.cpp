@@ -18,9 +18,12 @@ const SqlDialect My = SqlDialect::MySql;
 // The stored side of a PostgreSQL date or time comparison.
 QString pgDate(const QString &column)
 {
-    return QStringLiteral("CASE WHEN %1 ~ '^[0-9]{8}$' THEN %1 END").arg(column);
+    return QStringLiteral("CASE WHEN %1 ~ '^[0-9]{4}(0[1-9]|1[0-2])(0[1-9]|[12][0-9]|3[01])$' THEN CASE WHEN "
+                          "to_char(to_date(SUBSTR(%1, 1, 6) || '01','YYYYMMDD') + CAST(SUBSTR(%1, 7, 2) AS INTEGER) - "
+                          "1,'YYYYMMDD') = %1 THEN to_date(%1,'YYYYMMDD') END END")
+        .arg(column);
 }
-const QString pgDateValue = QStringLiteral("to_char(to_date(?,'YYYYMMDD'),'YYYYMMDD')");
+const QString pgDateValue = QStringLiteral("to_date(?,'YYYYMMDD')");
 QString pgTime(const QString &column)
 {
     return QStringLiteral("to_timestamp(CASE WHEN %1 ~ '^([01][0-9]|2[0-3])([0-5][0-9]([0-5][0-9]([.][0-9]*)?)?)?$' "

@@ -88,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase { "empty_patient_id", { "20240315", "", "1.2", "CT", "5" }, "2024/03/15//1.2/CT.5" },
         PathCase { "short_study_date", { "202403", "P", "1", "CT", "5" }, "2024/03//P/P/1/CT.5" },
         PathCase { "wildcards_in_modality", { "20240315", "P", "1", "C*?", "5" }, "2024/03/15/P/P/1/C[as][qs].5" },
-        PathCase { "dots_inside_names", { "20240315", "a.b", "1..2", "...", "..5" }, "2024/03/15/A/a.b/1..2/......5" }));
+        PathCase {
+            "dots_inside_names", { "20240315", "a.b", "1..2", "...", "..5" }, "2024/03/15/A/a.b/1..2/......5" }));
 
 TEST(StudyFolder, MatchesTheObjectPath)
 {

@@ -1,0 +1,183 @@
+#include "database/DicomStorageDevicesDAO.h"
+
+#include "core/Logger.h"
+#include "database/DAOUtils.h"
+#include "database/SqlConnection.h"
+
+#include <QSqlRecord>
+
+namespace {
+
+void trace(const QString &text)
+{
+    LogRecord(LogLevel::Trace, LogCategory::Storage) << text;
+}
+
+QString failure(const char *operation, const char *reason)
+{
+    return QStringLiteral("DicomStorageDevicesDAO: %1. %2").arg(QLatin1String(operation), QLatin1String(reason));
+}
+
+const char *const noConnection = "Cannot open connection";
+const char *const notExecuted = "Can not execute query";
+
+// Runs a statement that reads devices and appends one record per row;
+// enabledColumn false: every row is an enabled device.
+bool selectDevices(const QString &statement, bool enabledColumn, const char *operation,
+                   QList<DicomStorageDevicePtr> *devices)
+{
+    SqlConnection connection;
+    if (!connection.isValid()) {
+        DAOUtils::logQueryError(failure(operation, noConnection), connection);
+        return false;
+    }
+    if (!connection.exec(statement)) {
+        DAOUtils::logQueryError(failure(operation, notExecuted), connection);
+        return false;
+    }
+    QSqlQuery &query = connection.query();
+    const QSqlRecord columns = query.record();
+    const int idColumn = columns.indexOf(QStringLiteral("ID"));
+    const int pathColumn = columns.indexOf(QStringLiteral("STORAGE_PATH"));
+    const int enabledIndex = enabledColumn ? columns.indexOf(QStringLiteral("ENABLED")) : -1;
+    const int freeSpaceColumn = columns.indexOf(QStringLiteral("FREE_SPACE"));
+    while (query.next()) {
+        auto device
+            = std::make_shared<DicomStorageDevice>(query.value(idColumn).toInt(), query.value(pathColumn).toString());
+        device->enabled = enabledColumn ? query.value(enabledIndex).toInt() != 0 : true;
+        device->freeSpace = query.value(freeSpaceColumn).toInt();
+        if (devices)
+            devices->append(device);
+    }
+    return true;
+}
+
+// Runs an UPDATE or DELETE whose values the caller bound.
+template<typename Bind> bool change(const char *operation, const QString &statement, Bind bind)
+{
+    SqlConnection connection;
+    if (!connection.isValid()) {
+        DAOUtils::logQueryError(failure(operation, noConnection), connection);
+        return false;
+    }
+    connection.prepare(statement);
+    bind(connection);
+    // Writing the same values or deleting the same row twice does no harm.
+    if (!connection.exec(SqlConnection::Retry::Idempotent)) {
+        DAOUtils::logQueryError(failure(operation, notExecuted), connection);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool DicomStorageDevicesDAO::selectAll(QList<DicomStorageDevicePtr> *devices)
+{
+    trace(QStringLiteral("DicomStorageDevicesDAO: Selecting Storage Devices"));
+    return selectDevices(QStringLiteral("SELECT ID, STORAGE_PATH, ENABLED, FREE_SPACE FROM DICOM_STORAGE_DEVICES"),
+                         true, "Error during selecting Storage Devices", devices);
+}
+
+bool DicomStorageDevicesDAO::selectEnabled(QList<DicomStorageDevicePtr> *devices)
+{
+    trace(QStringLiteral("DicomStorageDevicesDAO: Selecting Storage Devices"));
+    return selectDevices(
+        QStringLiteral("SELECT ID, STORAGE_PATH, FREE_SPACE FROM DICOM_STORAGE_DEVICES WHERE ENABLED = 1"), false,
+        "Error during selecting enabled Storage Devices", devices);
+}
+
+bool DicomStorageDevicesDAO::selectById(int id, DicomStorageDevicePtr *device)
+{
+    const char *operation = "Error during selecting Storage Device";
+    trace(QStringLiteral("DicomStorageDevicesDAO: Selecting Storage Device by ID ") + QString::number(id));
+    SqlConnection connection;
+    if (!connection.isValid()) {
+        DAOUtils::logQueryError(failure(operation, noConnection), connection);
+        return false;
+    }
+    connection.prepare(
+        QStringLiteral("SELECT STORAGE_PATH, ENABLED, FREE_SPACE FROM DICOM_STORAGE_DEVICES WHERE ID = :id"));
+    connection.bindValue(QStringLiteral(":id"), id);
+    if (!connection.exec()) {
+        DAOUtils::logQueryError(failure(operation, notExecuted), connection);
+        return false;
+    }
+    QSqlQuery &query = connection.query();
+    if (!query.next())
+        return true;
+    auto found = std::make_shared<DicomStorageDevice>(id, query.value(QStringLiteral("STORAGE_PATH")).toString());
+    found->enabled = query.value(QStringLiteral("ENABLED")).toInt() != 0;
+    found->freeSpace = query.value(QStringLiteral("FREE_SPACE")).toInt();
+    if (device)
+        *device = found;
+    return true;
+}
+
+bool DicomStorageDevicesDAO::updateFreeSpace(int id, int freeSpace)
+{
+    trace(QStringLiteral("DicomStorageDevicesDAO: Updating Storage Device free size"));
+    return change("Error during updating Storage Device free size",
+                  QStringLiteral("UPDATE DICOM_STORAGE_DEVICES SET FREE_SPACE = :free_space WHERE ID = :id"),
+                  [&](SqlConnection &connection) {
+                      connection.bindValue(QStringLiteral(":free_space"), freeSpace);
+                      connection.bindValue(QStringLiteral(":id"), id);
+                  });
+}
+
+bool DicomStorageDevicesDAO::insert(const DicomStorageDevice &device, int *id)
+{
+    const char *operation = "Error during inserting new Storage Device";
+    trace(QStringLiteral("DicomStorageDevicesDAO: Inserting DicomStorageDevice"));
+    SqlConnection connection;
+    if (!connection.isValid()) {
+        DAOUtils::logQueryError(failure(operation, noConnection), connection);
+        return false;
+    }
+    connection.prepare(
+        QStringLiteral("INSERT INTO DICOM_STORAGE_DEVICES (  ID,  STORAGE_PATH,  ENABLED,  FREE_SPACE) "
+                       "VALUES ( %1, :storage_path, :enabled, :free_space)")
+            .arg(DAOUtils::idExpression(connection.driverName(), QStringLiteral("DICOM_STORAGE_DEVICES"))));
+    connection.bindValue(QStringLiteral(":storage_path"), device.path);
+    connection.bindValue(QStringLiteral(":enabled"), device.enabled ? 1 : 0);
+    connection.bindValue(QStringLiteral(":free_space"), device.freeSpace);
+    // A second run would add a second device.
+    if (!connection.exec(SqlConnection::Retry::Never)) {
+        DAOUtils::logQueryError(failure(operation, notExecuted), connection);
+        return false;
+    }
+    const int newId = connection.query().lastInsertId().toInt();
+    if (newId == 0) {
+        DAOUtils::logQueryError(failure("Error during insertion Storage Device", "Can't get last inserted id"),
+                                connection);
+        return false;
+    }
+    if (id)
+        *id = newId;
+    LogRecord(LogLevel::Debug, LogCategory::Storage) << "DicomStorageDevicesDAO: Storage Device inserted";
+    return true;
+}
+
+bool DicomStorageDevicesDAO::update(const DicomStorageDevice &device)
+{
+    // This line has no prefix of its own.
+    trace(QStringLiteral("Updating DicomStorageDevice"));
+    return change(
+        "Error while updating Storage Device",
+        QStringLiteral("UPDATE DICOM_STORAGE_DEVICES SET  STORAGE_PATH = :storage_path,  ENABLED = :enabled,  "
+                       "FREE_SPACE = :free_space WHERE ID = :id"),
+        [&](SqlConnection &connection) {
+            connection.bindValue(QStringLiteral(":storage_path"), device.path);
+            connection.bindValue(QStringLiteral(":enabled"), device.enabled ? 1 : 0);
+            connection.bindValue(QStringLiteral(":free_space"), device.freeSpace);
+            connection.bindValue(QStringLiteral(":id"), device.id);
+        });
+}
+
+bool DicomStorageDevicesDAO::remove(const DicomStorageDevice &device)
+{
+    trace(QStringLiteral("DicomStorageDevicesDAO: Removing DicomStorageDevice"));
+    return change("Error while removing Storage Device",
+                  QStringLiteral("DELETE FROM DICOM_STORAGE_DEVICES WHERE ID = :id"),
+                  [&](SqlConnection &connection) { connection.bindValue(QStringLiteral(":id"), device.id); });
+}
