@@ -1,4 +1,5 @@
 // The real pacs-server binary: command line, exit codes and the single-instance guard.
+#include "tests/support/TestDatabase.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -99,10 +100,12 @@ protected:
     void SetUp() override
     {
         ProcessEntryTest::SetUp();
+        database = std::make_unique<TestDatabase>(QStringLiteral("QPSQL"));
+        ASSERT_TRUE(database->isValid()) << qPrintable(database->errorText());
         configPath = dir.path() + QStringLiteral("/server.ini");
         QFile config(configPath);
         ASSERT_TRUE(config.open(QIODevice::WriteOnly));
-        config.write(serverConfiguration(dir.path()).toUtf8());
+        config.write(serverConfiguration(dir.path(), database->configurationSection()).toUtf8());
     }
 
     void TearDown() override
@@ -114,6 +117,7 @@ protected:
             }
             delete process;
         }
+        database.reset();
     }
 
     QProcess *startServer()
@@ -143,6 +147,7 @@ protected:
         return false;
     }
 
+    std::unique_ptr<TestDatabase> database;
     QString configPath;
     QList<QProcess *> processes;
 };
