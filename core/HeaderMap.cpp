@@ -1,0 +1,60 @@
+#include "core/HeaderMap.h"
+
+#include <QRegularExpression>
+
+namespace Http {
+
+void addHeader(HeaderMap &headers, const QString &name, const QString &value)
+{
+    static const QRegularExpression separator(QStringLiteral(",\\s?"));
+    const QString key = name.toLower();
+    const QStringList items = value.split(separator); // empty items are kept
+    for (const QString &item : items)
+        headers.insert(key, item);
+}
+
+void setHeader(HeaderMap &headers, const QString &name, const QString &value)
+{
+    const auto newest = headers.find(name);
+    if (newest != headers.end())
+        newest.value() = value;
+    else
+        headers.insert(name, value);
+}
+
+void mergeHeaders(HeaderMap &target, const HeaderMap &source)
+{
+    // Oldest first, so values of one name keep their newest-first order.
+    for (auto it = source.constEnd(); it != source.constBegin();) {
+        --it;
+        target.insert(it.key(), it.value());
+    }
+}
+
+QString headerValue(const HeaderMap &headers, const QString &name)
+{
+    return headers.value(name.toLower());
+}
+
+QStringList headerValues(const HeaderMap &headers, const QString &name)
+{
+    return headers.values(name.toLower());
+}
+
+QStringList headerNames(const HeaderMap &headers)
+{
+    QStringList names;
+    for (auto it = headers.constBegin(); it != headers.constEnd(); ++it)
+        names << it.key();
+    return names;
+}
+
+QByteArray serializeHeaders(const HeaderMap &headers)
+{
+    QByteArray bytes;
+    for (auto it = headers.constBegin(); it != headers.constEnd(); ++it)
+        bytes += it.key().toUtf8() + ": " + it.value().toUtf8() + "\r\n";
+    return bytes;
+}
+
+} // namespace Http
