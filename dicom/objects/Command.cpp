@@ -1,0 +1,5 @@
+#include "dicom/objects/Command.h"
+
+Command::~Command() = default;
+
+void Command::rollback(QVariant *) { }

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "database/DicomObject.h"
+#include "dicom/objects/SinglepartMessage.h"
+
+#include <QList>
+#include <QMetaType>
+#include <QString>
+#include <QVariant>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+
+#include <memory>
+
+// The context records that the pipelines carry in a QVariant, by value.
+// Shared pointers inside a record are shared by all its copies, so what a
+// step changes through them is seen by every later step whether or not the
+// record is written back into the QVariant.
+
+// Incoming-object pipeline (C-STORE and the exchange receiver).
+struct StoreDicomFileContextData
+{
+    std::shared_ptr<DicomObject> object; // with its series and study, once loaded
+    QString filePath; // the received file
+    qint64 fileSize = 0; // bytes, once loaded
+};
+
+// Maintenance pipelines (upload, compression, index refresh).
+struct MaintenanceTaskContextData
+{
+    DcmDataset dataset; // the object's data set once loaded
+    DicomObject *object = nullptr; // not owned
+    int transferSyntax = -1; // E_TransferSyntax chosen by a select step; unknown at first
+    QString tempFilePath; // written by WriteToTempFileCommand
+};
+
+// Conversion of a stored object for WADO-RS retrieval.
+struct ConvertFileContextData
+{
+    std::shared_ptr<DicomObject> object; // the stored object to convert
+    std::shared_ptr<DcmFileFormat> fileFormat; // the loaded file
+    int transferSyntax = -1; // E_TransferSyntax requested
+    QString filePath; // the stored file's path, set when loaded
+};
+
+// STOW-RS pipeline.
+struct StoreWadoFileContextData
+{
+    bool hasFailedSopSequence = false; // the response holds a Failed SOP Sequence (0008,1198)
+    int status = 200; // HTTP status of the response
+    QString studyInstanceUid; // the study of the request path; empty when it names none
+    QList<SinglepartMessage> parts;
+    std::shared_ptr<DcmDataset> response; // the STOW-RS response data set
+};
+
+Q_DECLARE_METATYPE(StoreDicomFileContextData)
+Q_DECLARE_METATYPE(MaintenanceTaskContextData)
+Q_DECLARE_METATYPE(ConvertFileContextData)
+Q_DECLARE_METATYPE(StoreWadoFileContextData)
+
+// The record a context holds. False when the QVariant holds another type;
+// record is then a default record.
+template<typename Record> bool readContext(const QVariant *context, Record *record)
+{
+    if (!context || !context->canConvert<Record>()) {
+        *record = Record();
+        return false;
+    }
+    *record = context->value<Record>();
+    return true;
+}
+
+// Stores the record into the caller's QVariant.
+template<typename Record> void writeContext(QVariant *context, const Record &record)
+{
+    if (context)
+        context->setValue(record);
+}
