@@ -1,0 +1,399 @@
+#include "dicom/objects/jpeg2000/DJ2KDecoder.h"
+
+#include "dicom/objects/jpeg2000/J2KMemoryStream.h"
+#include "dicom/objects/jpeg2000/J2KOpenJpeg.h"
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcitem.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
+#include <dcmtk/dcmdata/dcswap.h>
+#include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmdata/dcvrpobw.h>
+#include <dcmtk/dcmjpls/djlsutil.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+const Uint8 jp2Signature[12] = { 0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50, 0x20, 0x20, 0x0D, 0x0A, 0x87, 0x0A };
+const Uint8 j2kStart[4] = { 0xFF, 0x4F, 0xFF, 0x51 };
+
+// DICOM's largest value length: the whole uncompressed pixel data must fit.
+constexpr Uint64 maximumPixelDataBytes = 0xFFFFFFFEu;
+
+bool isJp2(const Uint8 *data, size_t length)
+{
+    return length >= sizeof jp2Signature && std::memcmp(data, jp2Signature, sizeof jp2Signature) == 0;
+}
+
+// The photometric interpretation of the decoded pixels: OpenJPEG undoes the
+// colour transformation that YBR_ICT and YBR_RCT name, so they come out as RGB.
+OFString decodedColourModel(const OFString &photometric)
+{
+    if (photometric == "YBR_ICT" || photometric == "YBR_RCT")
+        return "RGB";
+    return photometric;
+}
+
+bool colourByPlane(DcmItem *item, int planarSetting)
+{
+    if (planarSetting == DJ2KCodecParameter::PlanarRestore) {
+        Uint16 planar = 0;
+        if (item->findAndGetUint16(DCM_PlanarConfiguration, planar).good() && planar <= 1)
+            return planar == 1;
+        planarSetting = DJ2KCodecParameter::PlanarAuto;
+    }
+    if (planarSetting == DJ2KCodecParameter::ColorByPixel)
+        return false;
+    if (planarSetting == DJ2KCodecParameter::ColorByPlane)
+        return true;
+    OFString sopClass, photometric;
+    item->findAndGetOFString(DCM_SOPClassUID, sopClass);
+    item->findAndGetOFString(DCM_PhotometricInterpretation, photometric);
+    if (sopClass == UID_RETIRED_HardcopyColorImageStorage)
+        return true;
+    return photometric == "YBR_FULL"
+        && (sopClass == UID_UltrasoundMultiframeImageStorage || sopClass == UID_UltrasoundImageStorage);
+}
+
+// Writes one decoded sample: the low 8 or 16 bits of the value.
+inline void putSample(Uint8 *target, size_t index, int bytesPerSample, OPJ_INT32 value)
+{
+    if (bytesPerSample == 1) {
+        target[index] = Uint8(value & 0xFF);
+    } else {
+        const Uint16 word = Uint16(value & 0xFFFF);
+        std::memcpy(target + index * 2, &word, 2);
+    }
+}
+
+} // namespace
+
+// What the data set says about the frames.
+struct DJ2KDecoderBase::Geometry
+{
+    Uint16 samplesPerPixel = 0;
+    Uint16 rows = 0;
+    Uint16 columns = 0;
+    Uint16 bitsStored = 0;
+    Uint16 bitsAllocated = 0;
+    Sint32 frames = 1;
+    bool framesPresent = false;
+    int bytesPerSample = 1;
+    size_t frameSize = 0;
+};
+
+OFCondition DJ2KDecoderBase::readGeometry(DcmItem *item, DcmPixelSequence *pixSeq, bool wholeObject,
+                                          Geometry &geometry) const
+{
+    OFCondition result = item->findAndGetUint16(DCM_SamplesPerPixel, geometry.samplesPerPixel);
+    if (result.bad())
+        return wholeObject ? OFCondition(EC_InvalidTag) : OFCondition(EC_TagNotFound);
+    if (geometry.samplesPerPixel != 1 && geometry.samplesPerPixel != 3)
+        return EC_InvalidTag;
+    if (item->findAndGetUint16(DCM_Rows, geometry.rows).bad()
+        || item->findAndGetUint16(DCM_Columns, geometry.columns).bad())
+        return EC_TagNotFound;
+    if (geometry.rows == 0 || geometry.columns == 0)
+        return EC_InvalidTag;
+
+    Sint32 frames = 0;
+    geometry.framesPresent = item->findAndGetSint32(DCM_NumberOfFrames, frames).good();
+    geometry.frames = geometry.framesPresent ? frames : 1;
+    const Sint64 itemsAfterTable = pixSeq ? Sint64(pixSeq->card()) - 1 : 0;
+    if (geometry.frames >= itemsAfterTable)
+        geometry.frames = Sint32(itemsAfterTable);
+    if (geometry.frames < 1)
+        geometry.frames = 1;
+
+    Uint16 highBit = 0;
+    if (item->findAndGetUint16(DCM_BitsStored, geometry.bitsStored).bad()
+        || item->findAndGetUint16(DCM_BitsAllocated, geometry.bitsAllocated).bad()
+        || (wholeObject && item->findAndGetUint16(DCM_HighBit, highBit).bad()))
+        return EC_TagNotFound;
+    if (geometry.bitsStored == 0 || geometry.bitsStored > 16)
+        return EC_JLSUnsupportedBitDepth;
+    // Frames are written with one or two bytes per sample: any other Bits
+    // Allocated would leave pixel data that contradicts the header.
+    if ((geometry.bitsAllocated != 8 && geometry.bitsAllocated != 16) || geometry.bitsStored > geometry.bitsAllocated)
+        return EC_JLSUnsupportedBitDepth;
+
+    geometry.bytesPerSample = (geometry.bitsStored > 8 || geometry.bitsAllocated > 8) ? 2 : 1;
+    geometry.frameSize = size_t(geometry.bytesPerSample) * geometry.columns * geometry.rows * geometry.samplesPerPixel;
+    return EC_Normal;
+}
+
+OFCondition DJ2KDecoderBase::decode(const DcmRepresentationParameter *, DcmPixelSequence *pixSeq,
+                                    DcmPolymorphOBOW &uncompressedPixelData, const DcmCodecParameter *cp,
+                                    const DcmStack &objStack, OFBool &) const
+{
+    DcmStack localStack(objStack);
+    (void)localStack.pop(); // the pixel data element
+    DcmObject *holder = localStack.pop();
+    if (!holder || (holder->ident() != EVR_dataset && holder->ident() != EVR_item))
+        return EC_InvalidTag;
+    if (!cp || !pixSeq)
+        return EC_IllegalCall;
+    auto *item = static_cast<DcmItem *>(holder);
+    const auto &parameter = *static_cast<const DJ2KCodecParameter *>(cp);
+
+    Geometry geometry;
+    OFCondition result = readGeometry(item, pixSeq, true, geometry);
+    if (result.bad())
+        return result;
+
+    Uint64 total = Uint64(geometry.frames) * geometry.frameSize;
+    total += total & 1;
+    if (total > maximumPixelDataBytes)
+        return EC_MemoryExhausted;
+    Uint16 *words = nullptr;
+    result = uncompressedPixelData.createUint16Array(Uint32(total / 2), words);
+    if (result.bad() || !words)
+        return result.bad() ? result : OFCondition(EC_MemoryExhausted);
+    auto *target = reinterpret_cast<Uint8 *>(words);
+    if (total > 0)
+        target[total - 1] = 0; // pad byte of an odd total
+
+    Uint32 currentFragment = 1; // item 0 is the offset table
+    bool colorByPlane = false;
+    for (Sint32 frame = 0; frame < geometry.frames && result.good(); ++frame)
+        result = decodeFrameData(item, pixSeq, parameter, geometry, Uint32(frame), currentFragment,
+                                 target + size_t(frame) * geometry.frameSize, geometry.frameSize, colorByPlane);
+    if (result.bad())
+        return result;
+
+    if (geometry.framesPresent || geometry.frames > 1) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%ld", long(geometry.frames));
+        result = item->putAndInsertString(DCM_NumberOfFrames, text);
+    }
+    // The pixel module must describe what was written.
+    if (result.good() && geometry.samplesPerPixel > 1)
+        result = item->putAndInsertUint16(DCM_PlanarConfiguration, colorByPlane ? 1 : 0);
+    OFString photometric;
+    if (result.good() && item->findAndGetOFString(DCM_PhotometricInterpretation, photometric).good()
+        && decodedColourModel(photometric) != photometric)
+        result = item->putAndInsertString(DCM_PhotometricInterpretation, decodedColourModel(photometric).c_str());
+    if (result.good() && holder->ident() == EVR_dataset && parameter.uidCreation == DJ2KCodecParameter::UidAlways)
+        result = DcmCodec::newInstance(item);
+    return result;
+}
+
+OFCondition DJ2KDecoderBase::decodeFrame(const DcmRepresentationParameter *, DcmPixelSequence *fromPixSeq,
+                                         const DcmCodecParameter *cp, DcmItem *dataset, Uint32 frameNo,
+                                         Uint32 &startFragment, void *buffer, Uint32 bufSize,
+                                         OFString &decompressedColorModel) const
+{
+    if (!dataset || !fromPixSeq || !cp || !buffer)
+        return EC_IllegalParameter;
+    Geometry geometry;
+    OFCondition result = readGeometry(dataset, fromPixSeq, false, geometry);
+    if (result.bad())
+        return result;
+    if (Sint64(frameNo) >= geometry.frames || bufSize < geometry.frameSize)
+        return EC_IllegalParameter;
+    if (startFragment == 0) {
+        result = DcmCodec::determineStartFragment(frameNo, geometry.frames, fromPixSeq, startFragment);
+        if (result.bad())
+            return result;
+    }
+    bool colorByPlane = false;
+    result = decodeFrameData(dataset, fromPixSeq, *static_cast<const DJ2KCodecParameter *>(cp), geometry, frameNo,
+                             startFragment, static_cast<Uint8 *>(buffer), geometry.frameSize, colorByPlane);
+    if (result.good()) {
+        OFString photometric;
+        result = dataset->findAndGetOFString(DCM_PhotometricInterpretation, photometric);
+        decompressedColorModel = decodedColourModel(photometric);
+    }
+    return result;
+}
+
+OFCondition DJ2KDecoderBase::encode(const Uint16 *, const Uint32, const DcmRepresentationParameter *,
+                                    DcmPixelSequence *&, const DcmCodecParameter *, DcmStack &, OFBool &) const
+{
+    return EC_IllegalCall;
+}
+
+OFCondition DJ2KDecoderBase::encode(const E_TransferSyntax, const DcmRepresentationParameter *, DcmPixelSequence *,
+                                    const DcmRepresentationParameter *, DcmPixelSequence *&, const DcmCodecParameter *,
+                                    DcmStack &, OFBool &) const
+{
+    return EC_IllegalCall;
+}
+
+OFBool DJ2KDecoderBase::canChangeCoding(const E_TransferSyntax oldRepType, const E_TransferSyntax newRepType) const
+{
+    const DcmXfer newRep(newRepType);
+    if (newRep.isEncapsulated())
+        return OFFalse;
+    return oldRepType == EXS_JPEG2000LosslessOnly || oldRepType == EXS_JPEG2000
+        || oldRepType == EXS_JPEG2000MulticomponentLosslessOnly || oldRepType == EXS_JPEG2000Multicomponent;
+}
+
+OFCondition DJ2KDecoderBase::determineDecompressedColorModel(const DcmRepresentationParameter *, DcmPixelSequence *,
+                                                             const DcmCodecParameter *, DcmItem *dataset,
+                                                             OFString &decompressedColorModel) const
+{
+    if (!dataset)
+        return EC_IllegalParameter;
+    OFString photometric;
+    OFCondition result = dataset->findAndGetOFString(DCM_PhotometricInterpretation, photometric);
+    if (result.good())
+        decompressedColorModel = decodedColourModel(photometric);
+    return result;
+}
+
+bool DJ2KDecoderBase::beginsCodeStream(const Uint8 *data, size_t length)
+{
+    if (!data)
+        return false;
+    return (length >= sizeof j2kStart && std::memcmp(data, j2kStart, sizeof j2kStart) == 0) || isJp2(data, length);
+}
+
+Uint32 DJ2KDecoderBase::fragmentsOfFrame(DcmPixelSequence *pixSeq, Sint32 frames, Uint32 frameNo,
+                                         Uint32 currentFragment, bool ignoreOffsetTable)
+{
+    const Uint32 items = Uint32(pixSeq->card());
+    if (currentFragment >= items)
+        return 0;
+    if (frames <= 1 || Sint64(frameNo) == Sint64(frames) - 1)
+        return items - currentFragment;
+    if (Sint64(items) == Sint64(frames) + 1)
+        return 1;
+
+    DcmPixelItem *item = nullptr;
+    if (!ignoreOffsetTable && pixSeq->getItem(item, 0).good() && item
+        && Uint64(item->getLength()) == Uint64(frames) * 4) {
+        Uint8 *table = nullptr;
+        if (item->getUint8Array(table).good() && table && Sint64(frameNo) + 1 < frames) {
+            const Uint8 *entry = table + size_t(frameNo + 1) * 4;
+            const Uint64 nextOffset
+                = Uint64(entry[0]) | Uint64(entry[1]) << 8 | Uint64(entry[2]) << 16 | Uint64(entry[3]) << 24;
+            if (nextOffset != 0) {
+                Uint64 sum = 0;
+                for (Uint32 k = 1; k < items; ++k) {
+                    DcmPixelItem *fragment = nullptr;
+                    if (pixSeq->getItem(fragment, k).bad() || !fragment)
+                        break;
+                    sum += Uint64(fragment->getLength()) + 8;
+                    if (sum == nextOffset && k >= currentFragment)
+                        return k + 1 - currentFragment;
+                    if (sum >= nextOffset)
+                        break;
+                }
+            }
+        }
+    }
+
+    for (Uint32 k = currentFragment + 1; k < items; ++k) {
+        DcmPixelItem *fragment = nullptr;
+        Uint8 *data = nullptr;
+        if (pixSeq->getItem(fragment, k).bad() || !fragment || fragment->getLength() < 4)
+            continue;
+        if (fragment->getUint8Array(data).good() && beginsCodeStream(data, fragment->getLength()))
+            return k - currentFragment;
+    }
+    return 0;
+}
+
+OFCondition DJ2KDecoderBase::decodeFrameData(DcmItem *item, DcmPixelSequence *pixSeq, const DJ2KCodecParameter &cp,
+                                             const Geometry &geometry, Uint32 frameNo, Uint32 &currentFragment,
+                                             Uint8 *target, size_t targetSize, bool &colorByPlane) const
+{
+    const Uint32 fragments = fragmentsOfFrame(pixSeq, geometry.frames, frameNo, currentFragment, cp.ignoreOffsetTable);
+    if (fragments == 0 || Uint64(currentFragment) + fragments > pixSeq->card())
+        return EC_JLSCannotComputeNumberOfFragments;
+    colorByPlane = geometry.samplesPerPixel > 1 && colourByPlane(item, cp.planarConfiguration);
+
+    // All fragments of the frame in one buffer.
+    Uint64 compressedLength = 0;
+    for (Uint32 k = currentFragment; k < currentFragment + fragments; ++k) {
+        DcmPixelItem *fragment = nullptr;
+        if (pixSeq->getItem(fragment, k).bad() || !fragment)
+            return EC_JLSInvalidCompressedData;
+        compressedLength += fragment->getLength();
+    }
+    if (compressedLength == 0)
+        return EC_JLSInvalidCompressedData;
+    if (compressedLength > maximumPixelDataBytes)
+        return EC_CorruptedData;
+    std::vector<Uint8> compressed;
+    compressed.reserve(size_t(compressedLength));
+    for (Uint32 k = currentFragment; k < currentFragment + fragments; ++k) {
+        DcmPixelItem *fragment = nullptr;
+        Uint8 *data = nullptr;
+        pixSeq->getItem(fragment, k);
+        const Uint32 length = fragment->getLength();
+        if (length == 0)
+            continue;
+        if (fragment->getUint8Array(data).bad() || !data)
+            return EC_JLSInvalidCompressedData;
+        compressed.insert(compressed.end(), data, data + length);
+    }
+    currentFragment += fragments;
+
+    size_t streamLength = compressed.size();
+    if (streamLength > 0 && compressed[streamLength - 1] == 0)
+        --streamLength; // the even-length pad
+    if (streamLength == 0)
+        return EC_CorruptedData;
+
+    J2KMemoryStream memory;
+    memory.data = compressed.data();
+    memory.capacity = streamLength;
+    J2KStreamPtr stream(createJ2KReadStream(&memory));
+    J2KCodecPtr codec(opj_create_decompress(isJp2(compressed.data(), streamLength) ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
+    if (!stream || !codec)
+        return EC_MemoryExhausted;
+    discardJ2KMessages(codec.get());
+    opj_dparameters_t parameters;
+    opj_set_default_decoder_parameters(&parameters);
+    if (!opj_setup_decoder(codec.get(), &parameters))
+        return EC_CorruptedData;
+    opj_decoder_set_strict_mode(codec.get(), OPJ_TRUE); // a truncated code stream is an error
+    setJ2KThreads(codec.get(), cp.threadsForFrame(size_t(geometry.rows) * geometry.columns));
+
+    opj_image_t *header = nullptr;
+    if (!opj_read_header(stream.get(), codec.get(), &header) || !header) {
+        opj_image_destroy(header);
+        return EC_CorruptedData;
+    }
+    J2KImagePtr image(header);
+    if (image->x1 != geometry.columns || image->y1 != geometry.rows || image->numcomps != geometry.samplesPerPixel)
+        return EC_JLSImageDataMismatch;
+    if (!opj_decode(codec.get(), stream.get(), image.get()) || !opj_end_decompress(codec.get(), stream.get()))
+        return EC_CorruptedData;
+
+    // Check every component against the frame before a single sample is written.
+    const size_t pixels = size_t(geometry.rows) * geometry.columns;
+    const int samples = geometry.samplesPerPixel;
+    if (image->numcomps != Uint32(samples) || targetSize < pixels * samples * geometry.bytesPerSample)
+        return EC_JLSImageDataMismatch;
+    for (int k = 0; k < samples; ++k) {
+        const opj_image_comp_t &component = image->comps[k];
+        if (!component.data || component.w != geometry.columns || component.h != geometry.rows || component.dx != 1
+            || component.dy != 1)
+            return EC_JLSImageDataMismatch;
+    }
+
+    const int bytes = geometry.bytesPerSample;
+    if (samples == 1) {
+        const OPJ_INT32 *values = image->comps[0].data;
+        for (size_t i = 0; i < pixels; ++i)
+            putSample(target, i, bytes, values[i]);
+    } else {
+        for (int k = 0; k < samples; ++k) {
+            const OPJ_INT32 *values = image->comps[k].data;
+            for (size_t i = 0; i < pixels; ++i)
+                putSample(target, colorByPlane ? size_t(k) * pixels + i : i * samples + k, bytes, values[i]);
+        }
+    }
+
+    const size_t written = pixels * samples * bytes;
+    if (bytes == 1 && gLocalByteOrder != EBO_LittleEndian)
+        swapIfNecessary(EBO_LittleEndian, gLocalByteOrder, target, Uint32(written & ~size_t(1)), sizeof(Uint16));
+    return EC_Normal;
+}
