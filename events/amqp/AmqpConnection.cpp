@@ -70,7 +70,7 @@ void Connection::release()
 
 bool Connection::open(const ConnectionSettings &settings)
 {
-    release();
+    close(); // a connection still open is ended properly first
     m_settings = settings;
     m_state = amqp_new_connection();
     amqp_socket_t *socket = m_state ? amqp_tcp_socket_new(m_state) : nullptr;

@@ -1,30 +1,41 @@
 #!/usr/bin/env bash
 # RabbitMQ broker for the tests: Debian's rabbitmq-server started detached with
 # a node name, AMQP port, Erlang port mapper and distribution ports, data, log
-# and configuration folders of its own under $DIR/rabbitmq, no plugins, and the
-# test login created. Never touches a system broker (node "rabbit", port 5672).
+# and configuration folders of its own under $DIR, no plugins, and the test
+# login created. Never touches a system broker (node "rabbit", port 5672).
 #
 # Called by scripts/test-services with start|stop|env; DIR and ROOT come from it.
-# Port: PACS_TEST_AMQP_PORT (55672); the node uses 54369 (port mapper) and
-# 55682-55692 (distribution and command-line tools) beside it.
+# Port: PACS_TEST_AMQP_PORT (55672); the node also uses the port mapper on
+# 54369 and the ten ports from the AMQP port + 10 (distribution, command-line
+# tools).
+#
+# A test that must stop and restart a broker can run a private one beside the
+# shared one: PACS_TEST_RABBITMQ_INSTANCE=NAME PACS_TEST_AMQP_PORT=PORT
+# scripts/test-services.d/rabbitmq.sh start|stop (folder $DIR/NAME, node
+# NAME@localhost).
 set -euo pipefail
 
 DIR="${DIR:-/tmp/pacs-test-services}"
-HERE="$DIR/rabbitmq"
+INSTANCE="${PACS_TEST_RABBITMQ_INSTANCE:-rabbitmq}"
+HERE="$DIR/$INSTANCE"
 AMQP_PORT="${PACS_TEST_AMQP_PORT:-55672}"
 AMQP_USER="pacs_test"
 AMQP_PASSWORD="pacs_test_pw"
 RMQ_BIN="/usr/lib/rabbitmq/bin"
 
 export HOME="$HERE" # the Erlang cookie of this node lives here
-export RABBITMQ_NODENAME="pacs_test@localhost"
+if [ "$INSTANCE" = rabbitmq ]; then
+  export RABBITMQ_NODENAME="pacs_test@localhost"
+else
+  export RABBITMQ_NODENAME="$INSTANCE@localhost"
+fi
 export RABBITMQ_NODE_IP_ADDRESS=127.0.0.1
 export RABBITMQ_NODE_PORT="$AMQP_PORT"
 export ERL_EPMD_PORT=54369
 export ERL_EPMD_ADDRESS=127.0.0.1
-export RABBITMQ_DIST_PORT=55682
-export RABBITMQ_CTL_DIST_PORT_MIN=55683
-export RABBITMQ_CTL_DIST_PORT_MAX=55692
+export RABBITMQ_DIST_PORT=$((AMQP_PORT + 10))
+export RABBITMQ_CTL_DIST_PORT_MIN=$((AMQP_PORT + 11))
+export RABBITMQ_CTL_DIST_PORT_MAX=$((AMQP_PORT + 20))
 export RABBITMQ_CONF_ENV_FILE="$HERE/rabbitmq-env.conf"
 export RABBITMQ_CONFIG_FILE="$HERE/rabbitmq.conf"
 export RABBITMQ_ADVANCED_CONFIG_FILE="$HERE/advanced.config"

@@ -1,15 +1,45 @@
 #include "tests/email/ScriptedSmtpServer.h"
 
 #include <QDeadlineTimer>
+#include <QFile>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 
 namespace {
+
 constexpr int kLifetimeMs = 30000;
+
+// Accepts connections as TLS-capable sockets, still unencrypted.
+class TlsCapableServer : public QTcpServer
+{
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto *socket = new QSslSocket(this);
+        socket->setSocketDescriptor(descriptor);
+        addPendingConnection(socket);
+    }
+};
+
+bool startServerTls(QSslSocket &socket, const QString &folder)
+{
+    QFile key(folder + QStringLiteral("/server.key"));
+    key.open(QIODevice::ReadOnly);
+    socket.setPrivateKey(QSslKey(&key, QSsl::Rsa));
+    const auto certificates = QSslCertificate::fromPath(folder + QStringLiteral("/server.crt"));
+    if (!certificates.isEmpty())
+        socket.setLocalCertificate(certificates.first());
+    socket.startServerEncryption();
+    return socket.waitForEncrypted(10000);
 }
 
-ScriptedSmtpServer::ScriptedSmtpServer(Reply greeting, Script script)
-    : m_greeting(std::move(greeting)), m_script(std::move(script))
+} // namespace
+
+ScriptedSmtpServer::ScriptedSmtpServer(Reply greeting, Script script, const QString &tlsFolder)
+    : m_greeting(std::move(greeting)), m_script(std::move(script)), m_tlsFolder(tlsFolder)
 {
     start();
     m_listening.acquire();
@@ -46,7 +76,9 @@ ScriptedSmtpServer::Reply ScriptedSmtpServer::willingServer(const QByteArray &li
     if (earlier.size() >= 2 && earlier.at(earlier.size() - 2) == "AUTH LOGIN")
         return reply("235 2.7.0 Authentication successful");
     if (line.startsWith("EHLO"))
-        return reply("250-scripted\r\n250 AUTH LOGIN PLAIN");
+        return reply("250-scripted\r\n250-STARTTLS\r\n250 AUTH LOGIN PLAIN");
+    if (line == "STARTTLS")
+        return reply("220 Ready to start TLS");
     if (line.startsWith("AUTH PLAIN"))
         return reply("235 2.7.0 Authentication successful");
     if (line == "AUTH LOGIN")
@@ -73,7 +105,7 @@ void ScriptedSmtpServer::send(QTcpSocket &socket, const Reply &reply)
 
 void ScriptedSmtpServer::run()
 {
-    QTcpServer server;
+    TlsCapableServer server;
     server.listen(QHostAddress::LocalHost, 0);
     m_port = server.serverPort();
     m_listening.release();
@@ -81,7 +113,7 @@ void ScriptedSmtpServer::run()
     const QDeadlineTimer deadline(kLifetimeMs);
     while (!server.hasPendingConnections() && !isInterruptionRequested() && !deadline.hasExpired())
         server.waitForNewConnection(50);
-    QTcpSocket *socket = server.nextPendingConnection();
+    auto *socket = qobject_cast<QSslSocket *>(server.nextPendingConnection());
     if (!socket)
         return;
     send(*socket, m_greeting);
@@ -118,8 +150,14 @@ void ScriptedSmtpServer::run()
             }
             const Reply answer = m_script(line, earlier);
             send(*socket, answer);
-            if (line == "DATA" && !answer.isEmpty() && answer.first().bytes.startsWith("354"))
+            const bool accepted = !answer.isEmpty() && answer.first().bytes.startsWith(line == "DATA" ? "354" : "220");
+            if (line == "DATA" && accepted)
                 inData = true;
+            if (line == "STARTTLS" && accepted && !m_tlsFolder.isEmpty()) {
+                buffer.clear();
+                if (!startServerTls(*socket, m_tlsFolder))
+                    break;
+            }
         }
     }
     delete socket;

@@ -4,6 +4,7 @@
 #include <QList>
 #include <QMutex>
 #include <QSemaphore>
+#include <QString>
 #include <QThread>
 
 #include <functional>
@@ -25,7 +26,9 @@ public:
     // answered by the reply to the line "<END OF DATA>".
     using Script = std::function<Reply(const QByteArray &line, const QList<QByteArray> &earlier)>;
 
-    ScriptedSmtpServer(Reply greeting, Script script);
+    // With tlsFolder (holding server.crt and server.key) a STARTTLS command
+    // answered by 220 is followed by the TLS handshake.
+    ScriptedSmtpServer(Reply greeting, Script script, const QString &tlsFolder = {});
     ~ScriptedSmtpServer() override;
 
     quint16 port() const { return m_port; }
@@ -45,6 +48,7 @@ private:
 
     Reply m_greeting;
     Script m_script;
+    QString m_tlsFolder;
     quint16 m_port = 0;
     QSemaphore m_listening;
     mutable QMutex m_mutex;

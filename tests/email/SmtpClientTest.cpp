@@ -9,6 +9,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSslCertificate>
@@ -304,6 +305,28 @@ TEST(SmtpDialogueTest, MultiLineReplyInSegmentsIsReadWhole)
                                   "MAIL FROM:<pacs@example.test>", "RCPT TO:<ris@example.test>", "DATA" }));
     EXPECT_TRUE(server.data().contains("\r\n\r\n..\r\nend\r\n")) << server.data().constData();
     EXPECT_TRUE(server.data().endsWith("--\r\n\r\n")) << server.data().constData();
+}
+
+// Bytes that arrive before the TLS handshake cannot be trusted (anyone on the
+// path may have added them): they are never taken as a reply after it.
+TEST(SmtpDialogueTest, StartTlsDiscardsWhatCameBeforeTheHandshake)
+{
+    trustTestCa(true);
+    const QString tlsFolder = QFileInfo(serviceSetting(QStringLiteral("PACS_TEST_SMTP_CA"))).path();
+    const auto script = [](const QByteArray &line, const QList<QByteArray> &earlier) -> ScriptedSmtpServer::Reply {
+        if (line == "STARTTLS")
+            return ScriptedSmtpServer::reply("220 Go ahead\r\n250 injected before TLS");
+        if (line.startsWith("EHLO") && earlier.contains("STARTTLS"))
+            return ScriptedSmtpServer::reply("250-secure\r\n250 AUTH PLAIN", 300);
+        return ScriptedSmtpServer::willingServer(line, earlier);
+    };
+    ScriptedSmtpServer server(ScriptedSmtpServer::reply("220 ready"), script, tlsFolder);
+    Client client(QStringLiteral("u"), QStringLiteral("p"), QStringLiteral("localhost"), server.port(), StartTls,
+                  AuthPlain);
+    ASSERT_TRUE(client.login(kBudgetMs)) << client.lastError();
+    EXPECT_EQ(server.commands(),
+              QList<QByteArray>({ "EHLO localhost", "STARTTLS", "EHLO localhost",
+                                  "AUTH PLAIN " + QByteArray("\0u\0p", 4).toBase64() }));
 }
 
 TEST(SmtpDialogueTest, ReplyCodeCutShortIsReadAgain)
