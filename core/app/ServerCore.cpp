@@ -16,27 +16,86 @@ ServerCore &ServerCore::instance()
 }
 
 ServerCore::ServerCore()
-    : unsecureMwl{nullptr, "Unsecure DICOM MWL Service is already started",
-                  " is not valid. Unsecure DICOM MWL Service won't be started"},
-      secureMwl{nullptr, "Secure DICOM MWL Service is already started",
-                " is not valid. Secure DICOM MWL Service won't be started"},
-      unsecureUps{nullptr, "Unsecure DICOM UPS Service is already started",
-                  " is not valid. Unsecure DICOM UPS Service won't be started"},
-      secureUps{nullptr, "Secure DICOM UPS Service is already started",
-                " is not valid. Secure DICOM UPS Service won't be started"},
-      unsecureStore{nullptr, "Unsecure DICOM Store Service is already started",
-                    " is not valid. Unsecure DICOM Store Service won't be started"},
-      secureStore{nullptr, "Secure DICOM Store Service is already started",
-                  " is not valid. Secure DICOM Store Service won't be started"},
-      http{nullptr, "Unsecure HTTP-service is already started", " is not valid. Unsecure HTTP-service won't be started"},
-      wadoRs{nullptr, "Unsecure WADO-RS-service is already started",
-             " is not valid. Unsecure WADO-RS-service won't be started"},
-      exchange{nullptr, "Exchange Service is already started", " is not valid. Exchange Service won't be started"}
+    : unsecureMwl { nullptr, "Unsecure DICOM MWL Service is already started",
+                    " is not valid. Unsecure DICOM MWL Service won't be started" },
+      secureMwl { nullptr, "Secure DICOM MWL Service is already started",
+                  " is not valid. Secure DICOM MWL Service won't be started" },
+      unsecureUps { nullptr, "Unsecure DICOM UPS Service is already started",
+                    " is not valid. Unsecure DICOM UPS Service won't be started" },
+      secureUps { nullptr, "Secure DICOM UPS Service is already started",
+                  " is not valid. Secure DICOM UPS Service won't be started" },
+      unsecureStore { nullptr, "Unsecure DICOM Store Service is already started",
+                      " is not valid. Unsecure DICOM Store Service won't be started" },
+      secureStore { nullptr, "Secure DICOM Store Service is already started",
+                    " is not valid. Secure DICOM Store Service won't be started" },
+      http { nullptr, "Unsecure HTTP-service is already started",
+             " is not valid. Unsecure HTTP-service won't be started" },
+      wadoRs { nullptr, "Unsecure WADO-RS-service is already started",
+               " is not valid. Unsecure WADO-RS-service won't be started" },
+      exchange { nullptr, "Exchange Service is already started", " is not valid. Exchange Service won't be started" }
 {
     // Services and maintenance threads are plugged in here as they exist.
 }
 
 ServerCore::~ServerCore() = default;
+
+ServerCore::ServiceSlot &ServerCore::slot(Service kind)
+{
+    switch (kind) {
+    case Service::UnsecureMwl:
+        return unsecureMwl;
+    case Service::SecureMwl:
+        return secureMwl;
+    case Service::UnsecureUps:
+        return unsecureUps;
+    case Service::SecureUps:
+        return secureUps;
+    case Service::UnsecureStore:
+        return unsecureStore;
+    case Service::SecureStore:
+        return secureStore;
+    case Service::Http:
+        return http;
+    case Service::WadoRs:
+        return wadoRs;
+    case Service::Exchange:
+        break;
+    }
+    return exchange;
+}
+
+ServerCore::ThreadSlot &ServerCore::slot(MaintenanceThread kind)
+{
+    switch (kind) {
+    case MaintenanceThread::GarbageCollector:
+        return garbageCollector;
+    case MaintenanceThread::FreeSpaceChecker:
+        return freeSpaceChecker;
+    case MaintenanceThread::Worker:
+        return maintenanceWorker;
+    case MaintenanceThread::Scheduler:
+        break;
+    }
+    return maintenanceScheduler;
+}
+
+void ServerCore::setService(Service kind, std::shared_ptr<IService> service)
+{
+    slot(kind).service = std::move(service);
+}
+
+void ServerCore::setMaintenanceThread(MaintenanceThread kind, std::shared_ptr<QThread> thread,
+                                      std::function<void()> requestStop)
+{
+    ThreadSlot &target = slot(kind);
+    target.thread = std::move(thread);
+    target.requestStop = std::move(requestStop);
+}
+
+void ServerCore::setMaintenanceDisconnect(std::function<void()> disconnect)
+{
+    disconnectMaintenance = std::move(disconnect);
+}
 
 bool ServerCore::startService(ServiceSlot &slot, int port)
 {
@@ -138,7 +197,7 @@ void ServerCore::startMaintenance()
         return;
     maintenanceStarted = true;
     const auto priority = QThread::currentThread()->priority();
-    for (ThreadSlot *slot : {&garbageCollector, &freeSpaceChecker, &maintenanceScheduler, &maintenanceWorker}) {
+    for (ThreadSlot *slot : { &garbageCollector, &freeSpaceChecker, &maintenanceScheduler, &maintenanceWorker }) {
         if (slot->thread && !slot->thread->isRunning())
             slot->thread->start(priority);
     }
@@ -146,11 +205,11 @@ void ServerCore::startMaintenance()
 
 void ServerCore::stop()
 {
-    for (ServiceSlot *slot : {&http, &wadoRs, &unsecureMwl, &unsecureUps, &unsecureStore, &secureMwl, &secureUps,
-                              &secureStore, &exchange})
+    for (ServiceSlot *slot : { &http, &wadoRs, &unsecureMwl, &unsecureUps, &unsecureStore, &secureMwl, &secureUps,
+                               &secureStore, &exchange })
         stopService(*slot);
 
-    for (ThreadSlot *slot : {&freeSpaceChecker, &maintenanceWorker, &maintenanceScheduler, &garbageCollector}) {
+    for (ThreadSlot *slot : { &freeSpaceChecker, &maintenanceWorker, &maintenanceScheduler, &garbageCollector }) {
         if (slot->thread && slot->thread->isRunning()) {
             if (slot->requestStop)
                 slot->requestStop();
@@ -158,7 +217,7 @@ void ServerCore::stop()
                 slot->thread->quit();
         }
     }
-    for (ThreadSlot *slot : {&garbageCollector, &freeSpaceChecker, &maintenanceScheduler, &maintenanceWorker}) {
+    for (ThreadSlot *slot : { &garbageCollector, &freeSpaceChecker, &maintenanceScheduler, &maintenanceWorker }) {
         if (slot->thread && slot->thread->isRunning() && !slot->thread->wait(kThreadStopWaitMs)) {
             slot->thread->terminate();
             slot->thread->wait();

@@ -16,6 +16,28 @@ class ServerCore
 public:
     static ServerCore &instance();
 
+    enum class Service {
+        UnsecureMwl,
+        SecureMwl,
+        UnsecureUps,
+        SecureUps,
+        UnsecureStore,
+        SecureStore,
+        Http,
+        WadoRs,
+        Exchange
+    };
+    enum class MaintenanceThread { GarbageCollector, FreeSpaceChecker, Worker, Scheduler };
+
+    // Puts a component into its slot (the application does this for every
+    // component the build has); the registry is then its only owner.
+    void setService(Service kind, std::shared_ptr<IService> service);
+    // requestStop asks the thread to end (default: quit its event loop).
+    void setMaintenanceThread(MaintenanceThread kind, std::shared_ptr<QThread> thread,
+                              std::function<void()> requestStop = {});
+    // Undoes the signal connections startMaintenance made; called by stop().
+    void setMaintenanceDisconnect(std::function<void()> disconnect);
+
     bool startWadoRsService(int port);
     bool startUnsecureStoreService(int port);
     bool startUnsecureMwlService(int port);
@@ -37,15 +59,22 @@ public:
     static bool isPortAvailable(int port);
 
 private:
-    ServerCore();
-    ~ServerCore();
-
     struct ServiceSlot
     {
         std::shared_ptr<IService> service;
         const char *alreadyStartedText;
         const char *notValidText;
     };
+    struct ThreadSlot
+    {
+        std::shared_ptr<QThread> thread;
+        std::function<void()> requestStop;
+    };
+
+    ServerCore();
+    ~ServerCore();
+    ServiceSlot &slot(Service kind);
+    ThreadSlot &slot(MaintenanceThread kind);
     bool startService(ServiceSlot &slot, int port);
     static void stopService(ServiceSlot &slot);
 
@@ -60,11 +89,6 @@ private:
     ServiceSlot exchange;
 
     // Maintenance threads: each with the way it is asked to stop.
-    struct ThreadSlot
-    {
-        std::shared_ptr<QThread> thread;
-        std::function<void()> requestStop;
-    };
     ThreadSlot garbageCollector;
     ThreadSlot freeSpaceChecker;
     ThreadSlot maintenanceWorker;

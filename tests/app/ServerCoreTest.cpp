@@ -1,0 +1,159 @@
+// The service registry: port checks, start routines, stop order.
+#include "core/Logger.h"
+#include "core/app/ServerCore.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace {
+
+using Service = ServerCore::Service;
+
+// A service that really listens, and records when it is stopped.
+class ListeningService : public IService
+{
+public:
+    ListeningService(QString name, QStringList *stopOrder, bool failStart = false)
+        : name(std::move(name)), stopOrder(stopOrder), failStart(failStart)
+    {
+    }
+    bool start(int port) override
+    {
+        ++startCalls;
+        return !failStart && server.listen(QHostAddress::AnyIPv4, quint16(port));
+    }
+    void stop() override
+    {
+        server.close();
+        if (stopOrder)
+            stopOrder->append(name);
+    }
+
+    QString name;
+    QStringList *stopOrder;
+    bool failStart;
+    int startCalls = 0;
+    QTcpServer server;
+};
+
+class ServerCoreTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        ASSERT_TRUE(Logger::openLogFile(dir.path() + QStringLiteral("/core_%1.log"), QStringLiteral("hhmmsszzz")));
+        Logger::setCurrentLogLevel(LogLevel::Trace);
+    }
+
+    void TearDown() override
+    {
+        ServerCore &core = ServerCore::instance();
+        core.stop();
+        for (Service kind : {Service::UnsecureMwl, Service::SecureMwl, Service::UnsecureUps, Service::SecureUps,
+                             Service::UnsecureStore, Service::SecureStore, Service::Http, Service::WadoRs,
+                             Service::Exchange})
+            core.setService(kind, nullptr);
+        Logger::closeLogFile();
+    }
+
+    QString logText() const
+    {
+        QFile file(Logger::currentLogFilePath());
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(file.readAll());
+    }
+
+    QTemporaryDir dir;
+};
+
+TEST_F(ServerCoreTest, StartsOnAFreePortAndReportsASecondStart)
+{
+    auto http = std::make_shared<ListeningService>(QStringLiteral("http"), nullptr);
+    ServerCore::instance().setService(Service::Http, http);
+    const int port = TestSupport::freePort();
+
+    EXPECT_TRUE(ServerCore::instance().startHttpService(port));
+    EXPECT_TRUE(http->started);
+    EXPECT_TRUE(http->server.isListening());
+
+    EXPECT_TRUE(ServerCore::instance().startHttpService(port));
+    EXPECT_EQ(http->startCalls, 1);
+    EXPECT_TRUE(logText().contains(QStringLiteral("Main: Unsecure HTTP-service is already started")));
+}
+
+TEST_F(ServerCoreTest, TakenPortLogsTwoLinesAndLeavesTheServiceStopped)
+{
+    QTcpServer occupant;
+    ASSERT_TRUE(occupant.listen(QHostAddress::AnyIPv4, 0));
+    const int port = occupant.serverPort();
+    auto store = std::make_shared<ListeningService>(QStringLiteral("store"), nullptr);
+    ServerCore::instance().setService(Service::SecureStore, store);
+
+    EXPECT_FALSE(ServerCore::instance().startSecureStoreService(port));
+    EXPECT_FALSE(store->started);
+    EXPECT_EQ(store->startCalls, 0);
+    const QString log = logText();
+    EXPECT_TRUE(log.contains(QStringLiteral("Main: Port %1 can not be used: ").arg(port))) << qPrintable(log);
+    EXPECT_TRUE(log.contains(
+        QStringLiteral("Main: Port %1 is not valid. Secure DICOM Store Service won't be started").arg(port)));
+}
+
+TEST_F(ServerCoreTest, PortsOutsideTheTcpRangeAreNotUsable)
+{
+    for (int port : {0, -1, 65536, 65536 + 8000, 100000})
+        EXPECT_FALSE(ServerCore::isPortAvailable(port)) << port;
+    EXPECT_TRUE(ServerCore::isPortAvailable(TestSupport::freePort()));
+}
+
+TEST_F(ServerCoreTest, ServiceThatFailsToListenStaysNotStarted)
+{
+    auto wado = std::make_shared<ListeningService>(QStringLiteral("wado"), nullptr, true);
+    ServerCore::instance().setService(Service::WadoRs, wado);
+    EXPECT_FALSE(ServerCore::instance().startWadoRsService(TestSupport::freePort()));
+    EXPECT_FALSE(wado->started);
+    EXPECT_EQ(wado->startCalls, 1);
+}
+
+TEST_F(ServerCoreTest, AbsentServiceIsSkipped)
+{
+    EXPECT_FALSE(ServerCore::instance().startUnsecureUpsService(TestSupport::freePort()));
+    EXPECT_FALSE(ServerCore::instance().startExchangeService());
+}
+
+TEST_F(ServerCoreTest, StopsStartedServicesInOrder)
+{
+    QStringList stopOrder;
+    const QList<QPair<Service, QString>> services = {
+        {Service::SecureStore, QStringLiteral("tls store")}, {Service::UnsecureMwl, QStringLiteral("mwl")},
+        {Service::Http, QStringLiteral("http")},             {Service::UnsecureStore, QStringLiteral("store")},
+        {Service::WadoRs, QStringLiteral("wado")},           {Service::SecureUps, QStringLiteral("tls ups")},
+    };
+    ServerCore &core = ServerCore::instance();
+    for (const auto &entry : services)
+        core.setService(entry.first, std::make_shared<ListeningService>(entry.second, &stopOrder));
+    EXPECT_TRUE(core.startSecureStoreService(TestSupport::freePort()));
+    EXPECT_TRUE(core.startUnsecureMwlService(TestSupport::freePort()));
+    EXPECT_TRUE(core.startHttpService(TestSupport::freePort()));
+    EXPECT_TRUE(core.startUnsecureStoreService(TestSupport::freePort()));
+    EXPECT_TRUE(core.startWadoRsService(TestSupport::freePort()));
+    EXPECT_TRUE(core.startSecureUpsService(TestSupport::freePort()));
+
+    core.stop();
+    EXPECT_EQ(stopOrder, (QStringList{QStringLiteral("http"), QStringLiteral("wado"), QStringLiteral("mwl"),
+                                      QStringLiteral("store"), QStringLiteral("tls ups"), QStringLiteral("tls store")}));
+    // A second stop finds nothing started.
+    core.stop();
+    EXPECT_EQ(stopOrder.size(), 6);
+}
+
+} // namespace
