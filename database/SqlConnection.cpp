@@ -39,6 +39,7 @@ SqlConnection::~SqlConnection()
 void SqlConnection::createStatement()
 {
     statement = std::make_unique<QSqlQuery>(database());
+    prepareFailed = false;
     if (!isMySql())
         statement->setForwardOnly(true);
 }
@@ -73,7 +74,8 @@ bool SqlConnection::prepare(const QString &text)
     preparedText = text;
     bindings.clear();
     keptError = QSqlError();
-    return statement->prepare(text);
+    prepareFailed = !statement->prepare(text);
+    return !prepareFailed;
 }
 
 void SqlConnection::bindValue(const QString &placeholder, const QVariant &value)
@@ -104,7 +106,9 @@ bool SqlConnection::exec(Retry retry)
 {
     failureChecked = false;
     keptError = QSqlError();
-    if (statement->exec())
+    // A statement the server refused to prepare is not run: its error (not
+    // that of running nothing) is the one to report.
+    if (!prepareFailed && statement->exec())
         return true;
     if (!connectionLostAfterFailure())
         return false;
@@ -128,7 +132,7 @@ bool SqlConnection::connectionLostAfterFailure()
 
 bool SqlConnection::canRunAgain(Retry retry) const
 {
-    if (retry == Retry::Never || preparedText.isEmpty())
+    if (retry == Retry::Never || sessionHeld || preparedText.isEmpty())
         return false;
     if (retry == Retry::ReadOnly && !isReadOnlyStatement(preparedText))
         return false;
@@ -146,7 +150,7 @@ bool SqlConnection::runAgainOnReopenedConnection()
         keptError = firstError;
         return false;
     }
-    statement->prepare(preparedText);
+    prepareFailed = !statement->prepare(preparedText);
     for (const Binding &binding : qAsConst(bindings)) {
         switch (binding.kind) {
         case Binding::Named:
@@ -160,7 +164,7 @@ bool SqlConnection::runAgainOnReopenedConnection()
             break;
         }
     }
-    return statement->exec();
+    return !prepareFailed && statement->exec();
 }
 
 void SqlConnection::checkConnectionAfterFailure()
@@ -181,6 +185,7 @@ void SqlConnection::clear()
 {
     createStatement();
     keptError = QSqlError();
+    prepareFailed = false;
     preparedText.clear();
     bindings.clear();
 }

@@ -53,6 +53,10 @@ public:
     // prepare(text), then exec(retry).
     bool exec(const QString &text, Retry retry = Retry::ReadOnly);
 
+    // While the session is held (a transaction is open on it), no statement
+    // is run again on a reopened connection, whatever its Retry.
+    void holdSession(bool hold) { sessionHeld = hold; }
+
     // The error of the last statement (kept across a reopened connection).
     QSqlError lastError() const;
     // Forgets the statement and its error.
@@ -84,5 +88,7 @@ private:
     QString preparedText;
     QVector<Binding> bindings;
     QSqlError keptError; // error of a statement dropped with its lost connection
+    bool prepareFailed = false;
     bool failureChecked = false;
+    bool sessionHeld = false;
 };

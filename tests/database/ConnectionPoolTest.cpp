@@ -1,0 +1,510 @@
+#include "core/Logger.h"
+#include "database/DatabaseConnectionPool.h"
+#include "database/SqlConnection.h"
+#include "tests/database/DatabaseTestSupport.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QSqlQuery>
+#include <QThread>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+using namespace DatabaseTest;
+
+namespace {
+
+constexpr const char *kPrefix = "t-";
+
+class ConnectionPoolTest : public ::testing::TestWithParam<Dialect>
+{
+protected:
+    void SetUp() override
+    {
+        database = std::make_unique<ScratchDatabase>(GetParam(), false);
+        ASSERT_TRUE(database->isReady()) << database->error().toStdString();
+        QString error;
+        ASSERT_TRUE(database->exec(QStringLiteral("CREATE TABLE POOL_PROBE (THREAD_NO INTEGER, ITEM INTEGER)"), &error))
+            << error.toStdString();
+    }
+
+    void TearDown() override
+    {
+        pool.reset();
+        database.reset();
+    }
+
+    DatabaseConnectionPool &makePool(int maxConnections, int acquireTimeoutMsec = 30000,
+                                     int validationIntervalMsec
+                                     = DatabaseConnectionPool::kDefaultValidationIntervalMsec)
+    {
+        pool = std::make_unique<DatabaseConnectionPool>(database->settings(maxConnections), QLatin1String(kPrefix));
+        pool->setAcquireTimeout(acquireTimeoutMsec);
+        pool->setValidationInterval(validationIntervalMsec);
+        return *pool;
+    }
+
+    qint64 sessionId(SqlConnection &connection)
+    {
+        if (!connection.exec(sessionIdStatement(GetParam())) || !connection.query().next())
+            return -1;
+        return connection.query().value(0).toLongLong();
+    }
+
+    bool insertProbe(SqlConnection &connection, int threadNo, int item,
+                     SqlConnection::Retry retry = SqlConnection::Retry::Never)
+    {
+        connection.prepare(QStringLiteral("INSERT INTO POOL_PROBE (THREAD_NO, ITEM) VALUES (:thread, :item)"));
+        connection.bindValue(QStringLiteral(":thread"), threadNo);
+        connection.bindValue(QStringLiteral(":item"), item);
+        return connection.exec(retry);
+    }
+
+    int probeRows() { return database->scalar(QStringLiteral("SELECT COUNT(*) FROM POOL_PROBE")).toInt(); }
+
+    static QString name(int number) { return QLatin1String(kPrefix) + QString::number(number); }
+
+    std::unique_ptr<ScratchDatabase> database;
+    std::unique_ptr<DatabaseConnectionPool> pool;
+};
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(BothServers, ConnectionPoolTest, ::testing::Values(Dialect::PostgreSql, Dialect::MariaDb),
+                         dialectParamName);
+
+TEST_P(ConnectionPoolTest, ManyThreadsAtOnceUseOnlyTheirOwnConnections)
+{
+    constexpr int threadCount = 16;
+    constexpr int rounds = 50;
+    constexpr int limit = 8;
+    LogCapture log(LogLevel::Warn); // Qt's warnings about connections and threads land here too
+    makePool(limit);
+
+    std::mutex usageMutex;
+    std::map<QString, std::set<std::thread::id>> usersOfConnection;
+    std::atomic<int> failures { 0 };
+    std::atomic<int> mostConnections { 0 };
+    const auto work = [&](int threadNo) {
+        for (int item = 0; item < rounds; ++item) {
+            SqlConnection connection(pool.get());
+            if (!connection.isValid()) {
+                ++failures;
+                continue;
+            }
+            {
+                std::lock_guard<std::mutex> lock(usageMutex);
+                usersOfConnection[connection.connectionName()].insert(std::this_thread::get_id());
+            }
+            int seen = mostConnections.load();
+            const int now = pool->connectionCount();
+            while (now > seen && !mostConnections.compare_exchange_weak(seen, now)) { }
+            if (!insertProbe(connection, threadNo, item)) {
+                ++failures;
+                continue;
+            }
+            connection.prepare(QStringLiteral("SELECT COUNT(*) FROM POOL_PROBE WHERE THREAD_NO = ?"));
+            connection.addBindValue(threadNo);
+            if (!connection.exec() || !connection.query().next() || connection.query().value(0).toInt() != item + 1)
+                ++failures;
+        }
+    };
+    // Plain threads and Qt threads alike.
+    std::vector<std::thread> plainThreads;
+    std::vector<std::unique_ptr<QThread>> qtThreads;
+    for (int threadNo = 0; threadNo < threadCount; ++threadNo) {
+        if (threadNo % 2 == 0) {
+            plainThreads.emplace_back(work, threadNo);
+        } else {
+            qtThreads.emplace_back(QThread::create(work, threadNo));
+            qtThreads.back()->start();
+        }
+    }
+    for (auto &thread : plainThreads)
+        thread.join();
+    for (auto &thread : qtThreads)
+        ASSERT_TRUE(thread->wait(600000));
+
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(probeRows(), threadCount * rounds);
+    EXPECT_LE(mostConnections.load(), limit);
+    for (const auto &usage : usersOfConnection)
+        EXPECT_EQ(usage.second.size(), 1u) << "connection " << usage.first.toStdString() << " used by several threads";
+    // Every thread has ended: its connections went with it.
+    EXPECT_EQ(pool->connectionCount(), 0);
+    for (const QString &name : QSqlDatabase::connectionNames())
+        EXPECT_FALSE(name.startsWith(QLatin1String(kPrefix))) << name.toStdString();
+    EXPECT_TRUE(waitUntil([&] { return database->sessionCount() == 0; }));
+    EXPECT_EQ(log.count(QStringLiteral("[WARN]")) + log.count(QStringLiteral("[ERROR]")), 0)
+        << log.text().toStdString();
+}
+
+TEST_P(ConnectionPoolTest, AtTheLimitAThreadWaitsUntilAConnectionComesBack)
+{
+    makePool(2);
+    auto first = std::make_unique<SqlConnection>(pool.get());
+    auto second = std::make_unique<SqlConnection>(pool.get());
+    ASSERT_TRUE(first->isValid());
+    ASSERT_TRUE(second->isValid());
+
+    std::atomic<int> stage { 0 };
+    std::atomic<bool> worked { false };
+    std::thread waiter([&] {
+        stage = 1;
+        SqlConnection connection(pool.get());
+        worked = connection.isValid() && connection.exec(QStringLiteral("SELECT 1"));
+        stage = 2;
+    });
+    ASSERT_TRUE(waitUntil([&] { return stage.load() >= 1; }));
+    QThread::msleep(300);
+    EXPECT_EQ(stage.load(), 1) << "got a connection beyond the limit";
+    EXPECT_EQ(pool->connectionCount(), 2);
+
+    // The connection given back belongs to this thread: the waiter closes it
+    // and opens one of its own.
+    second.reset();
+    waiter.join();
+    EXPECT_TRUE(worked.load());
+    EXPECT_LE(pool->connectionCount(), 2);
+    EXPECT_TRUE(first->exec(QStringLiteral("SELECT 1")));
+}
+
+TEST_P(ConnectionPoolTest, WithoutWaitingTheLimitRefusesAndTheCountHolds)
+{
+    LogCapture log(LogLevel::Trace);
+    makePool(2, 0);
+    auto first = std::make_unique<SqlConnection>(pool.get());
+    auto second = std::make_unique<SqlConnection>(pool.get());
+    ASSERT_TRUE(first->isValid());
+    EXPECT_EQ(first->connectionName(), name(1));
+    EXPECT_EQ(second->connectionName(), name(2));
+
+    Worker other;
+    bool refusedValid = true;
+    other.run([&] {
+        SqlConnection refused(pool.get());
+        refusedValid = refused.isValid();
+    });
+    EXPECT_FALSE(refusedValid);
+    EXPECT_EQ(log.count(QStringLiteral("DatabaseConnectionPool: Cannot create new connection #") + name(3)
+                        + QStringLiteral(" to database. The application reached max limit for open connections")),
+              1)
+        << log.text().toStdString();
+    EXPECT_EQ(log.count(QStringLiteral("SqlConnection: Acquired invalid connection from database pool")), 1);
+    // The refusal did not free a place: still no third connection.
+    EXPECT_EQ(pool->connectionCount(), 2);
+    other.run([&] { refusedValid = SqlConnection(pool.get()).isValid(); });
+    EXPECT_FALSE(refusedValid);
+    EXPECT_EQ(pool->connectionCount(), 2);
+
+    // One comes back: the other thread takes its place, with a fresh number.
+    second.reset();
+    QString otherName;
+    other.run([&] {
+        SqlConnection connection(pool.get());
+        refusedValid = connection.isValid();
+        otherName = connection.connectionName();
+    });
+    EXPECT_TRUE(refusedValid);
+    EXPECT_EQ(otherName, name(5));
+    EXPECT_EQ(pool->connectionCount(), 2);
+}
+
+TEST_P(ConnectionPoolTest, IdleConnectionsAreReusedOldestFirstOnTheirThread)
+{
+    makePool(5);
+    auto a = std::make_unique<SqlConnection>(pool.get());
+    auto b = std::make_unique<SqlConnection>(pool.get());
+    const qint64 sessionA = sessionId(*a);
+    EXPECT_EQ(a->connectionName(), name(1));
+    EXPECT_EQ(b->connectionName(), name(2));
+    b.reset();
+    a.reset();
+    EXPECT_EQ(pool->idleConnectionNames(), QStringList({ name(1), name(2) }));
+
+    SqlConnection again(pool.get());
+    EXPECT_EQ(again.connectionName(), name(2));
+    SqlConnection andAgain(pool.get());
+    EXPECT_EQ(andAgain.connectionName(), name(1));
+    EXPECT_EQ(sessionId(andAgain), sessionA);
+
+    // Another thread never gets them: it opens its own.
+    QString otherName;
+    std::thread([&] { otherName = SqlConnection(pool.get()).connectionName(); }).join();
+    EXPECT_EQ(otherName, name(3));
+    EXPECT_EQ(pool->connectionCount(), 2);
+}
+
+TEST_P(ConnectionPoolTest, ConnectionsOfEndedThreadsAreClosed)
+{
+    makePool(10);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] { SqlConnection(pool.get()).exec(QStringLiteral("SELECT 1")); });
+    for (auto &thread : threads)
+        thread.join();
+    EXPECT_EQ(pool->connectionCount(), 0);
+    EXPECT_TRUE(pool->idleConnectionNames().isEmpty());
+    EXPECT_TRUE(waitUntil([&] { return database->sessionCount() == 0; }));
+
+    // A connection handed out to a thread that ends before giving it back is
+    // closed when it comes back.
+    auto kept = std::make_unique<std::unique_ptr<SqlConnection>>();
+    std::thread([&] { *kept = std::make_unique<SqlConnection>(pool.get()); }).join();
+    EXPECT_EQ(pool->connectionCount(), 1);
+    kept->reset();
+    EXPECT_EQ(pool->connectionCount(), 0);
+}
+
+TEST_P(ConnectionPoolTest, KilledSessionIsReopenedAndAReadRunsAgain)
+{
+    LogCapture log(LogLevel::Trace);
+    makePool(4, 30000, -1); // no idle check: the failed statement finds the loss
+    qint64 before = -1;
+    {
+        SqlConnection connection(pool.get());
+        before = sessionId(connection);
+        ASSERT_TRUE(insertProbe(connection, 1, 7));
+    }
+    ASSERT_TRUE(database->killSession(before));
+
+    SqlConnection connection(pool.get());
+    connection.prepare(QStringLiteral("SELECT COUNT(*) FROM POOL_PROBE WHERE ITEM = :item"));
+    connection.bindValue(QStringLiteral(":item"), 7);
+    ASSERT_TRUE(connection.exec()) << connection.lastError().text().toStdString();
+    ASSERT_TRUE(connection.query().next());
+    EXPECT_EQ(connection.query().value(0).toInt(), 1);
+    EXPECT_NE(sessionId(connection), before);
+    EXPECT_EQ(log.count(QStringLiteral("[WARN] Storage Module: DatabaseConnectionPool: Connection #") + name(1)
+                        + QStringLiteral(" unable to connect to the database. Trying to reconnect")),
+              1)
+        << log.text().toStdString();
+    EXPECT_EQ(log.count(QStringLiteral("[INFO] Storage Module: DatabaseConnectionPool: Successfully reconnected to the "
+                                       "database")),
+              1);
+    EXPECT_EQ(pool->connectionCount(), 1);
+}
+
+TEST_P(ConnectionPoolTest, KilledSessionFailsAWriteOnceThenWorks)
+{
+    makePool(4, 30000, -1);
+    qint64 before = -1;
+    {
+        SqlConnection connection(pool.get());
+        before = sessionId(connection);
+    }
+    ASSERT_TRUE(database->killSession(before));
+    {
+        // An insert is not run twice: it may have been done before the loss.
+        SqlConnection connection(pool.get());
+        EXPECT_FALSE(insertProbe(connection, 1, 1));
+        EXPECT_FALSE(insertProbe(connection, 1, 2, SqlConnection::Retry::ReadOnly));
+    }
+    SqlConnection connection(pool.get());
+    EXPECT_TRUE(insertProbe(connection, 1, 3));
+    EXPECT_NE(sessionId(connection), before);
+    EXPECT_EQ(probeRows(), 1);
+}
+
+TEST_P(ConnectionPoolTest, InAHeldSessionNothingRunsAgain)
+{
+    makePool(4, 30000, -1);
+    SqlConnection connection(pool.get());
+    const qint64 before = sessionId(connection);
+    connection.holdSession(true); // as a transaction does
+    ASSERT_TRUE(database->killSession(before));
+    EXPECT_FALSE(connection.exec(QStringLiteral("SELECT 1")));
+    connection.holdSession(false);
+    EXPECT_EQ(pool->connectionCount(), 1);
+}
+
+TEST_P(ConnectionPoolTest, IdempotentStatementRunsAgainAfterKill)
+{
+    makePool(4, 30000, -1);
+    qint64 before = -1;
+    {
+        SqlConnection connection(pool.get());
+        ASSERT_TRUE(insertProbe(connection, 1, 1));
+        before = sessionId(connection);
+    }
+    ASSERT_TRUE(database->killSession(before));
+    SqlConnection connection(pool.get());
+    connection.prepare(QStringLiteral("UPDATE POOL_PROBE SET ITEM = ? WHERE THREAD_NO = ?"));
+    connection.addBindValue(42);
+    connection.addBindValue(1);
+    ASSERT_TRUE(connection.exec(SqlConnection::Retry::Idempotent)) << connection.lastError().text().toStdString();
+    EXPECT_EQ(database->scalar(QStringLiteral("SELECT ITEM FROM POOL_PROBE")).toInt(), 42);
+}
+
+TEST_P(ConnectionPoolTest, IdleCheckFindsAKilledSessionBeforeAWrite)
+{
+    LogCapture log(LogLevel::Info);
+    makePool(4, 30000, 0); // every idle connection is checked
+    qint64 before = -1;
+    {
+        SqlConnection connection(pool.get());
+        before = sessionId(connection);
+    }
+    ASSERT_TRUE(database->killSession(before));
+    SqlConnection connection(pool.get());
+    ASSERT_TRUE(connection.isValid());
+    EXPECT_TRUE(insertProbe(connection, 1, 1)) << connection.lastError().text().toStdString();
+    EXPECT_EQ(probeRows(), 1);
+    EXPECT_EQ(log.count(QStringLiteral("Successfully reconnected to the database")), 1);
+}
+
+TEST_P(ConnectionPoolTest, ALossFoundOnOneThreadMakesTheOthersCheckTheirs)
+{
+    makePool(8, 30000, -1);
+    Worker workers[3];
+    qint64 sessions[3] = { -1, -1, -1 };
+    for (int i = 0; i < 3; ++i)
+        workers[i].run([&, i] {
+            SqlConnection connection(pool.get());
+            sessions[i] = sessionId(connection);
+        });
+    // A server restart as the threads see it: every session ends.
+    for (qint64 session : sessions)
+        ASSERT_TRUE(database->killSession(session));
+
+    bool results[3] = { true, false, false };
+    workers[0].run([&] {
+        SqlConnection connection(pool.get());
+        results[0] = insertProbe(connection, 0, 0); // finds the loss, not run twice
+    });
+    for (int i = 1; i < 3; ++i)
+        workers[i].run([&, i] {
+            SqlConnection connection(pool.get());
+            results[i] = insertProbe(connection, i, 0); // checked and reopened before use
+        });
+    EXPECT_FALSE(results[0]);
+    EXPECT_TRUE(results[1]);
+    EXPECT_TRUE(results[2]);
+    EXPECT_EQ(probeRows(), 2);
+}
+
+TEST_P(ConnectionPoolTest, LostErrorGivenBackWithAConnectionReopensIt)
+{
+    LogCapture log(LogLevel::Info);
+    makePool(4, 30000, -1);
+    const QString lostCode = GetParam() == Dialect::MariaDb ? QStringLiteral("2013") : QStringLiteral("57P01");
+    ConnectionHandle handle = pool->acquire();
+    ASSERT_TRUE(handle);
+    pool->release(handle, QSqlError(QString(), QStringLiteral("gone"), QSqlError::ConnectionError, lostCode));
+    handle = pool->acquire();
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(log.count(QStringLiteral("Trying to reconnect")), 1);
+    EXPECT_EQ(log.count(QStringLiteral("Successfully reconnected to the database")), 1);
+
+    // Any other error leaves the connection as it is.
+    pool->release(handle,
+                  QSqlError(QString(), QStringLiteral("syntax"), QSqlError::StatementError, QStringLiteral("42601")));
+    handle = pool->acquire();
+    EXPECT_EQ(log.count(QStringLiteral("Trying to reconnect")), 1);
+    pool->release(handle, QSqlError());
+}
+
+// wait_timeout is MariaDB's own.
+class MariaDbPoolTest : public ConnectionPoolTest
+{
+};
+INSTANTIATE_TEST_SUITE_P(MariaDbOnly, MariaDbPoolTest, ::testing::Values(Dialect::MariaDb), dialectParamName);
+
+TEST_P(MariaDbPoolTest, IdleTimeoutIsRecovered)
+{
+    for (const int validation : { -1, DatabaseConnectionPool::kDefaultValidationIntervalMsec }) {
+        SCOPED_TRACE(validation);
+        makePool(4, 30000, validation);
+        {
+            SqlConnection connection(pool.get());
+            ASSERT_TRUE(connection.exec(QStringLiteral("SET SESSION wait_timeout = 1"), SqlConnection::Retry::Never));
+        }
+        // The server drops the idle session by itself.
+        ASSERT_TRUE(waitUntil([&] { return database->sessionCount() == 0; }));
+        QThread::msleep(200); // idle for longer than the check interval
+        SqlConnection connection(pool.get());
+        if (validation < 0) {
+            // Found by the failing read, which runs again.
+            EXPECT_TRUE(connection.exec(QStringLiteral("SELECT COUNT(*) FROM POOL_PROBE")))
+                << connection.lastError().text().toStdString();
+        } else {
+            // Found by the check of the idle connection: the write goes through.
+            EXPECT_TRUE(insertProbe(connection, 1, 1)) << connection.lastError().text().toStdString();
+        }
+    }
+}
+
+TEST_P(ConnectionPoolTest, UnreachableServerGivesNoConnection)
+{
+    LogCapture log(LogLevel::Trace);
+    DatabaseSettings settings = database->settings(3);
+    settings.port = TestSupport::freePort();
+    DatabaseConnectionPool unreachable(settings, QStringLiteral("down-"));
+    SqlConnection connection(&unreachable);
+    EXPECT_FALSE(connection.isValid());
+    EXPECT_FALSE(connection.exec(QStringLiteral("SELECT 1")));
+    EXPECT_EQ(unreachable.connectionCount(), 0);
+    EXPECT_EQ(log.count(QStringLiteral("DatabaseConnectionPool: Unable to connect to the database. Last error: ")), 1)
+        << log.text().toStdString();
+    EXPECT_FALSE(QSqlDatabase::contains(QStringLiteral("down-1")));
+}
+
+TEST(ConnectionLostErrors, ByDriverAndCode)
+{
+    const struct
+    {
+        const char *driver;
+        const char *code;
+        const char *text;
+        bool lost;
+    } cases[] = {
+        { "QMYSQL", "2006", "MySQL server has gone away", true },
+        { "QMYSQL", "2013", "Lost connection to server during query", true },
+        { "QMYSQL", "4031", "The client was disconnected by the server because of inactivity", true },
+        { "QMYSQL", "1927", "Connection was killed", true },
+        { "QMYSQL", "1064", "You have an error in your SQL syntax", false },
+        { "QMYSQL", "1146", "Table doesn't exist", false },
+        { "QPSQL", "2006", "", false },
+        { "QPSQL", "57P01", "terminating connection due to administrator command", true },
+        { "QPSQL", "08006", "connection failure", true },
+        { "QPSQL", "", "server closed the connection unexpectedly", true },
+        { "QPSQL", "", "no connection to the server", true },
+        { "QPSQL", "42P01", "relation \"version\" does not exist", false },
+        { "QPSQL", "", "some other failure", false },
+    };
+    for (const auto &c : cases) {
+        const QSqlError error(QString(), QString::fromLatin1(c.text), QSqlError::StatementError,
+                              QString::fromLatin1(c.code));
+        EXPECT_EQ(DatabaseConnectionPool::isConnectionLostError(QString::fromLatin1(c.driver), error), c.lost)
+            << c.driver << " " << c.code << " " << c.text;
+    }
+    EXPECT_FALSE(DatabaseConnectionPool::isConnectionLostError(QStringLiteral("QMYSQL"), QSqlError()));
+}
+
+TEST(ReadOnlyStatements, OnlySelectAndShowRunTwice)
+{
+    const struct
+    {
+        const char *statement;
+        bool readOnly;
+    } cases[] = {
+        { "SELECT 1", true },
+        { "  select * from X", true },
+        { "\n(SELECT 1) UNION (SELECT 2)", true },
+        { "SHOW TABLES", true },
+        { "INSERT INTO X VALUES (1)", false },
+        { "UPDATE X SET A = 1", false },
+        { "DELETE FROM X", false },
+        { "WITH d AS (DELETE FROM X RETURNING *) SELECT * FROM d", false },
+        { "", false },
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(SqlConnection::isReadOnlyStatement(QString::fromLatin1(c.statement)), c.readOnly) << c.statement;
+}

@@ -1,0 +1,164 @@
+#include "tests/database/PrivateServer.h"
+
+#include "tests/support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <unistd.h>
+
+namespace DatabaseTest {
+
+namespace {
+
+const QString kPostgresBin = QStringLiteral("/usr/lib/postgresql/15/bin/");
+const QString kUser = QStringLiteral("pacs_private");
+const QString kPassword = QStringLiteral("pacs_private_pw");
+
+} // namespace
+
+PrivateServer::PrivateServer(Dialect dialect) : dialect(dialect) { }
+
+PrivateServer::~PrivateServer()
+{
+    stop();
+}
+
+QString PrivateServer::dataDir() const
+{
+    return dir.filePath(QStringLiteral("data"));
+}
+
+QString PrivateServer::socketPath() const
+{
+    return dialect == Dialect::PostgreSql ? dir.path() : dir.filePath(QStringLiteral("mysqld.sock"));
+}
+
+ServerLogin PrivateServer::login() const
+{
+    return { QStringLiteral("127.0.0.1"), port, kUser, kPassword };
+}
+
+bool PrivateServer::run(const QString &program, const QStringList &arguments, const QString &input)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    if (!input.isEmpty()) {
+        process.write(input.toUtf8());
+        process.closeWriteChannel();
+    }
+    if (!process.waitForFinished(180000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        errorText = program + QLatin1Char(' ') + arguments.join(QLatin1Char(' ')) + QStringLiteral(": ")
+            + QString::fromUtf8(process.readAll()) + process.errorString();
+        return false;
+    }
+    return true;
+}
+
+bool PrivateServer::setUp()
+{
+    if (::geteuid() != 0) {
+        errorText = QStringLiteral("a private server needs root");
+        return false;
+    }
+    if (!dir.isValid())
+        return false;
+    port = TestSupport::freePort();
+    if (dialect == Dialect::PostgreSql) {
+        const QString asPostgres = QStringLiteral("runuser");
+        if (!run(QStringLiteral("chown"), { QStringLiteral("postgres:postgres"), dir.path() }))
+            return false;
+        if (!run(asPostgres,
+                 { QStringLiteral("-u"), QStringLiteral("postgres"), QStringLiteral("--"), kPostgresBin + "initdb",
+                   QStringLiteral("-D"), dataDir(), QStringLiteral("-U"), QStringLiteral("postgres"),
+                   QStringLiteral("--auth-local=trust"), QStringLiteral("--auth-host=scram-sha-256"),
+                   QStringLiteral("-E"), QStringLiteral("UTF8"), QStringLiteral("--locale=C.UTF-8") }))
+            return false;
+        if (!start())
+            return false;
+        return run(asPostgres,
+                   { QStringLiteral("-u"), QStringLiteral("postgres"), QStringLiteral("--"), QStringLiteral("psql"),
+                     QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-v"),
+                     QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-h"), socketPath(), QStringLiteral("-p"),
+                     QString::number(port), QStringLiteral("-U"), QStringLiteral("postgres"), QStringLiteral("-c"),
+                     QStringLiteral("CREATE ROLE %1 LOGIN CREATEDB PASSWORD '%2'").arg(kUser, kPassword),
+                     QStringLiteral("postgres") });
+    }
+    if (!run(QStringLiteral("mariadb-install-db"),
+             { QStringLiteral("--no-defaults"), QStringLiteral("--datadir=") + dataDir(), QStringLiteral("--user=root"),
+               QStringLiteral("--auth-root-authentication-method=socket"), QStringLiteral("--skip-test-db") }))
+        return false;
+    if (!start())
+        return false;
+    return run(QStringLiteral("mariadb"),
+               { QStringLiteral("--no-defaults"), QStringLiteral("-S"), socketPath(), QStringLiteral("-u"),
+                 QStringLiteral("root") },
+               QStringLiteral("CREATE USER '%1'@'127.0.0.1' IDENTIFIED BY '%2';"
+                              "GRANT ALL PRIVILEGES ON *.* TO '%1'@'127.0.0.1';")
+                   .arg(kUser, kPassword));
+}
+
+bool PrivateServer::start()
+{
+    if (dialect == Dialect::PostgreSql) {
+        running = run(
+            QStringLiteral("runuser"),
+            { QStringLiteral("-u"), QStringLiteral("postgres"), QStringLiteral("--"), kPostgresBin + "pg_ctl",
+              QStringLiteral("-D"), dataDir(), QStringLiteral("-l"), dir.filePath(QStringLiteral("server.log")),
+              QStringLiteral("-w"), QStringLiteral("-t"), QStringLiteral("120"), QStringLiteral("start"),
+              QStringLiteral("-o"),
+              QStringLiteral("-p %1 -k %2 -c listen_addresses=127.0.0.1 -c fsync=off").arg(port).arg(socketPath()) });
+        return running;
+    }
+    mariadb = std::make_unique<QProcess>();
+    mariadb->setProcessChannelMode(QProcess::MergedChannels);
+    mariadb->setStandardOutputFile(dir.filePath(QStringLiteral("mariadbd.out")), QIODevice::Append);
+    mariadb->start(QStringLiteral("mariadbd"),
+                   { QStringLiteral("--no-defaults"), QStringLiteral("--user=root"),
+                     QStringLiteral("--datadir=") + dataDir(), QStringLiteral("--socket=") + socketPath(),
+                     QStringLiteral("--port=%1").arg(port), QStringLiteral("--bind-address=127.0.0.1"),
+                     QStringLiteral("--pid-file=") + dir.filePath(QStringLiteral("mysqld.pid")),
+                     QStringLiteral("--log-error=") + dir.filePath(QStringLiteral("error.log")),
+                     QStringLiteral("--skip-log-bin"), QStringLiteral("--innodb-buffer-pool-size=32M"),
+                     QStringLiteral("--innodb-flush-log-at-trx-commit=0") });
+    if (!mariadb->waitForStarted()) {
+        errorText = mariadb->errorString();
+        return false;
+    }
+    running = waitUntil(
+        [this] {
+            QProcess ping;
+            ping.start(QStringLiteral("mariadb-admin"),
+                       { QStringLiteral("--no-defaults"), QStringLiteral("-S"), socketPath(), QStringLiteral("-u"),
+                         QStringLiteral("root"), QStringLiteral("ping") });
+            return ping.waitForFinished() && ping.exitCode() == 0;
+        },
+        120000);
+    if (!running)
+        errorText = QStringLiteral("mariadbd did not answer");
+    return running;
+}
+
+bool PrivateServer::stop()
+{
+    if (!running)
+        return true;
+    running = false;
+    if (dialect == Dialect::PostgreSql) {
+        return run(QStringLiteral("runuser"),
+                   { QStringLiteral("-u"), QStringLiteral("postgres"), QStringLiteral("--"), kPostgresBin + "pg_ctl",
+                     QStringLiteral("-D"), dataDir(), QStringLiteral("-m"), QStringLiteral("fast"),
+                     QStringLiteral("-w"), QStringLiteral("stop") });
+    }
+    run(QStringLiteral("mariadb-admin"),
+        { QStringLiteral("--no-defaults"), QStringLiteral("-S"), socketPath(), QStringLiteral("-u"),
+          QStringLiteral("root"), QStringLiteral("shutdown") });
+    if (!mariadb->waitForFinished(120000)) {
+        mariadb->kill();
+        mariadb->waitForFinished();
+    }
+    return true;
+}
+
+} // namespace DatabaseTest
