@@ -64,8 +64,9 @@ struct Received
     QByteArray data;
 };
 
-// The message the test server stored with token in it (it is stored before
-// the server accepts the data, so it is there once sendMail returned).
+// Takes the message with token in it out of the test server's folder (it is
+// stored before the server accepts the data, so it is there once sendMail
+// returned).
 Received findReceived(const QString &token)
 {
     const QDir folder(serviceSetting(QStringLiteral("PACS_TEST_SMTP_MAIL_DIR")));
@@ -81,7 +82,10 @@ Received findReceived(const QString &token)
                 continue;
             QFile json(folder.filePath(name));
             json.open(QIODevice::ReadOnly);
-            return { QJsonDocument::fromJson(json.readAll()).object(), data };
+            const Received received { QJsonDocument::fromJson(json.readAll()).object(), data };
+            eml.remove();
+            json.remove();
+            return received;
         }
         QThread::msleep(50);
     } while (!deadline.hasExpired());
