@@ -23,7 +23,7 @@ namespace {
 
 constexpr const char *kPrefix = "t-";
 
-class ConnectionPoolTest : public ::testing::TestWithParam<Dialect>
+class ConnectionPoolTest : public ::testing::TestWithParam<QString>
 {
 protected:
     void SetUp() override
@@ -77,8 +77,8 @@ protected:
 
 } // namespace
 
-INSTANTIATE_TEST_SUITE_P(BothServers, ConnectionPoolTest, ::testing::Values(Dialect::PostgreSql, Dialect::MariaDb),
-                         dialectParamName);
+INSTANTIATE_TEST_SUITE_P(BothServers, ConnectionPoolTest, ::testing::ValuesIn(TestSupport::TestDatabase::drivers()),
+                         TestSupport::TestDatabase::testNameOf);
 
 TEST_P(ConnectionPoolTest, ManyThreadsAtOnceUseOnlyTheirOwnConnections)
 {
@@ -394,7 +394,7 @@ TEST_P(ConnectionPoolTest, LostErrorGivenBackWithAConnectionReopensIt)
 {
     LogCapture log(LogLevel::Info);
     makePool(4, 30000, -1);
-    const QString lostCode = GetParam() == Dialect::MariaDb ? QStringLiteral("2013") : QStringLiteral("57P01");
+    const QString lostCode = isMariaDb(GetParam()) ? QStringLiteral("2013") : QStringLiteral("57P01");
     ConnectionHandle handle = pool->acquire();
     ASSERT_TRUE(handle);
     pool->release(handle, QSqlError(QString(), QStringLiteral("gone"), QSqlError::ConnectionError, lostCode));
@@ -415,7 +415,8 @@ TEST_P(ConnectionPoolTest, LostErrorGivenBackWithAConnectionReopensIt)
 class MariaDbPoolTest : public ConnectionPoolTest
 {
 };
-INSTANTIATE_TEST_SUITE_P(MariaDbOnly, MariaDbPoolTest, ::testing::Values(Dialect::MariaDb), dialectParamName);
+INSTANTIATE_TEST_SUITE_P(MariaDbOnly, MariaDbPoolTest, ::testing::Values(QStringLiteral("QMYSQL")),
+                         TestSupport::TestDatabase::testNameOf);
 
 TEST_P(MariaDbPoolTest, IdleTimeoutIsRecovered)
 {

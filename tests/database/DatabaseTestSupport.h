@@ -1,6 +1,7 @@
 #pragma once
 
 #include "database/DatabaseSettings.h"
+#include "tests/support/TestDatabase.h"
 
 #include <gtest/gtest.h>
 
@@ -13,22 +14,17 @@
 
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 namespace DatabaseTest {
 
-enum class Dialect { PostgreSql, MariaDb };
+// Tests run over both drivers, "QPSQL" and "QMYSQL", with the names and
+// values of TestSupport::TestDatabase.
+bool isMariaDb(const QString &driver);
 
-QString dialectName(Dialect dialect);
-// Names the instances of a test parametrised by dialect.
-inline std::string dialectParamName(const ::testing::TestParamInfo<Dialect> &info)
-{
-    return dialectName(info.param).toStdString();
-}
-QString driverOf(Dialect dialect);
-
-// Login of the shared test server of a dialect (scripts/test-services).
+// Login of a database server.
 struct ServerLogin
 {
     QString host;
@@ -36,57 +32,46 @@ struct ServerLogin
     QString user;
     QString password;
 };
-ServerLogin sharedServer(Dialect dialect);
 
-// A database of its own on a test server, with a unique name, optionally
-// with the schema installed by the server's command-line client; dropped
-// when the object goes.
+// A fresh database (TestSupport::TestDatabase) on the shared test server of a
+// driver, or on another server given by its login, with what the pool tests
+// need besides: settings for a pool, statements over the test's own
+// connection, and the server's sessions on the database.
 class ScratchDatabase
 {
 public:
-    ScratchDatabase(Dialect dialect, const ServerLogin &login, bool installSchema = true);
-    explicit ScratchDatabase(Dialect dialect, bool installSchema = true)
-        : ScratchDatabase(dialect, sharedServer(dialect), installSchema)
-    {
-    }
+    explicit ScratchDatabase(const QString &driver, bool installSchema = true);
+    ScratchDatabase(const QString &driver, const ServerLogin &login, bool installSchema);
     ~ScratchDatabase();
     ScratchDatabase(const ScratchDatabase &) = delete;
     ScratchDatabase &operator=(const ScratchDatabase &) = delete;
 
-    bool isReady() const { return ready; }
-    QString error() const { return errorText; }
-    const QString &name() const { return databaseName; }
-    Dialect dialect() const { return dialectValue; }
+    bool isReady() const { return database->isValid(); }
+    QString error() const { return database->errorText(); }
+    QString name() const { return database->name(); }
+    bool isMariaDb() const { return !database->isPostgreSql(); }
 
     DatabaseSettings settings(int maxConnections) const;
 
-    // Statements on the scratch database over a connection of the test's
-    // own, outside any pool (use from the thread that created the object).
+    // Statements over the test's own connection (use from the thread that
+    // created the object). The connection is reopened once when a server
+    // restart cut it.
     bool exec(const QString &statement, QString *error = nullptr);
     QVariant scalar(const QString &statement);
-    // Server sessions connected to the scratch database, the admin one not
-    // counted.
+    // Server sessions connected to the database, the test's own not counted.
     int sessionCount();
-    // Ends a server session as an administrator would.
+    // Ends a server session as an administrator would, and waits until the
+    // server has let it go.
     bool killSession(qint64 sessionId);
 
 private:
-    bool runOnServer(const QString &statement);
-    bool runAdmin(QSqlQuery &query, const QString &statement);
-    bool installSchemaFile();
-    QSqlDatabase adminConnection();
+    bool run(QSqlQuery &query, const QString &statement);
 
-    Dialect dialectValue;
-    ServerLogin login;
-    QString databaseName;
-    QString adminName;
-    bool ready = false;
-    QString errorText;
+    std::unique_ptr<TestSupport::TestDatabase> database;
 };
 
-// The session id of the server connection behind a pooled connection
-// statement text: "SELECT pg_backend_pid()" or "SELECT CONNECTION_ID()".
-QString sessionIdStatement(Dialect dialect);
+// The statement that gives the server's id of the session it runs in.
+QString sessionIdStatement(const QString &driver);
 
 // Polls until the condition holds or the time is up (no timing asserted).
 bool waitUntil(const std::function<bool()> &condition, int timeoutMsec = 20000);

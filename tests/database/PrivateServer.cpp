@@ -17,7 +17,7 @@ const QString kPassword = QStringLiteral("pacs_private_pw");
 
 } // namespace
 
-PrivateServer::PrivateServer(Dialect dialect) : dialect(dialect) { }
+PrivateServer::PrivateServer(const QString &driver) : postgreSql(!isMariaDb(driver)) { }
 
 PrivateServer::~PrivateServer()
 {
@@ -31,7 +31,7 @@ QString PrivateServer::dataDir() const
 
 QString PrivateServer::socketPath() const
 {
-    return dialect == Dialect::PostgreSql ? dir.path() : dir.filePath(QStringLiteral("mysqld.sock"));
+    return postgreSql ? dir.path() : dir.filePath(QStringLiteral("mysqld.sock"));
 }
 
 ServerLogin PrivateServer::login() const
@@ -65,7 +65,7 @@ bool PrivateServer::setUp()
     if (!dir.isValid())
         return false;
     port = TestSupport::freePort();
-    if (dialect == Dialect::PostgreSql) {
+    if (postgreSql) {
         const QString asPostgres = QStringLiteral("runuser");
         if (!run(QStringLiteral("chown"), { QStringLiteral("postgres:postgres"), dir.path() }))
             return false;
@@ -101,7 +101,7 @@ bool PrivateServer::setUp()
 
 bool PrivateServer::start()
 {
-    if (dialect == Dialect::PostgreSql) {
+    if (postgreSql) {
         running = run(
             QStringLiteral("runuser"),
             { QStringLiteral("-u"), QStringLiteral("postgres"), QStringLiteral("--"), kPostgresBin + "pg_ctl",
@@ -145,7 +145,7 @@ bool PrivateServer::stop()
     if (!running)
         return true;
     running = false;
-    if (dialect == Dialect::PostgreSql) {
+    if (postgreSql) {
         return run(QStringLiteral("runuser"),
                    { QStringLiteral("-u"), QStringLiteral("postgres"), QStringLiteral("--"), kPostgresBin + "pg_ctl",
                      QStringLiteral("-D"), dataDir(), QStringLiteral("-m"), QStringLiteral("fast"),

@@ -15,7 +15,7 @@ namespace DatabaseTest {
 class PrivateServer
 {
 public:
-    explicit PrivateServer(Dialect dialect);
+    explicit PrivateServer(const QString &driver);
     ~PrivateServer();
     PrivateServer(const PrivateServer &) = delete;
     PrivateServer &operator=(const PrivateServer &) = delete;
@@ -33,7 +33,7 @@ private:
     QString dataDir() const;
     QString socketPath() const;
 
-    Dialect dialect;
+    bool postgreSql;
     QTemporaryDir dir;
     int port = 0;
     std::unique_ptr<QProcess> mariadb;

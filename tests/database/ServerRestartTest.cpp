@@ -15,14 +15,14 @@ using namespace DatabaseTest;
 
 namespace {
 
-class ServerRestartTest : public ::testing::TestWithParam<Dialect>
+class ServerRestartTest : public ::testing::TestWithParam<QString>
 {
 };
 
 } // namespace
 
-INSTANTIATE_TEST_SUITE_P(BothServers, ServerRestartTest, ::testing::Values(Dialect::PostgreSql, Dialect::MariaDb),
-                         dialectParamName);
+INSTANTIATE_TEST_SUITE_P(BothServers, ServerRestartTest, ::testing::ValuesIn(TestSupport::TestDatabase::drivers()),
+                         TestSupport::TestDatabase::testNameOf);
 
 TEST_P(ServerRestartTest, EveryThreadRecoversAfterTheServerRestarts)
 {

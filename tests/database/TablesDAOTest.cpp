@@ -11,7 +11,7 @@ using namespace DatabaseTest;
 
 namespace {
 
-class TablesDAOTest : public ::testing::TestWithParam<Dialect>
+class TablesDAOTest : public ::testing::TestWithParam<QString>
 {
 protected:
     void SetUp() override
@@ -41,8 +41,8 @@ protected:
 
 } // namespace
 
-INSTANTIATE_TEST_SUITE_P(BothServers, TablesDAOTest, ::testing::Values(Dialect::PostgreSql, Dialect::MariaDb),
-                         dialectParamName);
+INSTANTIATE_TEST_SUITE_P(BothServers, TablesDAOTest, ::testing::ValuesIn(TestSupport::TestDatabase::drivers()),
+                         TestSupport::TestDatabase::testNameOf);
 
 TEST_P(TablesDAOTest, SchemaVersionAsInstalled)
 {
