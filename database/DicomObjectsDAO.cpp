@@ -1,0 +1,336 @@
+#include "database/DicomObjectsDAO.h"
+
+#include "core/Logger.h"
+#include "database/DAOUtils.h"
+#include "database/DaoSupport.h"
+#include "database/SqlConnection.h"
+
+using namespace DaoSupport;
+
+namespace {
+
+const QString noConnection = QStringLiteral(". Cannot open connection");
+const QString notExecuted = QStringLiteral(". Can not execute query");
+
+QString failure(const char *operation, const QString &reason)
+{
+    return QStringLiteral("DicomObjectsDAO: ") + QLatin1String(operation) + reason;
+}
+
+const char *const selectingObject = "Error during selecting DicomObject";
+
+bool refuseEmptyUid(const DicomObject &object)
+{
+    if (!object.sopInstanceUid.isEmpty())
+        return false;
+    LogRecord(LogLevel::Warn, LogCategory::Storage) << "DicomObjectsDAO: SOPInstanceUID can't be empty";
+    return true;
+}
+
+// Binds the values that the insert and the update share.
+void bindObjectValues(SqlConnection &connection, const DicomObject &object)
+{
+    connection.bindValue(QStringLiteral(":sop_instance_uid"), object.sopInstanceUid);
+    connection.bindValue(QStringLiteral(":sop_class_uid"), object.sopClassUid);
+    connection.bindValue(QStringLiteral(":date"), object.date);
+    connection.bindValue(QStringLiteral(":time"), object.time);
+    connection.bindValue(QStringLiteral(":number"), object.number);
+    connection.bindValue(QStringLiteral(":rows"), object.rows);
+    connection.bindValue(QStringLiteral(":columns"), object.columns);
+    connection.bindValue(QStringLiteral(":bits_allocated"), object.bitsAllocated);
+    connection.bindValue(QStringLiteral(":number_of_frames"), object.numberOfFrames);
+}
+
+// The object columns that every object read fills the same way.
+void readObjectColumns(const QSqlRecord &row, DicomObject *object)
+{
+    object->sopClassUid = row.value(QStringLiteral("SOP_CLASS_UID")).toString();
+    object->transferSyntaxUid = row.value(QStringLiteral("TRANSFER_SYNTAX_UID")).toString();
+    object->date = row.value(QStringLiteral("OBJECT_DATE")).toString();
+    object->time = row.value(QStringLiteral("OBJECT_TIME")).toString();
+    object->rows = row.value(QStringLiteral("DCM_ROWS")).toInt();
+    object->columns = row.value(QStringLiteral("DCM_COLUMNS")).toInt();
+    object->bitsAllocated = row.value(QStringLiteral("BITS_ALLOCATED")).toInt();
+    object->numberOfFrames = row.value(QStringLiteral("NUMBER_OF_FRAMES")).toInt();
+}
+
+DicomStorageDevice *deviceFromRow(const QSqlRecord &row)
+{
+    return new DicomStorageDevice(row.value(QStringLiteral("STORAGE_DEVICE_ID")).toInt(),
+                                  row.value(QStringLiteral("STORAGE_PATH")).toString());
+}
+
+bool selectPaths(const QString &condition, const QString &placeholder, const QVariant &value, const QString &startLine,
+                 const char *connectionFailure, QStringList *paths)
+{
+    SqlConnection connection;
+    if (!checkConnection(connection, failure(connectionFailure, noConnection)))
+        return false;
+    connection.prepare(DicomObjectsDAO::objectPathsSelectSql().arg(condition));
+    connection.bindValue(placeholder, value);
+    trace(startLine);
+    return DicomObjectsDAO::readObjectPaths(connection, paths);
+}
+
+} // namespace
+
+namespace DicomObjectsDAO {
+
+bool insert(const DicomObject &object)
+{
+    trace(QStringLiteral("DicomObjectsDAO: Inserting DicomObject"));
+    if (refuseEmptyUid(object))
+        return false;
+    if (!object.series || !object.storageDevice) {
+        LogRecord(LogLevel::Warn, LogCategory::Storage)
+            << "DicomObjectsDAO: Error during inserting DicomObject. Series or storage device is not set";
+        return false;
+    }
+    SqlConnection connection;
+    if (!checkConnection(connection, failure("Error during inserting DicomObject", noConnection)))
+        return false;
+    connection.prepare(
+        QStringLiteral("INSERT  INTO  DICOM_OBJECTS (ID,  SERIES_ID,  SOP_INSTANCE_UID,  SOP_CLASS_UID,  "
+                       "TRANSFER_SYNTAX_UID,  OBJECT_DATE,  OBJECT_TIME,  OBJECT_NUMBER,  STORAGE_DEVICE_ID, DCM_ROWS, "
+                       "DCM_COLUMNS, BITS_ALLOCATED, NUMBER_OF_FRAMES) VALUES ( %1, :series_id, :sop_instance_uid, "
+                       ":sop_class_uid, :transfer_syntax, :date, :time, :number, :device_id, :rows, :columns, "
+                       ":bits_allocated, :number_of_frames)")
+            .arg(DAOUtils::idExpression(connection.driverName(), QStringLiteral("DICOM_OBJECTS"))));
+    connection.bindValue(QStringLiteral(":series_id"), object.series->id);
+    connection.bindValue(QStringLiteral(":transfer_syntax"), object.transferSyntaxUid);
+    connection.bindValue(QStringLiteral(":device_id"), object.storageDevice->id);
+    bindObjectValues(connection, object);
+    // A second run would add a second row.
+    return execOrLog(connection, failure("Error during inserting DicomObject", notExecuted),
+                     SqlConnection::Retry::Never);
+}
+
+bool update(const DicomObject &object)
+{
+    debug(QStringLiteral("DicomObjectsDAO: Updating DicomObject ") + object.sopInstanceUid);
+    if (refuseEmptyUid(object))
+        return false;
+    SqlConnection connection;
+    if (!checkConnection(connection, failure("Error updating DicomObject", noConnection)))
+        return false;
+    connection.prepare(QStringLiteral(
+        "UPDATE DICOM_OBJECTS SET SOP_INSTANCE_UID = :sop_instance_uid, SOP_CLASS_UID = :sop_class_uid, "
+        "TRANSFER_SYNTAX_UID = :transfer_syntax_uid, OBJECT_DATE = :date, OBJECT_TIME = :time, OBJECT_NUMBER = "
+        ":number, DCM_ROWS = :rows, DCM_COLUMNS = :columns, BITS_ALLOCATED = :bits_allocated, NUMBER_OF_FRAMES = "
+        ":number_of_frames WHERE ID = :id"));
+    bindObjectValues(connection, object);
+    connection.bindValue(QStringLiteral(":transfer_syntax_uid"), object.transferSyntaxUid);
+    connection.bindValue(QStringLiteral(":id"), object.id);
+    // Writing the same values twice does no harm.
+    return timedExecOrLog(connection, QStringLiteral("DicomObjectsDAO: Updating DicomObject time: "), msec(),
+                          failure("Error updating DicomObject", notExecuted), SqlConnection::Retry::Idempotent);
+}
+
+bool removeBySopInstanceUid(const QString &sopInstanceUid)
+{
+    return changeOneValue(QStringLiteral("DicomObjectsDAO: Removing Object for InstanceUID ") + sopInstanceUid,
+                          failure("Error during removing Object", noConnection),
+                          { QStringLiteral("DELETE FROM DICOM_OBJECTS WHERE SOP_INSTANCE_UID = :instance_uid"),
+                            QStringLiteral(":instance_uid"), sopInstanceUid,
+                            QStringLiteral("DicomObjectsDAO: Removing Object time "), QString(),
+                            failure("Error during removing Object", notExecuted), SqlConnection::Retry::Idempotent });
+}
+
+bool removeByStorage(int storageDeviceId)
+{
+    return changeOneValue(
+        QString(), failure("Error during remove DicomObjects by Storage", noConnection),
+        { QStringLiteral("DELETE FROM DICOM_OBJECTS WHERE STORAGE_DEVICE_ID = :id"), QStringLiteral(":id"),
+          storageDeviceId, QStringLiteral("DicomObjectsDAO: Remove DicomObjects by Storage time: "), msec(),
+          failure("Error during remove DicomObjects by Storage", notExecuted), SqlConnection::Retry::Idempotent });
+}
+
+bool findObjectId(const QString &sopInstanceUid, int *id)
+{
+    *id = -1;
+    return lookUpInteger(QStringLiteral("DicomObjectsDAO: find Object ID with UID ") + sopInstanceUid,
+                         failure("Error during checking Object", noConnection),
+                         { QStringLiteral("SELECT ID FROM DICOM_OBJECTS WHERE SOP_INSTANCE_UID = :uid"),
+                           QStringLiteral(":uid"), sopInstanceUid,
+                           QStringLiteral("DicomObjectsDAO: Checking object time: "), msec(),
+                           failure("Error during checking Object", notExecuted) },
+                         -1, id);
+}
+
+bool countObjectsOfSeries(int seriesId, int *count)
+{
+    return lookUpInteger(QString(), failure("Error during selecting count of DicomObjects", noConnection),
+                         { QStringLiteral("SELECT COUNT(*) AS OBJECTS_COUNT FROM DICOM_OBJECTS WHERE SERIES_ID = :id"),
+                           QStringLiteral(":id"), seriesId, QString(), QString(),
+                           failure("Error during selecting count of DicomObjects", notExecuted) },
+                         0, count);
+}
+
+bool selectObjectBySopInstanceUid(const QString &sopInstanceUid, DicomObject **object)
+{
+    trace(QStringLiteral("DicomObjectsDAO: Selecting DicomObject for sopInstanceUID ") + sopInstanceUid);
+    SqlConnection connection;
+    if (!checkConnection(connection, failure(selectingObject, noConnection)))
+        return false;
+    if (!execOneValue(
+            connection,
+            { QStringLiteral(
+                  "SELECT  d_obj.ID AS ID,  d_obj.SERIES_ID AS SERIES_ID,  d_obj.SOP_CLASS_UID AS SOP_CLASS_UID,  "
+                  "d_obj.TRANSFER_SYNTAX_UID AS TRANSFER_SYNTAX_UID,  d_obj.OBJECT_DATE AS OBJECT_DATE,  "
+                  "d_obj.OBJECT_TIME AS OBJECT_TIME,  d_obj.OBJECT_NUMBER AS OBJECT_NUMBER,  d_obj.DCM_ROWS AS "
+                  "DCM_ROWS,  d_obj.DCM_COLUMNS AS DCM_COLUMNS,  d_obj.BITS_ALLOCATED AS BITS_ALLOCATED,  "
+                  "d_obj.NUMBER_OF_FRAMES AS NUMBER_OF_FRAMES,  d_obj.STORAGE_DEVICE_ID AS STORAGE_DEVICE_ID,  "
+                  "dsd.STORAGE_PATH AS STORAGE_PATH FROM DICOM_OBJECTS d_obj INNER JOIN DICOM_STORAGE_DEVICES dsd "
+                  "ON d_obj.STORAGE_DEVICE_ID = dsd.ID WHERE d_obj.SOP_INSTANCE_UID = :sop_instance_uid"),
+              QStringLiteral(":sop_instance_uid"), sopInstanceUid,
+              QStringLiteral("DicomObjectsDAO: Selecting DicomObject time: "), msec(),
+              failure(selectingObject, notExecuted) }))
+        return false;
+    QSqlQuery &query = connection.query();
+    if (!query.next())
+        return true;
+    const QSqlRecord row = query.record();
+    auto *found = new DicomObject(new Series(row.value(QStringLiteral("SERIES_ID")).toInt()));
+    found->id = row.value(QStringLiteral("ID")).toInt();
+    found->sopInstanceUid = sopInstanceUid;
+    readObjectColumns(row, found);
+    found->number = QString::number(row.value(QStringLiteral("OBJECT_NUMBER")).toInt());
+    found->storageDevice = deviceFromRow(row);
+    *object = found;
+    return true;
+}
+
+bool selectObject(const QString &sopInstanceUid, std::shared_ptr<DicomObject> *object, const QString &seriesUid,
+                  const QString &studyUid)
+{
+    SqlConnection connection;
+    if (!checkConnection(connection, failure("Error during selecting dicom object with full path", noConnection)))
+        return false;
+    const bool withParents = !seriesUid.isEmpty() && !studyUid.isEmpty();
+    const QString where = QStringLiteral("WHERE d_obj.SOP_INSTANCE_UID = :sop_instance_uid %1")
+                              .arg(withParents ? QStringLiteral(" AND d_ser.SERIES_UID = :series_uid AND "
+                                                                "d_stud.STUDY_UID = :study_uid")
+                                               : QString());
+    connection.prepare(objectsSelectSql().arg(where, QString(), QString()));
+    connection.bindValue(QStringLiteral(":sop_instance_uid"), sopInstanceUid);
+    if (withParents) {
+        connection.bindValue(QStringLiteral(":series_uid"), seriesUid);
+        connection.bindValue(QStringLiteral(":study_uid"), studyUid);
+    }
+    trace(QStringLiteral("DicomObjectsDAO: Selecting DicomObject for objectUID ") + sopInstanceUid
+          + QStringLiteral(", seriesUID ") + seriesUid + QStringLiteral(", studyUID ") + studyUid);
+    if (!timedExecOrLog(connection, QStringLiteral("DicomObjectsDAO: Selecting dicom object with full path time: "),
+                        msec(), failure(selectingObject, notExecuted)))
+        return false;
+    QSqlQuery &query = connection.query();
+    if (query.next())
+        object->reset(objectFromObjectsRow(query.record(), true));
+    return true;
+}
+
+bool selectPathsByStorage(int storageDeviceId, QStringList *paths)
+{
+    return selectPaths(QStringLiteral("dsd.ID = :storage_id"), QStringLiteral(":storage_id"), storageDeviceId,
+                       QStringLiteral("DicomObjectsDAO: Selecting DicomObject paths for StorageID ")
+                           + QString::number(storageDeviceId),
+                       "Error during selecting DicomObjects paths by storage", paths);
+}
+
+bool selectPathsByStudyUid(const QString &studyUid, QStringList *paths)
+{
+    return selectPaths(QStringLiteral("d_stud.STUDY_UID = :study_uid"), QStringLiteral(":study_uid"), studyUid,
+                       QStringLiteral("DicomObjectsDAO: Selecting DicomObject path for StudyUID ") + studyUid,
+                       "Error during selecting DicomObjects paths by study", paths);
+}
+
+bool selectPathsBySeriesId(int seriesId, QStringList *paths)
+{
+    return selectPaths(QStringLiteral("d_ser.ID = :series_id"), QStringLiteral(":series_id"), seriesId,
+                       QStringLiteral("DicomObjectsDAO: Selecting DicomObject paths for SeriesID ")
+                           + QString::number(seriesId),
+                       "Error during selecting DicomObject paths by series ID", paths);
+}
+
+bool selectPathsBySeriesUid(const QString &seriesUid, QStringList *paths)
+{
+    return selectPaths(QStringLiteral("d_ser.SERIES_UID = :series_uid"), QStringLiteral(":series_uid"), seriesUid,
+                       QStringLiteral("DicomObjectsDAO: Selecting DicomObject paths for SeriesUID ") + seriesUid,
+                       "Error during selecting DicomObject paths by Series UID", paths);
+}
+
+bool readObjectPaths(SqlConnection &connection, QStringList *paths)
+{
+    if (!timedExecOrLog(connection, QStringLiteral("DicomObjectsDAO: Selecting DicomObject paths time: "), msec(),
+                        failure(selectingObject, notExecuted)))
+        return false;
+    QSqlQuery &query = connection.query();
+    while (query.next()) {
+        // A small tree per row, freed before the next one.
+        const QSqlRecord row = query.record();
+        auto *study = new Study;
+        study->studyUid = row.value(QStringLiteral("STUDY_UID")).toString();
+        study->studyDate = row.value(QStringLiteral("STUDY_DATE")).toString();
+        study->pid = row.value(QStringLiteral("PID")).toString();
+        auto *series = new Series(study);
+        series->modality = row.value(QStringLiteral("SERIES_MODALITY")).toString();
+        series->uid = row.value(QStringLiteral("SERIES_UID")).toString();
+        DicomObject object(series);
+        object.sopInstanceUid = row.value(QStringLiteral("SOP_INSTANCE_UID")).toString();
+        object.storageDevice = deviceFromRow(row);
+        if (paths)
+            paths->append(object.filePath());
+    }
+    return true;
+}
+
+const QString &objectPathsSelectSql()
+{
+    static const QString text = QStringLiteral(
+        "SELECT d_stud.STUDY_UID AS STUDY_UID, d_stud.STUDY_DATE AS STUDY_DATE, d_stud.PID AS PID, "
+        "d_ser.SERIES_MODALITY AS SERIES_MODALITY, d_ser.SERIES_UID AS SERIES_UID, d_obj.SOP_INSTANCE_UID AS "
+        "SOP_INSTANCE_UID, d_obj.STORAGE_DEVICE_ID AS STORAGE_DEVICE_ID, dsd.STORAGE_PATH AS STORAGE_PATH FROM "
+        "DICOM_OBJECTS d_obj INNER JOIN DICOM_STORAGE_DEVICES dsd ON d_obj.STORAGE_DEVICE_ID = dsd.ID INNER JOIN "
+        "DICOM_SERIES d_ser ON d_obj.SERIES_ID = d_ser.ID INNER JOIN DICOM_STUDIES d_stud ON d_ser.STUDY_ID = "
+        "d_stud.ID WHERE %1");
+    return text;
+}
+
+const QString &objectsSelectSql()
+{
+    static const QString text = QStringLiteral(
+        "SELECT  d_stud.ID AS STUDY_ID,  d_stud.STUDY_UID AS STUDY_UID,  d_stud.STUDY_DATE AS STUDY_DATE,  d_stud.PID "
+        "AS PID,  d_ser.ID AS SERIES_ID,  d_ser.SERIES_DESCRIPTION AS SERIES_DESCRIPTION,  d_ser.SERIES_MODALITY AS "
+        "SERIES_MODALITY,  d_ser.SERIES_UID AS SERIES_UID,  d_ser.SERIES_NUMBER AS SERIES_NUMBER,  d_obj.ID AS "
+        "OBJECT_ID,  d_obj.SOP_INSTANCE_UID AS SOP_INSTANCE_UID,  d_obj.SOP_CLASS_UID AS SOP_CLASS_UID,  "
+        "d_obj.TRANSFER_SYNTAX_UID AS TRANSFER_SYNTAX_UID,  d_obj.OBJECT_DATE AS OBJECT_DATE,  d_obj.OBJECT_TIME AS "
+        "OBJECT_TIME,  d_obj.OBJECT_NUMBER AS OBJECT_NUMBER,  d_obj.DCM_ROWS AS DCM_ROWS,  d_obj.DCM_COLUMNS AS "
+        "DCM_COLUMNS,  d_obj.BITS_ALLOCATED AS BITS_ALLOCATED,  d_obj.NUMBER_OF_FRAMES AS NUMBER_OF_FRAMES,  "
+        "d_obj.STORAGE_DEVICE_ID AS STORAGE_DEVICE_ID,  dsd.STORAGE_PATH AS STORAGE_PATH FROM DICOM_OBJECTS d_obj "
+        "INNER JOIN DICOM_STORAGE_DEVICES dsd ON d_obj.STORAGE_DEVICE_ID = dsd.ID INNER JOIN DICOM_SERIES d_ser ON "
+        "d_obj.SERIES_ID = d_ser.ID INNER JOIN DICOM_STUDIES d_stud ON d_ser.STUDY_ID = d_stud.ID %1 %2 %3");
+    return text;
+}
+
+DicomObject *objectFromObjectsRow(const QSqlRecord &row, bool numberInDecimal)
+{
+    auto *study = new Study(row.value(QStringLiteral("STUDY_ID")).toInt());
+    study->studyUid = row.value(QStringLiteral("STUDY_UID")).toString();
+    study->studyDate = row.value(QStringLiteral("STUDY_DATE")).toString();
+    study->pid = row.value(QStringLiteral("PID")).toString();
+    auto *series = new Series(study);
+    series->id = row.value(QStringLiteral("SERIES_ID")).toInt();
+    series->description = row.value(QStringLiteral("SERIES_DESCRIPTION")).toString();
+    series->modality = row.value(QStringLiteral("SERIES_MODALITY")).toString();
+    series->uid = row.value(QStringLiteral("SERIES_UID")).toString();
+    series->number = QString::number(row.value(QStringLiteral("SERIES_NUMBER")).toInt());
+    auto *object = new DicomObject(series);
+    object->id = row.value(QStringLiteral("OBJECT_ID")).toInt();
+    object->sopInstanceUid = row.value(QStringLiteral("SOP_INSTANCE_UID")).toString();
+    readObjectColumns(row, object);
+    const QVariant number = row.value(QStringLiteral("OBJECT_NUMBER"));
+    object->number = numberInDecimal ? QString::number(number.toInt()) : number.toString();
+    object->storageDevice = deviceFromRow(row);
+    return object;
+}
+
+} // namespace DicomObjectsDAO

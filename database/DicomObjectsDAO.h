@@ -1,0 +1,72 @@
+#pragma once
+
+#include "database/DicomObject.h"
+
+#include <QSqlRecord>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class SqlConnection;
+
+// The object rows of the archive index (DICOM_OBJECTS): one row per stored
+// DICOM instance, pointing to its series row and to the storage device that
+// holds its file. Every operation takes its own pooled connection, logs its
+// failures and reports them in its result.
+//
+// Objects handed out are new record trees owned by the caller: the object
+// owns its series (which owns its study) and its storage device. Only the
+// fields a read names are filled. Out lists are appended to, never cleared.
+//
+// The selections of many objects for retrieval and search belong to the same
+// namespace and are declared with them; they share the object statement below.
+namespace DicomObjectsDAO {
+
+// Adds the object (its series and storage device must be set). The new row's
+// ID is not read back: look it up with findObjectId when needed.
+bool insert(const DicomObject &object);
+// Rewrites the row with the record's id; its series and device stay.
+bool update(const DicomObject &object);
+// Deletes every row with the UID.
+bool removeBySopInstanceUid(const QString &sopInstanceUid);
+// Deletes every object row of the storage device.
+bool removeByStorage(int storageDeviceId);
+
+// *id: -1 when there is no such object (also when the query failed).
+bool findObjectId(const QString &sopInstanceUid, int *id);
+// *count: the object rows of the series.
+bool countObjectsOfSeries(int seriesId, int *count);
+
+// The object with its storage device and a series that holds only its id
+// (enough to tell whether and where an object is stored, not for its path);
+// *object is set only when a row comes back.
+bool selectObjectBySopInstanceUid(const QString &sopInstanceUid, DicomObject **object);
+// The object with its series, study and storage device, enough for its file
+// path. With both the series and the study UID given, the object must belong
+// to them; otherwise the SOP instance UID alone decides. *object is replaced
+// only when a row comes back.
+bool selectObject(const QString &sopInstanceUid, std::shared_ptr<DicomObject> *object, const QString &seriesUid,
+                  const QString &studyUid);
+
+// File paths of the objects on a storage device, of a study or of a series.
+bool selectPathsByStorage(int storageDeviceId, QStringList *paths);
+bool selectPathsByStudyUid(const QString &studyUid, QStringList *paths);
+bool selectPathsBySeriesId(int seriesId, QStringList *paths);
+bool selectPathsBySeriesUid(const QString &seriesUid, QStringList *paths);
+// Runs the path statement prepared and bound on the connection and appends
+// the file path of every row.
+bool readObjectPaths(SqlConnection &connection, QStringList *paths);
+// The path statement; %1 is the condition.
+const QString &objectPathsSelectSql();
+
+// The object statement over objects, storage devices, series and studies
+// (aliases d_obj, dsd, d_ser, d_stud) with %1 the WHERE text, %2 the ORDER BY
+// text and %3 the LIMIT text, each possibly empty.
+const QString &objectsSelectSql();
+// A new object tree from a row of the object statement: the study, series and
+// object columns with the object number as stored (numberInDecimal false) or
+// read as an integer and written in decimal, and the storage device.
+DicomObject *objectFromObjectsRow(const QSqlRecord &row, bool numberInDecimal);
+
+} // namespace DicomObjectsDAO

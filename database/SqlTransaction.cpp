@@ -1,0 +1,43 @@
+#include "database/SqlTransaction.h"
+
+#include "database/SqlConnection.h"
+
+#include <QSqlError>
+
+SqlTransaction::SqlTransaction(SqlConnection &connection) : database(connection.database())
+{
+    active = connection.isValid() && database.transaction();
+    if (!active)
+        failure = connection.isValid() ? database.lastError().text() : QStringLiteral("no connection");
+}
+
+SqlTransaction::~SqlTransaction()
+{
+    rollback();
+}
+
+bool SqlTransaction::commit()
+{
+    if (!active)
+        return false;
+    if (database.commit()) {
+        active = false;
+        return true;
+    }
+    failure = database.lastError().text();
+    rollback();
+    return false;
+}
+
+void SqlTransaction::rollback()
+{
+    if (!active)
+        return;
+    database.rollback();
+    active = false;
+}
+
+QString SqlTransaction::errorText() const
+{
+    return failure;
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QSqlDatabase>
+#include <QString>
+
+class SqlConnection;
+
+// A transaction on a pooled connection, for the few writes that must land
+// together or not at all. It begins when created and is rolled back when it
+// goes out of scope without a successful commit(), so a connection never goes
+// back to the pool inside a transaction. Statements run inside it must not be
+// run again on a reopened connection (SqlConnection::Retry::Never).
+class SqlTransaction
+{
+public:
+    explicit SqlTransaction(SqlConnection &connection);
+    ~SqlTransaction();
+    SqlTransaction(const SqlTransaction &) = delete;
+    SqlTransaction &operator=(const SqlTransaction &) = delete;
+
+    // The transaction began and is neither committed nor rolled back.
+    bool isActive() const { return active; }
+    bool commit();
+    void rollback();
+    // The database's text of the last failure to begin or commit.
+    QString errorText() const;
+
+private:
+    QSqlDatabase database;
+    QString failure;
+    bool active = false;
+};
