@@ -5,8 +5,10 @@
 #include "core/Configuration.h"
 #include "core/Logger.h"
 #include "core/app/ServerCore.h"
-#include "database/SqlConnection.h"
 #include "database/DatabaseSettings.h"
+#include "database/SeriesStatusFlags.h"
+#include "database/SqlConnection.h"
+#include "dicom/objects/DicomCodecs.h"
 #include "database/TablesDAO.h"
 
 #include <QDir>
@@ -37,7 +39,7 @@ void logFramed(const QString &header)
 QString startHeader()
 {
     return QStringLiteral("*************** PACS Quarvela ") + BuildInfo::applicationVersion()
-           + QStringLiteral(" ***************");
+        + QStringLiteral(" ***************");
 }
 
 } // namespace
@@ -63,6 +65,7 @@ PacsServerApplication::~PacsServerApplication()
     QThreadPool::globalInstance()->waitForDone();
 
     Configuration::Settings::instance().applyAtShutdown();
+    DicomCodecs::deregisterAll();
 
     logMain(LogLevel::Info, QStringLiteral("********************** Server stopped ***********************"));
     logMain(LogLevel::Info, QStringLiteral("*************************************************************"));
@@ -115,12 +118,17 @@ bool PacsServerApplication::initialise(const QString &configPath)
 
     emptyTemporaryFolder();
 
+    if (!DicomCodecs::registerAll()) {
+        reportStartupError(QStringLiteral("No DICOM data dictionary could be loaded (see DCMDICTPATH)"));
+        return false;
+    }
+
     // Initialise the TLS library once for DICOM associations and SMTP.
     OPENSSL_init_ssl(0, nullptr);
 
-    logMain(LogLevel::Info, QStringLiteral("Quarvela DICOM server is running in %1 mode now")
-                                .arg(Config::regionalPacsEnabled.value() ? QStringLiteral("regional")
-                                                                         : QStringLiteral("subsidiary")));
+    logMain(LogLevel::Info,
+            QStringLiteral("Quarvela DICOM server is running in %1 mode now")
+                .arg(Config::regionalPacsEnabled.value() ? QStringLiteral("regional") : QStringLiteral("subsidiary")));
     QtConcurrent::run(&PacsServerApplication::logDatabaseStatistics);
     started = true;
     return true;
@@ -167,15 +175,16 @@ bool PacsServerApplication::checkDatabase()
         return false;
     }
     if (!dbSettings.isSupportedDriver()) {
-        logMain(LogLevel::Error, QStringLiteral("Unsupported database driver \"%1\": use QPSQL or QMYSQL")
-                                     .arg(dbSettings.driver));
+        logMain(LogLevel::Error,
+                QStringLiteral("Unsupported database driver \"%1\": use QPSQL or QMYSQL").arg(dbSettings.driver));
         return false;
     }
     {
         SqlConnection connection;
         if (!connection.isValid()) {
-            logMain(LogLevel::Error, QStringLiteral("Cannot check connection to DB. Perhaps the database is not "
-                                                    "available or the configuration file is incorrect"));
+            logMain(LogLevel::Error,
+                    QStringLiteral("Cannot check connection to DB. Perhaps the database is not "
+                                   "available or the configuration file is incorrect"));
             return false;
         }
     }
@@ -185,8 +194,9 @@ bool PacsServerApplication::checkDatabase()
 bool PacsServerApplication::checkDatabaseSchemaVersion()
 {
     if (!TablesDAO::tableExists(QStringLiteral("VERSION"))) {
-        logMain(LogLevel::Error, QStringLiteral("The table 'VERSION' is missing in the database. Please make sure "
-                                                "that the database schema is updated to the latest version."));
+        logMain(LogLevel::Error,
+                QStringLiteral("The table 'VERSION' is missing in the database. Please make sure "
+                               "that the database schema is updated to the latest version."));
         return false;
     }
     QString version;
@@ -195,8 +205,9 @@ bool PacsServerApplication::checkDatabaseSchemaVersion()
         return false;
     }
     if (version != BuildInfo::programVersion()) {
-        logMain(LogLevel::Error, QStringLiteral("The version of database and executable do not match. Please make "
-                                                "sure that the database schema is updated to the latest version."));
+        logMain(LogLevel::Error,
+                QStringLiteral("The version of database and executable do not match. Please make "
+                               "sure that the database schema is updated to the latest version."));
         return false;
     }
     return true;
@@ -205,7 +216,7 @@ bool PacsServerApplication::checkDatabaseSchemaVersion()
 void PacsServerApplication::reportStartupError(const QString &message)
 {
     const QString header = QStringLiteral("***** PACS Quarvela ") + BuildInfo::applicationVersion()
-                           + QStringLiteral(" startup error *****");
+        + QStringLiteral(" startup error *****");
     logMain(LogLevel::Error, QString());
     logMain(LogLevel::Error, QString(header.size(), QLatin1Char('*')));
     logMain(LogLevel::Error, header);
@@ -214,7 +225,7 @@ void PacsServerApplication::reportStartupError(const QString &message)
 
 void PacsServerApplication::logDatabaseStatistics()
 {
-    qint64 counts[6] = {0, 0, 0, 0, 0, 0};
+    qint64 counts[6] = { 0, 0, 0, 0, 0, 0 };
     TablesDAO::collectStatistics(&counts[0], &counts[1], &counts[2], &counts[3], &counts[4], &counts[5]);
     QStringList fields;
     for (qint64 count : counts)
@@ -234,8 +245,8 @@ void PacsServerApplication::emptyTemporaryFolder()
         return;
     }
     // Only the folder's contents go; the folder itself and what lies above stay.
-    const QFileInfoList entries = dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System
-                                                    | QDir::NoDotAndDotDot);
+    const QFileInfoList entries
+        = dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     for (const QFileInfo &entry : entries) {
         bool removed;
         if (entry.isDir() && !entry.isSymLink())
@@ -252,10 +263,10 @@ void PacsServerApplication::emptyTemporaryFolder()
 
 bool PacsServerApplication::resetUploadedFlag()
 {
-    return false;
+    return SeriesDAO::resetUploadedFlags();
 }
 
 bool PacsServerApplication::resetCompressedFlag()
 {
-    return false;
+    return SeriesDAO::resetCompressedFlags();
 }
