@@ -41,7 +41,7 @@ const KeyInfo keyTable[EntityField::Count] = {
     { "SERIES_DESCRIPTION", SeriesBit, K::Text },
     { "SERIES_DATE", SeriesBit, K::Date },
     { "SERIES_TIME", SeriesBit, K::Time },
-    { "SERIES_NUMBER", SeriesBit, K::Text },
+    { "SERIES_NUMBER", SeriesBit, K::IntegerText },
     { "PERFORMED_PROCEDURE_STEP_START_DATE", SeriesBit, K::Date }, // 20
     { "PERFORMED_PROCEDURE_STEP_START_TIME", SeriesBit, K::Time },
     { "SCHEDULED_PROCEDURE_STEP_ID", SeriesBit, K::Text },

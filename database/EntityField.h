@@ -103,6 +103,8 @@ enum class ConditionKind {
     Date, // single date or DICOM date range
     Time, // single time or DICOM time range
     Integer, // equality with an integer value
+    IntegerText, // integer column matched like text: a plain number by equality,
+                 // a pattern against the column's decimal text
     ModalityList, // key 9: IN list over the series' modalities
     ModalityPattern, // key 49: alternatives separated by "|"
 };

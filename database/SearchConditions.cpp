@@ -108,6 +108,22 @@ QString integerCondition(const QString &column, const QVariant &value, QVariantL
     return column + QStringLiteral(" = ?");
 }
 
+// SERIES_NUMBER is an integer column: a plain number is compared as a number
+// ("05" finds 5), a value with wildcards matches the column's decimal text.
+// PostgreSQL has no LIKE on integers, so the column is cast in both dialects.
+QString integerTextCondition(const QString &column, const QVariant &value, QVariantList &binds, SqlDialect dialect)
+{
+    bool isNumber = false;
+    const int number = valueText(value).trimmed().toInt(&isNumber);
+    if (isNumber) {
+        binds.append(number);
+        return column + QStringLiteral(" = ?");
+    }
+    const QString asText = dialect == SqlDialect::MySql ? QStringLiteral("CAST(%1 AS CHAR)").arg(column)
+                                                        : QStringLiteral("CAST(%1 AS TEXT)").arg(column);
+    return textCondition(asText, value, binds, dialect);
+}
+
 struct DateTimeSql
 {
     QString columnSide; // the stored value, as the comparison reads it
@@ -165,6 +181,8 @@ QString conditionOnColumn(int key, const QString &column, const QVariant &value,
         return modalityPatternCondition(column, value, binds, dialect);
     case ConditionKind::Text:
         return textCondition(column, value, binds, dialect);
+    case ConditionKind::IntegerText:
+        return integerTextCondition(column, value, binds, dialect);
     case ConditionKind::None:
         break;
     }

@@ -140,8 +140,10 @@ INSTANTIATE_TEST_SUITE_P(
                         "(MODALITY LIKE ? OR MODALITY LIKE ?)", VL { "%", "M_" } },
         ConditionCase { "ups_date_is_text", 64, "20240101", false, "START_DATE ILIKE ?", VL { "20240101" },
                         "START_DATE LIKE ?", VL { "20240101" } },
-        ConditionCase { "series_number_is_text", 19, "3", false, "SERIES_NUMBER ILIKE ?", VL { "3" },
-                        "SERIES_NUMBER LIKE ?", VL { "3" } },
+        ConditionCase { "series_number_plain", 19, "3", false, "SERIES_NUMBER = ?", VL { 3 }, "SERIES_NUMBER = ?",
+                        VL { 3 } },
+        ConditionCase { "series_number_pattern", 19, "1*", false, "CAST(SERIES_NUMBER AS TEXT) ILIKE ?", VL { "1%" },
+                        "CAST(SERIES_NUMBER AS CHAR) LIKE ?", VL { "1%" } },
         ConditionCase { "patient_weight_has_no_column", 41, "70", false, S, VL {}, S, VL {} },
         ConditionCase { "key_outside_table", 70, "x", false, S, VL {}, S, VL {} }));
 

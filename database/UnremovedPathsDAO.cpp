@@ -1,0 +1,51 @@
+#include "database/UnremovedPathsDAO.h"
+
+#include "database/DaoSupport.h"
+#include "database/DatabaseSettings.h"
+#include "database/StoreFailure.h"
+
+bool UnremovedPathsDAO::insert(const QString &path, int *id)
+{
+    const QString failure = QStringLiteral("UnremovedPathsDAO: Error during inserting unremoved path");
+    SqlConnection connection;
+    if (!DaoSupport::checkConnection(connection, StoreFailure::noConnection(failure)))
+        return false;
+    const bool postgreSql = connection.driverName() == QLatin1String(DatabaseSettings::kPostgreSqlDriver);
+    connection.prepare(QStringLiteral("INSERT INTO DICOM_UNREMOVED_PATHS (PATH) VALUES (:path) %1")
+                           .arg(postgreSql ? QStringLiteral(" RETURNING ID") : QString()));
+    connection.bindValue(QStringLiteral(":path"), path);
+    // A second run would record the path twice.
+    if (!DaoSupport::execOrLog(connection, StoreFailure::notExecuted(failure), SqlConnection::Retry::Never))
+        return false;
+    if (id)
+        *id = connection.query().lastInsertId().toInt();
+    return true;
+}
+
+bool UnremovedPathsDAO::selectAll(QMap<int, QString> *paths)
+{
+    const QString failure = QStringLiteral("UnremovedPathsDAO: Error during selecting unremoved path");
+    SqlConnection connection;
+    if (!DaoSupport::checkConnection(connection, StoreFailure::noConnection(failure)))
+        return false;
+    connection.prepare(QStringLiteral("SELECT  ID,  PATH FROM  DICOM_UNREMOVED_PATHS "));
+    if (!DaoSupport::execOrLog(connection, StoreFailure::notExecuted(failure)))
+        return false;
+    QSqlQuery &query = connection.query();
+    while (query.next()) {
+        if (paths)
+            paths->insert(query.value(0).toInt(), query.value(1).toString());
+    }
+    return true;
+}
+
+bool UnremovedPathsDAO::remove(int id)
+{
+    const QString failure = QStringLiteral("UnremovedPathsDAO: Error during removing garbage path");
+    SqlConnection connection;
+    if (!DaoSupport::checkConnection(connection, StoreFailure::noConnection(failure)))
+        return false;
+    connection.prepare(QStringLiteral("DELETE FROM DICOM_UNREMOVED_PATHS WHERE ID = :id"));
+    connection.bindValue(QStringLiteral(":id"), id);
+    return DaoSupport::execOrLog(connection, StoreFailure::notExecuted(failure), SqlConnection::Retry::Idempotent);
+}

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QMap>
+#include <QString>
+
+// DICOM_UNREMOVED_PATHS: files and directories whose deletion failed, kept
+// until the garbage collector has dealt with them. Each operation returns
+// true when its statement ran.
+class UnremovedPathsDAO
+{
+public:
+    // Records the path; the new entry's id goes to *id (0 when it cannot be read).
+    static bool insert(const QString &path, int *id);
+    // Puts every entry into the map, ID -> PATH.
+    static bool selectAll(QMap<int, QString> *paths);
+    static bool remove(int id);
+};
