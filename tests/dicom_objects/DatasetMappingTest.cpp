@@ -258,7 +258,8 @@ TEST(ReadStudyFields, withoutCharacterSetUsesTheLocalCodePage)
 
 TEST(ReadObjectFields, numbersAndTheTransferSyntaxOfTheMetaInformation)
 {
-    DcmFileFormat fileFormat(new DcmDataset(studyDataset()));
+    DcmDataset dataset = studyDataset();
+    DcmFileFormat fileFormat(&dataset); // a copy
     ASSERT_TRUE(fileFormat.getDataset()->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).good());
     ASSERT_TRUE(fileFormat.validateMetaInfo(EXS_LittleEndianExplicit).good());
     const SearchFilter map = readObjectFields(*fileFormat.getDataset());
