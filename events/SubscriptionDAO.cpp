@@ -1,0 +1,98 @@
+#include "events/SubscriptionDAO.h"
+
+#include "core/Logger.h"
+#include "events/EventStoreQuery.h"
+
+#include <QStringList>
+
+namespace {
+
+QString failure(const char *operation)
+{
+    return QStringLiteral("SubscriptionDAO: ") + QLatin1String(operation);
+}
+
+void trace(const char *text)
+{
+    LogRecord(LogLevel::Trace, LogCategory::Storage) << text;
+}
+
+void refuse(const char *prefix, const char *reason)
+{
+    LogRecord(LogLevel::Warn, LogCategory::Storage) << prefix << reason;
+}
+
+} // namespace
+
+bool SubscriptionDAO::addSubscription(quint8 type, const QString &address)
+{
+    trace("SubscriptionDAO: Adding subscription");
+    if (type == 255 && address.isEmpty()) {
+        refuse("SubscriptionDAO: Error during adding subscription. ", "Invalid request parameters.");
+        return false;
+    }
+    SqlConnection connection;
+    // A second run would store the pair twice (or fail on the stored one).
+    return EventStoreQuery::execute(
+        connection, failure("Error during adding subscription"),
+        QStringLiteral("INSERT INTO NOTIFICATION_SUBSCRIPTIONS (EVENT_TYPE, SUBSCRIBER) VALUES (:type, :address) "),
+        SqlConnection::Retry::Never, [&](SqlConnection &query) {
+            query.bindValue(QStringLiteral(":type"), QString::number(type));
+            query.bindValue(QStringLiteral(":address"), address);
+        });
+}
+
+bool SubscriptionDAO::removeSubscriptions(quint8 type, const QString &address)
+{
+    trace("SubscriptionDAO: Removing subscriptions");
+    if (type == 255 && address.isEmpty()) {
+        refuse("SubscriptionDAO: Error removing subscription. ", "Invalid request parameters.");
+        return false;
+    }
+    QStringList conditions;
+    if (type != 255)
+        conditions << QStringLiteral("EVENT_TYPE = :type");
+    if (!address.isEmpty())
+        conditions << QStringLiteral("SUBSCRIBER = :address");
+    SqlConnection connection;
+    return EventStoreQuery::execute(connection, failure("Error removing subscription"),
+                                    QStringLiteral("DELETE FROM NOTIFICATION_SUBSCRIPTIONS WHERE ")
+                                        + conditions.join(QStringLiteral(" AND ")),
+                                    SqlConnection::Retry::Idempotent, [&](SqlConnection &query) {
+                                        if (type != 255)
+                                            query.bindValue(QStringLiteral(":type"), QString::number(type));
+                                        if (!address.isEmpty())
+                                            query.bindValue(QStringLiteral(":address"), address);
+                                    });
+}
+
+bool SubscriptionDAO::getSubscriptions(SubscriptionMap &map)
+{
+    trace("SubscriptionDAO: Getting list of subscriptions");
+    SqlConnection connection;
+    if (!EventStoreQuery::execute(connection, failure("Error getting list of subscriptions"),
+                                  QStringLiteral("SELECT EVENT_TYPE, SUBSCRIBER FROM NOTIFICATION_SUBSCRIPTIONS")))
+        return false;
+    QSqlQuery &query = connection.query();
+    while (query.next())
+        map.insert(quint8(query.value(0).toInt()), query.value(1).toString());
+    return true;
+}
+
+bool SubscriptionDAO::updateSubscriptions(const QString &newAddress, const QString &oldAddress)
+{
+    trace("SubscriptionDAO: Updating list of subscriptions");
+    if (newAddress.isEmpty() || oldAddress.isEmpty()) {
+        refuse("SubscriptionDAO: Error updating list of subscriptions. ", "Incorrect data to update");
+        return false;
+    }
+    SqlConnection connection;
+    return EventStoreQuery::execute(connection, failure("Error updating list of subscriptions"),
+                                    QStringLiteral("UPDATE NOTIFICATION_SUBSCRIPTIONS SET %1%2")
+                                        .arg(QStringLiteral("SUBSCRIBER = :address"),
+                                             QStringLiteral(" WHERE ") + QStringLiteral("SUBSCRIBER = :address_old")),
+                                    SqlConnection::Retry::Idempotent, [&](SqlConnection &query) {
+                                        query.bindValue(QStringLiteral(":address"), newAddress);
+                                        query.bindValue(QStringLiteral(":address_old"), oldAddress);
+                                    });
+}

@@ -1,0 +1,127 @@
+#include "events/SubscriptionManager.h"
+
+#include "core/Logger.h"
+#include "events/EventDAO.h"
+
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <QThread>
+#include <QtConcurrent/QtConcurrentRun>
+
+namespace {
+
+// Stores one subscriber's copy of an event. A copy that cannot be stored
+// would never be delivered: the whole event goes into the log, so that it is
+// not lost without a trace.
+void storeEvent(EventDataPtr copy)
+{
+    if (EventDAO::addEvent(*copy, false, false))
+        return;
+    LogRecord(LogLevel::Error, LogCategory::Notifications)
+        << "SubscriptionManager: Failed to store the event for delivery: type " << QString::number(copy->type) << " ("
+        << eventTypeName(copy->type) << "), subscriber " << copy->subscriber << ", event time "
+        << copy->eventTime.toString(QLatin1String(EventDAO::kTimeFormat)) << ", context "
+        << QJsonDocument(copy->context).toJson(QJsonDocument::Compact);
+}
+
+} // namespace
+
+SubscriptionManager *SubscriptionManager::instance()
+{
+    static SubscriptionManager *const manager = [] {
+        auto *created = new SubscriptionManager();
+        // Queued events must reach it on the main thread, whoever asked first.
+        if (QCoreApplication *application = QCoreApplication::instance())
+            created->moveToThread(application->thread());
+        return created;
+    }();
+    return manager;
+}
+
+SubscriptionManager::SubscriptionManager()
+{
+    if (!SubscriptionDAO::getSubscriptions(m_subscriptions)) {
+        m_subscriptions.clear();
+        LogRecord(LogLevel::Error, LogCategory::Notifications)
+            << "Failed to get the list of subscriptions for the notification system.";
+    }
+}
+
+QStringList SubscriptionManager::subscribersOf(quint8 type) const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_subscriptions.values(type);
+}
+
+SubscriptionMap SubscriptionManager::subscriptions() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_subscriptions;
+}
+
+bool SubscriptionManager::hasSubscription(quint8 type, const QString &address) const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_subscriptions.contains(type, address);
+}
+
+void SubscriptionManager::addSubscription(quint8 type, const QString &address)
+{
+    QMutexLocker locker(&m_mutex);
+    m_subscriptions.insert(type, address);
+}
+
+SubscriptionManager::AddResult SubscriptionManager::storeSubscription(quint8 type, const QString &address)
+{
+    QMutexLocker locker(&m_mutex);
+    if (m_subscriptions.contains(type, address))
+        return AddResult::AlreadyPresent;
+    if (!SubscriptionDAO::addSubscription(type, address))
+        return AddResult::StoreFailed;
+    m_subscriptions.insert(type, address);
+    return AddResult::Added;
+}
+
+bool SubscriptionManager::reload()
+{
+    SubscriptionMap fresh;
+    if (!SubscriptionDAO::getSubscriptions(fresh))
+        return false;
+    QMutexLocker locker(&m_mutex);
+    m_subscriptions.swap(fresh);
+    return true;
+}
+
+int SubscriptionManager::removeSubscriptions(quint8 type, const QString &address)
+{
+    if (!SubscriptionDAO::removeSubscriptions(type, address))
+        return -1;
+    QMutexLocker locker(&m_mutex);
+    if (type != EventType::None && !address.isEmpty())
+        return m_subscriptions.remove(type, address);
+    if (!address.isEmpty()) {
+        int removed = 0;
+        for (auto it = m_subscriptions.begin(); it != m_subscriptions.end();) {
+            if (it.value() == address) {
+                it = m_subscriptions.erase(it);
+                ++removed;
+            } else {
+                ++it;
+            }
+        }
+        return removed;
+    }
+    return m_subscriptions.remove(type);
+}
+
+void SubscriptionManager::onEvent(const Event &event)
+{
+    const EventDataPtr source = event.data();
+    const QStringList addresses = subscribersOf(source->type);
+    for (const QString &address : addresses) {
+        // Every subscriber gets its own copy; the raiser's payload stays as it is.
+        const EventDataPtr copy = EventDataPtr::create(source->type, source->context, address, EventStatus::Pending, -1,
+                                                       source->eventTime, QDateTime());
+        QtConcurrent::run(storeEvent, copy);
+    }
+}
