@@ -94,6 +94,7 @@ bool readPixels(DcmItem *item, Pixels &pixels, QString *error)
     const int bitsAllocated = uint16Of(item, DCM_BitsAllocated, 0);
     pixels.bitsStored = uint16Of(item, DCM_BitsStored, 0);
     pixels.isSigned = uint16Of(item, DCM_PixelRepresentation, 0) != 0;
+    pixels.photometric = stringValue(item, DCM_PhotometricInterpretation);
     const bool planar = pixels.samplesPerPixel > 1 && uint16Of(item, DCM_PlanarConfiguration, 0) == 1;
     Sint32 frames = 1;
     if (item->findAndGetSint32(DCM_NumberOfFrames, frames).bad() || frames < 1)
@@ -191,6 +192,20 @@ bool saveReloadAndDecode(DcmFileFormat &file, E_TransferSyntax syntax, const QSt
         return false;
     }
     return decodePixels(reread->getDataset(), pixels, error);
+}
+
+void convertYbrFullToRgb(Pixels &pixels)
+{
+    if (pixels.photometric != QLatin1String("YBR_FULL") || pixels.samplesPerPixel != 3 || pixels.bitsStored != 8)
+        return;
+    auto clamp = [](double value) { return int32_t(std::min(255.0, std::max(0.0, std::round(value)))); };
+    for (size_t i = 0; i + 2 < pixels.values.size(); i += 3) {
+        const double y = pixels.values[i], cb = pixels.values[i + 1] - 128.0, cr = pixels.values[i + 2] - 128.0;
+        pixels.values[i] = clamp(y + 1.402 * cr);
+        pixels.values[i + 1] = clamp(y - 0.344136 * cb - 0.714136 * cr);
+        pixels.values[i + 2] = clamp(y + 1.772 * cb);
+    }
+    pixels.photometric = QStringLiteral("RGB");
 }
 
 double psnr(const Pixels &a, const Pixels &b)

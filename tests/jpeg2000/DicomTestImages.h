@@ -35,8 +35,13 @@ struct Pixels
     int samplesPerPixel = 0;
     int bitsStored = 0;
     bool isSigned = false;
+    QString photometric;
     std::vector<int32_t> values;
 };
+
+// Brings 8-bit YBR_FULL values to RGB (ITU-R BT.601, rounded, clamped);
+// other images stay as they are.
+void convertYbrFullToRgb(Pixels &pixels);
 
 // Reads the values from the data set's uncompressed pixel data (it must
 // already be in an uncompressed representation); error says why not.

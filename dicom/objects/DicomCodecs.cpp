@@ -1,0 +1,151 @@
+#include "dicom/objects/DicomCodecs.h"
+
+#include "core/Logger.h"
+#include "dicom/objects/jpeg2000/DJ2KRegistration.h"
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdict.h>
+#include <dcmtk/dcmdata/dcrledrg.h>
+#include <dcmtk/dcmdata/dcrleerg.h>
+#include <dcmtk/dcmjpeg/djdecode.h>
+#include <dcmtk/dcmjpeg/djencode.h>
+#include <dcmtk/dcmjpls/djdecode.h>
+#include <dcmtk/dcmjpls/djencode.h>
+#include <dcmtk/oflog/oflog.h>
+
+#include <QString>
+#include <QStringList>
+
+namespace {
+
+void registerJpegCodecs()
+{
+    DJEncoderRegistration::registerCodecs(ECC_lossyYCbCr, // colour conversion for lossy coding
+                                          EUC_never, // SOP Instance UID creation
+                                          OFTrue, // optimised Huffman tables
+                                          0, // smoothing
+                                          0, // forced bit depth: none
+                                          0, // fragment size: unlimited
+                                          OFTrue, // basic offset table
+                                          ESS_444, // sampling
+                                          OFFalse, // write YBR_FULL_422
+                                          OFFalse, // convert to Secondary Capture
+                                          0, 0, // window type and parameter
+                                          0.0, 0.0, // VOI centre and width
+                                          0, 0, 0, 0, // region
+                                          OFTrue, // use pixel values
+                                          OFFalse, // modality rescale
+                                          OFFalse, // accept wrong palette tags
+                                          OFFalse, // ACR-NEMA compatibility
+                                          OFTrue); // true lossless
+    DJDecoderRegistration::registerCodecs(EDC_photometricInterpretation, EUC_never, EPC_default,
+                                          OFFalse, // predictor 6 workaround
+                                          OFFalse, // Cornell workaround
+                                          OFFalse); // force one fragment per frame
+}
+
+void registerRleCodecs()
+{
+    DcmRLEEncoderRegistration::registerCodecs(OFFalse, // new SOP Instance UID
+                                              0, // fragment size: unlimited
+                                              OFTrue, // basic offset table
+                                              OFFalse); // convert to Secondary Capture
+    DcmRLEDecoderRegistration::registerCodecs(OFFalse, // new SOP Instance UID
+                                              OFFalse); // reversed byte order
+}
+
+void registerJpegLsCodecs()
+{
+    // Every argument by its meaning: a positional list written for another
+    // toolkit version would switch on conversion to Secondary Capture and
+    // give compressed objects new SOP Instance UIDs.
+    const Uint16 threshold1 = 0, threshold2 = 0, threshold3 = 0, reset = 0; // default coding parameters
+    const OFBool preferCookedEncoding = OFFalse;
+    const Uint32 fragmentSize = 0;
+    const OFBool createOffsetTable = OFTrue;
+    const JLS_UIDCreation uidCreation = EJLSUC_never;
+    const OFBool convertToSC = OFFalse;
+    const DJLSCodecParameter::interleaveMode interleave = DJLSCodecParameter::interleaveLine;
+    const OFBool useFFbitstreamPadding = OFTrue;
+    DJLSEncoderRegistration::registerCodecs(threshold1, threshold2, threshold3, reset, preferCookedEncoding,
+                                            fragmentSize, createOffsetTable, uidCreation, convertToSC, interleave,
+                                            useFFbitstreamPadding);
+    DJLSDecoderRegistration::registerCodecs(EJLSUC_never, EJLSPC_restore,
+                                            OFFalse, // ignore offset table
+                                            OFFalse); // force one fragment per frame
+}
+
+void registerJpeg2000Codecs()
+{
+    DJ2KCodecParameter parameter;
+    parameter.uidCreation = DJ2KCodecParameter::UidNever;
+    parameter.planarConfiguration = DJ2KCodecParameter::PlanarRestore;
+    parameter.ignoreOffsetTable = false;
+    parameter.convertToSC = false;
+    parameter.useCustomBlockSize = false;
+    parameter.blockWidth = 64;
+    parameter.blockHeight = 64;
+    parameter.fragmentSize = 0;
+    parameter.createOffsetTable = true;
+    parameter.preferCookedEncoding = true;
+    DJ2KEncoderRegistration::registerCodecs(parameter);
+    DJ2KDecoderRegistration::registerCodecs(parameter);
+}
+
+bool dictionaryHasEntries(const DcmDataDictionary &dictionary)
+{
+    return dictionary.isDictionaryLoaded() && dictionary.numberOfEntries() > 0;
+}
+
+} // namespace
+
+bool DicomCodecs::registerAll()
+{
+    registerJpegCodecs();
+    registerRleCodecs();
+    registerJpegLsCodecs();
+    registerJpeg2000Codecs();
+    const bool dictionaryLoaded = reloadDictionary();
+    dcmtk::log4cplus::Logger::getRoot().setLogLevel(dcmtk::log4cplus::OFF_LOG_LEVEL);
+    if (!dictionaryLoaded)
+        LogRecord(LogLevel::Error, LogCategory::Main)
+            << "The DICOM data dictionary could not be loaded from " << QString::fromLocal8Bit(DCM_DICT_DEFAULT_PATH)
+            << " (or DCMDICTPATH)";
+    return dictionaryLoaded;
+}
+
+void DicomCodecs::deregisterAll()
+{
+    DJDecoderRegistration::cleanup();
+    DJEncoderRegistration::cleanup();
+    DcmRLEEncoderRegistration::cleanup();
+    DcmRLEDecoderRegistration::cleanup();
+    DJLSEncoderRegistration::cleanup();
+    DJLSDecoderRegistration::cleanup();
+    DJ2KEncoderRegistration::cleanup();
+    DJ2KDecoderRegistration::cleanup();
+    dcmDataDict.clear();
+}
+
+bool DicomCodecs::reloadDictionary()
+{
+    DcmDataDictionary &dictionary = dcmDataDict.wrlock();
+    // Built-in entries (none in some toolkit builds) and the external files.
+    dictionary.reloadDictionaries(OFTrue, OFTrue);
+    if (!dictionaryHasEntries(dictionary)) {
+        // DCMDICTPATH may point nowhere: fall back to the files the toolkit ships.
+        const QStringList files = QString::fromLocal8Bit(DCM_DICT_DEFAULT_PATH).split(':', Qt::SkipEmptyParts);
+        for (const QString &file : files)
+            dictionary.loadDictionary(file.toLocal8Bit().constData(), OFFalse);
+    }
+    const bool loaded = dictionaryHasEntries(dictionary);
+    dcmDataDict.wrunlock();
+    return loaded;
+}
+
+bool DicomCodecs::isDictionaryLoaded()
+{
+    const bool loaded = dictionaryHasEntries(dcmDataDict.rdlock());
+    dcmDataDict.rdunlock();
+    return loaded;
+}

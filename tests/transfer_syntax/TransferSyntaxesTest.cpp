@@ -1,0 +1,174 @@
+// The offered transfer syntaxes, the codec registration and the toolkit's
+// data dictionary.
+
+#include "dicom/objects/TransferSyntaxes.h"
+#include "dicom/objects/DicomCodecs.h"
+#include "dicom/objects/jpeg2000/DJ2KRegistration.h"
+#include "tests/jpeg2000/DicomTestImages.h"
+#include "tests/transfer_syntax/ConversionTestSupport.h"
+
+#include <dcmtk/dcmdata/dccodec.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcdict.h>
+#include <dcmtk/dcmdata/dcsequen.h>
+
+#include <gtest/gtest.h>
+
+using namespace DicomTestImages;
+using namespace TransferSyntaxes;
+
+namespace {
+
+const auto *const environment = ::testing::AddGlobalTestEnvironment(new ConversionTest::CodecEnvironment);
+
+TEST(TransferSyntaxes, offeredListInOrderWithTheToolkitsNames)
+{
+    const QStringList expectedUids {
+        "1.2.840.10008.1.2",      "1.2.840.10008.1.2.1",    "1.2.840.10008.1.2.2",    "1.2.840.10008.1.2.1.99",
+        "1.2.840.10008.1.2.4.50", "1.2.840.10008.1.2.4.70", "1.2.840.10008.1.2.4.80", "1.2.840.10008.1.2.4.81",
+        "1.2.840.10008.1.2.4.90", "1.2.840.10008.1.2.4.91", "1.2.840.10008.1.2.5",
+    };
+    EXPECT_EQ(supportedTransferSyntaxes(), expectedUids);
+    EXPECT_EQ(&supportedTransferSyntaxes(), &supportedTransferSyntaxes()) << "one shared list";
+
+    const QStringList expectedNames {
+        "As it is",
+        "Little Endian Implicit",
+        "Little Endian Explicit",
+        "Big Endian Explicit",
+        "Deflated Explicit VR Little Endian",
+        "JPEG Baseline",
+        "JPEG Lossless, Non-hierarchical, 1st Order Prediction",
+        "JPEG-LS Lossless",
+        "JPEG-LS Lossy (Near-lossless)",
+        "JPEG 2000 (Lossless only)",
+        "JPEG 2000 (Lossless or Lossy)",
+        "RLE Lossless",
+    };
+    EXPECT_EQ(offeredTransferSyntaxNames(), expectedNames);
+}
+
+TEST(TransferSyntaxes, unknownOrEmptyUidIsShownAsItIs)
+{
+    const QStringList &list = supportedTransferSyntaxes();
+    EXPECT_EQ(defaultTransferSyntaxName(), QStringLiteral("As it is"));
+    EXPECT_EQ(transferSyntaxDisplayName(list, QString()), QStringLiteral("As it is"));
+    EXPECT_EQ(transferSyntaxDisplayName(list, QStringLiteral("1.2.840.10008.1.2.4.57")), QStringLiteral("As it is"))
+        << "a syntax the toolkit knows but the server does not offer";
+    EXPECT_EQ(transferSyntaxDisplayName(list, QStringLiteral("1.2.3")), QStringLiteral("As it is"));
+    EXPECT_EQ(transferSyntaxDisplayName(list, QStringLiteral("1.2.840.10008.1.2.5")), QStringLiteral("RLE Lossless"));
+}
+
+TEST(TransferSyntaxes, representationParameterTable)
+{
+    for (E_TransferSyntax withParameter :
+         { EXS_JPEGProcess1, EXS_JPEGProcess10_12, EXS_JPEGProcess14SV1, EXS_JPEGProcess14, EXS_RLELossless,
+           EXS_JPEGLSLossless, EXS_JPEGLSLossy, EXS_JPEG2000LosslessOnly, EXS_JPEG2000 })
+        EXPECT_TRUE(hasRepresentationParameter(withParameter)) << DcmXfer(withParameter).getXferName();
+    for (E_TransferSyntax without :
+         { EXS_LittleEndianImplicit, EXS_LittleEndianExplicit, EXS_BigEndianExplicit, EXS_DeflatedLittleEndianExplicit,
+           EXS_JPEGProcess2_4, EXS_MPEG4HighProfileLevel4_1 })
+        EXPECT_FALSE(hasRepresentationParameter(without)) << DcmXfer(without).getXferName();
+    EXPECT_TRUE(isVideoTransferSyntax(EXS_MPEG2MainProfileAtMainLevel));
+    EXPECT_TRUE(isVideoTransferSyntax(EXS_HEVCMain10ProfileLevel5_1));
+    EXPECT_FALSE(isVideoTransferSyntax(EXS_JPIPReferencedDeflate));
+    EXPECT_FALSE(isVideoTransferSyntax(EXS_PrivateGE_LEI_WithBigEndianPixelData));
+}
+
+// The test program registers the server's codecs once; a test that removes
+// them registers them again before it ends.
+class CodecRegistration : public ::testing::Test
+{
+protected:
+    void TearDown() override { EXPECT_TRUE(DicomCodecs::registerAll()); }
+};
+
+TEST_F(CodecRegistration, registersEveryFamilyAndLoadsADictionary)
+{
+    EXPECT_TRUE(DicomCodecs::isDictionaryLoaded());
+    EXPECT_TRUE(dcmDataDict.rdlock().findEntry(DCM_PatientName, nullptr) != nullptr);
+    dcmDataDict.rdunlock();
+    for (E_TransferSyntax compressed : { EXS_JPEGProcess1, EXS_JPEGProcess14SV1, EXS_RLELossless, EXS_JPEGLSLossless,
+                                         EXS_JPEGLSLossy, EXS_JPEG2000LosslessOnly, EXS_JPEG2000 }) {
+        EXPECT_TRUE(DcmCodecList::canChangeCoding(EXS_LittleEndianExplicit, compressed))
+            << DcmXfer(compressed).getXferName();
+        EXPECT_TRUE(DcmCodecList::canChangeCoding(compressed, EXS_LittleEndianExplicit))
+            << DcmXfer(compressed).getXferName();
+    }
+    EXPECT_TRUE(DicomCodecs::registerAll()) << "a second registration is harmless";
+}
+
+TEST_F(CodecRegistration, deregistrationRemovesCodecsAndDictionaryAndRegistrationRestoresThem)
+{
+    DicomCodecs::deregisterAll();
+    EXPECT_FALSE(DicomCodecs::isDictionaryLoaded());
+    EXPECT_FALSE(DcmCodecList::canChangeCoding(EXS_LittleEndianExplicit, EXS_JPEGLSLossless));
+    EXPECT_FALSE(DcmCodecList::canChangeCoding(EXS_JPEG2000, EXS_LittleEndianExplicit));
+    EXPECT_FALSE(DJ2KEncoderRegistration::isRegistered());
+    ASSERT_TRUE(DicomCodecs::registerAll());
+    EXPECT_TRUE(DicomCodecs::isDictionaryLoaded());
+    EXPECT_TRUE(DcmCodecList::canChangeCoding(EXS_JPEG2000, EXS_LittleEndianExplicit));
+}
+
+TEST_F(CodecRegistration, dictionaryLoadsEvenWhenDcmdictpathPointsNowhere)
+{
+    const QByteArray saved = qgetenv("DCMDICTPATH");
+    qputenv("DCMDICTPATH", "/nonexistent/dicom.dic");
+    const bool loaded = DicomCodecs::reloadDictionary();
+    if (saved.isNull())
+        qunsetenv("DCMDICTPATH");
+    else
+        qputenv("DCMDICTPATH", saved);
+    EXPECT_TRUE(loaded);
+    EXPECT_TRUE(DicomCodecs::isDictionaryLoaded());
+}
+
+// The encoders must never give an object a new identity nor turn it into a
+// Secondary Capture object.
+class NoNewIdentity : public CodecRegistration, public ::testing::WithParamInterface<E_TransferSyntax>
+{
+};
+
+TEST_P(NoNewIdentity, compressionKeepsSopInstanceAndClass)
+{
+    ImageSpec spec; // 12-bit unsigned: every encoder takes it
+    spec.sopClassUid = QStringLiteral("1.2.840.10008.5.1.4.1.1.4"); // MR Image Storage
+    auto file = makeImage(spec);
+    DcmDataset *dataset = file->getDataset();
+    const QString uid = sopInstanceUid(dataset);
+    const QString sopClass = stringValue(dataset, DCM_SOPClassUID);
+    auto sourceImages = [dataset] {
+        DcmSequenceOfItems *sequence = nullptr;
+        return dataset->findAndGetSequence(DCM_SourceImageSequence, sequence).good() ? sequence->card() : 0ul;
+    };
+    const unsigned long sourceImagesBefore = sourceImages();
+    const QString conversionType = stringValue(dataset, DCM_ConversionType);
+    ASSERT_TRUE(changeRepresentationForSyntax(GetParam(), dataset)) << DcmXfer(GetParam()).getXferName();
+    EXPECT_EQ(sopInstanceUid(dataset), uid);
+    EXPECT_EQ(stringValue(dataset, DCM_SOPClassUID), sopClass);
+    EXPECT_EQ(sourceImages(), sourceImagesBefore) << "no predecessor reference added";
+    EXPECT_EQ(stringValue(dataset, DCM_ConversionType), conversionType) << "not converted to Secondary Capture";
+}
+
+INSTANTIATE_TEST_SUITE_P(Encoders, NoNewIdentity,
+                         ::testing::Values(EXS_JPEGProcess1, EXS_JPEGProcess14SV1, EXS_RLELossless, EXS_JPEGLSLossless,
+                                           EXS_JPEGLSLossy, EXS_JPEG2000LosslessOnly, EXS_JPEG2000),
+                         [](const ::testing::TestParamInfo<E_TransferSyntax> &info) {
+                             std::string name = DcmXfer(info.param).getXferID();
+                             for (char &c : name)
+                                 if (c == '.')
+                                     c = '_';
+                             return name;
+                         });
+
+TEST_F(CodecRegistration, unsupportedTargetFailsAtOnce)
+{
+    auto file = load(samplePath(QStringLiteral("MR_small.dcm")));
+    ASSERT_TRUE(file);
+    EXPECT_FALSE(changeRepresentationForSyntax(EXS_JPEGProcess2_4, file->getDataset()));
+    EXPECT_FALSE(changeRepresentationForSyntax(EXS_Unknown, file->getDataset()));
+    EXPECT_FALSE(changeRepresentationForSyntax(EXS_RLELossless, nullptr));
+    EXPECT_TRUE(changeRepresentationForSyntax(EXS_BigEndianExplicit, file->getDataset()));
+}
+
+} // namespace
