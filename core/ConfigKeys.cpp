@@ -116,6 +116,8 @@ TextParam dicomAeTitle("dicom/ae_title", QStringLiteral("PACS_Quarvela"));
 BoolParam dicomAcceptUnknown("dicom/accept_unknown", false);
 BoolParam dicomStrictStandard("dicom/strict_standard", true);
 BoolParam dicomCutAccessionAndStudyidToStandard("dicom/cut_accession_and_studyid_to_standard", false);
+IntParam dicomAcseTimeout("dicom/acse_timeout", 30);
+IntParam dicomDimseTimeout("dicom/dimse_timeout", 300);
 BoolParam overwriteImage("overwrite_image", false);
 
 // TLS for DICOM associations

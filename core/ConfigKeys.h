@@ -54,6 +54,11 @@ extern TextParam dicomAeTitle; // "dicom/ae_title"
 extern BoolParam dicomAcceptUnknown;
 extern BoolParam dicomStrictStandard;
 extern BoolParam dicomCutAccessionAndStudyidToStandard;
+// Seconds an association may wait for its peer: the ACSE (ARTIM) time-out
+// while an association is negotiated or released, the DIMSE time-out while a
+// command or data set is awaited (an idle association ends after it).
+extern IntParam dicomAcseTimeout; // "dicom/acse_timeout"
+extern IntParam dicomDimseTimeout; // "dicom/dimse_timeout"
 extern BoolParam overwriteImage; // "overwrite_image", outside any group
 
 // TLS for DICOM associations; the file keys read as a file under

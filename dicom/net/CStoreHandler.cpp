@@ -1,0 +1,118 @@
+#include "dicom/net/CStoreHandler.h"
+
+#include "core/ConfigKeys.h"
+#include "core/Logger.h"
+#include "dicom/net/DicomTimeouts.h"
+#include "dicom/objects/OperationHandlerManager.h"
+#include "dicom/objects/PipelineContexts.h"
+#include "events/EventSource.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QUuid>
+
+namespace {
+
+struct StoreCallbackData
+{
+    const IncomingObjectProcessor *processor = nullptr;
+    bool handedOver = false; // the file went to the processor and is no longer ours
+};
+
+// The folder received files go to; empty when it neither exists nor can be created.
+QString temporaryFolder(int connectionNumber)
+{
+    const QString folder = Config::storageDcmTemporaryFolder.value();
+    if (!folder.isEmpty() && QDir().mkpath(folder))
+        return folder;
+    LogRecord(LogLevel::Warn, connectionNumber, LogCategory::StoreService)
+        << " C-Store: Can not create temporary directory " << folder;
+    return QString();
+}
+
+} // namespace
+
+bool runStorePipeline(const char *filePath)
+{
+    QElapsedTimer clock;
+    clock.start();
+    StoreDicomFileContextData context;
+    context.filePath = QString::fromLocal8Bit(filePath);
+    QVariant variant = QVariant::fromValue(context);
+    const bool result = OperationHandlerManager::instance()->process(&variant);
+    LogRecord(LogLevel::Trace, LogCategory::StoreService)
+        << " C-Store: processing file time: " << clock.elapsed() << " msec";
+    return result;
+}
+
+IncomingObjectProcessor storePipelineProcessor()
+{
+    return [](const QString &filePath) { return runStorePipeline(filePath.toLocal8Bit().constData()); };
+}
+
+OFCondition handleCStore(T_ASC_Association *association, T_DIMSE_Message *message,
+                         T_ASC_PresentationContextID presentationContextId, int connectionNumber,
+                         const IncomingObjectProcessor &processor)
+{
+    const QString folder = temporaryFolder(connectionNumber);
+    const QString fileName
+        = folder.isEmpty() ? QString() : QStringLiteral("%1/%2").arg(folder, QUuid::createUuid().toString());
+
+    // An empty file name cannot be opened: the toolkit then drops the data
+    // set and answers 0xA700 (refused, out of resources).
+    StoreCallbackData callbackData;
+    callbackData.processor = &processor;
+    const QByteArray localFileName = fileName.toLocal8Bit();
+    const OFCondition condition = DIMSE_storeProvider(
+        association, presentationContextId, &message->msg.CStoreRQ, localFileName.constData(), OFTrue, nullptr,
+        cStoreProgressCallback, &callbackData, DIMSE_NONBLOCKING, Dicom::dimseTimeout());
+    if (condition.bad()) {
+        LogRecord(LogLevel::Warn, connectionNumber, LogCategory::StoreService)
+            << " C-Store provider failed. Text: " << condition.text();
+        // What was received of an object that never reached the pipeline goes.
+        if (!callbackData.handedOver && !fileName.isEmpty() && QFile::exists(fileName))
+            QFile::remove(fileName);
+        emit EventSource::instance()->sendEvent(
+            SaveFileFailedError(fileName, QStringLiteral("C-Store provider failed")));
+    }
+    return condition;
+}
+
+OFCondition handleCStore(T_ASC_Association *association, T_DIMSE_Message *message,
+                         T_ASC_PresentationContextID presentationContextId, int connectionNumber)
+{
+    static const IncomingObjectProcessor pipeline = storePipelineProcessor();
+    return handleCStore(association, message, presentationContextId, connectionNumber, pipeline);
+}
+
+void cStoreProgressCallback(void *callbackData, T_DIMSE_StoreProgress *progress, T_DIMSE_C_StoreRQ *request,
+                            char *imageFileName, DcmDataset **, T_DIMSE_C_StoreRSP *response, DcmDataset **statusDetail)
+{
+    // No status detail is ever sent.
+    if (statusDetail && *statusDetail) {
+        delete *statusDetail;
+        *statusDetail = nullptr;
+    }
+    if (progress->state != DIMSE_StoreEnd)
+        return;
+
+    if (!imageFileName || !*imageFileName) {
+        LogRecord(LogLevel::Warn, LogCategory::StoreService)
+            << " C-Store: image file name is empty. The file is not saved";
+        return;
+    }
+    // The toolkit could not write the file and answers 0xA700 already.
+    if (response->DimseStatus != STATUS_Success)
+        return;
+
+    auto *data = static_cast<StoreCallbackData *>(callbackData);
+    if (!data || !data->processor || !*data->processor)
+        return;
+    data->handedOver = true;
+    if (!(*data->processor)(QString::fromLocal8Bit(imageFileName))) {
+        response->DimseStatus = STATUS_STORE_Refused_OutOfResources;
+        LogRecord(LogLevel::Warn, LogCategory::StoreService)
+            << " C-Store: saving file with uid " << request->AffectedSOPInstanceUID << " is failed";
+    }
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "dicom/net/DimseHandler.h"
+
+#include <QString>
+
+#include <functional>
+
+// Takes a received object file (meta header and data set, in the temporary
+// folder) into the archive; false when that failed. The file belongs to the
+// processor from the call on.
+using IncomingObjectProcessor = std::function<bool(const QString &filePath)>;
+
+// The incoming-object pipeline of the archive: stores, indexes and announces
+// the object in the file. Returns the pipeline's result.
+bool runStorePipeline(const char *filePath);
+
+// The processor the Store service uses unless it is given another one.
+IncomingObjectProcessor storePipelineProcessor();
+
+// Receives the data set of a C-STORE request straight into a new file in the
+// temporary folder (storage/dcm_temporary_folder), runs the processor on it
+// and answers 0x0000, or 0xA700 when the processor fails or the file cannot
+// be written. A reception that fails removes the partial file, raises the
+// save-file-failed event and ends the association.
+OFCondition handleCStore(T_ASC_Association *association, T_DIMSE_Message *message,
+                         T_ASC_PresentationContextID presentationContextId, int connectionNumber,
+                         const IncomingObjectProcessor &processor);
+
+// The same with the archive's pipeline.
+OFCondition handleCStore(T_ASC_Association *association, T_DIMSE_Message *message,
+                         T_ASC_PresentationContextID presentationContextId, int connectionNumber);
+
+// The toolkit's progress callback of the store provider: at the end of the
+// reception it runs the processor and sets the response status.
+void cStoreProgressCallback(void *callbackData, T_DIMSE_StoreProgress *progress, T_DIMSE_C_StoreRQ *request,
+                            char *imageFileName, DcmDataset **imageDataSet, T_DIMSE_C_StoreRSP *response,
+                            DcmDataset **statusDetail);

@@ -1,0 +1,131 @@
+#include "dicom/net/DicomConnection.h"
+
+#include "dicom/net/DicomTimeouts.h"
+#include "dicom/net/DimseCommands.h"
+
+#include <QElapsedTimer>
+
+using Dicom::Connection;
+
+Connection::Connection(T_ASC_Association *association, const QString &serviceName, qint64 connectionNumber)
+    : association(association), serviceName(serviceName), connectionNumber(connectionNumber)
+{
+}
+
+Connection::~Connection()
+{
+    connectionLog(qDebug(), serviceName, connectionNumber) << ": destroying dicom connection handler";
+    if (association) {
+        // Never processed (the server went away first).
+        ASC_abortAssociation(association);
+        dropAssociation();
+    }
+}
+
+void Connection::processRequest()
+{
+    if (processing)
+        return;
+    processing = true;
+
+    if (admitAndAcknowledge()) {
+        switch (serveCommands()) {
+        case Ending::Released:
+            ASC_acknowledgeRelease(association);
+            break;
+        case Ending::PeerAborted:
+            break;
+        case Ending::Failed:
+            ASC_abortAssociation(association);
+            break;
+        }
+    }
+    dropAssociation();
+    connectionLog(qInfo(), serviceName, connectionNumber) << ": association destroyed";
+    emit disconnected();
+}
+
+bool Connection::admitAndAcknowledge()
+{
+    if (gate && !gate(association, int(connectionNumber)))
+        return false;
+    const OFCondition condition = ASC_acknowledgeAssociation(association);
+    if (condition.bad()) {
+        connectionLog(qWarning(), serviceName, connectionNumber)
+            << ": can not acknowledge the association: " << condition.text();
+        return false;
+    }
+    return true;
+}
+
+Connection::Ending Connection::serveCommands()
+{
+    for (;;) {
+        if (!waitForCommand())
+            return Ending::Failed;
+
+        T_ASC_PresentationContextID presentationContextId = 0;
+        T_DIMSE_Message message;
+        DcmDataset *statusDetail = nullptr;
+        OFCondition condition = DIMSE_receiveCommand(association, DIMSE_NONBLOCKING, Dicom::dimseTimeout(),
+                                                     &presentationContextId, &message, &statusDetail);
+        delete statusDetail;
+
+        if (condition == DUL_PEERREQUESTEDRELEASE)
+            return Ending::Released;
+        if (condition == DUL_PEERABORTEDASSOCIATION) {
+            connectionLog(qInfo(), serviceName, connectionNumber) << ": peer aborted association";
+            return Ending::PeerAborted;
+        }
+        if (condition.bad()) {
+            connectionLog(qWarning(), serviceName, connectionNumber)
+                << " can not receive command. Text: " << condition.text();
+            return Ending::Failed;
+        }
+
+        condition = handler ? handler(association, &message, presentationContextId, int(connectionNumber))
+                            : OFCondition(DIMSE_BADCOMMANDTYPE);
+        if (condition.bad())
+            return Ending::Failed;
+    }
+}
+
+// Waits for the peer's next PDU in one-second slices, so that a closing server
+// is noticed while the peer is idle. False when the association has been idle
+// for longer than the DIMSE time-out or the server closes its connections.
+bool Connection::waitForCommand()
+{
+    const int limitSeconds = Dicom::dimseTimeout();
+    QElapsedTimer idle;
+    idle.start();
+    while (!ASC_dataWaiting(association, 1)) {
+        if (isClosing()) {
+            connectionLog(qInfo(), serviceName, connectionNumber) << ": the service is closing, association aborted";
+            return false;
+        }
+        if (idle.elapsed() >= qint64(limitSeconds) * 1000) {
+            connectionLog(qInfo(), serviceName, connectionNumber)
+                << ": no command within " << limitSeconds << " seconds, association aborted";
+            return false;
+        }
+    }
+    return true;
+}
+
+void Connection::dropAssociation()
+{
+    if (!association)
+        return;
+    OFCondition condition = ASC_dropSCPAssociation(association, 0);
+    if (condition.bad())
+        connectionLog(qWarning(), serviceName, connectionNumber)
+            << " ASC_dropSCPAssociation failed: " << condition.text();
+    condition = ASC_dropAssociation(association);
+    if (condition.bad())
+        connectionLog(qWarning(), serviceName, connectionNumber) << " ASC_dropAssociation failed: " << condition.text();
+    condition = ASC_destroyAssociation(&association);
+    if (condition.bad())
+        connectionLog(qWarning(), serviceName, connectionNumber)
+            << " Can not destroy association: " << condition.text();
+    association = nullptr;
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "dicom/net/DimseHandler.h"
+
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+namespace Dicom {
+
+// One accepted association, served on a worker thread of its server: it is
+// admitted or rejected, acknowledged, and then reads one DIMSE command after
+// the other and passes each to the handler (the server's dispatch) until the
+// peer releases or aborts, the association stays idle for longer than the
+// DIMSE time-out, a handler fails, or the server closes its connections.
+class Connection : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Asked before the association is acknowledged; false when it was rejected.
+    using AssociationGate = std::function<bool(T_ASC_Association *association, int connectionNumber)>;
+
+    // Takes ownership of the association.
+    Connection(T_ASC_Association *association, const QString &serviceName, qint64 connectionNumber);
+    ~Connection() override;
+
+    void setHandler(DimseHandler handler) { this->handler = std::move(handler); }
+    void setAssociationGate(AssociationGate gate) { this->gate = std::move(gate); }
+    // While the flag is set, an idle association is aborted within a second.
+    void setClosingFlag(std::shared_ptr<const std::atomic<bool>> closing) { this->closing = std::move(closing); }
+
+    qint64 number() const { return connectionNumber; }
+
+public slots:
+    // Runs the association to its end; emits disconnected afterwards.
+    void processRequest();
+
+signals:
+    void disconnected();
+
+private:
+    enum class Ending { Released, PeerAborted, Failed };
+
+    bool admitAndAcknowledge();
+    Ending serveCommands();
+    bool waitForCommand();
+    void dropAssociation();
+    bool isClosing() const { return closing && closing->load(); }
+
+    DimseHandler handler;
+    AssociationGate gate;
+    std::shared_ptr<const std::atomic<bool>> closing;
+    T_ASC_Association *association;
+    const QString serviceName;
+    bool processing = false;
+    const qint64 connectionNumber;
+};
+
+} // namespace Dicom

@@ -1,0 +1,97 @@
+#pragma once
+
+#include "dicom/net/DimseHandler.h"
+#include "dicom/net/ThreadManager.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QMutex>
+#include <QSemaphore>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+namespace Dicom {
+
+// The listener of one DICOM service: a thread that accepts associations on
+// one TCP port (plain or TLS), negotiates their presentation contexts and
+// hands each to a Connection on a worker thread of its ThreadManager. Every
+// command of every connection runs through the service's middleware chain.
+class Server : public QThread
+{
+    Q_OBJECT
+
+public:
+    explicit Server(const QString &serviceName, QObject *parent = nullptr);
+    // Stops listening, aborts the associations still open (each within about
+    // a second) and waits for their threads.
+    ~Server() override;
+
+    // Configuration, set by the owning service before listen().
+    void setOwnAeTitle(const QString &aeTitle) { ownAeTitle = aeTitle; }
+    void setTls(const QString &privateKeyFile, const QString &certificateFile, const QStringList &trustedCertificates);
+    // SOP classes offered, and transfer syntaxes accepted, most preferred first.
+    void setAbstractSyntaxes(const QList<QByteArray> &uids) { abstractSyntaxes = uids; }
+    void setTransferSyntaxes(const QList<QByteArray> &uids) { transferSyntaxes = uids; }
+    // Also accept every storage SOP class the toolkit knows (Store service).
+    void setAcceptsStorageClasses(bool on) { acceptsStorageClasses = on; }
+    // Appends a middleware to the chain; the server owns it.
+    void appendMiddleware(std::unique_ptr<RequestMiddleware> middleware);
+
+    // Starts the listener thread on the port and returns once it listens
+    // (true) or has given up (false: the port cannot be opened, the TLS layer
+    // cannot be set up, or the service has no syntaxes). A stopped server can
+    // listen again.
+    bool listen(int port);
+    // Ends the listener thread (within about three seconds) and waits for it;
+    // open associations go on until their peers end them.
+    bool stop();
+
+    // Runs the middleware chain on one command: the first middleware that
+    // handles it gives the result; a stop ends the association.
+    OFCondition dispatch(T_ASC_Association *association, T_DIMSE_Message *message,
+                         T_ASC_PresentationContextID presentationContextId, int connectionNumber);
+    // Asks every middleware whether the association may be acknowledged.
+    bool admitAssociation(T_ASC_Association *association, int connectionNumber);
+
+    QString name() const { return serviceName; }
+    bool isSecure() const { return secure; }
+    int listeningPort() const { return port; }
+    const ThreadManager &threads() const { return threadManager; }
+
+protected:
+    void run() override;
+
+private:
+    void acceptAssociation(T_ASC_Network *network);
+    void negotiate(T_ASC_Association *association);
+    bool isStopRequested();
+    void setStopRequested(bool value);
+    void reportStartup(bool listening);
+
+    std::vector<std::unique_ptr<RequestMiddleware>> middlewares;
+    ThreadManager threadManager; // destroyed before the middlewares its connections use
+    std::shared_ptr<std::atomic<bool>> closing = std::make_shared<std::atomic<bool>>(false);
+
+    bool stopRequested = false;
+    QMutex stopMutex;
+    QSemaphore startup;
+    bool startedListening = false; // written by the listener before it releases startup
+
+    int port = 0;
+    bool secure = false;
+    bool acceptsStorageClasses = false;
+    QList<QByteArray> abstractSyntaxes;
+    QList<QByteArray> transferSyntaxes;
+    const QString serviceName;
+    QString ownAeTitle;
+    QString privateKeyFile;
+    QString certificateFile;
+    QStringList trustedCertificates;
+};
+
+} // namespace Dicom

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "core/IService.h"
+#include "dicom/net/DicomServer.h"
+
+#include <memory>
+
+// The part every DICOM service (Store, MWL, UPS) shares: it owns the
+// listener that its constructor configures, and starts and stops it.
+class DicomService : public IService
+{
+    Q_OBJECT
+
+public:
+    ~DicomService() override;
+
+    // Listens on the port; true only once the listener really listens.
+    bool start(int port) override;
+    // Ends the listener; open associations go on until their peers end them.
+    void stop() override;
+
+    Dicom::Server &server() { return *listener; }
+
+protected:
+    // Configures the listener's name and, for a TLS service, its key,
+    // certificate and trusted certificates from the settings, and its own
+    // AE title.
+    DicomService(const QString &serviceName, bool secure, const QStringList &trustedCertificates);
+
+private:
+    std::unique_ptr<Dicom::Server> listener;
+};

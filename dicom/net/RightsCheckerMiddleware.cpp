@@ -1,0 +1,142 @@
+#include "dicom/net/RightsCheckerMiddleware.h"
+
+#include "core/ConfigKeys.h"
+#include "core/Logger.h"
+#include "dicom/net/AETitlesCache.h"
+#include "dicom/net/DimseCommands.h"
+
+#include <QHostAddress>
+
+const char *const dcmImportTitle = "dcm_import";
+
+int commandPermissionBit(int commandField)
+{
+    switch (commandField) {
+    case DIMSE_C_FIND_RQ:
+        return AETitle::Find;
+    case DIMSE_C_GET_RQ:
+    case DIMSE_C_MOVE_RQ:
+        return AETitle::GetMove;
+    case DIMSE_C_STORE_RQ:
+    case DIMSE_N_ACTION_RQ:
+        return AETitle::Store;
+    case DIMSE_N_SET_RQ:
+    case DIMSE_N_CREATE_RQ:
+        return AETitle::Worklist;
+    default:
+        return 0;
+    }
+}
+
+RightsCheckerMiddleware::Parties RightsCheckerMiddleware::partiesOf(T_ASC_Association *association)
+{
+    char calling[17] = {};
+    char called[17] = {};
+    char responding[17] = {};
+    ASC_getAPTitles(association->params, calling, sizeof calling, called, sizeof called, responding, sizeof responding);
+    char peer[128] = {};
+    ASC_getPresentationAddresses(association->params, peer, sizeof peer, nullptr, 0);
+    return { QString::fromLatin1(calling), QString::fromLatin1(called), QString::fromLatin1(responding),
+             QString::fromLatin1(peer) };
+}
+
+AETitlePtr RightsCheckerMiddleware::importEntry()
+{
+    static const AETitlePtr entry = [] {
+        auto created = std::make_shared<AETitle>(QString::fromLatin1(dcmImportTitle));
+        created->ip = QStringLiteral("localhost");
+        created->port = 0;
+        created->id = 0;
+        created->rights = AETitle::Store;
+        created->useSecurePort = false;
+        created->type = AETitle::Dicom;
+        return created;
+    }();
+    return entry;
+}
+
+bool RightsCheckerMiddleware::isRegionalPacs(const AETitle &entry, const AETitle &regionalPacs)
+{
+    // An unset regional PACS (no AE title) is nobody.
+    return !regionalPacs.aeTitle.isEmpty() && entry.ip == regionalPacs.ip && entry.port == regionalPacs.port
+        && entry.aeTitle == regionalPacs.aeTitle && entry.type == regionalPacs.type;
+}
+
+AETitlePtr RightsCheckerMiddleware::chooseEntry(const Parties &parties, const AETitle &regionalPacs)
+{
+    if (!regionalPacs.aeTitle.isEmpty() && regionalPacs.ip == parties.peerAddress
+        && regionalPacs.aeTitle == parties.callingTitle)
+        return std::make_shared<AETitle>(regionalPacs);
+    if (parties.callingTitle == QLatin1String(dcmImportTitle) && QHostAddress(parties.peerAddress).isLoopback())
+        return importEntry();
+    return AETitlesCache::instance().findByTitleAndAddress(parties.callingTitle, parties.peerAddress);
+}
+
+bool RightsCheckerMiddleware::associationAdmitted(const Parties &parties, AETitlePtr *entry, bool *judgeByRights)
+{
+    const AETitle regionalPacs = Config::regionalPacs.value();
+    *entry = chooseEntry(parties, regionalPacs);
+    *judgeByRights = false;
+    if (*entry && isRegionalPacs(**entry, regionalPacs))
+        return true;
+    if (Config::dicomAcceptUnknown.value()) {
+        *judgeByRights = bool(*entry);
+        return true;
+    }
+    if (*entry && parties.calledTitle == parties.respondingTitle) {
+        *judgeByRights = true;
+        return true;
+    }
+    return false;
+}
+
+void RightsCheckerMiddleware::logRefusedAssociation(const Parties &parties, int connectionNumber) const
+{
+    LogRecord(LogLevel::Info, connectionNumber, LogCategory::DicomCore)
+        << " " << serviceName << " can not find called \"" << parties.calledTitle << "\" or calling \""
+        << parties.callingTitle << "\" AETitle, or called and responding \"" << parties.respondingTitle
+        << "\" are not equal. Association will be rejected";
+}
+
+bool RightsCheckerMiddleware::admitsAssociation(T_ASC_Association *association, int connectionNumber)
+{
+    const Parties parties = partiesOf(association);
+    AETitlePtr entry;
+    bool judgeByRights = false;
+    if (associationAdmitted(parties, &entry, &judgeByRights))
+        return true;
+
+    logRefusedAssociation(parties, connectionNumber);
+    T_ASC_RejectParameters rejection;
+    rejection.result = ASC_RESULT_REJECTEDPERMANENT;
+    rejection.source = ASC_SOURCE_SERVICEUSER;
+    rejection.reason = ASC_REASON_SU_CALLEDAETITLENOTRECOGNIZED;
+    ASC_rejectAssociation(association, &rejection);
+    return false;
+}
+
+MiddlewareResult RightsCheckerMiddleware::handle(T_ASC_Association *association, T_DIMSE_Message *message,
+                                                 T_ASC_PresentationContextID, int connectionNumber)
+{
+    const Parties parties = partiesOf(association);
+    AETitlePtr entry;
+    bool judgeByRights = false;
+    if (!associationAdmitted(parties, &entry, &judgeByRights)) {
+        // Admitted when negotiated, unknown now (the cache or the settings
+        // changed): ended like a refused command.
+        logRefusedAssociation(parties, connectionNumber);
+        return MiddlewareResult::handledWith(DIMSE_ILLEGALASSOCIATION);
+    }
+    if (!judgeByRights)
+        return MiddlewareResult::goOn();
+
+    const int commandField = message->CommandField;
+    const bool allowed = (entry->rights & commandPermissionBit(commandField)) != 0 || commandField == DIMSE_C_ECHO_RQ;
+    if (allowed && entry->type == AETitle::Dicom)
+        return MiddlewareResult::goOn();
+
+    LogRecord(LogLevel::Info, connectionNumber, LogCategory::DicomCore)
+        << " " << serviceName << " command " << Dicom::dimseCommandName(commandField) << " is not allowed for "
+        << parties.callingTitle;
+    return MiddlewareResult::handledWith(DIMSE_ILLEGALASSOCIATION);
+}

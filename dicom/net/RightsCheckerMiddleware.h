@@ -1,0 +1,55 @@
+#pragma once
+
+#include "database/AETitle.h"
+#include "dicom/net/DimseHandler.h"
+
+#include <QString>
+
+// The AE title of the local import client, known to every DICOM service as
+// a built-in entry that may store, from a loopback address only.
+extern const char *const dcmImportTitle;
+
+// The right (AETitle::Right bit) a DIMSE command needs; 0 for commands that
+// no known entry other than the regional PACS may send.
+int commandPermissionBit(int commandField);
+
+// Admits DIMSE commands by the calling application entity: the regional
+// PACS of the settings, the built-in import entry and the DICOM entries of
+// the AE-title cache. Unknown callers, and callers that named another AE
+// title than this server's, are rejected while the association is
+// negotiated (unless dicom/accept_unknown is on); every command of an
+// admitted association is then checked against the entry's rights, and a
+// refused command ends the association without a response.
+class RightsCheckerMiddleware : public Dicom::RequestMiddleware
+{
+public:
+    using RequestMiddleware::RequestMiddleware;
+
+    MiddlewareResult handle(T_ASC_Association *association, T_DIMSE_Message *message,
+                            T_ASC_PresentationContextID presentationContextId, int connectionNumber) override;
+    bool admitsAssociation(T_ASC_Association *association, int connectionNumber) override;
+
+    // The parties of an association as the check sees them.
+    struct Parties
+    {
+        QString callingTitle;
+        QString calledTitle;
+        QString respondingTitle;
+        QString peerAddress; // numeric IPv4 address
+    };
+    static Parties partiesOf(T_ASC_Association *association);
+
+    // The entry a caller is judged by: the regional PACS when the caller is
+    // it, the import entry for "dcm_import" from a loopback address, else
+    // the cache's entry for the AE title at the peer's address; null when
+    // the caller is unknown.
+    static AETitlePtr chooseEntry(const Parties &parties, const AETitle &regionalPacs);
+    static bool isRegionalPacs(const AETitle &entry, const AETitle &regionalPacs);
+    static AETitlePtr importEntry();
+
+private:
+    // Whether the association as a whole is admitted; entry receives the
+    // caller's entry (null when unknown). Reads the settings anew.
+    static bool associationAdmitted(const Parties &parties, AETitlePtr *entry, bool *judgeByRights);
+    void logRefusedAssociation(const Parties &parties, int connectionNumber) const;
+};

@@ -1,0 +1,70 @@
+#include "dicom/net/TlsTransportLayer.h"
+
+#include <QDebug>
+#include <QFileInfo>
+#include <QMutex>
+
+#include <dcmtk/dcmtls/tlslayer.h>
+
+#include <memory>
+
+namespace {
+
+QMutex &tlsSetupMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+// OpenSSL is initialised by the first layer created in the process only.
+bool firstLayerOfProcess = true;
+
+QByteArray absoluteLocalPath(const QString &path)
+{
+    return QFileInfo(path).absoluteFilePath().toLocal8Bit();
+}
+
+} // namespace
+
+bool setupTlsTransportLayer(T_ASC_Network *network, const QString &privateKeyFile, const QString &certificateFile,
+                            const QStringList &trustedCertificates)
+{
+    QMutexLocker locker(&tlsSetupMutex());
+    if (!network)
+        return false;
+
+    auto layer = std::make_unique<DcmTLSTransportLayer>(network->role, "", firstLayerOfProcess);
+    firstLayerOfProcess = false;
+
+    for (const QString &file : trustedCertificates) {
+        if (layer->addTrustedCertificateFile(file.toLocal8Bit().constData(), DCF_Filetype_PEM).bad())
+            qWarning() << "unable to load certificate file '" << file << "', ignoring";
+    }
+    if (layer->setPrivateKeyFile(absoluteLocalPath(privateKeyFile).constData(), DCF_Filetype_PEM).bad()) {
+        qWarning() << "unable to load private TLS key from '" << privateKeyFile << "'";
+        return false;
+    }
+    if (layer->setCertificateFile(absoluteLocalPath(certificateFile).constData(), DCF_Filetype_PEM).bad()) {
+        qWarning() << "unable to load certificate from '" << certificateFile << "'";
+        return false;
+    }
+    if (!layer->checkPrivateKeyMatchesCertificate()) {
+        qWarning() << "private key '" << privateKeyFile << "' and certificate '" << certificateFile << "' do not match";
+        return false;
+    }
+    // BCP 195: TLS 1.2 or later with the ciphers today's DICOM toolkits offer
+    // by default; the older AES profile's ciphers are refused by them.
+    if (layer->setTLSProfile(TSP_Profile_BCP195).bad() || layer->activateCipherSuites().bad()) {
+        qWarning() << "unable to set selected security profile";
+        return false;
+    }
+    layer->setCertificateVerification(DCV_requireCertificate);
+
+    // The network owns the layer from here on, also when the call fails.
+    const OFCondition condition = ASC_setTransportLayer(network, layer.release(), 1);
+    if (condition.bad()) {
+        qWarning() << condition.text();
+        return false;
+    }
+    return true;
+}
