@@ -57,6 +57,18 @@ quint64 currentThreadKey()
     return notifier.key;
 }
 
+// Opens the connection. A MySQL session then talks utf8mb4: with MariaDB's
+// client library Qt settles for utf8, which cannot carry characters of four
+// bytes (names in some scripts, emoji) and refuses to store them.
+bool openDatabase(QSqlDatabase &database, bool mySql)
+{
+    if (!database.open())
+        return false;
+    if (mySql)
+        QSqlQuery(database).exec(QStringLiteral("SET NAMES utf8mb4"));
+    return true;
+}
+
 } // namespace
 
 DatabaseConnectionPool::DatabaseConnectionPool(const DatabaseSettings &settings, const QString &connectionNamePrefix)
@@ -261,7 +273,7 @@ bool DatabaseConnectionPool::open(PooledConnection &connection)
 {
     LogRecord(LogLevel::Trace, LogCategory::Storage)
         << kPoolPrefix << "Establishing database connection #" << connection.name;
-    if (connection.database.open())
+    if (openDatabase(connection.database, poolSettings.isMySql()))
         return true;
     const QString error = connection.database.lastError().databaseText();
     closeConnection(connection);
@@ -341,7 +353,7 @@ bool DatabaseConnectionPool::softReconnect(PooledConnection &connection)
     if (!connection.database.isValid())
         return false;
     connection.database.close();
-    if (connection.database.open())
+    if (openDatabase(connection.database, poolSettings.isMySql()))
         return true;
     const QSqlError error = connection.database.lastError();
     LogRecord(LogLevel::Error, LogCategory::Storage)
