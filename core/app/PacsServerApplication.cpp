@@ -9,6 +9,7 @@
 #include "database/SeriesStatusFlags.h"
 #include "database/SqlConnection.h"
 #include "dicom/objects/DicomCodecs.h"
+#include "maintenance/GarbageCollector.h"
 #include "database/TablesDAO.h"
 
 #include <QDir>
@@ -76,8 +77,17 @@ bool PacsServerApplication::start(const QString &configPath)
 {
     if (!initialise(configPath))
         return false;
+    createComponents();
     startServices();
     return true;
+}
+
+// Puts every service and maintenance thread of this build into the registry.
+void PacsServerApplication::createComponents()
+{
+    ServerCore &core = ServerCore::instance();
+    core.setMaintenanceThread(ServerCore::MaintenanceThread::GarbageCollector,
+                              std::make_shared<GarbageCollectorThread>());
 }
 
 void PacsServerApplication::startServices()
@@ -117,6 +127,7 @@ bool PacsServerApplication::initialise(const QString &configPath)
         return false;
 
     emptyTemporaryFolder();
+    QtConcurrent::run(&collectGarbage);
 
     if (!DicomCodecs::registerAll()) {
         reportStartupError(QStringLiteral("No DICOM data dictionary could be loaded (see DCMDICTPATH)"));

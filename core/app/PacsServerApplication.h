@@ -28,6 +28,7 @@ private:
     bool initialise(const QString &configPath);
     bool checkDatabase();
     static void emptyTemporaryFolder();
+    void createComponents();
     void startServices();
 
     bool started = false;

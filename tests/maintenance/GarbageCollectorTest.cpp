@@ -1,0 +1,126 @@
+// One pass of the garbage collector against real PostgreSQL and MariaDB.
+#include "core/Logger.h"
+#include "database/DatabaseConnectionPool.h"
+#include "database/UnremovedPathsDAO.h"
+#include "maintenance/GarbageCollector.h"
+#include "tests/support/TestDatabase.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <memory>
+
+using TestSupport::TestDatabase;
+
+namespace {
+
+class GarbageCollectorTest : public ::testing::TestWithParam<QString>
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        db = std::make_unique<TestDatabase>(GetParam());
+        ASSERT_TRUE(db->isValid()) << qPrintable(db->errorText());
+        DatabaseSettings settings;
+        settings.driver = db->driver();
+        settings.name = db->name();
+        settings.address = db->host();
+        settings.port = db->port();
+        settings.user = db->user();
+        settings.password = db->password();
+        settings.maxConnections = 4;
+        pool = std::make_unique<DatabaseConnectionPool>(settings, QStringLiteral("gc_"));
+        DatabaseConnectionPool::setInstance(pool.get());
+        ASSERT_TRUE(Logger::openLogFile(dir.path() + QStringLiteral("/logs/gc_%1.log"), QStringLiteral("hhmmsszzz")));
+        Logger::setCurrentLogLevel(LogLevel::Trace);
+    }
+
+    void TearDown() override
+    {
+        Logger::closeLogFile();
+        DatabaseConnectionPool::setInstance(nullptr);
+        pool.reset();
+        db.reset();
+    }
+
+    int record(const QString &path)
+    {
+        int id = 0;
+        EXPECT_TRUE(UnremovedPathsDAO::insert(path, &id));
+        return id;
+    }
+
+    QMap<int, QString> rows()
+    {
+        QMap<int, QString> paths;
+        EXPECT_TRUE(UnremovedPathsDAO::selectAll(&paths));
+        return paths;
+    }
+
+    QString logText()
+    {
+        QFile file(Logger::currentLogFilePath());
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<TestDatabase> db;
+    std::unique_ptr<DatabaseConnectionPool> pool;
+};
+
+TEST_P(GarbageCollectorTest, RemovesWhatItCanAndKeepsTheRest)
+{
+    const QString root = dir.path() + QStringLiteral("/storage");
+    ASSERT_TRUE(QDir().mkpath(root + "/2024/03/empty/leaf"));
+    ASSERT_TRUE(QDir().mkpath(root + "/full"));
+    QFile keeper(root + "/full/object.dcm");
+    ASSERT_TRUE(keeper.open(QIODevice::WriteOnly));
+    keeper.close();
+    QFile stray(root + "/stray.dcm");
+    ASSERT_TRUE(stray.open(QIODevice::WriteOnly));
+    stray.close();
+
+    const int missing = record(root + "/no/such/file.dcm");
+    const int emptyFolder = record(root + "/2024/03/empty/leaf");
+    const int file = record(root + "/stray.dcm");
+    const int nonEmptyFolder = record(root + "/full");
+
+    collectGarbage();
+
+    const QMap<int, QString> left = rows();
+    EXPECT_FALSE(left.contains(missing));
+    EXPECT_FALSE(left.contains(emptyFolder));
+    EXPECT_FALSE(left.contains(file));
+    EXPECT_TRUE(left.contains(nonEmptyFolder));
+    EXPECT_FALSE(QFile::exists(root + "/stray.dcm"));
+    // The folder went with the parents it left empty.
+    EXPECT_FALSE(QDir(root + "/2024").exists());
+    EXPECT_TRUE(QFile::exists(root + "/full/object.dcm"));
+}
+
+TEST_P(GarbageCollectorTest, EmptyTableStillLogsBothLines)
+{
+    collectGarbage();
+    const QString log = logText();
+    EXPECT_TRUE(log.contains(QStringLiteral("[DEBUG] ServerCore Module: Garbage Collector: delete unremoved items")))
+        << qPrintable(log);
+    EXPECT_TRUE(log.contains(QStringLiteral("[TRACE] Main: Garbage Collector work time: ")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, GarbageCollectorTest, ::testing::ValuesIn(TestDatabase::drivers()),
+                         TestDatabase::testNameOf);
+
+TEST(GarbageCollectorInterval, StaysWithinWhatATimerAccepts)
+{
+    EXPECT_EQ(GarbageCollectorThread::intervalMs(1440), 1440 * 60000);
+    EXPECT_EQ(GarbageCollectorThread::intervalMs(0), 60000);
+    EXPECT_EQ(GarbageCollectorThread::intervalMs(-5), 60000);
+    EXPECT_EQ(GarbageCollectorThread::intervalMs(35791), 35791 * 60000);
+    EXPECT_EQ(GarbageCollectorThread::intervalMs(1000000), 35791 * 60000);
+}
+
+} // namespace
