@@ -162,6 +162,11 @@ struct FragmentCase
     bool ignoreOffsetTable;
 };
 
+void PrintTo(const FragmentCase &c, std::ostream *out)
+{
+    *out << c.rule;
+}
+
 class FragmentRules : public ::testing::TestWithParam<FragmentCase>
 {
 protected:
@@ -269,6 +274,11 @@ struct LayoutCase
     int setting;
     bool colourByPlane;
 };
+
+void PrintTo(const LayoutCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 class ColourLayout : public ::testing::TestWithParam<LayoutCase>
 {
@@ -389,6 +399,11 @@ struct HostileCase
     std::function<void(DcmDataset *)> adjust; // changes to the 64 x 64 x 1 data set
     const OFConditionConst *expected; // nullptr: any failure
 };
+
+void PrintTo(const HostileCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 class HostileStream : public ::testing::TestWithParam<HostileCase>
 {

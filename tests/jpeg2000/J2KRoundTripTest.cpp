@@ -13,6 +13,7 @@
 #include <QDir>
 
 #include <functional>
+#include <thread>
 
 using namespace DicomTestImages;
 using namespace J2KTest;
@@ -87,6 +88,11 @@ struct LosslessCase
     ImageCase image;
     E_TransferSyntax syntax;
 };
+
+void PrintTo(const LosslessCase &c, std::ostream *out)
+{
+    *out << c.image.name << " to " << DcmXfer(c.syntax).getXferID();
+}
 
 std::vector<LosslessCase> losslessCases()
 {
@@ -197,6 +203,11 @@ const LossyCase lossyCases[] = {
     // A 12-bit image is coded with 16-bit precision: the target counts in that range.
     { "synthetic_12bit_40dB", { "", nullptr, spec(64, 64, 2, 1, 16, 12, 0, "MONOCHROME2") }, 40, 36.0 },
 };
+
+void PrintTo(const LossyCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 class LossyRoundTrip : public ::testing::TestWithParam<LossyCase>
 {
@@ -411,6 +422,40 @@ TEST_F(EncoderParameterTest, threadedCodingGivesTheSameResult)
     Pixels decoded;
     ASSERT_TRUE(decodePixels(file->getDataset(), decoded));
     expectSamePixels(original, decoded);
+}
+
+TEST(J2KCodec, concurrentConversionsOnSeveralThreads)
+{
+    // Association threads, HTTP workers and the maintenance pool convert at once.
+    constexpr int threads = 6;
+    std::vector<Pixels> originals(threads), results(threads);
+    std::vector<int> failures(threads, 0);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([t, &originals, &results, &failures] {
+            ImageSpec s = spec(96 + t * 8, 80, 2, t % 2 ? 3 : 1, t % 2 ? 8 : 16, t % 2 ? 8 : 12, 0,
+                               t % 2 ? "RGB" : "MONOCHROME2");
+            for (int round = 0; round < 5; ++round) {
+                s.seed = uint32_t(t * 100 + round);
+                auto file = makeImage(s);
+                DcmDataset *dataset = file->getDataset();
+                readPixels(dataset, originals[t]);
+                const DJ2KRepresenatationParameter lossless(0, true);
+                if (encode(dataset, round % 2 ? EXS_JPEG2000 : EXS_JPEG2000LosslessOnly, &lossless).bad()) {
+                    ++failures[t];
+                    continue;
+                }
+                auto copy = makeImage(s);
+                setFragments(copy->getDataset(), fragments(dataset));
+                if (!decodePixels(copy->getDataset(), results[t]) || results[t].values != originals[t].values)
+                    ++failures[t];
+            }
+        });
+    }
+    for (std::thread &worker : workers)
+        worker.join();
+    for (int t = 0; t < threads; ++t)
+        EXPECT_EQ(failures[t], 0) << "thread " << t;
 }
 
 // ---- paths and refusals ----------------------------------------------------------

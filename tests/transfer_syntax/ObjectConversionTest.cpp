@@ -64,6 +64,11 @@ struct MatrixCase
     Target target;
 };
 
+void PrintTo(const MatrixCase &c, std::ostream *out)
+{
+    *out << c.sample << " to " << DcmXfer(c.target.syntax).getXferID();
+}
+
 std::vector<MatrixCase> matrix()
 {
     std::vector<MatrixCase> cases;
