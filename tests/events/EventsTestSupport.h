@@ -14,12 +14,6 @@
 #include <memory>
 #include <ostream>
 
-// Readable QString values in test failure messages.
-inline void PrintTo(const QString &text, std::ostream *os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
-
 namespace EventsTest {
 
 // A fresh database with the schema on the server of the test's parameter, with
