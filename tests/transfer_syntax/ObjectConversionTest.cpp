@@ -55,6 +55,7 @@ const char *const samples[] = {
     "SC_rgb_jpeg_gdcm.dcm", // stored JPEG lossless
     "MR_small_jpeg_ls_lossless.dcm", // stored JPEG-LS, signed
     "JPGExtended.dcm", // stored JPEG 12-bit
+    "rtdose.dcm", // 32-bit, 15 frames
     "test-SR.dcm", // no pixel data
 };
 
@@ -78,11 +79,16 @@ std::vector<MatrixCase> matrix()
     return cases;
 }
 
-// The toolkit's near-lossless JPEG-LS encoder codes unsigned samples only:
-// the pipeline then fails and the caller delivers something else.
+// Conversions the codecs refuse; the pipeline then fails and the caller
+// delivers something else. The toolkit's near-lossless JPEG-LS encoder codes
+// unsigned samples only; JPEG lossless, JPEG-LS and JPEG 2000 code at most 16
+// bits per sample (JPEG Baseline renders any depth down to 8 bits, RLE keeps 32).
 bool refused(const Target &target, const Pixels &original)
 {
-    return target.quality == Quality::NearLossless && original.isSigned;
+    if (target.quality == Quality::NearLossless && original.isSigned)
+        return true;
+    return original.bitsStored > 16 && DcmXfer(target.syntax).isEncapsulated() && target.syntax != EXS_RLELossless
+        && target.syntax != EXS_JPEGProcess1;
 }
 
 void expectWithinPromise(Quality quality, const Pixels &original, const Pixels &decoded)
