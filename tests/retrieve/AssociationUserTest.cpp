@@ -1,0 +1,297 @@
+#include "dicom/net/AssociationUser.h"
+#include "dicom/net/CEchoScu.h"
+#include "dicom/net/DicomAssociationPool.h"
+#include "tests/database/DatabaseTestSupport.h"
+#include "tests/retrieve/RetrieveTestSupport.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QSet>
+#include <QTemporaryDir>
+
+#include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmnet/dul.h>
+
+using namespace RetrieveTest;
+
+namespace {
+
+const char *const kExplicitLittleEndian = "1.2.840.10008.1.2.1";
+
+// Outgoing associations under settings of their own, with the log captured.
+class OutgoingAssociationTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        qputenv("TCP_NODELAY", "1");
+        log = std::make_unique<DatabaseTest::LogCapture>(0);
+        applySettings();
+    }
+
+    void TearDown() override
+    {
+        DicomAssociationPool::instance()->closeIdle();
+        Configuration::Settings::instance().close();
+        log.reset();
+    }
+
+    // Regional PACS at the port; short time-outs.
+    void applySettings(int regionalPort = 0, const QMap<QString, QString> &extra = {})
+    {
+        QMap<QString, QString> values { { "dicom/ae_title", "RETRIEVE_SCU_WITH_A_LONG_TITLE" },
+                                        { "regional_pacs/ae_title", "REGIONAL" },
+                                        { "regional_pacs/address", "127.0.0.1" },
+                                        { "regional_pacs/port", QString::number(regionalPort) },
+                                        { "regional_pacs/connection_timeout", "5000" },
+                                        { "regional_pacs/tcp_connection_timeout", "3000" } };
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            values.insert(it.key(), it.value());
+        ASSERT_TRUE(loadSettings(dir.filePath(QStringLiteral("settings.ini")), values));
+    }
+
+    static AETitle peer(int port, const QString &title = QStringLiteral("PEER"))
+    {
+        AETitle ae(title);
+        ae.ip = QStringLiteral("127.0.0.1");
+        ae.port = port;
+        ae.type = AETitle::Dicom;
+        return ae;
+    }
+
+    QString logText() const { return log->text(); }
+
+    QTemporaryDir dir;
+    std::unique_ptr<DatabaseTest::LogCapture> log;
+};
+
+TEST(ScuAbstractSyntaxes, ListsTheProposedClassesOnceInTheirOrder)
+{
+    const QList<QByteArray> &uids = scuAbstractSyntaxes();
+    ASSERT_EQ(uids.size(), 118);
+    EXPECT_EQ(uids.first(), QByteArray(UID_VerificationSOPClass));
+    EXPECT_EQ(uids.at(1), QByteArray(UID_FINDStudyRootQueryRetrieveInformationModel));
+    EXPECT_EQ(uids.at(2), QByteArray(UID_MOVEStudyRootQueryRetrieveInformationModel));
+    EXPECT_EQ(uids.at(3), QByteArray(UID_GETStudyRootQueryRetrieveInformationModel));
+    EXPECT_EQ(uids.at(4), QByteArray(UID_StorageCommitmentPushModelSOPClass));
+    EXPECT_EQ(uids.at(8), QByteArray("1.2.840.10008.5.1.4.1.1.1"));
+    EXPECT_EQ(uids.indexOf("1.2.840.10008.5.1.4.1.1.12.3"), uids.indexOf("1.2.840.10008.5.1.4.1.1.13.1.3") + 1);
+    EXPECT_TRUE(uids.contains(UID_CTImageStorage));
+    EXPECT_EQ(uids.last(), QByteArray("1.2.840.10008.5.1.4.45.1"));
+    EXPECT_EQ(QSet<QByteArray>(uids.begin(), uids.end()).size(), uids.size());
+    EXPECT_EQ(&scuAbstractSyntaxes(), &uids); // built once
+}
+
+TEST_F(OutgoingAssociationTest, ProposesEveryClassWithTheOneTransferSyntaxAndReleasesOnClose)
+{
+    TestAcceptor acceptor;
+    ASSERT_TRUE(acceptor.start());
+    const AETitle remote = peer(acceptor.port());
+
+    AssociationUser user;
+    ASSERT_TRUE(user.connect(&remote, kExplicitLittleEndian).good()) << qPrintable(logText());
+    ASSERT_TRUE(user.isConnected());
+    EXPECT_NE(user.acceptedContext(UID_VerificationSOPClass), 0);
+    EXPECT_EQ(user.acceptedContext(UID_VerificationSOPClass), 1);
+    EXPECT_EQ(user.acceptedContext(UID_CTImageStorage, kExplicitLittleEndian) % 2, 1);
+
+    // A second connect keeps the association, whatever it asks for.
+    const AETitle elsewhere = peer(1, QStringLiteral("ELSEWHERE"));
+    EXPECT_TRUE(user.connect(&elsewhere, UID_JPEG2000TransferSyntax).good());
+
+    ASSERT_EQ(acceptor.associationCount(), 1);
+    const TestAcceptor::Proposal proposal = acceptor.proposals().first();
+    EXPECT_EQ(proposal.callingTitle, QByteArray("RETRIEVE_SCU_WIT")); // cut to 16 characters
+    EXPECT_EQ(proposal.calledTitle, QByteArray("PEER"));
+    ASSERT_EQ(proposal.contextIds.size(), 118);
+    for (int i = 0; i < proposal.contextIds.size(); ++i) {
+        EXPECT_EQ(proposal.contextIds.at(i), 2 * i + 1);
+        EXPECT_EQ(proposal.abstractSyntaxes.at(i), scuAbstractSyntaxes().at(i));
+        EXPECT_EQ(proposal.transferSyntaxes.at(i), QList<QByteArray> { kExplicitLittleEndian });
+    }
+
+    user.close();
+    EXPECT_FALSE(user.isConnected());
+    EXPECT_EQ(user.association(), nullptr);
+    EXPECT_TRUE(DatabaseTest::waitUntil([&] { return acceptor.releasedAssociations() == 1; }));
+    user.close(); // safe on a closed user
+}
+
+TEST_F(OutgoingAssociationTest, RejectionIsLoggedWithItsCodeAndTheProposedSyntax)
+{
+    TestAcceptor acceptor(true);
+    ASSERT_TRUE(acceptor.start());
+    const AETitle remote = peer(acceptor.port());
+
+    AssociationUser user;
+    const OFCondition condition = user.connect(&remote, kExplicitLittleEndian);
+    EXPECT_TRUE(condition == DUL_ASSOCIATIONREJECTED);
+    EXPECT_FALSE(user.isConnected());
+    const QString text = logText();
+    EXPECT_TRUE(text.contains(QStringLiteral(" Association Rejected: DUL Association Rejected(769)\n")))
+        << qPrintable(text);
+    EXPECT_TRUE(text.contains(QStringLiteral("\n Proposed transfer syntax: 1.2.840.10008.1.2.1"))) << qPrintable(text);
+    // A rejected user may try again (and is rejected again).
+    EXPECT_TRUE(user.connect(&remote, kExplicitLittleEndian) == DUL_ASSOCIATIONREJECTED);
+    EXPECT_EQ(acceptor.associationCount(), 2);
+}
+
+TEST_F(OutgoingAssociationTest, UnreachablePeerAndMissingRecordFail)
+{
+    AssociationUser user;
+    EXPECT_TRUE(user.connect(nullptr, kExplicitLittleEndian) == EC_IllegalParameter);
+
+    const AETitle nobody = peer(TestSupport::freePort());
+    EXPECT_TRUE(user.connect(&nobody, kExplicitLittleEndian).bad());
+    EXPECT_FALSE(user.isConnected());
+    EXPECT_TRUE(logText().contains(QStringLiteral(" Association Request Failed: \n"))) << qPrintable(logText());
+}
+
+struct EchoCase
+{
+    const char *name;
+    bool reject;
+    Uint16 status;
+    bool expected;
+    const char *message;
+};
+
+class PerformCEchoTest : public OutgoingAssociationTest, public ::testing::WithParamInterface<EchoCase>
+{
+};
+
+TEST_P(PerformCEchoTest, ReportsTheOutcomeAndLeavesNothingOpen)
+{
+    const EchoCase &echo = GetParam();
+    TestAcceptor acceptor(echo.reject, echo.status);
+    ASSERT_TRUE(acceptor.start());
+    const AETitle remote = peer(acceptor.port(), QStringLiteral("ECHO_PEER"));
+
+    QString message;
+    EXPECT_EQ(performCEcho(&remote, message, 5), echo.expected);
+    EXPECT_EQ(message, QLatin1String(echo.message));
+    EXPECT_TRUE(DatabaseTest::waitUntil([&] { return acceptor.openAssociations() == 0; }));
+    EXPECT_TRUE(logText().contains(
+        QStringLiteral(" Performing C-ECHO for AE: ECHO_PEER IP: 127.0.0.1 port: %1 not secure").arg(acceptor.port())))
+        << qPrintable(logText());
+    if (!echo.reject)
+        EXPECT_EQ(acceptor.releasedAssociations(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, PerformCEchoTest,
+    ::testing::Values(EchoCase { "Success", false, 0x0000, true, "Success" },
+                      EchoCase { "FailureStatus", false, 0x0110, false, "C-Echo status code is 272" },
+                      EchoCase { "WarningStatus", false, 0xB000, false, "C-Echo status code is 45056" },
+                      EchoCase { "Rejected", true, 0x0000, false, "DUL Association Rejected" }),
+    [](const ::testing::TestParamInfo<EchoCase> &info) { return std::string(info.param.name); });
+
+TEST_F(OutgoingAssociationTest, EchoToAnUnreachablePeerFailsWithTheConditionText)
+{
+    const AETitle nobody = peer(TestSupport::freePort());
+    QString message;
+    EXPECT_FALSE(performCEcho(&nobody, message, 3));
+    EXPECT_FALSE(message.isEmpty());
+    EXPECT_TRUE(logText().contains(QStringLiteral(" C-ECHO failed: ") + message)) << qPrintable(logText());
+}
+
+TEST_F(OutgoingAssociationTest, EchoOverTlsWithTheScuCertificate)
+{
+    const TlsFiles tls = makeCertificates(dir.filePath(QStringLiteral("tls")));
+    ASSERT_TRUE(tls.error.isEmpty()) << qPrintable(tls.error);
+    applySettings(0,
+                  { { "dicom/tls/scu_private_key", tls.clientKey },
+                    { "dicom/tls/scu_public_cert", tls.clientCertificate },
+                    { "dicom/tls/trusted_certs_path", tls.trustedFolder } });
+
+    const int port = TestSupport::freePort();
+    PeerProcess storescp;
+    ASSERT_TRUE(storescp.start(QStringLiteral("storescp"),
+                               { "--enable-tls", tls.serverKey, tls.serverCertificate, "--add-cert-file",
+                                 tls.caCertificate, "--require-peer-cert", "-aet", "TLS_PEER", QString::number(port) },
+                               port));
+
+    AETitle secure = peer(port, QStringLiteral("TLS_PEER"));
+    secure.useSecurePort = true;
+    QString message;
+    EXPECT_TRUE(performCEcho(&secure, message, 5)) << qPrintable(message + "\n" + storescp.output());
+    EXPECT_EQ(message, QStringLiteral("Success"));
+    EXPECT_TRUE(logText().contains(QStringLiteral(" port: %1 secure").arg(port)));
+
+    // The same peer without TLS does not answer a plain association.
+    AETitle plain = peer(port, QStringLiteral("TLS_PEER"));
+    EXPECT_FALSE(performCEcho(&plain, message, 3));
+}
+
+TEST_F(OutgoingAssociationTest, PoolReusesIdleAssociationsOfTheSameTransferSyntaxOldestFirst)
+{
+    TestAcceptor regional;
+    ASSERT_TRUE(regional.start());
+    applySettings(regional.port());
+    DicomAssociationPool *pool = DicomAssociationPool::instance();
+    ASSERT_EQ(pool->idleCount(), 0);
+
+    AssociationUser *first = pool->acquire(EXS_LittleEndianExplicit);
+    AssociationUser *second = pool->acquire(EXS_LittleEndianExplicit);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(first->transferSyntaxKey(), int(EXS_LittleEndianExplicit));
+    EXPECT_EQ(regional.associationCount(), 2);
+    EXPECT_EQ(regional.proposals().first().calledTitle, QByteArray("REGIONAL"));
+    EXPECT_EQ(regional.proposals().first().transferSyntaxes.first(), QList<QByteArray> { kExplicitLittleEndian });
+
+    pool->release(first);
+    pool->release(second);
+    EXPECT_EQ(pool->idleCount(), 2);
+    EXPECT_EQ(pool->acquire(EXS_LittleEndianExplicit), first); // released first, handed out as it is
+    EXPECT_EQ(regional.associationCount(), 2);
+
+    // Another transfer syntax gets a new association; the idle one stays.
+    AssociationUser *implicit = pool->acquire(EXS_LittleEndianImplicit);
+    ASSERT_NE(implicit, nullptr);
+    EXPECT_EQ(regional.associationCount(), 3);
+    EXPECT_EQ(regional.proposals().last().transferSyntaxes.first(),
+              QList<QByteArray> { UID_LittleEndianImplicitTransferSyntax });
+    EXPECT_EQ(pool->idleCount(), 1);
+
+    // A user given back without its association is freed, never handed out.
+    implicit->close();
+    pool->release(implicit);
+    pool->release(nullptr);
+    EXPECT_EQ(pool->idleCount(), 1);
+    pool->release(first);
+    EXPECT_EQ(pool->idleCount(), 2);
+}
+
+TEST_F(OutgoingAssociationTest, SweepClosesExpiredIdleAssociationsOnly)
+{
+    TestAcceptor regional;
+    ASSERT_TRUE(regional.start());
+    applySettings(regional.port(), { { "regional_pacs/association_timeout", "0" } });
+    DicomAssociationPool *pool = DicomAssociationPool::instance();
+
+    pool->release(pool->acquire(EXS_LittleEndianExplicit)); // expires at once
+    applySettings(regional.port(), { { "regional_pacs/association_timeout", "600000" } });
+    AssociationUser *kept = pool->acquire(EXS_BigEndianExplicit);
+    ASSERT_NE(kept, nullptr);
+    pool->release(kept);
+    ASSERT_EQ(pool->idleCount(), 2);
+
+    pool->removeExpired();
+    EXPECT_EQ(pool->idleCount(), 1);
+    EXPECT_TRUE(DatabaseTest::waitUntil([&] { return regional.releasedAssociations() == 1; }));
+    EXPECT_EQ(pool->acquire(EXS_BigEndianExplicit), kept);
+    pool->release(kept);
+}
+
+TEST_F(OutgoingAssociationTest, PoolReturnsNullWhenTheRegionalPacsIsUnreachable)
+{
+    applySettings(TestSupport::freePort());
+    DicomAssociationPool *pool = DicomAssociationPool::instance();
+    EXPECT_EQ(pool->acquire(EXS_LittleEndianExplicit), nullptr);
+    EXPECT_EQ(pool->idleCount(), 0);
+}
+
+} // namespace

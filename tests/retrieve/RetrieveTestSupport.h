@@ -1,0 +1,166 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QMutex>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+#include <dcmtk/dcmnet/assoc.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+// Helpers of the retrieve tests: DCMTK command-line peers, sample objects,
+// and a small in-process acceptor for what the command-line tools cannot do.
+namespace RetrieveTest {
+
+struct ToolResult
+{
+    bool finished = false;
+    int exitCode = -1;
+    QString output; // standard output and error together
+
+    bool succeeded() const { return finished && exitCode == 0; }
+};
+
+// Runs a DCMTK tool with TCP_NODELAY=1 in its environment.
+std::unique_ptr<QProcess> startTool(const QString &program, const QStringList &arguments,
+                                    const QString &workingDirectory = QString());
+ToolResult finishTool(QProcess &process, int timeoutMs = 180000);
+ToolResult runTool(const QString &program, const QStringList &arguments, int timeoutMs = 180000);
+
+// Waits until 127.0.0.1:port accepts TCP connections.
+bool waitForPort(int port, int timeoutMs = 30000);
+
+// A peer program (storescp, dcmqrscp) listening on a port; killed when the
+// object goes.
+class PeerProcess
+{
+public:
+    PeerProcess() = default;
+    ~PeerProcess();
+    PeerProcess(const PeerProcess &) = delete;
+    PeerProcess &operator=(const PeerProcess &) = delete;
+
+    // Starts the program and waits until it listens on the port.
+    bool start(const QString &program, const QStringList &arguments, int port,
+               const QString &workingDirectory = QString());
+    void stop();
+    QString output();
+    int port() const { return listeningPort; }
+
+private:
+    std::unique_ptr<QProcess> process;
+    QString collected;
+    int listeningPort = 0;
+};
+
+// One generated CT object.
+struct SampleObject
+{
+    QString studyUid;
+    QString seriesUid;
+    QString sopInstanceUid;
+    QString path;
+};
+
+// Writes a CT image with the UIDs into path, with a meta header, in the
+// transfer syntax (compressed ones through the registered codecs). Pixels
+// follow a pattern seeded by the instance number.
+bool writeObject(const SampleObject &object, E_TransferSyntax transferSyntax, int instanceNumber, int rows = 32,
+                 int columns = 32, const QString &patientId = QStringLiteral("RETRIEVE-1"));
+// A study of seriesCount series of objectsPerSeries objects under folder,
+// UIDs derived from root.
+QList<SampleObject> writeStudy(const QString &folder, const QString &root, int seriesCount, int objectsPerSeries,
+                               E_TransferSyntax transferSyntax, int rows = 32, int columns = 32);
+
+// What a file holds, for comparing a sent object with the one received.
+struct ObjectContents
+{
+    bool loaded = false;
+    QString sopInstanceUid;
+    QString sopClassUid;
+    QString transferSyntaxUid; // of the file
+    QByteArray pixels; // pixel data decompressed to native little endian
+    QString moveOriginatorTitle; // (0000,1031) is not in files: filled by callers that know it
+};
+ObjectContents readObject(const QString &path);
+
+// Every regular file under folder (recursively).
+QStringList filesUnder(const QString &folder);
+// The objects of the files under folder by SOP Instance UID.
+QMap<QString, ObjectContents> objectsUnder(const QString &folder);
+
+// Writes an INI settings file with the values and binds the settings store
+// to it.
+bool loadSettings(const QString &path, const QMap<QString, QString> &values);
+
+// A CA with a server and a client certificate signed by it (openssl).
+struct TlsFiles
+{
+    QString caCertificate;
+    QString serverKey;
+    QString serverCertificate;
+    QString clientKey;
+    QString clientCertificate;
+    QString trustedFolder; // holds the CA certificate as "ca.crt"
+    QString error; // empty when all were made
+};
+TlsFiles makeCertificates(const QString &folder);
+
+// An in-process DICOM acceptor: records what each association proposed,
+// accepts every context with the first transfer syntax proposed (or rejects
+// every association), answers C-ECHO with the status given and acknowledges
+// releases. Associations are served at once, each on its own thread.
+class TestAcceptor
+{
+public:
+    struct Proposal
+    {
+        QByteArray callingTitle;
+        QByteArray calledTitle;
+        QList<int> contextIds;
+        QList<QByteArray> abstractSyntaxes;
+        QList<QList<QByteArray>> transferSyntaxes;
+    };
+
+    explicit TestAcceptor(bool reject = false, Uint16 echoStatus = 0);
+    ~TestAcceptor();
+    TestAcceptor(const TestAcceptor &) = delete;
+    TestAcceptor &operator=(const TestAcceptor &) = delete;
+
+    // Listens on a free port; false when that fails.
+    bool start();
+    int port() const { return listeningPort; }
+
+    QList<Proposal> proposals() const;
+    int associationCount() const;
+    // Associations whose peer has not released or aborted them yet.
+    int openAssociations() const { return open.load(); }
+    int releasedAssociations() const { return released.load(); }
+
+private:
+    void listen();
+    void serve(T_ASC_Association *association);
+
+    const bool reject;
+    const Uint16 echoStatus;
+    int listeningPort = 0;
+    T_ASC_Network *network = nullptr;
+    std::atomic<bool> stopping { false };
+    std::atomic<int> open { 0 };
+    std::atomic<int> released { 0 };
+    std::thread listener;
+    mutable QMutex mutex;
+    std::vector<std::thread> workers;
+    QList<Proposal> recorded;
+};
+
+} // namespace RetrieveTest
