@@ -1,17 +1,13 @@
 #pragma once
 
 #include "core/Logger.h"
+#include "tests/support/TestDatabase.h" // PrintTo for QString values
 
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <ostream>
 
-// Readable QString values in test failure messages.
-inline void PrintTo(const QString &text, std::ostream *os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
 
 namespace SearchTest {
 
