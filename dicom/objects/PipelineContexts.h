@@ -19,12 +19,22 @@
 // step changes through them is seen by every later step whether or not the
 // record is written back into the QVariant.
 
+struct StoredFilePlacement;
+
 // Incoming-object pipeline (C-STORE and the exchange receiver).
 struct StoreDicomFileContextData
 {
     std::shared_ptr<DicomObject> object; // with its series and study, once loaded
     QString filePath; // the received file
     qint64 fileSize = 0; // bytes, once loaded
+    // The sender, as the association named it: only a file from the regional
+    // PACS may be handed to a retrieve waiting for it. Empty when the file did
+    // not come over DICOM (exchange receiver).
+    QString callingAeTitle;
+    QString peerAddress;
+    // Where the file went in the storage and what it replaced, so that a
+    // failed run can undo the move; created when the file is loaded.
+    std::shared_ptr<StoredFilePlacement> placement;
 };
 
 // Maintenance pipelines (upload, compression, index refresh).

@@ -1,7 +1,393 @@
 #include "dicom/objects/StoreDicomFileOperationHandler.h"
 
+#include "core/ConfigKeys.h"
+#include "core/Logger.h"
+#include "core/SystemHelpers.h"
+#include "database/DicomObjectsDAO.h"
+#include "database/SearchConditions.h"
+#include "database/SeriesDAO.h"
+#include "database/SeriesStatusFlags.h"
+#include "database/StudyDAO.h"
+#include "database/UnremovedPathsDAO.h"
+#include "dicom/objects/DatasetMapping.h"
+#include "dicom/objects/DicomDeviceIO.h"
+#include "dicom/objects/PipelineContexts.h"
+#include "dicom/objects/RegionalRetrieveRegistry.h"
+#include "dicom/objects/StorageDeviceSelection.h"
+#include "dicom/objects/StorageFiles.h"
+#include "events/EventSource.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QHostInfo>
+#include <QSharedPointer>
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
+
+#include <memory>
+
+namespace {
+
+constexpr qint64 kBytesPerMegabyte = 1048576;
+
+// A top-level text attribute; empty when absent or empty.
+QString topLevelText(DcmItem &item, const DcmTagKey &tag)
+{
+    OFString value;
+    if (item.findAndGetOFString(tag, value, 0, OFFalse).bad())
+        return QString();
+    return QString::fromLatin1(value.c_str(), int(value.length())).trimmed();
+}
+
+void recordUnremovedPath(const QString &path)
+{
+    int id = 0;
+    UnremovedPathsDAO::insert(path, &id);
+}
+
+// Whether the received object disagrees with the index. An object indexed
+// under a series other than the one its data set names, and a series indexed
+// under another study, are refused: storing either would leave a file that
+// its index row does not lead to.
+bool isInconsistent(const DicomObject *object, const Series *series, const Study *study)
+{
+    if (object && object->series && object->series->id > 0) {
+        if (!series || object->series->id != series->id)
+            return true;
+    }
+    if (series && series->study && series->study->id > 0) {
+        if (!study || series->study->id != study->id)
+            return true;
+    }
+    return false;
+}
+
+// Gives a found object the values of the received data set, keeping its id
+// and storage device: an overwrite writes the row again from them.
+void takeValues(DicomObject *object, const DicomObject &received)
+{
+    object->sopClassUid = received.sopClassUid;
+    object->transferSyntaxUid = received.transferSyntaxUid;
+    object->date = received.date;
+    object->time = received.time;
+    object->number = received.number;
+    object->rows = received.rows;
+    object->columns = received.columns;
+    object->bitsAllocated = received.bitsAllocated;
+    object->numberOfFrames = received.numberOfFrames;
+}
+
+} // namespace
+
 StoreDicomFileOperationHandler::StoreDicomFileOperationHandler()
 {
-    // The incoming-object commands are appended here, in the order above, as
-    // they are written.
+    addCommand(std::make_unique<LoadIncomingDicomObjectCommand>());
+    if (Config::regionalPacsEnabled.value() && Config::regionalPacsExtendedSearchEnabled.value())
+        addCommand(std::make_unique<CheckIsTheFileFromRegionalPacsCommand>());
+    addCommand(std::make_unique<SaveFileToStorageCommand>());
+    addCommand(std::make_unique<AddDicomObjectToDatabaseCommand>());
+    addCommand(std::make_unique<NotificationCommand>());
+}
+
+// --- LoadIncomingDicomObjectCommand ---------------------------------------------
+
+void LoadIncomingDicomObjectCommand::execute(CommandResult *out, QVariant *context)
+{
+    *out = CommandResults::Failed;
+    StoreDicomFileContextData data;
+    if (!readContext(context, &data))
+        return;
+
+    QSharedPointer<QFile> file(new QFile(data.filePath));
+    if (!file->open(QIODevice::ReadWrite)) {
+        LogRecord(LogLevel::Warn, LogCategory::DicomCore) << " LoadIncomingDicomObjectCommand: Can not open the file "
+                + data.filePath + QStringLiteral(": ") + file->errorString();
+        return;
+    }
+    data.fileSize = file->size();
+
+    // Long values stay in the file; only the index fields are read here.
+    DcmFileFormat fileFormat;
+    const OFCondition status = DicomDeviceIO::readFileFormat(file, fileFormat, DicomDeviceIO::DelayedLoadingLength);
+    if (status.bad()) {
+        LogRecord(LogLevel::Warn, LogCategory::DicomCore) << " LoadIncomingDicomObjectCommand: Can not load the file "
+                + data.filePath + QStringLiteral(": ") + QString::fromLocal8Bit(status.text());
+        if (Config::dicomStrictStandard.value())
+            return;
+        LogRecord(LogLevel::Warn, LogCategory::DicomCore)
+            << " LoadIncomingDicomObjectCommand: Trying to get necessary tags";
+    }
+    DcmDataset *dataset = fileFormat.getDataset();
+    if (!dataset || dataset->card() == 0) {
+        LogRecord(LogLevel::Warn, LogCategory::DicomCore)
+            << " LoadIncomingDicomObjectCommand: Dataset is not loaded. Dicom file may be corrupted";
+        return;
+    }
+
+    const QString studyUid = topLevelText(*dataset, DCM_StudyInstanceUID);
+    const QString seriesUid = topLevelText(*dataset, DCM_SeriesInstanceUID);
+    const QString sopInstanceUid = topLevelText(*dataset, DCM_SOPInstanceUID);
+    // Such an object could not be indexed: refuse it before anything is written.
+    if (studyUid.isEmpty() || seriesUid.isEmpty() || sopInstanceUid.isEmpty()) {
+        LogRecord(LogLevel::Warn, LogCategory::DicomCore) << " LoadIncomingDicomObjectCommand: the file "
+                + data.filePath + QStringLiteral(" lacks its Study, Series or SOP Instance UID");
+        return;
+    }
+
+    // A lookup that fails counts as one that finds nothing: the record is new.
+    // Children first: rows are written parents first, so a series found here
+    // still has its study when that is looked up, even while another run is
+    // storing the first objects of both.
+    Study *foundStudy = nullptr;
+    Series *foundSeries = nullptr;
+    DicomObject *foundObject = nullptr;
+    DicomObjectsDAO::selectObjectBySopInstanceUid(sopInstanceUid, &foundObject);
+    SeriesDAO::selectSeriesByUid(seriesUid, &foundSeries);
+    StudyDAO::selectStudyByUid(studyUid, &foundStudy);
+    std::unique_ptr<Study> study(foundStudy);
+    std::unique_ptr<Series> series(foundSeries);
+    std::unique_ptr<DicomObject> object(foundObject);
+
+    if (isInconsistent(object.get(), series.get(), study.get())) {
+        LogRecord(LogLevel::Warn, LogCategory::StoreService)
+            << " LoadIncomingDicomObjectCommand: study, series and object are inconsistent. The image " + sopInstanceUid
+                + QStringLiteral(" is skipped");
+        return;
+    }
+
+    if (!study)
+        study.reset(studyFromEntityFields(readStudyFields(*dataset)));
+    if (!series)
+        series.reset(seriesFromEntityFields(readSeriesFields(*dataset), nullptr));
+    delete series->study;
+    series->study = study.release();
+
+    std::unique_ptr<DicomObject> received(createDicomObject(readObjectFields(*dataset), nullptr));
+    if (received->transferSyntaxUid.isEmpty() && fileFormat.getMetaInfo())
+        received->transferSyntaxUid = topLevelText(*fileFormat.getMetaInfo(), DCM_TransferSyntaxUID);
+    if (object)
+        takeValues(object.get(), *received);
+    else
+        object = std::move(received);
+    delete object->series;
+    object->series = series.release();
+
+    data.object = std::shared_ptr<DicomObject>(object.release());
+    data.placement = std::make_shared<StoredFilePlacement>();
+    writeContext(context, data);
+    *out = CommandResults::Continue;
+}
+
+void LoadIncomingDicomObjectCommand::rollback(QVariant *context)
+{
+    StoreDicomFileContextData data;
+    if (!readContext(context, &data) || data.filePath.isEmpty())
+        return;
+    // A file that is gone already (moved and taken back out of the storage)
+    // needs nothing more.
+    if (!QFileInfo::exists(data.filePath))
+        return;
+    if (!QFile::remove(data.filePath))
+        recordUnremovedPath(data.filePath);
+}
+
+// --- CheckIsTheFileFromRegionalPacsCommand --------------------------------------
+
+bool CheckIsTheFileFromRegionalPacsCommand::isFromRegionalPacs(const QString &callingAeTitle,
+                                                               const QString &peerAddress)
+{
+    const QString title = Config::regionalPacsAeTitle.value().trimmed();
+    const QString address = Config::regionalPacsAddress.value().trimmed();
+    if (title.isEmpty() || address.isEmpty() || peerAddress.isEmpty() || callingAeTitle.trimmed() != title)
+        return false;
+
+    const QHostAddress peer(peerAddress);
+    if (peer.isNull())
+        return peerAddress.compare(address, Qt::CaseInsensitive) == 0;
+    const QHostAddress configured(address);
+    if (!configured.isNull())
+        return configured.isEqual(peer, QHostAddress::TolerantConversion);
+    // The regional PACS is configured by host name: any of its addresses.
+    const QList<QHostAddress> addresses = QHostInfo::fromName(address).addresses();
+    for (const QHostAddress &candidate : addresses) {
+        if (candidate.isEqual(peer, QHostAddress::TolerantConversion))
+            return true;
+    }
+    return false;
+}
+
+void CheckIsTheFileFromRegionalPacsCommand::execute(CommandResult *out, QVariant *context)
+{
+    StoreDicomFileContextData data;
+    if (!readContext(context, &data)) {
+        *out = CommandResults::Failed;
+        return;
+    }
+    *out = CommandResults::Continue;
+    if (!QFileInfo::exists(data.filePath) || !data.object)
+        return;
+
+    const QString uid = data.object->sopInstanceUid;
+    RegionalRetrieveRegistry &registry = RegionalRetrieveRegistry::instance();
+    if (!registry.contains(uid))
+        return;
+    // Knowing an awaited UID is not enough: the file must come from the
+    // regional PACS, or any peer could feed a retrieve with its own data.
+    if (!isFromRegionalPacs(data.callingAeTitle, data.peerAddress)) {
+        LogRecord(LogLevel::Warn, LogCategory::StoreService) << " CheckIsTheFileFromRegionalPacsCommand: the object "
+                + uid + QStringLiteral(" is awaited from the regional PACS but was sent by \"") + data.callingAeTitle
+                + QStringLiteral("\" from ") + data.peerAddress + QStringLiteral("; it is stored as received");
+        return;
+    }
+
+    LogRecord(LogLevel::Debug, LogCategory::StoreService) << " CheckIsTheFileFromRegionalPacsCommand: the object " + uid
+            + QStringLiteral(" is retrieved by C-Move command");
+    QStringList orphaned;
+    // The retrieve may have given up in the meantime: then archive it.
+    if (registry.setFilePath(uid, data.filePath, &orphaned) == 0)
+        return;
+    // An earlier copy that no retrieve will forward any more.
+    for (const QString &path : qAsConst(orphaned))
+        removeFile(path);
+    *out = CommandResults::Finished;
+}
+
+// --- SaveFileToStorageCommand ---------------------------------------------------
+
+void SaveFileToStorageCommand::execute(CommandResult *out, QVariant *context)
+{
+    *out = CommandResults::Failed;
+    StoreDicomFileContextData data;
+    if (!readContext(context, &data))
+        return;
+    const bool overwrite = Config::overwriteImage.value();
+    DicomObject *object = data.object.get();
+    if (!object || !object->series || !object->series->study)
+        return;
+
+    const bool isNew = object->series->study->id == -1 || object->series->id == -1 || object->id == -1;
+    if (isNew) {
+        const int sizeMb = int(data.fileSize / kBytesPerMegabyte);
+        std::unique_ptr<DicomStorageDevice> device(selectStorageDevice(sizeMb));
+        if (!device) {
+            LogRecord(LogLevel::Warn, LogCategory::StoreService)
+                << " SaveFileToStorageCommand: There are no appropriate devices to save file";
+            return;
+        }
+        delete object->storageDevice;
+        object->storageDevice = device.release();
+    } else {
+        LogRecord(LogLevel::Trace, LogCategory::StoreService)
+            << (overwrite ? " SaveFileToStorageCommand: the file exists and will be overwritten"
+                          : " SaveFileToStorageCommand: the file already exists");
+        if (!overwrite) {
+            if (!removeFile(data.filePath))
+                recordUnremovedPath(data.filePath);
+            *out = CommandResults::Finished;
+            return;
+        }
+    }
+
+    const QString fullPath = object->filePath();
+    if (fullPath.isEmpty()) {
+        LogRecord(LogLevel::Warn, LogCategory::StoreService) << " SaveFileToStorageCommand: can not generate file path";
+        return;
+    }
+    LogRecord(LogLevel::Trace, LogCategory::StoreService) << " SaveFileToStorageCommand: full path is " + fullPath;
+
+    QString error;
+    const QString folder = QFileInfo(fullPath).absolutePath();
+    if (!StorageFiles::makeFolder(folder, &error)) {
+        LogRecord(LogLevel::Warn, LogCategory::StoreService)
+            << " SaveFileToStorageCommand: Creating the folder " + folder + QStringLiteral(" failed");
+        LogRecord(LogLevel::Warn, LogCategory::StoreService) << " SaveFileToStorageCommand: " + error;
+        return;
+    }
+
+    if (!data.placement) {
+        data.placement = std::make_shared<StoredFilePlacement>();
+        writeContext(context, data);
+    }
+    if (!StorageFiles::placeFile(data.filePath, fullPath, data.placement.get(), &error)) {
+        LogRecord(LogLevel::Warn, LogCategory::StoreService)
+            << " SaveFileToStorageCommand: Saving file to " + fullPath + QStringLiteral(" failed");
+        LogRecord(LogLevel::Warn, LogCategory::StoreService) << " SaveFileToStorageCommand: " + error;
+        return;
+    }
+    *out = CommandResults::Continue;
+}
+
+void SaveFileToStorageCommand::rollback(QVariant *context)
+{
+    StoreDicomFileContextData data;
+    if (!readContext(context, &data) || !data.placement || !data.placement->placed)
+        return;
+    // Not handed to the garbage collector: by the time it runs, another
+    // delivery of the same object may have been stored under this name.
+    QString error;
+    if (!StorageFiles::undoPlacement(data.placement.get(), &error)) {
+        LogRecord(LogLevel::Error, LogCategory::StoreService)
+            << " SaveFileToStorageCommand: the file of a failed store stays in the storage: " + error;
+    }
+}
+
+// --- AddDicomObjectToDatabaseCommand --------------------------------------------
+
+void AddDicomObjectToDatabaseCommand::execute(CommandResult *out, QVariant *context)
+{
+    *out = CommandResults::Failed;
+    StoreDicomFileContextData data;
+    if (!readContext(context, &data))
+        return;
+    DicomObject *object = data.object.get();
+    if (!object || !object->series || !object->series->study)
+        return;
+    Series *series = object->series;
+    Study *study = series->study;
+    const auto refuse = [&object](const char *what) {
+        LogRecord(LogLevel::Warn, LogCategory::StoreService) << " AddDicomObjectToDatabaseCommand: can not write the "
+                                                             << what << " of the image " << object->sopInstanceUid;
+    };
+
+    if (study->id == -1) {
+        if (!StudyDAO::insertOrSelect(study))
+            return refuse("study");
+        emit EventSource::instance()->sendEvent(NewStudyReceivedEvent(study->studyUid));
+    }
+    if (series->id == -1) {
+        if (!SeriesDAO::insertOrSelect(series))
+            return refuse("series");
+        emit EventSource::instance()->sendEvent(NewSeriesReceivedEvent(series->uid));
+    } else if (!SeriesDAO::resetFlagsOfSeries(series->id)) {
+        return refuse("series flags");
+    }
+
+    if (object->id == -1) {
+        if (!DicomObjectsDAO::insert(*object))
+            return refuse("object");
+    } else if (Config::overwriteImage.value()) {
+        if (!DicomObjectsDAO::update(*object))
+            return refuse("object");
+    }
+    // The index leads to the new file now: what it replaced may go.
+    StorageFiles::commitPlacement(data.placement.get());
+    *out = CommandResults::Continue;
+}
+
+// --- NotificationCommand --------------------------------------------------------
+
+void NotificationCommand::execute(CommandResult *out, QVariant *)
+{
+    *out = CommandResults::Continue;
+}
+
+void NotificationCommand::rollback(QVariant *context)
+{
+    StoreDicomFileContextData data;
+    if (!readContext(context, &data))
+        return;
+    const QString fileName = data.object ? data.object->filePath() : QString();
+    emit EventSource::instance()->sendEvent(SaveFileFailedError(fileName, QString()));
 }

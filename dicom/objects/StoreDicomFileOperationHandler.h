@@ -1,15 +1,93 @@
 #pragma once
 
+#include "dicom/objects/Command.h"
 #include "dicom/objects/OperationHandler.h"
 
-// The incoming-object pipeline run for every received object, on a
-// StoreDicomFileContextData: LoadIncomingDicomObjectCommand,
-// CheckIsTheFileFromRegionalPacsCommand (only when regional_pacs/enabled and
-// regional_pacs/extended_search_enabled are both on when the handler is
-// built), SaveFileToStorageCommand, AddDicomObjectToDatabaseCommand and
-// NotificationCommand.
+// The incoming-object pipeline: archives one received DICOM file.
+//
+// How a receiver runs it (C-STORE handler, exchange receiver):
+//
+//   StoreDicomFileContextData context;
+//   context.filePath = receivedFile;          // the file is the pipeline's from now on
+//   context.callingAeTitle = callingAeTitle;  // the association's calling AE title
+//   context.peerAddress = peerAddress;        // the sender's IP address as text
+//   QVariant variant = QVariant::fromValue(context);
+//   const bool stored = StoreDicomFileOperationManager::instance()->process(&variant);
+//
+// true: the object is archived and on disk for good (or was already archived,
+// or was handed to a retrieve waiting for it): answer success (0x0000).
+// false: nothing of it is kept and the received file is gone: answer a
+// failure (0xA700). The receiver never touches the file afterwards. The
+// received file's name must be the receiver's own (a new UUID in the temporary
+// folder), never one taken from received data.
+//
+// Commands, in order:
+//  1. LoadIncomingDicomObjectCommand: reads the file and matches the object,
+//     its series and study against the index;
+//  2. CheckIsTheFileFromRegionalPacsCommand (only when regional_pacs/enabled
+//     and regional_pacs/extended_search_enabled are both on when the handler
+//     is built): a file from the regional PACS that a retrieve waits for is
+//     handed over instead of archived;
+//  3. SaveFileToStorageCommand: chooses the storage device and moves the file
+//     into place, durably;
+//  4. AddDicomObjectToDatabaseCommand: writes the study, series and object
+//     rows and raises the new-study and new-series events;
+//  5. NotificationCommand: raises the save-failed event when a run fails.
+// A failure in any of them undoes the run: the moved file goes (or the file it
+// replaced comes back) and the received file is deleted.
 class StoreDicomFileOperationHandler : public OperationHandler
 {
 public:
     StoreDicomFileOperationHandler();
+};
+
+// Reads the received file into the object record with its series and study,
+// found in the index or built from the data set. Its undo deletes the
+// received file.
+class LoadIncomingDicomObjectCommand : public Command
+{
+public:
+    void execute(CommandResult *out, QVariant *context) override;
+    void rollback(QVariant *context) override;
+};
+
+// Hands a file that the regional PACS sent for a waiting C-GET or C-MOVE to
+// that retrieve (RegionalRetrieveRegistry) and ends the run: the object is
+// neither archived nor indexed. Only a file whose sender is the regional PACS
+// (calling AE title and address) is handed over; from anybody else it is
+// archived as any received object.
+class CheckIsTheFileFromRegionalPacsCommand : public Command
+{
+public:
+    void execute(CommandResult *out, QVariant *context) override;
+
+    // Whether the sender of the context's file is the configured regional PACS.
+    static bool isFromRegionalPacs(const QString &callingAeTitle, const QString &peerAddress);
+};
+
+// Moves the received file to its place on a storage device (the first with
+// room for a new object; the object's own device when an archived object is
+// overwritten). An object already archived is dropped unless overwrite_image
+// is on. Its undo takes the moved file back out of the storage.
+class SaveFileToStorageCommand : public Command
+{
+public:
+    void execute(CommandResult *out, QVariant *context) override;
+    void rollback(QVariant *context) override;
+};
+
+// Writes the index rows the object needs and announces new studies and series.
+class AddDicomObjectToDatabaseCommand : public Command
+{
+public:
+    void execute(CommandResult *out, QVariant *context) override;
+};
+
+// Last in the list, so its undo runs first on any failure: raises
+// SaveFileFailedError.
+class NotificationCommand : public Command
+{
+public:
+    void execute(CommandResult *out, QVariant *context) override;
+    void rollback(QVariant *context) override;
 };

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QMultiHash>
+#include <QReadWriteLock>
+#include <QString>
+#include <QStringList>
+
+// The objects this server has asked the regional PACS to send on behalf of a
+// C-GET or C-MOVE requester, by SOP Instance UID, with the path of the file
+// once it has arrived. One UID may be awaited by several retrieves at once
+// (one entry each).
+//
+// A retrieve enters every UID it asks for (expect) before asking the regional
+// PACS, and afterwards takes each entry out again (takeFilePath) to forward
+// the received file and delete it. The incoming-object pipeline, instead of
+// archiving a file from the regional PACS whose UID is awaited, hands its
+// path over (setFilePath). Reads hold the read lock, changes the write lock.
+class RegionalRetrieveRegistry
+{
+public:
+    static RegionalRetrieveRegistry &instance();
+
+    // Adds an entry for the UID with an empty path.
+    void expect(const QString &sopInstanceUid);
+    // Whether a retrieve waits for the UID.
+    bool contains(const QString &sopInstanceUid) const;
+    // Sets the path of every entry of the UID; returns the number of entries
+    // set (0 when no retrieve waits for it any more). Files named by the
+    // entries before and no longer named by any entry go to *orphanedPaths:
+    // nobody will forward them.
+    int setFilePath(const QString &sopInstanceUid, const QString &filePath, QStringList *orphanedPaths = nullptr);
+    // Takes one entry of the UID out and returns its path: empty when the
+    // file has not arrived or no entry exists. *stillNamed tells whether
+    // another entry names the same file (its taker will need it: do not
+    // delete it yet).
+    QString takeFilePath(const QString &sopInstanceUid, bool *stillNamed = nullptr);
+    // Number of entries of the UID.
+    int count(const QString &sopInstanceUid) const;
+
+private:
+    RegionalRetrieveRegistry() = default;
+
+    mutable QReadWriteLock lock;
+    QMultiHash<QString, QString> entries; // SOP Instance UID -> received file path
+};

@@ -1,0 +1,20 @@
+#include "dicom/objects/StorageDeviceSelection.h"
+
+#include "core/ConfigKeys.h"
+#include "database/DicomStorageDevicesDAO.h"
+
+DicomStorageDevice *selectStorageDevice(int sizeMb)
+{
+    QList<DicomStorageDevicePtr> devices;
+    if (!DicomStorageDevicesDAO::selectEnabled(&devices))
+        return nullptr;
+    const qint64 reserve = Config::storageFreeDiskSpaceLimit.value();
+    for (const DicomStorageDevicePtr &device : qAsConst(devices)) {
+        if (qint64(device->freeSpace) > qint64(sizeMb) + reserve) {
+            auto *chosen = new DicomStorageDevice(*device);
+            chosen->freeSpace = int(device->freeSpace - reserve);
+            return chosen;
+        }
+    }
+    return nullptr;
+}

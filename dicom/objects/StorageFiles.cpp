@@ -1,0 +1,297 @@
+#include "dicom/objects/StorageFiles.h"
+
+#include "core/Logger.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QUuid>
+
+#include <cerrno>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace StorageFiles {
+
+namespace {
+
+QByteArray nativePath(const QString &path)
+{
+    return QFile::encodeName(path);
+}
+
+bool fail(QString *error, const QString &what, int errorCode = errno)
+{
+    if (error)
+        *error = what + QStringLiteral(": ") + qt_error_string(errorCode);
+    return false;
+}
+
+int openReadOnly(const QString &path)
+{
+    int fd;
+    do
+        fd = ::open(nativePath(path).constData(), O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+bool syncDescriptor(int fd)
+{
+    int result;
+    do
+        result = ::fsync(fd);
+    while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
+bool writeAll(int fd, const char *data, ssize_t size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size_t(size));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
+// A name for a helper file in the folder: new every time, and made of
+// nothing that came with the received data.
+QString helperFileName(const QString &folder, const char *kind)
+{
+    return folder + QStringLiteral("/.") + QLatin1String(kind) + QLatin1Char('-')
+        + QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
+bool removeEntry(const QString &path)
+{
+    return ::unlink(nativePath(path).constData()) == 0 || errno == ENOENT;
+}
+
+QString folderOf(const QString &path)
+{
+    return QFileInfo(path).absolutePath();
+}
+
+} // namespace
+
+bool syncPath(const QString &path, QString *error)
+{
+    const int fd = openReadOnly(path);
+    if (fd < 0)
+        return fail(error, QStringLiteral("cannot open ") + path);
+    const bool synced = syncDescriptor(fd);
+    const int syncError = errno;
+    ::close(fd);
+    return synced || fail(error, QStringLiteral("cannot sync ") + path, syncError);
+}
+
+bool makeFolder(const QString &folder, QString *error)
+{
+    const QString absolute = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+    QStringList missing;
+    for (QString current = absolute; !QFileInfo::exists(current);) {
+        missing.prepend(current);
+        const QString parent = folderOf(current);
+        if (parent == current)
+            break;
+        current = parent;
+    }
+    if (!QDir().mkpath(absolute) && !QFileInfo(absolute).isDir())
+        return fail(error, QStringLiteral("cannot create ") + absolute);
+    // A new folder is only durable once its entry in the parent is.
+    for (const QString &created : qAsConst(missing)) {
+        if (!syncPath(folderOf(created), error))
+            return false;
+    }
+    return QFileInfo(absolute).isDir() || fail(error, absolute + QStringLiteral(" is not a folder"), ENOTDIR);
+}
+
+bool copyFileSynced(const QString &source, const QString &target, QString *error)
+{
+    const int in = openReadOnly(source);
+    if (in < 0)
+        return fail(error, QStringLiteral("cannot open ") + source);
+    int out;
+    do
+        out = ::open(nativePath(target).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    while (out < 0 && errno == EINTR);
+    if (out < 0) {
+        const int openError = errno;
+        ::close(in);
+        return fail(error, QStringLiteral("cannot create ") + target, openError);
+    }
+
+    std::vector<char> buffer(1 << 20);
+    bool ok = true;
+    QString what;
+    while (ok) {
+        const ssize_t got = ::read(in, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            ok = false;
+            what = QStringLiteral("cannot read ") + source;
+        } else if (got == 0) {
+            break;
+        } else if (!writeAll(out, buffer.data(), got)) {
+            ok = false;
+            what = QStringLiteral("cannot write ") + target;
+        }
+    }
+    if (ok && !syncDescriptor(out)) {
+        ok = false;
+        what = QStringLiteral("cannot sync ") + target;
+    }
+    const int copyError = errno;
+    // A close that fails may mean the data never reached the disk.
+    if (::close(out) != 0 && ok) {
+        ok = false;
+        what = QStringLiteral("cannot close ") + target;
+    }
+    ::close(in);
+    if (ok)
+        return true;
+    removeEntry(target);
+    return fail(error, what, copyError);
+}
+
+bool placeFile(const QString &source, const QString &target, StoredFilePlacement *placement, QString *error)
+{
+    *placement = StoredFilePlacement();
+    placement->sourcePath = source;
+    placement->targetPath = target;
+    const QString folder = folderOf(target);
+    const QByteArray targetName = nativePath(target);
+
+    // The file that is there now keeps a second name until the new one is
+    // indexed: it is never deleted before its replacement is in place.
+    struct stat existing;
+    if (::lstat(targetName.constData(), &existing) == 0) {
+        const QString backup = helperFileName(folder, "replaced");
+        if (::link(targetName.constData(), nativePath(backup).constData()) != 0
+            && !copyFileSynced(target, backup, error))
+            return false;
+        placement->backupPath = backup;
+    }
+    const auto dropBackup = [placement] {
+        if (!placement->backupPath.isEmpty())
+            removeEntry(placement->backupPath);
+        placement->backupPath.clear();
+    };
+
+    // Received data is on disk before any name points at it.
+    const int fd = openReadOnly(source);
+    struct stat placed;
+    if (fd < 0) {
+        const int openError = errno;
+        dropBackup();
+        return fail(error, QStringLiteral("cannot open ") + source, openError);
+    }
+    const bool synced = syncDescriptor(fd) && ::fstat(fd, &placed) == 0;
+    const int syncError = errno;
+    ::close(fd);
+    if (!synced) {
+        dropBackup();
+        return fail(error, QStringLiteral("cannot sync ") + source, syncError);
+    }
+
+    bool sourceLeft = false;
+    if (::rename(nativePath(source).constData(), targetName.constData()) != 0) {
+        const int renameError = errno;
+        if (renameError != EXDEV) {
+            dropBackup();
+            return fail(error, QStringLiteral("cannot move ") + source + QStringLiteral(" to ") + target, renameError);
+        }
+        // Another file system: copy beside the target, then rename over it.
+        const QString staged = helperFileName(folder, "incoming");
+        if (!copyFileSynced(source, staged, error)) {
+            dropBackup();
+            return false;
+        }
+        if (::stat(nativePath(staged).constData(), &placed) != 0
+            || ::rename(nativePath(staged).constData(), targetName.constData()) != 0) {
+            const int stagedError = errno;
+            removeEntry(staged);
+            dropBackup();
+            return fail(error, QStringLiteral("cannot move ") + staged + QStringLiteral(" to ") + target, stagedError);
+        }
+        sourceLeft = true;
+    }
+    placement->device = quint64(placed.st_dev);
+    placement->inode = quint64(placed.st_ino);
+    placement->placed = true;
+
+    // The new entry is only durable once its folder is synced; until then
+    // the caller must not count the file as stored (an undo puts it back).
+    if (!syncPath(folder, error))
+        return false;
+    if (sourceLeft && !removeEntry(source)) {
+        LogRecord(LogLevel::Warn, LogCategory::StoreService)
+            << "StorageFiles: the received file " << source
+            << " was copied but cannot be removed: " << qt_error_string(errno);
+    }
+    return true;
+}
+
+void commitPlacement(StoredFilePlacement *placement)
+{
+    if (!placement)
+        return;
+    if (!placement->backupPath.isEmpty() && !removeEntry(placement->backupPath)) {
+        LogRecord(LogLevel::Warn, LogCategory::StoreService)
+            << "StorageFiles: cannot remove " << placement->backupPath << ": " << qt_error_string(errno);
+    }
+    placement->backupPath.clear();
+    placement->placed = false;
+}
+
+bool undoPlacement(StoredFilePlacement *placement, QString *error)
+{
+    if (!placement || !placement->placed)
+        return true;
+    placement->placed = false;
+    const QByteArray targetName = nativePath(placement->targetPath);
+    const QString folder = folderOf(placement->targetPath);
+
+    struct stat now;
+    const bool ours = ::lstat(targetName.constData(), &now) == 0 && quint64(now.st_dev) == placement->device
+        && quint64(now.st_ino) == placement->inode;
+    if (!ours) {
+        // Another run has put its file there since: that one stays.
+        if (!placement->backupPath.isEmpty())
+            removeEntry(placement->backupPath);
+        placement->backupPath.clear();
+        return true;
+    }
+
+    if (!placement->backupPath.isEmpty()) {
+        const QString backup = placement->backupPath;
+        placement->backupPath.clear();
+        if (::rename(nativePath(backup).constData(), targetName.constData()) == 0) {
+            syncPath(folder);
+            return true;
+        }
+        // The new file is a good copy of the same object: it stays.
+        LogRecord(LogLevel::Warn, LogCategory::StoreService)
+            << "StorageFiles: cannot put back " << placement->targetPath << " from " << backup << ": "
+            << qt_error_string(errno);
+        removeEntry(backup);
+        return true;
+    }
+
+    if (!removeEntry(placement->targetPath))
+        return fail(error, QStringLiteral("cannot remove ") + placement->targetPath);
+    syncPath(folder);
+    return true;
+}
+
+} // namespace StorageFiles

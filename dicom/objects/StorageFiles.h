@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QString>
+
+// A received file moved into a storage device, with what it takes to undo the
+// move while the index does not name it yet.
+struct StoredFilePlacement
+{
+    QString sourcePath; // where the file came from
+    QString targetPath; // where it is now
+    // A second name of the file that was at targetPath before (a hard link,
+    // or a copy where links are not supported); empty when there was none.
+    QString backupPath;
+    // Identity of the placed file: an undo leaves alone a file that another
+    // run has put at targetPath since.
+    quint64 device = 0;
+    quint64 inode = 0;
+    bool placed = false;
+};
+
+// Moving files into the storage so that no acknowledged object can be lost:
+// every file and folder entry is synced to disk before a move is reported
+// done, a stored file is only ever replaced by a rename over it (never
+// deleted first), and helper files get names of their own (a new UUID),
+// never names taken from received data.
+namespace StorageFiles {
+
+// Flushes a file's or a folder's contents and metadata to disk.
+bool syncPath(const QString &path, QString *error = nullptr);
+
+// Creates the folder with every missing parent and syncs the parent of each
+// folder it created, so the new entries survive a crash. True when the folder
+// exists afterwards.
+bool makeFolder(const QString &folder, QString *error = nullptr);
+
+// Copies a file into a new file (which must not exist) and syncs the copy.
+bool copyFileSynced(const QString &source, const QString &target, QString *error = nullptr);
+
+// Puts the file at source to target, durably. The folder of target must exist.
+//  - A file already at target gets a second name first (the backup), then the
+//    new file replaces it in one rename; until commit or undo both exist.
+//  - On one file system: the source is synced and renamed to target.
+//  - Across file systems (a temporary folder on tmpfs, say): the source is
+//    copied beside target under a new name, synced and renamed over target;
+//    only then is the source removed.
+// The folder of target is synced last. On failure the source is still there
+// and target is as it was, except when only that last sync failed: the
+// placement then records the placed file, and undoPlacement takes it back.
+bool placeFile(const QString &source, const QString &target, StoredFilePlacement *placement, QString *error = nullptr);
+
+// The index now names the placed file: the backup of what it replaced goes.
+void commitPlacement(StoredFilePlacement *placement);
+
+// Undoes a placement that was not committed: the replaced file comes back
+// under its name, or, when there was none, the placed file is removed. A file
+// that another run has put at target since is left alone. False when the
+// placed file had to go but could not be removed.
+bool undoPlacement(StoredFilePlacement *placement, QString *error = nullptr);
+
+} // namespace StorageFiles

@@ -1,0 +1,575 @@
+// The incoming-object pipeline against real PostgreSQL and MariaDB, with
+// pydicom's sample objects: where files land, which rows and events follow,
+// and that a failure anywhere leaves no file and no object row behind.
+
+#include "core/ConfigKeys.h"
+#include "database/SeriesStatusFlags.h"
+#include "dicom/objects/OperationHandlerManager.h"
+#include "dicom/objects/PipelineContexts.h"
+#include "dicom/objects/RegionalRetrieveRegistry.h"
+#include "dicom/objects/StorageDeviceSelection.h"
+#include "dicom/objects/StoreDicomFileOperationHandler.h"
+#include "dicom/objects/StoreDicomFileOperationManager.h"
+#include "tests/incoming/IncomingTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QUuid>
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+
+namespace {
+
+using namespace IncomingTest;
+
+// CT_small.dcm
+const QString kStudyUid = QStringLiteral("1.3.6.1.4.1.5962.1.2.1.20040119072730.12322");
+const QString kSeriesUid = QStringLiteral("1.3.6.1.4.1.5962.1.3.1.1.20040119072730.12322");
+const QString kSopUid = QStringLiteral("1.3.6.1.4.1.5962.1.1.1.1.1.20040119072730.12322");
+
+// Where CT_small.dcm, or a copy with another SOP Instance UID, belongs on a device.
+QString ctPath(const QString &device, const QString &sopUid = kSopUid)
+{
+    return device + QStringLiteral("/2004/01/19/1/1CT1/") + kStudyUid + QStringLiteral("/CT.") + sopUid;
+}
+
+QString otherSop(int n)
+{
+    return QStringLiteral("1.2.826.0.1.3680043.10.77.%1").arg(n);
+}
+
+class StorePipelineTest : public DatabaseTest
+{
+protected:
+    void SetUp() override
+    {
+        DatabaseTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        useTemporaryFolder(root.filePath(QStringLiteral("temp")));
+        storage1 = root.filePath(QStringLiteral("storage1"));
+        storage2 = root.filePath(QStringLiteral("storage2"));
+        Config::storageFreeDiskSpaceLimit.setValue(1024);
+        Config::overwriteImage.setValue(false);
+        Config::dicomStrictStandard.setValue(true);
+        Config::regionalPacsEnabled.setValue(false);
+        Config::regionalPacsExtendedSearchEnabled.setValue(false);
+        Config::regionalPacsAeTitle.setValue(QStringLiteral("REGIONAL"));
+        Config::regionalPacsAddress.setValue(QStringLiteral("127.0.0.1"));
+        OperationHandlerManager::instance()->reinitializePipeline();
+        log = std::make_unique<LogCapture>();
+        events = std::make_unique<EventRecorder>();
+    }
+
+    void TearDown() override
+    {
+        events.reset();
+        log.reset();
+        DatabaseTest::TearDown();
+    }
+
+    void useTemporaryFolder(const QString &folder)
+    {
+        temporaryFolder = folder;
+        ASSERT_TRUE(QDir().mkpath(folder));
+        Config::storageDcmTemporaryFolder.setValue(folder);
+    }
+
+    // A received file as the C-STORE handler writes it: a UUID-named file in
+    // the temporary folder.
+    QString receive(const QString &sample = QStringLiteral("CT_small.dcm"),
+                    const std::function<void(DcmDataset &)> &edit = {})
+    {
+        const QString path = temporaryFolder + QLatin1Char('/') + QUuid::createUuid().toString();
+        EXPECT_TRUE(writeVariant(sampleFile(sample), path, edit)) << qPrintable(sample);
+        return path;
+    }
+
+    QString receiveBytes(const QByteArray &bytes)
+    {
+        const QString path = temporaryFolder + QLatin1Char('/') + QUuid::createUuid().toString();
+        EXPECT_TRUE(writeBytes(path, bytes));
+        return path;
+    }
+
+    bool store(const QString &path, const QString &callingAeTitle = QStringLiteral("MODALITY"),
+               const QString &peerAddress = QStringLiteral("192.0.2.50"))
+    {
+        StoreDicomFileContextData context;
+        context.filePath = path;
+        context.callingAeTitle = callingAeTitle;
+        context.peerAddress = peerAddress;
+        QVariant variant = QVariant::fromValue(context);
+        return StoreDicomFileOperationManager::instance()->process(&variant);
+    }
+
+    int objectRows() { return count(QStringLiteral("DICOM_OBJECTS")); }
+    QString storedNumber(const QString &sopUid = kSopUid)
+    {
+        return scalar(
+                   QStringLiteral("SELECT OBJECT_NUMBER FROM DICOM_OBJECTS WHERE SOP_INSTANCE_UID = '%1'").arg(sopUid))
+            .toString();
+    }
+    void refuse(const QString &table, const QString &condition)
+    {
+        exec(QStringLiteral("ALTER TABLE %1 ADD CONSTRAINT REFUSED_BY_TEST CHECK (%2)").arg(table, condition));
+    }
+    QStringList savedFailedNames() { return events->values(EventType::SaveFileFailed, QStringLiteral("fileName")); }
+
+    QString temporaryFolder;
+    QString storage1;
+    QString storage2;
+    std::unique_ptr<LogCapture> log;
+    std::unique_ptr<EventRecorder> events;
+};
+
+// --- objects that are stored -----------------------------------------------------
+
+TEST_P(StorePipelineTest, NewObjectLandsOnTheFirstDeviceWithRoom)
+{
+    // The first device is at the reserve: skipped for the next one.
+    const int full = addDevice(storage1, 1024);
+    const int roomy = addDevice(storage2, 50000);
+    const QString received = receive();
+    const QByteArray bytes = fileBytes(received);
+
+    ASSERT_TRUE(store(received));
+
+    EXPECT_FALSE(QFileInfo::exists(received));
+    EXPECT_EQ(fileBytes(ctPath(storage2)), bytes);
+    EXPECT_TRUE(filesUnder(storage1).isEmpty());
+    EXPECT_EQ(filesUnder(storage2).size(), 1) << "no helper file is left";
+    EXPECT_TRUE(filesUnder(temporaryFolder).isEmpty());
+
+    EXPECT_EQ(count(QStringLiteral("DICOM_STUDIES"), QStringLiteral("STUDY_UID = '%1'").arg(kStudyUid)), 1);
+    EXPECT_EQ(count(QStringLiteral("DICOM_SERIES"), QStringLiteral("SERIES_UID = '%1'").arg(kSeriesUid)), 1);
+    EXPECT_EQ(count(QStringLiteral("SERIES_STATUSES")), 1);
+    EXPECT_EQ(count(QStringLiteral("DICOM_OBJECTS"),
+                    QStringLiteral("SOP_INSTANCE_UID = '%1' AND STORAGE_DEVICE_ID = %2").arg(kSopUid).arg(roomy)),
+              1);
+    EXPECT_EQ(count(QStringLiteral("DICOM_OBJECTS"), QStringLiteral("STORAGE_DEVICE_ID = %1").arg(full)), 0);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT TRANSFER_SYNTAX_UID FROM DICOM_OBJECTS")).toString(),
+              QStringLiteral("1.2.840.10008.1.2.1"));
+
+    EXPECT_EQ(events->values(EventType::NewStudyReceived, QStringLiteral("uid")), QStringList { kStudyUid });
+    EXPECT_EQ(events->values(EventType::NewSeriesReceived, QStringLiteral("uid")), QStringList { kSeriesUid });
+    EXPECT_TRUE(events->ofType(EventType::SaveFileFailed).isEmpty());
+}
+
+TEST_P(StorePipelineTest, SecondObjectOfTheSeriesClearsItsFlagsWithoutEvents)
+{
+    addDevice(storage1, 50000);
+    ASSERT_TRUE(store(receive()));
+    const int seriesId = scalar(QStringLiteral("SELECT ID FROM DICOM_SERIES")).toInt();
+    ASSERT_TRUE(SeriesDAO::setUploaded(seriesId, Series::Done));
+    ASSERT_TRUE(SeriesDAO::setCompressed(seriesId, Series::Failed));
+
+    ASSERT_TRUE(store(receive(QStringLiteral("CT_small.dcm"), setText(DCM_SOPInstanceUID, otherSop(1)))));
+
+    EXPECT_EQ(objectRows(), 2);
+    EXPECT_TRUE(QFileInfo::exists(ctPath(storage1, otherSop(1))));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT UPLOADED FROM SERIES_STATUSES")).toInt(), 0);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COMPRESSED FROM SERIES_STATUSES")).toInt(), 0);
+    EXPECT_EQ(events->ofType(EventType::NewStudyReceived).size(), 1);
+    EXPECT_EQ(events->ofType(EventType::NewSeriesReceived).size(), 1);
+}
+
+TEST_P(StorePipelineTest, ObjectReceivedAgainIsDroppedWithoutOverwrite)
+{
+    addDevice(storage1, 50000);
+    const QString first = receive();
+    const QByteArray firstBytes = fileBytes(first);
+    ASSERT_TRUE(store(first));
+
+    const QString again = receive(QStringLiteral("CT_small.dcm"), setText(DCM_InstanceNumber, QStringLiteral("9")));
+    ASSERT_TRUE(store(again));
+
+    EXPECT_EQ(log->countLines(QStringLiteral(" SaveFileToStorageCommand: the file already exists")), 1);
+    EXPECT_FALSE(QFileInfo::exists(again));
+    EXPECT_EQ(fileBytes(ctPath(storage1)), firstBytes);
+    EXPECT_EQ(filesUnder(storage1).size(), 1);
+    EXPECT_EQ(objectRows(), 1);
+    EXPECT_EQ(storedNumber(), QStringLiteral("1"));
+}
+
+TEST_P(StorePipelineTest, OverwriteKeepsExactlyOneGoodCopy)
+{
+    Config::overwriteImage.setValue(true);
+    addDevice(storage1, 50000);
+    ASSERT_TRUE(store(receive()));
+    const int seriesId = scalar(QStringLiteral("SELECT ID FROM DICOM_SERIES")).toInt();
+    ASSERT_TRUE(SeriesDAO::setUploaded(seriesId, Series::Done));
+
+    const QString again = receive(QStringLiteral("CT_small.dcm"), setText(DCM_InstanceNumber, QStringLiteral("9")));
+    const QByteArray againBytes = fileBytes(again);
+    ASSERT_TRUE(store(again));
+
+    EXPECT_EQ(log->countLines(QStringLiteral(" SaveFileToStorageCommand: the file exists and will be overwritten")), 1);
+    EXPECT_EQ(fileBytes(ctPath(storage1)), againBytes);
+    EXPECT_EQ(filesUnder(storage1).size(), 1) << "neither a second copy nor a backup stays";
+    EXPECT_TRUE(filesUnder(temporaryFolder).isEmpty());
+    EXPECT_EQ(objectRows(), 1);
+    EXPECT_EQ(storedNumber(), QStringLiteral("9")) << "the row is written again from the new file";
+    EXPECT_EQ(scalar(QStringLiteral("SELECT UPLOADED FROM SERIES_STATUSES")).toInt(), 0);
+    EXPECT_EQ(events->ofType(EventType::NewStudyReceived).size(), 1);
+}
+
+TEST_P(StorePipelineTest, UnreadableTailIsStoredWhenNotStrict)
+{
+    Config::dicomStrictStandard.setValue(false);
+    OperationHandlerManager::instance()->reinitializePipeline();
+    addDevice(storage1, 50000);
+    const QString received = temporaryFolder + QStringLiteral("/truncated");
+    ASSERT_TRUE(QFile::copy(sampleFile(QStringLiteral("MR_truncated.dcm")), received));
+
+    ASSERT_TRUE(store(received));
+    EXPECT_EQ(log->countLines(QStringLiteral(" LoadIncomingDicomObjectCommand: Trying to get necessary tags")), 1);
+    EXPECT_EQ(count(QStringLiteral("DICOM_OBJECTS"),
+                    QStringLiteral("SOP_INSTANCE_UID = '1.3.6.1.4.1.5962.1.1.4.1.1.20040826185059.5457'")),
+              1);
+    EXPECT_EQ(filesUnder(storage1).size(), 1);
+}
+
+// Two objects of one new study at the same moment: one study row, one series
+// row, both objects stored.
+TEST_P(StorePipelineTest, ConcurrentObjectsOfOneNewStudy)
+{
+    addDevice(storage1, 50000);
+    constexpr int kObjects = 6;
+    QStringList files;
+    for (int i = 0; i < kObjects; ++i)
+        files << receive(QStringLiteral("CT_small.dcm"), setText(DCM_SOPInstanceUID, otherSop(i)));
+
+    std::atomic<int> stored { 0 };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kObjects; ++i)
+        threads.emplace_back([&, i] { stored += store(files.at(i)) ? 1 : 0; });
+    for (auto &thread : threads)
+        thread.join();
+
+    EXPECT_EQ(stored.load(), kObjects);
+    EXPECT_EQ(count(QStringLiteral("DICOM_STUDIES")), 1);
+    EXPECT_EQ(count(QStringLiteral("DICOM_SERIES")), 1);
+    EXPECT_EQ(objectRows(), kObjects);
+    EXPECT_EQ(filesUnder(storage1).size(), kObjects);
+    EXPECT_TRUE(filesUnder(temporaryFolder).isEmpty());
+    const int newStudies = events->ofType(EventType::NewStudyReceived).size();
+    EXPECT_GE(newStudies, 1);
+    EXPECT_LE(newStudies, kObjects);
+}
+
+// The temporary folder on tmpfs, the storage on disk.
+TEST_P(StorePipelineTest, ObjectCrossesFileSystems)
+{
+    QTemporaryDir shm(QStringLiteral("/dev/shm/pacs-incoming-XXXXXX"));
+    struct stat shmInfo, rootInfo;
+    if (!shm.isValid() || ::stat(QFile::encodeName(shm.path()).constData(), &shmInfo) != 0
+        || ::stat(QFile::encodeName(root.path()).constData(), &rootInfo) != 0 || shmInfo.st_dev == rootInfo.st_dev)
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    useTemporaryFolder(shm.path());
+    addDevice(storage1, 50000);
+
+    const QString received = receive();
+    const QByteArray bytes = fileBytes(received);
+    ASSERT_TRUE(store(received));
+    EXPECT_EQ(fileBytes(ctPath(storage1)), bytes);
+    EXPECT_EQ(filesUnder(storage1).size(), 1);
+    EXPECT_TRUE(filesUnder(shm.path()).isEmpty());
+
+    // And a failure after the copy: nothing stays on either side.
+    refuse(QStringLiteral("DICOM_OBJECTS"), QStringLiteral("SOP_INSTANCE_UID <> '%1'").arg(otherSop(1)));
+    EXPECT_FALSE(store(receive(QStringLiteral("CT_small.dcm"), setText(DCM_SOPInstanceUID, otherSop(1)))));
+    EXPECT_EQ(filesUnder(storage1).size(), 1);
+    EXPECT_TRUE(filesUnder(shm.path()).isEmpty());
+}
+
+// --- objects that are refused -----------------------------------------------------
+
+TEST_P(StorePipelineTest, NoDeviceWithRoomFailsTheStore)
+{
+    struct Case
+    {
+        const char *name;
+        QList<QPair<int, bool>> devices; // recorded free space, enabled
+    };
+    const Case cases[] = {
+        { "no device", {} },
+        { "every enabled device at the reserve", { { 1024, true }, { 900, true } } },
+        { "room only on a disabled device", { { 1024, true }, { 50000, false } } },
+        { "never measured", { { 0, true } } },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        exec(QStringLiteral("DELETE FROM DICOM_STORAGE_DEVICES"));
+        for (const auto &device : c.devices)
+            addDevice(storage1, device.first, device.second);
+        const int failuresBefore = log->countLines(
+            QStringLiteral(" SaveFileToStorageCommand: There are no appropriate devices to save file"));
+        const int eventsBefore = events->ofType(EventType::SaveFileFailed).size();
+
+        const QString received = receive();
+        EXPECT_FALSE(store(received));
+
+        EXPECT_EQ(
+            log->countLines(QStringLiteral(" SaveFileToStorageCommand: There are no appropriate devices to save file")),
+            failuresBefore + 1);
+        EXPECT_FALSE(QFileInfo::exists(received));
+        EXPECT_TRUE(filesUnder(storage1).isEmpty());
+        EXPECT_EQ(count(QStringLiteral("DICOM_STUDIES")), 0);
+        ASSERT_EQ(events->ofType(EventType::SaveFileFailed).size(), eventsBefore + 1);
+        EXPECT_EQ(savedFailedNames().last(), QStringLiteral("Unknown"));
+    }
+    EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);
+}
+
+TEST_P(StorePipelineTest, FilesThatCannotBeReadAreRefused)
+{
+    addDevice(storage1, 50000);
+    struct Case
+    {
+        const char *name;
+        QByteArray bytes;
+        bool strict;
+        QString logged;
+    };
+    QByteArray noSopUid;
+    {
+        const QString path = receive(QStringLiteral("CT_small.dcm"),
+                                     [](DcmDataset &dataset) { delete dataset.remove(DCM_SOPInstanceUID); });
+        noSopUid = fileBytes(path);
+        QFile::remove(path);
+    }
+    const QByteArray truncated = fileBytes(sampleFile(QStringLiteral("MR_truncated.dcm")));
+    const Case cases[] = {
+        { "truncated, strict", truncated, true,
+          QStringLiteral(" LoadIncomingDicomObjectCommand: Can not load the file ") },
+        { "not DICOM at all", QByteArray(2000, 'x'), false, QStringLiteral(" LoadIncomingDicomObjectCommand: ") },
+        { "without SOP Instance UID", noSopUid, true, QStringLiteral("lacks its Study, Series or SOP Instance UID") },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Config::dicomStrictStandard.setValue(c.strict);
+        const QString received = receiveBytes(c.bytes);
+        const int linesBefore = log->countLines(c.logged);
+        EXPECT_FALSE(store(received));
+        EXPECT_GT(log->countLines(c.logged), linesBefore);
+        if (c.strict && c.bytes == truncated) {
+            EXPECT_EQ(log->countLines(QStringLiteral(" LoadIncomingDicomObjectCommand: Can not load the file ")
+                                      + received + QStringLiteral(": ")),
+                      1);
+        }
+        EXPECT_FALSE(QFileInfo::exists(received));
+        EXPECT_EQ(savedFailedNames().last(), QStringLiteral("Unknown"));
+    }
+    EXPECT_TRUE(filesUnder(storage1).isEmpty());
+    EXPECT_EQ(count(QStringLiteral("DICOM_STUDIES")), 0);
+    EXPECT_EQ(objectRows(), 0);
+}
+
+TEST_P(StorePipelineTest, ObjectIndexedUnderAnotherSeriesIsRefused)
+{
+    addDevice(storage1, 50000);
+    const QString seriesB = QStringLiteral("1.2.826.0.1.3680043.10.78.1");
+    ASSERT_TRUE(store(receive()));
+    ASSERT_TRUE(store(receive(QStringLiteral("CT_small.dcm"),
+                              setTexts({ { DCM_SOPInstanceUID, otherSop(1) }, { DCM_SeriesInstanceUID, seriesB } }))));
+    const QStringList storedFiles = filesUnder(storage1);
+
+    struct Case
+    {
+        const char *name;
+        QString seriesUid;
+    };
+    const Case cases[] = {
+        { "the other series is indexed", seriesB },
+        { "the other series is not indexed", QStringLiteral("1.2.826.0.1.3680043.10.78.2") },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString received = receive(QStringLiteral("CT_small.dcm"), setText(DCM_SeriesInstanceUID, c.seriesUid));
+        EXPECT_FALSE(store(received));
+        EXPECT_FALSE(QFileInfo::exists(received));
+    }
+    EXPECT_EQ(log->countLines(QStringLiteral(" LoadIncomingDicomObjectCommand: study, series and object are "
+                                             "inconsistent. The image ")
+                              + kSopUid + QStringLiteral(" is skipped")),
+              2);
+    EXPECT_EQ(filesUnder(storage1), storedFiles);
+    EXPECT_EQ(count(QStringLiteral("DICOM_SERIES")), 2);
+    EXPECT_EQ(objectRows(), 2);
+}
+
+// The database refuses a row after the file was moved into the storage.
+TEST_P(StorePipelineTest, DatabaseFailureAfterTheMoveLeavesNoFile)
+{
+    addDevice(storage1, 50000);
+    struct Case
+    {
+        const char *name;
+        QString table;
+        QString condition;
+        int studiesLeft; // rows written before the failing one stay
+    };
+    const Case cases[] = {
+        { "study refused", QStringLiteral("DICOM_STUDIES"), QStringLiteral("STUDY_UID <> '%1'").arg(kStudyUid), 0 },
+        { "object refused", QStringLiteral("DICOM_OBJECTS"), QStringLiteral("SOP_INSTANCE_UID <> '%1'").arg(kSopUid),
+          1 },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        refuse(c.table, c.condition);
+        const QString received = receive();
+        EXPECT_FALSE(store(received));
+
+        EXPECT_FALSE(QFileInfo::exists(received));
+        EXPECT_TRUE(filesUnder(storage1).isEmpty()) << qPrintable(filesUnder(storage1).join(QLatin1Char(' ')));
+        EXPECT_EQ(objectRows(), 0);
+        EXPECT_EQ(count(QStringLiteral("DICOM_STUDIES")), c.studiesLeft);
+        EXPECT_EQ(savedFailedNames().last(), ctPath(storage1));
+        exec(QStringLiteral("ALTER TABLE %1 DROP CONSTRAINT REFUSED_BY_TEST").arg(c.table));
+    }
+    EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);
+
+    // Once the database takes it, the same object is stored.
+    ASSERT_TRUE(store(receive()));
+    EXPECT_EQ(filesUnder(storage1).size(), 1);
+    EXPECT_EQ(objectRows(), 1);
+}
+
+TEST_P(StorePipelineTest, OverwriteThatCannotBeIndexedKeepsTheArchivedFile)
+{
+    Config::overwriteImage.setValue(true);
+    addDevice(storage1, 50000);
+    const QString first = receive();
+    const QByteArray firstBytes = fileBytes(first);
+    ASSERT_TRUE(store(first));
+
+    refuse(QStringLiteral("DICOM_OBJECTS"), QStringLiteral("OBJECT_NUMBER <> '77'"));
+    const QString again = receive(QStringLiteral("CT_small.dcm"), setText(DCM_InstanceNumber, QStringLiteral("77")));
+    EXPECT_FALSE(store(again));
+
+    EXPECT_EQ(fileBytes(ctPath(storage1)), firstBytes) << "the archived file comes back";
+    EXPECT_EQ(filesUnder(storage1).size(), 1);
+    EXPECT_FALSE(QFileInfo::exists(again));
+    EXPECT_EQ(storedNumber(), QStringLiteral("1"));
+}
+
+// --- hand-over to a retrieve waiting for the regional PACS -----------------------
+
+TEST_P(StorePipelineTest, RegionalCheckIsPartOfThePipelineOnlyWhenBothSettingsAreOn)
+{
+    struct Case
+    {
+        bool enabled;
+        bool extendedSearch;
+        int commands;
+    };
+    for (const Case &c :
+         { Case { false, false, 4 }, Case { true, false, 4 }, Case { false, true, 4 }, Case { true, true, 5 } }) {
+        Config::regionalPacsEnabled.setValue(c.enabled);
+        Config::regionalPacsExtendedSearchEnabled.setValue(c.extendedSearch);
+        EXPECT_EQ(StoreDicomFileOperationHandler().commandCount(), c.commands) << c.enabled << c.extendedSearch;
+    }
+}
+
+TEST_P(StorePipelineTest, AwaitedObjectFromTheRegionalPacsIsHandedOver)
+{
+    Config::regionalPacsEnabled.setValue(true);
+    Config::regionalPacsExtendedSearchEnabled.setValue(true);
+    OperationHandlerManager::instance()->reinitializePipeline();
+    addDevice(storage1, 50000);
+    RegionalRetrieveRegistry &registry = RegionalRetrieveRegistry::instance();
+    registry.expect(kSopUid);
+
+    const QString received = receive();
+    ASSERT_TRUE(store(received, QStringLiteral("REGIONAL"), QStringLiteral("127.0.0.1")));
+
+    EXPECT_EQ(log->countLines(QStringLiteral(" CheckIsTheFileFromRegionalPacsCommand: the object ") + kSopUid
+                              + QStringLiteral(" is retrieved by C-Move command")),
+              1);
+    EXPECT_TRUE(QFileInfo::exists(received)) << "the retrieve forwards and removes it";
+    EXPECT_EQ(registry.takeFilePath(kSopUid), received);
+    EXPECT_TRUE(filesUnder(storage1).isEmpty());
+    EXPECT_EQ(count(QStringLiteral("DICOM_STUDIES")), 0);
+    EXPECT_TRUE(events->events().isEmpty());
+    QFile::remove(received);
+}
+
+TEST_P(StorePipelineTest, AwaitedObjectFromAnyoneElseIsArchived)
+{
+    Config::regionalPacsEnabled.setValue(true);
+    Config::regionalPacsExtendedSearchEnabled.setValue(true);
+    OperationHandlerManager::instance()->reinitializePipeline();
+    addDevice(storage1, 50000);
+    RegionalRetrieveRegistry &registry = RegionalRetrieveRegistry::instance();
+    registry.expect(kSopUid);
+
+    // A peer that knows the UID, with the regional PACS's AE title but not its address.
+    const QString received = receive();
+    ASSERT_TRUE(store(received, QStringLiteral("REGIONAL"), QStringLiteral("192.0.2.66")));
+
+    EXPECT_EQ(log->countLines(QStringLiteral(" is retrieved by C-Move command")), 0);
+    EXPECT_EQ(log->countLines(QStringLiteral(" is awaited from the regional PACS but was sent by")), 1);
+    EXPECT_FALSE(QFileInfo::exists(received));
+    EXPECT_TRUE(QFileInfo::exists(ctPath(storage1)));
+    EXPECT_EQ(objectRows(), 1);
+    EXPECT_EQ(registry.takeFilePath(kSopUid), QString()) << "the retrieve still waits for the regional PACS";
+    EXPECT_FALSE(registry.contains(kSopUid));
+}
+
+INCOMING_ON_BOTH_SERVERS(StorePipelineTest);
+
+// --- storage-device choice -------------------------------------------------------
+
+class StorageDeviceChoiceTest : public DatabaseTest
+{
+};
+
+TEST_P(StorageDeviceChoiceTest, FirstDeviceAboveSizePlusReserve)
+{
+    Config::storageFreeDiskSpaceLimit.setValue(1024);
+    struct Case
+    {
+        const char *name;
+        QList<QPair<int, bool>> devices; // recorded free space, enabled, in row order
+        int sizeMb;
+        int chosen; // index into devices, -1 none
+        int reportedFree;
+    };
+    const Case cases[] = {
+        { "10 MB needs more than 1034", { { 1034, true } }, 10, -1, 0 },
+        { "1035 is enough, less the reserve", { { 1035, true } }, 10, 0, 11 },
+        { "under 1 MB reserves nothing", { { 1025, true } }, 0, 0, 1 },
+        { "first with room in row order", { { 1030, true }, { 5000, true }, { 9000, true } }, 10, 1, 3976 },
+        { "disabled devices are not candidates", { { 9000, false }, { 2000, true } }, 10, 1, 976 },
+        { "no device", {}, 0, -1, 0 },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        exec(QStringLiteral("DELETE FROM DICOM_STORAGE_DEVICES"));
+        QList<int> ids;
+        for (int i = 0; i < c.devices.size(); ++i)
+            ids << addDevice(root.filePath(QStringLiteral("device%1").arg(i)), c.devices[i].first, c.devices[i].second);
+        std::unique_ptr<DicomStorageDevice> device(selectStorageDevice(c.sizeMb));
+        if (c.chosen < 0) {
+            EXPECT_EQ(device, nullptr);
+            continue;
+        }
+        ASSERT_NE(device, nullptr);
+        EXPECT_EQ(device->id, ids[c.chosen]);
+        EXPECT_EQ(device->freeSpace, c.reportedFree);
+        EXPECT_EQ(device->path, root.filePath(QStringLiteral("device%1").arg(c.chosen)));
+    }
+}
+
+INCOMING_ON_BOTH_SERVERS(StorageDeviceChoiceTest);
+
+} // namespace
