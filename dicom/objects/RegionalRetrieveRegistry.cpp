@@ -18,6 +18,12 @@ bool RegionalRetrieveRegistry::contains(const QString &sopInstanceUid) const
     return entries.contains(sopInstanceUid);
 }
 
+QString RegionalRetrieveRegistry::filePath(const QString &sopInstanceUid) const
+{
+    QReadLocker locker(&lock);
+    return entries.value(sopInstanceUid);
+}
+
 int RegionalRetrieveRegistry::setFilePath(const QString &sopInstanceUid, const QString &filePath,
                                           QStringList *orphanedPaths)
 {

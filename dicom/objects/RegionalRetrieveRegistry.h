@@ -24,6 +24,9 @@ public:
     void expect(const QString &sopInstanceUid);
     // Whether a retrieve waits for the UID.
     bool contains(const QString &sopInstanceUid) const;
+    // The path of the UID's file (an entry's): empty until it has arrived or
+    // when no entry exists. The entry stays; the file is read while it does.
+    QString filePath(const QString &sopInstanceUid) const;
     // Sets the path of every entry of the UID; returns the number of entries
     // set (0 when no retrieve waits for it any more). Files named by the
     // entries before and no longer named by any entry go to *orphanedPaths:
