@@ -6,9 +6,6 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include <ostream>
-
-
 namespace SearchTest {
 
 // Sends the log into a file of its own for the lifetime of the object, at
