@@ -9,6 +9,8 @@
 
 #include <QSqlRecord>
 
+#include <functional>
+
 namespace DicomObjectsDAO {
 
 namespace {
@@ -39,18 +41,24 @@ bool knownLevel(int level)
     return false;
 }
 
-// The condition values by position, then the page.
-void bindConditionsAndPage(SqlConnection &connection, const QVariantList &binds, quint32 limit, quint32 offset)
+// Prepares one page of a search over the study, series and object conditions
+// of the filter: the statement is made from the WHERE text, the condition
+// values are bound by position, then the limit and the offset. Returns the
+// statement text.
+QString preparePage(SqlConnection &connection, const std::function<QString(const QString &where)> &statement,
+                    const SearchFilter &filter, bool fuzzy, quint32 limit, quint32 offset)
 {
+    QVariantList binds;
+    const QString where
+        = whereClauseForLevels(filter, binds, QStringLiteral("d_stud"), QStringLiteral("d_ser"),
+                               QStringLiteral("d_obj"), fuzzy, sqlDialectForDriver(connection.driverName()));
+    const QString text = statement(where);
+    connection.prepare(text);
     bindPositionalValues(connection, binds);
     connection.bindValue(binds.size(), limit);
     connection.bindValue(binds.size() + 1, offset);
-}
-
-QString levelConditions(SqlConnection &connection, const SearchFilter &filter, bool fuzzy, QVariantList &binds)
-{
-    return whereClauseForLevels(filter, binds, QStringLiteral("d_stud"), QStringLiteral("d_ser"),
-                                QStringLiteral("d_obj"), fuzzy, sqlDialectForDriver(connection.driverName()));
+    DaoSupport::trace(QStringLiteral("DicomObjectsDAO: Selecting DicomObjects for WADO"));
+    return text;
 }
 
 const QString &qidoObjectsSelectSql()
@@ -160,12 +168,13 @@ bool selectObjectsForWado(const SearchFilter &filter, QVector<DicomObject *> *ob
     SqlConnection connection;
     if (!connectionOpen(connection))
         return false;
-    QVariantList binds;
-    const QString where = levelConditions(connection, filter, fuzzy, binds);
-    connection.prepare(
-        objectsSelectSql().arg(where, retrievalOrder() + QLatin1Char(' '), QStringLiteral("LIMIT ? OFFSET ?")));
-    bindConditionsAndPage(connection, binds, limit, offset);
-    DaoSupport::trace(QStringLiteral("DicomObjectsDAO: Selecting DicomObjects for WADO"));
+    preparePage(
+        connection,
+        [](const QString &where) {
+            return objectsSelectSql().arg(where, retrievalOrder() + QLatin1Char(' '),
+                                          QStringLiteral("LIMIT ? OFFSET ?"));
+        },
+        filter, fuzzy, limit, offset);
     return readObjects(connection, appendTo(objects));
 }
 
@@ -175,11 +184,9 @@ bool searchObjectsForQido(const SearchFilter &filter, QVector<DicomObject *> *ob
     SqlConnection connection;
     if (!connectionOpen(connection))
         return false;
-    QVariantList binds;
-    const QString statement = qidoObjectsSelectSql().arg(levelConditions(connection, filter, fuzzy, binds));
-    connection.prepare(statement);
-    bindConditionsAndPage(connection, binds, limit, offset);
-    DaoSupport::trace(QStringLiteral("DicomObjectsDAO: Selecting DicomObjects for WADO"));
+    const QString statement = preparePage(
+        connection, [](const QString &where) { return qidoObjectsSelectSql().arg(where); }, filter, fuzzy, limit,
+        offset);
     if (!DaoSupport::timedExec(connection, QStringLiteral("DicomObjectsDAO: Searching images time: "),
                                DaoSupport::msec())) {
         DaoSupport::debug(statement);
