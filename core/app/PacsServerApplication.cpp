@@ -9,6 +9,12 @@
 #include "database/SeriesStatusFlags.h"
 #include "database/SqlConnection.h"
 #include "dicom/objects/DicomCodecs.h"
+#include "events/AmqpPublisher.h"
+#include "events/EmailSender.h"
+#include "events/EventManager.h"
+#include "events/EventSource.h"
+#include "events/ExchangeService.h"
+#include "events/NotifySender.h"
 #include "maintenance/GarbageCollector.h"
 #include "database/TablesDAO.h"
 
@@ -60,6 +66,8 @@ PacsServerApplication::~PacsServerApplication()
     logMain(LogLevel::Info, QStringLiteral("Shutting down the server"));
     if (started)
         ServerCore::instance().stop();
+    // A send in progress is completed (an e-mail may take its whole time limit).
+    EventManager::destroyInstance();
 
     // Background jobs (start-up garbage pass, statistics, event storing) may
     // still use the database, codecs or dictionary: let them finish first.
@@ -78,7 +86,16 @@ bool PacsServerApplication::start(const QString &configPath)
     if (!initialise(configPath))
         return false;
     createComponents();
+
+    EventManager *events = EventManager::instance();
+    events->removeOutdatedEvents();
+    events->startPurgeTimer();
+
     startServices();
+
+    events->processEvents();
+    events->startCheckTimer();
+    EventSource::instance();
     return true;
 }
 
@@ -88,6 +105,8 @@ void PacsServerApplication::createComponents()
     ServerCore &core = ServerCore::instance();
     core.setMaintenanceThread(ServerCore::MaintenanceThread::GarbageCollector,
                               std::make_shared<GarbageCollectorThread>());
+    // The message handlers (the worklists' one for "MWL") are set on it before it starts.
+    core.setService(ServerCore::Service::Exchange, std::make_shared<ExchangeService>());
 }
 
 void PacsServerApplication::startServices()
@@ -133,6 +152,11 @@ bool PacsServerApplication::initialise(const QString &configPath)
         reportStartupError(QStringLiteral("No DICOM data dictionary could be loaded (see DCMDICTPATH)"));
         return false;
     }
+
+    if (!isNotifySenderRegistered(QStringLiteral("email")))
+        registerNotifySender(QStringLiteral("email"), NotifySenderPtr(new EmailSender));
+    if (!isNotifySenderRegistered(QStringLiteral("amqp")))
+        registerNotifySender(QStringLiteral("amqp"), NotifySenderPtr(new AmqpPublisher));
 
     // Initialise the TLS library once for DICOM associations and SMTP.
     OPENSSL_init_ssl(0, nullptr);
