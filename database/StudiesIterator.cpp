@@ -43,12 +43,15 @@ void StudiesIterator::search()
               "SELECT stud.ID AS ID, stud.PATIENT_ID AS PATIENT_ID, stud.PID AS PID, stud.PATIENT_NAME AS "
               "PATIENT_NAME, stud.PATIENT_SEX AS PATIENT_SEX, stud.PATIENT_DOB AS PATIENT_DOB, stud.STUDY_UID AS "
               "STUDY_UID, stud.STUDY_ACCESSION_NUMBER AS STUDY_ACCESSION_NUMBER, stud.STUDY_DATE AS STUDY_DATE, "
-              "stud.STUDY_TIME AS STUDY_TIME, stud.STUDY_DESCRIPTION AS STUDY_DESCRIPTION, COUNT(ser.ID) AS "
+              "stud.STUDY_TIME AS STUDY_TIME, stud.STUDY_DESCRIPTION AS STUDY_DESCRIPTION, "
+              "stud.PHYSICIAN_NAME AS PHYSICIAN_NAME, stud.STUDY_ID AS STUDY_ID, stud.INSTITUTION_NAME AS "
+              "INSTITUTION_NAME, COUNT(ser.ID) AS "
               "SERIES_COUNT, (SELECT COUNT(*)  FROM DICOM_OBJECTS d_obj, DICOM_SERIES d_ser  WHERE d_obj.SERIES_ID = "
               "d_ser.ID  AND d_ser.STUDY_ID = stud.ID) AS OBJECTS_COUNT, %1 FROM DICOM_STUDIES stud INNER JOIN "
               "DICOM_SERIES ser ON stud.ID = ser.STUDY_ID %2 GROUP BY  stud.ID,  stud.PATIENT_ID,  stud.PID,  "
               "stud.PATIENT_NAME,  stud.PATIENT_SEX,  stud.PATIENT_DOB,  stud.STUDY_UID,  "
-              "stud.STUDY_ACCESSION_NUMBER,  stud.STUDY_DATE,  stud.STUDY_TIME,  stud.STUDY_DESCRIPTION")
+              "stud.STUDY_ACCESSION_NUMBER,  stud.STUDY_DATE,  stud.STUDY_TIME,  stud.STUDY_DESCRIPTION,  "
+              "stud.PHYSICIAN_NAME,  stud.STUDY_ID,  stud.INSTITUTION_NAME")
               .arg(modalitiesAggregate(connection->isMySql()), where);
     if (!connection->prepare(statement)) {
         storageLog(LogLevel::Error) << "StudiesIterator: Cannot prepare query " << statement
@@ -82,6 +85,10 @@ std::unique_ptr<Study> StudiesIterator::recordFromRow(const QSqlQuery &query) co
     study->studyDate = text("STUDY_DATE");
     study->studyTime = text("STUDY_TIME");
     study->description = text("STUDY_DESCRIPTION");
+    // A C-FIND answers these study keys too.
+    study->physicianName = text("PHYSICIAN_NAME");
+    study->setStudyId(text("STUDY_ID"));
+    study->institutionName = text("INSTITUTION_NAME");
     study->seriesCount = query.value(QStringLiteral("SERIES_COUNT")).toInt();
     study->imagesCount = query.value(QStringLiteral("OBJECTS_COUNT")).toInt();
     study->modalities = text("MODALITIES");

@@ -2,7 +2,9 @@
 
 #include "core/SystemHelpers.h"
 #include "dicom/net/CEchoHandler.h"
+#include "dicom/net/CFindHandler.h"
 #include "dicom/net/DicomMiddlewares.h"
+#include "dicom/net/RetrieveProviders.h"
 #include "dicom/net/RightsCheckerMiddleware.h"
 
 StoreService::StoreService(bool secure, IncomingObjectProcessor processor)
@@ -17,9 +19,14 @@ StoreService::StoreService(bool secure, IncomingObjectProcessor processor)
     const QString name = listener.name();
     auto router = std::make_unique<Dicom::Router>(name);
     router->addHandler(DIMSE_C_ECHO_RQ, handleCEcho);
+    router->addHandler(DIMSE_C_FIND_RQ, handleCFind);
+    router->addHandler(DIMSE_C_GET_RQ, handleCGet);
+    router->addHandler(DIMSE_C_MOVE_RQ, handleCMove);
     router->addHandler(DIMSE_C_STORE_RQ,
                        [processor](T_ASC_Association *association, T_DIMSE_Message *message,
                                    T_ASC_PresentationContextID presentationContextId, int connectionNumber) {
+                           if (!processor)
+                               return handleCStore(association, message, presentationContextId, connectionNumber);
                            return handleCStore(association, message, presentationContextId, connectionNumber,
                                                processor);
                        });
