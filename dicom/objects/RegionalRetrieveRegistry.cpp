@@ -24,18 +24,15 @@ QString RegionalRetrieveRegistry::filePath(const QString &sopInstanceUid) const
     return entries.value(sopInstanceUid);
 }
 
-int RegionalRetrieveRegistry::setFilePath(const QString &sopInstanceUid, const QString &filePath,
-                                          QStringList *orphanedPaths)
+int RegionalRetrieveRegistry::setFilePath(const QString &sopInstanceUid, const QString &filePath)
 {
-    // A received file is named only by entries of its own UID, and all of
-    // them are set here: a file they named before is named by none after.
     QWriteLocker locker(&lock);
     int set = 0;
     for (auto it = entries.find(sopInstanceUid); it != entries.end() && it.key() == sopInstanceUid; ++it) {
-        if (orphanedPaths && !it.value().isEmpty() && it.value() != filePath && !orphanedPaths->contains(it.value()))
-            orphanedPaths->append(it.value());
-        it.value() = filePath;
-        ++set;
+        if (it.value().isEmpty()) {
+            it.value() = filePath;
+            ++set;
+        }
     }
     return set;
 }

@@ -27,11 +27,11 @@ public:
     // The path of the UID's file (an entry's): empty until it has arrived or
     // when no entry exists. The entry stays; the file is read while it does.
     QString filePath(const QString &sopInstanceUid) const;
-    // Sets the path of every entry of the UID; returns the number of entries
-    // set (0 when no retrieve waits for it any more). Files named by the
-    // entries before and no longer named by any entry go to *orphanedPaths:
-    // nobody will forward them.
-    int setFilePath(const QString &sopInstanceUid, const QString &filePath, QStringList *orphanedPaths = nullptr);
+    // Gives every entry of the UID that has no file yet this file; returns
+    // the number of entries it was given to (0 when no retrieve waits for it,
+    // and when every waiting retrieve has its copy already). An entry keeps
+    // the first file it got: its retrieve may be reading it.
+    int setFilePath(const QString &sopInstanceUid, const QString &filePath);
     // Takes one entry of the UID out and returns its path: empty when the
     // file has not arrived or no entry exists. *stillNamed tells whether
     // another entry names the same file (its taker will need it: do not

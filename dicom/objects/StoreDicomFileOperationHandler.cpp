@@ -244,13 +244,14 @@ void CheckIsTheFileFromRegionalPacsCommand::execute(CommandResult *out, QVariant
 
     LogRecord(LogLevel::Debug, LogCategory::StoreService) << " CheckIsTheFileFromRegionalPacsCommand: the object " + uid
             + QStringLiteral(" is retrieved by C-Move command");
-    QStringList orphaned;
-    // The retrieve may have given up in the meantime: then archive it.
-    if (registry.setFilePath(uid, data.filePath, &orphaned) == 0)
-        return;
-    // An earlier copy that no retrieve will forward any more.
-    for (const QString &path : qAsConst(orphaned))
-        removeFile(path);
+    if (registry.setFilePath(uid, data.filePath) == 0) {
+        // The retrieve has given up in the meantime: archive it.
+        if (!registry.contains(uid))
+            return;
+        // Every waiting retrieve has a copy already: this one is not needed.
+        if (!removeFile(data.filePath))
+            recordUnremovedPath(data.filePath);
+    }
     *out = CommandResults::Finished;
 }
 

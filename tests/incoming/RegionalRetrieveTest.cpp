@@ -27,18 +27,24 @@ TEST(RegionalRetrieveRegistry, EntriesAreFilledAndTakenOneByOne)
     EXPECT_TRUE(registry.contains(uid));
     EXPECT_EQ(registry.count(uid), 2);
 
-    QStringList orphaned;
-    EXPECT_EQ(registry.setFilePath(uid, QStringLiteral("/tmp/first"), &orphaned), 2);
-    EXPECT_TRUE(orphaned.isEmpty());
-    // A second copy replaces the first, which no entry names any more.
-    EXPECT_EQ(registry.setFilePath(uid, QStringLiteral("/tmp/second"), &orphaned), 2);
-    EXPECT_EQ(orphaned, QStringList { QStringLiteral("/tmp/first") });
+    EXPECT_EQ(registry.setFilePath(uid, QStringLiteral("/tmp/first")), 2);
+    // A second copy is not needed: each entry keeps the file its retrieve may be reading.
+    EXPECT_EQ(registry.setFilePath(uid, QStringLiteral("/tmp/second")), 0);
+    EXPECT_EQ(registry.filePath(uid), QStringLiteral("/tmp/first"));
 
     bool stillNamed = false;
-    EXPECT_EQ(registry.takeFilePath(uid, &stillNamed), QStringLiteral("/tmp/second"));
+    EXPECT_EQ(registry.takeFilePath(uid, &stillNamed), QStringLiteral("/tmp/first"));
     EXPECT_TRUE(stillNamed) << "the other retrieve still needs the file";
-    EXPECT_EQ(registry.takeFilePath(uid, &stillNamed), QStringLiteral("/tmp/second"));
-    EXPECT_FALSE(stillNamed) << "the last taker may delete it";
+    // A third retrieve starts waiting: the next copy is its own.
+    registry.expect(uid);
+    EXPECT_EQ(registry.setFilePath(uid, QStringLiteral("/tmp/third")), 1);
+    QStringList taken;
+    for (int i = 0; i < 2; ++i) {
+        taken << registry.takeFilePath(uid, &stillNamed);
+        EXPECT_FALSE(stillNamed) << "the last taker of a file may delete it";
+    }
+    taken.sort();
+    EXPECT_EQ(taken, QStringList({ QStringLiteral("/tmp/first"), QStringLiteral("/tmp/third") }));
     EXPECT_FALSE(registry.contains(uid));
 }
 

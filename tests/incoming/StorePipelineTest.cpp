@@ -496,6 +496,13 @@ TEST_P(StorePipelineTest, AwaitedObjectFromTheRegionalPacsIsHandedOver)
                               + QStringLiteral(" is retrieved by C-Move command")),
               1);
     EXPECT_TRUE(QFileInfo::exists(received)) << "the retrieve forwards and removes it";
+
+    // The regional PACS sends it again while the retrieve may be reading the
+    // first copy: the first stays, the second is not needed.
+    const QString duplicate = receive();
+    ASSERT_TRUE(store(duplicate, QStringLiteral("REGIONAL"), QStringLiteral("127.0.0.1")));
+    EXPECT_FALSE(QFileInfo::exists(duplicate));
+    EXPECT_TRUE(QFileInfo::exists(received));
     EXPECT_EQ(registry.takeFilePath(kSopUid), received);
     EXPECT_TRUE(filesUnder(storage1).isEmpty());
     EXPECT_EQ(count(QStringLiteral("DICOM_STUDIES")), 0);
