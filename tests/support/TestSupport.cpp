@@ -95,3 +95,36 @@ QString TestSupport::serverConfiguration(const QString &folder, const QString &d
                .arg(freePort());
     return ini;
 }
+
+std::unique_ptr<QProcess> TestSupport::startTool(const QString &program, const QStringList &arguments,
+                                                 const QString &workingDirectory)
+{
+    auto process = std::make_unique<QProcess>();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TCP_NODELAY"), QStringLiteral("1"));
+    process->setProcessEnvironment(environment);
+    process->setProcessChannelMode(QProcess::MergedChannels);
+    if (!workingDirectory.isEmpty())
+        process->setWorkingDirectory(workingDirectory);
+    process->start(program, arguments);
+    return process;
+}
+
+TestSupport::ProcessResult TestSupport::finishTool(QProcess &process, int timeoutMs)
+{
+    ProcessResult result;
+    result.finished = process.waitForFinished(timeoutMs);
+    if (!result.finished) {
+        process.kill();
+        process.waitForFinished();
+    }
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.output = QString::fromLocal8Bit(process.readAll());
+    return result;
+}
+
+TestSupport::ProcessResult TestSupport::runTool(const QString &program, const QStringList &arguments, int timeoutMs)
+{
+    std::unique_ptr<QProcess> process = startTool(program, arguments);
+    return finishTool(*process, timeoutMs);
+}

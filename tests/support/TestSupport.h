@@ -1,8 +1,11 @@
 #pragma once
 
+#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+
+#include <memory>
 
 namespace TestSupport {
 
@@ -23,6 +26,8 @@ struct ProcessResult
     int exitCode = -1;
     bool finished = false;
     QString output;
+
+    bool succeeded() const { return finished && exitCode == 0; }
 };
 
 // A complete server configuration with every mandatory key, all files under
@@ -33,5 +38,15 @@ QString serverConfiguration(const QString &folder, const QString &databaseSectio
 // Runs the server binary with the given arguments and environment additions.
 ProcessResult runServer(const QStringList &arguments, const QStringList &extraEnvironment = {},
                         int timeoutMs = 60000);
+
+// Starts a command-line tool (a DCMTK peer such as echoscu or storescu,
+// openssl) with its output and errors merged and TCP_NODELAY=1 in its
+// environment, which DCMTK honours: without it small PDUs wait for delayed
+// acknowledgements and loopback transfers crawl.
+std::unique_ptr<QProcess> startTool(const QString &program, const QStringList &arguments,
+                                    const QString &workingDirectory = {});
+// Waits for a started tool (killed after the time) and collects its output.
+ProcessResult finishTool(QProcess &process, int timeoutMs = 120000);
+ProcessResult runTool(const QString &program, const QStringList &arguments, int timeoutMs = 120000);
 
 } // namespace TestSupport

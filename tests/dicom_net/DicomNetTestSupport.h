@@ -1,0 +1,145 @@
+#pragma once
+
+#include "database/AETitle.h"
+#include "database/DatabaseConnectionPool.h"
+#include "dicom/net/CStoreHandler.h"
+#include "tests/database/DatabaseTestSupport.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QMap>
+#include <QMutex>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+#include <dcmtk/dcmnet/assoc.h>
+#include <dcmtk/dcmnet/dimse.h>
+
+#include <memory>
+
+namespace DicomNetTest {
+
+// The AE title the services under test answer to.
+constexpr const char *kServerTitle = "TEST_PACS";
+
+using TestSupport::finishTool;
+using TestSupport::runTool;
+using TestSupport::startTool;
+using ToolResult = TestSupport::ProcessResult;
+
+// echoscu and storescu from callingTitle to the server on the port (plain).
+QStringList peerArguments(const QString &callingTitle, int port, const QString &calledTitle = kServerTitle);
+
+// A small CT image (rows x columns of 16-bit pixels) saved with a meta header
+// in the transfer syntax; its SOP instance UID is the one given.
+bool writeSampleObject(const QString &path, const QString &sopInstanceUid, E_TransferSyntax transferSyntax,
+                       int rows = 16, int columns = 16);
+// The bytes of a DICOM file after its meta header (the data set as sent).
+QByteArray datasetBytes(const QString &path);
+// The data set of a DICOM file written again in its own transfer syntax with
+// explicit lengths, recalculated group lengths and no trailing padding: two files that hold the
+// same data set give the same bytes, however their writers encoded them.
+QByteArray normalisedDataset(const QString &path);
+// The transfer syntax UID of a DICOM file's meta header; empty when unreadable.
+QString transferSyntaxOf(const QString &path);
+// The data set of a sample object encoded in Implicit VR Little Endian.
+QByteArray encodedDataset(const QString &sopInstanceUid, int rows, int columns);
+
+// The stand-in for the incoming-object pipeline: moves each received file to
+// a folder of its own (as the pipeline takes it away), counts the calls and
+// how many ran at once, and answers as told.
+class RecordingProcessor
+{
+public:
+    explicit RecordingProcessor(const QString &keepFolder);
+
+    IncomingObjectProcessor processor();
+    void setResult(bool result);
+    void setDelayMs(int delayMs);
+
+    QStringList keptFiles() const;
+    int calls() const;
+    int maxConcurrent() const;
+
+private:
+    bool process(const QString &filePath);
+
+    QString keepFolder;
+    mutable QMutex mutex;
+    QStringList kept;
+    bool result = true;
+    int delayMs = 0;
+    int running = 0;
+    int mostRunning = 0;
+};
+
+// A DICOM requester of the test's own, for what the command-line tools
+// cannot do: stay idle, or abort in the middle of a data set.
+class TestRequester
+{
+public:
+    TestRequester();
+    ~TestRequester();
+    TestRequester(const TestRequester &) = delete;
+    TestRequester &operator=(const TestRequester &) = delete;
+
+    // Requests an association proposing each SOP class with the transfer
+    // syntaxes; true when it was acknowledged.
+    bool connect(const QString &callingTitle, int port, const QList<QByteArray> &sopClasses,
+                 const QString &calledTitle = kServerTitle,
+                 const QList<QByteArray> &transferSyntaxes = { UID_LittleEndianImplicitTransferSyntax });
+    // The accepted presentation context of the SOP class, 0 when none.
+    T_ASC_PresentationContextID contextFor(const char *sopClass) const;
+    // The transfer syntax accepted for the SOP class, empty when none.
+    QByteArray acceptedTransferSyntax(const char *sopClass) const;
+    // Sends a C-STORE command and only the first sendBytes of its data set.
+    bool sendPartialStore(const QString &sopInstanceUid, const QByteArray &dataset, int sendBytes);
+    // Sends an N-GET request on the context of the SOP class and waits for
+    // its response; false when nothing came back (the association ended).
+    bool requestNGet(const char *sopClass, DIC_US *status);
+    void abort();
+    void release();
+    // Waits up to the time for the server to end the association.
+    bool endedByPeerWithin(int seconds);
+
+    OFCondition lastCondition = EC_Normal;
+    T_ASC_RejectParameters rejection {};
+
+private:
+    T_ASC_Network *network = nullptr;
+    T_ASC_Association *association = nullptr;
+};
+
+// One service test: a settings file of its own, a fresh PostgreSQL database
+// with the schema and a pool on it, the log captured at DEBUG, and a
+// temporary folder for received objects.
+class ServiceTest : public ::testing::Test
+{
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Writes the settings file (this server's AE title, accept_unknown off,
+    // the temporary folder, time-outs, then the given keys) and loads it.
+    void loadSettings(const QMap<QString, QString> &values = {});
+    // Adds a DICOM AE title row and reloads the AE-title cache.
+    void addAeTitle(const QString &title, const QString &ip, int rights, int type = AETitle::Dicom);
+    QString logText() const { return log ? log->text() : QString(); }
+    QString temporaryFolder() const { return dir.filePath(QStringLiteral("incoming")); }
+    QStringList filesIn(const QString &folder) const;
+
+    QTemporaryDir dir;
+    std::unique_ptr<DatabaseTest::ScratchDatabase> database;
+    std::unique_ptr<DatabaseConnectionPool> pool;
+    std::unique_ptr<DatabaseTest::LogCapture> log;
+};
+
+} // namespace DicomNetTest
