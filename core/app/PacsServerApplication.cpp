@@ -8,6 +8,8 @@
 #include "database/DatabaseSettings.h"
 #include "database/SeriesStatusFlags.h"
 #include "database/SqlConnection.h"
+#include "dicom/net/AETitlesCache.h"
+#include "dicom/net/StoreService.h"
 #include "dicom/objects/DicomCodecs.h"
 #include "events/AmqpPublisher.h"
 #include "events/EmailSender.h"
@@ -107,6 +109,8 @@ void PacsServerApplication::createComponents()
                               std::make_shared<GarbageCollectorThread>());
     // The message handlers (the worklists' one for "MWL") are set on it before it starts.
     core.setService(ServerCore::Service::Exchange, std::make_shared<ExchangeService>());
+    core.setService(ServerCore::Service::UnsecureStore, std::make_shared<StoreService>(false));
+    core.setService(ServerCore::Service::SecureStore, std::make_shared<StoreService>(true));
 }
 
 void PacsServerApplication::startServices()
@@ -160,6 +164,9 @@ bool PacsServerApplication::initialise(const QString &configPath)
 
     // Initialise the TLS library once for DICOM associations and SMTP.
     OPENSSL_init_ssl(0, nullptr);
+
+    // The known application entities, before any DICOM service accepts a peer.
+    AETitlesCache::instance().reload();
 
     logMain(LogLevel::Info,
             QStringLiteral("Quarvela DICOM server is running in %1 mode now")
