@@ -27,9 +27,10 @@ struct StoreDicomFileContextData
     std::shared_ptr<DicomObject> object; // with its series and study, once loaded
     QString filePath; // the received file
     qint64 fileSize = 0; // bytes, once loaded
-    // The sender, as the association named it: only a file from the regional
-    // PACS may be handed to a retrieve waiting for it. Empty when the file did
-    // not come over DICOM (exchange receiver).
+    // The sender: the association's calling AE title and the IP address of
+    // its connection (not a name). Only a file from the regional PACS may be
+    // handed to a retrieve waiting for it. Empty when the file did not come
+    // over DICOM (exchange receiver).
     QString callingAeTitle;
     QString peerAddress;
     // Where the file went in the storage and what it replaced, so that a

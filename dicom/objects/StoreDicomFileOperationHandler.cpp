@@ -203,9 +203,11 @@ bool CheckIsTheFileFromRegionalPacsCommand::isFromRegionalPacs(const QString &ca
     if (title.isEmpty() || address.isEmpty() || peerAddress.isEmpty() || callingAeTitle.trimmed() != title)
         return false;
 
+    // Only the connection's own IP address counts: a name found for it by a
+    // reverse look-up is whatever the peer's DNS says.
     const QHostAddress peer(peerAddress);
     if (peer.isNull())
-        return peerAddress.compare(address, Qt::CaseInsensitive) == 0;
+        return false;
     const QHostAddress configured(address);
     if (!configured.isNull())
         return configured.isEqual(peer, QHostAddress::TolerantConversion);

@@ -10,7 +10,7 @@
 //   StoreDicomFileContextData context;
 //   context.filePath = receivedFile;          // the file is the pipeline's from now on
 //   context.callingAeTitle = callingAeTitle;  // the association's calling AE title
-//   context.peerAddress = peerAddress;        // the sender's IP address as text
+//   context.peerAddress = peerAddress;        // the sender's IP address as text (never a name)
 //   QVariant variant = QVariant::fromValue(context);
 //   const bool stored = StoreDicomFileOperationManager::instance()->process(&variant);
 //

@@ -105,6 +105,8 @@ TEST(RegionalRetrieveSender, OnlyTheRegionalPacsMayHandOver)
         { "another AE title from the right address", title, v4, QStringLiteral("MODALITY"), v4, false },
         { "AE titles differ in case", title, v4, QStringLiteral("regional"), v4, false },
         { "the right AE title from another address", title, v4, title, QStringLiteral("192.0.2.11"), false },
+        { "a name instead of the peer's address", title, QStringLiteral("localhost"), title,
+          QStringLiteral("localhost"), false },
         { "no sender (exchange receiver)", title, v4, QString(), QString(), false },
         { "no regional PACS configured", QString(), QString(), QString(), QString(), false },
         { "no address configured", title, QString(), title, v4, false },
