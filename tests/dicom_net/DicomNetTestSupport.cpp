@@ -342,7 +342,7 @@ void ServiceTest::SetUp()
     ASSERT_TRUE(dir.isValid());
     qputenv("TCP_NODELAY", "1");
     log = std::make_unique<DatabaseTest::LogCapture>(1);
-    database = std::make_unique<DatabaseTest::ScratchDatabase>(QStringLiteral("QPSQL"));
+    database = std::make_unique<DatabaseTest::ScratchDatabase>(driver());
     ASSERT_TRUE(database->isReady()) << qPrintable(database->error());
     pool = std::make_unique<DatabaseConnectionPool>(database->settings(20), QStringLiteral("dicom-net-"));
     DatabaseConnectionPool::setInstance(pool.get());

@@ -118,12 +118,13 @@ private:
     T_ASC_Association *association = nullptr;
 };
 
-// One service test: a settings file of its own, a fresh PostgreSQL database
-// with the schema and a pool on it, the log captured at DEBUG, and a
-// temporary folder for received objects.
+// One service test: a settings file of its own, a fresh database with the
+// schema (PostgreSQL unless a derived test names another driver) and a pool
+// on it, the log captured at DEBUG, and a temporary folder for received objects.
 class ServiceTest : public ::testing::Test
 {
 protected:
+    virtual QString driver() const { return QStringLiteral("QPSQL"); }
     void SetUp() override;
     void TearDown() override;
 
