@@ -1,6 +1,15 @@
 #include "core/app/CommandLine.h"
 
+#include <QtGlobal>
+
+// The embedded bundles live in a static library: register them explicitly.
+static void registerEmbeddedResources()
+{
+    Q_INIT_RESOURCE(certificate);
+}
+
 int main(int argc, char **argv)
 {
+    registerEmbeddedResources();
     return CommandLine::main(argc, argv);
 }

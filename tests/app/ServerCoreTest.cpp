@@ -157,3 +157,21 @@ TEST_F(ServerCoreTest, StopsStartedServicesInOrder)
 }
 
 } // namespace
+
+// Outside any namespace: the macro declares the bundle's function where it stands.
+static void registerCertificateBundle()
+{
+    Q_INIT_RESOURCE(certificate);
+}
+
+namespace {
+
+TEST(EmbeddedResources, CaCertificateBundleIsRegistered)
+{
+    registerCertificateBundle();
+    QFile ca(QStringLiteral(":/Certificate/CA"));
+    ASSERT_TRUE(ca.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(ca.readAll().startsWith("-----BEGIN CERTIFICATE-----"));
+}
+
+} // namespace
