@@ -29,10 +29,11 @@ int runReset(PacsServerApplication &app, bool uploaded)
     printOut(uploaded ? QStringLiteral("Resetting uploaded to the regional PACS server flag for all dicom objects...\n")
                       : QStringLiteral("Resetting compressed flag for all dicom objects...\n"));
     const bool ok = app.loadSettings(CommandLine::configFilePath())
-                    && (uploaded ? app.resetUploadedFlag() : app.resetCompressedFlag());
+        && (uploaded ? app.resetUploadedFlag() : app.resetCompressedFlag());
     if (uploaded)
         printOut(ok ? QStringLiteral("Reset uploaded to the regional pacs flag for dicom objects successfully\n")
-                    : QStringLiteral("Reset uploaded to the regional pacs flag for dicom objects. See the log file for details\n"));
+                    : QStringLiteral(
+                        "Reset uploaded to the regional pacs flag for dicom objects. See the log file for details\n"));
     else
         printOut(ok ? QStringLiteral("Reset compressed flag for dicom objects successfully\n")
                     : QStringLiteral("Reset compressed flag for dicom objects. See the log file for details\n"));
@@ -58,7 +59,7 @@ int CommandLine::parseCommandLine(int argc, char **argv)
     const QCommandLineOption helpOption = parser.addHelpOption();
     const QCommandLineOption versionOption = parser.addVersionOption();
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    const QCommandLineOption cfgOption(QStringList{QStringLiteral("c"), QStringLiteral("cfg")},
+    const QCommandLineOption cfgOption(QStringList { QStringLiteral("c"), QStringLiteral("cfg") },
                                        QStringLiteral("Path to server configuration file."),
                                        QStringLiteral("file_path"));
     const QCommandLineOption resetUploaded(
@@ -104,7 +105,7 @@ int CommandLine::parseCommandLine(int argc, char **argv)
 int CommandLine::runApplication()
 {
     int argc = 0;
-    char *argv[] = {nullptr};
+    char *argv[] = { nullptr };
     PacsServerApplication app(argc, argv, QLatin1String(kInstanceKey));
     if (!app.isPrimary()) {
         printOut(QStringLiteral("Another instance of the PACS server is already running on this machine."));
