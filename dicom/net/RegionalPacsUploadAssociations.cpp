@@ -1,0 +1,31 @@
+#include "dicom/net/RegionalPacsUploadAssociations.h"
+
+#include "dicom/net/DicomAssociationPool.h"
+
+UploadAssociations::Lease RegionalPacsUploadAssociations::acquire(int transferSyntax)
+{
+    Lease lease;
+    AssociationUser *user = DicomAssociationPool::instance()->acquire(transferSyntax);
+    if (user) {
+        lease.association = user->association();
+        lease.token = user;
+    }
+    return lease;
+}
+
+void RegionalPacsUploadAssociations::close(Lease *lease)
+{
+    if (lease && lease->token)
+        static_cast<AssociationUser *>(lease->token)->close();
+    if (lease)
+        lease->association = nullptr;
+}
+
+void RegionalPacsUploadAssociations::release(Lease *lease)
+{
+    if (!lease)
+        return;
+    // The pool frees a user without an association and keeps the others.
+    DicomAssociationPool::instance()->release(static_cast<AssociationUser *>(lease->token));
+    *lease = Lease();
+}

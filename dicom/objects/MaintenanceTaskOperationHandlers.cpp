@@ -1,0 +1,474 @@
+#include "dicom/objects/MaintenanceTaskOperationHandlers.h"
+
+#include "core/ConfigKeys.h"
+#include "core/Logger.h"
+#include "database/DicomObjectsDAO.h"
+#include "database/SearchConditions.h"
+#include "database/UnremovedPathsDAO.h"
+#include "dicom/objects/DatasetMapping.h"
+#include "dicom/objects/DicomDeviceIO.h"
+#include "dicom/objects/PipelineContexts.h"
+#include "dicom/objects/TransferSyntaxes.h"
+#include "dicom/objects/UploadAssociations.h"
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmnet/dimse.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSharedPointer>
+#include <QUuid>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+UploadAssociations::~UploadAssociations() = default;
+
+namespace {
+
+QString conditionText(const OFCondition &condition)
+{
+    return QString::fromLocal8Bit(condition.text());
+}
+
+QString systemErrorText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+QString sopInstanceUidOf(DcmDataset &dataset)
+{
+    OFString uid;
+    dataset.findAndGetOFString(DCM_SOPInstanceUID, uid);
+    return QString::fromLatin1(uid.c_str());
+}
+
+// Flushes a file or folder to the disk; renames are durable only once the
+// folder that holds them is.
+bool syncPath(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
+}
+
+bool renamePath(const QString &from, const QString &to, int *error)
+{
+    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
+        return true;
+    *error = errno;
+    return false;
+}
+
+// Puts the file at target in one step, replacing what is there. A source on
+// another file system is first copied next to the target.
+bool replaceFile(const QString &source, const QString &target, int *error)
+{
+    if (renamePath(source, target, error))
+        return true;
+    if (*error != EXDEV)
+        return false;
+    const QString staging = target + QStringLiteral(".part");
+    QFile::remove(staging);
+    if (!QFile::copy(source, staging) || !syncPath(staging)) {
+        *error = EIO;
+        QFile::remove(staging);
+        return false;
+    }
+    if (!renamePath(staging, target, error)) {
+        QFile::remove(staging);
+        return false;
+    }
+    QFile::remove(source);
+    return true;
+}
+
+// A temporary name of its own for every run: UIDs from files are not trusted
+// as file names, and two runs for one UID must not share a file.
+QString temporaryFileName()
+{
+    return QStringLiteral("compress_") + QUuid::createUuid().toString(QUuid::Id128) + QStringLiteral(".dcm");
+}
+
+void recordForGarbageCollector(const QString &path)
+{
+    int id = 0;
+    UnremovedPathsDAO::insert(path, &id);
+}
+
+} // namespace
+
+void LoadDicomObjectCommand::execute(CommandResult *out, QVariant *context)
+{
+    MaintenanceTaskContextData data;
+    readContext(context, &data);
+    const QString path = data.object ? data.object->filePath() : QString();
+    QSharedPointer<QFile> file(new QFile(path));
+    if (path.isEmpty() || !file->open(QIODevice::ReadOnly)) {
+        LogRecord(LogLevel::Warn, LogCategory::DicomCore)
+            << " LoadDicomObjectCommand: Can't open file " + path + " Error: " + file->errorString();
+        *out = CommandResults::Failed;
+        return;
+    }
+    // Every value is read now: the data set is copied with the context, and a
+    // read error must show here rather than later while it is written.
+    DcmFileFormat fileFormat;
+    const OFCondition status = DicomDeviceIO::readFileFormat(file, fileFormat);
+    if (status.bad()) {
+        LogRecord(LogLevel::Warn, LogCategory::DicomCore)
+            << " LoadDicomObjectCommand: Can't read file " + path + " Error: " + conditionText(status);
+        if (requireCompleteFile || Config::dicomStrictStandard.value()) {
+            *out = CommandResults::Failed;
+            return;
+        }
+        LogRecord(LogLevel::Debug, LogCategory::DicomCore)
+            << "LoadDicomObjectCommand: Trying work with partially loaded dataset";
+    }
+    DcmDataset *dataset = fileFormat.getDataset();
+    if (!dataset || dataset->card() == 0) {
+        LogRecord(LogLevel::Warn, LogCategory::DicomCore)
+            << " LoadDicomObjectCommand: Can't get dataset from file " + path;
+        *out = CommandResults::Failed;
+        return;
+    }
+    data.dataset = *dataset;
+    data.transferSyntax = dataset->getCurrentXfer();
+    writeContext(context, data);
+    *out = CommandResults::Continue;
+}
+
+void SelectTSForUploadCommand::execute(CommandResult *out, QVariant *context)
+{
+    const QString preferred = Config::regionalPacsPreferredTs.value().trimmed();
+    *out = CommandResults::Continue;
+    if (preferred.isEmpty())
+        return;
+    MaintenanceTaskContextData data;
+    readContext(context, &data);
+    const DcmXfer xfer(preferred.toLatin1().constData());
+    data.transferSyntax = xfer.getXfer() == EXS_Unknown ? -1 : int(xfer.getXfer());
+    writeContext(context, data);
+}
+
+E_TransferSyntax SelectTSForCompressionCommand::compressionTarget(int level, E_TransferSyntax source)
+{
+    enum Class { Uncompressed, Rle, Deflated, LosslessJpeg, LossyJpeg, Other };
+    Class sourceClass = Other;
+    const int number = int(source);
+    if (number >= 0 && number <= 3)
+        sourceClass = Uncompressed;
+    else if (number == 22)
+        sourceClass = Rle;
+    else if (number == 23)
+        sourceClass = Deflated;
+    else if (number == 11 || number == 12 || (number >= 19 && number <= 21))
+        sourceClass = LosslessJpeg;
+    else if ((number >= 4 && number <= 10) || (number >= 13 && number <= 18))
+        sourceClass = LossyJpeg;
+
+    // Columns: uncompressed, RLE, deflated, lossless JPEG, lossy JPEG; -1 keeps
+    // the source. Video and other syntaxes always stay.
+    static const int targets[10][5] = {
+        { -1, -1, -1, -1, -1 }, // 0
+        { 23, 23, -1, 9, -1 }, // 1
+        { 22, -1, -1, -1, -1 }, // 2
+        { 23, 23, -1, -1, -1 }, // 3
+        { 11, 11, 11, -1, -1 }, // 4
+        { 9, 9, 9, 9, -1 }, // 5
+        { 24, 24, 24, 24, -1 }, // 6
+        { 25, 25, 25, 25, 25 }, // 7
+        { 26, 26, 26, 26, -1 }, // 8
+        { 27, 27, 27, 27, 27 }, // 9
+    };
+    if (sourceClass == Other || level < 1 || level > 9)
+        return source;
+    const int target = targets[level][sourceClass];
+    return target < 0 ? source : static_cast<E_TransferSyntax>(target);
+}
+
+void SelectTSForCompressionCommand::execute(CommandResult *out, QVariant *context)
+{
+    MaintenanceTaskContextData data;
+    readContext(context, &data);
+    const auto source = static_cast<E_TransferSyntax>(data.transferSyntax);
+    const E_TransferSyntax target = compressionTarget(Config::compressionLevel.value(), source);
+    if (target == source) {
+        *out = CommandResults::Finished;
+        return;
+    }
+    data.transferSyntax = target;
+    writeContext(context, data);
+    *out = CommandResults::Continue;
+}
+
+void ChangeTransferSyntaxCommand::execute(CommandResult *out, QVariant *context)
+{
+    MaintenanceTaskContextData data;
+    readContext(context, &data);
+    if (data.transferSyntax == -1) {
+        *out = CommandResults::Failed;
+        return;
+    }
+    const auto target = static_cast<E_TransferSyntax>(data.transferSyntax);
+    if (data.dataset.getCurrentXfer() != target) {
+        if (!TransferSyntaxes::changeRepresentationForSyntax(target, &data.dataset)) {
+            LogRecord(LogLevel::Warn, LogCategory::DicomCore) << QStringLiteral("ChangeTransferSyntaxCommand: ")
+                    + "Cannot change representation to the preferred Transfer Syntax. "
+                    + "Try store this in current Transfer Syntax.";
+            *out = CommandResults::Failed;
+            return;
+        }
+        if (data.object)
+            data.object->transferSyntaxUid = QString::fromLatin1(DcmXfer(target).getXferID());
+        writeContext(context, data);
+        LogRecord(LogLevel::Trace, LogCategory::ServerCore)
+            << "ChangeTransferSyntaxCommand: Dataset representation for Image with UID "
+                + sopInstanceUidOf(data.dataset) + " has been changed";
+    }
+    *out = CommandResults::Continue;
+}
+
+void UploadDicomObjectCommand::execute(CommandResult *out, QVariant *context)
+{
+    *out = CommandResults::Failed;
+    MaintenanceTaskContextData data;
+    readContext(context, &data);
+    if (!data.object || !associations)
+        return;
+
+    T_DIMSE_C_StoreRQ request;
+    std::memset(&request, 0, sizeof(request));
+    request.MessageID = 1;
+    OFStandard::strlcpy(request.AffectedSOPClassUID, data.object->sopClassUid.left(64).toLatin1().constData(),
+                        sizeof(request.AffectedSOPClassUID));
+    OFStandard::strlcpy(request.AffectedSOPInstanceUID, data.object->sopInstanceUid.left(64).toLatin1().constData(),
+                        sizeof(request.AffectedSOPInstanceUID));
+    request.Priority = DIMSE_PRIORITY_LOW;
+    request.DataSetType = DIMSE_DATASET_PRESENT;
+    const QString aeTitle = Config::dicomAeTitle.value();
+    if (!aeTitle.isEmpty()) {
+        OFStandard::strlcpy(request.MoveOriginatorApplicationEntityTitle, aeTitle.left(16).toLatin1().constData(),
+                            sizeof(request.MoveOriginatorApplicationEntityTitle));
+        request.MoveOriginatorID = 1;
+        request.opts = O_STORE_MOVEORIGINATORAETITLE | O_STORE_MOVEORIGINATORID;
+    }
+
+    OFString sopClass;
+    data.dataset.findAndGetOFString(DCM_SOPClassUID, sopClass);
+    const E_TransferSyntax current = data.dataset.getCurrentXfer();
+
+    UploadAssociations::Lease lease = associations->acquire(int(current));
+    if (!lease.association) {
+        LogRecord(LogLevel::Warn, LogCategory::ServerCore)
+            << "UploadDicomObjectCommand: Association rejected. Maybe Regional PACS is not available";
+        associations->release(&lease);
+        return;
+    }
+
+    const T_ASC_PresentationContextID contextId
+        = ASC_findAcceptedPresentationContextID(lease.association, sopClass.c_str(), DcmXfer(current).getXferID());
+    const int uploadTimeoutMs = qMax(0, Config::regionalPacsUploadTimeout.value());
+    const int timeoutSeconds = (uploadTimeoutMs + 999) / 1000;
+
+    T_DIMSE_C_StoreRSP response;
+    std::memset(&response, 0, sizeof(response));
+    DcmDataset *statusDetail = nullptr;
+    const OFCondition status = contextId == 0
+        ? OFCondition(DIMSE_NOVALIDPRESENTATIONCONTEXTID)
+        : DIMSE_storeUser(lease.association, contextId, &request, nullptr, &data.dataset, nullptr, nullptr,
+                          DIMSE_BLOCKING, timeoutSeconds, &response, &statusDetail, nullptr, 0);
+    delete statusDetail;
+
+    const QString failure = QStringLiteral("UploadDicomObjectCommand: File send failed. Error: ");
+    if (status.bad()) {
+        LogRecord(LogLevel::Warn, LogCategory::ServerCore) << failure + conditionText(status);
+        associations->close(&lease);
+    } else if (response.DimseStatus != STATUS_Success && response.DimseStatus != 0xB000
+               && response.DimseStatus != 0xB006 && response.DimseStatus != 0xB007) {
+        LogRecord(LogLevel::Warn, LogCategory::ServerCore) << failure + QStringLiteral("0x")
+                + QString::number(response.DimseStatus, 16).rightJustified(4, QLatin1Char('0'));
+    } else {
+        *out = CommandResults::Continue;
+    }
+    associations->release(&lease);
+}
+
+void WriteToTempFileCommand::execute(CommandResult *out, QVariant *context)
+{
+    *out = CommandResults::Failed;
+    MaintenanceTaskContextData data;
+    readContext(context, &data);
+    const QString storedPath = data.object ? data.object->filePath() : QString();
+    // Read at every run: the setting may change while the server runs.
+    const QString folder = Config::storageDcmTemporaryFolder.value();
+    if (folder.isEmpty() || !QDir().mkpath(folder)) {
+        LogRecord(LogLevel::Warn, LogCategory::ServerCore)
+            << "WriteToTempFileCommand: error creating temporary folder. Compression failed";
+        return;
+    }
+    const QString tempPath = folder + QLatin1Char('/') + temporaryFileName();
+    const auto target = static_cast<E_TransferSyntax>(data.transferSyntax);
+    if (data.transferSyntax == -1 || !data.dataset.canWriteXfer(target)) {
+        LogRecord(LogLevel::Warn, LogCategory::ServerCore) << "WriteToTempFileCommand: error converting dicom object "
+                + storedPath + ". Can't write Xfer " + QString::fromLatin1(DcmXfer(target).getXferName());
+        return;
+    }
+    DcmFileFormat fileFormat(&data.dataset);
+    QSharedPointer<QFile> file(new QFile(tempPath));
+    OFCondition status = EC_InvalidStream;
+    if (file->open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        data.tempFilePath = tempPath;
+        status = DicomDeviceIO::writeFileFormat(file, fileFormat, target, EET_ExplicitLength, EGL_recalcGL);
+        if (status.good() && (!file->flush() || ::fsync(file->handle()) != 0))
+            status = EC_InvalidStream;
+        file->close();
+    }
+    if (status.bad()) {
+        LogRecord(LogLevel::Warn, LogCategory::ServerCore) << "WriteToTempFileCommand: error saving file " + tempPath
+                + ". Error text: " + (status == EC_InvalidStream ? file->errorString() : conditionText(status));
+        writeContext(context, data); // the rollback removes what was written
+        return;
+    }
+    data.dataset.clear();
+    writeContext(context, data);
+    *out = CommandResults::Continue;
+}
+
+void WriteToTempFileCommand::rollback(QVariant *context)
+{
+    MaintenanceTaskContextData data;
+    readContext(context, &data);
+    const QString &path = data.tempFilePath;
+    if (path.isEmpty() || !QFileInfo::exists(path))
+        return;
+    if (!QFile::remove(path)) {
+        LogRecord(LogLevel::Debug, LogCategory::ServerCore)
+            << "WriteToTempFileCommand: removing temporary file " + path + " failed";
+        recordForGarbageCollector(path);
+    }
+}
+
+QString CommitCompressedFileCommand::backupPath(const QString &storedPath)
+{
+    return storedPath + QStringLiteral(".bak.bak");
+}
+
+void CommitCompressedFileCommand::execute(CommandResult *out, QVariant *context)
+{
+    *out = CommandResults::Failed;
+    MaintenanceTaskContextData data;
+    readContext(context, &data);
+    const QString storedPath = data.object ? data.object->filePath() : QString();
+    const QString backup = backupPath(storedPath);
+    const QString failed = "CommitCompressedFileCommand: updating dicom object " + storedPath + " failed";
+    if (storedPath.isEmpty() || data.tempFilePath.isEmpty()) {
+        LogRecord(LogLevel::Warn, LogCategory::ServerCore) << failed;
+        return;
+    }
+    // A backup left by an interrupted commit may be the only original: leave
+    // it alone rather than overwrite it.
+    if (QFileInfo::exists(backup)) {
+        LogRecord(LogLevel::Warn, LogCategory::ServerCore) << failed + ": backup file " + backup + " already exists";
+        return;
+    }
+
+    // The backup is a second name of the original, so that the stored path
+    // never goes missing: the new file then replaces it in one rename. Where
+    // the file system has no hard links, the original is renamed.
+    const QByteArray storedName = QFile::encodeName(storedPath);
+    int error = 0;
+    bool backedUp = ::link(storedName.constData(), QFile::encodeName(backup).constData()) == 0;
+    if (!backedUp)
+        backedUp = renamePath(storedPath, backup, &error);
+    const bool placed = backedUp && replaceFile(data.tempFilePath, storedPath, &error);
+    if (placed)
+        syncPath(QFileInfo(storedPath).absolutePath());
+    const bool updated = placed && DicomObjectsDAO::update(*data.object);
+    if (!updated) {
+        LogRecord(LogLevel::Warn, LogCategory::ServerCore)
+            << failed + (error ? QStringLiteral(": ") + systemErrorText(error) : QString());
+        if (backedUp && !renamePath(backup, storedPath, &error)) {
+            LogRecord(LogLevel::Error, LogCategory::ServerCore)
+                << "CommitCompressedFileCommand: restoring original file " + storedPath + " failed";
+        }
+        return;
+    }
+    if (!QFile::remove(backup)) {
+        LogRecord(LogLevel::Debug, LogCategory::ServerCore)
+            << "CommitCompressedFileCommand: removing backup file " + backup + "failed";
+        recordForGarbageCollector(backup);
+    }
+    *out = CommandResults::Continue;
+}
+
+void FillObjectsFieldsCommand::execute(CommandResult *out, QVariant *context)
+{
+    MaintenanceTaskContextData data;
+    readContext(context, &data);
+    if (!data.object) {
+        *out = CommandResults::Failed;
+        return;
+    }
+    std::unique_ptr<DicomObject> fresh(createDicomObject(readObjectFields(data.dataset), nullptr));
+    if (!fresh || fresh->sopInstanceUid != data.object->sopInstanceUid) {
+        LogRecord(LogLevel::Error, LogCategory::ServerCore) << "FillObjectsFieldsCommand: SOPInstanceUID of object "
+                + data.object->filePath() + " does not match DB value";
+        *out = CommandResults::Failed;
+        return;
+    }
+    // The fields are copied into the task's record, which keeps its id,
+    // series and storage device (the task owns it).
+    DicomObject &object = *data.object;
+    object.sopClassUid = fresh->sopClassUid;
+    object.transferSyntaxUid = QString::fromLatin1(DcmXfer(data.dataset.getOriginalXfer()).getXferID());
+    object.date = fresh->date;
+    object.time = fresh->time;
+    object.number = fresh->number;
+    object.rows = fresh->rows;
+    object.columns = fresh->columns;
+    object.bitsAllocated = fresh->bitsAllocated;
+    object.numberOfFrames = fresh->numberOfFrames;
+    writeContext(context, data);
+    *out = CommandResults::Continue;
+}
+
+void UpdateDeprecatedObjectInDBCommand::execute(CommandResult *out, QVariant *context)
+{
+    MaintenanceTaskContextData data;
+    readContext(context, &data);
+    *out = data.object && DicomObjectsDAO::update(*data.object) ? CommandResults::Continue : CommandResults::Failed;
+}
+
+UploadTaskOperationHandler::UploadTaskOperationHandler(UploadAssociations *associations)
+{
+    addCommand(std::make_unique<LoadDicomObjectCommand>());
+    addCommand(std::make_unique<SelectTSForUploadCommand>());
+    addCommand(std::make_unique<ChangeTransferSyntaxCommand>());
+    addCommand(std::make_unique<UploadDicomObjectCommand>(associations));
+}
+
+CompressionTaskOperationHandler::CompressionTaskOperationHandler()
+{
+    // A partly read file is never compressed over the original.
+    addCommand(std::make_unique<LoadDicomObjectCommand>(true));
+    addCommand(std::make_unique<SelectTSForCompressionCommand>());
+    addCommand(std::make_unique<ChangeTransferSyntaxCommand>());
+    addCommand(std::make_unique<WriteToTempFileCommand>());
+    addCommand(std::make_unique<CommitCompressedFileCommand>());
+}
+
+UpdateDatabaseEntitiesTaskOperationHandler::UpdateDatabaseEntitiesTaskOperationHandler()
+{
+    addCommand(std::make_unique<LoadDicomObjectCommand>());
+    addCommand(std::make_unique<FillObjectsFieldsCommand>());
+    addCommand(std::make_unique<UpdateDeprecatedObjectInDBCommand>());
+}

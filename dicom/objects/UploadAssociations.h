@@ -1,0 +1,29 @@
+#pragma once
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmnet/assoc.h>
+
+// Where the upload pipeline gets its associations to the regional PACS. The
+// network services provide the implementation (their association pool); the
+// object handling only sees this interface, so that it does not depend on
+// the network layer.
+class UploadAssociations
+{
+public:
+    // One association lent to a pipeline run.
+    struct Lease
+    {
+        T_ASC_Association *association = nullptr; // null when none could be made
+        void *token = nullptr; // the provider's own handle
+    };
+
+    virtual ~UploadAssociations();
+
+    // An association proposing the toolkit transfer syntax; lease.association
+    // is null when the regional PACS cannot be reached.
+    virtual Lease acquire(int transferSyntax) = 0;
+    // Closes the association after a failure on it (it is not reused).
+    virtual void close(Lease *lease) = 0;
+    // Gives the lease back; the provider keeps or frees the association.
+    virtual void release(Lease *lease) = 0;
+};

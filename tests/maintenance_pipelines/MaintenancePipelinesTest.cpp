@@ -1,0 +1,323 @@
+// The maintenance pipelines on objects stored by the incoming pipeline:
+// compression in place, upload to storescp as the regional PACS and the
+// refresh of index rows, on PostgreSQL and MariaDB.
+
+#include "core/ConfigKeys.h"
+#include "database/DicomObjectsDAO.h"
+#include "dicom/net/DicomAssociationPool.h"
+#include "dicom/net/RegionalPacsUploadAssociations.h"
+#include "dicom/objects/DicomCodecs.h"
+#include "dicom/objects/MaintenanceTaskOperationHandlers.h"
+#include "dicom/objects/OperationHandlerManager.h"
+#include "dicom/objects/PipelineContexts.h"
+#include "dicom/objects/StoreDicomFileOperationManager.h"
+#include "tests/incoming/IncomingTestSupport.h"
+#include "tests/retrieve/RetrieveTestSupport.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QUuid>
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcuid.h>
+
+namespace {
+
+using namespace IncomingTest;
+
+const char *const kMrSopUid = "1.3.6.1.4.1.5962.1.1.4.1.1.20040826185059.5457";
+
+// The decoded pixel bytes of a file.
+QByteArray decodedPixels(const QString &path)
+{
+    DcmFileFormat file;
+    if (file.loadFile(QFile::encodeName(path).constData()).bad())
+        return QByteArray();
+    DcmDataset *dataset = file.getDataset();
+    if (dataset->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad())
+        return QByteArray();
+    const Uint8 *bytes = nullptr;
+    unsigned long length = 0;
+    if (dataset->findAndGetUint8Array(DCM_PixelData, bytes, &length).bad() || !bytes)
+        return QByteArray();
+    return QByteArray(reinterpret_cast<const char *>(bytes), int(length));
+}
+
+E_TransferSyntax fileTransferSyntax(const QString &path)
+{
+    DcmFileFormat file;
+    if (file.loadFile(QFile::encodeName(path).constData()).bad())
+        return EXS_Unknown;
+    return file.getDataset()->getOriginalXfer();
+}
+
+class MaintenancePipelineTest : public DatabaseTest
+{
+protected:
+    static void SetUpTestSuite() { DicomCodecs::registerAll(); }
+
+    void SetUp() override
+    {
+        DatabaseTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        temporaryFolder = root.filePath(QStringLiteral("temp"));
+        storage = root.filePath(QStringLiteral("storage"));
+        ASSERT_TRUE(QDir().mkpath(temporaryFolder));
+        Config::storageDcmTemporaryFolder.setValue(temporaryFolder);
+        Config::storageFreeDiskSpaceLimit.setValue(1);
+        Config::overwriteImage.setValue(false);
+        Config::dicomStrictStandard.setValue(false);
+        Config::regionalPacsEnabled.setValue(false);
+        Config::regionalPacsExtendedSearchEnabled.setValue(false);
+        Config::compressionLevel.setValue(8);
+        OperationHandlerManager::instance()->reinitializePipeline();
+        addDevice(storage, 100000);
+        log = std::make_unique<LogCapture>();
+    }
+
+    void TearDown() override
+    {
+        log.reset();
+        DatabaseTest::TearDown();
+    }
+
+    // Stores a pydicom sample through the incoming pipeline and reads its row back.
+    std::shared_ptr<DicomObject> storeSample(const QString &sample, const std::function<void(DcmDataset &)> &edit = {})
+    {
+        const QString received = temporaryFolder + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::Id128);
+        EXPECT_TRUE(writeVariant(sampleFile(sample), received, edit));
+        StoreDicomFileContextData context;
+        context.filePath = received;
+        context.callingAeTitle = QStringLiteral("MODALITY");
+        context.peerAddress = QStringLiteral("192.0.2.1");
+        QVariant variant = QVariant::fromValue(context);
+        EXPECT_TRUE(StoreDicomFileOperationManager::instance()->process(&variant));
+        return loadRow(kMrSopUid);
+    }
+
+    std::shared_ptr<DicomObject> loadRow(const QString &sopUid)
+    {
+        std::shared_ptr<DicomObject> object;
+        EXPECT_TRUE(DicomObjectsDAO::selectObject(sopUid, &object, QString(), QString()));
+        return object;
+    }
+
+    QString rowSyntax(const QString &sopUid = kMrSopUid)
+    {
+        return scalar(QStringLiteral("SELECT TRANSFER_SYNTAX_UID FROM DICOM_OBJECTS WHERE SOP_INSTANCE_UID = '%1'")
+                          .arg(sopUid))
+            .toString();
+    }
+
+    static bool run(const OperationHandler &handler, DicomObject *object)
+    {
+        MaintenanceTaskContextData context;
+        context.object = object;
+        QVariant variant = QVariant::fromValue(context);
+        return handler.run(&variant);
+    }
+
+    QString temporaryFolder;
+    QString storage;
+    std::unique_ptr<LogCapture> log;
+};
+
+TEST(CompressionTargetTest, FollowsTheLevelAndTheSourceClass)
+{
+    struct Case
+    {
+        int level;
+        E_TransferSyntax source;
+        E_TransferSyntax target;
+    };
+    const Case cases[] = {
+        { 8, EXS_LittleEndianExplicit, EXS_JPEG2000LosslessOnly },
+        { 8, EXS_JPEG2000LosslessOnly, EXS_JPEG2000LosslessOnly },
+        { 7, EXS_JPEGProcess1, EXS_JPEGLSLossy },
+        { 6, EXS_JPEGProcess1, EXS_JPEGProcess1 },
+        { 1, EXS_JPEGProcess14SV1, EXS_JPEGProcess10_12 },
+        { 1, EXS_LittleEndianImplicit, EXS_DeflatedLittleEndianExplicit },
+        { 1, EXS_DeflatedLittleEndianExplicit, EXS_DeflatedLittleEndianExplicit },
+        { 2, EXS_BigEndianExplicit, EXS_RLELossless },
+        { 2, EXS_RLELossless, EXS_RLELossless },
+        { 4, EXS_DeflatedLittleEndianExplicit, EXS_JPEGProcess14 },
+        { 5, EXS_JPEGProcess14SV1, EXS_JPEGProcess10_12 },
+        { 9, EXS_JPEGProcess2_4, EXS_JPEG2000 },
+        { 9, EXS_JPEGLSLossless, EXS_JPEGLSLossless },
+        { 9, EXS_MPEG2MainProfileAtMainLevel, EXS_MPEG2MainProfileAtMainLevel },
+        { 0, EXS_LittleEndianExplicit, EXS_LittleEndianExplicit },
+        { 12, EXS_LittleEndianExplicit, EXS_LittleEndianExplicit },
+        { -1, EXS_LittleEndianExplicit, EXS_LittleEndianExplicit },
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(SelectTSForCompressionCommand::compressionTarget(c.level, c.source), c.target)
+            << "level " << c.level << " source " << DcmXfer(c.source).getXferName();
+    }
+}
+
+TEST_P(MaintenancePipelineTest, CompressesToJpeg2000LosslessInPlace)
+{
+    std::shared_ptr<DicomObject> object = storeSample(QStringLiteral("MR_small.dcm"));
+    ASSERT_TRUE(object);
+    const QString path = object->filePath();
+    const QByteArray originalPixels = decodedPixels(path);
+    ASSERT_FALSE(originalPixels.isEmpty());
+
+    CompressionTaskOperationHandler handler;
+    ASSERT_TRUE(run(handler, object.get())) << qPrintable(log->text());
+
+    EXPECT_EQ(fileTransferSyntax(path), EXS_JPEG2000LosslessOnly);
+    EXPECT_EQ(rowSyntax(), QStringLiteral(UID_JPEG2000LosslessOnlyTransferSyntax));
+    EXPECT_FALSE(QFile::exists(CommitCompressedFileCommand::backupPath(path)));
+    EXPECT_EQ(decodedPixels(path), originalPixels);
+    EXPECT_EQ(filesUnder(temporaryFolder), QStringList());
+    EXPECT_EQ(filesUnder(storage).size(), 1);
+
+    // A second run finds it compressed and writes nothing.
+    const QByteArray compressed = fileBytes(path);
+    std::shared_ptr<DicomObject> again = loadRow(kMrSopUid);
+    ASSERT_TRUE(run(handler, again.get()));
+    EXPECT_EQ(fileBytes(path), compressed);
+}
+
+TEST_P(MaintenancePipelineTest, ReadErrorLeavesTheOriginalUntouched)
+{
+    for (bool strict : { false, true }) {
+        SCOPED_TRACE(strict ? "strict" : "lenient");
+        Config::dicomStrictStandard.setValue(strict);
+        std::shared_ptr<DicomObject> object = storeSample(QStringLiteral("MR_small.dcm"));
+        ASSERT_TRUE(object);
+        const QString path = object->filePath();
+        // The stored file loses its end: its pixel data cannot be read whole.
+        QByteArray truncated = fileBytes(path);
+        truncated.chop(2000);
+        ASSERT_TRUE(writeBytes(path, truncated));
+
+        CompressionTaskOperationHandler handler;
+        EXPECT_FALSE(run(handler, object.get()));
+        EXPECT_EQ(fileBytes(path), truncated);
+        EXPECT_EQ(rowSyntax(), QStringLiteral(UID_LittleEndianExplicitTransferSyntax));
+        EXPECT_FALSE(QFile::exists(CommitCompressedFileCommand::backupPath(path)));
+        EXPECT_EQ(filesUnder(temporaryFolder), QStringList());
+        EXPECT_GE(log->countLines(QStringLiteral(" LoadDicomObjectCommand: Can't read file ") + path), 1);
+        ASSERT_TRUE(DicomObjectsDAO::removeBySopInstanceUid(kMrSopUid));
+        QFile::remove(path);
+    }
+}
+
+TEST_P(MaintenancePipelineTest, FailedRowUpdateRestoresTheOriginal)
+{
+    std::shared_ptr<DicomObject> object = storeSample(QStringLiteral("MR_small.dcm"));
+    ASSERT_TRUE(object);
+    const QString path = object->filePath();
+    const QByteArray original = fileBytes(path);
+    // The index refuses the new transfer syntax.
+    exec(QStringLiteral("ALTER TABLE DICOM_OBJECTS ADD CONSTRAINT REFUSED_BY_TEST CHECK "
+                        "(TRANSFER_SYNTAX_UID <> '%1')")
+             .arg(UID_JPEG2000LosslessOnlyTransferSyntax));
+
+    CompressionTaskOperationHandler handler;
+    EXPECT_FALSE(run(handler, object.get()));
+    EXPECT_EQ(fileBytes(path), original);
+    EXPECT_EQ(rowSyntax(), QStringLiteral(UID_LittleEndianExplicitTransferSyntax));
+    EXPECT_FALSE(QFile::exists(CommitCompressedFileCommand::backupPath(path)));
+    EXPECT_EQ(filesUnder(temporaryFolder), QStringList());
+    EXPECT_EQ(log->countLines(QStringLiteral("CommitCompressedFileCommand: updating dicom object ") + path), 1);
+}
+
+TEST_P(MaintenancePipelineTest, LeftoverBackupIsNeverOverwritten)
+{
+    std::shared_ptr<DicomObject> object = storeSample(QStringLiteral("MR_small.dcm"));
+    ASSERT_TRUE(object);
+    const QString path = object->filePath();
+    const QString backup = CommitCompressedFileCommand::backupPath(path);
+    ASSERT_TRUE(writeBytes(backup, "earlier original"));
+    const QByteArray original = fileBytes(path);
+
+    CompressionTaskOperationHandler handler;
+    EXPECT_FALSE(run(handler, object.get()));
+    EXPECT_EQ(fileBytes(backup), QByteArray("earlier original"));
+    EXPECT_EQ(fileBytes(path), original);
+    EXPECT_EQ(filesUnder(temporaryFolder), QStringList());
+}
+
+TEST_P(MaintenancePipelineTest, IndexRefreshRewritesTheRowAndRefusesAnotherInstance)
+{
+    std::shared_ptr<DicomObject> object = storeSample(QStringLiteral("MR_small.dcm"));
+    ASSERT_TRUE(object);
+    exec(QStringLiteral("UPDATE DICOM_OBJECTS SET OBJECT_NUMBER = '999', DCM_ROWS = 1"));
+
+    UpdateDatabaseEntitiesTaskOperationHandler handler;
+    std::shared_ptr<DicomObject> stale = loadRow(kMrSopUid);
+    ASSERT_TRUE(run(handler, stale.get())) << qPrintable(log->text());
+    EXPECT_EQ(scalar(QStringLiteral("SELECT DCM_ROWS FROM DICOM_OBJECTS")).toInt(), 64);
+    EXPECT_NE(scalar(QStringLiteral("SELECT OBJECT_NUMBER FROM DICOM_OBJECTS")).toString(), QStringLiteral("999"));
+
+    // The file now names another instance: the row stays as it is.
+    const QString path = object->filePath();
+    ASSERT_TRUE(writeVariant(sampleFile(QStringLiteral("MR_small.dcm")), path,
+                             setText(DCM_SOPInstanceUID, QStringLiteral("1.2.3.4.5"))));
+    exec(QStringLiteral("UPDATE DICOM_OBJECTS SET DCM_ROWS = 1"));
+    std::shared_ptr<DicomObject> changed = loadRow(kMrSopUid);
+    EXPECT_FALSE(run(handler, changed.get()));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT DCM_ROWS FROM DICOM_OBJECTS")).toInt(), 1);
+    EXPECT_EQ(log->countLines(QStringLiteral("FillObjectsFieldsCommand: SOPInstanceUID of object ") + path
+                              + QStringLiteral(" does not match DB value")),
+              1);
+}
+
+TEST_P(MaintenancePipelineTest, UploadsInThePreferredSyntaxAndWarnsWhenThePeerIsGone)
+{
+    std::shared_ptr<DicomObject> object = storeSample(QStringLiteral("MR_small.dcm"));
+    ASSERT_TRUE(object);
+    const QString received = root.filePath(QStringLiteral("regional"));
+    ASSERT_TRUE(QDir().mkpath(received));
+    const int port = TestSupport::freePort();
+    Config::dicomAeTitle.setValue(QStringLiteral("ARCHIVE"));
+    Config::regionalPacsAeTitle.setValue(QStringLiteral("REGIONAL"));
+    Config::regionalPacsAddress.setValue(QStringLiteral("127.0.0.1"));
+    Config::regionalPacsPort.setValue(port);
+    Config::regionalPacsUseTls.setValue(false);
+    Config::regionalPacsConnectionTimeout.setValue(5000);
+    Config::regionalPacsTcpConnectionTimeout.setValue(3000);
+    Config::regionalPacsUploadTimeout.setValue(30000);
+    Config::regionalPacsAssociationTimeout.setValue(60000);
+    Config::regionalPacsPreferredTs.setValue(QStringLiteral(UID_JPEGLSLosslessTransferSyntax));
+
+    RegionalPacsUploadAssociations associations;
+    UploadTaskOperationHandler handler(&associations);
+    {
+        RetrieveTest::PeerProcess storescp;
+        ASSERT_TRUE(storescp.start(QStringLiteral("storescp"),
+                                   { "-aet", "REGIONAL", "+xa", "-od", received, QString::number(port) }, port));
+        EXPECT_TRUE(run(handler, object.get())) << qPrintable(log->text() + storescp.output());
+        DicomAssociationPool::instance()->closeIdle();
+        storescp.stop();
+    }
+    const QStringList files = filesUnder(received);
+    ASSERT_EQ(files.size(), 1);
+    EXPECT_EQ(fileTransferSyntax(received + QLatin1Char('/') + files.first()), EXS_JPEGLSLossless);
+    // The stored file is left as it was.
+    EXPECT_EQ(fileTransferSyntax(object->filePath()), EXS_LittleEndianExplicit);
+
+    // The regional PACS is gone.
+    std::shared_ptr<DicomObject> again = loadRow(kMrSopUid);
+    EXPECT_FALSE(run(handler, again.get()));
+    EXPECT_EQ(log->countLines(QStringLiteral(
+                  "UploadDicomObjectCommand: Association rejected. Maybe Regional PACS is not available")),
+              1);
+    EXPECT_EQ(DicomAssociationPool::instance()->idleCount(), 0);
+
+    // An unknown preferred syntax fails every upload before it is sent.
+    Config::regionalPacsPreferredTs.setValue(QStringLiteral("1.2.3.4"));
+    EXPECT_FALSE(run(handler, again.get()));
+}
+
+INCOMING_ON_BOTH_SERVERS(MaintenancePipelineTest);
+
+} // namespace
