@@ -2,6 +2,7 @@
 
 #include "core/ConfigKeys.h"
 #include "core/Logger.h"
+#include "dicom/net/AssociationParties.h"
 #include "dicom/net/DicomTimeouts.h"
 #include "dicom/objects/OperationHandlerManager.h"
 #include "dicom/objects/PipelineContexts.h"
@@ -17,6 +18,7 @@ namespace {
 struct StoreCallbackData
 {
     const IncomingObjectProcessor *processor = nullptr;
+    Dicom::AssociationParties sender;
     bool handedOver = false; // the file went to the processor and is no longer ours
 };
 
@@ -33,12 +35,14 @@ QString temporaryFolder(int connectionNumber)
 
 } // namespace
 
-bool runStorePipeline(const char *filePath)
+bool runStorePipeline(const char *filePath, const QString &callingAeTitle, const QString &peerAddress)
 {
     QElapsedTimer clock;
     clock.start();
     StoreDicomFileContextData context;
     context.filePath = QString::fromLocal8Bit(filePath);
+    context.callingAeTitle = callingAeTitle;
+    context.peerAddress = peerAddress;
     QVariant variant = QVariant::fromValue(context);
     const bool result = OperationHandlerManager::instance()->process(&variant);
     LogRecord(LogLevel::Trace, LogCategory::StoreService)
@@ -48,7 +52,9 @@ bool runStorePipeline(const char *filePath)
 
 IncomingObjectProcessor storePipelineProcessor()
 {
-    return [](const QString &filePath) { return runStorePipeline(filePath.toLocal8Bit().constData()); };
+    return [](const ReceivedObject &object) {
+        return runStorePipeline(object.filePath.toLocal8Bit().constData(), object.callingAeTitle, object.peerAddress);
+    };
 }
 
 OFCondition handleCStore(T_ASC_Association *association, T_DIMSE_Message *message,
@@ -63,6 +69,7 @@ OFCondition handleCStore(T_ASC_Association *association, T_DIMSE_Message *messag
     // set and answers 0xA700 (refused, out of resources).
     StoreCallbackData callbackData;
     callbackData.processor = &processor;
+    callbackData.sender = Dicom::associationParties(association);
     const QByteArray localFileName = fileName.toLocal8Bit();
     const OFCondition condition = DIMSE_storeProvider(
         association, presentationContextId, &message->msg.CStoreRQ, localFileName.constData(), OFTrue, nullptr,
@@ -110,7 +117,9 @@ void cStoreProgressCallback(void *callbackData, T_DIMSE_StoreProgress *progress,
     if (!data || !data->processor || !*data->processor)
         return;
     data->handedOver = true;
-    if (!(*data->processor)(QString::fromLocal8Bit(imageFileName))) {
+    const ReceivedObject object { QString::fromLocal8Bit(imageFileName), data->sender.callingTitle,
+                                  data->sender.peerAddress };
+    if (!(*data->processor)(object)) {
         response->DimseStatus = STATUS_STORE_Refused_OutOfResources;
         LogRecord(LogLevel::Warn, LogCategory::StoreService)
             << " C-Store: saving file with uid " << request->AffectedSOPInstanceUID << " is failed";

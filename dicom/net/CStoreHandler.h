@@ -6,14 +6,26 @@
 
 #include <functional>
 
-// Takes a received object file (meta header and data set, in the temporary
-// folder) into the archive; false when that failed. The file belongs to the
-// processor from the call on.
-using IncomingObjectProcessor = std::function<bool(const QString &filePath)>;
+// One object received by C-STORE: its file in the temporary folder (meta
+// header and data set as received) and who sent it.
+struct ReceivedObject
+{
+    QString filePath;
+    QString callingAeTitle;
+    QString peerAddress; // numeric IPv4 address of the association's peer
+};
+
+// Takes a received object into the archive; false when that failed. The
+// file belongs to the processor from the call on.
+using IncomingObjectProcessor = std::function<bool(const ReceivedObject &object)>;
 
 // The incoming-object pipeline of the archive: stores, indexes and announces
-// the object in the file. Returns the pipeline's result.
-bool runStorePipeline(const char *filePath);
+// the object in the file. Returns the pipeline's result. The sender (calling
+// AE title and peer address) lets the pipeline hand a file that the regional
+// PACS sent to the retrieve waiting for it; from any other sender a file is
+// archived.
+bool runStorePipeline(const char *filePath, const QString &callingAeTitle = QString(),
+                      const QString &peerAddress = QString());
 
 // The processor the Store service uses unless it is given another one.
 IncomingObjectProcessor storePipelineProcessor();
@@ -27,7 +39,7 @@ OFCondition handleCStore(T_ASC_Association *association, T_DIMSE_Message *messag
                          T_ASC_PresentationContextID presentationContextId, int connectionNumber,
                          const IncomingObjectProcessor &processor);
 
-// The same with the archive's pipeline.
+// The same with the archive's pipeline, told who sent the object.
 OFCondition handleCStore(T_ASC_Association *association, T_DIMSE_Message *message,
                          T_ASC_PresentationContextID presentationContextId, int connectionNumber);
 

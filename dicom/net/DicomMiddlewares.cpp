@@ -1,5 +1,7 @@
 #include "dicom/net/DicomMiddlewares.h"
 
+#include "dicom/net/AssociationParties.h"
+
 #include "dicom/net/DicomTimeouts.h"
 #include "dicom/net/DimseCommands.h"
 

@@ -28,18 +28,6 @@ int commandPermissionBit(int commandField)
     }
 }
 
-RightsCheckerMiddleware::Parties RightsCheckerMiddleware::partiesOf(T_ASC_Association *association)
-{
-    char calling[17] = {};
-    char called[17] = {};
-    char responding[17] = {};
-    ASC_getAPTitles(association->params, calling, sizeof calling, called, sizeof called, responding, sizeof responding);
-    char peer[128] = {};
-    ASC_getPresentationAddresses(association->params, peer, sizeof peer, nullptr, 0);
-    return { QString::fromLatin1(calling), QString::fromLatin1(called), QString::fromLatin1(responding),
-             QString::fromLatin1(peer) };
-}
-
 AETitlePtr RightsCheckerMiddleware::importEntry()
 {
     static const AETitlePtr entry = [] {
@@ -100,7 +88,7 @@ void RightsCheckerMiddleware::logRefusedAssociation(const Parties &parties, int 
 
 bool RightsCheckerMiddleware::admitsAssociation(T_ASC_Association *association, int connectionNumber)
 {
-    const Parties parties = partiesOf(association);
+    const Parties parties = Dicom::associationParties(association);
     AETitlePtr entry;
     bool judgeByRights = false;
     if (associationAdmitted(parties, &entry, &judgeByRights))
@@ -118,7 +106,7 @@ bool RightsCheckerMiddleware::admitsAssociation(T_ASC_Association *association, 
 MiddlewareResult RightsCheckerMiddleware::handle(T_ASC_Association *association, T_DIMSE_Message *message,
                                                  T_ASC_PresentationContextID, int connectionNumber)
 {
-    const Parties parties = partiesOf(association);
+    const Parties parties = Dicom::associationParties(association);
     AETitlePtr entry;
     bool judgeByRights = false;
     if (!associationAdmitted(parties, &entry, &judgeByRights)) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "database/AETitle.h"
+#include "dicom/net/AssociationParties.h"
 #include "dicom/net/DimseHandler.h"
 
 #include <QString>
@@ -29,15 +30,7 @@ public:
                             T_ASC_PresentationContextID presentationContextId, int connectionNumber) override;
     bool admitsAssociation(T_ASC_Association *association, int connectionNumber) override;
 
-    // The parties of an association as the check sees them.
-    struct Parties
-    {
-        QString callingTitle;
-        QString calledTitle;
-        QString respondingTitle;
-        QString peerAddress; // numeric IPv4 address
-    };
-    static Parties partiesOf(T_ASC_Association *association);
+    using Parties = Dicom::AssociationParties;
 
     // The entry a caller is judged by: the regional PACS when the caller is
     // it, the import entry for "dcm_import" from a loopback address, else

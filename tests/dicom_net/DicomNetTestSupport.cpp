@@ -129,7 +129,7 @@ RecordingProcessor::RecordingProcessor(const QString &keepFolder) : keepFolder(k
 
 IncomingObjectProcessor RecordingProcessor::processor()
 {
-    return [this](const QString &filePath) { return process(filePath); };
+    return [this](const ReceivedObject &object) { return process(object); };
 }
 
 void RecordingProcessor::setResult(bool value)
@@ -162,7 +162,13 @@ int RecordingProcessor::maxConcurrent() const
     return mostRunning;
 }
 
-bool RecordingProcessor::process(const QString &filePath)
+QStringList RecordingProcessor::senders() const
+{
+    QMutexLocker locker(&mutex);
+    return sentBy;
+}
+
+bool RecordingProcessor::process(const ReceivedObject &object)
 {
     int delay;
     QString target;
@@ -172,8 +178,9 @@ bool RecordingProcessor::process(const QString &filePath)
         delay = delayMs;
         target = QStringLiteral("%1/%2.dcm").arg(keepFolder).arg(kept.size());
         kept.append(target);
+        sentBy.append(object.callingAeTitle + QLatin1Char('@') + object.peerAddress);
     }
-    QFile::rename(filePath, target);
+    QFile::rename(object.filePath, target);
     if (delay > 0)
         QThread::msleep(unsigned(delay));
     QMutexLocker locker(&mutex);

@@ -66,15 +66,18 @@ public:
     void setDelayMs(int delayMs);
 
     QStringList keptFiles() const;
+    // Who sent each object, as "calling AE title@peer address".
+    QStringList senders() const;
     int calls() const;
     int maxConcurrent() const;
 
 private:
-    bool process(const QString &filePath);
+    bool process(const ReceivedObject &object);
 
     QString keepFolder;
     mutable QMutex mutex;
     QStringList kept;
+    QStringList sentBy;
     bool result = true;
     int delayMs = 0;
     int running = 0;

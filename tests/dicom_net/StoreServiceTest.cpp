@@ -102,6 +102,8 @@ TEST_F(StoreServiceTest, KnownAeEchoesAndStoresIntoTheTemporaryFolderThroughTheP
     const ToolResult stored = store(QStringLiteral("MODALITY"), files);
     EXPECT_TRUE(stored.succeeded()) << qPrintable(stored.output);
     ASSERT_EQ(recorder->calls(), 3) << qPrintable(logText());
+    for (const QString &sender : recorder->senders())
+        EXPECT_EQ(sender, QStringLiteral("MODALITY@127.0.0.1"));
 
     // Each object reached the pipeline as a file with a meta header and the
     // data set exactly as sent, under a braced UUID in the temporary folder.
