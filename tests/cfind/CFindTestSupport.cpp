@@ -21,6 +21,8 @@
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QSqlError>
+#include <QSqlQuery>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
@@ -93,7 +95,7 @@ QStringList writeGeneratedDataSet(const QString &folder, const QList<GeneratedOb
     for (const GeneratedObject &object : objects) {
         const int study = indexOf(studies, object.studyKey);
         const QString studyUid = QStringLiteral("%1.%2").arg(uidRoot).arg(study);
-        const QString seriesUid = QStringLiteral("%1.%2.%3").arg(studyUid).arg(indexOf(series, object.seriesKey));
+        const QString seriesUid = QStringLiteral("%1.%2").arg(studyUid).arg(indexOf(series, object.seriesKey));
         const QString sopUid = QStringLiteral("%1.%2").arg(seriesUid).arg(++objectIndex);
         const QString &charset = object.characterSet;
 
@@ -331,6 +333,29 @@ void CFindServiceTest::indexFiles(const QStringList &paths)
     for (const QString &path : paths) {
         QString error;
         ASSERT_TRUE(indexFile(path, deviceId, &error)) << qPrintable(error);
+    }
+}
+
+void CFindServiceTest::addStudyRows(int count, const QString &prefix)
+{
+    constexpr int batch = 500;
+    QSqlQuery query(database->connection());
+    for (int first = 1; first <= count; first += batch) {
+        QStringList studies;
+        QStringList series;
+        for (int id = first; id < first + batch && id <= count; ++id) {
+            studies.append(
+                QStringLiteral("(%1, 'BULK-%1', 'BULK^PATIENT^%1', '%2.%1', '20240101')").arg(id).arg(prefix));
+            series.append(QStringLiteral("(%1, %1, '%2.%1.1', 'CT', 1)").arg(id).arg(prefix));
+        }
+        ASSERT_TRUE(query.exec(QStringLiteral("INSERT INTO DICOM_STUDIES (ID, PID, PATIENT_NAME, STUDY_UID, "
+                                              "STUDY_DATE) VALUES ")
+                               + studies.join(QLatin1Char(','))))
+            << qPrintable(query.lastError().text());
+        ASSERT_TRUE(query.exec(QStringLiteral("INSERT INTO DICOM_SERIES (ID, STUDY_ID, SERIES_UID, SERIES_MODALITY, "
+                                              "SERIES_NUMBER) VALUES ")
+                               + series.join(QLatin1Char(','))))
+            << qPrintable(query.lastError().text());
     }
 }
 

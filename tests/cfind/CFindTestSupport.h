@@ -93,6 +93,9 @@ protected:
 
     // Indexes every file; fails the test on the first that cannot be indexed.
     void indexFiles(const QStringList &paths);
+    // Adds studies (each with one CT series) straight to the tables, many
+    // rows per statement; their UIDs are prefix + number from 1.
+    void addStudyRows(int count, const QString &prefix);
     // Replaces the process-wide pool by one that cannot reach a server.
     void useUnreachablePool();
 
