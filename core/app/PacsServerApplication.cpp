@@ -8,9 +8,12 @@
 #include "database/DatabaseSettings.h"
 #include "database/SeriesStatusFlags.h"
 #include "database/SqlConnection.h"
+#include "database/TablesDAO.h"
 #include "dicom/net/AETitlesCache.h"
 #include "dicom/net/StoreService.h"
 #include "dicom/objects/DicomCodecs.h"
+#include "dicom/objects/DiskFreeSpaceCheckerThread.h"
+#include "dicom/objects/OperationHandlerManager.h"
 #include "events/AmqpPublisher.h"
 #include "events/EmailSender.h"
 #include "events/EventManager.h"
@@ -18,7 +21,6 @@
 #include "events/ExchangeService.h"
 #include "events/NotifySender.h"
 #include "maintenance/GarbageCollector.h"
-#include "database/TablesDAO.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -107,6 +109,8 @@ void PacsServerApplication::createComponents()
     ServerCore &core = ServerCore::instance();
     core.setMaintenanceThread(ServerCore::MaintenanceThread::GarbageCollector,
                               std::make_shared<GarbageCollectorThread>());
+    core.setMaintenanceThread(ServerCore::MaintenanceThread::FreeSpaceChecker,
+                              std::make_shared<DiskFreeSpaceCheckerThread>());
     // The message handlers (the worklists' one for "MWL") are set on it before it starts.
     core.setService(ServerCore::Service::Exchange, std::make_shared<ExchangeService>());
     core.setService(ServerCore::Service::UnsecureStore, std::make_shared<StoreService>(false));
@@ -164,6 +168,9 @@ bool PacsServerApplication::initialise(const QString &configPath)
 
     // Initialise the TLS library once for DICOM associations and SMTP.
     OPENSSL_init_ssl(0, nullptr);
+
+    // The incoming-object pipeline, before any service can receive an object.
+    OperationHandlerManager::instance();
 
     // The known application entities, before any DICOM service accepts a peer.
     AETitlesCache::instance().reload();
