@@ -16,6 +16,18 @@
 // classes. Built once, on first use, and never changed.
 const QList<QByteArray> &scuAbstractSyntaxes();
 
+// A new DIMSE request of the kind (C-FIND, C-MOVE, C-STORE, ...) with its
+// Message ID, affected SOP class and priority, a data set following.
+template<typename Request> Request newDimseRequest(DIC_US messageId, const char *sopClassUid, T_DIMSE_Priority priority)
+{
+    Request request {};
+    request.MessageID = messageId;
+    OFStandard::strlcpy(request.AffectedSOPClassUID, sopClassUid, sizeof(request.AffectedSOPClassUID));
+    request.Priority = priority;
+    request.DataSetType = DIMSE_DATASET_PRESENT;
+    return request;
+}
+
 // One outgoing association as a service class user toward one application
 // entity. connect() proposes every SOP class of scuAbstractSyntaxes(), each
 // with the one transfer syntax asked for; the caller then runs its DIMSE

@@ -199,6 +199,27 @@ void Server::negotiate(T_ASC_Association *association)
     if (condition.bad())
         qWarning() << serviceName << ": cannot accept contexts from association with "
                    << "all storage transfer syntaxes. Error: " << condition.text();
+    acceptProposedStorageRoles(association->params);
+}
+
+void Server::acceptProposedStorageRoles(T_ASC_Parameters *parameters)
+{
+    // A C-GET requester receives its objects as storage SCP on this very
+    // association: it proposes that role for the storage classes, and the
+    // role is accepted as proposed.
+    const int count = ASC_countPresentationContexts(parameters);
+    for (int i = 0; i < count; ++i) {
+        T_ASC_PresentationContext context;
+        if (ASC_getPresentationContext(parameters, i, &context).bad() || context.resultReason != ASC_P_ACCEPTANCE
+            || (context.proposedRole != ASC_SC_ROLE_SCP && context.proposedRole != ASC_SC_ROLE_SCUSCP)
+            || !dcmIsaStorageSOPClassUID(context.abstractSyntax, ESSC_All))
+            continue;
+        const OFCondition condition = ASC_acceptPresentationContext(
+            parameters, context.presentationContextID, context.acceptedTransferSyntax, context.proposedRole);
+        if (condition.bad())
+            qWarning() << serviceName
+                       << ": cannot accept the proposed role for a storage context: " << condition.text();
+    }
 }
 
 OFCondition Server::dispatch(T_ASC_Association *association, T_DIMSE_Message *message,

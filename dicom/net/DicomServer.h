@@ -69,6 +69,7 @@ protected:
 private:
     void acceptAssociation(T_ASC_Network *network);
     void negotiate(T_ASC_Association *association);
+    void acceptProposedStorageRoles(T_ASC_Parameters *parameters);
     bool isStopRequested();
     void setStopRequested(bool value);
     void reportStartup(bool listening);

@@ -11,8 +11,10 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmnet/assoc.h>
+#include <dcmtk/dcmnet/dimse.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -116,9 +118,11 @@ struct TlsFiles
 TlsFiles makeCertificates(const QString &folder);
 
 // An in-process DICOM acceptor: records what each association proposed,
-// accepts every context with the first transfer syntax proposed (or rejects
-// every association), answers C-ECHO with the status given and acknowledges
-// releases. Associations are served at once, each on its own thread.
+// accepts every context with the first transfer syntax proposed that it
+// takes (or rejects every association), answers C-ECHO with the status given,
+// receives C-STOREs (answering each with the status the store status
+// function gives, 0 by default) and acknowledges releases. Associations are
+// served at once, each on its own thread.
 class TestAcceptor
 {
 public:
@@ -131,16 +135,33 @@ public:
         QList<QList<QByteArray>> transferSyntaxes;
     };
 
+    struct Store
+    {
+        QByteArray sopInstanceUid;
+        QByteArray transferSyntax; // of the context it came on
+        QByteArray moveOriginatorTitle; // empty when absent
+        int moveOriginatorId = -1; // -1 when absent
+        int messageId = 0;
+    };
+
     explicit TestAcceptor(bool reject = false, Uint16 echoStatus = 0);
     ~TestAcceptor();
     TestAcceptor(const TestAcceptor &) = delete;
     TestAcceptor &operator=(const TestAcceptor &) = delete;
+
+    // Only these transfer syntaxes are accepted (empty: any).
+    void setAcceptedSyntaxes(const QList<QByteArray> &uids) { acceptedSyntaxes = uids; }
+    // Status of the n-th C-STORE (counted from 0 over all associations).
+    void setStoreStatus(std::function<Uint16(int)> status) { storeStatus = std::move(status); }
+    // Aborts the association instead of answering the n-th C-STORE.
+    void setAbortAtStore(int n) { abortAtStore = n; }
 
     // Listens on a free port; false when that fails.
     bool start();
     int port() const { return listeningPort; }
 
     QList<Proposal> proposals() const;
+    QList<Store> stores() const;
     int associationCount() const;
     // Associations whose peer has not released or aborted them yet.
     int openAssociations() const { return open.load(); }
@@ -149,18 +170,53 @@ public:
 private:
     void listen();
     void serve(T_ASC_Association *association);
+    bool acceptsSyntax(const char *uid) const;
+    bool receiveStore(T_ASC_Association *association, T_ASC_PresentationContextID contextId,
+                      T_DIMSE_C_StoreRQ &request);
 
     const bool reject;
     const Uint16 echoStatus;
+    QList<QByteArray> acceptedSyntaxes;
+    std::function<Uint16(int)> storeStatus;
+    int abortAtStore = -1;
     int listeningPort = 0;
     T_ASC_Network *network = nullptr;
     std::atomic<bool> stopping { false };
     std::atomic<int> open { 0 };
     std::atomic<int> released { 0 };
+    std::atomic<int> storeCount { 0 };
     std::thread listener;
     mutable QMutex mutex;
     std::vector<std::thread> workers;
     QList<Proposal> recorded;
+    QList<Store> received;
 };
+
+// What a requester saw of one C-MOVE or C-GET response.
+struct RetrieveResponseRecord
+{
+    Uint16 status = 0;
+    int remaining = -1; // -1: absent
+    int completed = -1;
+    int failed = -1;
+    int warning = -1;
+};
+
+// The responses of a C-MOVE sent by the test's own requester.
+struct MoveOutcome
+{
+    bool associated = false;
+    OFCondition condition = EC_Normal;
+    QList<RetrieveResponseRecord> responses; // pending ones, then the final one
+    QStringList failedSopInstanceUids; // of the final response's identifier
+    int messageId = 0;
+
+    const RetrieveResponseRecord & final() const { return responses.last(); }
+};
+
+// Sends one Study Root C-MOVE from the calling title to the server; with
+// cancelAfter >= 0, a C-CANCEL follows that many pending responses.
+MoveOutcome requestMove(int port, const QString &callingTitle, const QString &calledTitle, const QString &destination,
+                        const QMap<QString, QString> &keys, int cancelAfter = -1);
 
 } // namespace RetrieveTest

@@ -1,0 +1,700 @@
+#include "dicom/net/GetMoveHandlers.h"
+
+#include "core/ConfigKeys.h"
+#include "core/Logger.h"
+#include "database/DicomObjectSelections.h"
+#include "database/UnremovedPathsDAO.h"
+#include "dicom/net/DicomTimeouts.h"
+#include "dicom/net/RegionalPacsScu.h"
+#include "dicom/objects/DicomDeviceIO.h"
+#include "dicom/objects/RegionalRetrieveRegistry.h"
+#include "dicom/objects/TransferSyntaxes.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QMap>
+#include <QSet>
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmnet/dul.h>
+
+namespace {
+
+const char *const kExplicitLittleEndian = UID_LittleEndianExplicitTransferSyntax;
+
+// Codes of this module's own conditions.
+const unsigned short kFileMissingCode = 0x0B01;
+const unsigned short kFileUnreadableCode = 0x0B02;
+const unsigned short kNoStorageContextCode = 0x0B03;
+
+OFCondition fileCondition(unsigned short code, const QString &text)
+{
+    return makeOFCondition(OFM_dcmnet, code, OF_error, text.toLocal8Bit().constData());
+}
+
+} // namespace
+
+// A stored object read with delayed loading of long values (pixel data is
+// read from the file only when it is converted or sent).
+struct RetrievedObjectFile
+{
+    DcmFileFormat file;
+    E_TransferSyntax syntax = EXS_Unknown; // what the data set can be written in now
+
+    DcmDataset &dataset() { return *file.getDataset(); }
+
+    OFCondition load(const QString &path)
+    {
+        if (path.isEmpty() || !QFileInfo::exists(path))
+            return fileCondition(kFileMissingCode, QStringLiteral("File '%1' is not exist").arg(path));
+        QSharedPointer<QIODevice> device(new QFile(path));
+        if (!device->open(QIODevice::ReadOnly))
+            return fileCondition(kFileUnreadableCode, QStringLiteral("Unable open file %1 for reading").arg(path));
+        const OFCondition condition = DicomDeviceIO::readFileFormat(device, file, DicomDeviceIO::DelayedLoadingLength);
+        if (condition.good())
+            syntax = dataset().getOriginalXfer();
+        return condition;
+    }
+
+    // The data set's own SOP class, else the one the index records.
+    QByteArray sopClass(const DicomObject &object)
+    {
+        OFString uid;
+        if (dataset().findAndGetOFString(DCM_SOPClassUID, uid).good() && !uid.empty())
+            return QByteArray(uid.c_str());
+        return object.sopClassUid.toLatin1();
+    }
+
+    // Brings the data set into the target syntax: compressed pixel data are
+    // decoded first, then encoded with the fixed codec parameter of a
+    // compressed target. Between uncompressed syntaxes nothing changes: the
+    // data set is written in whichever the context has.
+    OFCondition convertTo(E_TransferSyntax target)
+    {
+        if (syntax == target)
+            return EC_Normal;
+        DcmDataset &data = dataset();
+        if (DcmXfer(syntax).isEncapsulated()) {
+            const OFCondition decoded = data.chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
+            if (decoded.bad())
+                return decoded;
+            syntax = EXS_LittleEndianExplicit;
+        }
+        if (DcmXfer(target).isEncapsulated()) {
+            const OFCondition encoded = TransferSyntaxes::changeRepresentationWithCondition(target, &data);
+            if (encoded.bad())
+                return encoded;
+            if (!data.canWriteXfer(target, syntax))
+                return EC_CannotChangeRepresentation;
+        }
+        syntax = target;
+        return EC_Normal;
+    }
+};
+
+namespace {
+
+E_TransferSyntax syntaxOf(const char *uid)
+{
+    return DcmXfer(uid).getXfer();
+}
+
+bool isUncompressed(E_TransferSyntax syntax)
+{
+    return syntax != EXS_Unknown && !DcmXfer(syntax).isEncapsulated();
+}
+
+bool isWarningStatus(DIC_US status)
+{
+    return (status & 0xF000) == 0xB000;
+}
+
+QString conditionText(const OFCondition &condition)
+{
+    return QString::fromLocal8Bit(condition.text());
+}
+
+// Storage contexts on which the association's requester takes the SCP role.
+struct StorageContext
+{
+    T_ASC_PresentationContextID id = 0;
+    E_TransferSyntax syntax = EXS_Unknown;
+};
+
+QList<StorageContext> requesterScpContexts(T_ASC_Association *association, const QByteArray &sopClass)
+{
+    QList<StorageContext> contexts;
+    const int count = ASC_countPresentationContexts(association->params);
+    for (int i = 0; i < count; ++i) {
+        T_ASC_PresentationContext context;
+        if (ASC_getPresentationContext(association->params, i, &context).bad()
+            || context.resultReason != ASC_P_ACCEPTANCE || sopClass != context.abstractSyntax)
+            continue;
+        if (context.acceptedRole != ASC_SC_ROLE_SCP && context.acceptedRole != ASC_SC_ROLE_SCUSCP)
+            continue;
+        contexts.append({ context.presentationContextID, syntaxOf(context.acceptedTransferSyntax) });
+    }
+    return contexts;
+}
+
+// The context an object goes on: one in its own syntax, else an
+// uncompressed one, else a compressed one the server can encode.
+bool chooseStorageContext(const QList<StorageContext> &contexts, E_TransferSyntax current, StorageContext *chosen)
+{
+    for (const StorageContext &context : contexts) {
+        if (context.syntax == current) {
+            *chosen = context;
+            return true;
+        }
+    }
+    const bool decodable = isUncompressed(current) || !TransferSyntaxes::isVideoTransferSyntax(current);
+    if (!decodable)
+        return false;
+    for (const StorageContext &context : contexts) {
+        if (isUncompressed(context.syntax)) {
+            *chosen = context;
+            return true;
+        }
+    }
+    for (const StorageContext &context : contexts) {
+        if (TransferSyntaxes::hasRepresentationParameter(context.syntax)) {
+            *chosen = context;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Takes this retrieve's registry entry of a pulled object out and deletes
+// the received file when no other retrieve needs it; a file that cannot be
+// deleted is left to the garbage collector.
+void releasePulledObject(const QString &sopInstanceUid)
+{
+    bool stillNamed = false;
+    const QString path = RegionalRetrieveRegistry::instance().takeFilePath(sopInstanceUid, &stillNamed);
+    if (stillNamed || path.isEmpty() || !QFileInfo::exists(path) || QFile::remove(path))
+        return;
+    int id = 0;
+    UnremovedPathsDAO::insert(path, &id);
+}
+
+} // namespace
+
+bool isAssociationLost(const OFCondition &condition)
+{
+    return condition == DIMSE_SENDFAILED || condition == DIMSE_READPDVFAILED || condition == DIMSE_NODATAAVAILABLE
+        || condition == DIMSE_RECEIVEFAILED || condition == DUL_PEERABORTEDASSOCIATION
+        || condition == DUL_PEERREQUESTEDRELEASE || condition == DUL_READTIMEOUT || condition == DUL_NETWORKCLOSED
+        || condition == DIMSE_ILLEGALASSOCIATION || condition == DUL_NULLKEY;
+}
+
+// --- IGetMoveHandler --------------------------------------------------------------
+
+IGetMoveHandler::~IGetMoveHandler()
+{
+    localObjects.clear();
+    for (const auto &object : regionalObjects)
+        releasePulledObject(object->sopInstanceUid);
+    regionalObjects.clear();
+}
+
+bool IGetMoveHandler::findImages(int level, const QStringList &uids, DcmDataset *requestIdentifier)
+{
+    QVector<DicomObject *> found;
+    const bool selected = DicomObjectsDAO::selectObjectsByUids(level, uids, &found);
+    for (DicomObject *object : qAsConst(found))
+        localObjects.emplace_back(object);
+    if (!selected) {
+        LogRecord(LogLevel::Error, connectionNumber, LogCategory::DicomCore)
+            << "IGetMoveHandler: Finding images failed";
+        return false;
+    }
+    LogRecord(LogLevel::Trace, connectionNumber, LogCategory::DicomCore)
+        << "IGetMoveHandler: Request for " << level << " level uids: " << uids.join(QStringLiteral(", "));
+    remainingCount = int(localObjects.size());
+
+    if (requestIdentifier && Config::regionalPacsEnabled.value() && Config::regionalPacsExtendedSearchEnabled.value()) {
+        findMissingOnRegional(level, uids, requestIdentifier);
+        if (!regionalObjects.empty())
+            retrieveMissingFromRegional();
+    }
+    if (remainingCount == 0) {
+        LogRecord(LogLevel::Debug, connectionNumber, LogCategory::DicomCore) << "IGetMoveHandler: Images not found";
+        return false;
+    }
+    return true;
+}
+
+bool IGetMoveHandler::findImagesById(int kind, int id)
+{
+    QVector<DicomObject *> found;
+    const bool selected = DicomObjectsDAO::selectObjectsById(kind, id, &found);
+    for (DicomObject *object : qAsConst(found))
+        localObjects.emplace_back(object);
+    if (!selected) {
+        LogRecord(LogLevel::Warn, connectionNumber, LogCategory::DicomCore) << "IGetMoveHandler: Finding images failed";
+        return false;
+    }
+    remainingCount = int(localObjects.size());
+    if (remainingCount == 0) {
+        LogRecord(LogLevel::Warn, connectionNumber, LogCategory::DicomCore) << "IGetMoveHandler: Images not found";
+        return false;
+    }
+    return true;
+}
+
+void IGetMoveHandler::findMissingOnRegional(int level, const QStringList &uids, DcmDataset *requestIdentifier)
+{
+    QElapsedTimer clock;
+    clock.start();
+    LogRecord(LogLevel::Trace, connectionNumber, LogCategory::DicomCore)
+        << "IGetMoveHandler: Search images on the regional PACS";
+
+    OFString studyText;
+    OFString seriesText;
+    requestIdentifier->findAndGetOFStringArray(DCM_StudyInstanceUID, studyText);
+    requestIdentifier->findAndGetOFStringArray(DCM_SeriesInstanceUID, seriesText);
+    if (studyText.empty() && seriesText.empty()) {
+        LogRecord(LogLevel::Warn, connectionNumber, LogCategory::Main)
+            << "IGetMoveHandler: There are no study and series uids in the request";
+        return;
+    }
+
+    RegionalFindAnswers answers(3);
+    const AETitle regional = Config::regionalPacs.value();
+    const OFCondition condition = findRegionalObjects(regional, QString::fromLatin1(studyText.c_str()),
+                                                      QString::fromLatin1(seriesText.c_str()), answers);
+    if (condition.bad())
+        LogRecord(LogLevel::Warn, connectionNumber, LogCategory::DicomCore)
+            << "IGetMoveHandler: Error finding images on the regional PACS: " << condition.text();
+    LogRecord(LogLevel::Trace, connectionNumber, LogCategory::DicomCore)
+        << " IGetMoveHandler: Search images on the regional PACS time: " << clock.elapsed();
+    if (condition.bad())
+        return;
+
+    QSet<QString> local;
+    for (const auto &object : localObjects)
+        local.insert(object->sopInstanceUid);
+    const QSet<QString> requested = level == 3 ? QSet<QString>(uids.begin(), uids.end()) : QSet<QString>();
+    for (auto &object : answers.objects) {
+        if (local.contains(object->sopInstanceUid) || (level == 3 && !requested.contains(object->sopInstanceUid)))
+            continue;
+        local.insert(object->sopInstanceUid);
+        regionalObjects.push_back(std::move(object));
+    }
+    remainingCount += int(regionalObjects.size());
+}
+
+void IGetMoveHandler::retrieveMissingFromRegional()
+{
+    LogRecord(LogLevel::Debug, connectionNumber, LogCategory::Main)
+        << "IGetMoveHandler: Retrieving images from regional pacs for C-MOVE";
+    QElapsedTimer clock;
+    clock.start();
+
+    // One C-MOVE per series, naming its study and series as the Study Root
+    // hierarchy asks; the objects arrive on the Store service meanwhile.
+    RegionalRetrieveRegistry &registry = RegionalRetrieveRegistry::instance();
+    QList<QPair<QString, QString>> seriesOrder;
+    QMap<QPair<QString, QString>, QStringList> objectsOfSeries;
+    for (const auto &object : regionalObjects) {
+        registry.expect(object->sopInstanceUid);
+        const QPair<QString, QString> key(object->series && object->series->study ? object->series->study->studyUid
+                                                                                  : QString(),
+                                          object->series ? object->series->uid : QString());
+        if (!objectsOfSeries.contains(key))
+            seriesOrder.append(key);
+        objectsOfSeries[key].append(object->sopInstanceUid);
+    }
+
+    MoveSCU mover(Config::regionalPacs.value());
+    OFCondition result = EC_Normal;
+    int failed = 0;
+    for (const auto &key : qAsConst(seriesOrder)) {
+        DcmDataset identifier;
+        identifier.putAndInsertString(DCM_QueryRetrieveLevel, "IMAGE");
+        if (!key.first.isEmpty())
+            identifier.putAndInsertString(DCM_StudyInstanceUID, key.first.toLatin1().constData());
+        if (!key.second.isEmpty())
+            identifier.putAndInsertString(DCM_SeriesInstanceUID, key.second.toLatin1().constData());
+        identifier.putAndInsertString(DCM_SOPInstanceUID,
+                                      objectsOfSeries.value(key).join(QLatin1Char('\\')).toLatin1().constData());
+        const OFCondition condition = mover.move(&identifier);
+        if (condition.bad()) {
+            if (result.good())
+                result = condition;
+            failed += mover.failedCount > 0 ? mover.failedCount : objectsOfSeries.value(key).size();
+        } else {
+            failed += mover.failedCount;
+        }
+    }
+
+    if (result.good() && failed == 0) {
+        LogRecord(LogLevel::Trace, connectionNumber, LogCategory::DicomCore)
+            << "IGetMoveHandler: Loading image from regional pacs via C-MOVE time: " << clock.elapsed();
+        return;
+    }
+    LogRecord(LogLevel::Warn, connectionNumber, LogCategory::DicomCore)
+        << "IGetMoveHandler: C-Move: Retrieving images from the regional PACS failed";
+    LogRecord(LogLevel::Trace, connectionNumber, LogCategory::DicomCore)
+        << "IGetMoveHandler: Loading image from regional pacs via C-MOVE failed (failed " << failed << " out of "
+        << int(regionalObjects.size()) << ")";
+}
+
+bool IGetMoveHandler::advance()
+{
+    if (index + 1 >= objectCount())
+        return false;
+    ++index;
+    return true;
+}
+
+DicomObject *IGetMoveHandler::currentObject() const
+{
+    const int local = int(localObjects.size());
+    if (index < 0 || index >= objectCount())
+        return nullptr;
+    return index < local ? localObjects.at(size_t(index)).get() : regionalObjects.at(size_t(index - local)).get();
+}
+
+QString IGetMoveHandler::currentFilePath() const
+{
+    const DicomObject *object = currentObject();
+    if (!object)
+        return QString();
+    if (index < int(localObjects.size()))
+        return object->filePath();
+    return RegionalRetrieveRegistry::instance().filePath(object->sopInstanceUid);
+}
+
+void IGetMoveHandler::countStoreStatus(DIC_US status)
+{
+    if (status == STATUS_Success) {
+        ++completedCount;
+        --remainingCount;
+    } else if (isWarningStatus(status)) {
+        ++warningCount;
+        --remainingCount;
+    } else {
+        countFailure();
+    }
+}
+
+void IGetMoveHandler::countFailure()
+{
+    ++failedCount;
+    --remainingCount;
+    if (const DicomObject *object = currentObject())
+        failedUids.append(object->sopInstanceUid);
+}
+
+void IGetMoveHandler::countRestAsFailed()
+{
+    for (int i = std::max(index, 0); i < objectCount() && remainingCount > 0; ++i) {
+        const int local = int(localObjects.size());
+        const DicomObject *object
+            = i < local ? localObjects.at(size_t(i)).get() : regionalObjects.at(size_t(i - local)).get();
+        failedUids.append(object->sopInstanceUid);
+        ++failedCount;
+        --remainingCount;
+    }
+    index = objectCount() - 1;
+}
+
+// --- CGetHandler -------------------------------------------------------------------
+
+CGetHandler::CGetHandler(T_ASC_Association *association, T_ASC_PresentationContextID getContextId)
+    : association(association), getContextId(getContextId)
+{
+}
+
+bool CGetHandler::initByIds(int kind, int id)
+{
+    index = -1;
+    ready = findImagesById(kind, id);
+    return ready;
+}
+
+bool CGetHandler::initByUids(int level, const QStringList &uids, DcmDataset *requestIdentifier)
+{
+    index = -1;
+    ready = findImages(level, uids, requestIdentifier);
+    return ready;
+}
+
+int CGetHandler::sendNext()
+{
+    if (!advance())
+        return Finished;
+    if (!ready) {
+        LogRecord(LogLevel::Error, connectionNumber, LogCategory::DicomCore)
+            << " C_GET DIMSE_storeUser failed. CGetHandler is not initialized";
+        countFailure();
+        return SendFailed;
+    }
+
+    DIC_US status = STATUS_Success;
+    const OFCondition condition = sendObject(*currentObject(), currentFilePath(), &status);
+    if (condition.good() && (status == STATUS_Success || isWarningStatus(status))) {
+        countStoreStatus(status);
+        return Sent;
+    }
+    if (condition.good()) {
+        LogRecord(LogLevel::Warn, connectionNumber, LogCategory::DicomCore)
+            << " C_GET: the requester answered the C-STORE of " << currentObject()->sopInstanceUid << " with status 0x"
+            << QString::number(status, 16);
+        countFailure();
+        return SendFailed;
+    }
+    LogRecord(LogLevel::Error, connectionNumber, LogCategory::DicomCore)
+        << " C_GET DIMSE_storeUser failed. Text: " << condition.text();
+    if (isAssociationLost(condition)) {
+        countRestAsFailed();
+        return Finished;
+    }
+    countFailure();
+    return SendFailed;
+}
+
+OFCondition CGetHandler::sendObject(const DicomObject &object, const QString &path, DIC_US *status)
+{
+    RetrievedObjectFile loaded;
+    OFCondition condition = loaded.load(path);
+    if (condition.bad())
+        return condition;
+    const QByteArray sopClass = loaded.sopClass(object);
+    StorageContext context;
+    if (!chooseStorageContext(requesterScpContexts(association, sopClass), loaded.syntax, &context))
+        return fileCondition(kNoStorageContextCode,
+                             QStringLiteral("No presentation context with the requester as SCP for %1 in a usable "
+                                            "transfer syntax")
+                                 .arg(QString::fromLatin1(sopClass)));
+    condition = loaded.convertTo(context.syntax);
+    if (condition.bad())
+        return condition;
+
+    T_DIMSE_C_StoreRQ request
+        = newDimseRequest<T_DIMSE_C_StoreRQ>(association->nextMsgID++, sopClass.constData(), DIMSE_PRIORITY_LOW);
+    OFStandard::strlcpy(request.AffectedSOPInstanceUID, object.sopInstanceUid.toLatin1().constData(),
+                        sizeof(request.AffectedSOPInstanceUID));
+
+    T_DIMSE_C_StoreRSP response {};
+    DcmDataset *statusDetail = nullptr;
+    T_DIMSE_DetectedCancelParameters cancel {};
+    condition = DIMSE_storeUser(association, context.id, &request, nullptr, &loaded.dataset(), nullptr, nullptr,
+                                DIMSE_NONBLOCKING, Dicom::dimseTimeout(), &response, &statusDetail, &cancel);
+    delete statusDetail;
+    if (cancel.cancelEncountered)
+        cancelNoticed = true;
+    *status = response.DimseStatus;
+    return condition;
+}
+
+// --- CMoveHandler ------------------------------------------------------------------
+
+CMoveHandler::CMoveHandler(const AETitle *destination, const AETitle *calling, DIC_US moveOriginatorMessageId)
+    : moveOriginatorMessageId(moveOriginatorMessageId), destination(destination ? *destination : AETitle()),
+      calling(calling ? *calling : AETitle())
+{
+}
+
+CMoveHandler::~CMoveHandler()
+{
+    subAssociation.close();
+}
+
+bool CMoveHandler::initByIds(int kind, int id)
+{
+    if (destination.aeTitle.isEmpty())
+        return false;
+    index = -1;
+    return connectDestination(findImagesById(kind, id), LogLevel::Warn);
+}
+
+bool CMoveHandler::initByUids(int level, const QStringList &uids, DcmDataset *requestIdentifier)
+{
+    if (destination.aeTitle.isEmpty())
+        return false;
+    index = -1;
+    return connectDestination(findImages(level, uids, requestIdentifier), LogLevel::Error);
+}
+
+bool CMoveHandler::connectDestination(bool selected, int warnLevel)
+{
+    QElapsedTimer clock;
+    clock.start();
+    if (!selected) {
+        LogRecord(warnLevel, connectionNumber, LogCategory::DicomCore) << " C-Move: cannot load images";
+    } else {
+        LogRecord(LogLevel::Trace, connectionNumber, LogCategory::DicomCore)
+            << " Count of images for C-MOVE: " << int(localObjects.size())
+            << ", images from regional pacs: " << int(regionalObjects.size());
+        const OFCondition condition = subAssociation.connect(&destination, kExplicitLittleEndian);
+        if (condition.good()) {
+            ready = true;
+            negotiatedSyntax = kExplicitLittleEndian;
+        } else {
+            LogRecord(LogLevel::Warn, connectionNumber, LogCategory::DicomCore)
+                << " C-Move: cannot build association. Error: " << condition.text();
+        }
+    }
+    LogRecord(LogLevel::Trace, connectionNumber, LogCategory::DicomCore)
+        << " C-Move: handler initialization time: " << clock.elapsed() << " msec";
+    return ready;
+}
+
+int CMoveHandler::sendNext()
+{
+    LogRecord(LogLevel::Trace, connectionNumber, LogCategory::DicomCore)
+        << " Count of remaining images for C-MOVE: " << remainingCount;
+    if (remainingCount < 1 || !advance()) {
+        LogRecord(LogLevel::Trace, connectionNumber, LogCategory::DicomCore)
+            << " C-MOVE completed. Current status: EndOfStream";
+        subAssociation.close();
+        return Finished;
+    }
+    if (!ready) {
+        LogRecord(LogLevel::Debug, connectionNumber, LogCategory::DicomCore)
+            << " C-MOVE handler is not initialized. Current status: ERROR";
+        countFailure();
+        return SendFailed;
+    }
+
+    const int number = index + 1;
+    const int total = objectCount();
+    LogRecord(LogLevel::Trace, connectionNumber, LogCategory::DicomCore)
+        << " Sending image " << number << " from " << total << " via C-MOVE";
+    DIC_US status = STATUS_Success;
+    const OFCondition condition = sendObject(*currentObject(), currentFilePath(), &status);
+    if (condition.good() && (status == STATUS_Success || isWarningStatus(status))) {
+        countStoreStatus(status);
+        LogRecord(LogLevel::Trace, connectionNumber, LogCategory::DicomCore)
+            << " Sending image " << number << " from " << total << " via C-MOVE success. Current status: PENDING";
+        return Sent;
+    }
+    if (isAssociationLost(condition)) {
+        LogRecord(LogLevel::Error, connectionNumber, LogCategory::DicomCore)
+            << " Sending image " << number << " from " << total
+            << " via C-MOVE failed. The SCU has been dropped association. Abort operation";
+        countRestAsFailed();
+        subAssociation.close();
+        ready = false;
+        return Finished;
+    }
+    countFailure();
+    LogRecord(LogLevel::Trace, connectionNumber, LogCategory::DicomCore)
+        << " Sending image " << number << " from " << total << " via C-MOVE failed. Current status: ERROR";
+    LogRecord(LogLevel::Warn, connectionNumber, LogCategory::DicomCore)
+        << " C-Move: sending image to " << destination.aeTitle << " failed. Text: "
+        << (condition.good() ? QStringLiteral("C-STORE status 0x%1").arg(status, 4, 16, QLatin1Char('0'))
+                             : conditionText(condition));
+    return SendFailed;
+}
+
+OFCondition CMoveHandler::sendObject(const DicomObject &object, const QString &path, DIC_US *status)
+{
+    RetrievedObjectFile loaded;
+    OFCondition condition = loaded.load(path);
+    if (condition.bad())
+        return condition;
+
+    const QByteArray sopClass = loaded.sopClass(object);
+    T_DIMSE_C_StoreRQ request
+        = newDimseRequest<T_DIMSE_C_StoreRQ>(nextMessageId++, sopClass.constData(), DIMSE_PRIORITY_LOW);
+    OFStandard::strlcpy(request.AffectedSOPInstanceUID, object.sopInstanceUid.toLatin1().constData(),
+                        sizeof(request.AffectedSOPInstanceUID));
+    if (!calling.aeTitle.isEmpty()) {
+        OFStandard::strlcpy(request.MoveOriginatorApplicationEntityTitle,
+                            calling.aeTitle.toLocal8Bit().left(16).constData(),
+                            sizeof(request.MoveOriginatorApplicationEntityTitle));
+        request.MoveOriginatorID = moveOriginatorMessageId;
+        request.opts = O_STORE_MOVEORIGINATORAETITLE | O_STORE_MOVEORIGINATORID;
+    }
+
+    // The preferred syntax, unless the destination refused it for the class.
+    const QByteArray preferred = destination.preferredTransferSyntax.toLatin1();
+    if (!preferred.isEmpty() && preferred != TransferSyntaxes::defaultTransferSyntaxName().toLatin1()
+        && !refusedContexts.contains(sopClass + ' ' + preferred)) {
+        condition = loaded.convertTo(syntaxOf(preferred.constData()));
+        if (condition.bad())
+            LogRecord(LogLevel::Warn, connectionNumber, LogCategory::DicomCore)
+                << " C-Move: cannot change representation to the preferred Transfer Syntax. Try store this in "
+                   "current Transfer Syntax. Error: "
+                << condition.text();
+    }
+
+    T_ASC_PresentationContextID contextId = 0;
+    condition = prepareContext(loaded, sopClass, &contextId);
+    if (condition.bad())
+        return condition;
+
+    const int timeoutMs = Config::regionalPacsUploadTimeout.value();
+    const int timeout = timeoutMs <= 0 ? 0 : (timeoutMs + 999) / 1000;
+    T_DIMSE_C_StoreRSP response {};
+    DcmDataset *statusDetail = nullptr;
+    condition
+        = DIMSE_storeUser(subAssociation.association(), contextId, &request, nullptr, &loaded.dataset(), nullptr,
+                          nullptr, timeout > 0 ? DIMSE_NONBLOCKING : DIMSE_BLOCKING, timeout, &response, &statusDetail);
+    delete statusDetail;
+    *status = response.DimseStatus;
+    return condition;
+}
+
+OFCondition CMoveHandler::prepareContext(RetrievedObjectFile &object, const QByteArray &sopClass,
+                                         T_ASC_PresentationContextID *contextId)
+{
+    const QByteArray currentUid = DcmXfer(object.syntax).getXferID();
+    const QByteArray refusal = sopClass + ' ' + currentUid;
+    if (!refusedContexts.contains(refusal)) {
+        if (negotiatedSyntax != currentUid && !rebuildAssociation(currentUid))
+            subAssociation.close();
+        *contextId = subAssociation.acceptedContext(sopClass.constData(), currentUid.constData());
+        if (*contextId != 0)
+            return EC_Normal;
+        // Not asked again for the next objects of the class.
+        refusedContexts.insert(refusal);
+    }
+
+    // The destination refuses the association or the class in this syntax:
+    // the object goes uncompressed.
+    if (object.syntax != EXS_LittleEndianExplicit && !TransferSyntaxes::isVideoTransferSyntax(object.syntax)) {
+        const OFCondition decoded = object.convertTo(EXS_LittleEndianExplicit);
+        if (decoded.bad())
+            return decoded;
+        if (negotiatedSyntax != kExplicitLittleEndian && !rebuildAssociation(kExplicitLittleEndian)) {
+            subAssociation.close();
+            return EC_InternalError;
+        }
+        *contextId = subAssociation.acceptedContext(sopClass.constData(), kExplicitLittleEndian);
+        if (*contextId != 0)
+            return EC_Normal;
+    }
+    if (!subAssociation.isConnected()) {
+        ready = false;
+        return EC_InternalError;
+    }
+    return fileCondition(
+        kNoStorageContextCode,
+        QStringLiteral("The destination does not accept %1 in %2")
+            .arg(QString::fromLatin1(sopClass), QString::fromLatin1(DcmXfer(object.syntax).getXferName())));
+}
+
+bool CMoveHandler::rebuildAssociation(const QByteArray &transferSyntaxUid)
+{
+    LogRecord(LogLevel::Trace, connectionNumber, LogCategory::DicomCore) << " C-Move: rebuilding association";
+    subAssociation.close();
+    negotiatedSyntax.clear();
+    ready = false;
+    const OFCondition condition = subAssociation.connect(&destination, transferSyntaxUid.constData());
+    if (condition.bad()) {
+        LogRecord(LogLevel::Error, connectionNumber, LogCategory::DicomCore) << " C-Move: cannot rebuild association";
+        subAssociation.close();
+        return false;
+    }
+    ready = true;
+    negotiatedSyntax = transferSyntaxUid;
+    return true;
+}

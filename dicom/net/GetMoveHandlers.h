@@ -1,0 +1,147 @@
+#pragma once
+
+#include "database/AETitle.h"
+#include "database/DicomObject.h"
+#include "dicom/net/AssociationUser.h"
+
+#include <QByteArray>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmnet/dimse.h>
+
+#include <memory>
+#include <vector>
+
+struct RetrievedObjectFile;
+
+// The retrieve handlers of C-GET and C-MOVE: they select the stored objects a
+// request names (pulling the ones only the regional PACS holds first, when
+// the extended search is on) and send them one by one as C-STORE
+// sub-operations, counting each sub-operation by the status its C-STORE
+// response carries.
+class IGetMoveHandler
+{
+public:
+    // Results of sendNext().
+    enum SendResult : int { Sent = 0, Finished = 1, SendFailed = 2 };
+
+    virtual ~IGetMoveHandler();
+    IGetMoveHandler(const IGetMoveHandler &) = delete;
+    IGetMoveHandler &operator=(const IGetMoveHandler &) = delete;
+
+    // Selects every object of a study (kind 1), a series (2) or the object
+    // (3) with the database id. Nothing is pulled from the regional PACS.
+    virtual bool initByIds(int kind, int id) = 0;
+    // Selects by query level (1 STUDY, 2 SERIES, 3 IMAGE) and UIDs of that
+    // level; with a request identifier, objects missing here may be pulled
+    // from the regional PACS.
+    virtual bool initByUids(int level, const QStringList &uids, DcmDataset *requestIdentifier) = 0;
+    // Sends the next object: Sent (a pending response follows), Finished
+    // (nothing more to send), SendFailed (this object failed; go on).
+    virtual int sendNext() = 0;
+
+    // The number of objects selected, local and pulled.
+    int objectCount() const { return int(localObjects.size() + regionalObjects.size()); }
+    // SOP Instance UIDs of the failed sub-operations, in order.
+    const QStringList &failedSopInstanceUids() const { return failedUids; }
+    // A C-CANCEL noticed while a sub-operation waited for its response.
+    bool cancelRequested() const { return cancelNoticed; }
+    void setConnectionNumber(int number) { connectionNumber = number; }
+
+    int completedCount = 0;
+    int failedCount = 0;
+    int warningCount = 0;
+    int remainingCount = 0;
+    bool ready = false;
+
+protected:
+    IGetMoveHandler() = default;
+
+    bool findImages(int level, const QStringList &uids, DcmDataset *requestIdentifier);
+    bool findImagesById(int kind, int id);
+    // The regional steps of findImages.
+    void findMissingOnRegional(int level, const QStringList &uids, DcmDataset *requestIdentifier);
+    void retrieveMissingFromRegional();
+
+    // Moves to the next object; false past the last one.
+    bool advance();
+    DicomObject *currentObject() const;
+    // The stored file of the current object, or the file the regional PACS
+    // sent for it (empty when none arrived).
+    QString currentFilePath() const;
+    // Counts the current sub-operation by its C-STORE response status.
+    void countStoreStatus(DIC_US status);
+    void countFailure();
+    // The destination is gone: the current object and all after it failed.
+    void countRestAsFailed();
+
+    std::vector<std::unique_ptr<DicomObject>> localObjects;
+    std::vector<std::unique_ptr<DicomObject>> regionalObjects;
+    int index = -1;
+    int connectionNumber = -1;
+    QStringList failedUids;
+    bool cancelNoticed = false;
+};
+
+// C-GET: the objects go back over the requesting association, each on a
+// storage presentation context that the requester proposed with itself as
+// SCP, in the stored transfer syntax when that context has it, else
+// converted to the context's syntax.
+class CGetHandler : public IGetMoveHandler
+{
+public:
+    CGetHandler(T_ASC_Association *association, T_ASC_PresentationContextID getContextId);
+
+    bool initByIds(int kind, int id) override;
+    bool initByUids(int level, const QStringList &uids, DcmDataset *requestIdentifier) override;
+    int sendNext() override;
+
+private:
+    OFCondition sendObject(const DicomObject &object, const QString &path, DIC_US *status);
+
+    T_ASC_Association *association;
+    T_ASC_PresentationContextID getContextId;
+};
+
+// C-MOVE (and the administration's "move"): the objects go over a second
+// association to the destination, converted to the destination's preferred
+// transfer syntax when it names one; the association is renegotiated
+// whenever the syntax changes, and an object whose compressed syntax the
+// destination refuses goes uncompressed.
+class CMoveHandler : public IGetMoveHandler
+{
+public:
+    // Either record may be null (an empty AE title). A calling entity makes
+    // the C-STOREs carry it as Move Originator, with the request's Message ID.
+    CMoveHandler(const AETitle *destination, const AETitle *calling, DIC_US moveOriginatorMessageId = 1);
+    ~CMoveHandler() override;
+
+    bool initByIds(int kind, int id) override;
+    bool initByUids(int level, const QStringList &uids, DcmDataset *requestIdentifier) override;
+    int sendNext() override;
+
+private:
+    bool connectDestination(bool selected, int warnLevel);
+    OFCondition sendObject(const DicomObject &object, const QString &path, DIC_US *status);
+    // Makes sure the sub-association carries the SOP class in the data set's
+    // current transfer syntax, falling back to an uncompressed one.
+    OFCondition prepareContext(RetrievedObjectFile &object, const QByteArray &sopClass,
+                               T_ASC_PresentationContextID *contextId);
+    bool rebuildAssociation(const QByteArray &transferSyntaxUid);
+
+    AssociationUser subAssociation;
+    QByteArray negotiatedSyntax; // the one transfer syntax the sub-association proposed
+    QSet<QByteArray> refusedContexts; // "<SOP class> <transfer syntax>" the destination did not accept
+    DIC_US nextMessageId = 0;
+    DIC_US moveOriginatorMessageId;
+    AETitle destination;
+    AETitle calling;
+};
+
+// Whether a failed exchange left the association unusable (the peer went,
+// the connection broke, or its answer did not come in time).
+bool isAssociationLost(const OFCondition &condition);

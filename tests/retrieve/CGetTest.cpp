@@ -1,0 +1,90 @@
+#include "tests/retrieve/RetrieveServerFixture.h"
+
+#include <dcmtk/dcmdata/dcuid.h>
+
+using namespace RetrieveTest;
+
+namespace {
+
+const QString kStudyRoot = QStringLiteral("1.2.826.0.1.3680043.9.7433.2");
+
+class CGetTest : public RetrieveServerTest
+{
+protected:
+    // Two studies of two series with three objects each, archived.
+    QList<SampleObject> archiveStudies(E_TransferSyntax syntax)
+    {
+        QList<SampleObject> objects = writeStudy(path(QStringLiteral("originals")), kStudyRoot, 2, 3, syntax);
+        objects += writeStudy(path(QStringLiteral("originals")), kStudyRoot + ".9", 2, 3, syntax);
+        EXPECT_EQ(objects.size(), 12);
+        QString output;
+        EXPECT_TRUE(archive(objects, &output)) << qPrintable(output);
+        EXPECT_EQ(rowCount(QStringLiteral("DICOM_OBJECTS")), 12) << qPrintable(logText());
+        return objects;
+    }
+
+    static QList<SampleObject> select(const QList<SampleObject> &objects, const QStringList &seriesUids)
+    {
+        QList<SampleObject> selected;
+        for (const SampleObject &object : objects) {
+            if (seriesUids.contains(object.seriesUid))
+                selected.append(object);
+        }
+        return selected;
+    }
+};
+
+TEST_P(CGetTest, GetscuReceivesAStudyAndTwoSeriesOnItsOwnAssociation)
+{
+    const QList<SampleObject> objects = archiveStudies(EXS_LittleEndianExplicit);
+    const QStringList firstStudy { kStudyRoot + ".1", kStudyRoot + ".2" };
+
+    const QString studyFolder = path(QStringLiteral("study"));
+    ToolResult result = getScu(studyFolder, { "QueryRetrieveLevel=STUDY", "StudyInstanceUID=" + kStudyRoot });
+    ASSERT_TRUE(result.succeeded()) << qPrintable(result.output + logText());
+    EXPECT_TRUE(sameObjects(select(objects, firstStudy), objectsUnder(studyFolder))) << qPrintable(result.output);
+
+    // Two series, one of each study, named in one request.
+    const QStringList twoSeries { kStudyRoot + ".2", kStudyRoot + ".9.1" };
+    const QString seriesFolder = path(QStringLiteral("series"));
+    result = getScu(seriesFolder,
+                    { "QueryRetrieveLevel=SERIES", "StudyInstanceUID=" + kStudyRoot,
+                      "SeriesInstanceUID=" + twoSeries.join(QLatin1Char('\\')) });
+    ASSERT_TRUE(result.succeeded()) << qPrintable(result.output);
+    EXPECT_TRUE(sameObjects(select(objects, twoSeries), objectsUnder(seriesFolder))) << qPrintable(result.output);
+    EXPECT_FALSE(logText().contains(QStringLiteral("C_GET DIMSE_storeUser failed")));
+}
+
+TEST_P(CGetTest, CompressedObjectsAreDecodedForTheContextTheRequesterWasGiven)
+{
+    // The service takes the uncompressed syntaxes first, also for the
+    // storage contexts of a C-GET requester; JPEG-LS objects are decoded.
+    const QList<SampleObject> objects = archiveStudies(EXS_JPEGLSLossless);
+    const QStringList firstStudy { kStudyRoot + ".1", kStudyRoot + ".2" };
+    const QList<QStringList> proposals { {}, { "+xt" }, { "+xi" } };
+    for (const QStringList &options : proposals) {
+        SCOPED_TRACE(qPrintable(options.join(QLatin1Char(' '))));
+        const QString folder = path(QStringLiteral("get%1").arg(options.join(QString())));
+        const ToolResult result
+            = getScu(folder, { "QueryRetrieveLevel=STUDY", "StudyInstanceUID=" + kStudyRoot }, options);
+        ASSERT_TRUE(result.succeeded()) << qPrintable(result.output + logText());
+        const QMap<QString, ObjectContents> received = objectsUnder(folder);
+        EXPECT_TRUE(sameObjects(select(objects, firstStudy), received));
+        for (const ObjectContents &object : received)
+            EXPECT_FALSE(DcmXfer(object.transferSyntaxUid.toLatin1().constData()).isEncapsulated());
+    }
+}
+
+TEST_P(CGetTest, NothingSelectedAnswersUnableToProcess)
+{
+    archiveStudies(EXS_LittleEndianExplicit);
+    const QString folder = path(QStringLiteral("none"));
+    const ToolResult result = getScu(folder, { "QueryRetrieveLevel=STUDY", "StudyInstanceUID=1.2.3.4.5.6.7" });
+    EXPECT_TRUE(result.output.contains(QStringLiteral("UnableToProcess"))) << qPrintable(result.output);
+    EXPECT_TRUE(filesUnder(folder).isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, CGetTest, ::testing::ValuesIn(TestSupport::TestDatabase::drivers()),
+                         TestSupport::TestDatabase::testNameOf);
+
+} // namespace

@@ -1,0 +1,282 @@
+#include "tests/retrieve/RetrieveServerFixture.h"
+
+#include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmnet/dimse.h>
+
+using namespace RetrieveTest;
+
+namespace {
+
+const QString kStudyRoot = QStringLiteral("1.2.826.0.1.3680043.9.7433.1");
+
+class CMoveTest : public RetrieveServerTest
+{
+protected:
+    // A study of two series with three objects each, archived.
+    QList<SampleObject> archiveStudy(E_TransferSyntax syntax = EXS_LittleEndianExplicit,
+                                     const QString &root = kStudyRoot)
+    {
+        const QList<SampleObject> objects = writeStudy(path(QStringLiteral("originals")), root, 2, 3, syntax);
+        EXPECT_EQ(objects.size(), 6);
+        QString output;
+        EXPECT_TRUE(archive(objects, &output)) << qPrintable(output);
+        EXPECT_EQ(rowCount(QStringLiteral("DICOM_OBJECTS")), 6) << qPrintable(logText());
+        return objects;
+    }
+
+    static QList<SampleObject> ofSeries(const QList<SampleObject> &objects, const QString &seriesUid)
+    {
+        QList<SampleObject> selected;
+        for (const SampleObject &object : objects) {
+            if (object.seriesUid == seriesUid)
+                selected.append(object);
+        }
+        return selected;
+    }
+
+    MoveOutcome move(const QString &destination, const QMap<QString, QString> &keys, int cancelAfter = -1)
+    {
+        return requestMove(serverPort, QLatin1String(kRequesterTitle), QLatin1String(kServerTitle), destination, keys,
+                           cancelAfter);
+    }
+};
+
+// The counters of every pending response add up to the number of objects.
+::testing::AssertionResult countersAddUp(const MoveOutcome &outcome, int total)
+{
+    int completedBefore = 0;
+    for (int i = 0; i + 1 < outcome.responses.size(); ++i) {
+        const RetrieveResponseRecord &pending = outcome.responses.at(i);
+        if (pending.status != STATUS_Pending)
+            return ::testing::AssertionFailure() << "response " << i << " has status " << pending.status;
+        if (pending.remaining + pending.completed + pending.failed + pending.warning != total)
+            return ::testing::AssertionFailure()
+                << "response " << i << " counts " << pending.remaining << "+" << pending.completed << "+"
+                << pending.failed << "+" << pending.warning << " != " << total;
+        if (pending.completed + pending.warning <= completedBefore)
+            return ::testing::AssertionFailure() << "response " << i << " reports no new sub-operation";
+        completedBefore = pending.completed + pending.warning;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST_P(CMoveTest, MovescuDeliversStudySeriesAndInstancesWithTheirPixelData)
+{
+    const QList<SampleObject> objects = archiveStudy();
+    PeerProcess storescp;
+    const QString received = path(QStringLiteral("received"));
+    ASSERT_TRUE(startStorescp(storescp, QStringLiteral("DEST"), received));
+    addAeTitle(QStringLiteral("DEST"), storescp.port(), AETitle::Store);
+
+    // A whole study.
+    ToolResult result
+        = moveScu(QStringLiteral("DEST"), { "QueryRetrieveLevel=STUDY", "StudyInstanceUID=" + kStudyRoot });
+    ASSERT_TRUE(result.succeeded()) << qPrintable(result.output + logText());
+    EXPECT_TRUE(sameObjects(objects, objectsUnder(received))) << qPrintable(storescp.output());
+
+    // One series.
+    const QString series = objects.first().seriesUid;
+    const QString seriesFolder = path(QStringLiteral("series"));
+    PeerProcess seriesPeer;
+    ASSERT_TRUE(startStorescp(seriesPeer, QStringLiteral("SERIES_DEST"), seriesFolder));
+    addAeTitle(QStringLiteral("SERIES_DEST"), seriesPeer.port(), AETitle::Store);
+    result = moveScu(QStringLiteral("SERIES_DEST"),
+                     { "QueryRetrieveLevel=SERIES", "StudyInstanceUID=" + kStudyRoot, "SeriesInstanceUID=" + series });
+    ASSERT_TRUE(result.succeeded()) << qPrintable(result.output);
+    EXPECT_TRUE(sameObjects(ofSeries(objects, series), objectsUnder(seriesFolder)));
+
+    // Two single instances of different series.
+    const QString imageFolder = path(QStringLiteral("images"));
+    PeerProcess imagePeer;
+    ASSERT_TRUE(startStorescp(imagePeer, QStringLiteral("IMAGE_DEST"), imageFolder));
+    addAeTitle(QStringLiteral("IMAGE_DEST"), imagePeer.port(), AETitle::Store);
+    result = moveScu(QStringLiteral("IMAGE_DEST"),
+                     { "QueryRetrieveLevel=IMAGE", "StudyInstanceUID=" + kStudyRoot, "SeriesInstanceUID=" + series,
+                       "SOPInstanceUID=" + objects.at(1).sopInstanceUid + "\\" + objects.at(4).sopInstanceUid });
+    ASSERT_TRUE(result.succeeded()) << qPrintable(result.output);
+    EXPECT_TRUE(sameObjects({ objects.at(1), objects.at(4) }, objectsUnder(imageFolder)));
+}
+
+TEST_P(CMoveTest, PendingCountersAddUpAndEachStoreNamesItsOriginator)
+{
+    const QList<SampleObject> objects = archiveStudy();
+    TestAcceptor destination;
+    ASSERT_TRUE(destination.start());
+    addAeTitle(QStringLiteral("COUNTING"), destination.port(), AETitle::Store);
+
+    const MoveOutcome outcome
+        = move(QStringLiteral("COUNTING"), { { "QueryRetrieveLevel", "STUDY" }, { "StudyInstanceUID", kStudyRoot } });
+    ASSERT_TRUE(outcome.condition.good()) << outcome.condition.text();
+    ASSERT_EQ(outcome.responses.size(), 7);
+    EXPECT_TRUE(countersAddUp(outcome, 6));
+    EXPECT_EQ(outcome.responses.first().remaining, 5);
+    EXPECT_EQ(outcome.final().status, STATUS_Success);
+    EXPECT_EQ(outcome.final().completed, 6);
+    EXPECT_EQ(outcome.final().failed, 0);
+    EXPECT_EQ(outcome.final().warning, 0);
+    EXPECT_TRUE(outcome.failedSopInstanceUids.isEmpty());
+
+    const QList<TestAcceptor::Store> stores = destination.stores();
+    ASSERT_EQ(stores.size(), 6);
+    for (const TestAcceptor::Store &store : stores) {
+        EXPECT_EQ(store.moveOriginatorTitle, QByteArray(kRequesterTitle));
+        EXPECT_EQ(store.moveOriginatorId, outcome.messageId);
+    }
+}
+
+TEST_P(CMoveTest, UnknownDestinationIsRefusedWithA801AndTheAssociationGoesOn)
+{
+    archiveStudy();
+    const MoveOutcome outcome
+        = move(QStringLiteral("NOBODY"), { { "QueryRetrieveLevel", "STUDY" }, { "StudyInstanceUID", kStudyRoot } });
+    ASSERT_TRUE(outcome.condition.good()) << outcome.condition.text();
+    ASSERT_EQ(outcome.responses.size(), 1);
+    EXPECT_EQ(outcome.final().status, 0xA801);
+    EXPECT_TRUE(logText().contains(QStringLiteral(" C-Move: Called AE Title was not found. ")));
+
+    const ToolResult result
+        = moveScu(QStringLiteral("NOBODY"), { "QueryRetrieveLevel=STUDY", "StudyInstanceUID=" + kStudyRoot });
+    EXPECT_TRUE(result.output.contains(QStringLiteral("MoveDestinationUnknown"))) << qPrintable(result.output);
+}
+
+struct FailureCase
+{
+    const char *name;
+    QList<Uint16> statuses; // C-STORE status per object, in order
+    int abortAt; // the destination drops at this store, -1 never
+    Uint16 finalStatus;
+    int completed;
+    int failed;
+    int warning;
+    QList<int> failedObjects;
+};
+
+// Sub-operation outcomes against destinations answering each C-STORE as
+// told (one series of three objects).
+TEST_P(CMoveTest, FinalStatusAndFailedListFollowTheStoreStatuses)
+{
+    const FailureCase cases[] = {
+        { "AllSucceed", { 0x0000, 0x0000, 0x0000 }, -1, 0x0000, 3, 0, 0, {} },
+        { "OneWarningOneFailure", { 0x0000, 0xB007, 0xA700 }, -1, 0xB000, 1, 1, 1, { 2 } },
+        { "AllFail", { 0xA700, 0xC000, 0xA900 }, -1, 0xA702, 0, 3, 0, { 0, 1, 2 } },
+        { "AllWarn", { 0xB000, 0xB006, 0xB007 }, -1, 0xB000, 0, 0, 3, {} },
+        { "DestinationDropsAtTheSecond", {}, 1, 0xB000, 1, 2, 0, { 1, 2 } },
+        { "DestinationDropsAtTheFirst", {}, 0, 0xA702, 0, 3, 0, { 0, 1, 2 } },
+    };
+    const QList<SampleObject> objects = ofSeries(archiveStudy(), kStudyRoot + ".1");
+    ASSERT_EQ(objects.size(), 3);
+    int number = 0;
+    for (const FailureCase &test : cases) {
+        SCOPED_TRACE(test.name);
+        TestAcceptor destination;
+        const QList<Uint16> statuses = test.statuses;
+        destination.setStoreStatus([statuses](int n) { return n < statuses.size() ? statuses.at(n) : Uint16(0); });
+        destination.setAbortAtStore(test.abortAt);
+        ASSERT_TRUE(destination.start());
+        const QString title = QStringLiteral("STATUS_%1").arg(++number);
+        addAeTitle(title, destination.port(), AETitle::Store);
+
+        const MoveOutcome outcome = move(title,
+                                         { { "QueryRetrieveLevel", "SERIES" },
+                                           { "StudyInstanceUID", kStudyRoot },
+                                           { "SeriesInstanceUID", kStudyRoot + ".1" } });
+        ASSERT_TRUE(outcome.condition.good()) << outcome.condition.text();
+        EXPECT_TRUE(countersAddUp(outcome, 3));
+        EXPECT_EQ(outcome.final().status, test.finalStatus);
+        EXPECT_EQ(outcome.final().completed, test.completed);
+        EXPECT_EQ(outcome.final().failed, test.failed);
+        EXPECT_EQ(outcome.final().warning, test.warning);
+        QStringList failedUids;
+        for (int index : test.failedObjects)
+            failedUids.append(objects.at(index).sopInstanceUid);
+        EXPECT_EQ(outcome.failedSopInstanceUids, failedUids);
+    }
+}
+
+TEST_P(CMoveTest, CancelEndsTheMoveWithRemainingCounted)
+{
+    archiveStudy();
+    TestAcceptor destination;
+    ASSERT_TRUE(destination.start());
+    addAeTitle(QStringLiteral("CANCEL_DEST"), destination.port(), AETitle::Store);
+
+    const MoveOutcome outcome = move(QStringLiteral("CANCEL_DEST"),
+                                     { { "QueryRetrieveLevel", "STUDY" }, { "StudyInstanceUID", kStudyRoot } }, 1);
+    ASSERT_TRUE(outcome.condition.good()) << outcome.condition.text();
+    EXPECT_EQ(outcome.final().status, STATUS_MOVE_Cancel_SubOperationsTerminatedDueToCancelIndication);
+    EXPECT_GT(outcome.final().remaining, 0);
+    EXPECT_EQ(outcome.final().remaining + outcome.final().completed + outcome.final().failed, 6);
+    EXPECT_LT(destination.stores().size(), 6);
+}
+
+TEST_P(CMoveTest, NothingToMoveOrNoDestinationAnswersUnableToProcess)
+{
+    archiveStudy();
+    TestAcceptor destination;
+    ASSERT_TRUE(destination.start());
+    addAeTitle(QStringLiteral("EMPTY_DEST"), destination.port(), AETitle::Store);
+    addAeTitle(QStringLiteral("GONE_DEST"), TestSupport::freePort(), AETitle::Store);
+
+    MoveOutcome outcome = move(QStringLiteral("EMPTY_DEST"),
+                               { { "QueryRetrieveLevel", "STUDY" }, { "StudyInstanceUID", "1.2.3.4.5.6.7" } });
+    ASSERT_TRUE(outcome.condition.good());
+    EXPECT_EQ(outcome.final().status, 0xC000);
+
+    outcome
+        = move(QStringLiteral("GONE_DEST"), { { "QueryRetrieveLevel", "STUDY" }, { "StudyInstanceUID", kStudyRoot } });
+    ASSERT_TRUE(outcome.condition.good());
+    EXPECT_EQ(outcome.final().status, 0xC000);
+    EXPECT_TRUE(logText().contains(QStringLiteral(" C-Move: Client with destination AETitle is not available")));
+    EXPECT_TRUE(destination.stores().isEmpty());
+}
+
+TEST_P(CMoveTest, PreferredTransferSyntaxIsUsedAndCompressionIsUndoneForADestinationRefusingIt)
+{
+    const QList<SampleObject> objects = archiveStudy(EXS_JPEGLSLossless);
+
+    // A destination preferring JPEG 2000 lossless that accepts everything.
+    const QString j2kFolder = path(QStringLiteral("j2k"));
+    PeerProcess j2k;
+    ASSERT_TRUE(startStorescp(j2k, QStringLiteral("J2K_DEST"), j2kFolder, { "+xa" }));
+    addAeTitle(QStringLiteral("J2K_DEST"), j2k.port(), AETitle::Store, UID_JPEG2000LosslessOnlyTransferSyntax);
+    ToolResult result
+        = moveScu(QStringLiteral("J2K_DEST"), { "QueryRetrieveLevel=STUDY", "StudyInstanceUID=" + kStudyRoot });
+    ASSERT_TRUE(result.succeeded()) << qPrintable(result.output);
+    QMap<QString, ObjectContents> received = objectsUnder(j2kFolder);
+    EXPECT_TRUE(sameObjects(objects, received));
+    for (const ObjectContents &object : received)
+        EXPECT_EQ(object.transferSyntaxUid, QLatin1String(UID_JPEG2000LosslessOnlyTransferSyntax));
+
+    // Without a preference the objects go as stored (JPEG-LS) when taken...
+    const QString asStoredFolder = path(QStringLiteral("as-stored"));
+    PeerProcess asStored;
+    ASSERT_TRUE(startStorescp(asStored, QStringLiteral("ANY_DEST"), asStoredFolder, { "+xa" }));
+    addAeTitle(QStringLiteral("ANY_DEST"), asStored.port(), AETitle::Store);
+    result = moveScu(QStringLiteral("ANY_DEST"), { "QueryRetrieveLevel=STUDY", "StudyInstanceUID=" + kStudyRoot });
+    ASSERT_TRUE(result.succeeded()) << qPrintable(result.output);
+    received = objectsUnder(asStoredFolder);
+    EXPECT_TRUE(sameObjects(objects, received));
+    for (const ObjectContents &object : received)
+        EXPECT_EQ(object.transferSyntaxUid, QLatin1String(UID_JPEGLSLosslessTransferSyntax));
+
+    // ...and uncompressed by a destination that takes no compressed syntax,
+    // whether it names one as preferred or not.
+    for (const QString &preference : { QString(), QStringLiteral(UID_JPEG2000LosslessOnlyTransferSyntax) }) {
+        const QString title = preference.isEmpty() ? QStringLiteral("PLAIN_DEST") : QStringLiteral("PLAIN_J2K");
+        const QString folder = path(title);
+        PeerProcess plain;
+        ASSERT_TRUE(startStorescp(plain, title, folder));
+        addAeTitle(title, plain.port(), AETitle::Store, preference);
+        result = moveScu(title, { "QueryRetrieveLevel=STUDY", "StudyInstanceUID=" + kStudyRoot });
+        ASSERT_TRUE(result.succeeded()) << qPrintable(result.output);
+        received = objectsUnder(folder);
+        EXPECT_TRUE(sameObjects(objects, received)) << qPrintable(title);
+        for (const ObjectContents &object : received)
+            EXPECT_FALSE(DcmXfer(object.transferSyntaxUid.toLatin1().constData()).isEncapsulated());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, CMoveTest, ::testing::ValuesIn(TestSupport::TestDatabase::drivers()),
+                         TestSupport::TestDatabase::testNameOf);
+
+} // namespace
