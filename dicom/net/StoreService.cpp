@@ -6,6 +6,7 @@
 #include "dicom/net/DicomMiddlewares.h"
 #include "dicom/net/RetrieveProviders.h"
 #include "dicom/net/RightsCheckerMiddleware.h"
+#include "dicom/net/StorageCommitmentHandlers.h"
 
 StoreService::StoreService(bool secure, IncomingObjectProcessor processor)
     : DicomService(secure ? QStringLiteral("Secure Store Service") : QStringLiteral("Store Service"), secure,
@@ -22,6 +23,8 @@ StoreService::StoreService(bool secure, IncomingObjectProcessor processor)
     router->addHandler(DIMSE_C_FIND_RQ, handleCFind);
     router->addHandler(DIMSE_C_GET_RQ, handleCGet);
     router->addHandler(DIMSE_C_MOVE_RQ, handleCMove);
+    router->addHandler(DIMSE_N_ACTION_RQ, handleNAction);
+    router->addHandler(DIMSE_N_EVENT_REPORT_RQ, handleNEventReport);
     router->addHandler(DIMSE_C_STORE_RQ,
                        [processor](T_ASC_Association *association, T_DIMSE_Message *message,
                                    T_ASC_PresentationContextID presentationContextId, int connectionNumber) {

@@ -1,0 +1,276 @@
+#include "tests/storage_commitment/CommitmentPeer.h"
+
+#include "tests/support/TestSupport.h"
+
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcitem.h>
+#include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dcuid.h>
+
+#include <cstring>
+#include <memory>
+
+namespace CommitmentPeer {
+
+namespace {
+
+const char *const kCommitment = UID_StorageCommitmentPushModelSOPClass;
+const char *const kWellKnownInstance = UID_StorageCommitmentPushModelSOPInstance;
+
+// An association from callingTitle to the server proposing storage
+// commitment in the role given.
+T_ASC_Association *connectTo(T_ASC_Network *network, int port, const QString &callingTitle, const QString &calledTitle,
+                             T_ASC_SC_ROLE role)
+{
+    T_ASC_Parameters *parameters = nullptr;
+    if (ASC_createAssociationParameters(&parameters, 131072).bad())
+        return nullptr;
+    ASC_setAPTitles(parameters, callingTitle.toLatin1().constData(), calledTitle.toLatin1().constData(), nullptr);
+    ASC_setPresentationAddresses(parameters, "localhost",
+                                 QStringLiteral("127.0.0.1:%1").arg(port).toLatin1().constData());
+    const char *syntaxes[] = { UID_LittleEndianExplicitTransferSyntax, UID_LittleEndianImplicitTransferSyntax };
+    ASC_addPresentationContext(parameters, 1, kCommitment, syntaxes, 2, role);
+    T_ASC_Association *association = nullptr;
+    if (ASC_requestAssociation(network, parameters, &association).bad()) {
+        if (association)
+            ASC_destroyAssociation(&association);
+        return nullptr;
+    }
+    if (ASC_findAcceptedPresentationContextID(association, kCommitment) == 0) {
+        ASC_abortAssociation(association);
+        ASC_destroyAssociation(&association);
+        return nullptr;
+    }
+    return association;
+}
+
+void close(T_ASC_Association *association)
+{
+    if (ASC_releaseAssociation(association).bad())
+        ASC_abortAssociation(association);
+    ASC_destroyAssociation(&association);
+}
+
+QList<Instance> readItems(DcmDataset &dataset, const DcmTagKey &sequenceTag, QList<int> *reasons)
+{
+    QList<Instance> instances;
+    DcmSequenceOfItems *sequence = nullptr;
+    if (dataset.findAndGetSequence(sequenceTag, sequence).bad() || !sequence)
+        return instances;
+    for (unsigned long i = 0; i < sequence->card(); ++i) {
+        DcmItem *item = sequence->getItem(i);
+        OFString classUid, instanceUid;
+        item->findAndGetOFString(DCM_ReferencedSOPClassUID, classUid);
+        item->findAndGetOFString(DCM_ReferencedSOPInstanceUID, instanceUid);
+        instances << Instance(QString::fromLatin1(classUid.c_str()), QString::fromLatin1(instanceUid.c_str()));
+        if (reasons) {
+            Uint16 reason = 0;
+            item->findAndGetUint16(DCM_FailureReason, reason);
+            *reasons << int(reason);
+        }
+    }
+    return instances;
+}
+
+// Sends a request with its data set and waits for the response command.
+bool exchange(T_ASC_Association *association, T_DIMSE_Message *request, DcmDataset *dataset, T_DIMSE_Message *response)
+{
+    const T_ASC_PresentationContextID contextId = ASC_findAcceptedPresentationContextID(association, kCommitment);
+    if (DIMSE_sendMessageUsingMemoryData(association, contextId, request, nullptr, dataset, nullptr, nullptr).bad())
+        return false;
+    T_ASC_PresentationContextID answerContext = 0;
+    return DIMSE_receiveCommand(association, DIMSE_NONBLOCKING, 60, &answerContext, response, nullptr).good();
+}
+
+} // namespace
+
+bool requestCommitment(int serverPort, const QString &callingTitle, const QString &calledTitle,
+                       const QString &transactionUid, const QList<Instance> &instances, Uint16 *status,
+                       bool withSequence)
+{
+    *status = 0xFFFF;
+    T_ASC_Network *network = nullptr;
+    if (ASC_initializeNetwork(NET_REQUESTOR, 0, 30, &network).bad())
+        return false;
+    T_ASC_Association *association = connectTo(network, serverPort, callingTitle, calledTitle, ASC_SC_ROLE_DEFAULT);
+    bool answered = false;
+    if (association) {
+        DcmDataset dataset;
+        if (!transactionUid.isEmpty())
+            dataset.putAndInsertString(DCM_TransactionUID, transactionUid.toLatin1().constData());
+        if (withSequence) {
+            dataset.insertEmptyElement(DCM_ReferencedSOPSequence);
+            for (const Instance &instance : instances) {
+                auto *item = new DcmItem();
+                item->putAndInsertString(DCM_ReferencedSOPClassUID, instance.first.toLatin1().constData());
+                item->putAndInsertString(DCM_ReferencedSOPInstanceUID, instance.second.toLatin1().constData());
+                dataset.insertSequenceItem(DCM_ReferencedSOPSequence, item);
+            }
+        }
+        T_DIMSE_Message message;
+        std::memset(&message, 0, sizeof(message));
+        message.CommandField = DIMSE_N_ACTION_RQ;
+        T_DIMSE_N_ActionRQ &request = message.msg.NActionRQ;
+        request.DataSetType = DIMSE_DATASET_PRESENT;
+        request.MessageID = association->nextMsgID++;
+        OFStandard::strlcpy(request.RequestedSOPClassUID, kCommitment, sizeof(request.RequestedSOPClassUID));
+        OFStandard::strlcpy(request.RequestedSOPInstanceUID, kWellKnownInstance,
+                            sizeof(request.RequestedSOPInstanceUID));
+        request.ActionTypeID = 1;
+        T_DIMSE_Message response;
+        if (exchange(association, &message, &dataset, &response) && response.CommandField == DIMSE_N_ACTION_RSP) {
+            answered = true;
+            *status = response.msg.NActionRSP.DimseStatus;
+        }
+        close(association);
+    }
+    ASC_dropNetwork(&network);
+    return answered;
+}
+
+bool sendReport(int serverPort, const QString &callingTitle, const QString &calledTitle, const QString &transactionUid,
+                Uint16 *status, Uint16 *echoedMessageId)
+{
+    *status = 0xFFFF;
+    T_ASC_Network *network = nullptr;
+    if (ASC_initializeNetwork(NET_REQUESTOR, 0, 30, &network).bad())
+        return false;
+    T_ASC_Association *association = connectTo(network, serverPort, callingTitle, calledTitle, ASC_SC_ROLE_SCP);
+    bool answered = false;
+    if (association) {
+        DcmDataset dataset;
+        dataset.putAndInsertString(DCM_TransactionUID, transactionUid.toLatin1().constData());
+        T_DIMSE_Message message;
+        std::memset(&message, 0, sizeof(message));
+        message.CommandField = DIMSE_N_EVENT_REPORT_RQ;
+        T_DIMSE_N_EventReportRQ &request = message.msg.NEventReportRQ;
+        request.DataSetType = DIMSE_DATASET_PRESENT;
+        request.MessageID = 4711;
+        OFStandard::strlcpy(request.AffectedSOPClassUID, kCommitment, sizeof(request.AffectedSOPClassUID));
+        OFStandard::strlcpy(request.AffectedSOPInstanceUID, kWellKnownInstance, sizeof(request.AffectedSOPInstanceUID));
+        request.EventTypeID = 1;
+        T_DIMSE_Message response;
+        if (exchange(association, &message, &dataset, &response) && response.CommandField == DIMSE_N_EVENT_REPORT_RSP) {
+            answered = true;
+            *status = response.msg.NEventReportRSP.DimseStatus;
+            *echoedMessageId = response.msg.NEventReportRSP.MessageIDBeingRespondedTo;
+        }
+        close(association);
+    }
+    ASC_dropNetwork(&network);
+    return answered;
+}
+
+ReportReceiver::ReportReceiver(const QString &aeTitle) : title(aeTitle.toLatin1()) { }
+
+ReportReceiver::~ReportReceiver()
+{
+    stopping = true;
+    if (thread.joinable())
+        thread.join();
+    if (network)
+        ASC_dropNetwork(&network);
+}
+
+bool ReportReceiver::start()
+{
+    listeningPort = TestSupport::freePort();
+    if (ASC_initializeNetwork(NET_ACCEPTOR, listeningPort, 30, &network).bad())
+        return false;
+    thread = std::thread([this] { serve(); });
+    return true;
+}
+
+void ReportReceiver::serve()
+{
+    while (!stopping) {
+        T_ASC_Association *association = nullptr;
+        const OFCondition condition
+            = ASC_receiveAssociation(network, &association, 131072, nullptr, nullptr, OFFalse, DUL_NOBLOCK, 1);
+        if (condition.bad()) {
+            if (association)
+                ASC_destroyAssociation(&association);
+            continue;
+        }
+        if (!handleAssociation(association))
+            ASC_abortAssociation(association);
+        ASC_dropSCPAssociation(association);
+        ASC_destroyAssociation(&association);
+    }
+}
+
+bool ReportReceiver::handleAssociation(T_ASC_Association *association)
+{
+    Report report;
+    report.callingTitle = association->params->DULparams.callingAPTitle;
+    T_ASC_PresentationContext context;
+    if (ASC_countPresentationContexts(association->params) > 0
+        && ASC_getPresentationContext(association->params, 0, &context).good())
+        report.proposedRole = int(context.proposedRole);
+    const char *syntaxes[] = { UID_LittleEndianExplicitTransferSyntax, UID_LittleEndianImplicitTransferSyntax };
+    const char *classes[] = { kCommitment };
+    // Agrees to the role the reporter asked for.
+    ASC_acceptContextsWithPreferredTransferSyntaxes(association->params, classes, 1, syntaxes, 2,
+                                                    T_ASC_SC_ROLE(report.proposedRole < 0 ? 0 : report.proposedRole));
+    if (ASC_acknowledgeAssociation(association).bad())
+        return false;
+    T_ASC_PresentationContextID contextId = 0;
+    T_DIMSE_Message message;
+    if (DIMSE_receiveCommand(association, DIMSE_NONBLOCKING, 30, &contextId, &message, nullptr).bad()
+        || message.CommandField != DIMSE_N_EVENT_REPORT_RQ)
+        return false;
+    DcmDataset *data = nullptr;
+    if (DIMSE_receiveDataSetInMemory(association, DIMSE_NONBLOCKING, 30, &contextId, &data, nullptr, nullptr).bad())
+        return false;
+    std::unique_ptr<DcmDataset> dataset(data);
+    report.eventTypeId = message.msg.NEventReportRQ.EventTypeID;
+    OFString uid;
+    dataset->findAndGetOFString(DCM_TransactionUID, uid);
+    report.transactionUid = QString::fromLatin1(uid.c_str());
+    report.referenced = readItems(*dataset, DCM_ReferencedSOPSequence, nullptr);
+    QList<int> reasons;
+    const QList<Instance> failed = readItems(*dataset, DCM_FailedSOPSequence, &reasons);
+    for (int i = 0; i < failed.size(); ++i)
+        report.failed << qMakePair(failed.at(i), reasons.value(i));
+
+    T_DIMSE_Message response;
+    std::memset(&response, 0, sizeof(response));
+    response.CommandField = DIMSE_N_EVENT_REPORT_RSP;
+    response.msg.NEventReportRSP.MessageIDBeingRespondedTo = message.msg.NEventReportRQ.MessageID;
+    response.msg.NEventReportRSP.DimseStatus = STATUS_Success;
+    response.msg.NEventReportRSP.DataSetType = DIMSE_DATASET_NULL;
+    DIMSE_sendMessageUsingMemoryData(association, contextId, &response, nullptr, nullptr, nullptr, nullptr);
+    {
+        QMutexLocker locker(&mutex);
+        received << report;
+    }
+    // Waits for the release of the reporter.
+    T_DIMSE_Message next;
+    const OFCondition end = DIMSE_receiveCommand(association, DIMSE_NONBLOCKING, 30, &contextId, &next, nullptr);
+    if (end == DUL_PEERREQUESTEDRELEASE)
+        ASC_acknowledgeRelease(association);
+    return true;
+}
+
+bool ReportReceiver::waitForReports(int count, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (reports().size() < count) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+QList<Report> ReportReceiver::reports() const
+{
+    QMutexLocker locker(&mutex);
+    return received;
+}
+
+} // namespace CommitmentPeer

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QMutex>
+#include <QPair>
+#include <QString>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmnet/assoc.h>
+#include <dcmtk/dcmnet/dimse.h>
+
+#include <atomic>
+#include <thread>
+
+// A storage commitment peer on DCMTK for the tests: it requests commitment
+// with N-ACTION, takes the N-EVENT-REPORT on its own listening port, and can
+// itself report to a server as an SCP would.
+namespace CommitmentPeer {
+
+using Instance = QPair<QString, QString>; // SOP class UID, SOP instance UID
+
+// One received report.
+struct Report
+{
+    QByteArray callingTitle;
+    int proposedRole = -1; // T_ASC_SC_ROLE the reporter proposed
+    int eventTypeId = 0;
+    QString transactionUid;
+    QList<Instance> referenced;
+    QList<QPair<Instance, int>> failed; // with the failure reason
+};
+
+// Sends an N-ACTION storage commitment request from callingTitle to the
+// server; *status is the response status (0xFFFF when none came). A request
+// without transactionUid or without instances leaves those out.
+bool requestCommitment(int serverPort, const QString &callingTitle, const QString &calledTitle,
+                       const QString &transactionUid, const QList<Instance> &instances, Uint16 *status,
+                       bool withSequence = true);
+
+// Sends an N-EVENT-REPORT (event type 1) with the transaction UID to the
+// server, as the SCP of a commitment the server requested; *status is the
+// response status (0xFFFF when none came) and *messageId the echoed ID.
+bool sendReport(int serverPort, const QString &callingTitle, const QString &calledTitle, const QString &transactionUid,
+                Uint16 *status, Uint16 *echoedMessageId);
+
+// Listens on a port and takes the reports of the associations that arrive.
+class ReportReceiver
+{
+public:
+    explicit ReportReceiver(const QString &aeTitle);
+    ~ReportReceiver();
+    bool start(); // picks a free port
+    int port() const { return listeningPort; }
+    // Waits up to the time for the nth report (1-based).
+    bool waitForReports(int count, int timeoutMs);
+    QList<Report> reports() const;
+
+private:
+    void serve();
+    bool handleAssociation(T_ASC_Association *association);
+
+    QByteArray title;
+    int listeningPort = 0;
+    T_ASC_Network *network = nullptr;
+    std::thread thread;
+    std::atomic<bool> stopping { false };
+    mutable QMutex mutex;
+    QList<Report> received;
+};
+
+} // namespace CommitmentPeer

@@ -1,0 +1,266 @@
+// Storage commitment in both roles of the Store service: requests from a
+// DCMTK peer answered with a report on a new association, and reports for
+// this server's own requests handed to the waiting requester.
+
+#include "database/AETitleDAO.h"
+#include "dicom/net/AETitlesCache.h"
+#include "dicom/net/StorageCommitmentHandlers.h"
+#include "dicom/net/StoreService.h"
+#include "tests/dicom_net/DicomNetTestSupport.h"
+#include "tests/storage_commitment/CommitmentPeer.h"
+#include "tests/storage_commitment/RecordingRequester.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <algorithm>
+
+namespace {
+
+using namespace DicomNetTest;
+using CommitmentPeer::Instance;
+
+const QString kCtClass = QStringLiteral("1.2.840.10008.5.1.4.1.1.2");
+const int kAllRights = 0xFFFF;
+
+class StorageCommitmentTest : public ServiceTest, public ::testing::WithParamInterface<QString>
+{
+protected:
+    QString driver() const override { return GetParam(); }
+
+    void SetUp() override
+    {
+        ServiceTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        // The archive holds two CT instances.
+        ASSERT_TRUE(database->exec(QStringLiteral("INSERT INTO DICOM_STORAGE_DEVICES (STORAGE_PATH, ENABLED) "
+                                                  "VALUES ('/nonexistent/storage', 1)")));
+        ASSERT_TRUE(database->exec(QStringLiteral("INSERT INTO DICOM_STUDIES (STUDY_UID) VALUES ('1.2.826.0.1.1')")));
+        const int studyId = database->scalar(QStringLiteral("SELECT ID FROM DICOM_STUDIES")).toInt();
+        ASSERT_TRUE(database->exec(
+            QStringLiteral("INSERT INTO DICOM_SERIES (STUDY_ID, SERIES_UID) VALUES (%1, '1.2.826.0.1.1.1')")
+                .arg(studyId)));
+        const int seriesId = database->scalar(QStringLiteral("SELECT ID FROM DICOM_SERIES")).toInt();
+        const int deviceId = database->scalar(QStringLiteral("SELECT ID FROM DICOM_STORAGE_DEVICES")).toInt();
+        for (const QString &uid : { QStringLiteral("1.2.826.0.1.1.1.1"), QStringLiteral("1.2.826.0.1.1.1.2") }) {
+            ASSERT_TRUE(database->exec(QStringLiteral("INSERT INTO DICOM_OBJECTS (SERIES_ID, SOP_INSTANCE_UID, "
+                                                      "SOP_CLASS_UID, TRANSFER_SYNTAX_UID, STORAGE_DEVICE_ID) "
+                                                      "VALUES (%1, '%2', '%3', '1.2.840.10008.1.2', %4)")
+                                           .arg(seriesId)
+                                           .arg(uid, kCtClass)
+                                           .arg(deviceId)));
+        }
+    }
+
+    void TearDown() override
+    {
+        service.reset();
+        ServiceTest::TearDown();
+    }
+
+    void startService()
+    {
+        port = TestSupport::freePort();
+        service = std::make_unique<StoreService>(false);
+        ASSERT_TRUE(service->start(port)) << qPrintable(logText());
+    }
+
+    void addPeer(const QString &title, int peerPort, int rights = kAllRights)
+    {
+        AETitle record(0, title, QStringLiteral("127.0.0.1"), peerPort, false, rights, AETitle::Dicom, QString(),
+                       QStringLiteral("commitment peer"), QString());
+        int id = 0;
+        ASSERT_TRUE(AETitleDAO::insert(record, &id));
+        AETitlesCache::instance().reload();
+    }
+
+    static bool waitFor(const std::function<bool()> &condition, int timeoutMs = 30000)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!condition()) {
+            if (timer.elapsed() > timeoutMs)
+                return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            QThread::msleep(10);
+        }
+        return true;
+    }
+
+    int port = 0;
+    std::unique_ptr<StoreService> service;
+};
+
+TEST_P(StorageCommitmentTest, ReportsStoredAndUnknownInstancesToTheRequester)
+{
+    CommitmentPeer::ReportReceiver receiver(QStringLiteral("COMMIT_SCU"));
+    ASSERT_TRUE(receiver.start());
+    addPeer(QStringLiteral("COMMIT_SCU"), receiver.port());
+    startService();
+
+    const QList<Instance> requested { { kCtClass, QStringLiteral("1.2.826.0.1.1.1.1") },
+                                      { kCtClass, QStringLiteral("1.2.826.0.1.1.1.9") },
+                                      { kCtClass, QStringLiteral("1.2.826.0.1.1.1.2") } };
+    Uint16 status = 0;
+    ASSERT_TRUE(CommitmentPeer::requestCommitment(port, QStringLiteral("COMMIT_SCU"), kServerTitle,
+                                                  QStringLiteral("1.2.3.99.1"), requested, &status))
+        << qPrintable(logText());
+    EXPECT_EQ(status, 0x0000);
+    ASSERT_TRUE(receiver.waitForReports(1, 30000)) << qPrintable(logText());
+    const CommitmentPeer::Report report = receiver.reports().first();
+    EXPECT_EQ(report.callingTitle, QByteArray(kServerTitle));
+    EXPECT_EQ(report.proposedRole, int(ASC_SC_ROLE_SCP));
+    EXPECT_EQ(report.eventTypeId, 2);
+    EXPECT_EQ(report.transactionUid, QStringLiteral("1.2.3.99.1"));
+    QList<Instance> referenced = report.referenced;
+    std::sort(referenced.begin(), referenced.end());
+    EXPECT_EQ(referenced, (QList<Instance> { requested.at(0), requested.at(2) }));
+    ASSERT_EQ(report.failed.size(), 1);
+    EXPECT_EQ(report.failed.first().first, requested.at(1));
+    EXPECT_EQ(report.failed.first().second, int(kNoSuchObjectInstance));
+
+    // Everything stored: event type 1 and no failed items.
+    ASSERT_TRUE(CommitmentPeer::requestCommitment(port, QStringLiteral("COMMIT_SCU"), kServerTitle,
+                                                  QStringLiteral("1.2.3.99.2"), { requested.at(0) }, &status));
+    ASSERT_TRUE(receiver.waitForReports(2, 30000)) << qPrintable(logText());
+    EXPECT_EQ(receiver.reports().at(1).eventTypeId, 1);
+    EXPECT_EQ(receiver.reports().at(1).referenced, QList<Instance> { requested.at(0) });
+    EXPECT_TRUE(receiver.reports().at(1).failed.isEmpty());
+}
+
+TEST_P(StorageCommitmentTest, MalformedRequestsGetAFailureStatusAndNoReport)
+{
+    CommitmentPeer::ReportReceiver receiver(QStringLiteral("COMMIT_SCU"));
+    ASSERT_TRUE(receiver.start());
+    addPeer(QStringLiteral("COMMIT_SCU"), receiver.port());
+    startService();
+    const QList<Instance> one { { kCtClass, QStringLiteral("1.2.826.0.1.1.1.1") } };
+
+    struct Case
+    {
+        const char *name;
+        QString transactionUid;
+        bool withSequence;
+        QString logged;
+    };
+    const Case cases[] = {
+        { "no transaction UID", QString(), true, QStringLiteral("N-Action: do not have transaction UID") },
+        { "no referenced sequence", QStringLiteral("1.2.3.99.3"), false,
+          QStringLiteral("N-Action: request doesn't have sequence with referenced UID instances") },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Uint16 status = 0;
+        EXPECT_TRUE(CommitmentPeer::requestCommitment(port, QStringLiteral("COMMIT_SCU"), kServerTitle,
+                                                      c.transactionUid, one, &status, c.withSequence));
+        EXPECT_NE(status, 0x0000);
+        EXPECT_GE(status, 0x0100);
+        EXPECT_TRUE(logText().contains(c.logged)) << qPrintable(logText());
+    }
+    QThread::msleep(500);
+    EXPECT_TRUE(receiver.reports().isEmpty());
+}
+
+TEST_P(StorageCommitmentTest, RequesterWithoutConfiguredAddressGetsNoReport)
+{
+    // Admitted by accept_unknown, but there is nowhere to send the report.
+    loadSettings({ { QStringLiteral("dicom/accept_unknown"), QStringLiteral("true") } });
+    startService();
+    Uint16 status = 0xFFFF;
+    CommitmentPeer::requestCommitment(port, QStringLiteral("STRANGER"), kServerTitle, QStringLiteral("1.2.3.99.4"),
+                                      { { kCtClass, QStringLiteral("1.2.826.0.1.1.1.1") } }, &status);
+    EXPECT_TRUE(waitFor([this] {
+        return logText().contains(QStringLiteral("N-Action: Can't find AETitle: STRANGER"));
+    })) << qPrintable(logText());
+}
+
+TEST_P(StorageCommitmentTest, ReportUnreachableRequesterEndsWithinTheTimeOut)
+{
+    // The requester's configured port has nobody listening.
+    addPeer(QStringLiteral("COMMIT_SCU"), TestSupport::freePort());
+    startService();
+    Uint16 status = 0xFFFF;
+    EXPECT_TRUE(CommitmentPeer::requestCommitment(port, QStringLiteral("COMMIT_SCU"), kServerTitle,
+                                                  QStringLiteral("1.2.3.99.5"),
+                                                  { { kCtClass, QStringLiteral("1.2.826.0.1.1.1.1") } }, &status));
+    EXPECT_EQ(status, 0x0000);
+    EXPECT_TRUE(waitFor([this] {
+        return logText().contains(QStringLiteral("N-Action: cannot send N-EventReport-RSP message: "));
+    })) << qPrintable(logText());
+}
+
+TEST_P(StorageCommitmentTest, ReportsReachTheWaitingRequesterOnlyFromItsPeer)
+{
+    // Reports are admitted from the regional PACS only.
+    loadSettings({ { QStringLiteral("regional_pacs/ae_title"), QStringLiteral("REGIONAL") },
+                   { QStringLiteral("regional_pacs/address"), QStringLiteral("127.0.0.1") },
+                   { QStringLiteral("regional_pacs/port"), QStringLiteral("11112") } });
+    addPeer(QStringLiteral("REGIONAL"), 11112);
+    startService();
+    RecordingRequester requester;
+    HandlerNEventReport::addTransaction("1.2.3.77.1", &requester, QStringLiteral("REGIONAL"),
+                                        QStringLiteral("127.0.0.1"));
+    // A transaction requested from another peer.
+    HandlerNEventReport::addTransaction("1.2.3.77.3", &requester, QStringLiteral("OTHER_PACS"));
+
+    struct Case
+    {
+        const char *name;
+        QString caller;
+        QString transactionUid;
+        bool delivered;
+    };
+    const Case cases[] = {
+        { "registered transaction from its peer", QStringLiteral("REGIONAL"), QStringLiteral("1.2.3.77.1"), true },
+        { "unregistered transaction", QStringLiteral("REGIONAL"), QStringLiteral("1.2.3.77.2"), false },
+        { "transaction sent to another peer", QStringLiteral("REGIONAL"), QStringLiteral("1.2.3.77.3"), false },
+    };
+    int deliveries = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Uint16 status = 0xFFFF;
+        Uint16 echoed = 0;
+        CommitmentPeer::sendReport(port, c.caller, kServerTitle, c.transactionUid, &status, &echoed);
+        if (c.delivered) {
+            ++deliveries;
+            EXPECT_EQ(status, 0x0000);
+            EXPECT_EQ(echoed, 4711);
+            EXPECT_TRUE(waitFor([&] {
+                QMutexLocker locker(&requester.mutex);
+                return requester.calls == deliveries;
+            }));
+            QMutexLocker locker(&requester.mutex);
+            EXPECT_EQ(requester.transactionUid, c.transactionUid);
+            EXPECT_EQ(requester.messageId, 4711);
+        } else {
+            EXPECT_NE(status, 0x0000);
+            QCoreApplication::processEvents();
+            QMutexLocker locker(&requester.mutex);
+            EXPECT_EQ(requester.calls, deliveries);
+        }
+    }
+    EXPECT_TRUE(logText().contains(QStringLiteral("Received and sended transaction UID's is not equal")));
+    HandlerNEventReport::removeTransaction("1.2.3.77.3");
+    HandlerNEventReport::removeTransaction("1.2.3.77.1");
+    HandlerNEventReport::Entry entry;
+    EXPECT_FALSE(HandlerNEventReport::find(QStringLiteral("1.2.3.77.1"), &entry));
+
+    // A report that comes after the transaction is over reaches nobody.
+    Uint16 status = 0xFFFF;
+    Uint16 echoed = 0;
+    CommitmentPeer::sendReport(port, QStringLiteral("REGIONAL"), kServerTitle, QStringLiteral("1.2.3.77.1"), &status,
+                               &echoed);
+    EXPECT_NE(status, 0x0000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, StorageCommitmentTest,
+                         ::testing::Values(QStringLiteral("QPSQL"), QStringLiteral("QMYSQL")),
+                         [](const ::testing::TestParamInfo<QString> &info) {
+                             return std::string(info.param == QLatin1String("QPSQL") ? "PostgreSQL" : "MariaDB");
+                         });
+
+} // namespace
