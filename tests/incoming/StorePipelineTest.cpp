@@ -124,6 +124,19 @@ protected:
     }
     QStringList savedFailedNames() { return events->values(EventType::SaveFileFailed, QStringLiteral("fileName")); }
 
+    // A pipeline with the regional check, a device with room, and a retrieve
+    // waiting for the object from the regional PACS.
+    RegionalRetrieveRegistry &awaitFromRegionalPacs(const QString &sopUid)
+    {
+        Config::regionalPacsEnabled.setValue(true);
+        Config::regionalPacsExtendedSearchEnabled.setValue(true);
+        OperationHandlerManager::instance()->reinitializePipeline();
+        addDevice(storage1, 50000);
+        RegionalRetrieveRegistry &registry = RegionalRetrieveRegistry::instance();
+        registry.expect(sopUid);
+        return registry;
+    }
+
     QString temporaryFolder;
     QString storage1;
     QString storage2;
@@ -482,12 +495,7 @@ TEST_P(StorePipelineTest, RegionalCheckIsPartOfThePipelineOnlyWhenBothSettingsAr
 
 TEST_P(StorePipelineTest, AwaitedObjectFromTheRegionalPacsIsHandedOver)
 {
-    Config::regionalPacsEnabled.setValue(true);
-    Config::regionalPacsExtendedSearchEnabled.setValue(true);
-    OperationHandlerManager::instance()->reinitializePipeline();
-    addDevice(storage1, 50000);
-    RegionalRetrieveRegistry &registry = RegionalRetrieveRegistry::instance();
-    registry.expect(kSopUid);
+    RegionalRetrieveRegistry &registry = awaitFromRegionalPacs(kSopUid);
 
     const QString received = receive();
     ASSERT_TRUE(store(received, QStringLiteral("REGIONAL"), QStringLiteral("127.0.0.1")));
@@ -512,12 +520,7 @@ TEST_P(StorePipelineTest, AwaitedObjectFromTheRegionalPacsIsHandedOver)
 
 TEST_P(StorePipelineTest, AwaitedObjectFromAnyoneElseIsArchived)
 {
-    Config::regionalPacsEnabled.setValue(true);
-    Config::regionalPacsExtendedSearchEnabled.setValue(true);
-    OperationHandlerManager::instance()->reinitializePipeline();
-    addDevice(storage1, 50000);
-    RegionalRetrieveRegistry &registry = RegionalRetrieveRegistry::instance();
-    registry.expect(kSopUid);
+    RegionalRetrieveRegistry &registry = awaitFromRegionalPacs(kSopUid);
 
     // A peer that knows the UID, with the regional PACS's AE title but not its address.
     const QString received = receive();
