@@ -131,8 +131,21 @@ bool requestCommitment(int serverPort, const QString &callingTitle, const QStrin
     return answered;
 }
 
+void addItems(DcmDataset &dataset, const DcmTagKey &sequenceTag, const QList<Instance> &instances, bool failed)
+{
+    for (const Instance &instance : instances) {
+        auto *item = new DcmItem();
+        item->putAndInsertString(DCM_ReferencedSOPClassUID, instance.first.toLatin1().constData());
+        item->putAndInsertString(DCM_ReferencedSOPInstanceUID, instance.second.toLatin1().constData());
+        if (failed)
+            item->putAndInsertUint16(DCM_FailureReason, 0x0112);
+        dataset.insertSequenceItem(sequenceTag, item);
+    }
+}
+
 bool sendReport(int serverPort, const QString &callingTitle, const QString &calledTitle, const QString &transactionUid,
-                Uint16 *status, Uint16 *echoedMessageId)
+                Uint16 *status, Uint16 *echoedMessageId, const QList<Instance> &committed,
+                const QList<Instance> &failed)
 {
     *status = 0xFFFF;
     T_ASC_Network *network = nullptr;
@@ -143,6 +156,8 @@ bool sendReport(int serverPort, const QString &callingTitle, const QString &call
     if (association) {
         DcmDataset dataset;
         dataset.putAndInsertString(DCM_TransactionUID, transactionUid.toLatin1().constData());
+        addItems(dataset, DCM_ReferencedSOPSequence, committed, false);
+        addItems(dataset, DCM_FailedSOPSequence, failed, true);
         T_DIMSE_Message message;
         std::memset(&message, 0, sizeof(message));
         message.CommandField = DIMSE_N_EVENT_REPORT_RQ;
@@ -151,7 +166,7 @@ bool sendReport(int serverPort, const QString &callingTitle, const QString &call
         request.MessageID = 4711;
         OFStandard::strlcpy(request.AffectedSOPClassUID, kCommitment, sizeof(request.AffectedSOPClassUID));
         OFStandard::strlcpy(request.AffectedSOPInstanceUID, kWellKnownInstance, sizeof(request.AffectedSOPInstanceUID));
-        request.EventTypeID = 1;
+        request.EventTypeID = failed.isEmpty() ? 1 : 2;
         T_DIMSE_Message response;
         if (exchange(association, &message, &dataset, &response) && response.CommandField == DIMSE_N_EVENT_REPORT_RSP) {
             answered = true;
@@ -162,6 +177,86 @@ bool sendReport(int serverPort, const QString &callingTitle, const QString &call
     }
     ASC_dropNetwork(&network);
     return answered;
+}
+
+CommitmentProvider::CommitmentProvider(const QString &aeTitle, int serverPort, const QString &serverTitle,
+                                       const QStringList &failing)
+    : title(aeTitle), serverPort(serverPort), serverTitle(serverTitle), failing(failing)
+{
+}
+
+CommitmentProvider::~CommitmentProvider()
+{
+    stopping = true;
+    if (thread.joinable())
+        thread.join();
+    if (network)
+        ASC_dropNetwork(&network);
+}
+
+bool CommitmentProvider::start()
+{
+    listeningPort = TestSupport::freePort();
+    if (ASC_initializeNetwork(NET_ACCEPTOR, listeningPort, 30, &network).bad())
+        return false;
+    thread = std::thread([this] { serve(); });
+    return true;
+}
+
+void CommitmentProvider::serve()
+{
+    while (!stopping) {
+        T_ASC_Association *association = nullptr;
+        if (ASC_receiveAssociation(network, &association, 131072, nullptr, nullptr, OFFalse, DUL_NOBLOCK, 1).bad()) {
+            if (association)
+                ASC_destroyAssociation(&association);
+            continue;
+        }
+        const char *syntaxes[] = { UID_LittleEndianExplicitTransferSyntax, UID_LittleEndianImplicitTransferSyntax };
+        const char *classes[] = { kCommitment };
+        ASC_acceptContextsWithPreferredTransferSyntaxes(association->params, classes, 1, syntaxes, 2);
+        QString transactionUid;
+        QList<Instance> committed;
+        QList<Instance> failed;
+        bool requested = false;
+        if (ASC_acknowledgeAssociation(association).good()) {
+            T_ASC_PresentationContextID contextId = 0;
+            T_DIMSE_Message message;
+            while (DIMSE_receiveCommand(association, DIMSE_NONBLOCKING, 30, &contextId, &message, nullptr).good()) {
+                if (message.CommandField != DIMSE_N_ACTION_RQ)
+                    break;
+                DcmDataset *data = nullptr;
+                if (DIMSE_receiveDataSetInMemory(association, DIMSE_NONBLOCKING, 30, &contextId, &data, nullptr,
+                                                 nullptr)
+                        .bad())
+                    break;
+                std::unique_ptr<DcmDataset> dataset(data);
+                OFString uid;
+                dataset->findAndGetOFString(DCM_TransactionUID, uid);
+                transactionUid = QString::fromLatin1(uid.c_str());
+                for (const Instance &instance : readItems(*dataset, DCM_ReferencedSOPSequence, nullptr))
+                    (failing.contains(instance.second) ? failed : committed) << instance;
+                T_DIMSE_Message response;
+                std::memset(&response, 0, sizeof(response));
+                response.CommandField = DIMSE_N_ACTION_RSP;
+                T_DIMSE_N_ActionRSP &rsp = response.msg.NActionRSP;
+                rsp.MessageIDBeingRespondedTo = message.msg.NActionRQ.MessageID;
+                rsp.DimseStatus = STATUS_Success;
+                rsp.DataSetType = DIMSE_DATASET_NULL;
+                DIMSE_sendMessageUsingMemoryData(association, contextId, &response, nullptr, nullptr, nullptr, nullptr);
+                requested = true;
+            }
+            ASC_acknowledgeRelease(association);
+        }
+        ASC_dropSCPAssociation(association);
+        ASC_destroyAssociation(&association);
+        if (requested) {
+            ++handled;
+            Uint16 status = 0;
+            Uint16 echoed = 0;
+            sendReport(serverPort, title, serverTitle, transactionUid, &status, &echoed, committed, failed);
+        }
+    }
 }
 
 ReportReceiver::ReportReceiver(const QString &aeTitle) : title(aeTitle.toLatin1()) { }

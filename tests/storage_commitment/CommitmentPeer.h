@@ -5,6 +5,7 @@
 #include <QMutex>
 #include <QPair>
 #include <QString>
+#include <QStringList>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmnet/assoc.h>
@@ -42,7 +43,34 @@ bool requestCommitment(int serverPort, const QString &callingTitle, const QStrin
 // server, as the SCP of a commitment the server requested; *status is the
 // response status (0xFFFF when none came) and *messageId the echoed ID.
 bool sendReport(int serverPort, const QString &callingTitle, const QString &calledTitle, const QString &transactionUid,
-                Uint16 *status, Uint16 *echoedMessageId);
+                Uint16 *status, Uint16 *echoedMessageId, const QList<Instance> &committed = {},
+                const QList<Instance> &failed = {});
+
+// The SCP of storage commitment: takes N-ACTION requests on its own port,
+// answers them and reports on a new association to the server's port,
+// committing every instance except those whose instance UID is in failing.
+class CommitmentProvider
+{
+public:
+    CommitmentProvider(const QString &aeTitle, int serverPort, const QString &serverTitle, const QStringList &failing);
+    ~CommitmentProvider();
+    bool start();
+    int port() const { return listeningPort; }
+    int requests() const { return handled; }
+
+private:
+    void serve();
+
+    QString title;
+    int serverPort;
+    QString serverTitle;
+    QStringList failing;
+    int listeningPort = 0;
+    T_ASC_Network *network = nullptr;
+    std::thread thread;
+    std::atomic<bool> stopping { false };
+    std::atomic<int> handled { 0 };
+};
 
 // Listens on a port and takes the reports of the associations that arrive.
 class ReportReceiver

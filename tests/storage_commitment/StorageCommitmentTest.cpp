@@ -6,6 +6,7 @@
 #include "dicom/net/AETitlesCache.h"
 #include "dicom/net/StorageCommitmentHandlers.h"
 #include "dicom/net/StoreService.h"
+#include "maintenance/StorageCommitmentSCU.h"
 #include "tests/dicom_net/DicomNetTestSupport.h"
 #include "tests/storage_commitment/CommitmentPeer.h"
 #include "tests/storage_commitment/RecordingRequester.h"
@@ -255,6 +256,44 @@ TEST_P(StorageCommitmentTest, ReportsReachTheWaitingRequesterOnlyFromItsPeer)
     CommitmentPeer::sendReport(port, QStringLiteral("REGIONAL"), kServerTitle, QStringLiteral("1.2.3.77.1"), &status,
                                &echoed);
     EXPECT_NE(status, 0x0000);
+}
+
+TEST_P(StorageCommitmentTest, RequesterReceivesTheRegionalReportOverTheStoreService)
+{
+    startService();
+    CommitmentPeer::CommitmentProvider regional(QStringLiteral("REGIONAL"), port, kServerTitle,
+                                                { QStringLiteral("1.2.826.0.1.1.1.9") });
+    ASSERT_TRUE(regional.start());
+    loadSettings({ { QStringLiteral("regional_pacs/ae_title"), QStringLiteral("REGIONAL") },
+                   { QStringLiteral("regional_pacs/address"), QStringLiteral("127.0.0.1") },
+                   { QStringLiteral("regional_pacs/port"), QString::number(regional.port()) },
+                   { QStringLiteral("regional_pacs/connection_timeout"), QStringLiteral("5000") },
+                   { QStringLiteral("regional_pacs/tcp_connection_timeout"), QStringLiteral("3000") } });
+    AETitle peer(QStringLiteral("REGIONAL"));
+    peer.ip = QStringLiteral("127.0.0.1");
+    peer.port = regional.port();
+    peer.type = AETitle::Dicom;
+
+    QThread requesterThread;
+    StorageCommitmentSCU requester;
+    requester.moveToThread(&requesterThread);
+    requesterThread.start();
+    StorageCommitmentSCU::Outcome outcome;
+    const bool reported = requester.commit(
+        peer, { { kCtClass, QStringLiteral("1.2.826.0.1.1.1.1") }, { kCtClass, QStringLiteral("1.2.826.0.1.1.1.9") } },
+        30000, &outcome);
+    requesterThread.quit();
+    requesterThread.wait();
+    requester.moveToThread(QThread::currentThread());
+    ASSERT_TRUE(reported) << qPrintable(logText());
+    EXPECT_EQ(regional.requests(), 1);
+    EXPECT_EQ(outcome.committed, QStringList { QStringLiteral("1.2.826.0.1.1.1.1") });
+    EXPECT_EQ(outcome.failed, QStringList { QStringLiteral("1.2.826.0.1.1.1.9") });
+
+    // Nobody answers: the request fails without waiting for a report.
+    AETitle gone = peer;
+    gone.port = TestSupport::freePort();
+    EXPECT_FALSE(requester.commit(gone, { { kCtClass, QStringLiteral("1.2.826.0.1.1.1.1") } }, 30000, &outcome));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, StorageCommitmentTest,
