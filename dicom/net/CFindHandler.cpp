@@ -4,6 +4,7 @@
 #include "database/DicomObjectSelections.h"
 #include "database/SeriesDAO.h"
 #include "database/StudyDAO.h"
+#include "dicom/net/CFindRegional.h"
 #include "dicom/net/DicomTimeouts.h"
 #include "dicom/objects/CharacterSetConversion.h"
 #include "dicom/objects/DatasetMapping.h"
@@ -312,17 +313,20 @@ bool hasValue(const SearchFilter &filter, int key)
 
 bool searchObjects(CFindContext &context, const SearchFilter &filter)
 {
-    // The objects of a study or a series: a query naming neither would list
-    // the whole archive.
-    if (!hasValue(filter, EntityField::SeriesInstanceUID) && !hasValue(filter, EntityField::StudyInstanceUID)) {
-        findLog(LogLevel::Error, context) << "HandlerCFind: an IMAGE level query needs a Study or Series Instance UID";
-        return false;
-    }
     const auto filters = expandOrLog(context, filter,
                                      { EntityField::StudyInstanceUID, EntityField::SeriesInstanceUID,
                                        EntityField::SOPInstanceUID, EntityField::SOPClassUID });
     if (!filters)
         return false;
+    // The objects of a study or a series: a query naming neither would list
+    // the whole archive.
+    for (const SearchFilter &single : *filters) {
+        if (!hasValue(single, EntityField::SeriesInstanceUID) && !hasValue(single, EntityField::StudyInstanceUID)) {
+            findLog(LogLevel::Error, context)
+                << "HandlerCFind: an IMAGE level query needs a Study or Series Instance UID";
+            return false;
+        }
+    }
     QVector<DicomObject *> found;
     bool searched = true;
     for (const SearchFilter &single : *filters) {
@@ -382,7 +386,12 @@ DcmDataset *nextResponse(CFindContext &context, DcmDataset &request, int n, bool
     case QueryRetrieveLevel::Patient:
     case QueryRetrieveLevel::Study: {
         const std::unique_ptr<Study> study = nextStudy(context, failed);
-        return study ? responseFor(context, request, study.get(), nullptr, nullptr) : nullptr;
+        if (study) {
+            mergeRegionalStudy(context, *study);
+            return responseFor(context, request, study.get(), nullptr, nullptr);
+        }
+        const Study *regional = *failed ? nullptr : nextRegionalStudy(context);
+        return regional ? responseFor(context, request, regional, nullptr, nullptr) : nullptr;
     }
     case QueryRetrieveLevel::Series: {
         if (n > int(context.series.size()))
@@ -415,6 +424,11 @@ OFCondition handleCFind(T_ASC_Association *association, T_DIMSE_Message *message
 {
     CFindContext context;
     context.connectionNumber = connectionNumber;
+    if (isQueryFromRegionalPacs(association)) {
+        findLog(LogLevel::Error, context)
+            << "HandlerCFind: calling AE Title and regional AE Title is the same. Abort command to avoid loop";
+        return EC_IllegalCall;
+    }
     const OFCondition condition = DIMSE_findProvider(association, presentationContextId, &message->msg.CFindRQ,
                                                      cFindCallback, &context, DIMSE_NONBLOCKING, Dicom::dimseTimeout());
     if (condition.bad())
@@ -479,6 +493,8 @@ bool searchForCFind(CFindContext &context, DcmDataset &identifier)
         findLog(LogLevel::Error, context) << "HandlerCFind: Cannot define search level";
         break;
     }
+    if (result)
+        searchRegionalPacs(context, identifier);
     findLog(LogLevel::Debug, context) << "HandlerCFind: find result is " << (result ? "true" : "false");
     return result;
 }

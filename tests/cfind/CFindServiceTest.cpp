@@ -524,6 +524,7 @@ TEST_P(FailureTest, UnknownLevelsAndImageQueriesWithoutUidsFail)
         { { "-S", "-k", "QueryRetrieveLevel=study", "-k", "PatientName" }, "Failed: UnableToProcess" },
         { { "-S", "-k", "PatientName=DOE" }, "Failed: UnableToProcess" },
         { { "-S", "-k", "QueryRetrieveLevel=IMAGE", "-k", "SOPInstanceUID=1.2.3" }, "Failed: UnableToProcess" },
+        { { "-S", "-k", "QueryRetrieveLevel=IMAGE", "-k", "StudyInstanceUID=\\" }, "Failed: UnableToProcess" },
         { { "-S", "-k", "QueryRetrieveLevel=STUDY", "-k", "PatientName=NOBODY" }, "Success" },
         { { "-S", "-k", "QueryRetrieveLevel=SERIES", "-k", "StudyInstanceUID=1.2.3" }, "Success" },
         { { "-S", "-k", "QueryRetrieveLevel=IMAGE", "-k", "StudyInstanceUID=1.2.3" }, "Success" },
@@ -537,6 +538,21 @@ TEST_P(FailureTest, UnknownLevelsAndImageQueriesWithoutUidsFail)
     }
     EXPECT_TRUE(logText().contains(QStringLiteral("HandlerCFind: Cannot define search level")));
     EXPECT_TRUE(logText().contains(QStringLiteral("HandlerCFind: find result is false")));
+
+    // UID lists whose combinations would make too many searches are refused.
+    QStringList studyUids;
+    QStringList seriesUids;
+    for (int i = 1; i <= 101; ++i) {
+        studyUids.append(QStringLiteral("1.2.3.%1").arg(i));
+        seriesUids.append(QStringLiteral("1.2.3.4.%1").arg(i));
+    }
+    DcmDataset identifier;
+    identifier.putAndInsertString(DCM_QueryRetrieveLevel, "SERIES");
+    identifier.putAndInsertString(DCM_StudyInstanceUID, studyUids.join('\\').toLatin1().constData());
+    identifier.putAndInsertString(DCM_SeriesInstanceUID, seriesUids.join('\\').toLatin1().constData());
+    const FindResult tooMany = findscu({ "-S" }, { writeQueryFile(identifier) });
+    EXPECT_EQ(tooMany.finalStatus(), QStringLiteral("Failed: UnableToProcess")) << qPrintable(tooMany.output);
+    EXPECT_TRUE(logText().contains(QStringLiteral("HandlerCFind: the UID lists of the query make more than 10000")));
 }
 
 TEST_P(FailureTest, DatabaseFailureAnswersAFailureStatusAtEveryLevel)

@@ -307,7 +307,8 @@ FindResult CFindServiceTest::findscu(const QStringList &options, const QStringLi
         process.waitForFinished();
     }
     result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.output = QString::fromLocal8Bit(process.readAll());
+    // findscu may print a NUL within a long value, which would end the text.
+    result.output = QString::fromLocal8Bit(process.readAll().replace('\0', ' '));
 
     QStringList files = QDir(outputFolder).entryList({ QStringLiteral("rsp*.dcm") }, QDir::Files, QDir::Name);
     for (const QString &name : files) {
