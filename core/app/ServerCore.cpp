@@ -1,6 +1,8 @@
 #include "core/app/ServerCore.h"
 
 #include "core/Logger.h"
+#include "core/ServerState.h"
+#include "dicom/objects/OperationHandlerManager.h"
 
 #include <QHostAddress>
 #include <QTcpServer>
@@ -94,7 +96,15 @@ void ServerCore::setMaintenanceThread(MaintenanceThread kind, std::shared_ptr<QT
 
 void ServerCore::setMaintenanceDisconnect(std::function<void()> disconnect)
 {
-    disconnectMaintenance = std::move(disconnect);
+    // Each caller adds its own undo; stop() runs them all.
+    if (disconnectMaintenance) {
+        disconnectMaintenance = [previous = std::move(disconnectMaintenance), next = std::move(disconnect)] {
+            previous();
+            next();
+        };
+    } else {
+        disconnectMaintenance = std::move(disconnect);
+    }
 }
 
 bool ServerCore::startService(ServiceSlot &slot, int port)
@@ -196,6 +206,14 @@ void ServerCore::startMaintenance()
     if (maintenanceStarted)
         return;
     maintenanceStarted = true;
+
+    // Settings changes reach the incoming-object pipeline on the thread that made them.
+    const QMetaObject::Connection pipelineReload =
+        QObject::connect(ServerState::instance(), &ServerState::updateServerState,
+                         OperationHandlerManager::instance(), &OperationHandlerManager::reinitializePipeline,
+                         Qt::DirectConnection);
+    setMaintenanceDisconnect([pipelineReload] { QObject::disconnect(pipelineReload); });
+
     const auto priority = QThread::currentThread()->priority();
     for (ThreadSlot *slot : { &garbageCollector, &freeSpaceChecker, &maintenanceScheduler, &maintenanceWorker }) {
         if (slot->thread && !slot->thread->isRunning())

@@ -35,7 +35,7 @@ public:
     // requestStop asks the thread to end (default: quit its event loop).
     void setMaintenanceThread(MaintenanceThread kind, std::shared_ptr<QThread> thread,
                               std::function<void()> requestStop = {});
-    // Undoes the signal connections startMaintenance made; called by stop().
+    // Adds an undo of signal connections made for maintenance; stop() runs them all.
     void setMaintenanceDisconnect(std::function<void()> disconnect);
 
     bool startWadoRsService(int port);
