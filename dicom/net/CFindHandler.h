@@ -47,6 +47,11 @@ struct CFindContext
     // by UID.
     QHash<QString, std::shared_ptr<Study>> studiesByUid;
     QHash<QString, std::shared_ptr<Series>> seriesByUid;
+
+    // PATIENT and STUDY: the regional PACS's studies not held here, answered
+    // after the local ones (CFindRegional.h).
+    std::vector<std::unique_ptr<Study>> regionalStudies;
+    size_t regionalStudiesSent = 0;
 };
 
 // The router's handler of C-FIND-RQ: runs the toolkit's C-FIND provider loop

@@ -91,26 +91,35 @@ bool RegionalFindAnswers::add(DcmDataset &identifier)
 {
     switch (level) {
     case 0:
-    case 1:
-        return addStudy(identifier);
-    case 2:
-        return addSeries(identifier);
-    case 3:
-        return addObject(identifier);
+    case 1: {
+        std::unique_ptr<Study> study = studyFrom(identifier);
+        if (!study)
+            return false;
+        studies.push_back(std::move(study));
+        return true;
+    }
+    case 2: {
+        std::unique_ptr<Series> record = seriesFrom(identifier);
+        return record && mergeRegionalSeries(series, std::move(record));
+    }
+    case 3: {
+        std::unique_ptr<DicomObject> object = objectFrom(identifier);
+        return object && mergeRegionalObject(objects, std::move(object));
+    }
     default:
         LogRecord(LogLevel::Warn, LogCategory::DicomCore) << "FindSCU: unknown search level";
         return false;
     }
 }
 
-bool RegionalFindAnswers::addStudy(DcmDataset &identifier)
+std::unique_ptr<Study> RegionalFindAnswers::studyFrom(DcmDataset &identifier)
 {
     QString characterSet = readCharacterSet(identifier);
     if (characterSet.isEmpty())
         characterSet = kUtf8;
     const QString studyUid = decoded(identifier, DCM_StudyInstanceUID, characterSet).trimmed();
     if (studyUid.isEmpty())
-        return false;
+        return nullptr;
     auto study = std::make_unique<Study>();
     study->studyUid = studyUid;
     take(&study->pid, decoded(identifier, DCM_PatientID, characterSet));
@@ -125,61 +134,69 @@ bool RegionalFindAnswers::addStudy(DcmDataset &identifier)
     take(&study->studyTime, plain(identifier, DCM_StudyTime));
     take(&study->description, decoded(identifier, DCM_StudyDescription, characterSet));
     study->imagesCount = decoded(identifier, DCM_NumberOfStudyRelatedInstances, characterSet).trimmed().toInt();
-    studies.push_back(std::move(study));
-    return true;
+    return study;
 }
 
-bool RegionalFindAnswers::addSeries(DcmDataset &identifier)
+std::unique_ptr<Series> RegionalFindAnswers::seriesFrom(DcmDataset &identifier)
 {
     QString characterSet = readCharacterSet(identifier);
     if (characterSet.isEmpty())
         characterSet = kUtf8;
     const QString seriesUid = plain(identifier, DCM_SeriesInstanceUID);
     if (seriesUid.isEmpty())
-        return false;
-    const int count = plain(identifier, DCM_NumberOfSeriesRelatedInstances).toInt();
-    for (const auto &known : series) {
-        if (known->uid == seriesUid) {
-            known->objectsCount = std::max(known->objectsCount, count);
-            return false;
-        }
-    }
+        return nullptr;
     auto study = std::make_unique<Study>();
     study->studyUid = decoded(identifier, DCM_StudyInstanceUID, characterSet).trimmed();
-    auto record = std::make_unique<Series>(study.release());
-    record->uid = seriesUid;
-    take(&record->date, plain(identifier, DCM_SeriesDate));
-    take(&record->time, plain(identifier, DCM_SeriesTime));
-    take(&record->number, plain(identifier, DCM_SeriesNumber));
-    take(&record->modality, plain(identifier, DCM_Modality));
-    take(&record->description, decoded(identifier, DCM_SeriesDescription, characterSet));
-    record->objectsCount = count;
-    series.push_back(std::move(record));
-    return true;
+    auto series = std::make_unique<Series>(study.release());
+    series->uid = seriesUid;
+    take(&series->date, plain(identifier, DCM_SeriesDate));
+    take(&series->time, plain(identifier, DCM_SeriesTime));
+    take(&series->number, plain(identifier, DCM_SeriesNumber));
+    take(&series->modality, plain(identifier, DCM_Modality));
+    take(&series->description, decoded(identifier, DCM_SeriesDescription, characterSet));
+    series->objectsCount = plain(identifier, DCM_NumberOfSeriesRelatedInstances).toInt();
+    return series;
 }
 
-bool RegionalFindAnswers::addObject(DcmDataset &identifier)
+std::unique_ptr<DicomObject> RegionalFindAnswers::objectFrom(DcmDataset &identifier)
 {
     const QString characterSet = readCharacterSet(identifier);
     const QString sopInstanceUid = decoded(identifier, DCM_SOPInstanceUID, characterSet).trimmed();
     if (sopInstanceUid.isEmpty())
-        return false;
-    for (const auto &known : objects) {
-        if (known->sopInstanceUid == sopInstanceUid)
-            return false;
-    }
+        return nullptr;
     auto study = std::make_unique<Study>();
     study->studyUid = plain(identifier, DCM_StudyInstanceUID);
-    auto parent = std::make_unique<Series>(study.release());
-    parent->uid = plain(identifier, DCM_SeriesInstanceUID);
-    auto object = std::make_unique<DicomObject>(parent.release());
+    auto series = std::make_unique<Series>(study.release());
+    series->uid = plain(identifier, DCM_SeriesInstanceUID);
+    auto object = std::make_unique<DicomObject>(series.release());
     object->sopInstanceUid = sopInstanceUid;
     take(&object->number, plain(identifier, DCM_InstanceNumber));
     take(&object->date, plain(identifier, DCM_ContentDate));
     take(&object->time, plain(identifier, DCM_ContentTime));
     take(&object->sopClassUid, plain(identifier, DCM_SOPClassUID));
     take(&object->transferSyntaxUid, plain(identifier, DCM_TransferSyntaxUID));
-    objects.push_back(std::move(object));
+    return object;
+}
+
+bool mergeRegionalSeries(std::vector<std::unique_ptr<Series>> &list, std::unique_ptr<Series> series)
+{
+    for (const auto &known : list) {
+        if (known->uid == series->uid) {
+            known->objectsCount = std::max(known->objectsCount, series->objectsCount);
+            return false;
+        }
+    }
+    list.push_back(std::move(series));
+    return true;
+}
+
+bool mergeRegionalObject(std::vector<std::unique_ptr<DicomObject>> &list, std::unique_ptr<DicomObject> object)
+{
+    for (const auto &known : list) {
+        if (known->sopInstanceUid == object->sopInstanceUid)
+            return false;
+    }
+    list.push_back(std::move(object));
     return true;
 }
 

@@ -30,19 +30,29 @@ class RegionalFindAnswers
 public:
     explicit RegionalFindAnswers(int level) : level(level) { }
 
-    // Takes one pending answer by the level; false when it was dropped.
+    // Takes one pending answer by the level; false when it was dropped. A
+    // series or object answered twice is kept once (a series with the larger
+    // instance count).
     bool add(DcmDataset &identifier);
+
+    // One answer as a record; null without the UID of its level.
+    static std::unique_ptr<Study> studyFrom(DcmDataset &identifier);
+    // A series whose study holds only the answer's Study Instance UID.
+    static std::unique_ptr<Series> seriesFrom(DcmDataset &identifier);
+    // An object whose series and study hold only the answer's UIDs.
+    static std::unique_ptr<DicomObject> objectFrom(DcmDataset &identifier);
 
     const int level;
     std::vector<std::unique_ptr<Study>> studies; // PATIENT and STUDY, in arrival order
-    std::vector<std::unique_ptr<Series>> series; // SERIES, each with a study holding its UID
-    std::vector<std::unique_ptr<DicomObject>> objects; // IMAGE, each with series and study UIDs
-
-private:
-    bool addStudy(DcmDataset &identifier);
-    bool addSeries(DcmDataset &identifier);
-    bool addObject(DcmDataset &identifier);
+    std::vector<std::unique_ptr<Series>> series; // SERIES
+    std::vector<std::unique_ptr<DicomObject>> objects; // IMAGE
 };
+
+// Adds a regional series to a list unless the list has its UID; then only
+// the larger instance count is kept. True when it was added.
+bool mergeRegionalSeries(std::vector<std::unique_ptr<Series>> &list, std::unique_ptr<Series> series);
+// Adds a regional object to a list unless the list has its SOP Instance UID.
+bool mergeRegionalObject(std::vector<std::unique_ptr<DicomObject>> &list, std::unique_ptr<DicomObject> object);
 
 namespace FindSCU {
 
