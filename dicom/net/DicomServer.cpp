@@ -73,6 +73,9 @@ bool Server::listen(int port)
     closing->store(false);
     start(QThread::InheritPriority);
     startup.acquire();
+    // A listener that gave up ends by itself; it is over when start says so.
+    if (!startedListening)
+        wait();
     return startedListening;
 }
 

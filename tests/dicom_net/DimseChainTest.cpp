@@ -240,3 +240,37 @@ TEST(RightsEntries, RegionalPacsAndImportEntryAreRecognisedByAddressAndTitle)
     blank.type = AETitle::Dicom;
     EXPECT_FALSE(RightsCheckerMiddleware::isRegionalPacs(blank, unset));
 }
+
+namespace {
+
+// A bare listener offering verification only, as the worklist services will.
+class VerificationListener : public DicomNetTest::ServiceTest
+{
+protected:
+    std::unique_ptr<Dicom::Server> listen(bool acceptsStorage)
+    {
+        auto server = std::make_unique<Dicom::Server>(QStringLiteral("Test Service"));
+        server->setOwnAeTitle(QLatin1String(DicomNetTest::kServerTitle));
+        server->setAbstractSyntaxes({ UID_VerificationSOPClass });
+        server->setTransferSyntaxes({ UID_LittleEndianImplicitTransferSyntax });
+        server->setAcceptsStorageClasses(acceptsStorage);
+        port = TestSupport::freePort();
+        EXPECT_TRUE(server->listen(port));
+        return server;
+    }
+    int port = 0;
+};
+
+} // namespace
+
+TEST_F(VerificationListener, StorageContextsAreAcceptedOnlyByServicesThatStore)
+{
+    for (bool acceptsStorage : { false, true }) {
+        std::unique_ptr<Dicom::Server> server = listen(acceptsStorage);
+        DicomNetTest::TestRequester peer;
+        ASSERT_TRUE(peer.connect(QStringLiteral("ANY"), port, { UID_VerificationSOPClass, UID_CTImageStorage }));
+        EXPECT_NE(peer.contextFor(UID_VerificationSOPClass), 0);
+        EXPECT_EQ(peer.contextFor(UID_CTImageStorage) != 0, acceptsStorage);
+        peer.release();
+    }
+}

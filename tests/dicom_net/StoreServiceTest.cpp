@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTcpServer>
+#include <QTcpSocket>
 
 #include <dcmtk/dcmdata/dcuid.h>
+
+#include <thread>
 
 using namespace DicomNetTest;
 
@@ -81,6 +85,13 @@ protected:
     }
 
     int count(const QString &fragment) const { return logText().count(fragment); }
+    // Lines written after the peer has gone (the end of an association) may
+    // come a moment after the peer's tool has exited.
+    int countSoon(const QString &fragment, int expected) const
+    {
+        DatabaseTest::waitUntil([&] { return count(fragment) >= expected; }, 10000);
+        return count(fragment);
+    }
 
     std::unique_ptr<RecordingProcessor> recorder;
     std::unique_ptr<StoreService> service;
@@ -118,7 +129,7 @@ TEST_F(StoreServiceTest, KnownAeEchoesAndStoresIntoTheTemporaryFolderThroughTheP
     EXPECT_EQ(count(QStringLiteral("command:  C-Echo request  from  127.0.0.1  ( MODALITY )")), 1) << qPrintable(log);
     EXPECT_EQ(count(QStringLiteral("command:  C-Store request  from  127.0.0.1  ( MODALITY )")), 3);
     EXPECT_EQ(count(QStringLiteral("\"Store Service\"  DicomConnection #")) > 0, true);
-    EXPECT_EQ(count(QStringLiteral(": association destroyed")), 2);
+    EXPECT_EQ(countSoon(QStringLiteral(": association destroyed"), 2), 2);
     // A release is acknowledged without a word; nothing was aborted.
     EXPECT_EQ(count(QStringLiteral("peer aborted association")), 0);
     EXPECT_EQ(count(QStringLiteral("can not receive command")), 0);
@@ -258,7 +269,7 @@ TEST_F(StoreServiceTest, PipelineFailureAnswersA700AndKeepsTheAssociation)
     EXPECT_EQ(stored.output.count(QStringLiteral("Received Store Response (Refused: OutOfResources)")), 2)
         << qPrintable(stored.output);
     EXPECT_EQ(recorder->calls(), 2) << "the second object came over the same association";
-    EXPECT_EQ(count(QStringLiteral(": association destroyed")), 1);
+    EXPECT_EQ(countSoon(QStringLiteral(": association destroyed"), 1), 1);
     for (const QString &file : files) {
         const QString uid = QFileInfo(file).completeBaseName();
         EXPECT_EQ(
@@ -313,7 +324,7 @@ TEST_F(StoreServiceTest, AReceptionCutShortRemovesThePartialFileAndRaisesTheFail
         ASSERT_TRUE(DatabaseTest::waitUntil([&] { return !filesIn(temporaryFolder()).isEmpty(); }));
         peer.abort();
     }
-    ASSERT_TRUE(DatabaseTest::waitUntil([&] { return count(QStringLiteral(": association destroyed")) == 1; }))
+    ASSERT_EQ(countSoon(QStringLiteral(": association destroyed"), 1), 1)
         << qPrintable(logText());
 
     EXPECT_EQ(count(QStringLiteral("[WARN] StoreService Module: ")), 1) << qPrintable(logText());
@@ -358,6 +369,7 @@ TEST_F(StoreServiceTest, SeveralAssociationsAreServedAtOnce)
     EXPECT_GE(recorder->maxConcurrent(), 2) << "objects of different associations were processed together";
 
     // One connection number per association, never repeated.
+    countSoon(QStringLiteral(": association destroyed"), peers);
     QSet<QString> numbers;
     QRegularExpressionMatchIterator matches
         = QRegularExpression(QStringLiteral("DicomConnection # (\\d+) : association destroyed")).globalMatch(logText());
@@ -465,4 +477,41 @@ TEST_F(StoreServiceTest, SampleFilesInManyTransferSyntaxesArriveUnchanged)
         EXPECT_FALSE(received.isEmpty()) << sample.name;
         EXPECT_TRUE(received == normalisedDataset(file)) << sample.name;
     }
+}
+
+TEST_F(StoreServiceTest, ASilentConnectionIsDroppedAfterTheAcseTimeoutAndOthersAreServed)
+{
+    loadSettings({ { QStringLiteral("dicom/acse_timeout"), QStringLiteral("2") } });
+    addAeTitle(QStringLiteral("MODALITY"), QStringLiteral("127.0.0.1"), AETitle::Store);
+    startService();
+
+    // Connects and never sends an association request.
+    QTcpSocket silent;
+    silent.connectToHost(QStringLiteral("127.0.0.1"), quint16(port));
+    ASSERT_TRUE(silent.waitForConnected(5000));
+
+    const ToolResult echoed = echo(QStringLiteral("MODALITY"));
+    EXPECT_TRUE(echoed.succeeded()) << qPrintable(echoed.output);
+    EXPECT_TRUE(silent.state() == QAbstractSocket::UnconnectedState || silent.waitForDisconnected(15000))
+        << "the server closed the silent connection";
+}
+
+TEST_F(StoreServiceTest, ClosingTheServiceAbortsAssociationsStillOpen)
+{
+    addAeTitle(QStringLiteral("MODALITY"), QStringLiteral("127.0.0.1"), AETitle::Store);
+    startService();
+
+    TestRequester open;
+    ASSERT_TRUE(open.connect(QStringLiteral("MODALITY"), port, { UID_VerificationSOPClass }));
+    service->stop();
+    EXPECT_FALSE(open.endedByPeerWithin(2)) << "stopping the listener leaves open associations alone";
+
+    // Destroyed on a thread of its own while the peer listens for the abort.
+    QElapsedTimer clock;
+    clock.start();
+    std::thread closer([this] { service.reset(); });
+    EXPECT_TRUE(open.endedByPeerWithin(10)) << open.lastCondition.text();
+    closer.join();
+    EXPECT_LT(clock.elapsed(), 10000);
+    EXPECT_EQ(count(QStringLiteral(": the service is closing, association aborted")), 1) << qPrintable(logText());
 }
