@@ -127,6 +127,12 @@ TEST_F(StoreServiceTest, KnownAeEchoesAndStoresIntoTheTemporaryFolderThroughTheP
 
     const QString log = logText();
     EXPECT_EQ(count(QStringLiteral("command:  C-Echo request  from  127.0.0.1  ( MODALITY )")), 1) << qPrintable(log);
+    // The command line, then the router's two lines around the handler.
+    const int commandLine = log.indexOf(QStringLiteral("command:  C-Echo request"));
+    const int executing = log.indexOf(QStringLiteral("executing  C-Echo request  command\n"));
+    const int timed = log.indexOf(QStringLiteral("executing  C-Echo request  command time:"));
+    EXPECT_LT(commandLine, executing);
+    EXPECT_LT(executing, timed);
     EXPECT_EQ(count(QStringLiteral("command:  C-Store request  from  127.0.0.1  ( MODALITY )")), 3);
     EXPECT_EQ(count(QStringLiteral("\"Store Service\"  DicomConnection #")) > 0, true);
     EXPECT_EQ(countSoon(QStringLiteral(": association destroyed"), 2), 2);
@@ -324,8 +330,7 @@ TEST_F(StoreServiceTest, AReceptionCutShortRemovesThePartialFileAndRaisesTheFail
         ASSERT_TRUE(DatabaseTest::waitUntil([&] { return !filesIn(temporaryFolder()).isEmpty(); }));
         peer.abort();
     }
-    ASSERT_EQ(countSoon(QStringLiteral(": association destroyed"), 1), 1)
-        << qPrintable(logText());
+    ASSERT_EQ(countSoon(QStringLiteral(": association destroyed"), 1), 1) << qPrintable(logText());
 
     EXPECT_EQ(count(QStringLiteral("[WARN] StoreService Module: ")), 1) << qPrintable(logText());
     EXPECT_EQ(count(QStringLiteral(" C-Store provider failed. Text: ")), 1);
