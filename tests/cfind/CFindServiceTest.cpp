@@ -1,7 +1,12 @@
+#include "database/AETitleDAO.h"
+#include "database/DicomStorageDevicesDAO.h"
+#include "dicom/net/AETitlesCache.h"
+#include "dicom/objects/OperationHandlerManager.h"
 #include "tests/cfind/CFindTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTextCodec>
@@ -28,6 +33,24 @@ QStringList sorted(QStringList list)
     return list;
 }
 
+// findscu's arguments for a Study Root query; a return key adds nothing
+// when a matching key of the same attribute is already there (findscu
+// would let the later one win).
+QStringList withKeys(const QString &level, const QStringList &keys, const QStringList &returnKeys = {})
+{
+    QStringList arguments { QStringLiteral("-S"), QStringLiteral("-k"), QStringLiteral("QueryRetrieveLevel=") + level };
+    for (const QString &key : keys)
+        arguments << QStringLiteral("-k") << key;
+    for (const QString &key : returnKeys) {
+        const bool present = std::any_of(keys.begin(), keys.end(), [&key](const QString &given) {
+            return given.section(QLatin1Char('='), 0, 0) == key;
+        });
+        if (!present)
+            arguments << QStringLiteral("-k") << key;
+    }
+    return arguments;
+}
+
 // The records of the files, with what a study answer is built from.
 class ArchiveTest : public CFindServiceTest
 {
@@ -39,12 +62,18 @@ protected:
             return;
         files = writeGeneratedDataSet(dir.filePath(QStringLiteral("generated")), generatedObjects());
         ASSERT_FALSE(files.isEmpty());
-        files += pydicomSampleFiles();
-        indexFiles(files);
+        files += sampleFiles();
+        archive(files);
+        if (HasFatalFailure())
+            return;
         QString error;
         records = expectedAttributes(files, &error);
         ASSERT_TRUE(error.isEmpty()) << qPrintable(error);
     }
+
+    virtual QStringList sampleFiles() const { return pydicomSampleFiles(); }
+    // Puts the files into the archive: through the stores here.
+    virtual void archive(const QStringList &paths) { indexFiles(paths); }
 
     QString value(const QVariantMap &record, const char *keyword) const
     {
@@ -83,27 +112,66 @@ protected:
         return uids;
     }
 
+    // A study query with every key the server keeps and some it does not:
+    // one answer per study, each as its files hold it.
+    void expectStudyAnswersAsTheFilesHoldThem()
+    {
+        const FindResult result = findscu(withKeys(
+            "STUDY",
+            { "PatientName", "PatientID", "PatientSex", "PatientBirthDate", "StudyInstanceUID", "StudyDate",
+              "StudyTime", "AccessionNumber", "StudyDescription", "StudyID", "ReferringPhysicianName",
+              "InstitutionName", "ModalitiesInStudy", "NumberOfStudyRelatedInstances", "NumberOfStudyRelatedSeries",
+              "PatientComments=SENT BY THE PEER", "NumberOfPatientRelatedStudies=99", "OtherPatientIDsSequence" }));
+        ASSERT_TRUE(result.finished) << qPrintable(result.output);
+        EXPECT_EQ(result.exitCode, 0) << qPrintable(result.output);
+        EXPECT_EQ(result.finalStatus(), QStringLiteral("Success")) << qPrintable(result.output);
+
+        const QStringList studyUids = distinct("StudyInstanceUID");
+        ASSERT_EQ(sorted(result.texts(DCM_StudyInstanceUID)), studyUids) << qPrintable(result.output);
+
+        for (const auto &response : result.responses) {
+            const QString uid = responseText(*response, DCM_StudyInstanceUID);
+            SCOPED_TRACE(uid.toStdString());
+            const QList<QVariantMap> studyFiles = recordsWhere("StudyInstanceUID", uid);
+            const QVariantMap &file = studyFiles.first();
+            const auto expectText = [&](const DcmTagKey &tag, const char *keyword) {
+                EXPECT_EQ(normalized(responseText(*response, tag)), value(file, keyword)) << keyword;
+            };
+            expectText(DCM_PatientName, "PatientName");
+            expectText(DCM_PatientID, "PatientID");
+            expectText(DCM_PatientSex, "PatientSex");
+            expectText(DCM_PatientBirthDate, "PatientBirthDate");
+            expectText(DCM_StudyDate, "StudyDate");
+            expectText(DCM_StudyTime, "StudyTime");
+            expectText(DCM_AccessionNumber, "AccessionNumber");
+            expectText(DCM_StudyDescription, "StudyDescription");
+            expectText(DCM_StudyID, "StudyID");
+            expectText(DCM_ReferringPhysicianName, "ReferringPhysicianName");
+            expectText(DCM_InstitutionName, "InstitutionName");
+
+            QSet<QString> modalities;
+            QSet<QString> series;
+            for (const QVariantMap &record : studyFiles) {
+                modalities.insert(value(record, "Modality"));
+                series.insert(value(record, "SeriesInstanceUID"));
+            }
+            EXPECT_EQ(sorted(responseText(*response, DCM_ModalitiesInStudy).split(QLatin1Char('\\'))),
+                      sorted(modalities.values()));
+            EXPECT_EQ(responseText(*response, DCM_NumberOfStudyRelatedInstances).toInt(), studyFiles.size());
+            EXPECT_EQ(responseText(*response, DCM_NumberOfStudyRelatedSeries).toInt(), series.size());
+
+            // Keys the server does not keep come back empty, never as sent.
+            EXPECT_EQ(responseText(*response, DCM_PatientComments), QString());
+            EXPECT_EQ(responseText(*response, DCM_NumberOfPatientRelatedStudies), QString());
+            EXPECT_EQ(responseText(*response, DCM_OtherPatientIDsSequence), QString());
+            EXPECT_EQ(responseText(*response, DCM_QueryRetrieveLevel), QStringLiteral("STUDY"));
+            EXPECT_EQ(responseText(*response, DCM_SpecificCharacterSet), QStringLiteral("ISO_IR 192"));
+        }
+    }
+
     QStringList files;
     QList<QVariantMap> records;
 };
-
-// findscu's arguments for a Study Root query; a return key adds nothing
-// when a matching key of the same attribute is already there (findscu
-// would let the later one win).
-QStringList withKeys(const QString &level, const QStringList &keys, const QStringList &returnKeys = {})
-{
-    QStringList arguments { QStringLiteral("-S"), QStringLiteral("-k"), QStringLiteral("QueryRetrieveLevel=") + level };
-    for (const QString &key : keys)
-        arguments << QStringLiteral("-k") << key;
-    for (const QString &key : returnKeys) {
-        const bool present = std::any_of(keys.begin(), keys.end(), [&key](const QString &given) {
-            return given.section(QLatin1Char('='), 0, 0) == key;
-        });
-        if (!present)
-            arguments << QStringLiteral("-k") << key;
-    }
-    return arguments;
-}
 
 bool matchesWildcard(const QString &value, const QString &pattern)
 {
@@ -116,90 +184,7 @@ bool matchesWildcard(const QString &value, const QString &pattern)
 
 TEST_P(ArchiveTest, StudyLevelAnswersEveryStudyAsItsFilesHoldIt)
 {
-    const FindResult result = findscu({ "-S",
-                                        "-k",
-                                        "QueryRetrieveLevel=STUDY",
-                                        "-k",
-                                        "PatientName",
-                                        "-k",
-                                        "PatientID",
-                                        "-k",
-                                        "PatientSex",
-                                        "-k",
-                                        "PatientBirthDate",
-                                        "-k",
-                                        "StudyInstanceUID",
-                                        "-k",
-                                        "StudyDate",
-                                        "-k",
-                                        "StudyTime",
-                                        "-k",
-                                        "AccessionNumber",
-                                        "-k",
-                                        "StudyDescription",
-                                        "-k",
-                                        "StudyID",
-                                        "-k",
-                                        "ReferringPhysicianName",
-                                        "-k",
-                                        "InstitutionName",
-                                        "-k",
-                                        "ModalitiesInStudy",
-                                        "-k",
-                                        "NumberOfStudyRelatedInstances",
-                                        "-k",
-                                        "NumberOfStudyRelatedSeries",
-                                        "-k",
-                                        "PatientComments=SENT BY THE PEER",
-                                        "-k",
-                                        "NumberOfPatientRelatedStudies=99",
-                                        "-k",
-                                        "OtherPatientIDsSequence" });
-    ASSERT_TRUE(result.finished) << qPrintable(result.output);
-    EXPECT_EQ(result.exitCode, 0) << qPrintable(result.output);
-    EXPECT_EQ(result.finalStatus(), QStringLiteral("Success")) << qPrintable(result.output);
-
-    const QStringList studyUids = distinct("StudyInstanceUID");
-    ASSERT_EQ(sorted(result.texts(DCM_StudyInstanceUID)), studyUids) << qPrintable(result.output);
-
-    for (const auto &response : result.responses) {
-        const QString uid = responseText(*response, DCM_StudyInstanceUID);
-        SCOPED_TRACE(uid.toStdString());
-        const QList<QVariantMap> studyFiles = recordsWhere("StudyInstanceUID", uid);
-        const QVariantMap &file = studyFiles.first();
-        const auto expectText = [&](const DcmTagKey &tag, const char *keyword) {
-            EXPECT_EQ(normalized(responseText(*response, tag)), value(file, keyword)) << keyword;
-        };
-        expectText(DCM_PatientName, "PatientName");
-        expectText(DCM_PatientID, "PatientID");
-        expectText(DCM_PatientSex, "PatientSex");
-        expectText(DCM_PatientBirthDate, "PatientBirthDate");
-        expectText(DCM_StudyDate, "StudyDate");
-        expectText(DCM_StudyTime, "StudyTime");
-        expectText(DCM_AccessionNumber, "AccessionNumber");
-        expectText(DCM_StudyDescription, "StudyDescription");
-        expectText(DCM_StudyID, "StudyID");
-        expectText(DCM_ReferringPhysicianName, "ReferringPhysicianName");
-        expectText(DCM_InstitutionName, "InstitutionName");
-
-        QSet<QString> modalities;
-        QSet<QString> series;
-        for (const QVariantMap &record : studyFiles) {
-            modalities.insert(value(record, "Modality"));
-            series.insert(value(record, "SeriesInstanceUID"));
-        }
-        EXPECT_EQ(sorted(responseText(*response, DCM_ModalitiesInStudy).split(QLatin1Char('\\'))),
-                  sorted(modalities.values()));
-        EXPECT_EQ(responseText(*response, DCM_NumberOfStudyRelatedInstances).toInt(), studyFiles.size());
-        EXPECT_EQ(responseText(*response, DCM_NumberOfStudyRelatedSeries).toInt(), series.size());
-
-        // Keys the server does not keep come back empty, never as sent.
-        EXPECT_EQ(responseText(*response, DCM_PatientComments), QString());
-        EXPECT_EQ(responseText(*response, DCM_NumberOfPatientRelatedStudies), QString());
-        EXPECT_EQ(responseText(*response, DCM_OtherPatientIDsSequence), QString());
-        EXPECT_EQ(responseText(*response, DCM_QueryRetrieveLevel), QStringLiteral("STUDY"));
-        EXPECT_EQ(responseText(*response, DCM_SpecificCharacterSet), QStringLiteral("ISO_IR 192"));
-    }
+    expectStudyAnswersAsTheFilesHoldThem();
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ArchiveTest, testing::ValuesIn(TestSupport::TestDatabase::drivers()),
@@ -595,3 +580,70 @@ TEST_P(FailureTest, CancelStopsALargeAnswerWithTheCancelStatus)
     EXPECT_EQ(whole.finalStatus(), QStringLiteral("Success")) << qPrintable(whole.output.right(2000));
     EXPECT_EQ(whole.responses.size(), size_t(studies));
 }
+
+namespace {
+
+// The same archive filled through the Store service: storescu, C-STORE and
+// the incoming-object pipeline.
+class ArchiveOverCStoreTest : public ArchiveTest
+{
+protected:
+    // storescu sends a JPEG file only over a JPEG context, and the Store
+    // service prefers the uncompressed syntaxes whenever they are proposed:
+    // the compressed sample stays out.
+    QStringList sampleFiles() const override
+    {
+        QStringList samples = pydicomSampleFiles();
+        samples.erase(
+            std::remove_if(samples.begin(), samples.end(),
+                           [](const QString &path) { return path.endsWith(QLatin1String("JPEG-lossy.dcm")); }),
+            samples.end());
+        return samples;
+    }
+
+    void archive(const QStringList &paths) override
+    {
+        ASSERT_TRUE(DicomStorageDevicesDAO::updateFreeSpace(deviceId, 50000));
+        AETitle sender(0, QStringLiteral("STORESCU"), QStringLiteral("127.0.0.1"), 104, false, AETitle::Store,
+                       AETitle::Dicom, QString(), QStringLiteral("sender"), QString());
+        int id = 0;
+        ASSERT_TRUE(AETitleDAO::insert(sender, &id));
+        AETitlesCache::instance().reload();
+        OperationHandlerManager::instance()->reinitializePipeline();
+
+        // One association per file: storescu would otherwise send a
+        // compressed file over another file's uncompressed context.
+        for (const QString &path : paths) {
+            QProcess storescu;
+            storescu.setProcessChannelMode(QProcess::MergedChannels);
+            storescu.start(QStringLiteral("storescu"),
+                           { "-v", "-R", "-aet", "STORESCU", "-aec", QLatin1String(kServerTitle), "127.0.0.1",
+                             QString::number(port), path });
+            ASSERT_TRUE(storescu.waitForFinished(120000));
+            const QString output = QString::fromLocal8Bit(storescu.readAll());
+            ASSERT_TRUE(output.contains(QStringLiteral("Received Store Response (Success)")))
+                << qPrintable(path) << qPrintable(output);
+        }
+    }
+};
+
+} // namespace
+
+TEST_P(ArchiveOverCStoreTest, StudyLevelAnswersEveryStoredStudyAsItsFilesHoldIt)
+{
+    expectStudyAnswersAsTheFilesHoldThem();
+
+    // And every stored object is found at image level by its UIDs.
+    for (const QVariantMap &file : records) {
+        const QString sop = value(file, "SOPInstanceUID");
+        const FindResult result = findscu(withKeys("IMAGE",
+                                                   { "StudyInstanceUID=" + value(file, "StudyInstanceUID"),
+                                                     "SeriesInstanceUID=" + value(file, "SeriesInstanceUID"),
+                                                     "SOPInstanceUID=" + sop, "SOPClassUID" }));
+        ASSERT_EQ(result.responses.size(), 1u) << qPrintable(sop) << qPrintable(result.output);
+        EXPECT_EQ(normalized(responseText(*result.responses.front(), DCM_SOPClassUID)), value(file, "SOPClassUID"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ArchiveOverCStoreTest, testing::ValuesIn(TestSupport::TestDatabase::drivers()),
+                         TestSupport::TestDatabase::testNameOf);

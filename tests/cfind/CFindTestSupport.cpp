@@ -28,6 +28,7 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/oflog/oflog.h>
 
 namespace CFindTest {
 
@@ -44,6 +45,20 @@ void putText(DcmDataset &dataset, const DcmTagKey &tag, const QString &text, con
 {
     const QByteArray bytes = encoded(text, characterSet);
     dataset.putAndInsertOFStringArray(tag, OFString(bytes.constData(), size_t(bytes.size())));
+}
+
+// A pool's settings on the test database, on another port when given.
+DatabaseSettings settingsOf(const TestSupport::TestDatabase &database, int port, int maxConnections)
+{
+    DatabaseSettings settings;
+    settings.driver = database.driver();
+    settings.name = database.name();
+    settings.address = database.host();
+    settings.port = port;
+    settings.user = database.user();
+    settings.password = database.password();
+    settings.maxConnections = maxConnections;
+    return settings;
 }
 
 // Stable small numbers for the keys of the generated objects.
@@ -228,19 +243,14 @@ QStringList FindResult::texts(const DcmTagKey &tag) const
 void CFindServiceTest::SetUp()
 {
     ASSERT_TRUE(dir.isValid());
+    // As the server runs: the toolkit's own messages off (the log has ours).
+    OFLog::configure(OFLogger::OFF_LOG_LEVEL);
     log = std::make_unique<DatabaseTest::LogCapture>(LogLevel::Debug);
     database = std::make_unique<TestSupport::TestDatabase>(GetParam());
     ASSERT_TRUE(database->isValid()) << qPrintable(database->errorText());
 
-    DatabaseSettings settings;
-    settings.driver = database->driver();
-    settings.name = database->name();
-    settings.address = database->host();
-    settings.port = database->port();
-    settings.user = database->user();
-    settings.password = database->password();
-    settings.maxConnections = 10;
-    pool = std::make_unique<DatabaseConnectionPool>(settings, QStringLiteral("cfind-"));
+    pool = std::make_unique<DatabaseConnectionPool>(settingsOf(*database, database->port(), 10),
+                                                    QStringLiteral("cfind-"));
     DatabaseConnectionPool::setInstance(pool.get());
 
     const QString path = dir.filePath(QStringLiteral("server.ini"));
@@ -363,15 +373,8 @@ void CFindServiceTest::addStudyRows(int count, const QString &prefix)
 void CFindServiceTest::useUnreachablePool()
 {
     DatabaseConnectionPool::setInstance(nullptr);
-    DatabaseSettings settings;
-    settings.driver = database->driver();
-    settings.name = database->name();
-    settings.address = database->host();
-    settings.port = TestSupport::freePort();
-    settings.user = database->user();
-    settings.password = database->password();
-    settings.maxConnections = 4;
-    pool = std::make_unique<DatabaseConnectionPool>(settings, QStringLiteral("cfind-unreachable-"));
+    pool = std::make_unique<DatabaseConnectionPool>(settingsOf(*database, TestSupport::freePort(), 4),
+                                                    QStringLiteral("cfind-unreachable-"));
     pool->setAcquireTimeout(0);
     DatabaseConnectionPool::setInstance(pool.get());
 }
