@@ -185,7 +185,8 @@ std::optional<QList<SearchFilter>> expandUidLists(const SearchFilter &filter, co
         const QString text = filter.value(key).toString();
         if (!text.contains(QLatin1Char('\\')))
             continue;
-        const QStringList uids = text.split(QLatin1Char('\\'), Qt::SkipEmptyParts);
+        QStringList uids = text.split(QLatin1Char('\\'), Qt::SkipEmptyParts);
+        uids.removeDuplicates(); // a UID named twice is answered once
         if (filters.size() * qMax(1, uids.size()) > kMaxUidCombinations)
             return std::nullopt;
         QList<SearchFilter> expanded;

@@ -229,6 +229,8 @@ TEST_P(ArchiveTest, StudyLevelMatchingWithWildcardsDateRangesModalitiesAndUidLis
               return QStringList { mueller1, doe2 }.contains(first(s, "StudyInstanceUID"));
           } },
         { { "StudyInstanceUID=" + doe2 }, [&](const Files &s) { return first(s, "StudyInstanceUID") == doe2; } },
+        { { "StudyInstanceUID=" + doe2 + "\\" + doe2 },
+          [&](const Files &s) { return first(s, "StudyInstanceUID") == doe2; } },
         { { "AccessionNumber=ACC-mue?", "StudyDate=20240101-" },
           [&](const Files &s) {
               return first(s, "AccessionNumber").startsWith("ACC-mue") && dateWithin(s, "20240101", {});
