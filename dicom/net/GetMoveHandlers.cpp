@@ -118,12 +118,6 @@ QString conditionText(const OFCondition &condition)
 }
 
 // Storage contexts on which the association's requester takes the SCP role.
-struct StorageContext
-{
-    T_ASC_PresentationContextID id = 0;
-    E_TransferSyntax syntax = EXS_Unknown;
-};
-
 QList<StorageContext> requesterScpContexts(T_ASC_Association *association, const QByteArray &sopClass)
 {
     QList<StorageContext> contexts;
@@ -466,8 +460,12 @@ OFCondition CGetHandler::sendObject(const DicomObject &object, const QString &pa
     if (condition.bad())
         return condition;
     const QByteArray sopClass = loaded.sopClass(object);
+    // The requester's contexts do not change during the association.
+    auto contexts = storageContexts.find(sopClass);
+    if (contexts == storageContexts.end())
+        contexts = storageContexts.insert(sopClass, requesterScpContexts(association, sopClass));
     StorageContext context;
-    if (!chooseStorageContext(requesterScpContexts(association, sopClass), loaded.syntax, &context))
+    if (!chooseStorageContext(*contexts, loaded.syntax, &context))
         return fileCondition(kNoStorageContextCode,
                              QStringLiteral("No presentation context with the requester as SCP for %1 in a usable "
                                             "transfer syntax")

@@ -5,12 +5,15 @@
 #include "dicom/net/AssociationUser.h"
 
 #include <QByteArray>
+#include <QHash>
+#include <QList>
 #include <QSet>
 #include <QString>
 #include <QStringList>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmnet/dimse.h>
 
 #include <memory>
@@ -87,6 +90,13 @@ protected:
     bool cancelNoticed = false;
 };
 
+// An accepted storage context of a C-GET requester and its transfer syntax.
+struct StorageContext
+{
+    T_ASC_PresentationContextID id = 0;
+    E_TransferSyntax syntax = EXS_Unknown;
+};
+
 // C-GET: the objects go back over the requesting association, each on a
 // storage presentation context that the requester proposed with itself as
 // SCP, in the stored transfer syntax when that context has it, else
@@ -105,6 +115,7 @@ private:
 
     T_ASC_Association *association;
     T_ASC_PresentationContextID getContextId;
+    QHash<QByteArray, QList<StorageContext>> storageContexts; // by SOP class, as found
 };
 
 // C-MOVE (and the administration's "move"): the objects go over a second
