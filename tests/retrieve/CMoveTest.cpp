@@ -137,6 +137,19 @@ TEST_P(CMoveTest, UnknownDestinationIsRefusedWithA801AndTheAssociationGoesOn)
     const ToolResult result
         = moveScu(QStringLiteral("NOBODY"), { "QueryRetrieveLevel=STUDY", "StudyInstanceUID=" + kStudyRoot });
     EXPECT_TRUE(result.output.contains(QStringLiteral("MoveDestinationUnknown"))) << qPrintable(result.output);
+
+    // An unknown requester, admitted by dicom/accept_unknown, is answered too.
+    applySettings({ { "dicom/accept_unknown", "true" } });
+    TestAcceptor destination;
+    ASSERT_TRUE(destination.start());
+    addAeTitle(QStringLiteral("KNOWN_DEST"), destination.port(), AETitle::Store);
+    const MoveOutcome stranger
+        = requestMove(serverPort, QStringLiteral("STRANGER"), QLatin1String(kServerTitle), QStringLiteral("KNOWN_DEST"),
+                      { { "QueryRetrieveLevel", "STUDY" }, { "StudyInstanceUID", kStudyRoot } });
+    ASSERT_TRUE(stranger.condition.good()) << stranger.condition.text();
+    EXPECT_EQ(stranger.final().status, 0xC000);
+    EXPECT_TRUE(logText().contains(QStringLiteral(" C-Move: Calling AE Title was not found. ")));
+    EXPECT_TRUE(destination.stores().isEmpty());
 }
 
 struct FailureCase

@@ -110,6 +110,15 @@ TEST_P(RegionalPacsTest, FindListsTheRegionalStudyAfterTheLocalOnesAndOnlyOnce)
     ASSERT_TRUE(series.succeeded());
     EXPECT_EQ(answers(series), 2) << qPrintable(series.output);
 
+    // The regional PACS's own queries are not answered (no loop).
+    const ToolResult fromRegional
+        = runTool(QStringLiteral("findscu"),
+                  { "-S", "-aet", kRegionalTitle, "-aec", kServerTitle, "-k", "QueryRetrieveLevel=STUDY", "-k",
+                    "StudyInstanceUID", "127.0.0.1", QString::number(serverPort) });
+    EXPECT_EQ(answers(fromRegional), 0) << qPrintable(fromRegional.output);
+    EXPECT_TRUE(logText().contains(QStringLiteral(
+        "HandlerCFind: calling AE Title and regional AE Title is the same. Abort command to avoid loop")));
+
     // Without the extended search a study query stays local.
     applySettings({ { "regional_pacs/extended_search_enabled", "false" } });
     const ToolResult localOnly = findScu({ "QueryRetrieveLevel=STUDY", "PatientID=RETRIEVE-1", "StudyInstanceUID" });

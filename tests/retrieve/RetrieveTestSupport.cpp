@@ -22,55 +22,6 @@
 
 namespace RetrieveTest {
 
-std::unique_ptr<QProcess> startTool(const QString &program, const QStringList &arguments,
-                                    const QString &workingDirectory)
-{
-    auto process = std::make_unique<QProcess>();
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("TCP_NODELAY"), QStringLiteral("1"));
-    process->setProcessEnvironment(environment);
-    process->setProcessChannelMode(QProcess::MergedChannels);
-    if (!workingDirectory.isEmpty())
-        process->setWorkingDirectory(workingDirectory);
-    process->start(program, arguments);
-    return process;
-}
-
-ToolResult finishTool(QProcess &process, int timeoutMs)
-{
-    ToolResult result;
-    result.finished = process.waitForFinished(timeoutMs);
-    if (!result.finished) {
-        process.kill();
-        process.waitForFinished();
-    }
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.output = QString::fromLocal8Bit(process.readAll());
-    return result;
-}
-
-ToolResult runTool(const QString &program, const QStringList &arguments, int timeoutMs)
-{
-    std::unique_ptr<QProcess> process = startTool(program, arguments);
-    return finishTool(*process, timeoutMs);
-}
-
-bool waitForPort(int port, int timeoutMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < timeoutMs) {
-        QTcpSocket socket;
-        socket.connectToHost(QStringLiteral("127.0.0.1"), quint16(port));
-        if (socket.waitForConnected(500)) {
-            socket.disconnectFromHost();
-            return true;
-        }
-        QThread::msleep(100);
-    }
-    return false;
-}
-
 PeerProcess::~PeerProcess()
 {
     stop();
@@ -239,38 +190,6 @@ bool loadSettings(const QString &path, const QMap<QString, QString> &values)
             return false;
     }
     return Configuration::Settings::instance().load(path);
-}
-
-TlsFiles makeCertificates(const QString &folder)
-{
-    TlsFiles files;
-    QDir().mkpath(folder);
-    const auto path = [&folder](const QString &name) { return folder + QLatin1Char('/') + name; };
-    files.caCertificate = path(QStringLiteral("ca.pem"));
-    files.serverKey = path(QStringLiteral("server.key"));
-    files.serverCertificate = path(QStringLiteral("server.crt"));
-    files.clientKey = path(QStringLiteral("client.key"));
-    files.clientCertificate = path(QStringLiteral("client.crt"));
-    files.trustedFolder = path(QStringLiteral("trusted"));
-
-    const auto openssl = [&files](const QStringList &arguments) {
-        const ToolResult result = runTool(QStringLiteral("openssl"), arguments);
-        if (!result.succeeded() && files.error.isEmpty())
-            files.error = QStringLiteral("openssl %1: %2").arg(arguments.join(QLatin1Char(' ')), result.output);
-    };
-    openssl({ "req", "-x509", "-newkey", "rsa:2048", "-sha256", "-days", "2", "-nodes", "-keyout",
-              path(QStringLiteral("ca.key")), "-out", files.caCertificate, "-subj", "/CN=Retrieve Test CA" });
-    for (const QString &party : { QStringLiteral("server"), QStringLiteral("client") }) {
-        openssl({ "req", "-newkey", "rsa:2048", "-sha256", "-nodes", "-keyout", path(party + ".key"), "-out",
-                  path(party + ".csr"), "-subj", "/CN=" + party });
-        openssl({ "x509", "-req", "-in", path(party + ".csr"), "-CA", files.caCertificate, "-CAkey",
-                  path(QStringLiteral("ca.key")), "-CAcreateserial", "-days", "2", "-sha256", "-out",
-                  path(party + ".crt") });
-    }
-    QDir().mkpath(files.trustedFolder);
-    if (!QFile::copy(files.caCertificate, files.trustedFolder + QStringLiteral("/ca.crt")) && files.error.isEmpty())
-        files.error = QStringLiteral("cannot copy the CA certificate");
-    return files;
 }
 
 TestAcceptor::TestAcceptor(bool reject, Uint16 echoStatus) : reject(reject), echoStatus(echoStatus) { }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TestSupport.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QMap>
@@ -23,23 +26,13 @@
 // and a small in-process acceptor for what the command-line tools cannot do.
 namespace RetrieveTest {
 
-struct ToolResult
-{
-    bool finished = false;
-    int exitCode = -1;
-    QString output; // standard output and error together
-
-    bool succeeded() const { return finished && exitCode == 0; }
-};
-
-// Runs a DCMTK tool with TCP_NODELAY=1 in its environment.
-std::unique_ptr<QProcess> startTool(const QString &program, const QStringList &arguments,
-                                    const QString &workingDirectory = QString());
-ToolResult finishTool(QProcess &process, int timeoutMs = 180000);
-ToolResult runTool(const QString &program, const QStringList &arguments, int timeoutMs = 180000);
-
-// Waits until 127.0.0.1:port accepts TCP connections.
-bool waitForPort(int port, int timeoutMs = 30000);
+// Command-line peers and test certificates come from the shared test support.
+using TestSupport::finishTool;
+using TestSupport::makeCertificates;
+using TestSupport::runTool;
+using TestSupport::startTool;
+using TestSupport::TlsFiles;
+using ToolResult = TestSupport::ProcessResult;
 
 // A peer program (storescp, dcmqrscp) listening on a port; killed when the
 // object goes.
@@ -103,19 +96,6 @@ QMap<QString, ObjectContents> objectsUnder(const QString &folder);
 // Writes an INI settings file with the values and binds the settings store
 // to it.
 bool loadSettings(const QString &path, const QMap<QString, QString> &values);
-
-// A CA with a server and a client certificate signed by it (openssl).
-struct TlsFiles
-{
-    QString caCertificate;
-    QString serverKey;
-    QString serverCertificate;
-    QString clientKey;
-    QString clientCertificate;
-    QString trustedFolder; // holds the CA certificate as "ca.crt"
-    QString error; // empty when all were made
-};
-TlsFiles makeCertificates(const QString &folder);
 
 // An in-process DICOM acceptor: records what each association proposed,
 // accepts every context with the first transfer syntax proposed that it
