@@ -15,8 +15,8 @@
 #include "dicom/net/StoreService.h"
 #include "dicom/objects/DicomCodecs.h"
 #include "dicom/objects/OperationHandlerManager.h"
+#include "tests/database/DatabaseTestSupport.h"
 #include "tests/retrieve/RetrieveTestSupport.h"
-#include "tests/support/TestDatabase.h"
 #include "tests/support/TestSupport.h"
 
 #include <QCoreApplication>
@@ -129,20 +129,12 @@ int main(int argc, char **argv)
     }
 
     QTemporaryDir dir;
-    TestSupport::TestDatabase database(driver);
-    if (!dir.isValid() || !database.isValid()) {
-        std::fprintf(stderr, "set-up failed: %s\n", qPrintable(database.errorText()));
+    DatabaseTest::ScratchDatabase database(driver);
+    if (!dir.isValid() || !database.isReady()) {
+        std::fprintf(stderr, "set-up failed: %s\n", qPrintable(database.error()));
         return 1;
     }
-    DatabaseSettings databaseSettings;
-    databaseSettings.driver = database.driver();
-    databaseSettings.name = database.name();
-    databaseSettings.address = database.host();
-    databaseSettings.port = database.port();
-    databaseSettings.user = database.user();
-    databaseSettings.password = database.password();
-    databaseSettings.maxConnections = 20;
-    DatabaseConnectionPool pool(databaseSettings, QStringLiteral("retrieve-bench-"));
+    DatabaseConnectionPool pool(database.settings(20), QStringLiteral("retrieve-bench-"));
     DatabaseConnectionPool::setInstance(&pool);
 
     const QString storage = dir.filePath(QStringLiteral("storage"));

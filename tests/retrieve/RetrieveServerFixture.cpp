@@ -9,7 +9,6 @@
 #include "tests/support/TestSupport.h"
 
 #include <QDir>
-#include <QSqlQuery>
 
 #include <dcmtk/dcmdata/dcuid.h>
 
@@ -21,18 +20,9 @@ void RetrieveServerTest::SetUp()
     ASSERT_TRUE(DicomCodecs::registerAll());
     qputenv("TCP_NODELAY", "1");
     log = std::make_unique<DatabaseTest::LogCapture>(1);
-    database = std::make_unique<TestSupport::TestDatabase>(GetParam());
-    ASSERT_TRUE(database->isValid()) << qPrintable(database->errorText());
-
-    DatabaseSettings databaseSettings;
-    databaseSettings.driver = database->driver();
-    databaseSettings.name = database->name();
-    databaseSettings.address = database->host();
-    databaseSettings.port = database->port();
-    databaseSettings.user = database->user();
-    databaseSettings.password = database->password();
-    databaseSettings.maxConnections = 20;
-    pool = std::make_unique<DatabaseConnectionPool>(databaseSettings, QStringLiteral("retrieve-"));
+    database = std::make_unique<DatabaseTest::ScratchDatabase>(GetParam());
+    ASSERT_TRUE(database->isReady()) << qPrintable(database->error());
+    pool = std::make_unique<DatabaseConnectionPool>(database->settings(20), QStringLiteral("retrieve-"));
     DatabaseConnectionPool::setInstance(pool.get());
 
     serverPort = TestSupport::freePort();
@@ -131,10 +121,8 @@ bool RetrieveServerTest::startStorescp(PeerProcess &peer, const QString &title, 
 
 int RetrieveServerTest::rowCount(const QString &table)
 {
-    QSqlQuery query(database->connection());
-    if (!query.exec(QStringLiteral("SELECT COUNT(*) FROM %1").arg(table)) || !query.next())
-        return -1;
-    return query.value(0).toInt();
+    const QVariant count = database->scalar(QStringLiteral("SELECT COUNT(*) FROM %1").arg(table));
+    return count.isValid() ? count.toInt() : -1;
 }
 
 ToolResult RetrieveServerTest::moveScu(const QString &destination, const QStringList &keys)

@@ -55,7 +55,7 @@ protected:
     ToolResult getScu(const QString &folder, const QStringList &keys, const QStringList &extraArguments = {});
 
     QTemporaryDir dir;
-    std::unique_ptr<TestSupport::TestDatabase> database;
+    std::unique_ptr<DatabaseTest::ScratchDatabase> database;
     std::unique_ptr<DatabaseConnectionPool> pool;
     std::unique_ptr<DatabaseTest::LogCapture> log;
     std::unique_ptr<StoreService> server;
