@@ -40,12 +40,11 @@ void logMain(int level, const QString &message)
     logMessage(level, message, -1, QLatin1String(LogCategory::Main));
 }
 
-// An empty line, a line of stars as long as the header, the header.
-void logFramed(int level, const QString &header)
+void logFramed(const QString &header)
 {
-    logMain(level, QString());
-    logMain(level, QString(header.size(), QLatin1Char('*')));
-    logMain(level, header);
+    logMain(LogLevel::Info, QString());
+    logMain(LogLevel::Info, QString(header.size(), QLatin1Char('*')));
+    logMain(LogLevel::Info, header);
 }
 
 QString startHeader()
@@ -213,7 +212,7 @@ bool PacsServerApplication::loadSettings(const QString &configPath)
     Logger::setMaxFileCount(Config::loggerMaxFileCount.value());
     Logger::removeOldLogFiles();
 
-    logFramed(LogLevel::Info, startHeader());
+    logFramed(startHeader());
     return checkDatabase();
 }
 
@@ -265,8 +264,11 @@ bool PacsServerApplication::checkDatabaseSchemaVersion()
 
 void PacsServerApplication::reportStartupError(const QString &message)
 {
-    logFramed(LogLevel::Error, QStringLiteral("***** PACS Quarvela ") + BuildInfo::applicationVersion()
-                                   + QStringLiteral(" startup error *****"));
+    const QString header = QStringLiteral("***** PACS Quarvela ") + BuildInfo::applicationVersion()
+        + QStringLiteral(" startup error *****");
+    logMain(LogLevel::Error, QString());
+    logMain(LogLevel::Error, QString(header.size(), QLatin1Char('*')));
+    logMain(LogLevel::Error, header);
     logMain(LogLevel::Error, message);
 }
 

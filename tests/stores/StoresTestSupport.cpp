@@ -4,7 +4,6 @@
 #include "database/DicomStorageDevicesDAO.h"
 #include "database/SeriesDAO.h"
 #include "database/StudyDAO.h"
-#include "tests/database/DatabaseTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 #include <QSqlError>
@@ -14,7 +13,15 @@ namespace StoresTest {
 
 DatabaseSettings settingsOf(const TestDatabase &db, int port, int maxConnections)
 {
-    return DatabaseTest::settingsOf(db, maxConnections, port);
+    DatabaseSettings settings;
+    settings.driver = db.driver();
+    settings.name = db.name();
+    settings.address = db.host();
+    settings.user = db.user();
+    settings.password = db.password();
+    settings.port = port;
+    settings.maxConnections = maxConnections;
+    return settings;
 }
 
 Study studyRecord(const QString &uid, const QString &pid)
