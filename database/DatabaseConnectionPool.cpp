@@ -284,6 +284,7 @@ bool DatabaseConnectionPool::open(PooledConnection &connection)
 
 void DatabaseConnectionPool::closeConnection(PooledConnection &connection)
 {
+    connection.statements.clear();
     connection.database.close();
     QMutexLocker locker(&driverLifecycleMutex());
     // Drop our handle first: removing the name then frees the driver.
@@ -323,6 +324,8 @@ ConnectionHandle DatabaseConnectionPool::checkedOrReopened(ConnectionHandle conn
 
 bool DatabaseConnectionPool::reconnect(PooledConnection &connection)
 {
+    // The server has forgotten them, or will when the session is reopened.
+    connection.statements.clear();
     markLost(connection);
     LogRecord(LogLevel::Warn, LogCategory::Storage) << kPoolPrefix << "Connection #" << connection.name
                                                     << " unable to connect to the database. Trying to reconnect";
@@ -352,6 +355,7 @@ bool DatabaseConnectionPool::softReconnect(PooledConnection &connection)
 {
     if (!connection.database.isValid())
         return false;
+    connection.statements.clear();
     connection.database.close();
     if (openDatabase(connection.database, poolSettings.isMySql()))
         return true;

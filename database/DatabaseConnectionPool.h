@@ -1,6 +1,7 @@
 #pragma once
 
 #include "database/DatabaseSettings.h"
+#include "database/PreparedStatementCache.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -25,6 +26,7 @@ struct PooledConnection
     bool lost = false; // the server connection was found gone: reopen before use
     quint64 checkedGeneration = 0; // loss generation at which it last worked
     QElapsedTimer idleTimer; // runs while the connection waits in the pool
+    PreparedStatementCache statements; // cleared whenever the session ends
 };
 
 // Null: no connection could be had.

@@ -9,6 +9,8 @@
 
 #include <QSqlRecord>
 
+#include <functional>
+
 using namespace DaoSupport;
 
 namespace {
@@ -351,15 +353,18 @@ bool findSeriesId(const QString &seriesUid, int *id)
                          -1, id);
 }
 
-bool selectSeriesByUid(const QString &seriesUid, Series **series)
+namespace {
+
+// Reads the series of the UID with a statement that binds ":series_uid";
+// the statement gets the dialect of the connection.
+bool readSeriesByUid(const QString &startLine, const std::function<QString(SqlDialect)> &statement,
+                     const QString &seriesUid, Series **series)
 {
-    trace(QStringLiteral("SeriesDAO: Selecting Series for seriesUID ") + seriesUid);
+    trace(startLine + seriesUid);
     SqlConnection connection;
     if (!checkConnection(connection, failure(selectingSeries, noConnection)))
         return false;
-    const SqlDialect dialect = dialectOf(connection);
-    connection.prepare(readByUidStatement().arg(framesExpression(dialect), sopClassesExpression(dialect),
-                                                transferSyntaxesExpression(dialect)));
+    connection.prepare(statement(dialectOf(connection)));
     connection.bindValue(QStringLiteral(":series_uid"), seriesUid);
     if (!timedExecOrLog(connection, QStringLiteral("SeriesDAO: Selecting Series time: "), msec(),
                         failure(selectingSeries, notExecuted)))
@@ -370,6 +375,34 @@ bool selectSeriesByUid(const QString &seriesUid, Series **series)
         *series = seriesFromRow(row, new Study(row.value(QStringLiteral("STUDY_ID")).toInt()));
     }
     return true;
+}
+
+} // namespace
+
+bool selectSeriesByUid(const QString &seriesUid, Series **series)
+{
+    return readSeriesByUid(
+        QStringLiteral("SeriesDAO: Selecting Series for seriesUID "),
+        [](SqlDialect dialect) {
+            return readByUidStatement().arg(framesExpression(dialect), sopClassesExpression(dialect),
+                                            transferSyntaxesExpression(dialect));
+        },
+        seriesUid, series);
+}
+
+bool selectSeriesRowByUid(const QString &seriesUid, Series **series)
+{
+    static const QString statement = QStringLiteral(
+        "SELECT ser.ID as ID, ser.STUDY_ID AS STUDY_ID, ser.SERIES_UID AS SERIES_UID, ser.SERIES_DESCRIPTION AS "
+        "DESCRIPTION, ser.SERIES_DATE AS SERIES_DATE, ser.SERIES_TIME AS SERIES_TIME, ser.SERIES_NUMBER AS "
+        "SERIES_NUMBER, ser.SERIES_MODALITY AS MODALITY, ser.PERFORMED_PROCEDURE_STEP_START_DATE AS PPS_START_DATE, "
+        "ser.PERFORMED_PROCEDURE_STEP_START_TIME AS PPS_START_TIME, ser.SCHEDULED_PROCEDURE_STEP_ID AS SPS_ID, "
+        "ser.REQUESTED_PROCEDURE_ID AS RP_ID, ser.BODY_PART AS BODY_PART, ss.UPLOADED as STAT_UPL, ss.COMPRESSED as "
+        "STAT_COMP FROM DICOM_SERIES ser INNER JOIN SERIES_STATUSES ss ON ss.SERIES_ID = ser.ID WHERE "
+        "ser.SERIES_UID = :series_uid AND EXISTS (SELECT 1 FROM DICOM_OBJECTS d_ob WHERE d_ob.SERIES_ID = ser.ID)");
+    return readSeriesByUid(
+        QStringLiteral("SeriesDAO: Selecting Series row for seriesUID "), [](SqlDialect) { return statement; },
+        seriesUid, series);
 }
 
 bool searchSeries(const SearchFilter &filter, QList<Series *> *series)

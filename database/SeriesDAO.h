@@ -41,6 +41,11 @@ bool findSeriesId(const QString &seriesUid, int *id);
 // The series with its object and frame counts, SOP classes, transfer
 // syntaxes and status flags; *series is set only when a row comes back.
 bool selectSeriesByUid(const QString &seriesUid, Series **series);
+// The series' own columns and status flags without the counts and lists,
+// found under the same condition as selectSeriesByUid (at least one object).
+// Its cost does not grow with the series: the store pipeline reads it for
+// every object received.
+bool selectSeriesRowByUid(const QString &seriesUid, Series **series);
 
 // Series matching study, series and object conditions (administration
 // interface, C-FIND); not paged.

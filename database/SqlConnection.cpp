@@ -31,6 +31,7 @@ SqlConnection::~SqlConnection()
     const QSqlError error = lastError();
     // The statement goes before the connection is given back: the pool may
     // close the connection, which must not outlive its results.
+    finishStatement();
     statement.reset();
     if (pool)
         pool->release(std::move(connection), error);
@@ -38,10 +39,23 @@ SqlConnection::~SqlConnection()
 
 void SqlConnection::createStatement()
 {
-    statement = std::make_unique<QSqlQuery>(database());
+    finishStatement();
+    statement = newStatement();
     prepareFailed = false;
+}
+
+std::shared_ptr<QSqlQuery> SqlConnection::newStatement() const
+{
+    auto created = std::make_shared<QSqlQuery>(database());
     if (!isMySql())
-        statement->setForwardOnly(true);
+        created->setForwardOnly(true);
+    return created;
+}
+
+void SqlConnection::finishStatement()
+{
+    if (statement && statement->isActive())
+        statement->finish();
 }
 
 bool SqlConnection::isValid() const
@@ -74,7 +88,20 @@ bool SqlConnection::prepare(const QString &text)
     preparedText = text;
     bindings.clear();
     keptError = QSqlError();
+    finishStatement();
+    if (!isValid()) {
+        prepareFailed = !statement->prepare(text);
+        return !prepareFailed;
+    }
+    if (std::shared_ptr<QSqlQuery> kept = connection->statements.find(text)) {
+        statement = std::move(kept);
+        prepareFailed = false;
+        return true;
+    }
+    statement = newStatement();
     prepareFailed = !statement->prepare(text);
+    if (!prepareFailed)
+        connection->statements.insert(text, statement);
     return !prepareFailed;
 }
 
@@ -143,6 +170,7 @@ bool SqlConnection::canRunAgain(Retry retry) const
 bool SqlConnection::runAgainOnReopenedConnection()
 {
     const QSqlError firstError = statement->lastError();
+    finishStatement();
     statement.reset();
     const bool reopened = pool->reconnect(*connection);
     createStatement();

@@ -39,6 +39,8 @@ public:
     // A connection was had and is open.
     bool isValid() const;
     const QSqlDatabase &database() const;
+    // The statement last prepared, with its rows; take it again after
+    // every prepare().
     QSqlQuery &query() { return *statement; }
     QString connectionName() const;
     // The pool's driver, "QPSQL" or "QMYSQL" (empty without a pool).
@@ -78,13 +80,17 @@ private:
     };
 
     void createStatement();
+    std::shared_ptr<QSqlQuery> newStatement() const;
+    // Ends the current statement's result set, so that a statement kept by
+    // the connection can run again later.
+    void finishStatement();
     bool connectionLostAfterFailure();
     bool canRunAgain(Retry retry) const;
     bool runAgainOnReopenedConnection();
 
     DatabaseConnectionPool *pool = nullptr;
     ConnectionHandle connection;
-    std::unique_ptr<QSqlQuery> statement;
+    std::shared_ptr<QSqlQuery> statement; // may be one of the connection's prepared statements
     QString preparedText;
     QVector<Binding> bindings;
     QSqlError keptError; // error of a statement dropped with its lost connection

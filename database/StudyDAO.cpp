@@ -9,6 +9,8 @@
 #include <QSqlRecord>
 #include <QStringList>
 
+#include <functional>
+
 using namespace DaoSupport;
 
 namespace {
@@ -55,7 +57,8 @@ const StudyColumnAliases &aliasesOf(StudyRead form)
     return byUid;
 }
 
-QString studyColumns(StudyRead form)
+// The study table's columns under the aliases of the form.
+QString studyOwnColumns(StudyRead form)
 {
     const StudyColumnAliases &alias = aliasesOf(form);
     const auto column = [](const char *column, const char *alias) {
@@ -76,11 +79,16 @@ QString studyColumns(StudyRead form)
         column("PHYSICIAN_NAME", alias.physicianName),
         column("STUDY_ID", alias.studyId),
         column("INSTITUTION_NAME", alias.institutionName),
-        QStringLiteral("COUNT(ser.ID) AS SERIES_COUNT"),
-        QStringLiteral("(SELECT COUNT(*) FROM DICOM_OBJECTS d_obj, DICOM_SERIES d_ser  WHERE d_obj.SERIES_ID = "
-                       "d_ser.ID  AND d_ser.STUDY_ID = stud.ID) AS IMAGES_COUNT"),
     };
     return columns.join(QStringLiteral(", "));
+}
+
+// The study columns with the series and object counts.
+QString studyColumns(StudyRead form)
+{
+    return studyOwnColumns(form)
+        + QStringLiteral(", COUNT(ser.ID) AS SERIES_COUNT, (SELECT COUNT(*) FROM DICOM_OBJECTS d_obj, DICOM_SERIES "
+                         "d_ser  WHERE d_obj.SERIES_ID = d_ser.ID  AND d_ser.STUDY_ID = stud.ID) AS IMAGES_COUNT");
 }
 
 QString modalitiesExpression(SqlDialect dialect)
@@ -265,23 +273,50 @@ bool selectStudyIdBySeriesUid(const QString &seriesUid, int *studyId)
                          0, studyId);
 }
 
-bool selectStudyByUid(const QString &studyUid, Study **study)
+namespace {
+
+// Reads the study of the UID with a statement that binds ":study_uid" and
+// turns its row into a study with read.
+bool readStudyByUid(const QString &startLine, const std::function<QString(SqlDialect)> &statement,
+                    const std::function<Study *(const QSqlRecord &)> &read, const QString &studyUid, Study **study)
 {
-    trace(QStringLiteral("StudyDAO: selecting study for StudyUID ") + studyUid);
+    trace(startLine + studyUid);
     SqlConnection connection;
     if (!checkConnection(connection, failure("Error during selecting Study", noConnection)))
         return false;
-    connection.prepare(QStringLiteral("SELECT ") + studyColumns(StudyRead::ByUid) + QStringLiteral(", ")
-                       + modalitiesExpression(dialectOf(connection)) + QLatin1Char(' ') + studyFrom()
-                       + QStringLiteral(" WHERE stud.STUDY_UID = :study_uid ") + studyGroupBy());
+    connection.prepare(statement(dialectOf(connection)));
     connection.bindValue(QStringLiteral(":study_uid"), studyUid);
     if (!timedExecOrLog(connection, QStringLiteral("StudyDAO: Selecting study time: "), msec(),
                         failure("Error during selecting Study", notExecuted)))
         return false;
     QSqlQuery &query = connection.query();
     if (query.next())
-        *study = studyFromReadRow(query.record(), StudyRead::ByUid);
+        *study = read(query.record());
     return true;
+}
+
+} // namespace
+
+bool selectStudyByUid(const QString &studyUid, Study **study)
+{
+    return readStudyByUid(
+        QStringLiteral("StudyDAO: selecting study for StudyUID "),
+        [](SqlDialect dialect) {
+            return QStringLiteral("SELECT ") + studyColumns(StudyRead::ByUid) + QStringLiteral(", ")
+                + modalitiesExpression(dialect) + QLatin1Char(' ') + studyFrom()
+                + QStringLiteral(" WHERE stud.STUDY_UID = :study_uid ") + studyGroupBy();
+        },
+        [](const QSqlRecord &row) { return studyFromReadRow(row, StudyRead::ByUid); }, studyUid, study);
+}
+
+bool selectStudyRowByUid(const QString &studyUid, Study **study)
+{
+    static const QString statement = QStringLiteral("SELECT ") + studyOwnColumns(StudyRead::ByUid)
+        + QStringLiteral(" FROM DICOM_STUDIES stud WHERE stud.STUDY_UID = :study_uid AND EXISTS (SELECT 1 FROM "
+                         "DICOM_SERIES ser WHERE ser.STUDY_ID = stud.ID)");
+    return readStudyByUid(
+        QStringLiteral("StudyDAO: selecting study row for StudyUID "), [](SqlDialect) { return statement; },
+        [](const QSqlRecord &row) { return studyFromRow(row, aliasesOf(StudyRead::ByUid)); }, studyUid, study);
 }
 
 bool searchStudies(const SearchFilter &filter, QVector<Study *> *studies, int *total, int limit, int offset,

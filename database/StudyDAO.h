@@ -31,6 +31,10 @@ bool selectStudyIdBySeriesUid(const QString &seriesUid, int *studyId);
 // The study with its series count, object count and modalities; *study is
 // set only when the study has at least one series.
 bool selectStudyByUid(const QString &studyUid, Study **study);
+// The study's own columns without the counts and modalities, found under
+// the same condition as selectStudyByUid (at least one series). Its cost does
+// not grow with the study: the store pipeline reads it for every object.
+bool selectStudyRowByUid(const QString &studyUid, Study **study);
 
 // Studies for the administration interface: study-level conditions, one page
 // (limit, offset), sorted by a sort key of the interface (studiesSortColumn;

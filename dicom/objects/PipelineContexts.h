@@ -20,6 +20,7 @@
 // record is written back into the QVariant.
 
 struct StoredFilePlacement;
+class FileSync;
 
 // Incoming-object pipeline (C-STORE and the exchange receiver).
 struct StoreDicomFileContextData
@@ -36,6 +37,9 @@ struct StoreDicomFileContextData
     // Where the file went in the storage and what it replaced, so that a
     // failed run can undo the move; created when the file is loaded.
     std::shared_ptr<StoredFilePlacement> placement;
+    // The flush of the received file to disk, started when it is opened so
+    // that it runs while the index is read.
+    std::shared_ptr<FileSync> receivedFileSync;
 };
 
 // Maintenance pipelines (upload, compression, index refresh).

@@ -5,7 +5,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
+#include <QRunnable>
+#include <QThreadPool>
 #include <QUuid>
+#include <QWaitCondition>
 
 #include <cerrno>
 #include <vector>
@@ -13,6 +17,82 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+struct FileSync::State
+{
+    enum Phase { Queued, Running, Done };
+
+    explicit State(const QString &path) : path(path) { }
+
+    // Runs the flush unless another thread has taken it.
+    void runIfQueued()
+    {
+        {
+            QMutexLocker locker(&mutex);
+            if (phase != Queued)
+                return;
+            phase = Running;
+        }
+        QString failure;
+        const bool synced = StorageFiles::syncPath(path, &failure);
+        QMutexLocker locker(&mutex);
+        ok = synced;
+        error = failure;
+        phase = Done;
+        done.wakeAll();
+    }
+
+    const QString path;
+    QMutex mutex;
+    QWaitCondition done;
+    Phase phase = Queued;
+    bool ok = false;
+    QString error;
+};
+
+namespace {
+
+class FileSyncTask : public QRunnable
+{
+public:
+    explicit FileSyncTask(std::shared_ptr<FileSync::State> state) : state(std::move(state)) { }
+    void run() override { state->runIfQueued(); }
+
+private:
+    std::shared_ptr<FileSync::State> state;
+};
+
+// Flushes wait for the disk, not for a processor: more of them than cores
+// may run at once.
+QThreadPool &fileSyncPool()
+{
+    static QThreadPool *const pool = [] {
+        auto *created = new QThreadPool;
+        created->setMaxThreadCount(8);
+        return created;
+    }();
+    return *pool;
+}
+
+} // namespace
+
+std::shared_ptr<FileSync> FileSync::start(const QString &path)
+{
+    auto state = std::make_shared<State>(path);
+    fileSyncPool().start(new FileSyncTask(state));
+    return std::shared_ptr<FileSync>(new FileSync(state));
+}
+
+bool FileSync::wait(QString *error)
+{
+    state->runIfQueued();
+    QMutexLocker locker(&state->mutex);
+    while (state->phase != State::Done)
+        state->done.wait(&state->mutex);
+    if (!state->ok && error)
+        *error = state->error;
+    return state->ok;
+}
 
 namespace StorageFiles {
 
@@ -164,7 +244,8 @@ bool copyFileSynced(const QString &source, const QString &target, QString *error
     return fail(error, what, copyError);
 }
 
-bool placeFile(const QString &source, const QString &target, StoredFilePlacement *placement, QString *error)
+bool placeFile(const QString &source, const QString &target, StoredFilePlacement *placement, QString *error,
+               FileSync *startedSync)
 {
     *placement = StoredFilePlacement();
     placement->sourcePath = source;
@@ -196,7 +277,8 @@ bool placeFile(const QString &source, const QString &target, StoredFilePlacement
         dropBackup();
         return fail(error, QStringLiteral("cannot open ") + source, openError);
     }
-    const bool synced = syncDescriptor(fd) && ::fstat(fd, &placed) == 0;
+    const bool syncedBefore = startedSync && startedSync->wait();
+    const bool synced = (syncedBefore || syncDescriptor(fd)) && ::fstat(fd, &placed) == 0;
     const int syncError = errno;
     ::close(fd);
     if (!synced) {

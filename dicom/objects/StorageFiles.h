@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <memory>
+
 // A received file moved into a storage device, with what it takes to undo the
 // move while the index does not name it yet.
 struct StoredFilePlacement
@@ -16,6 +18,26 @@ struct StoredFilePlacement
     quint64 device = 0;
     quint64 inode = 0;
     bool placed = false;
+};
+
+// A flush of a file's data to disk started ahead of the file's move, so that
+// the wait for the disk overlaps with other work (the index look-ups of a
+// received file). Runs on a small pool of its own; a wait for a flush that no
+// pool thread has taken yet runs it on the waiting thread.
+class FileSync
+{
+public:
+    // Starts the flush of the file at path.
+    static std::shared_ptr<FileSync> start(const QString &path);
+
+    // Waits until the flush is done; true when it succeeded.
+    bool wait(QString *error = nullptr);
+
+    struct State;
+
+private:
+    explicit FileSync(std::shared_ptr<State> state) : state(std::move(state)) { }
+    std::shared_ptr<State> state;
 };
 
 // Moving files into the storage so that no acknowledged object can be lost:
@@ -46,7 +68,10 @@ bool copyFileSynced(const QString &source, const QString &target, QString *error
 // The folder of target is synced last. On failure the source is still there
 // and target is as it was, except when only that last sync failed: the
 // placement then records the placed file, and undoPlacement takes it back.
-bool placeFile(const QString &source, const QString &target, StoredFilePlacement *placement, QString *error = nullptr);
+// startedSync: a flush of source started earlier (FileSync::start); when it
+// succeeded, source is not flushed again.
+bool placeFile(const QString &source, const QString &target, StoredFilePlacement *placement, QString *error = nullptr,
+               FileSync *startedSync = nullptr);
 
 // The index now names the placed file: the backup of what it replaced goes.
 void commitPlacement(StoredFilePlacement *placement);

@@ -107,6 +107,7 @@ void LoadIncomingDicomObjectCommand::execute(CommandResult *out, QVariant *conte
         return;
     }
     data.fileSize = file->size();
+    data.receivedFileSync = FileSync::start(data.filePath);
 
     // Long values stay in the file; only the index fields are read here.
     DcmFileFormat fileFormat;
@@ -144,8 +145,8 @@ void LoadIncomingDicomObjectCommand::execute(CommandResult *out, QVariant *conte
     Series *foundSeries = nullptr;
     DicomObject *foundObject = nullptr;
     DicomObjectsDAO::selectObjectBySopInstanceUid(sopInstanceUid, &foundObject);
-    SeriesDAO::selectSeriesByUid(seriesUid, &foundSeries);
-    StudyDAO::selectStudyByUid(studyUid, &foundStudy);
+    SeriesDAO::selectSeriesRowByUid(seriesUid, &foundSeries);
+    StudyDAO::selectStudyRowByUid(studyUid, &foundStudy);
     std::unique_ptr<Study> study(foundStudy);
     std::unique_ptr<Series> series(foundSeries);
     std::unique_ptr<DicomObject> object(foundObject);
@@ -313,7 +314,7 @@ void SaveFileToStorageCommand::execute(CommandResult *out, QVariant *context)
         data.placement = std::make_shared<StoredFilePlacement>();
         writeContext(context, data);
     }
-    if (!StorageFiles::placeFile(data.filePath, fullPath, data.placement.get(), &error)) {
+    if (!StorageFiles::placeFile(data.filePath, fullPath, data.placement.get(), &error, data.receivedFileSync.get())) {
         LogRecord(LogLevel::Warn, LogCategory::StoreService)
             << " SaveFileToStorageCommand: Saving file to " + fullPath + QStringLiteral(" failed");
         LogRecord(LogLevel::Warn, LogCategory::StoreService) << " SaveFileToStorageCommand: " + error;

@@ -137,10 +137,19 @@ TEST_P(ConnectionPoolTest, ManyThreadsAtOnceUseOnlyTheirOwnConnections)
     EXPECT_LE(mostConnections.load(), limit);
     for (const auto &usage : usersOfConnection)
         EXPECT_EQ(usage.second.size(), 1u) << "connection " << usage.first.toStdString() << " used by several threads";
-    // Every thread has ended: its connections went with it.
-    EXPECT_EQ(pool->connectionCount(), 0);
-    for (const QString &name : QSqlDatabase::connectionNames())
-        EXPECT_FALSE(name.startsWith(QLatin1String(kPrefix))) << name.toStdString();
+    // Every thread has ended: its connections went with it. A QThread counts
+    // as finished a little before its thread-local objects are destroyed,
+    // which is when its connections are closed.
+    const auto namesLeft = [] {
+        QStringList left;
+        for (const QString &name : QSqlDatabase::connectionNames()) {
+            if (name.startsWith(QLatin1String(kPrefix)))
+                left << name;
+        }
+        return left;
+    };
+    EXPECT_TRUE(waitUntil([&] { return pool->connectionCount() == 0 && namesLeft().isEmpty(); }))
+        << pool->connectionCount() << " connections, names left: " << namesLeft().join(QLatin1Char(' ')).toStdString();
     EXPECT_TRUE(waitUntil([&] { return database->sessionCount() == 0; }));
     EXPECT_EQ(log.count(QStringLiteral("[WARN]")) + log.count(QStringLiteral("[ERROR]")), 0)
         << log.text().toStdString();
@@ -411,6 +420,104 @@ TEST_P(ConnectionPoolTest, LostErrorGivenBackWithAConnectionReopensIt)
     pool->release(handle, QSqlError());
 }
 
+// How often the session of the connection prepared a statement that reads
+// POOL_PROBE by ITEM: the server's own count of prepares on MariaDB, the
+// statements it keeps on PostgreSQL.
+int probeReadsPrepared(SqlConnection &connection, bool mariaDb)
+{
+    QSqlQuery count(connection.database());
+    if (mariaDb) {
+        if (!count.exec(QStringLiteral("SHOW SESSION STATUS LIKE 'Com_stmt_prepare'")) || !count.next())
+            return -1;
+        return count.value(1).toInt();
+    }
+    if (!count.exec(QStringLiteral("SELECT COUNT(*) FROM pg_prepared_statements WHERE statement LIKE "
+                                   "'%POOL_PROBE WHERE ITEM%'"))
+        || !count.next())
+        return -1;
+    return count.value(0).toInt();
+}
+
+TEST_P(ConnectionPoolTest, AStatementIsPreparedOncePerConnectionAndRunsAgainWithNewValues)
+{
+    makePool(4);
+    const QString read = QStringLiteral("SELECT THREAD_NO FROM POOL_PROBE WHERE ITEM = :item ORDER BY THREAD_NO");
+    {
+        SqlConnection connection(pool.get());
+        for (int row = 0; row < 6; ++row)
+            ASSERT_TRUE(insertProbe(connection, row, row % 2));
+    }
+    int preparedBefore = -1;
+    {
+        SqlConnection connection(pool.get());
+        preparedBefore = probeReadsPrepared(connection, isMariaDb(GetParam()));
+    }
+    for (int round = 0; round < 4; ++round) {
+        SqlConnection connection(pool.get());
+        connection.prepare(read);
+        connection.bindValue(QStringLiteral(":item"), round % 2);
+        ASSERT_TRUE(connection.exec()) << connection.lastError().text().toStdString();
+        // Only the first row is read: the rest must not be in the way of the next run.
+        ASSERT_TRUE(connection.query().next());
+        EXPECT_EQ(connection.query().value(0).toInt(), round % 2);
+    }
+    SqlConnection connection(pool.get());
+    connection.prepare(read);
+    connection.bindValue(QStringLiteral(":item"), 1);
+    ASSERT_TRUE(connection.exec());
+    QList<int> rows;
+    while (connection.query().next())
+        rows << connection.query().value(0).toInt();
+    EXPECT_EQ(rows, QList<int>({ 1, 3, 5 }));
+    const int preparedAfter = probeReadsPrepared(connection, isMariaDb(GetParam()));
+    if (isMariaDb(GetParam()))
+        EXPECT_EQ(preparedAfter - preparedBefore, 1);
+    else
+        EXPECT_EQ(preparedAfter, 1);
+    EXPECT_EQ(pool->connectionCount(), 1);
+}
+
+TEST_P(ConnectionPoolTest, AKeptStatementRunsAgainAfterItsSessionWasKilled)
+{
+    makePool(4, 30000, -1);
+    const QString read = QStringLiteral("SELECT COUNT(*) FROM POOL_PROBE WHERE ITEM = :item");
+    qint64 before = -1;
+    {
+        SqlConnection connection(pool.get());
+        ASSERT_TRUE(insertProbe(connection, 1, 7));
+        connection.prepare(read);
+        connection.bindValue(QStringLiteral(":item"), 7);
+        ASSERT_TRUE(connection.exec());
+        before = sessionId(connection);
+    }
+    ASSERT_TRUE(database->killSession(before));
+    for (int round = 0; round < 2; ++round) {
+        SqlConnection connection(pool.get());
+        connection.prepare(read);
+        connection.bindValue(QStringLiteral(":item"), 7);
+        ASSERT_TRUE(connection.exec()) << round << ": " << connection.lastError().text().toStdString();
+        ASSERT_TRUE(connection.query().next());
+        EXPECT_EQ(connection.query().value(0).toInt(), 1);
+        EXPECT_NE(sessionId(connection), before);
+    }
+}
+
+TEST_P(ConnectionPoolTest, AStatementTheServerRefusesIsNotKept)
+{
+    makePool(4);
+    for (int round = 0; round < 2; ++round) {
+        SqlConnection connection(pool.get());
+        EXPECT_FALSE(connection.exec(QStringLiteral("SELECT NO_SUCH_COLUMN FROM POOL_PROBE")));
+        EXPECT_TRUE(connection.lastError().isValid());
+    }
+    QString error;
+    ASSERT_TRUE(database->exec(QStringLiteral("ALTER TABLE POOL_PROBE ADD NO_SUCH_COLUMN INTEGER"), &error))
+        << error.toStdString();
+    SqlConnection connection(pool.get());
+    EXPECT_TRUE(connection.exec(QStringLiteral("SELECT NO_SUCH_COLUMN FROM POOL_PROBE")))
+        << connection.lastError().text().toStdString();
+}
+
 // wait_timeout is MariaDB's own.
 class MariaDbPoolTest : public ConnectionPoolTest
 {
@@ -487,6 +594,32 @@ TEST(ConnectionLostErrors, ByDriverAndCode)
             << c.driver << " " << c.code << " " << c.text;
     }
     EXPECT_FALSE(DatabaseConnectionPool::isConnectionLostError(QStringLiteral("QMYSQL"), QSqlError()));
+}
+
+TEST(PreparedStatementCache, KeepsTheMostRecentlyUsedStatementsUpToItsCapacity)
+{
+    PreparedStatementCache cache(2);
+    auto first = std::make_shared<QSqlQuery>(QSqlDatabase());
+    auto second = std::make_shared<QSqlQuery>(QSqlDatabase());
+    auto third = std::make_shared<QSqlQuery>(QSqlDatabase());
+    cache.insert(QStringLiteral("A"), first);
+    cache.insert(QStringLiteral("B"), second);
+    EXPECT_EQ(cache.find(QStringLiteral("A")), first); // A is now the more recent
+    cache.insert(QStringLiteral("C"), third);
+    EXPECT_EQ(cache.size(), 2);
+    EXPECT_EQ(cache.find(QStringLiteral("B")), nullptr);
+    EXPECT_EQ(cache.find(QStringLiteral("A")), first);
+    EXPECT_EQ(cache.find(QStringLiteral("C")), third);
+    cache.insert(QStringLiteral("C"), second); // the same text again replaces it
+    EXPECT_EQ(cache.size(), 2);
+    EXPECT_EQ(cache.find(QStringLiteral("C")), second);
+    cache.remove(QStringLiteral("A"));
+    EXPECT_EQ(cache.find(QStringLiteral("A")), nullptr);
+    cache.clear();
+    EXPECT_EQ(cache.size(), 0);
+    PreparedStatementCache none(0);
+    none.insert(QStringLiteral("A"), first);
+    EXPECT_EQ(none.size(), 0);
 }
 
 TEST(ReadOnlyStatements, OnlySelectAndShowRunTwice)

@@ -9,6 +9,9 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <memory>
+#include <vector>
+
 #include <sys/stat.h>
 
 namespace {
@@ -207,3 +210,40 @@ TEST_F(StorageFilesTest, MoveAcrossFileSystems)
 }
 
 } // namespace
+
+TEST_F(StorageFilesTest, EarlyFlushesAllFinishAndReportMissingFiles)
+{
+    // More flushes than the pool has threads: waits take the queued ones over.
+    std::vector<std::shared_ptr<FileSync>> syncs;
+    for (int i = 0; i < 40; ++i)
+        syncs.push_back(FileSync::start(received(QByteArray(4096, char('a' + i % 26)))));
+    for (const auto &sync : syncs) {
+        QString error;
+        EXPECT_TRUE(sync->wait(&error)) << qPrintable(error);
+        EXPECT_TRUE(sync->wait()) << "a second wait gives the same answer";
+    }
+
+    auto missing = FileSync::start(incoming + QStringLiteral("/no-such-file"));
+    QString error;
+    EXPECT_FALSE(missing->wait(&error));
+    EXPECT_TRUE(error.contains(QStringLiteral("no-such-file"))) << qPrintable(error);
+}
+
+TEST_F(StorageFilesTest, PlacementUsesAnEarlyFlushOrFlushesItselfWhenThatFailed)
+{
+    const QString flushedEarly = received("flushed early");
+    auto sync = FileSync::start(flushedEarly);
+    StoredFilePlacement placement;
+    QString error;
+    ASSERT_TRUE(StorageFiles::placeFile(flushedEarly, target, &placement, &error, sync.get())) << qPrintable(error);
+    EXPECT_EQ(fileBytes(target), QByteArray("flushed early"));
+    StorageFiles::commitPlacement(&placement);
+
+    // A flush that failed (here: of another path) does not stop the move.
+    const QString second = received("second");
+    auto failed = FileSync::start(incoming + QStringLiteral("/gone"));
+    const QString other = storage + QStringLiteral("/2024/03/15/CT.1.2.4");
+    ASSERT_TRUE(StorageFiles::placeFile(second, other, &placement, &error, failed.get())) << qPrintable(error);
+    EXPECT_EQ(fileBytes(other), QByteArray("second"));
+    EXPECT_FALSE(QFileInfo::exists(second));
+}

@@ -189,6 +189,49 @@ TEST_P(SeriesDaoTest, ReadByUidWithCountsUidListsAndFlags)
     }
 }
 
+TEST_P(SeriesDaoTest, RowReadByUidHasTheSeriesOwnColumnsAndFlagsButNoAggregates)
+{
+    const int id = addSeries(study, QStringLiteral("1.1.6"), QStringLiteral("MR"), QStringLiteral("0007"));
+    Series *none = nullptr;
+    ASSERT_TRUE(SeriesDAO::selectSeriesRowByUid(QStringLiteral("1.1.6"), &none));
+    EXPECT_EQ(none, nullptr) << "a series without objects is not found, as by the full read";
+    ASSERT_TRUE(SeriesDAO::selectSeriesRowByUid(QStringLiteral("9.9"), &none));
+    EXPECT_EQ(none, nullptr);
+
+    for (int i = 1; i <= 3; ++i)
+        addObject(id, device, QStringLiteral("1.1.6.%1").arg(i), { ct, explicitLittle, QString::number(i), 2 });
+    ASSERT_TRUE(exec(QStringLiteral("UPDATE SERIES_STATUSES SET UPLOADED = 1, COMPRESSED = 2")));
+
+    std::unique_ptr<Series> full(readByUid(QStringLiteral("1.1.6")));
+    Series *found = nullptr;
+    ASSERT_TRUE(SeriesDAO::selectSeriesRowByUid(QStringLiteral("1.1.6"), &found));
+    std::unique_ptr<Series> row(found);
+    ASSERT_TRUE(full && row);
+    ASSERT_TRUE(row->study);
+    EXPECT_EQ(row->study->id, study);
+    const auto ownColumns = [](const Series &series) {
+        return QStringList { QString::number(series.id),
+                             series.uid,
+                             series.description,
+                             series.date,
+                             series.time,
+                             series.number,
+                             series.modality,
+                             series.ppsStartDate,
+                             series.ppsStartTime,
+                             series.spsId,
+                             series.rpId,
+                             series.bodyPart,
+                             QString::number(series.uploaded),
+                             QString::number(series.compressed) };
+    };
+    EXPECT_EQ(ownColumns(*row), ownColumns(*full));
+    EXPECT_EQ(row->uploaded, 1);
+    EXPECT_EQ(row->compressed, 2);
+    EXPECT_EQ(row->objectsCount, 0);
+    EXPECT_EQ(row->framesCount, 0);
+}
+
 TEST_P(SeriesDaoTest, SeriesNumbersAreStoredAsIntegers)
 {
     const struct

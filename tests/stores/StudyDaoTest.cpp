@@ -133,6 +133,50 @@ TEST_P(StudyDaoTest, InsertFindAndReadWithAggregates)
     }
 }
 
+TEST_P(StudyDaoTest, RowReadByUidHasTheStudyOwnColumnsButNoAggregates)
+{
+    Study study = studyRecord(QStringLiteral("1.2.4"), QStringLiteral("PID-8"));
+    ASSERT_TRUE(StudyDAO::insert(&study));
+    Study *read = nullptr;
+    ASSERT_TRUE(StudyDAO::selectStudyRowByUid(QStringLiteral("1.2.4"), &read));
+    EXPECT_EQ(read, nullptr) << "a study without series is not found, as by the full read";
+
+    const int series = addSeries(study.id, QStringLiteral("1.2.4.1"), QStringLiteral("CT"));
+    addObject(series, device, QStringLiteral("1.2.4.1.1"));
+    addObject(series, device, QStringLiteral("1.2.4.1.2"));
+    Study *full = nullptr;
+    ASSERT_TRUE(StudyDAO::selectStudyByUid(QStringLiteral("1.2.4"), &full));
+    std::unique_ptr<Study> ownedFull(full);
+    ASSERT_TRUE(StudyDAO::selectStudyRowByUid(QStringLiteral("1.2.4"), &read));
+    std::unique_ptr<Study> owned(read);
+    ASSERT_TRUE(full && read);
+    const auto ownColumns = [](const Study &s) {
+        return QStringList { QString::number(s.id),
+                             QString::number(s.patientId),
+                             s.pid,
+                             s.patientName,
+                             s.patientSex,
+                             s.patientDob,
+                             s.studyUid,
+                             s.accessionNumber(),
+                             s.studyDate,
+                             s.studyTime,
+                             s.description,
+                             s.physicianName,
+                             s.studyId(),
+                             s.institutionName };
+    };
+    EXPECT_EQ(ownColumns(*read), ownColumns(*full));
+    EXPECT_EQ(read->pid, "PID-8");
+    EXPECT_EQ(read->seriesCount, 0);
+    EXPECT_EQ(read->imagesCount, 0);
+    EXPECT_TRUE(read->modalities.isEmpty());
+
+    Study *none = nullptr;
+    ASSERT_TRUE(StudyDAO::selectStudyRowByUid(QStringLiteral("9.9"), &none));
+    EXPECT_EQ(none, nullptr);
+}
+
 TEST_P(StudyDaoTest, InsertOrSelectTakesTheStoredRow)
 {
     SearchTest::LogCapture log;
