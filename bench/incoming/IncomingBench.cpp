@@ -14,6 +14,7 @@
 #include "dicom/objects/PipelineContexts.h"
 #include "dicom/objects/StorageFiles.h"
 #include "dicom/objects/StoreDicomFileOperationManager.h"
+#include "tests/database/DatabaseTestSupport.h"
 #include "tests/support/TestDatabase.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -120,15 +121,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "no test database: %s\n", qPrintable(db.errorText()));
         return 1;
     }
-    DatabaseSettings settings;
-    settings.driver = db.driver();
-    settings.name = db.name();
-    settings.address = db.host();
-    settings.user = db.user();
-    settings.password = db.password();
-    settings.port = db.port();
-    settings.maxConnections = 16;
-    DatabaseConnectionPool pool(settings, QStringLiteral("bench_"));
+    DatabaseConnectionPool pool(DatabaseTest::settingsOf(db, 16), QStringLiteral("bench_"));
     DatabaseConnectionPool::setInstance(&pool);
 
     QTemporaryDir root;

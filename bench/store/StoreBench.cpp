@@ -14,6 +14,7 @@
 #include "dicom/net/AETitlesCache.h"
 #include "dicom/net/StoreService.h"
 #include "dicom/objects/OperationHandlerManager.h"
+#include "tests/database/DatabaseTestSupport.h"
 #include "tests/support/TestDatabase.h"
 #include "tests/support/TestSupport.h"
 
@@ -153,15 +154,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "no test database: %s\n", qPrintable(db.errorText()));
         return 1;
     }
-    DatabaseSettings settings;
-    settings.driver = db.driver();
-    settings.name = db.name();
-    settings.address = db.host();
-    settings.user = db.user();
-    settings.password = db.password();
-    settings.port = db.port();
-    settings.maxConnections = 16;
-    DatabaseConnectionPool pool(settings, QStringLiteral("store_bench_"));
+    DatabaseConnectionPool pool(DatabaseTest::settingsOf(db, 16), QStringLiteral("store_bench_"));
     DatabaseConnectionPool::setInstance(&pool);
 
     QTemporaryDir root;

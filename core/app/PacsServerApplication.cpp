@@ -40,11 +40,12 @@ void logMain(int level, const QString &message)
     logMessage(level, message, -1, QLatin1String(LogCategory::Main));
 }
 
-void logFramed(const QString &header)
+// An empty line, a line of stars as long as the header, the header.
+void logFramed(int level, const QString &header)
 {
-    logMain(LogLevel::Info, QString());
-    logMain(LogLevel::Info, QString(header.size(), QLatin1Char('*')));
-    logMain(LogLevel::Info, header);
+    logMain(level, QString());
+    logMain(level, QString(header.size(), QLatin1Char('*')));
+    logMain(level, header);
 }
 
 QString startHeader()
@@ -212,7 +213,7 @@ bool PacsServerApplication::loadSettings(const QString &configPath)
     Logger::setMaxFileCount(Config::loggerMaxFileCount.value());
     Logger::removeOldLogFiles();
 
-    logFramed(startHeader());
+    logFramed(LogLevel::Info, startHeader());
     return checkDatabase();
 }
 
@@ -264,11 +265,8 @@ bool PacsServerApplication::checkDatabaseSchemaVersion()
 
 void PacsServerApplication::reportStartupError(const QString &message)
 {
-    const QString header = QStringLiteral("***** PACS Quarvela ") + BuildInfo::applicationVersion()
-        + QStringLiteral(" startup error *****");
-    logMain(LogLevel::Error, QString());
-    logMain(LogLevel::Error, QString(header.size(), QLatin1Char('*')));
-    logMain(LogLevel::Error, header);
+    logFramed(LogLevel::Error, QStringLiteral("***** PACS Quarvela ") + BuildInfo::applicationVersion()
+                                   + QStringLiteral(" startup error *****"));
     logMain(LogLevel::Error, message);
 }
 

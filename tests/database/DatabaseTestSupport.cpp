@@ -78,17 +78,22 @@ ScratchDatabase::ScratchDatabase(const QString &driver, const ServerLogin &login
 
 ScratchDatabase::~ScratchDatabase() = default;
 
-DatabaseSettings ScratchDatabase::settings(int maxConnections) const
+DatabaseSettings settingsOf(const TestSupport::TestDatabase &database, int maxConnections, int port)
 {
     DatabaseSettings settings;
-    settings.driver = database->driver();
-    settings.name = database->name();
-    settings.address = database->host();
-    settings.port = database->port();
-    settings.user = database->user();
-    settings.password = database->password();
+    settings.driver = database.driver();
+    settings.name = database.name();
+    settings.address = database.host();
+    settings.port = port < 0 ? database.port() : port;
+    settings.user = database.user();
+    settings.password = database.password();
     settings.maxConnections = maxConnections;
     return settings;
+}
+
+DatabaseSettings ScratchDatabase::settings(int maxConnections) const
+{
+    return settingsOf(*database, maxConnections);
 }
 
 bool ScratchDatabase::run(QSqlQuery &query, const QString &statement)

@@ -37,6 +37,9 @@ struct ServerLogin
 // driver, or on another server given by its login, with what the pool tests
 // need besides: settings for a pool, statements over the test's own
 // connection, and the server's sessions on the database.
+// Pool settings that reach the test database (another port: a server that is not there).
+DatabaseSettings settingsOf(const TestSupport::TestDatabase &database, int maxConnections, int port = -1);
+
 class ScratchDatabase
 {
 public:

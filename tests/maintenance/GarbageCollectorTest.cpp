@@ -3,6 +3,7 @@
 #include "database/DatabaseConnectionPool.h"
 #include "database/UnremovedPathsDAO.h"
 #include "maintenance/GarbageCollector.h"
+#include "tests/database/DatabaseTestSupport.h"
 #include "tests/support/TestDatabase.h"
 
 #include <gtest/gtest.h>
@@ -25,15 +26,7 @@ protected:
         ASSERT_TRUE(dir.isValid());
         db = std::make_unique<TestDatabase>(GetParam());
         ASSERT_TRUE(db->isValid()) << qPrintable(db->errorText());
-        DatabaseSettings settings;
-        settings.driver = db->driver();
-        settings.name = db->name();
-        settings.address = db->host();
-        settings.port = db->port();
-        settings.user = db->user();
-        settings.password = db->password();
-        settings.maxConnections = 4;
-        pool = std::make_unique<DatabaseConnectionPool>(settings, QStringLiteral("gc_"));
+        pool = std::make_unique<DatabaseConnectionPool>(DatabaseTest::settingsOf(*db, 4), QStringLiteral("gc_"));
         DatabaseConnectionPool::setInstance(pool.get());
         ASSERT_TRUE(Logger::openLogFile(dir.path() + QStringLiteral("/logs/gc_%1.log"), QStringLiteral("hhmmsszzz")));
         Logger::setCurrentLogLevel(LogLevel::Trace);

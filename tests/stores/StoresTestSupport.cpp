@@ -4,6 +4,7 @@
 #include "database/DicomStorageDevicesDAO.h"
 #include "database/SeriesDAO.h"
 #include "database/StudyDAO.h"
+#include "tests/database/DatabaseTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 #include <QSqlError>
@@ -13,15 +14,7 @@ namespace StoresTest {
 
 DatabaseSettings settingsOf(const TestDatabase &db, int port, int maxConnections)
 {
-    DatabaseSettings settings;
-    settings.driver = db.driver();
-    settings.name = db.name();
-    settings.address = db.host();
-    settings.user = db.user();
-    settings.password = db.password();
-    settings.port = port;
-    settings.maxConnections = maxConnections;
-    return settings;
+    return DatabaseTest::settingsOf(db, maxConnections, port);
 }
 
 Study studyRecord(const QString &uid, const QString &pid)
