@@ -197,11 +197,13 @@ TEST_P(QueryRetrieveLevelTest, ExactValuesOnly)
 {
     DatabaseTest::LogCapture log(LogLevel::Trace);
     DcmDataset dataset;
-    if (GetParam().value)
+    if (GetParam().value) {
         ASSERT_TRUE(dataset.putAndInsertString(DCM_QueryRetrieveLevel, GetParam().value).good());
+    }
     EXPECT_EQ(readQueryRetrieveLevel(dataset), GetParam().level);
-    if (GetParam().value && *GetParam().value)
+    if (GetParam().value && *GetParam().value) {
         EXPECT_TRUE(log.text().contains(QStringLiteral("QueryRetrieveLevel is ")));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, QueryRetrieveLevelTest,

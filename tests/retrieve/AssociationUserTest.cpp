@@ -176,8 +176,9 @@ TEST_P(PerformCEchoTest, ReportsTheOutcomeAndLeavesNothingOpen)
     EXPECT_TRUE(logText().contains(
         QStringLiteral(" Performing C-ECHO for AE: ECHO_PEER IP: 127.0.0.1 port: %1 not secure").arg(acceptor.port())))
         << qPrintable(logText());
-    if (!echo.reject)
+    if (!echo.reject) {
         EXPECT_EQ(acceptor.releasedAssociations(), 1);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
