@@ -1,6 +1,9 @@
 #include "events/SubscriptionDAO.h"
 
 #include "core/Logger.h"
+#include "database/DAOUtils.h"
+#include "database/SqlConnection.h"
+#include "database/SqlTransaction.h"
 #include "events/EventStoreQuery.h"
 
 #include <QStringList>
@@ -79,6 +82,17 @@ bool SubscriptionDAO::getSubscriptions(SubscriptionMap &map)
     return true;
 }
 
+namespace {
+
+QString updateStatement()
+{
+    return QStringLiteral("UPDATE NOTIFICATION_SUBSCRIPTIONS SET %1%2")
+        .arg(QStringLiteral("SUBSCRIBER = :address"),
+             QStringLiteral(" WHERE ") + QStringLiteral("SUBSCRIBER = :address_old"));
+}
+
+} // namespace
+
 bool SubscriptionDAO::updateSubscriptions(const QString &newAddress, const QString &oldAddress)
 {
     trace("SubscriptionDAO: Updating list of subscriptions");
@@ -86,13 +100,30 @@ bool SubscriptionDAO::updateSubscriptions(const QString &newAddress, const QStri
         refuse("SubscriptionDAO: Error updating list of subscriptions. ", "Incorrect data to update");
         return false;
     }
+    const QString failureText = failure("Error updating list of subscriptions");
+    const auto bindAddresses = [&](SqlConnection &query) {
+        query.bindValue(QStringLiteral(":address"), newAddress);
+        query.bindValue(QStringLiteral(":address_old"), oldAddress);
+    };
     SqlConnection connection;
-    return EventStoreQuery::execute(connection, failure("Error updating list of subscriptions"),
-                                    QStringLiteral("UPDATE NOTIFICATION_SUBSCRIPTIONS SET %1%2")
-                                        .arg(QStringLiteral("SUBSCRIBER = :address"),
-                                             QStringLiteral(" WHERE ") + QStringLiteral("SUBSCRIBER = :address_old")),
-                                    SqlConnection::Retry::Idempotent, [&](SqlConnection &query) {
-                                        query.bindValue(QStringLiteral(":address"), newAddress);
-                                        query.bindValue(QStringLiteral(":address_old"), oldAddress);
-                                    });
+    if (newAddress == oldAddress || !connection.isValid())
+        return EventStoreQuery::execute(connection, failureText, updateStatement(), SqlConnection::Retry::Idempotent,
+                                        bindAddresses);
+    // A type the new address is subscribed to already keeps that one row:
+    // the old address's row of the type would repeat the (type, subscriber)
+    // key and make the whole change fail.
+    SqlTransaction transaction(connection);
+    if (!transaction.isActive()) {
+        DAOUtils::logQueryError(failureText + QLatin1String(". Can not execute query"), connection);
+        return false;
+    }
+    return EventStoreQuery::execute(
+               connection, failureText,
+               QStringLiteral("DELETE FROM NOTIFICATION_SUBSCRIPTIONS WHERE SUBSCRIBER = :address_old AND EVENT_TYPE "
+                              "IN (SELECT taken.EVENT_TYPE FROM (SELECT EVENT_TYPE FROM NOTIFICATION_SUBSCRIPTIONS "
+                              "WHERE SUBSCRIBER = :address) taken)"),
+               SqlConnection::Retry::Never, bindAddresses)
+        && EventStoreQuery::execute(connection, failureText, updateStatement(), SqlConnection::Retry::Never,
+                                    bindAddresses)
+        && transaction.commit();
 }

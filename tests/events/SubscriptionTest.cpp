@@ -115,6 +115,26 @@ TEST_P(SubscriptionTest, StoreListUpdateAndRemoveRows)
     EXPECT_TRUE(storedPairs().isEmpty());
 }
 
+TEST_P(SubscriptionTest, AddressChangeToAnAddressWithSomeOfTheTypesKeepsOneRowPerType)
+{
+    subscribe(1, "email://old@example.org");
+    subscribe(2, "email://old@example.org");
+    subscribe(6, "email://old@example.org");
+    subscribe(2, "email://new@example.org");
+    subscribe(6, "amqp://pacs.events");
+
+    ASSERT_TRUE(SubscriptionDAO::updateSubscriptions("email://new@example.org", "email://old@example.org"));
+    EXPECT_EQ(storedPairs(), QSet<QString>({ "1 email://new@example.org", "2 email://new@example.org",
+                                             "6 email://new@example.org", "6 amqp://pacs.events" }));
+
+    // The same address: nothing changes, nothing is lost.
+    ASSERT_TRUE(SubscriptionDAO::updateSubscriptions("email://new@example.org", "email://new@example.org"));
+    EXPECT_EQ(storedPairs().size(), 4);
+    // An address nobody has: nothing to change, no failure.
+    ASSERT_TRUE(SubscriptionDAO::updateSubscriptions("email://x@example.org", "email://nobody@example.org"));
+    EXPECT_EQ(storedPairs().size(), 4);
+}
+
 TEST_P(SubscriptionTest, RefusedRequestsNeverReachTheDatabase)
 {
     subscribe(2, "email://ops@example.org");
