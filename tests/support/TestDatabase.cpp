@@ -10,6 +10,7 @@
 #include <QRandomGenerator>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QThread>
 
 namespace {
 
@@ -102,7 +103,15 @@ TestDatabase::~TestDatabase()
     if (m_created) {
         const QString drop = isPostgreSql() ? QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)")
                                             : QStringLiteral("DROP DATABASE IF EXISTS %1");
-        if (!runOnServer(drop.arg(m_name)))
+        // A server process of another role (autovacuum) may still be in the
+        // database for a moment; it cannot be ended by the test's role.
+        bool dropped = false;
+        for (int attempt = 0; attempt < 5 && !dropped; ++attempt) {
+            if (attempt > 0)
+                QThread::msleep(200);
+            dropped = runOnServer(drop.arg(m_name));
+        }
+        if (!dropped)
             qWarning("TestDatabase: %s", qPrintable(m_errorText));
     }
 }
