@@ -1,6 +1,7 @@
 #pragma once
 
 #include "database/DatabaseConnectionPool.h"
+#include "tests/database/DatabaseTestSupport.h"
 #include "tests/support/TestDatabase.h"
 
 #include <gtest/gtest.h>
@@ -25,16 +26,9 @@ protected:
     {
         db = std::make_unique<TestSupport::TestDatabase>(GetParam());
         ASSERT_TRUE(db->isValid()) << qPrintable(db->errorText());
-        DatabaseSettings settings;
-        settings.driver = db->driver();
-        settings.name = db->name();
-        settings.address = db->host();
-        settings.user = db->user();
-        settings.password = db->password();
-        settings.port = db->port();
-        settings.maxConnections = 8;
         static int poolNumber = 0;
-        pool = std::make_unique<DatabaseConnectionPool>(settings, QStringLiteral("events%1_").arg(++poolNumber));
+        pool = std::make_unique<DatabaseConnectionPool>(DatabaseTest::settingsOf(*db, 8),
+                                                        QStringLiteral("events%1_").arg(++poolNumber));
         DatabaseConnectionPool::setInstance(pool.get());
     }
 

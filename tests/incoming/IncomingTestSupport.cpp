@@ -3,6 +3,7 @@
 #include "core/Logger.h"
 #include "database/DicomStorageDevicesDAO.h"
 #include "events/EventSource.h"
+#include "tests/database/DatabaseTestSupport.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -117,16 +118,9 @@ void DatabaseTest::SetUp()
     ASSERT_TRUE(root.isValid());
     db = std::make_unique<TestDatabase>(GetParam());
     ASSERT_TRUE(db->isValid()) << qPrintable(db->errorText());
-    DatabaseSettings settings;
-    settings.driver = db->driver();
-    settings.name = db->name();
-    settings.address = db->host();
-    settings.user = db->user();
-    settings.password = db->password();
-    settings.port = db->port();
-    settings.maxConnections = 16;
     static int poolNumber = 0;
-    pool = std::make_unique<DatabaseConnectionPool>(settings, QStringLiteral("incoming%1_").arg(++poolNumber));
+    pool = std::make_unique<DatabaseConnectionPool>(::DatabaseTest::settingsOf(*db, 16),
+                                                    QStringLiteral("incoming%1_").arg(++poolNumber));
     DatabaseConnectionPool::setInstance(pool.get());
 }
 

@@ -2,6 +2,7 @@
 
 #include "database/DatabaseConnectionPool.h"
 #include "database/DicomStorageDevicesDAO.h"
+#include "tests/database/DatabaseTestSupport.h"
 #include "tests/search/SearchTestHelpers.h"
 #include "tests/support/TestDatabase.h"
 #include "tests/support/TestSupport.h"
@@ -18,19 +19,6 @@
 namespace {
 
 using TestSupport::TestDatabase;
-
-DatabaseSettings settingsOf(const TestDatabase &db, int port)
-{
-    DatabaseSettings settings;
-    settings.driver = db.driver();
-    settings.name = db.name();
-    settings.address = db.host();
-    settings.user = db.user();
-    settings.password = db.password();
-    settings.port = port;
-    settings.maxConnections = 4;
-    return settings;
-}
 
 // A fresh database with the schema and a pool of its own made the
 // process-wide one for the test.
@@ -54,7 +42,8 @@ protected:
     void usePool(int port)
     {
         DatabaseConnectionPool::setInstance(nullptr);
-        pool = std::make_unique<DatabaseConnectionPool>(settingsOf(*db, port), QStringLiteral("devices_"));
+        pool = std::make_unique<DatabaseConnectionPool>(DatabaseTest::settingsOf(*db, 4, port),
+                                                        QStringLiteral("devices_"));
         pool->setAcquireTimeout(0);
         DatabaseConnectionPool::setInstance(pool.get());
     }

@@ -2,6 +2,7 @@
 
 #include "core/Configuration.h"
 #include "database/DatabaseConnectionPool.h"
+#include "tests/database/DatabaseTestSupport.h"
 #include "tests/search/SearchTestHelpers.h"
 #include "tests/support/TestDatabase.h"
 
@@ -49,14 +50,8 @@ protected:
 
     DatabaseSettings poolSettings(const QString &password) const
     {
-        DatabaseSettings settings;
-        settings.driver = db->driver();
-        settings.name = db->name();
-        settings.address = db->host();
-        settings.port = db->port();
-        settings.user = db->user();
+        DatabaseSettings settings = DatabaseTest::settingsOf(*db, 6);
         settings.password = password;
-        settings.maxConnections = 6;
         return settings;
     }
 

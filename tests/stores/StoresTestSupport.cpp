@@ -12,11 +12,6 @@
 
 namespace StoresTest {
 
-DatabaseSettings settingsOf(const TestDatabase &db, int port, int maxConnections)
-{
-    return DatabaseTest::settingsOf(db, maxConnections, port);
-}
-
 Study studyRecord(const QString &uid, const QString &pid)
 {
     Study study;
@@ -57,7 +52,7 @@ void StoreTest::SetUp()
 {
     db = std::make_unique<TestDatabase>(GetParam());
     ASSERT_TRUE(db->isValid()) << qPrintable(db->errorText());
-    pool = std::make_unique<DatabaseConnectionPool>(settingsOf(*db, db->port()), QStringLiteral("stores_"));
+    pool = std::make_unique<DatabaseConnectionPool>(DatabaseTest::settingsOf(*db, 8), QStringLiteral("stores_"));
     DatabaseConnectionPool::setInstance(pool.get());
 }
 
@@ -71,7 +66,7 @@ void StoreTest::TearDown()
 void StoreTest::useUnreachablePool()
 {
     DatabaseConnectionPool::setInstance(nullptr);
-    pool = std::make_unique<DatabaseConnectionPool>(settingsOf(*db, TestSupport::freePort()),
+    pool = std::make_unique<DatabaseConnectionPool>(DatabaseTest::settingsOf(*db, 8, TestSupport::freePort()),
                                                     QStringLiteral("unreachable_"));
     pool->setAcquireTimeout(0);
     DatabaseConnectionPool::setInstance(pool.get());

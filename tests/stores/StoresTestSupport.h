@@ -18,10 +18,6 @@ namespace StoresTest {
 
 using TestSupport::TestDatabase;
 
-// The settings of a pool on the test database; another port makes a pool
-// that cannot connect.
-DatabaseSettings settingsOf(const TestDatabase &db, int port, int maxConnections = 8);
-
 // A study record with every column set, with the given UID and patient ID.
 Study studyRecord(const QString &uid, const QString &pid = QStringLiteral("PID"));
 // A series record of the study row id.
