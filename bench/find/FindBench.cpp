@@ -18,6 +18,7 @@
 #include "database/DatabaseConnectionPool.h"
 #include "dicom/net/AETitlesCache.h"
 #include "dicom/net/StoreService.h"
+#include "tests/database/DatabaseTestSupport.h"
 #include "tests/support/TestDatabase.h"
 #include "tests/support/TestSupport.h"
 
@@ -26,7 +27,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QProcessEnvironment>
 #include <QSettings>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -40,6 +40,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -165,23 +166,18 @@ double findscuMs(int port, const QString &calledTitle, const QStringList &keys, 
     for (const QString &key : keys)
         arguments << QStringLiteral("-k") << key;
     arguments << QStringLiteral("127.0.0.1") << QString::number(port);
-    QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("TCP_NODELAY"), QStringLiteral("1"));
-    process.setProcessEnvironment(environment);
-    process.setProcessChannelMode(QProcess::MergedChannels);
     QElapsedTimer timer;
     timer.start();
-    process.start(QStringLiteral("findscu"), arguments);
+    const std::unique_ptr<QProcess> process = TestSupport::startTool(QStringLiteral("findscu"), arguments);
     QByteArray output;
     // Read while it runs: a full pipe would stall findscu and the timing.
-    while (!process.waitForFinished(50))
-        output += process.readAll();
+    while (!process->waitForFinished(50))
+        output += process->readAll();
     const double elapsed = double(timer.nsecsElapsed()) / 1e6;
-    output += process.readAll();
+    output += process->readAll();
     if (answers)
         *answers = output.count("Find Response: ");
-    if (process.exitCode() != 0 || (verbose && !output.contains("Received Final Find Response (Success)"))) {
+    if (process->exitCode() != 0 || (verbose && !output.contains("Received Final Find Response (Success)"))) {
         std::fprintf(stderr, "findscu against %s failed:\n%s\n", qPrintable(calledTitle),
                      output.right(2000).constData());
         return -1;
@@ -328,15 +324,7 @@ int main(int argc, char **argv)
         settings.setValue(QStringLiteral("storage/dcm_temporary_folder"), dir.filePath(QStringLiteral("incoming")));
     }
     Configuration::Settings::instance().load(settingsPath);
-    DatabaseSettings settings;
-    settings.driver = database.driver();
-    settings.name = database.name();
-    settings.address = database.host();
-    settings.port = database.port();
-    settings.user = database.user();
-    settings.password = database.password();
-    settings.maxConnections = 8;
-    DatabaseConnectionPool pool(settings, QStringLiteral("find-bench-"));
+    DatabaseConnectionPool pool(DatabaseTest::settingsOf(database, 8), QStringLiteral("find-bench-"));
     DatabaseConnectionPool::setInstance(&pool);
     int id = 0;
     AETitleDAO::insert(AETitle(0, QLatin1String(peerTitle), QStringLiteral("127.0.0.1"), 104, false, AETitle::Find,

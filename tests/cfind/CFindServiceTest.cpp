@@ -3,10 +3,10 @@
 #include "dicom/net/AETitlesCache.h"
 #include "dicom/objects/OperationHandlerManager.h"
 #include "tests/cfind/CFindTestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTextCodec>
@@ -616,15 +616,13 @@ protected:
         // One association per file: storescu would otherwise send a
         // compressed file over another file's uncompressed context.
         for (const QString &path : paths) {
-            QProcess storescu;
-            storescu.setProcessChannelMode(QProcess::MergedChannels);
-            storescu.start(QStringLiteral("storescu"),
-                           { "-v", "-R", "-aet", "STORESCU", "-aec", QLatin1String(kServerTitle), "127.0.0.1",
-                             QString::number(port), path });
-            ASSERT_TRUE(storescu.waitForFinished(120000));
-            const QString output = QString::fromLocal8Bit(storescu.readAll());
-            ASSERT_TRUE(output.contains(QStringLiteral("Received Store Response (Success)")))
-                << qPrintable(path) << qPrintable(output);
+            const TestSupport::ProcessResult sent
+                = TestSupport::runTool(QStringLiteral("storescu"),
+                                       { "-v", "-R", "-aet", "STORESCU", "-aec", QLatin1String(kServerTitle),
+                                         "127.0.0.1", QString::number(port), path });
+            ASSERT_TRUE(sent.finished);
+            ASSERT_TRUE(sent.output.contains(QStringLiteral("Received Store Response (Success)")))
+                << qPrintable(path) << qPrintable(sent.output);
         }
     }
 };

@@ -18,7 +18,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QSqlError>
@@ -45,20 +44,6 @@ void putText(DcmDataset &dataset, const DcmTagKey &tag, const QString &text, con
 {
     const QByteArray bytes = encoded(text, characterSet);
     dataset.putAndInsertOFStringArray(tag, OFString(bytes.constData(), size_t(bytes.size())));
-}
-
-// A pool's settings on the test database, on another port when given.
-DatabaseSettings settingsOf(const TestSupport::TestDatabase &database, int port, int maxConnections)
-{
-    DatabaseSettings settings;
-    settings.driver = database.driver();
-    settings.name = database.name();
-    settings.address = database.host();
-    settings.port = port;
-    settings.user = database.user();
-    settings.password = database.password();
-    settings.maxConnections = maxConnections;
-    return settings;
 }
 
 // Stable small numbers for the keys of the generated objects.
@@ -249,8 +234,7 @@ void CFindServiceTest::SetUp()
     database = std::make_unique<TestSupport::TestDatabase>(GetParam());
     ASSERT_TRUE(database->isValid()) << qPrintable(database->errorText());
 
-    pool = std::make_unique<DatabaseConnectionPool>(settingsOf(*database, database->port(), 10),
-                                                    QStringLiteral("cfind-"));
+    pool = std::make_unique<DatabaseConnectionPool>(DatabaseTest::settingsOf(*database, 10), QStringLiteral("cfind-"));
     DatabaseConnectionPool::setInstance(pool.get());
 
     const QString path = dir.filePath(QStringLiteral("server.ini"));
@@ -303,22 +287,11 @@ FindResult CFindServiceTest::findscu(const QStringList &options, const QStringLi
                             QStringLiteral("-od"),       outputFolder };
     arguments << options << QStringLiteral("127.0.0.1") << QString::number(port) << queryFiles;
 
-    QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("TCP_NODELAY"), QStringLiteral("1"));
-    process.setProcessEnvironment(environment);
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(QStringLiteral("findscu"), arguments);
-
+    const TestSupport::ProcessResult run = TestSupport::runTool(QStringLiteral("findscu"), arguments, timeoutMs);
     FindResult result;
-    result.finished = process.waitForFinished(timeoutMs);
-    if (!result.finished) {
-        process.kill();
-        process.waitForFinished();
-    }
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    // findscu may print a NUL within a long value, which would end the text.
-    result.output = QString::fromLocal8Bit(process.readAll().replace('\0', ' '));
+    result.finished = run.finished;
+    result.exitCode = run.exitCode;
+    result.output = run.output;
 
     QStringList files = QDir(outputFolder).entryList({ QStringLiteral("rsp*.dcm") }, QDir::Files, QDir::Name);
     for (const QString &name : files) {
@@ -373,7 +346,7 @@ void CFindServiceTest::addStudyRows(int count, const QString &prefix)
 void CFindServiceTest::useUnreachablePool()
 {
     DatabaseConnectionPool::setInstance(nullptr);
-    pool = std::make_unique<DatabaseConnectionPool>(settingsOf(*database, TestSupport::freePort(), 4),
+    pool = std::make_unique<DatabaseConnectionPool>(DatabaseTest::settingsOf(*database, 4, TestSupport::freePort()),
                                                     QStringLiteral("cfind-unreachable-"));
     pool->setAcquireTimeout(0);
     DatabaseConnectionPool::setInstance(pool.get());

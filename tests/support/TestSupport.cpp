@@ -6,6 +6,8 @@
 #include <QTcpServer>
 #include <QTextStream>
 
+#include <csignal>
+
 QString TestSupport::serverBinary()
 {
     return QStringLiteral(PACS_SERVER_BINARY);
@@ -74,6 +76,49 @@ TestSupport::ProcessResult TestSupport::runServer(const QStringList &arguments, 
     return result;
 }
 
+TestSupport::ServerProcess::~ServerProcess()
+{
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished();
+    }
+}
+
+bool TestSupport::ServerProcess::start(const QString &runtimeDir, const QStringList &arguments)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PACS_RUNTIME_DIR"), runtimeDir);
+    process.setProcessEnvironment(env);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(serverBinary(), arguments);
+    return process.waitForStarted();
+}
+
+bool TestSupport::ServerProcess::waitForOutput(const QString &text, int timeoutMs)
+{
+    for (int waited = 0; waited < timeoutMs; waited += 100) {
+        collected += QString::fromUtf8(process.readAll());
+        if (collected.contains(text))
+            return true;
+        if (process.state() == QProcess::NotRunning) {
+            collected += QString::fromUtf8(process.readAll());
+            return collected.contains(text);
+        }
+        process.waitForReadyRead(100);
+    }
+    return false;
+}
+
+bool TestSupport::ServerProcess::terminate(int timeoutMs)
+{
+    // No signal without a process: pid 0 would reach the whole process group.
+    if (process.state() != QProcess::NotRunning && process.processId() > 0)
+        ::kill(pid_t(process.processId()), SIGTERM);
+    const bool ended = process.waitForFinished(timeoutMs);
+    collected += QString::fromUtf8(process.readAll());
+    return ended;
+}
+
 QString TestSupport::serverConfiguration(const QString &folder, const QString &databaseSection)
 {
     QString ini;
@@ -119,7 +164,8 @@ TestSupport::ProcessResult TestSupport::finishTool(QProcess &process, int timeou
         process.waitForFinished();
     }
     result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.output = QString::fromLocal8Bit(process.readAll());
+    // A tool may print a NUL within a long value (findscu does), which would end the text.
+    result.output = QString::fromLocal8Bit(process.readAll().replace('\0', ' '));
     return result;
 }
 

@@ -39,6 +39,35 @@ QString serverConfiguration(const QString &folder, const QString &databaseSectio
 ProcessResult runServer(const QStringList &arguments, const QStringList &extraEnvironment = {},
                         int timeoutMs = 60000);
 
+// The server binary running in the background for a test: its instance
+// socket in a runtime folder of the test's own, its output and errors merged
+// and collected while the test waits for lines. Killed when still running at
+// the end.
+class ServerProcess
+{
+public:
+    ServerProcess() = default;
+    ~ServerProcess();
+    ServerProcess(const ServerProcess &) = delete;
+    ServerProcess &operator=(const ServerProcess &) = delete;
+
+    bool start(const QString &runtimeDir, const QStringList &arguments);
+    // Collects output until it contains the text; false when the server
+    // ended or the time ran out first.
+    bool waitForOutput(const QString &text, int timeoutMs = 60000);
+    // Asks the server to stop (SIGTERM) and collects the rest of its output;
+    // false when it did not end in time.
+    bool terminate(int timeoutMs = 30000);
+
+    QString output() const { return collected; }
+    int exitCode() const { return process.exitCode(); }
+    bool isRunning() const { return process.state() != QProcess::NotRunning; }
+
+private:
+    QProcess process;
+    QString collected;
+};
+
 // Starts a command-line tool (a DCMTK peer such as echoscu or storescu,
 // openssl) with its output and errors merged and TCP_NODELAY=1 in its
 // environment, which DCMTK honours: without it small PDUs wait for delayed
