@@ -6,14 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QVariant>
-
-#include <csignal>
 
 using namespace TestSupport;
 
@@ -48,14 +44,6 @@ protected:
                             "(1, 2.1, 1, 2), (2, 2.1, 2, 1), (3, 2.1, 0, 0)"));
     }
 
-    void TearDown() override
-    {
-        if (server.state() != QProcess::NotRunning) {
-            server.kill();
-            server.waitForFinished();
-        }
-    }
-
     void exec(const QString &statement)
     {
         QSqlQuery query(database->connection());
@@ -77,58 +65,40 @@ protected:
 
     void startServer(const QStringList &options)
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("PACS_RUNTIME_DIR"), dir.path() + "/run");
-        server.setProcessEnvironment(env);
-        server.setProcessChannelMode(QProcess::MergedChannels);
-        server.start(serverBinary(), options + QStringList { QStringLiteral("-c"), configPath });
-        ASSERT_TRUE(server.waitForStarted());
-    }
-
-    bool waitForOutput(const QString &text, int timeoutMs = 60000)
-    {
-        for (int waited = 0; waited < timeoutMs; waited += 100) {
-            output += QString::fromUtf8(server.readAll());
-            if (output.contains(text))
-                return true;
-            if (server.state() == QProcess::NotRunning)
-                return false;
-            server.waitForReadyRead(100);
-        }
-        return false;
+        ASSERT_TRUE(server.start(dir.path() + "/run", options + QStringList { QStringLiteral("-c"), configPath }));
     }
 
     // A successful reset lets the server start in the same process.
     void expectServerStartsAndStops()
     {
-        ASSERT_TRUE(waitForOutput(QStringLiteral("running in subsidiary mode now"))) << qPrintable(output);
-        ::kill(pid_t(server.processId()), SIGTERM);
-        ASSERT_TRUE(server.waitForFinished(30000));
+        ASSERT_TRUE(server.waitForOutput(QStringLiteral("running in subsidiary mode now")))
+            << qPrintable(server.output());
+        ASSERT_TRUE(server.terminate(30000));
         EXPECT_EQ(server.exitCode(), 0);
     }
 
     QTemporaryDir dir;
     std::unique_ptr<TestDatabase> database;
     QString configPath;
-    QProcess server;
-    QString output;
+    ServerProcess server;
 };
 
 TEST_P(ResetFlagsTest, BothOptionsResetOnlyTheUploadedFlag)
 {
     startServer({ QStringLiteral("--reset-compressed-flag"), QStringLiteral("--reset-uploaded-flag") });
-    ASSERT_TRUE(waitForOutput(QLatin1String(kUploadedDone))) << qPrintable(output);
-    EXPECT_LT(output.indexOf(QLatin1String(kUploadedStart)), output.indexOf(QLatin1String(kUploadedDone)));
+    ASSERT_TRUE(server.waitForOutput(QLatin1String(kUploadedDone))) << qPrintable(server.output());
+    EXPECT_LT(server.output().indexOf(QLatin1String(kUploadedStart)),
+              server.output().indexOf(QLatin1String(kUploadedDone)));
     EXPECT_EQ(flags(), (QStringList { "0 2", "0 1", "0 0" }));
     expectServerStartsAndStops();
-    EXPECT_FALSE(output.contains(QLatin1String(kCompressedStart)));
+    EXPECT_FALSE(server.output().contains(QLatin1String(kCompressedStart)));
 }
 
 TEST_P(ResetFlagsTest, CompressedFlagReset)
 {
     startServer({ QStringLiteral("--reset-compressed-flag") });
-    ASSERT_TRUE(waitForOutput(QLatin1String(kCompressedDone))) << qPrintable(output);
-    EXPECT_TRUE(output.contains(QLatin1String(kCompressedStart)));
+    ASSERT_TRUE(server.waitForOutput(QLatin1String(kCompressedDone))) << qPrintable(server.output());
+    EXPECT_TRUE(server.output().contains(QLatin1String(kCompressedStart)));
     EXPECT_EQ(flags(), (QStringList { "1 0", "2 0", "0 0" }));
     expectServerStartsAndStops();
 }

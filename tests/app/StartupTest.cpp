@@ -6,16 +6,10 @@
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QTcpServer>
 #include <QTemporaryDir>
-#include <QThread>
-
-#include <csignal>
 
 using namespace TestSupport;
 
@@ -38,14 +32,6 @@ protected:
         writeConfig(serverConfiguration(dir.path(), database->configurationSection()));
     }
 
-    void TearDown() override
-    {
-        if (server.state() != QProcess::NotRunning) {
-            server.kill();
-            server.waitForFinished();
-        }
-    }
-
     void writeConfig(const QString &text)
     {
         QFile config(configPath);
@@ -57,29 +43,10 @@ protected:
 
     ProcessResult runToEnd() { return runServer({QStringLiteral("-c"), configPath}, environment()); }
 
-    void startServer()
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("PACS_RUNTIME_DIR"), dir.path() + "/run");
-        server.setProcessEnvironment(env);
-        server.setProcessChannelMode(QProcess::MergedChannels);
-        server.start(serverBinary(), {QStringLiteral("-c"), configPath});
-        ASSERT_TRUE(server.waitForStarted());
-    }
+    void startServer() { ASSERT_TRUE(server.start(dir.path() + "/run", { QStringLiteral("-c"), configPath })); }
 
     // Reads the server's output until a line containing text appears.
-    bool waitForOutput(const QString &text, int timeoutMs = 30000)
-    {
-        for (int waited = 0; waited < timeoutMs; waited += 100) {
-            output += QString::fromUtf8(server.readAll());
-            if (output.contains(text))
-                return true;
-            if (server.state() == QProcess::NotRunning)
-                return false;
-            server.waitForReadyRead(100);
-        }
-        return false;
-    }
+    bool waitForOutput(const QString &text) { return server.waitForOutput(text, 30000); }
 
     void setVersion(const QString &statement)
     {
@@ -90,21 +57,20 @@ protected:
     QTemporaryDir dir;
     std::unique_ptr<TestDatabase> database;
     QString configPath;
-    QProcess server;
-    QString output;
+    ServerProcess server;
 };
 
 TEST_P(StartupTest, GoodConfigurationStartsAndShutsDownInOrder)
 {
     startServer();
-    ASSERT_TRUE(waitForOutput(QStringLiteral("running in subsidiary mode now"))) << qPrintable(output);
-    ASSERT_TRUE(waitForOutput(QStringLiteral("Main: 0 0 0 0 0 0"))) << qPrintable(output);
-    EXPECT_TRUE(output.contains(QStringLiteral("*************** PACS Quarvela 2.10.2.3513 (ab81000e)  ***************")));
+    ASSERT_TRUE(waitForOutput(QStringLiteral("running in subsidiary mode now"))) << qPrintable(server.output());
+    ASSERT_TRUE(waitForOutput(QStringLiteral("Main: 0 0 0 0 0 0"))) << qPrintable(server.output());
+    EXPECT_TRUE(server.output().contains(
+        QStringLiteral("*************** PACS Quarvela 2.10.2.3513 (ab81000e)  ***************")));
 
-    ::kill(pid_t(server.processId()), SIGTERM);
-    ASSERT_TRUE(server.waitForFinished(30000));
-    output += QString::fromUtf8(server.readAll());
+    ASSERT_TRUE(server.terminate(30000));
     EXPECT_EQ(server.exitCode(), 0);
+    const QString output = server.output();
     const int shutting = output.indexOf(QStringLiteral("Shutting down the server"));
     const int stopped = output.indexOf(QStringLiteral("********************** Server stopped ***********************"));
     ASSERT_GE(shutting, 0) << qPrintable(output);
@@ -131,7 +97,7 @@ TEST_P(StartupTest, StatisticsLineCountsRowsInBase36)
             << qPrintable(query.lastError().text());
     }
     startServer();
-    EXPECT_TRUE(waitForOutput(QStringLiteral("Main: 10 0 0 0 0 0"))) << qPrintable(output);
+    EXPECT_TRUE(waitForOutput(QStringLiteral("Main: 10 0 0 0 0 0"))) << qPrintable(server.output());
 }
 
 TEST_P(StartupTest, WrongSchemaVersionStopsStartUp)
@@ -204,7 +170,7 @@ TEST_P(StartupTest, TemporaryFolderIsEmptiedButKept)
     outside.close();
 
     startServer();
-    ASSERT_TRUE(waitForOutput(QStringLiteral("running in subsidiary mode now"))) << qPrintable(output);
+    ASSERT_TRUE(waitForOutput(QStringLiteral("running in subsidiary mode now"))) << qPrintable(server.output());
     EXPECT_TRUE(QDir(temporary).exists());
     EXPECT_TRUE(QDir(temporary).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
     EXPECT_TRUE(QFile::exists(dir.path() + "/outside.txt"));

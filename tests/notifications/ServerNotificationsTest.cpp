@@ -10,13 +10,10 @@
 
 #include <QDateTime>
 #include <QFile>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 
-#include <csignal>
 #include <memory>
 
 using namespace TestSupport;
@@ -32,14 +29,6 @@ protected:
         ASSERT_TRUE(dir.isValid());
         database = std::make_unique<TestDatabase>(GetParam());
         ASSERT_TRUE(database->isValid()) << qPrintable(database->errorText());
-    }
-
-    void TearDown() override
-    {
-        if (server.state() != QProcess::NotRunning) {
-            server.kill();
-            server.waitForFinished();
-        }
     }
 
     int insertEvent(int type, const QString &subscriber, const QString &context, int status, const QDateTime &time)
@@ -73,29 +62,12 @@ protected:
         ASSERT_TRUE(config.open(QIODevice::WriteOnly));
         config.write((serverConfiguration(dir.path(), database->configurationSection()) + extraConfiguration).toUtf8());
         config.close();
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("PACS_RUNTIME_DIR"), dir.path() + QStringLiteral("/run"));
-        server.setProcessEnvironment(environment);
-        server.setProcessChannelMode(QProcess::MergedChannels);
-        server.start(serverBinary(), { QStringLiteral("-c"), configPath });
-        ASSERT_TRUE(server.waitForStarted());
-    }
-
-    bool waitForOutput(const QString &text, int timeoutMs = 60000)
-    {
-        return waitFor(
-                   [&] {
-                       output += QString::fromUtf8(server.readAll());
-                       return output.contains(text) || server.state() == QProcess::NotRunning;
-                   },
-                   timeoutMs)
-            && output.contains(text);
+        ASSERT_TRUE(server.start(dir.path() + QStringLiteral("/run"), { QStringLiteral("-c"), configPath }));
     }
 
     QTemporaryDir dir;
     std::unique_ptr<TestDatabase> database;
-    QProcess server;
-    QString output;
+    ServerProcess server;
 };
 
 QString smtpSection()
@@ -125,8 +97,9 @@ TEST_P(ServerNotificationsTest, StartUpPurgesDeliversAndStartsTheExchange)
                 + QStringLiteral("\n[events]\ncheck_interval=1\nattempts_process_event=2\nevent_lifetime=24\n"
                                  "\n[exchange]\nenabled=true\nhost=127.0.0.1\nport=%1\n")
                       .arg(freePort()));
-    ASSERT_TRUE(waitForOutput(QStringLiteral("Could not find sender entity for address: ftp://host/inbox")))
-        << qPrintable(output);
+    ASSERT_TRUE(server.waitForOutput(QStringLiteral("Could not find sender entity for address: ftp://host/inbox")))
+        << qPrintable(server.output());
+    const QString output = server.output();
     EXPECT_TRUE(output.contains(
         QStringLiteral("[ERROR] Exchange Module: Connection to RabbinMQ server failed. Messages will not consumed")))
         << qPrintable(output);
@@ -147,23 +120,20 @@ TEST_P(ServerNotificationsTest, StartUpPurgesDeliversAndStartsTheExchange)
     const int laterMail
         = insertEvent(1, QStringLiteral("email://ops@example.test"),
                       QStringLiteral(R"({"fileName":"%1","errorMessage":"x"})").arg(later), 0, now.addSecs(1));
-    EXPECT_FALSE(takeReceivedMail(later, 30000).isEmpty()) << qPrintable(output);
+    EXPECT_FALSE(takeReceivedMail(later, 30000).isEmpty()) << qPrintable(server.output());
     EXPECT_TRUE(waitFor([&] { return statusOf(laterMail) == 1; }));
 
-    ::kill(pid_t(server.processId()), SIGTERM);
-    ASSERT_TRUE(server.waitForFinished(60000));
-    output += QString::fromUtf8(server.readAll());
+    ASSERT_TRUE(server.terminate(60000));
     EXPECT_EQ(server.exitCode(), 0);
-    EXPECT_TRUE(output.contains(QStringLiteral("Server stopped"))) << qPrintable(output);
+    EXPECT_TRUE(server.output().contains(QStringLiteral("Server stopped"))) << qPrintable(server.output());
 }
 
 TEST_P(ServerNotificationsTest, ExchangeSwitchedOffIsNotStarted)
 {
     startServer(QStringLiteral("\n[exchange]\nenabled=false\nport=%1\n").arg(freePort()));
-    ASSERT_TRUE(waitForOutput(QStringLiteral("running in subsidiary mode now"))) << qPrintable(output);
-    ::kill(pid_t(server.processId()), SIGTERM);
-    ASSERT_TRUE(server.waitForFinished(60000));
-    output += QString::fromUtf8(server.readAll());
+    ASSERT_TRUE(server.waitForOutput(QStringLiteral("running in subsidiary mode now"))) << qPrintable(server.output());
+    ASSERT_TRUE(server.terminate(60000));
+    const QString output = server.output();
     EXPECT_FALSE(output.contains(QStringLiteral("RabbinMQ"))) << qPrintable(output);
     EXPECT_FALSE(output.contains(QStringLiteral("Consuming"))) << qPrintable(output);
 }
