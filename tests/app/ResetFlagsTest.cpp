@@ -74,7 +74,7 @@ protected:
         ASSERT_TRUE(server.waitForOutput(QStringLiteral("running in subsidiary mode now")))
             << qPrintable(server.output());
         ASSERT_TRUE(server.terminate(30000));
-        EXPECT_EQ(server.exitCode(), 0);
+        EXPECT_EQ(server.exitCode(), 0) << qPrintable(server.output().right(4000));
     }
 
     QTemporaryDir dir;

@@ -69,7 +69,7 @@ TEST_P(StartupTest, GoodConfigurationStartsAndShutsDownInOrder)
         QStringLiteral("*************** PACS Quarvela 2.10.2.3513 (ab81000e)  ***************")));
 
     ASSERT_TRUE(server.terminate(30000));
-    EXPECT_EQ(server.exitCode(), 0);
+    EXPECT_EQ(server.exitCode(), 0) << qPrintable(server.output().right(4000));
     const QString output = server.output();
     const int shutting = output.indexOf(QStringLiteral("Shutting down the server"));
     const int stopped = output.indexOf(QStringLiteral("********************** Server stopped ***********************"));

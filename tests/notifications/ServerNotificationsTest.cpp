@@ -124,7 +124,7 @@ TEST_P(ServerNotificationsTest, StartUpPurgesDeliversAndStartsTheExchange)
     EXPECT_TRUE(waitFor([&] { return statusOf(laterMail) == 1; }));
 
     ASSERT_TRUE(server.terminate(60000));
-    EXPECT_EQ(server.exitCode(), 0);
+    EXPECT_EQ(server.exitCode(), 0) << qPrintable(server.output().right(4000));
     EXPECT_TRUE(server.output().contains(QStringLiteral("Server stopped"))) << qPrintable(server.output());
 }
 
