@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -133,20 +134,27 @@ protected:
         return process;
     }
 
-    // The primary instance is up once its socket answers.
-    bool waitUntilPrimary(QProcess *process, int timeoutMs = 30000)
+    // The primary instance is up once it prints its mode line: its probe is
+    // over and its stop signals are in place. The socket file alone is not
+    // enough: a killed instance leaves one behind, and the short-lived
+    // application object that parses the command line holds it for a while.
+    bool waitUntilPrimary(QProcess *process, int timeoutMs = 60000)
     {
-        const QString socket = runtimeDir + QStringLiteral("/PACS_LOCAL_SERVER");
-        for (int waited = 0; waited < timeoutMs; waited += 50) {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < timeoutMs) {
             if (process->state() != QProcess::Running)
-                return false;
-            if (QFile::exists(socket))
+                break;
+            process->waitForReadyRead(50);
+            startOutput += process->readAll();
+            if (startOutput.contains(" mode now"))
                 return true;
-            QThread::msleep(50);
         }
+        startOutput += process->readAll();
         return false;
     }
 
+    QByteArray startOutput;
     std::unique_ptr<TestDatabase> database;
     QString configPath;
     QList<QProcess *> processes;
@@ -155,7 +163,7 @@ protected:
 TEST_F(SingleInstanceTest, SecondInstanceIsRefusedAndFirstKeepsRunning)
 {
     QProcess *first = startServer();
-    ASSERT_TRUE(waitUntilPrimary(first)) << qPrintable(QString::fromUtf8(first->readAll()));
+    ASSERT_TRUE(waitUntilPrimary(first)) << startOutput.constData();
 
     const ProcessResult second = runServer({QStringLiteral("-c"), configPath}, environment());
     ASSERT_TRUE(second.finished);
@@ -179,7 +187,7 @@ TEST_F(SingleInstanceTest, KilledInstanceDoesNotBlockTheNextStart)
 
     QProcess *next = startServer();
     QThread::msleep(500);
-    ASSERT_TRUE(waitUntilPrimary(next)) << qPrintable(QString::fromUtf8(next->readAll()));
+    ASSERT_TRUE(waitUntilPrimary(next)) << startOutput.constData();
     // Still running after the probe: it became the primary instance.
     EXPECT_FALSE(next->waitForFinished(1000));
     ::kill(pid_t(next->processId()), SIGINT);
