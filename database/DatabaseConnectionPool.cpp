@@ -38,6 +38,23 @@ QMutex &driverLifecycleMutex()
 
 std::atomic<quint64> nextThreadKey { 1 };
 
+// Qt keeps its registry of SQL connections in a static object that goes away
+// while the process exits. A thread that ends after it (the threads of a pool
+// torn down at exit) leaves its connections to the operating system: closing
+// them would use the destroyed registry.
+std::atomic<bool> sqlRegistryGone { false };
+
+struct SqlRegistryWatch
+{
+    ~SqlRegistryWatch() { sqlRegistryGone = true; }
+};
+
+// Called once Qt's registry exists: this watch is destroyed before it.
+void watchSqlRegistry()
+{
+    static SqlRegistryWatch watch;
+}
+
 } // namespace
 
 // Gives each thread a key that is never reused and tells the pools when the
@@ -193,7 +210,7 @@ bool DatabaseConnectionPool::needsCheckLocked(const PooledConnection &connection
     if (connection.lost || !connection.database.isOpen() || connection.checkedGeneration < lossGeneration)
         return true;
     return validationIntervalMsec >= 0 && connection.idleTimer.isValid()
-        && connection.idleTimer.elapsed() > validationIntervalMsec;
+        && connection.idleTimer.elapsed() >= validationIntervalMsec;
 }
 
 ConnectionHandle DatabaseConnectionPool::takeLongestIdleOfOtherThreadLocked(quint64 threadKey)
@@ -248,6 +265,7 @@ ConnectionHandle DatabaseConnectionPool::registerConnection(const QString &name)
         return nullptr;
     }
     QSqlDatabase database = QSqlDatabase::addDatabase(poolSettings.driver, name);
+    watchSqlRegistry();
     if (!database.isValid()) {
         LogRecord(LogLevel::Error, LogCategory::Storage)
             << "DatabaseConfiguration: Created connection is invalid: " << database.lastError().driverText();
@@ -424,6 +442,8 @@ void DatabaseConnectionPool::release(ConnectionHandle connection, const QSqlErro
 
 void DatabaseConnectionPool::threadEnded(quint64 threadKey)
 {
+    if (sqlRegistryGone)
+        return;
     QMutexLocker locker(&livePoolsMutex());
     for (DatabaseConnectionPool *pool : qAsConst(livePools()))
         pool->closeConnectionsOfThread(threadKey);

@@ -88,8 +88,8 @@ public:
     // How long acquire() waits for a connection when the limit is reached
     // (milliseconds; 0 refuses at once).
     void setAcquireTimeout(int msec);
-    // Idle connections older than this are checked before use (milliseconds;
-    // negative: only after a loss was noticed).
+    // Idle connections that waited this long are checked before use
+    // (milliseconds; 0: every one; negative: only after a loss was noticed).
     void setValidationInterval(int msec);
 
     int connectionCount() const;

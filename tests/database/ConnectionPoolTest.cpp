@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QProcess>
 #include <QSqlQuery>
 #include <QThread>
 
@@ -562,6 +563,23 @@ TEST_P(ConnectionPoolTest, UnreachableServerGivesNoConnection)
     EXPECT_EQ(log.count(QStringLiteral("DatabaseConnectionPool: Unable to connect to the database. Last error: ")), 1)
         << log.text().toStdString();
     EXPECT_FALSE(QSqlDatabase::contains(QStringLiteral("down-1")));
+}
+
+class PoolAtExitTest : public ::testing::TestWithParam<QString>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(BothServers, PoolAtExitTest, ::testing::ValuesIn(TestSupport::TestDatabase::drivers()),
+                         TestSupport::TestDatabase::testNameOf);
+
+TEST_P(PoolAtExitTest, AThreadEndingAfterQtsSqlRegistryLeavesItsConnectionsAlone)
+{
+    QProcess probe;
+    probe.setProcessChannelMode(QProcess::MergedChannels);
+    probe.start(QStringLiteral(POOL_EXIT_PROBE), { GetParam() });
+    ASSERT_TRUE(probe.waitForFinished(120000));
+    EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit) << probe.readAll().toStdString();
+    EXPECT_EQ(probe.exitCode(), 0) << probe.readAll().toStdString();
 }
 
 TEST(ConnectionLostErrors, ByDriverAndCode)
