@@ -140,6 +140,7 @@ protected:
     // application object that parses the command line holds it for a while.
     bool waitUntilPrimary(QProcess *process, int timeoutMs = 60000)
     {
+        startOutput.clear();
         QElapsedTimer timer;
         timer.start();
         while (timer.elapsed() < timeoutMs) {
