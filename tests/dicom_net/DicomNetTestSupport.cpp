@@ -71,7 +71,9 @@ QByteArray readAll(const QString &path)
 bool writeSampleObject(const QString &path, const QString &sopInstanceUid, E_TransferSyntax transferSyntax, int rows,
                        int columns)
 {
-    DcmFileFormat file(new DcmDataset(sampleDataset(sopInstanceUid, rows, columns)));
+    // The file takes a copy of the data set.
+    DcmDataset dataset(sampleDataset(sopInstanceUid, rows, columns));
+    DcmFileFormat file(&dataset);
     return file.saveFile(path.toLocal8Bit().constData(), transferSyntax).good();
 }
 
