@@ -88,22 +88,22 @@ const QString &qidoObjectsSelectSql()
 // A series of a QIDO row with its study, every column filled.
 Series *qidoSeriesFromRow(const QSqlRecord &row)
 {
+    static const DaoSupport::StudyColumnAliases studyAliases = { "ID",
+                                                                 "PATIENT_ID",
+                                                                 "PID",
+                                                                 "NAME",
+                                                                 "SEX",
+                                                                 "DOB",
+                                                                 "UID",
+                                                                 "ACCES_NUMBER",
+                                                                 "STUDY_DATE",
+                                                                 "STUDY_TIME",
+                                                                 "STUDY_DESCRIPTION",
+                                                                 "PHYSICIAN_NAME",
+                                                                 "STUDY_ID",
+                                                                 "INSTITUTION_NAME" };
     const auto text = [&row](const char *column) { return row.value(QLatin1String(column)).toString(); };
-    auto *study = new Study(row.value(QStringLiteral("ID")).toInt());
-    study->patientId = row.value(QStringLiteral("PATIENT_ID")).toInt();
-    study->pid = text("PID");
-    study->patientName = text("NAME");
-    study->patientSex = text("SEX");
-    study->patientDob = text("DOB");
-    study->studyUid = text("UID");
-    study->setAccessionNumber(text("ACCES_NUMBER"));
-    study->studyDate = text("STUDY_DATE");
-    study->studyTime = text("STUDY_TIME");
-    study->description = text("STUDY_DESCRIPTION");
-    study->physicianName = text("PHYSICIAN_NAME");
-    study->setStudyId(text("STUDY_ID"));
-    study->institutionName = text("INSTITUTION_NAME");
-    auto *series = new Series(study);
+    auto *series = new Series(DaoSupport::studyFromRow(row, studyAliases));
     series->id = row.value(QStringLiteral("SERIES_ID")).toInt();
     series->uid = text("SERIES_UID");
     series->description = text("SERIES_DESCRIPTION");

@@ -1,9 +1,11 @@
 #include "database/StudiesIterator.h"
 
 #include "core/Logger.h"
+#include "database/DaoSupport.h"
 #include "database/SearchConditions.h"
 
 #include <QElapsedTimer>
+#include <QSqlRecord>
 
 namespace {
 
@@ -72,25 +74,25 @@ void StudiesIterator::search()
 
 std::unique_ptr<Study> StudiesIterator::recordFromRow(const QSqlQuery &query) const
 {
-    const auto text = [&query](const char *column) { return query.value(QLatin1String(column)).toString(); };
-    auto study = std::make_unique<Study>();
-    study->id = query.value(QStringLiteral("ID")).toInt();
-    study->patientId = query.value(QStringLiteral("PATIENT_ID")).toInt();
-    study->pid = text("PID");
-    study->patientName = text("PATIENT_NAME");
-    study->patientSex = text("PATIENT_SEX");
-    study->patientDob = text("PATIENT_DOB");
-    study->studyUid = text("STUDY_UID");
-    study->setAccessionNumber(text("STUDY_ACCESSION_NUMBER"));
-    study->studyDate = text("STUDY_DATE");
-    study->studyTime = text("STUDY_TIME");
-    study->description = text("STUDY_DESCRIPTION");
-    // A C-FIND answers these study keys too.
-    study->physicianName = text("PHYSICIAN_NAME");
-    study->setStudyId(text("STUDY_ID"));
-    study->institutionName = text("INSTITUTION_NAME");
-    study->seriesCount = query.value(QStringLiteral("SERIES_COUNT")).toInt();
-    study->imagesCount = query.value(QStringLiteral("OBJECTS_COUNT")).toInt();
-    study->modalities = text("MODALITIES");
+    // A C-FIND answers the physician, Study ID and institution keys too.
+    static const DaoSupport::StudyColumnAliases aliases = { "ID",
+                                                            "PATIENT_ID",
+                                                            "PID",
+                                                            "PATIENT_NAME",
+                                                            "PATIENT_SEX",
+                                                            "PATIENT_DOB",
+                                                            "STUDY_UID",
+                                                            "STUDY_ACCESSION_NUMBER",
+                                                            "STUDY_DATE",
+                                                            "STUDY_TIME",
+                                                            "STUDY_DESCRIPTION",
+                                                            "PHYSICIAN_NAME",
+                                                            "STUDY_ID",
+                                                            "INSTITUTION_NAME" };
+    const QSqlRecord row = query.record();
+    std::unique_ptr<Study> study(DaoSupport::studyFromRow(row, aliases));
+    study->seriesCount = row.value(QStringLiteral("SERIES_COUNT")).toInt();
+    study->imagesCount = row.value(QStringLiteral("OBJECTS_COUNT")).toInt();
+    study->modalities = row.value(QStringLiteral("MODALITIES")).toString();
     return study;
 }
