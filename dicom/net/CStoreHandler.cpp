@@ -2,6 +2,7 @@
 
 #include "core/ConfigKeys.h"
 #include "core/Logger.h"
+#include "core/TemporaryFolder.h"
 #include "dicom/net/AssociationParties.h"
 #include "dicom/net/DicomTimeouts.h"
 #include "dicom/objects/OperationHandlerManager.h"
@@ -26,10 +27,11 @@ struct StoreCallbackData
 QString temporaryFolder(int connectionNumber)
 {
     const QString folder = Config::storageDcmTemporaryFolder.value();
-    if (!folder.isEmpty() && QDir().mkpath(folder))
+    QString problem;
+    if (TemporaryFolder::ensurePrivate(folder, &problem))
         return folder;
     LogRecord(LogLevel::Warn, connectionNumber, LogCategory::StoreService)
-        << " C-Store: Can not create temporary directory " << folder;
+        << " C-Store: Can not create temporary directory " << folder << " (" << problem << ")";
     return QString();
 }
 
@@ -62,8 +64,14 @@ OFCondition handleCStore(T_ASC_Association *association, T_DIMSE_Message *messag
                          const IncomingObjectProcessor &processor)
 {
     const QString folder = temporaryFolder(connectionNumber);
-    const QString fileName
+    QString fileName
         = folder.isEmpty() ? QString() : QStringLiteral("%1/%2").arg(folder, QUuid::createUuid().toString());
+    // Created here with mode 0600: the toolkit's writer then keeps it private.
+    if (!fileName.isEmpty() && !TemporaryFolder::createPrivateFile(fileName)) {
+        LogRecord(LogLevel::Warn, connectionNumber, LogCategory::StoreService)
+            << " C-Store: Can not create file " << fileName;
+        fileName.clear();
+    }
 
     // An empty file name cannot be opened: the toolkit then drops the data
     // set and answers 0xA700 (refused, out of resources).

@@ -2,6 +2,7 @@
 
 #include "core/ConfigKeys.h"
 #include "core/Logger.h"
+#include "core/TemporaryFolder.h"
 #include "database/DicomObjectsDAO.h"
 #include "database/SearchConditions.h"
 #include "database/UnremovedPathsDAO.h"
@@ -310,7 +311,7 @@ void WriteToTempFileCommand::execute(CommandResult *out, QVariant *context)
     const QString storedPath = data.object ? data.object->filePath() : QString();
     // Read at every run: the setting may change while the server runs.
     const QString folder = Config::storageDcmTemporaryFolder.value();
-    if (folder.isEmpty() || !QDir().mkpath(folder)) {
+    if (!TemporaryFolder::ensurePrivate(folder)) {
         LogRecord(LogLevel::Warn, LogCategory::ServerCore)
             << "WriteToTempFileCommand: error creating temporary folder. Compression failed";
         return;
@@ -325,7 +326,7 @@ void WriteToTempFileCommand::execute(CommandResult *out, QVariant *context)
     DcmFileFormat fileFormat(&data.dataset);
     QSharedPointer<QFile> file(new QFile(tempPath));
     OFCondition status = EC_InvalidStream;
-    if (file->open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+    if (TemporaryFolder::createPrivateFile(tempPath) && file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         data.tempFilePath = tempPath;
         status = DicomDeviceIO::writeFileFormat(file, fileFormat, target, EET_ExplicitLength, EGL_recalcGL);
         if (status.good() && (!file->flush() || ::fsync(file->handle()) != 0))

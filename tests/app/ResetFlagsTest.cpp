@@ -129,6 +129,26 @@ TEST_P(ResetFlagsTest, FailedResetEndsWithExitCodeOne)
     }
 }
 
+TEST_P(ResetFlagsTest, RefusedWhileAnotherInstanceRuns)
+{
+    startServer({});
+    ASSERT_TRUE(server.waitForOutput(QStringLiteral("running in subsidiary mode now"))) << qPrintable(server.output());
+    for (const char *option : { "--reset-uploaded-flag", "--reset-compressed-flag" }) {
+        SCOPED_TRACE(option);
+        const ProcessResult result
+            = runServer({ QLatin1String(option), QStringLiteral("-c"), configPath }, environment());
+        ASSERT_TRUE(result.finished);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_TRUE(result.output.contains(QStringLiteral("Another instance of the PACS server is already running")))
+            << qPrintable(result.output);
+        EXPECT_TRUE(result.output.contains(QStringLiteral("Nothing was reset."))) << qPrintable(result.output);
+        EXPECT_FALSE(result.output.contains(QLatin1String(kUploadedStart)));
+        EXPECT_FALSE(result.output.contains(QLatin1String(kCompressedStart)));
+    }
+    EXPECT_EQ(flags(), (QStringList { "1 2", "2 1", "0 0" }));
+    ASSERT_TRUE(server.terminate(30000));
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, ResetFlagsTest, ::testing::ValuesIn(TestDatabase::drivers()),
                          TestDatabase::testNameOf);
 

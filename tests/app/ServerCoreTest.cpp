@@ -1,6 +1,6 @@
 // The service registry: port checks, start routines, stop order.
 #include "core/Logger.h"
-#include "core/app/ServerCore.h"
+#include "app/ServerCore.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -11,6 +11,11 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 
+#include <functional>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace TestSupport;
 
 namespace {
@@ -158,6 +163,8 @@ TEST_P(StartupTest, UnsupportedDriverIsRefused)
 TEST_P(StartupTest, TemporaryFolderIsEmptiedButKept)
 {
     const QString temporary = dir.path() + "/tmp";
+    ASSERT_TRUE(QDir().mkdir(temporary));
+    ASSERT_EQ(::chmod(QFile::encodeName(temporary).constData(), 0700), 0);
     ASSERT_TRUE(QDir().mkpath(temporary + "/nested/deeper"));
     QFile leftOver(temporary + "/nested/deeper/left.dcm");
     ASSERT_TRUE(leftOver.open(QIODevice::WriteOnly));
@@ -168,12 +175,105 @@ TEST_P(StartupTest, TemporaryFolderIsEmptiedButKept)
     QFile outside(dir.path() + "/outside.txt");
     ASSERT_TRUE(outside.open(QIODevice::WriteOnly));
     outside.close();
+    // Links inside go as links: what they point at stays.
+    ASSERT_TRUE(QDir().mkdir(dir.path() + "/elsewhere"));
+    QFile kept(dir.path() + "/elsewhere/kept.txt");
+    ASSERT_TRUE(kept.open(QIODevice::WriteOnly));
+    kept.close();
+    ASSERT_TRUE(QFile::link(dir.path() + "/elsewhere", temporary + "/folder-link"));
+    ASSERT_TRUE(QFile::link(dir.path() + "/outside.txt", temporary + "/file-link"));
 
     startServer();
     ASSERT_TRUE(waitForOutput(QStringLiteral("running in subsidiary mode now"))) << qPrintable(server.output());
     EXPECT_TRUE(QDir(temporary).exists());
-    EXPECT_TRUE(QDir(temporary).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
+    EXPECT_TRUE(QDir(temporary).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
+                    .isEmpty());
     EXPECT_TRUE(QFile::exists(dir.path() + "/outside.txt"));
+    EXPECT_TRUE(QFile::exists(dir.path() + "/elsewhere/kept.txt"));
+}
+
+TEST_P(StartupTest, MissingTemporaryFolderIsCreatedPrivate)
+{
+    const QString temporary = dir.path() + "/new/tmp";
+    QString config = serverConfiguration(dir.path(), database->configurationSection());
+    config.replace(QStringLiteral("dcm_temporary_folder=%1/tmp").arg(dir.path()),
+                   QStringLiteral("dcm_temporary_folder=") + temporary);
+    writeConfig(config);
+    startServer();
+    ASSERT_TRUE(waitForOutput(QStringLiteral("running in subsidiary mode now"))) << qPrintable(server.output());
+    struct stat info;
+    ASSERT_EQ(::lstat(QFile::encodeName(temporary).constData(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+}
+
+// Each unsafe temporary folder stops start-up before anything in it is removed.
+TEST_P(StartupTest, UnsafeTemporaryFolderRefusesToStart)
+{
+    struct Case
+    {
+        const char *name;
+        const char *problem;
+        std::function<bool(const QString &folder, const QString &target)> prepare;
+    };
+    const Case cases[] = {
+        { "symbolic link", "it is a symbolic link",
+          [](const QString &folder, const QString &target) { return QFile::link(target, folder); } },
+        { "mode 0777", "gives access to group or others",
+          [](const QString &folder, const QString &) {
+              return QDir().mkdir(folder) && ::chmod(QFile::encodeName(folder).constData(), 0777) == 0;
+          } },
+        { "mode 0750", "gives access to group or others",
+          [](const QString &folder, const QString &) {
+              return QDir().mkdir(folder) && ::chmod(QFile::encodeName(folder).constData(), 0750) == 0;
+          } },
+        { "owned by another user", "is owned by user id",
+          [](const QString &folder, const QString &) {
+              return QDir().mkdir(folder) && ::chmod(QFile::encodeName(folder).constData(), 0700) == 0
+                  && ::chown(QFile::encodeName(folder).constData(), 65534, 65534) == 0;
+          } },
+        { "a plain file", "it is not a directory",
+          [](const QString &folder, const QString &) {
+              QFile file(folder);
+              return file.open(QIODevice::WriteOnly);
+          } },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (QLatin1String(c.name) == QLatin1String("owned by another user") && ::geteuid() != 0) {
+            continue; // chown to another user needs root
+        }
+        QTemporaryDir caseDir;
+        ASSERT_TRUE(caseDir.isValid());
+        const QString folder = caseDir.path() + "/tmp";
+        const QString target = caseDir.path() + "/target";
+        ASSERT_TRUE(QDir().mkdir(target));
+        QFile precious(target + "/precious.dcm");
+        ASSERT_TRUE(precious.open(QIODevice::WriteOnly));
+        precious.close();
+        ASSERT_TRUE(c.prepare(folder, target));
+        QFile inside(folder + "/inside.dcm");
+        if (QFileInfo(folder).isDir() && !QFileInfo(folder).isSymLink()) {
+            ASSERT_TRUE(inside.open(QIODevice::WriteOnly));
+            inside.close();
+        }
+
+        QString config = serverConfiguration(dir.path(), database->configurationSection());
+        config.replace(QStringLiteral("dcm_temporary_folder=%1/tmp").arg(dir.path()),
+                       QStringLiteral("dcm_temporary_folder=") + folder);
+        writeConfig(config);
+        const ProcessResult result = runToEnd();
+        ASSERT_TRUE(result.finished);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_TRUE(result.output.contains(QStringLiteral("startup error *****"))) << qPrintable(result.output);
+        EXPECT_TRUE(result.output.contains(QStringLiteral("The temporary folder %1 cannot be used").arg(folder)))
+            << qPrintable(result.output);
+        EXPECT_TRUE(result.output.contains(QLatin1String(c.problem))) << qPrintable(result.output);
+        EXPECT_FALSE(result.output.contains(QStringLiteral("running in subsidiary mode now")));
+        EXPECT_TRUE(QFile::exists(target + "/precious.dcm"));
+        if (QFileInfo(folder).isDir() && !QFileInfo(folder).isSymLink())
+            EXPECT_TRUE(QFile::exists(folder + "/inside.dcm"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, StartupTest, ::testing::ValuesIn(TestDatabase::drivers()), TestDatabase::testNameOf);

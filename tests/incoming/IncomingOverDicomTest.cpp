@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -142,6 +144,10 @@ TEST_P(IncomingOverDicomTest, AwaitedObjectFromTheRegionalPacsGoesToTheRetrieve)
     ASSERT_FALSE(handedOver.isEmpty()) << qPrintable(logText());
     EXPECT_TRUE(QFileInfo::exists(handedOver));
     EXPECT_EQ(QFileInfo(handedOver).absolutePath(), QFileInfo(temporaryFolder()).absoluteFilePath());
+    // A received file is private to the server's user from its first byte.
+    struct stat info;
+    ASSERT_EQ(::stat(QFile::encodeName(handedOver).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
     EXPECT_TRUE(IncomingTest::filesUnder(storage).isEmpty());
     EXPECT_EQ(objectRows(), 0);
     EXPECT_TRUE(events->events().isEmpty());

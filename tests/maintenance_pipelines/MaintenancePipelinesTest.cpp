@@ -68,6 +68,8 @@ protected:
         temporaryFolder = root.filePath(QStringLiteral("temp"));
         storage = root.filePath(QStringLiteral("storage"));
         ASSERT_TRUE(QDir().mkpath(temporaryFolder));
+        // The server works only in a folder private to its user.
+        ASSERT_TRUE(QFile::setPermissions(temporaryFolder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         Config::storageDcmTemporaryFolder.setValue(temporaryFolder);
         Config::storageFreeDiskSpaceLimit.setValue(1);
         Config::overwriteImage.setValue(false);

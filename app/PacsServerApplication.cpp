@@ -1,10 +1,11 @@
-#include "core/app/PacsServerApplication.h"
+#include "app/PacsServerApplication.h"
 
 #include "core/BuildInfo.h"
 #include "core/ConfigKeys.h"
 #include "core/Configuration.h"
 #include "core/Logger.h"
-#include "core/app/ServerCore.h"
+#include "core/TemporaryFolder.h"
+#include "app/ServerCore.h"
 #include "database/DatabaseSettings.h"
 #include "database/SeriesStatusFlags.h"
 #include "database/SqlConnection.h"
@@ -154,7 +155,8 @@ bool PacsServerApplication::initialise(const QString &configPath)
     if (!loadSettings(configPath))
         return false;
 
-    emptyTemporaryFolder();
+    if (!emptyTemporaryFolder())
+        return false;
     QtConcurrent::run(&collectGarbage);
 
     if (!DicomCodecs::registerAll()) {
@@ -280,32 +282,22 @@ void PacsServerApplication::logDatabaseStatistics()
     logMain(LogLevel::Info, fields.join(QLatin1Char(' ')));
 }
 
-void PacsServerApplication::emptyTemporaryFolder()
+bool PacsServerApplication::emptyTemporaryFolder()
 {
     const QString folder = Config::storageDcmTemporaryFolder.value();
     if (folder.isEmpty())
-        return;
-    QDir dir(folder);
-    if (!dir.exists()) {
-        dir.mkpath(QStringLiteral("."));
-        ::chmod(QFile::encodeName(dir.absolutePath()).constData(), 0700);
-        return;
+        return true;
+    QString problem;
+    if (!TemporaryFolder::ensurePrivate(folder, &problem)) {
+        reportStartupError(QStringLiteral("The temporary folder %1 cannot be used: %2").arg(folder, problem));
+        return false;
     }
     // Only the folder's contents go; the folder itself and what lies above stay.
-    const QFileInfoList entries
-        = dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    for (const QFileInfo &entry : entries) {
-        bool removed;
-        if (entry.isDir() && !entry.isSymLink())
-            removed = QDir(entry.absoluteFilePath()).removeRecursively();
-        else
-            removed = QFile::remove(entry.absoluteFilePath());
-        if (!removed) {
-            LogRecord(LogLevel::Warn, LogCategory::Main)
-                << "PacsServerApplication: Can't remove " << entry.absoluteFilePath() << " from the temporary folder";
-            break;
-        }
-    }
+    QString failedEntry;
+    if (!TemporaryFolder::emptyContents(folder, &failedEntry))
+        LogRecord(LogLevel::Warn, LogCategory::Main)
+            << "PacsServerApplication: Can't remove " << failedEntry << " from the temporary folder";
+    return true;
 }
 
 bool PacsServerApplication::resetUploadedFlag()

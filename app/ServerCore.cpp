@@ -1,4 +1,4 @@
-#include "core/app/ServerCore.h"
+#include "app/ServerCore.h"
 
 #include "core/Logger.h"
 #include "core/ServerState.h"

@@ -27,7 +27,7 @@ public:
 private:
     bool initialise(const QString &configPath);
     bool checkDatabase();
-    static void emptyTemporaryFolder();
+    static bool emptyTemporaryFolder();
     void createComponents();
     void startServices();
 

@@ -1,10 +1,10 @@
-#include "core/app/CommandLine.h"
+#include "app/CommandLine.h"
 
 #include "core/BuildInfo.h"
 #include "core/CrashReport.h"
 #include "core/RuntimeDirectory.h"
 #include "core/StopSignals.h"
-#include "core/app/PacsServerApplication.h"
+#include "app/PacsServerApplication.h"
 
 #include <QCommandLineParser>
 #include <QFile>
@@ -95,6 +95,12 @@ int CommandLine::parseCommandLine(int argc, char **argv)
         return 1;
     }
     configFilePath() = cfg;
+    // Flags reset under a live server would race its maintenance tasks.
+    if ((parser.isSet(resetUploaded) || parser.isSet(resetCompressed)) && !app.isPrimary()) {
+        printOut(QStringLiteral("Another instance of the PACS server is already running on this machine: "
+                                "stop it before resetting the series flags. Nothing was reset.\n"));
+        return 1;
+    }
     if (parser.isSet(resetUploaded))
         return runReset(app, true);
     if (parser.isSet(resetCompressed))
