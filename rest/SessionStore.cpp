@@ -1,0 +1,95 @@
+#include "rest/SessionStore.h"
+
+#include "core/ConfigKeys.h"
+#include "core/Logger.h"
+#include "core/SecretCompare.h"
+
+#include <QElapsedTimer>
+
+namespace {
+
+constexpr qint64 kSweepIntervalMs = 60 * 1000;
+
+qint64 monotonicMs()
+{
+    static const QElapsedTimer started = [] {
+        QElapsedTimer timer;
+        timer.start();
+        return timer;
+    }();
+    return started.elapsed();
+}
+
+void logDebug(const QString &text)
+{
+    LogRecord(LogLevel::Debug, LogCategory::Http) << text;
+}
+
+} // namespace
+
+SessionStore &SessionStore::instance()
+{
+    static SessionStore store;
+    return store;
+}
+
+SessionStore::SessionStore(Clock clock) : clock(clock ? std::move(clock) : Clock(&monotonicMs)) { }
+
+qint64 SessionStore::lifetimeMs() const
+{
+    return qint64(Config::webAdminSessionTimeout.value()) * 1000;
+}
+
+void SessionStore::addSession(const QString &clientAddress, const QString &sid)
+{
+    QMutexLocker lock(&mutex);
+    const qint64 now = clock();
+    sweepExpired(now);
+    sessions.insert(clientAddress, Session { sid, now + lifetimeMs() });
+}
+
+bool SessionStore::checkSession(const QString &clientAddress, const QString &sid)
+{
+    QMutexLocker lock(&mutex);
+    const qint64 now = clock();
+    const auto found = sessions.find(clientAddress);
+    if (found == sessions.end()) {
+        logDebug(QStringLiteral("checkSession: there no session for ip ") + clientAddress);
+        return false;
+    }
+    if (found->expiresMs <= now) {
+        logDebug(QStringLiteral("checkSession: session timeout for ip ") + clientAddress);
+        return false;
+    }
+    if (!SecretCompare::equals(sid, found->sid)) {
+        logDebug(QStringLiteral("checkSession: wrong sid for ip ") + clientAddress);
+        return false;
+    }
+    found->expiresMs = now + lifetimeMs();
+    return true;
+}
+
+bool SessionStore::removeSession(const QString &clientAddress, const QString &sid)
+{
+    QMutexLocker lock(&mutex);
+    const auto found = sessions.find(clientAddress);
+    if (found == sessions.end() || found->expiresMs <= clock() || !SecretCompare::equals(sid, found->sid))
+        return false;
+    sessions.erase(found);
+    return true;
+}
+
+// Expired sessions are refused either way; dropping them now and then keeps
+// a long-running server from holding one per address that ever logged in.
+void SessionStore::sweepExpired(qint64 now)
+{
+    if (now < nextSweepMs)
+        return;
+    nextSweepMs = now + kSweepIntervalMs;
+    for (auto it = sessions.begin(); it != sessions.end();) {
+        if (it->expiresMs <= now)
+            it = sessions.erase(it);
+        else
+            ++it;
+    }
+}
