@@ -6,6 +6,7 @@
 static void registerEmbeddedResources()
 {
     Q_INIT_RESOURCE(certificate);
+    Q_INIT_RESOURCE(webadmin);
 }
 
 int main(int argc, char **argv)
