@@ -2,6 +2,8 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
+
 namespace Http {
 
 void addHeader(HeaderMap &headers, const QString &name, const QString &value)
@@ -34,6 +36,13 @@ void mergeHeaders(HeaderMap &target, const HeaderMap &source)
 QString headerValue(const HeaderMap &headers, const QString &name)
 {
     return headers.value(name.toLower());
+}
+
+QString joinedHeaderValue(const HeaderMap &headers, const QString &name)
+{
+    QStringList values = headers.values(name.toLower());
+    std::reverse(values.begin(), values.end());
+    return values.join(QStringLiteral(", "));
 }
 
 QStringList headerValues(const HeaderMap &headers, const QString &name)
