@@ -22,6 +22,7 @@
 #include "events/ExchangeService.h"
 #include "events/NotifySender.h"
 #include "maintenance/GarbageCollector.h"
+#include "rest/HttpService.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -117,6 +118,8 @@ void PacsServerApplication::createComponents()
     core.setService(ServerCore::Service::Exchange, std::make_shared<ExchangeService>());
     core.setService(ServerCore::Service::UnsecureStore, std::make_shared<StoreService>(false));
     core.setService(ServerCore::Service::SecureStore, std::make_shared<StoreService>(true));
+    // Libraries above rest/ add their administration routes to it here.
+    core.setService(ServerCore::Service::Http, std::make_shared<HttpService>());
 }
 
 void PacsServerApplication::startServices()

@@ -87,7 +87,9 @@ IntParam databaseMaxConnectionsNumber("database/max_connections_number", 100);
 
 // HTTP server and web administration
 IntParam httpServerPort("http_server/port", 8000);
-TextParam httpServerMasterCookie("http_server/master_cookie", QString());
+// A credential: kept enciphered in the file like the other secrets.
+TextParam httpServerMasterCookie("http_server/master_cookie", QString(), ConfigTransforms::encipherSecret,
+                                 ConfigTransforms::decipherSecret);
 TextParam httpServerAcceptableAddress("http_server/acceptable_address", QString());
 TextParam httpServerTrustedProxies("http_server/trusted_proxies", QString());
 TextParam webAdminLogin("web_admin/login", Mandatory);

@@ -1,0 +1,144 @@
+#include "rest/AuthorizationMiddleware.h"
+
+#include "core/ConfigKeys.h"
+#include "core/Logger.h"
+#include "core/SecretCompare.h"
+#include "http/Builders.h"
+#include "rest/SessionStore.h"
+
+#include <QHostAddress>
+#include <QHostInfo>
+
+namespace {
+
+const QString kSessionCookie = QStringLiteral("sid=");
+const QString kMasterCookie = QStringLiteral("master=");
+
+// The text after the first "=" up to the next "=" or the end.
+QString cookieValue(const QString &item)
+{
+    return item.section(QLatin1Char('='), 1, 1);
+}
+
+Http::ResponseData unauthorized()
+{
+    return Http::ResponseData(401);
+}
+
+QString sessionCookieHeader(const QString &sid, bool expired = false)
+{
+    // HttpOnly: no script reads it; SameSite=Strict: no other site's page can
+    // send it along with a request of its own.
+    QString header = QStringLiteral("sid=%1; Path=/; HttpOnly; SameSite=Strict").arg(sid);
+    if (expired)
+        header += QStringLiteral("; Max-Age=0");
+    return header;
+}
+
+// Every "sid" item of the request's cookie headers, newest header first.
+QStringList sessionIds(const Http::Request &request)
+{
+    QStringList ids;
+    for (const QString &cookies : Http::headerValues(request.headers, QStringLiteral("cookie"))) {
+        for (const QString &item : cookies.split(QLatin1Char(';'))) {
+            const QString trimmed = item.trimmed();
+            if (trimmed.startsWith(kSessionCookie))
+                ids.append(cookieValue(trimmed));
+        }
+    }
+    return ids;
+}
+
+} // namespace
+
+bool masterCookieAccepted(const QString &value, const QString &clientAddress)
+{
+    const QString master = Config::httpServerMasterCookie.value();
+    if (master.isEmpty() || !SecretCompare::equalsIgnoringCase(value, master))
+        return false;
+    const QString acceptable = Config::httpServerAcceptableAddress.value();
+    if (acceptable.isEmpty() || acceptable == clientAddress)
+        return true;
+    if (!QHostAddress(acceptable).isNull())
+        return false; // a literal address that is not the client's
+    const QList<QHostAddress> addresses = QHostInfo::fromName(acceptable).addresses();
+    for (const QHostAddress &address : addresses) {
+        if (address.toString() == clientAddress)
+            return true;
+    }
+    return false;
+}
+
+AuthorizationMiddleware::AuthorizationMiddleware(const QStringList &uncheckedPatterns)
+    : uncheckedPatterns(uncheckedPatterns)
+{
+}
+
+bool AuthorizationMiddleware::authorizes(const QString &item, const QString &clientAddress) const
+{
+    if (item.startsWith(kMasterCookie) && masterCookieAccepted(cookieValue(item), clientAddress))
+        return true;
+    return item.startsWith(kSessionCookie) && SessionStore::instance().checkSession(clientAddress, cookieValue(item));
+}
+
+Http::MiddlewareResult AuthorizationMiddleware::handle(const Http::Request &request, Http::Response &response)
+{
+    const QString path = request.path();
+    for (const QString &pattern : uncheckedPatterns) {
+        QStringList values;
+        if (Http::matchRoutePattern(pattern, path, values) != Http::RouteMatch::NoMatch)
+            return Http::MiddlewareResult::Continue;
+    }
+    if (!path.startsWith(QLatin1String("/v2")))
+        return Http::MiddlewareResult::Continue;
+
+    for (const QString &cookies : Http::headerValues(request.headers, QStringLiteral("cookie"))) {
+        for (const QString &item : cookies.split(QLatin1Char(';'))) {
+            if (authorizes(item.trimmed(), request.remoteAddress))
+                return Http::MiddlewareResult::Continue;
+        }
+    }
+    response.send(unauthorized());
+    return Http::MiddlewareResult::Handled;
+}
+
+Http::ResponseData login(const Http::Request &request, const Http::PathParameters &)
+{
+    Http::QueryItems items = Http::queryItems(request);
+    // The front-end posts a form, so the password is in no URL a proxy logs.
+    const QString contentType = Http::headerValue(request.headers, QStringLiteral("content-type"));
+    if (contentType.startsWith(QLatin1String("application/x-www-form-urlencoded"), Qt::CaseInsensitive)) {
+        QByteArray form = request.body;
+        form.replace('+', ' '); // a form writes spaces as "+", and a real "+" as %2B
+        items = Http::queryItems(form);
+    }
+    const QString givenLogin = Http::queryValue(items, QStringLiteral("login"));
+    const QString givenPassword = Http::queryValue(items, QStringLiteral("password"));
+    // Both compared, whatever the first gives, so the timing tells nothing.
+    const bool loginMatches = SecretCompare::equalsIgnoringCase(givenLogin, Config::webAdminLogin.value());
+    const bool passwordMatches = SecretCompare::equals(givenPassword, Config::webAdminPassword.value());
+    if (!loginMatches || !passwordMatches) {
+        LogRecord(LogLevel::Warn, LogCategory::Http)
+            << "login: failed login from " << request.remoteAddress;
+        return unauthorized();
+    }
+    const QString sid = SecretCompare::randomUuid();
+    if (sid.isEmpty())
+        return Http::internalServerError();
+    SessionStore::instance().addSession(request.remoteAddress, sid);
+    Http::ResponseData answer = Http::ok();
+    Http::setHeader(answer.headers, QStringLiteral("Set-Cookie"), sessionCookieHeader(sid));
+    return answer;
+}
+
+Http::ResponseData logout(const Http::Request &request, const Http::PathParameters &)
+{
+    for (const QString &sid : sessionIds(request)) {
+        if (SessionStore::instance().removeSession(request.remoteAddress, sid)) {
+            Http::ResponseData answer(204);
+            Http::setHeader(answer.headers, QStringLiteral("Set-Cookie"), sessionCookieHeader(QString(), true));
+            return answer;
+        }
+    }
+    return unauthorized();
+}

@@ -1,0 +1,96 @@
+#include "rest/HttpService.h"
+
+#include "core/ConfigKeys.h"
+#include "rest/AdminRoutes.h"
+#include "rest/AuthorizationMiddleware.h"
+#include "rest/HttpAccessRequestProcessor.h"
+#include "rest/PacsStaticResourcesMiddleware.h"
+#include "rest/SystemRequestProcessor.h"
+
+#include <QHostAddress>
+
+#include <algorithm>
+
+namespace {
+
+const char *const kFrontEndRoot = ":/WebAdmin";
+
+QStringList trustedProxies()
+{
+    QStringList proxies;
+    for (const QString &item : Config::httpServerTrustedProxies.value().split(QLatin1Char(','))) {
+        if (!item.trimmed().isEmpty())
+            proxies.append(item.trimmed());
+    }
+    return proxies;
+}
+
+} // namespace
+
+HttpService::HttpService() : server(std::make_unique<Http::Server>())
+{
+    server->setTrustedProxies(trustedProxies());
+    server->addHeadersMiddleware(
+        std::make_unique<AuthorizationMiddleware>(QStringList { QStringLiteral("/v2/login") }));
+    server->addHeadersMiddleware(
+        std::make_unique<Http::PayloadTooLargeMiddleware>(qint64(Config::importChunkSize.value()) * 1048576));
+    addOwnRoutes();
+}
+
+HttpService::~HttpService() = default;
+
+void HttpService::addOwnRoutes()
+{
+    using namespace HttpAccessRequestProcessor;
+    addRoutes(AdminRoute::Login,
+              { Http::ResourceHandler(QStringLiteral("/v2/login")).post(&login).del(&logout) });
+    addRoutes(AdminRoute::About,
+              { Http::ResourceHandler(QStringLiteral("/v2/about")).get(&SystemRequestProcessor::getAbout) });
+    addRoutes(AdminRoute::HttpAccess,
+              { Http::ResourceHandler(QStringLiteral("/v2/http-access/master-cookie"))
+                    .get(&getMasterCookie)
+                    .del(&removeMasterCookie),
+                Http::ResourceHandler(QStringLiteral("/v2/http-access/master-cookie/update")).post(&updateMasterCookie),
+                Http::ResourceHandler(QStringLiteral("/v2/http-access/acceptable-address"))
+                    .get(&getAcceptableAddress)
+                    .put(&setAcceptableAddress)
+                    .del(&removeAcceptableAddress) });
+    addRoutes(AdminRoute::SystemStatus,
+              { Http::ResourceHandler(QStringLiteral("/v2/system/status")).get(&SystemRequestProcessor::getStatus) });
+    addRoutes(AdminRoute::Options, { Http::ResourceHandler(QStringLiteral("/v2/*")).options(&Http::optionsHandler) });
+}
+
+void HttpService::addRoutes(int row, std::vector<Http::ResourceHandler> handlers)
+{
+    // After the routes of the same row or earlier ones: registration order within a row.
+    auto position = std::upper_bound(routes.begin(), routes.end(), row,
+                                     [](int value, const std::pair<int, Http::ResourceHandler> &entry) {
+                                         return value < entry.first;
+                                     });
+    for (Http::ResourceHandler &handler : handlers)
+        position = std::next(routes.insert(position, { row, std::move(handler) }));
+}
+
+void HttpService::buildChains()
+{
+    server->addRequestMiddleware(std::make_unique<Http::LogMiddleware>(true, false));
+    server->addRequestMiddleware(std::make_unique<PacsStaticResourcesMiddleware>(QLatin1String(kFrontEndRoot)));
+    for (const auto &route : routes)
+        server->addRequestMiddleware(route.second.toMiddleware());
+    server->addRequestMiddleware(std::make_unique<Http::NotFoundMiddleware>());
+    chainsBuilt = true;
+}
+
+bool HttpService::start(int port)
+{
+    if (!chainsBuilt)
+        buildChains();
+    started = server->start(QHostAddress::AnyIPv4, quint16(port));
+    return started;
+}
+
+void HttpService::stop()
+{
+    server->stop();
+    started = false;
+}
