@@ -2,6 +2,7 @@
 
 #include "tests/support/TestSupport.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonObject>
 #include <QMutexLocker>
@@ -116,9 +117,11 @@ QList<Answer> splitAnswers(const QByteArray &stream)
     return answers;
 }
 
-ServerThread::ServerThread(const QString &staticRoot, const Http::ConnectionTimeouts &timeouts, int maxConnections)
+ServerThread::ServerThread(const QString &staticRoot, const Http::ConnectionTimeouts &timeouts, int maxConnections,
+                           const QStringList &trustedProxies)
 {
     server = new Http::Server;
+    server->setTrustedProxies(trustedProxies);
     addTestChains(*server, staticRoot);
     server->setTimeouts(timeouts);
     server->setMaxConnections(maxConnections);
@@ -139,6 +142,38 @@ ServerThread::~ServerThread()
     QMetaObject::invokeMethod(server, [this] { delete server; }, Qt::BlockingQueuedConnection);
     thread.quit();
     thread.wait();
+}
+
+namespace {
+bool complete(const QList<Answer> &answers, int count)
+{
+    if (answers.size() < count)
+        return false;
+    const Answer &last = answers.at(count - 1);
+    return last.status() == 100 || last.body.size() == last.header("Content-Length").toInt();
+}
+} // namespace
+
+QList<Answer> readAnswers(QTcpSocket &socket, int count)
+{
+    QByteArray received;
+    while (!complete(splitAnswers(received), count)) {
+        if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(20000))
+            break;
+        received += socket.readAll();
+    }
+    return splitAnswers(received);
+}
+
+bool waitForClose(QTcpSocket &socket, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (socket.state() != QAbstractSocket::UnconnectedState && clock.elapsed() < timeoutMs) {
+        socket.waitForReadyRead(100);
+        socket.readAll();
+    }
+    return socket.state() == QAbstractSocket::UnconnectedState;
 }
 
 qint64 residentBytes()

@@ -9,6 +9,7 @@
 #include <QList>
 #include <QMutex>
 #include <QStringList>
+#include <QTcpSocket>
 #include <QThread>
 
 namespace HttpTest {
@@ -50,7 +51,7 @@ class ServerThread
 {
 public:
     explicit ServerThread(const QString &staticRoot = {}, const Http::ConnectionTimeouts &timeouts = {},
-                          int maxConnections = 1024);
+                          int maxConnections = 1024, const QStringList &trustedProxies = {});
     ~ServerThread();
     bool isListening() const { return listening; }
     quint16 port() const { return serverPort; }
@@ -62,6 +63,12 @@ private:
     bool listening = false;
     quint16 serverPort = 0;
 };
+
+// Reads from a connected client socket until count complete answers are
+// in (or the peer closed, or nothing came for 20 s).
+QList<Answer> readAnswers(QTcpSocket &socket, int count);
+// True when the peer closes the connection within the time.
+bool waitForClose(QTcpSocket &socket, int timeoutMs = 20000);
 
 // Resident memory of this process in bytes.
 qint64 residentBytes();
