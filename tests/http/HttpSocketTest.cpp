@@ -16,12 +16,22 @@ namespace {
 const QByteArray HelloRequest = "GET /hello/ann HTTP/1.1\r\nHost: x\r\n\r\n";
 
 // Short limits so that the time-out cases end quickly.
-ConnectionTimeouts shortTimeouts()
+HttpTest::ServerOptions shortTimeouts()
 {
-    ConnectionTimeouts timeouts;
-    timeouts.idleMs = 1500;
-    timeouts.stallMs = 500;
-    return timeouts;
+    HttpTest::ServerOptions options;
+    options.timeouts.idleMs = 1500;
+    options.timeouts.stallMs = 500;
+    return options;
+}
+
+HttpTest::ServerOptions withOptions(int maxConnections, const QStringList &trustedProxies = {},
+                                    const QString &staticRoot = {})
+{
+    HttpTest::ServerOptions options;
+    options.maxConnections = maxConnections;
+    options.trustedProxies = trustedProxies;
+    options.staticRoot = staticRoot;
+    return options;
 }
 
 bool connectTo(QTcpSocket &socket, const ServerThread &server)
@@ -66,7 +76,7 @@ TEST(HttpSocket, ForwardedClientOnlyBehindTrustedProxies)
 {
     const QByteArray request = "GET /hello/ann HTTP/1.1\r\nX-Forwarded-For: 6.6.6.6, 10.0.0.5\r\n\r\n";
     for (const bool trusted : {false, true}) {
-        ServerThread server({}, {}, 1024, trusted ? QStringList{"127.0.0.1"} : QStringList());
+        ServerThread server(withOptions(1024, trusted ? QStringList{"127.0.0.1"} : QStringList()));
         QTcpSocket client;
         ASSERT_TRUE(connectTo(client, server));
         client.write(request);
@@ -106,7 +116,7 @@ TEST(HttpSocket, GarbageAndUpgradeClose)
 
 TEST(HttpSocket, StalledHeadAndIdleConnectionsAreDropped)
 {
-    ServerThread server({}, shortTimeouts());
+    ServerThread server(shortTimeouts());
     QTcpSocket stalled;
     ASSERT_TRUE(connectTo(stalled, server));
     stalled.write("GET /hello/ann HTTP/1.1\r\nHost: x");
@@ -140,7 +150,7 @@ TEST(HttpSocket, ConnectionCloseAndHttp10CloseAfterTheAnswer)
 TEST(HttpSocket, ConnectionsOverTheCapAreClosedAtOnce)
 {
     HttpTest::MessageCapture capture;
-    ServerThread server({}, {}, 2);
+    ServerThread server(withOptions(2));
     QTcpSocket first, second, third;
     for (QTcpSocket *client : {&first, &second}) {
         ASSERT_TRUE(connectTo(*client, server));
@@ -167,7 +177,7 @@ TEST(HttpSocket, LargeFileReadSlowlyArrivesWholeWithLittleMemory)
         file.seek(size - 3);
         file.write("end");
     }
-    ServerThread server(root.path());
+    ServerThread server(withOptions(1024, {}, root.path()));
     const qint64 before = HttpTest::residentBytes();
     QTcpSocket client;
     client.setReadBufferSize(64 * 1024);

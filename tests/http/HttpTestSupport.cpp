@@ -48,9 +48,9 @@ bool MessageCapture::contains(const QString &text) const
     return false;
 }
 
-void addTestChains(Http::Server &server, const QString &staticRoot)
+void addTestChains(Http::Server &server, const QString &staticRoot, qint64 bodyLimit)
 {
-    server.addHeadersMiddleware(std::make_unique<Http::PayloadTooLargeMiddleware>(1000));
+    server.addHeadersMiddleware(std::make_unique<Http::PayloadTooLargeMiddleware>(bodyLimit));
     server.addRequestMiddleware(Http::ResourceHandler(QStringLiteral("/echo"))
                                     .post([](const Http::Request &request, const Http::PathParameters &) {
                                         Http::ResponseData response = Http::okText(QString::fromUtf8(request.body));
@@ -117,14 +117,13 @@ QList<Answer> splitAnswers(const QByteArray &stream)
     return answers;
 }
 
-ServerThread::ServerThread(const QString &staticRoot, const Http::ConnectionTimeouts &timeouts, int maxConnections,
-                           const QStringList &trustedProxies)
+ServerThread::ServerThread(const ServerOptions &options)
 {
     server = new Http::Server;
-    server->setTrustedProxies(trustedProxies);
-    addTestChains(*server, staticRoot);
-    server->setTimeouts(timeouts);
-    server->setMaxConnections(maxConnections);
+    server->setTrustedProxies(options.trustedProxies);
+    addTestChains(*server, options.staticRoot, options.bodyLimit);
+    server->setTimeouts(options.timeouts);
+    server->setMaxConnections(options.maxConnections);
     server->moveToThread(&thread);
     thread.start();
     const int wanted = TestSupport::freePort();

@@ -28,10 +28,19 @@ private:
     QtMessageHandler previous;
 };
 
-// The chains every test server uses: size limit (1000 bytes) in the headers
-// chain; routes, static files (when a root is given) and the 404 in the
-// request chain.
-void addTestChains(Http::Server &server, const QString &staticRoot = {});
+// The chains every test server uses: size limit in the headers chain;
+// routes, static files (when a root is given) and the 404 in the request
+// chain.
+void addTestChains(Http::Server &server, const QString &staticRoot = {}, qint64 bodyLimit = 1000);
+
+struct ServerOptions
+{
+    QString staticRoot;
+    Http::ConnectionTimeouts timeouts;
+    int maxConnections = 1024;
+    QStringList trustedProxies;
+    qint64 bodyLimit = 1000;
+};
 
 // A parsed answer out of a byte stream.
 struct Answer
@@ -50,8 +59,7 @@ QList<Answer> splitAnswers(const QByteArray &stream);
 class ServerThread
 {
 public:
-    explicit ServerThread(const QString &staticRoot = {}, const Http::ConnectionTimeouts &timeouts = {},
-                          int maxConnections = 1024, const QStringList &trustedProxies = {});
+    explicit ServerThread(const ServerOptions &options = {});
     ~ServerThread();
     bool isListening() const { return listening; }
     quint16 port() const { return serverPort; }
