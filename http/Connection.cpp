@@ -177,6 +177,11 @@ void Connection::continueAfterAnswer()
 {
     if (response.isBodyPending())
         return; // deviceDrained goes on
+    if (parser.upgrade) {
+        qCritical("upgrade requested");
+        closeGracefully();
+        return;
+    }
     if (response.closeAfterAnswer() || !keepAlive) {
         closeGracefully();
         return;
