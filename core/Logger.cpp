@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <unistd.h>
@@ -16,7 +17,6 @@
 namespace {
 
 const char *const kLevelNames[] = { "TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL" };
-constexpr const char *kTimeFormat = "dd.MM.yyyy hh:mm:ss.zzz";
 
 struct LoggerState
 {
@@ -31,6 +31,7 @@ struct LoggerState
     QString pattern;
     QString dateFormat;
     std::unique_ptr<QFile> file;
+    qint64 fileSize = 0; // kept here: asking the file costs a system call per line
     // Stamp and sequence number of the last file opened: within one second
     // the sequence only grows, even after old files were removed.
     QString lastStamp;
@@ -92,6 +93,7 @@ bool rotateLogFileLocked(LoggerState &s)
     auto file = std::make_unique<QFile>(name);
     if (!file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
         return false;
+    s.fileSize = file->size();
     s.file = std::move(file);
     removeOldLogFilesLocked(s);
     return true;
@@ -105,9 +107,29 @@ qint64 currentThreadNumber()
 
 } // namespace
 
+// "dd.MM.yyyy hh:mm:ss.zzz" in local time. The text up to the second is made
+// once a second per thread: converting to local time for every line (the
+// access log writes one per request) costs more than the rest of the line.
+static QString timeStamp()
+{
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    thread_local time_t cachedSecond = -1;
+    thread_local QString cachedPrefix;
+    if (now.tv_sec != cachedSecond) {
+        struct tm local;
+        ::localtime_r(&now.tv_sec, &local);
+        char text[32];
+        std::strftime(text, sizeof text, "%d.%m.%Y %H:%M:%S.", &local);
+        cachedPrefix = QString::fromLatin1(text);
+        cachedSecond = now.tv_sec;
+    }
+    return cachedPrefix + QString::number(now.tv_nsec / 1000000).rightJustified(3, QLatin1Char('0'));
+}
+
 QString Logger::formatLine(int level, const QString &message, qint64 number, const QString &category)
 {
-    QString line = QDateTime::currentDateTime().toString(QLatin1String(kTimeFormat));
+    QString line = timeStamp();
     line += QLatin1Char(' ') + QString::number(::getpid()) + QLatin1Char(' ')
         + QString::number(currentThreadNumber(), 16) + QLatin1String(" [") + logLevelName(level) + QLatin1String("] ")
         + category + QLatin1Char(':');
@@ -139,12 +161,14 @@ bool logMessage(int level, const QString &message, qint64 number, const QString 
     QMutexLocker locker(&s.fileMutex);
     if (!s.file)
         return false;
-    if (s.file->size() + length + 1 >= maxSize) {
+    if (s.fileSize + length + 1 >= maxSize) {
         if (!rotateLogFileLocked(s) || !s.file)
             return false;
     }
     const bool written = s.file->write(line) == length;
     s.file->flush();
+    if (written)
+        s.fileSize += length;
     return written;
 }
 

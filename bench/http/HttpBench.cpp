@@ -7,6 +7,7 @@
 #include "http/Middleware.h"
 #include "http/ResourceHandler.h"
 #include "http/Server.h"
+#include "bench/support/BenchHttp.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -25,25 +26,6 @@ namespace {
 const QByteArray JsonBody = "{\"status\":\"ok\"}";
 constexpr int PartCount = 256;
 constexpr qint64 PartSize = 2 * 1024 * 1024;
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-qint64 statusField(const char *field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    status.open(QIODevice::ReadOnly);
-    const QList<QByteArray> lines = status.readAll().split('\n');
-    for (const QByteArray &line : lines) {
-        if (line.startsWith(field))
-            return line.mid(int(strlen(field))).trimmed().split(' ').value(0).toLongLong() * 1024;
-    }
-    return -1;
-}
 
 bool writeFile(const QString &path, qint64 size)
 {
@@ -111,83 +93,7 @@ private:
     Http::Server *server = nullptr;
 };
 
-class Nginx
-{
-public:
-    Nginx(const QString &folder, const QString &root, quint16 port)
-    {
-        QDir().mkpath(folder + QStringLiteral("/logs"));
-        const QString config = QStringLiteral(
-            "worker_processes 4;\n"
-            "error_log %1/logs/error.log;\npid %1/nginx.pid;\n"
-            "events { worker_connections 1024; }\n"
-            "http {\n"
-            "  access_log %1/logs/access.log;\n  sendfile on;\n  tcp_nopush on;\n"
-            "  client_body_temp_path %1/body;\n  proxy_temp_path %1/proxy;\n"
-            "  fastcgi_temp_path %1/fastcgi;\n  uwsgi_temp_path %1/uwsgi;\n  scgi_temp_path %1/scgi;\n"
-            "  server {\n    listen 127.0.0.1:%2;\n    root %3;\n"
-            "    location = /json { default_type application/json; return 200 '%4'; }\n"
-            "    location = /multipart { alias %3/multipart.bin; }\n"
-            "  }\n}\n")
-                                   .arg(folder)
-                                   .arg(port)
-                                   .arg(root)
-                                   .arg(QString::fromLatin1(JsonBody));
-        QFile file(folder + QStringLiteral("/nginx.conf"));
-        file.open(QIODevice::WriteOnly);
-        file.write(config.toUtf8());
-        file.close();
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(QStringLiteral("nginx"), {"-p", folder, "-c", folder + "/nginx.conf", "-g", "daemon off;"});
-        started = process.waitForStarted(10000);
-        QThread::msleep(500);
-    }
-    ~Nginx()
-    {
-        // Stopped by its own pid, never by name.
-        process.terminate();
-        if (!process.waitForFinished(10000))
-            process.kill();
-    }
-    bool started = false;
-    QProcess process;
-};
-
-struct WrkResult
-{
-    double requestsPerSecond = 0;
-    double bytesPerSecond = 0;
-};
-
-double bytesOf(const QString &number, const QString &unit)
-{
-    const double value = number.toDouble();
-    if (unit == QLatin1String("GB"))
-        return value * 1024 * 1024 * 1024;
-    if (unit == QLatin1String("MB"))
-        return value * 1024 * 1024;
-    if (unit == QLatin1String("KB"))
-        return value * 1024;
-    return value;
-}
-
-WrkResult runWrk(const QString &url, int threads, int connections, int seconds)
-{
-    QProcess wrk;
-    wrk.setProcessChannelMode(QProcess::MergedChannels);
-    wrk.start(QStringLiteral("wrk"), {"-t" + QString::number(threads), "-c" + QString::number(connections),
-                                      "-d" + QString::number(seconds) + "s", "--timeout", "30s", url});
-    wrk.waitForFinished((seconds + 60) * 1000);
-    const QString output = QString::fromUtf8(wrk.readAll());
-    WrkResult result;
-    const QRegularExpressionMatch requests = QRegularExpression("Requests/sec:\\s+([\\d.]+)").match(output);
-    const QRegularExpressionMatch transfer = QRegularExpression("Transfer/sec:\\s+([\\d.]+)(\\w+)").match(output);
-    result.requestsPerSecond = requests.captured(1).toDouble();
-    result.bytesPerSecond = bytesOf(transfer.captured(1), transfer.captured(2));
-    if (output.contains(QLatin1String("Non-2xx")) || output.contains(QLatin1String("Socket errors")))
-        std::printf("  wrk reported: %s\n", qPrintable(output.section('\n', -4).simplified()));
-    return result;
-}
+using namespace BenchHttp;
 
 } // namespace
 
@@ -220,7 +126,10 @@ int main(int argc, char **argv)
     const quint16 nginxPort = freePort();
     const qint64 before = statusField("VmRSS:");
     FrameworkThread framework(root, root + "/part.bin", ownPort);
-    Nginx nginx(work.filePath(QStringLiteral("nginx")), root, nginxPort);
+    Nginx nginx(work.filePath(QStringLiteral("nginx")), root, nginxPort,
+                QStringLiteral("    location = /json { default_type application/json; return 200 '%1'; }\n"
+                               "    location = /multipart { alias %2/multipart.bin; }\n")
+                    .arg(QString::fromLatin1(JsonBody), root));
     if (!framework.listening || !nginx.started) {
         std::printf("framework listening: %d, nginx started: %d\n", framework.listening, nginx.started);
         return 1;
