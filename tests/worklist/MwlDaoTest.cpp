@@ -6,6 +6,10 @@
 
 #include <QSet>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace {
 
 struct StepData
@@ -457,6 +461,40 @@ TEST_P(MwlStore, UpsWorkitemsAreNotModalityWorklistProcedures)
     EXPECT_EQ(rows("DICOM_REQUESTED_PROC"), 1);
     EXPECT_EQ(rows("DICOM_SCHEDULED_PROC_STEP"), 0);
     EXPECT_EQ(rows("UNIFIED_PROCEDURE_STEP"), 1);
+}
+
+TEST_P(MwlStore, ConcurrentInsertsOfOneStudyUidStoreItOnce)
+{
+    constexpr int kThreads = 6;
+    std::vector<std::thread> threads;
+    std::atomic<int> succeeded { 0 };
+    std::atomic<int> stored { 0 };
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&succeeded, &stored] {
+            ScheduledProceduresWorklist procedure = simpleProcedure(QStringLiteral("same"), { "SCHEDULED", "SCHEDULED" });
+            bool taken = true;
+            if (MWLDAO::insertUnlessStudyUidTaken(procedure, &taken)) {
+                ++succeeded;
+                if (!taken)
+                    ++stored;
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(succeeded.load(), kThreads);
+    EXPECT_EQ(stored.load(), 1);
+    EXPECT_EQ(rows("DICOM_REQUESTED_PROC"), 1);
+    EXPECT_EQ(rows("DICOM_SCHEDULED_PROC_STEP"), 2);
+
+    // The lock of a UID is given back: a later insert of it is refused, another UID is stored.
+    bool taken = false;
+    ScheduledProceduresWorklist again = simpleProcedure(QStringLiteral("same"), { "SCHEDULED" });
+    ASSERT_TRUE(MWLDAO::insertUnlessStudyUidTaken(again, &taken));
+    EXPECT_TRUE(taken);
+    ScheduledProceduresWorklist other = simpleProcedure(QStringLiteral("other"), { "SCHEDULED" });
+    ASSERT_TRUE(MWLDAO::insertUnlessStudyUidTaken(other, &taken));
+    EXPECT_FALSE(taken);
 }
 
 TEST_P(MwlStore, RemovalsTakePerformedStepsWithThem)
