@@ -276,7 +276,10 @@ TEST_P(MwlStore, FailingStepLeavesNoRows)
 {
     ScheduledProceduresWorklist procedure = simpleProcedure(QStringLiteral("broken"), { "SCHEDULED", "SCHEDULED", "SCHEDULED" });
     procedure.steps[1].modality = QString(QLatin1Char('M')).repeated(40); // longer than its column
+    SearchTest::LogCapture log;
     EXPECT_FALSE(MWLDAO::insert(procedure));
+    EXPECT_TRUE(log.text().contains(
+        QStringLiteral("MWLDAO: Error during inserting step of Requested Procedure. Can not execute query(")));
     EXPECT_EQ(rows("DICOM_REQUESTED_PROC"), 0);
     EXPECT_EQ(rows("DICOM_SCHEDULED_PROC_STEP"), 0);
     EXPECT_EQ(procedure.id, -1);
@@ -561,6 +564,7 @@ TEST_P(MwlStore, StoredValuesAreCutOnReadWhenAsked)
 TEST_P(MwlStore, FailuresAreReportedWithoutADatabase)
 {
     useRefusingPool();
+    SearchTest::LogCapture log;
     ScheduledProceduresWorklist procedure = simpleProcedure(QStringLiteral("x"), { "SCHEDULED" });
     EXPECT_FALSE(MWLDAO::insert(procedure));
     QVector<ScheduledProceduresWorklist> found;
@@ -569,6 +573,12 @@ TEST_P(MwlStore, FailuresAreReportedWithoutADatabase)
     EXPECT_FALSE(MWLDAO::findProcedure(QStringLiteral("x"), &flag));
     EXPECT_FALSE(MWLDAO::removeFinishedProcedures());
     EXPECT_FALSE(MPPSDAO::removeByStep(1));
+    for (const char *line : { "MWLDAO: Error during inserting Requested Procedure. Cannot open connection",
+                              "MWLDAO: Error during selecting Requested Procedures. Cannot open connection",
+                              "MWLDAO: Error during find Requested Procedure. Cannot open connection",
+                              "MWLDAO: Error during removing completed Scheduled Procedure Steps. Cannot open connection",
+                              "DAO: Error during removing MPPS by Scheduled Procedure Step ID. Cannot open connection" })
+        EXPECT_TRUE(log.text().contains(QLatin1String(line))) << line;
 }
 
 INSTANTIATE_ON_BOTH_SERVERS(MwlStore);
