@@ -487,8 +487,10 @@ void computeDefaultWindow(const DicomObject &object, float &center, float &width
             const double frameIntercept = isZero(frame.rescaleIntercept) ? 0 : frame.rescaleIntercept;
             const double half = frame.windowWidth * slope / frameSlope * 0.5;
             const double middle = (frame.windowCenter - frameIntercept) / frameSlope * slope + intercept;
-            low = middle - half;
-            high = middle + half;
+            // The frame's own window is used as it stands.
+            center = float(middle);
+            width = float(half * 2);
+            return;
         }
     }
     if (std::min(std::fabs(low), std::fabs(high)) >= 100000 * (high - low)) {

@@ -253,9 +253,13 @@ LookupTable buildFrameTable(const PixelForm &form, const DicomObject &object, co
 {
     if (!form.colourTable.empty() && !(form.colourTableIsVoi && window.isValid()))
         return form.colourTable;
-    const WindowLevel used = window.isValid()
+    const WindowLevel chosen = window.isValid()
         ? window
         : WindowLevel(object.imageInfo.windowCenter, object.imageInfo.windowWidth);
+    // DICOM's linear window: the ramp runs from c − 0.5 − (w − 1)/2 to
+    // c − 0.5 + (w − 1)/2, as the standard and DCMTK's renderers draw it.
+    const double width = chosen.width.toDouble();
+    const WindowLevel used = width > 1 ? WindowLevel(chosen.center.toDouble() - 0.5, width - 1) : chosen;
     StoredValueMapping mapping;
     mapping.slope = form.slope;
     mapping.intercept = form.intercept;
