@@ -41,12 +41,17 @@ QString fixtureFile(const QString &name)
 
 namespace {
 
+// The file's Modality; null when the file cannot be read at all.
 QString modalityOfFile(const QString &path)
 {
     const auto result = TestSupport::runTool(QStringLiteral("dcmdump"), { QStringLiteral("+P"), QStringLiteral("0008,0060"), path });
+    if (result.exitCode != 0)
+        return QString();
+    if (!result.output.contains(QLatin1Char('[')))
+        return QStringLiteral("");
     const int open = result.output.indexOf(QLatin1Char('['));
     const int close = result.output.indexOf(QLatin1Char(']'), open);
-    return open < 0 || close < 0 ? QString() : result.output.mid(open + 1, close - open - 1).trimmed();
+    return close < 0 ? QStringLiteral("") : result.output.mid(open + 1, close - open - 1).trimmed();
 }
 
 } // namespace
@@ -79,7 +84,7 @@ std::unique_ptr<DicomObject> storedObject(const QTemporaryDir &device, const QSt
     QFile::remove(target);
     EXPECT_TRUE(QFile::copy(source, target)) << source.toStdString();
     // Objects without Modality are refused by loading: give them one.
-    if (fileModality.isEmpty()) {
+    if (!fileModality.isNull() && fileModality.isEmpty()) {
         const auto result = TestSupport::runTool(QStringLiteral("dcmodify"),
                                                  { QStringLiteral("-nb"), QStringLiteral("-i"),
                                                    QStringLiteral("(0008,0060)=") + series->modality, target });

@@ -4,6 +4,7 @@ import sys
 
 import numpy as np
 from pydicom.dataset import Dataset, FileMetaDataset
+from pydicom.encaps import encapsulate
 from pydicom.sequence import Sequence
 from pydicom.uid import ExplicitVRLittleEndian, generate_uid
 
@@ -189,6 +190,15 @@ def unsupported(folder):
 
     no_pixels = base(SC, "OT", 16, 16, bits=8)
     no_pixels.save_as(folder + "/no_pixels.dcm", write_like_original=False)
+
+    video = base(SC, "OT", 16, 16, bits=8)
+    video.file_meta.TransferSyntaxUID = "1.2.840.10008.1.2.4.100"  # MPEG2 Main Profile
+    video.PixelData = encapsulate([bytes(64)])
+    video["PixelData"].is_undefined_length = True
+    video["PixelData"].VR = "OB"
+    video.is_little_endian = True
+    video.is_implicit_VR = False
+    video.save_as(folder + "/video.dcm", write_like_original=False)
 
 
 if __name__ == "__main__":
