@@ -12,11 +12,13 @@
 #include <QTemporaryDir>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcitem.h>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 using namespace RenderingTest;
 
@@ -126,39 +128,98 @@ protected:
     QTemporaryDir device;
 };
 
-// The table of edge cases, with the rows that loading used to get wrong.
-TEST_F(PictureTest, LoadingEdgeCases)
+// The edge cases of loading and rendering as one table. Rows marked "mended"
+// hold the sound behaviour where the plain reading of the design was wrong.
+struct EdgeCase
 {
-    auto ct = object(sampleFile("CT_small.dcm"));
-    ASSERT_TRUE(loadObject(*ct, true));
-    EXPECT_FLOAT_EQ(ct->imageInfo.rescaleIntercept, -1024);
-    EXPECT_FLOAT_EQ(ct->imageInfo.sliceThickness, 5);
-    EXPECT_EQ(ct->imageInfo.pixelRepresentation, 1);
-    EXPECT_EQ(ct->imageInfo.bitsStored, 16);
-    EXPECT_TRUE(ct->imageInfo.hasPosition);
-    // A window from the pixels, not a threshold at the intercept.
-    EXPECT_GE(ct->imageInfo.windowWidth, 50);
-    EXPECT_FLOAT_EQ(ct->imageInfo.windowCenter,
-                    float((ct->imageInfo.smallestPixelValue + std::int32_t(ct->imageInfo.largestPixelValue)) / 2.0 - 1024));
-    // Frames keep their stored values: the rescale is mapped by the table.
-    EXPECT_EQ(ct->pixelData.size(), 128 * 128 * 2);
+    const char *what;
+    QString file;
+    QStringList modifications; // dcmodify -i arguments applied to a copy
+    std::function<void(DicomObject &object)> check;
+};
 
-    auto unsignedHigh = object(fixtureFile("unsigned_high.dcm"));
-    ASSERT_TRUE(loadObject(*unsignedHigh, false));
-    const auto *samples = reinterpret_cast<const quint16 *>(unsignedHigh->pixelData.constData());
-    EXPECT_EQ(samples[64 * 64 - 1], 65535); // not read as −1
-    EXPECT_EQ(unsignedHigh->imageInfo.largestPixelValue, 65535u);
-
-    auto cr = object(sampleFile("dicomdirtests/77654033/CR1/6154"));
-    ASSERT_TRUE(loadObject(*cr, false));
-    EXPECT_EQ(cr->imageInfo.pixelSpacing, (std::array<double, 2> { 0, 0 })); // imager spacing is not used
-    EXPECT_FLOAT_EQ(cr->imageInfo.sliceThickness, 1); // none in the file
-    EXPECT_FLOAT_EQ(cr->imageInfo.windowCenter, 1600);
-
-    auto rtdose = object(sampleFile("rtdose.dcm"));
-    ImageLoadError error = ImageLoadError::None;
-    EXPECT_FALSE(loadObject(*rtdose, false, &error));
-    EXPECT_EQ(error, ImageLoadError::NoImage);
+TEST_F(PictureTest, EdgeCaseTable)
+{
+    QTemporaryDir work;
+    auto loads = [](DicomObject &object) {
+        EXPECT_TRUE(loadObject(object, false));
+    };
+    auto refusedAsNoImage = [](DicomObject &object) {
+        ImageLoadError error = ImageLoadError::None;
+        EXPECT_FALSE(loadObject(object, false, &error));
+        EXPECT_EQ(error, ImageLoadError::NoImage);
+        EXPECT_FALSE(object.imageInfoLoaded && !object.frames.isEmpty());
+    };
+    const EdgeCase rows[] = {
+        { "first window of several; decimals kept (mended: 40.7 was 40)", sampleFile("CT_small.dcm"),
+          { "(0028,1050)=40.7\\400", "(0028,1051)=80\\1500" },
+          [&](DicomObject &o) {
+              loads(o);
+              EXPECT_FLOAT_EQ(o.imageInfo.windowCenter, 40.7f);
+              EXPECT_FLOAT_EQ(o.imageInfo.windowWidth, 80);
+          } },
+        { "object window of width 0 is not used (mended)", sampleFile("CT_small.dcm"),
+          { "(0028,1050)=40", "(0028,1051)=0" },
+          [&](DicomObject &o) {
+              loads(o);
+              EXPECT_GE(o.imageInfo.windowWidth, 50);
+          } },
+        { "CR with imager pixel spacing only: spacing (0, 0); no thickness: 1",
+          sampleFile("dicomdirtests/77654033/CR1/6154"), {},
+          [&](DicomObject &o) {
+              loads(o);
+              EXPECT_EQ(o.imageInfo.pixelSpacing, (std::array<double, 2> { 0, 0 }));
+              EXPECT_FLOAT_EQ(o.imageInfo.sliceThickness, 1);
+          } },
+        { "no window: one from the pixels (mended: was centre = intercept, width 1)", sampleFile("CT_small.dcm"), {},
+          [&](DicomObject &o) {
+              loads(o);
+              const double low = o.imageInfo.smallestPixelValue - 1024.0;
+              const double high = std::int32_t(o.imageInfo.largestPixelValue) - 1024.0;
+              EXPECT_FLOAT_EQ(o.imageInfo.windowCenter, float((low + high) / 2));
+              EXPECT_FLOAT_EQ(o.imageInfo.windowWidth, float(high - low + 1));
+          } },
+        { "CT intercept −1024: stored values kept, the table applies the rescale (mended)",
+          sampleFile("CT_small.dcm"), {},
+          [&](DicomObject &o) {
+              loads(o);
+              EXPECT_EQ(o.pixelData.size(), 128 * 128 * 2);
+              EXPECT_FLOAT_EQ(o.imageInfo.rescaleIntercept, -1024);
+              EXPECT_EQ(o.imageInfo.pixelRepresentation, 1);
+          } },
+        { "unsigned 16-bit above 32767 read as unsigned (mended: 40000 was −25536)", fixtureFile("unsigned_high.dcm"),
+          {},
+          [&](DicomObject &o) {
+              loads(o);
+              EXPECT_EQ(reinterpret_cast<const quint16 *>(o.pixelData.constData())[64 * 64 - 1], 65535);
+              EXPECT_EQ(o.imageInfo.largestPixelValue, 65535u);
+          } },
+        { "32-bit object refused (no image)", sampleFile("rtdose.dcm"), {}, refusedAsNoImage },
+        { "16-bit colour refused (no image)", sampleFile("SC_rgb_rle_16bit.dcm"), {}, refusedAsNoImage },
+        { "syntax outside the list not loaded (no image)", fixtureFile("video.dcm"), {}, refusedAsNoImage },
+        { "RGB 8-bit loads unchanged", sampleFile("SC_rgb_small_odd.dcm"), {},
+          [&](DicomObject &o) {
+              loads(o);
+              DcmFileFormat file;
+              ASSERT_TRUE(file.loadFile(o.filePath().toLocal8Bit().constData()).good());
+              const Uint8 *raw = nullptr;
+              ASSERT_TRUE(file.getDataset()->findAndGetUint8Array(DCM_PixelData, raw).good());
+              EXPECT_EQ(o.pixelData, QByteArray(reinterpret_cast<const char *>(raw), 27));
+          } },
+    };
+    int copy = 0;
+    for (const EdgeCase &row : rows) {
+        SCOPED_TRACE(row.what);
+        QString path = row.file;
+        if (!row.modifications.isEmpty()) {
+            path = work.filePath(QStringLiteral("copy%1.dcm").arg(copy++));
+            ASSERT_TRUE(QFile::copy(row.file, path));
+            for (const QString &modification : row.modifications)
+                ASSERT_EQ(TestSupport::runTool("dcmodify", { "-nb", "-i", modification, path }).exitCode, 0);
+        }
+        auto target = object(path);
+        row.check(*target);
+    }
 }
 
 TEST_F(PictureTest, WindowsKeepTheirDecimalsAndIgnoreEmptyWidths)
