@@ -333,14 +333,7 @@ TEST_F(PictureTest, StatusesTellTheCallersApart)
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(QByteArray(4000, 'x'));
     file.close();
-    const QString cut = work.filePath("cut.dcm");
-    QFile j2k(sampleFile("693_J2KI.dcm"));
-    ASSERT_TRUE(j2k.open(QIODevice::ReadOnly));
-    QByteArray j2kBytes = j2k.readAll();
-    QFile cutFile(cut);
-    ASSERT_TRUE(cutFile.open(QIODevice::WriteOnly));
-    cutFile.write(j2kBytes.left(j2kBytes.size() - 60000));
-    cutFile.close();
+    const QString cut = fixtureFile("cut_j2k.dcm");
     for (const QString &path : { garbage, cut }) {
         auto target = object(path);
         bytes.clear();

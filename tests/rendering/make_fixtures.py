@@ -201,8 +201,20 @@ def unsupported(folder):
     video.save_as(folder + "/video.dcm", write_like_original=False)
 
 
+def cut_jpeg2000(folder):
+    # 693_J2KI with its code stream cut in half: the file reads, the frame does not decode.
+    import os
+    import pydicom
+    from pydicom.encaps import generate_pixel_data_frame
+    source = os.path.join(os.path.dirname(pydicom.__file__), "data", "test_files", "693_J2KI.dcm")
+    ds = pydicom.dcmread(source)
+    frame = next(generate_pixel_data_frame(ds.PixelData))
+    ds.PixelData = encapsulate([frame[: len(frame) // 2]])
+    ds.save_as(folder + "/cut_j2k.dcm")
+
+
 if __name__ == "__main__":
     target = sys.argv[1]
     for make in (palette_colour, voi_lut_only, unsigned_high, fractional_slope, multi_frame, enhanced_pair,
-                 annotation_objects, unsupported):
+                 annotation_objects, unsupported, cut_jpeg2000):
         make(target)
