@@ -15,9 +15,10 @@ int appendToByteArray(GifFileType *gif, const GifByteType *data, int length)
 
 bool isGrey(const QImage &image)
 {
+    const int width = image.width();
     for (int y = 0; y < image.height(); ++y) {
         const auto *line = reinterpret_cast<const QRgb *>(image.constScanLine(y));
-        for (int x = 0; x < image.width(); ++x) {
+        for (int x = 0; x < width; ++x) {
             if (qRed(line[x]) != qGreen(line[x]) || qGreen(line[x]) != qBlue(line[x]))
                 return false;
         }

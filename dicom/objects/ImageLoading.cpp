@@ -234,6 +234,8 @@ template<typename Sample> void maskSamples(QByteArray &frame, const FrameLayout 
 {
     const int shift = std::max(0, layout.highBit + 1 - layout.bitsStored);
     const int bits = layout.bitsStored;
+    if (shift == 0 && bits == int(sizeof(Sample) * 8))
+        return; // every bit is stored: nothing to mask or extend
     const unsigned mask = bits >= int(sizeof(Sample) * 8) ? ~0u : (1u << bits) - 1;
     auto *samples = reinterpret_cast<Sample *>(frame.data());
     const qint64 count = frame.size() / qint64(sizeof(Sample));
@@ -368,9 +370,7 @@ bool loadFrames(QByteArray &pixelData, DcmDataset &dataset, DcmImageInfo &imageI
     Uint32 startFragment = 0;
     for (int n = firstFrame; n < firstFrame + frameCount; ++n) {
         QByteArray frame;
-        // Random access: let the decoder find the fragment of a later frame.
-        if (n == firstFrame && firstFrame > 0)
-            startFragment = 0;
+        // A first frame past 0 starts from fragment 0: the decoder then finds its own.
         if (!decodeFrame(dataset, *element, layout, Uint32(n), startFragment, frame)) {
             LogRecord(LogLevel::Error, LogCategory::ServerCore) << "loadObjectPixdata: Error loading image frame number " << n;
             continue;

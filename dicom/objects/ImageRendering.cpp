@@ -169,6 +169,18 @@ int renderOntoBlack(const DicomObject &object, const QByteArray &pixels, DcmItem
     QImage frame;
     if (renderFrameToImage(pixels, form, table, frame) != 0)
         return ThumbnailResult::NotRenderable;
+    if (frame.size() == image.size()) {
+        // Premultiplied pixels over opaque black keep their colour and become opaque.
+        const int width = frame.width();
+        for (int y = 0; y < frame.height(); ++y) {
+            auto *line = reinterpret_cast<QRgb *>(frame.scanLine(y));
+            for (int x = 0; x < width; ++x)
+                line[x] |= 0xFF000000u;
+        }
+        frame.reinterpretAsFormat(QImage::Format_RGB32);
+        image = frame;
+        return ThumbnailResult::Done;
+    }
     QPainter painter(&image);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     painter.drawImage(0, 0, frame.scaled(image.size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
@@ -195,11 +207,14 @@ int finishPicture(QImage &image, DicomObject &object, QByteArray &out, int heigh
     const QImage scaled = image.scaled(width, height, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     if (scaled.isNull())
         return RenderStatus::Failed;
-    QImage canvas(width, height, QImage::Format_RGB32);
-    if (canvas.isNull())
-        return RenderStatus::NotEnoughMemory;
-    canvas.fill(QColor(QStringLiteral("black")));
-    {
+    QImage canvas;
+    if (scaled.size() == QSize(width, height) && !scaled.hasAlphaChannel()) {
+        canvas = scaled; // fills the canvas and is opaque already
+    } else {
+        canvas = QImage(width, height, QImage::Format_RGB32);
+        if (canvas.isNull())
+            return RenderStatus::NotEnoughMemory;
+        canvas.fill(QColor(QStringLiteral("black")));
         QPainter painter(&canvas);
         painter.drawImage(width / 2 - scaled.width() / 2, height / 2 - scaled.height() / 2, scaled);
     }
@@ -212,9 +227,13 @@ int finishPicture(QImage &image, DicomObject &object, QByteArray &out, int heigh
 
 bool isGreyPicture(const QImage &image)
 {
+    if (image.format() != QImage::Format_RGB32 && image.format() != QImage::Format_ARGB32
+        && image.format() != QImage::Format_ARGB32_Premultiplied)
+        return image.isGrayscale();
+    const int width = image.width();
     for (int y = 0; y < image.height(); ++y) {
         const auto *line = reinterpret_cast<const QRgb *>(image.constScanLine(y));
-        for (int x = 0; x < image.width(); ++x) {
+        for (int x = 0; x < width; ++x) {
             if (qRed(line[x]) != qGreen(line[x]) || qGreen(line[x]) != qBlue(line[x]))
                 return false;
         }

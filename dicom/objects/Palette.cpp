@@ -107,21 +107,24 @@ LookupTable Palette::buildLookupTable(const WindowLevel &window, const Palette &
         colours.push_back(colourOf(point));
     }
 
+    // Outside the points the colour is constant: computed once.
+    const std::uint32_t below = premultiplied(colours.front(), mapping.invert);
+    const std::uint32_t above = premultiplied(colours.back(), mapping.invert);
     for (int i = 0; i < LookupTableSize; ++i) {
         const double stored = mapping.signedIndex ? i - 32768 : i;
         const double value = stored * mapping.slope + mapping.intercept;
-        Colour colour;
         if (value < positions.front()) {
-            colour = colours.front();
+            table[size_t(i)] = below;
         } else if (value >= positions.back()) {
-            colour = colours.back();
+            table[size_t(i)] = above;
         } else {
             // The first point whose value lies above: its predecessor starts the stretch.
             const size_t b = size_t(std::upper_bound(positions.begin(), positions.end(), value) - positions.begin());
             const size_t a = b - 1;
-            colour = interpolate(colours[a], colours[b], (value - positions[a]) / (positions[b] - positions[a]));
+            const Colour colour
+                = interpolate(colours[a], colours[b], (value - positions[a]) / (positions[b] - positions[a]));
+            table[size_t(i)] = premultiplied(colour, mapping.invert);
         }
-        table[size_t(i)] = premultiplied(colour, mapping.invert);
     }
     return table;
 }
