@@ -292,7 +292,6 @@ void drawRightRuler(AnnotationStyle &style, const DicomObject *object, QImage &i
     const int x = int(image.width() - style.rulerMargin * 1.2);
     const int y = int(image.height() / 2 - length * 0.5);
     QPainter painter(&image);
-    painter.setPen(outlinePen(Qt::black, style.rulerPenWidth));
     for (const QPoint &offset : { QPoint(1, 0), QPoint(-1, 0), QPoint(0, 1), QPoint(0, -1) }) {
         painter.setPen(outlinePen(Qt::black, style.rulerPenWidth));
         drawRulerBody(style, step, length, QPointF(x + offset.x(), y + offset.y()), painter);
