@@ -1,6 +1,7 @@
 #include "database/MPPSDAO.h"
 #include "database/MWLDAO.h"
 #include "tests/selections/IndexDatabaseFixture.h"
+#include "tests/worklist/WorklistTestData.h"
 
 #include <gtest/gtest.h>
 
@@ -12,32 +13,8 @@
 
 namespace {
 
-struct StepData
-{
-    const char *modality;
-    const char *station;
-    const char *date;
-    const char *time;
-    const char *description;
-    const char *physician;
-    const char *status;
-};
+using namespace WorklistTestData;
 
-struct ProcedureData
-{
-    const char *uid;
-    const char *pid;
-    const char *name;
-    const char *sex;
-    const char *dob;
-    const char *accession;
-    const char *admission;
-    std::vector<StepData> steps;
-};
-
-// Three procedures whose values put them in a different order for each sort
-// key. The first has two steps, so that a step key sorts it by its smallest
-// value ascending and by its largest descending.
 const std::vector<ProcedureData> &threeProcedures()
 {
     static const std::vector<ProcedureData> procedures = {
@@ -56,29 +33,6 @@ const std::vector<ProcedureData> &threeProcedures()
     return procedures;
 }
 
-ScheduledProceduresWorklist procedureOf(const ProcedureData &data)
-{
-    ScheduledProceduresWorklist procedure;
-    procedure.studyUid = QString::fromLatin1(data.uid);
-    procedure.pid = QString::fromLatin1(data.pid);
-    procedure.patientName = QString::fromLatin1(data.name);
-    procedure.patientSex = QString::fromLatin1(data.sex);
-    procedure.patientDob = QString::fromLatin1(data.dob);
-    procedure.accessionNumber = QString::fromLatin1(data.accession);
-    procedure.admissionId = QString::fromLatin1(data.admission);
-    for (const StepData &s : data.steps) {
-        ScheduledProcedureStep step;
-        step.modality = QString::fromLatin1(s.modality);
-        step.stationAeTitle = QString::fromLatin1(s.station);
-        step.startDate = QString::fromLatin1(s.date);
-        step.startTime = QString::fromLatin1(s.time);
-        step.stepDescription = QString::fromLatin1(s.description);
-        step.physicianName = QString::fromLatin1(s.physician);
-        step.status = QString::fromLatin1(s.status);
-        procedure.steps.append(step);
-    }
-    return procedure;
-}
 
 ScheduledProceduresWorklist simpleProcedure(const QString &uid, const QStringList &statuses)
 {
