@@ -258,7 +258,16 @@ TEST_P(MwlFindTest, RefusalsAndFailuresKeepTheAssociationOrEndItAsTheyShould)
     EXPECT_TRUE(server.waitForOutput(QStringLiteral("is not allowed for ") + QLatin1String(kStorePeer), 10000))
         << qPrintable(server.output());
 
-    // The unknown peer may still query after all that.
+    // A database failure: 0xC000 for each query of one association, which goes on.
+    ASSERT_TRUE(exec(QStringLiteral("ALTER TABLE DICOM_SCHEDULED_PROC_STEP RENAME TO SCHEDULED_STEPS_AWAY")));
+    const WorklistAnswers failed
+        = findWorklist(mwlPort, QLatin1String(kFindPeer), *all, { QStringLiteral("--repeat"), QStringLiteral("2") });
+    ASSERT_TRUE(exec(QStringLiteral("ALTER TABLE SCHEDULED_STEPS_AWAY RENAME TO DICOM_SCHEDULED_PROC_STEP")));
+    EXPECT_EQ(failed.output.count(QStringLiteral("Failed: UnableToProcess")), 2) << qPrintable(failed.output);
+    EXPECT_FALSE(failed.output.contains(QStringLiteral("Association Aborted"))) << qPrintable(failed.output);
+    EXPECT_TRUE(failed.answers.isEmpty());
+
+    // The permitted peer may still query after all that.
     const WorklistAnswers allowed = findWorklist(mwlPort, QLatin1String(kFindPeer), *all);
     EXPECT_EQ(allowed.finalStatus(), QStringLiteral("Success")) << qPrintable(allowed.output);
     EXPECT_EQ(allowed.answers.size(), offeredSteps().size());
