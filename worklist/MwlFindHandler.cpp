@@ -24,7 +24,7 @@ template<typename Message>
 void traceMessage(int connectionNumber, const char *title, Message &message, DIMSE_direction direction,
                   DcmDataset *identifier)
 {
-    if (Logger::currentLogLevel() > LogLevel::Trace)
+    if (!Logger::isInitialised() || Logger::currentLogLevel() > LogLevel::Trace)
         return;
     OFString text;
     DIMSE_dumpMessage(text, message, direction, identifier);
