@@ -482,6 +482,78 @@ TEST_P(MwlStore, RemovalsTakePerformedStepsWithThem)
     EXPECT_EQ(rows("DICOM_MPPS"), 0);
 }
 
+TEST_P(MwlStore, PerformedStepsStartAndEndTheirScheduledStep)
+{
+    ScheduledProceduresWorklist procedure = simpleProcedure(QStringLiteral("mpps"), { "SCHEDULED" });
+    procedure.accessionNumber = QStringLiteral("ACC-7");
+    ASSERT_TRUE(MWLDAO::insert(procedure));
+    const int stepId = procedure.steps.at(0).id;
+    const auto statusOfStep = [&] {
+        return scalar(QStringLiteral("SELECT STEP_STATUS FROM DICOM_SCHEDULED_PROC_STEP WHERE ID = ?"), { stepId })
+            .toString();
+    };
+
+    // Concurrent creates of one UID: one stores it, the others are duplicates.
+    PerformedProcedureStep mpps;
+    mpps.requestedProcId = procedure.id;
+    mpps.scheduledProcStepId = stepId;
+    mpps.sopInstanceUid = QStringLiteral("1.2.3.77");
+    mpps.studyUid = QStringLiteral("mpps");
+    constexpr int kThreads = 4;
+    std::atomic<int> created { 0 };
+    std::atomic<int> duplicates { 0 };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&] {
+            const MPPSDAO::CreateResult result = MPPSDAO::insertAndStartStep(mpps);
+            if (result == MPPSDAO::CreateResult::Created)
+                ++created;
+            else if (result == MPPSDAO::CreateResult::Duplicate)
+                ++duplicates;
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(created.load(), 1);
+    EXPECT_EQ(duplicates.load(), kThreads - 1);
+    EXPECT_EQ(rows("DICOM_MPPS"), 1);
+    EXPECT_EQ(statusOfStep(), QStringLiteral("IN_PROGRESS"));
+
+    PerformedProcedureStepPtr found;
+    ASSERT_TRUE(MPPSDAO::findBySopInstanceUid(mpps.sopInstanceUid, &found));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->scheduledProcStepId, stepId);
+    EXPECT_EQ(found->requestedProcId, procedure.id);
+    EXPECT_EQ(found->studyUid, QStringLiteral("mpps"));
+    ASSERT_TRUE(MPPSDAO::findBySopInstanceUid(QStringLiteral("1.2.3.78"), &found));
+    EXPECT_FALSE(found);
+    QString accession = QStringLiteral("stale");
+    ASSERT_TRUE(MPPSDAO::accessionNumberOfProcedure(procedure.id, &accession));
+    EXPECT_EQ(accession, QStringLiteral("ACC-7"));
+    ASSERT_TRUE(MPPSDAO::accessionNumberOfProcedure(987654, &accession));
+    EXPECT_TRUE(accession.isEmpty());
+
+    // Only a step in progress changes; a finished or unknown one stays as it is.
+    const struct
+    {
+        int step;
+        const char *status;
+        MPPSDAO::UpdateResult expected;
+        const char *after;
+    } updates[] = {
+        { stepId, "IN_PROGRESS", MPPSDAO::UpdateResult::Updated, "IN_PROGRESS" },
+        { stepId, "DISCONTINUED", MPPSDAO::UpdateResult::Updated, "DISCONTINUED" },
+        { stepId, "COMPLETED", MPPSDAO::UpdateResult::NotInProgress, "DISCONTINUED" },
+        { stepId, "IN_PROGRESS", MPPSDAO::UpdateResult::NotInProgress, "DISCONTINUED" },
+        { 987654, "COMPLETED", MPPSDAO::UpdateResult::NotInProgress, "DISCONTINUED" },
+    };
+    for (const auto &update : updates) {
+        SCOPED_TRACE(update.status);
+        EXPECT_EQ(MPPSDAO::setStatusOfStepInProgress(update.step, QLatin1String(update.status)), update.expected);
+        EXPECT_EQ(statusOfStep(), QLatin1String(update.after));
+    }
+}
+
 TEST_P(MwlStore, StatusByAccessionNumberChangesEveryStep)
 {
     ScheduledProceduresWorklist first = simpleProcedure(QStringLiteral("a"), { "SCHEDULED", "COMPLETED" });
@@ -527,6 +599,10 @@ TEST_P(MwlStore, FailuresAreReportedWithoutADatabase)
     EXPECT_FALSE(MWLDAO::findProcedure(QStringLiteral("x"), &flag));
     EXPECT_FALSE(MWLDAO::removeFinishedProcedures());
     EXPECT_FALSE(MPPSDAO::removeByStep(1));
+    PerformedProcedureStep mpps;
+    mpps.sopInstanceUid = QStringLiteral("1.2.3");
+    EXPECT_EQ(MPPSDAO::insertAndStartStep(mpps), MPPSDAO::CreateResult::Failed);
+    EXPECT_EQ(MPPSDAO::setStatusOfStepInProgress(1, QStringLiteral("COMPLETED")), MPPSDAO::UpdateResult::Failed);
     for (const char *line : { "MWLDAO: Error during inserting Requested Procedure. Cannot open connection",
                               "MWLDAO: Error during selecting Requested Procedures. Cannot open connection",
                               "MWLDAO: Error during find Requested Procedure. Cannot open connection",
