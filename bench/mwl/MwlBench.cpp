@@ -14,6 +14,8 @@
 #include "database/AETitle.h"
 #include "database/AETitleDAO.h"
 #include "database/DatabaseConnectionPool.h"
+#include "database/EntityField.h"
+#include "database/MWLDAO.h"
 #include "dicom/net/AETitlesCache.h"
 #include "tests/database/DatabaseTestSupport.h"
 #include "tests/database/PrivateServer.h"
@@ -331,6 +333,23 @@ int main(int argc, char **argv)
                           "ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartDate=20250301-20250331" }
                 + returnKeys,
             repetitions, 1.0, dir.filePath(QStringLiteral("answers")));
+
+    // The share of the store's search in the broad query.
+    SearchFilter broad { { EntityField::StepModality, QStringLiteral("CT") },
+                         { EntityField::StepStartDate, QStringLiteral("20250301-20250331") },
+                         { EntityField::StepStatus, QStringLiteral("SCHEDULED") } };
+    std::vector<double> searches;
+    int found = 0;
+    for (int i = 0; i < repetitions; ++i) {
+        QVector<ScheduledProceduresWorklist> steps;
+        QElapsedTimer timer;
+        timer.start();
+        MWLDAO::searchSteps(broad, &steps, nullptr, 2147483647u, 0, QString(), true);
+        searches.push_back(double(timer.nsecsElapsed()) / 1e6);
+        found = steps.size();
+    }
+    std::printf("of which the store's search of the broad query: %d steps in %.1f ms (median)\n", found,
+                median(searches));
 
     reference.kill();
     reference.waitForFinished();
