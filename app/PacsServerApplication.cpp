@@ -22,6 +22,7 @@
 #include "events/ExchangeService.h"
 #include "events/NotifySender.h"
 #include "maintenance/GarbageCollector.h"
+#include "worklist/MWLService.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -117,6 +118,8 @@ void PacsServerApplication::createComponents()
     core.setService(ServerCore::Service::Exchange, std::make_shared<ExchangeService>());
     core.setService(ServerCore::Service::UnsecureStore, std::make_shared<StoreService>(false));
     core.setService(ServerCore::Service::SecureStore, std::make_shared<StoreService>(true));
+    core.setService(ServerCore::Service::UnsecureMwl, std::make_shared<MWLService>(false));
+    core.setService(ServerCore::Service::SecureMwl, std::make_shared<MWLService>(true));
 }
 
 void PacsServerApplication::startServices()

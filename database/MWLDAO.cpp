@@ -79,11 +79,27 @@ const StepNames stepColumnNames
         "START_TIME",   "STEP_DESCRIPTION", "PHYSICIAN_NAME", "STEP_STATUS",
         "SPCS_CODE_VALUE", "SPCS_CODING_SCHEME_VERSION", "SPCS_CODING_SCHEME_DESIGNATOR", "SPCS_CODE_MEANING" };
 
-ScheduledProcedureStep stepFromRow(const QSqlQuery &query, const StepNames &names)
+// The columns of the current row of a query by name. The column positions
+// are looked up in one copy of the result's layout: a lookup by name on the
+// query itself copies the whole layout each time, which a search of
+// thousands of rows pays for every column.
+class Row
 {
-    const auto textOf = [&query](const char *name) { return query.value(QLatin1String(name)).toString(); };
+public:
+    explicit Row(const QSqlQuery &query) : query(query), layout(query.record()) { }
+    QVariant value(const char *name) const { return query.value(layout.indexOf(QLatin1String(name))); }
+    QString text(const char *name) const { return value(name).toString(); }
+
+private:
+    const QSqlQuery &query;
+    const QSqlRecord layout;
+};
+
+ScheduledProcedureStep stepFromRow(const Row &row, const StepNames &names)
+{
+    const auto textOf = [&row](const char *name) { return row.text(name); };
     ScheduledProcedureStep step;
-    step.id = query.value(QLatin1String(names.id)).toInt();
+    step.id = row.value(names.id).toInt();
     step.modality = textOf(names.modality);
     step.stationAeTitle = textOf(names.stationAeTitle);
     step.startDate = textOf(names.startDate);
@@ -98,18 +114,18 @@ ScheduledProcedureStep stepFromRow(const QSqlQuery &query, const StepNames &name
     return step;
 }
 
-ScheduledProceduresWorklist procedureFromRow(const QSqlQuery &query)
+ScheduledProceduresWorklist procedureFromRow(const Row &row)
 {
-    const auto textOf = [&query](const char *alias) { return query.value(QLatin1String(alias)).toString(); };
+    const auto textOf = [&row](const char *alias) { return row.text(alias); };
     ScheduledProceduresWorklist procedure;
-    procedure.id = query.value(QStringLiteral("rp_id")).toInt();
-    procedure.patientId = query.value(QStringLiteral("patient_id")).toInt();
+    procedure.id = row.value("rp_id").toInt();
+    procedure.patientId = row.value("patient_id").toInt();
     procedure.pid = textOf("pid");
     procedure.patientName = textOf("patient_name");
     procedure.patientSex = textOf("patient_sex");
     procedure.patientDob = textOf("patient_dob");
     procedure.patientWeight = textOf("patient_weight");
-    procedure.pregnancyStatus = qint16(query.value(QStringLiteral("pregnancy_status")).toInt());
+    procedure.pregnancyStatus = qint16(row.value("pregnancy_status").toInt());
     procedure.studyUid = textOf("study_uid");
     procedure.setAccessionNumber(textOf("accession_number"));
     procedure.admissionId = WorklistCuts::admissionId(textOf("admission_id"));
@@ -195,11 +211,12 @@ template<typename Reader> bool runSearch(const Search &search, int *totalCount, 
     const bool windowCount = search.wantsTotal && search.dialect == SqlDialect::PostgreSql;
     int rows = 0;
     QSqlQuery &query = connection.query();
+    const Row row(query);
     while (query.next()) {
-        readRow(query);
+        readRow(row);
         ++rows;
         if (windowCount)
-            *totalCount = query.value(QStringLiteral("total_count")).toInt();
+            *totalCount = row.value("total_count").toInt();
     }
     if (!search.wantsTotal)
         return true;
@@ -473,9 +490,9 @@ bool searchProcedures(const SearchFilter &filter, QVector<ScheduledProceduresWor
                   .arg(statuses, joinedTables(), procedureOrderBy(sortKey, ascending)),
         filter, totalCount, limit, offset);
     search.countGroup = QStringLiteral("rp.ID");
-    const bool ran = runSearch(search, totalCount, [procedures](const QSqlQuery &query) {
-        ScheduledProceduresWorklist procedure = procedureFromRow(query);
-        procedure.stepStatuses = DaoSupport::splitAggregate(query.value(QStringLiteral("rp_statuses")));
+    const bool ran = runSearch(search, totalCount, [procedures](const Row &row) {
+        ScheduledProceduresWorklist procedure = procedureFromRow(row);
+        procedure.stepStatuses = DaoSupport::splitAggregate(row.value("rp_statuses"));
         procedures->append(procedure);
     });
     if (ran)
@@ -494,9 +511,9 @@ bool searchSteps(const SearchFilter &filter, QVector<ScheduledProceduresWorklist
                                                 .arg(joinedTables(), stepOrderBy(sortKey, ascending)),
                                       filter, totalCount, limit, offset);
     trace(QStringLiteral("MWLDAO: Selecting Requested Procedures query: ") + search.statement);
-    const bool ran = runSearch(search, totalCount, [procedures](const QSqlQuery &query) {
-        ScheduledProceduresWorklist procedure = procedureFromRow(query);
-        procedure.steps.append(stepFromRow(query, stepAliases));
+    const bool ran = runSearch(search, totalCount, [procedures](const Row &row) {
+        ScheduledProceduresWorklist procedure = procedureFromRow(row);
+        procedure.steps.append(stepFromRow(row, stepAliases));
         procedures->append(procedure);
     });
     if (ran)
@@ -588,8 +605,9 @@ bool stepsOfProcedure(const QString &studyUid, QVector<ScheduledProcedureStep> *
                  QStringLiteral("MWLDAO: Cannot open connection"),
                  QStringLiteral("MWLDAO: Error during selecting Scheduled Steps. Can not execute query") },
                [steps](QSqlQuery &query) {
+                   const Row row(query);
                    while (query.next())
-                       steps->append(stepFromRow(query, stepAliases));
+                       steps->append(stepFromRow(row, stepAliases));
                });
 }
 
@@ -605,7 +623,7 @@ bool getStep(int stepId, ScheduledProcedureStep *step)
                  QStringLiteral("MWLDAO: Error during selecting Scheduled Step. Can not execute query") },
                [step](QSqlQuery &query) {
                    if (query.next())
-                       *step = stepFromRow(query, stepColumnNames);
+                       *step = stepFromRow(Row(query), stepColumnNames);
                });
 }
 

@@ -1,6 +1,7 @@
 #include "database/MPPSDAO.h"
 #include "database/MWLDAO.h"
 #include "tests/selections/IndexDatabaseFixture.h"
+#include "tests/worklist/WorklistTestData.h"
 
 #include <gtest/gtest.h>
 
@@ -12,32 +13,8 @@
 
 namespace {
 
-struct StepData
-{
-    const char *modality;
-    const char *station;
-    const char *date;
-    const char *time;
-    const char *description;
-    const char *physician;
-    const char *status;
-};
+using namespace WorklistTestData;
 
-struct ProcedureData
-{
-    const char *uid;
-    const char *pid;
-    const char *name;
-    const char *sex;
-    const char *dob;
-    const char *accession;
-    const char *admission;
-    std::vector<StepData> steps;
-};
-
-// Three procedures whose values put them in a different order for each sort
-// key. The first has two steps, so that a step key sorts it by its smallest
-// value ascending and by its largest descending.
 const std::vector<ProcedureData> &threeProcedures()
 {
     static const std::vector<ProcedureData> procedures = {
@@ -56,29 +33,6 @@ const std::vector<ProcedureData> &threeProcedures()
     return procedures;
 }
 
-ScheduledProceduresWorklist procedureOf(const ProcedureData &data)
-{
-    ScheduledProceduresWorklist procedure;
-    procedure.studyUid = QString::fromLatin1(data.uid);
-    procedure.pid = QString::fromLatin1(data.pid);
-    procedure.patientName = QString::fromLatin1(data.name);
-    procedure.patientSex = QString::fromLatin1(data.sex);
-    procedure.patientDob = QString::fromLatin1(data.dob);
-    procedure.accessionNumber = QString::fromLatin1(data.accession);
-    procedure.admissionId = QString::fromLatin1(data.admission);
-    for (const StepData &s : data.steps) {
-        ScheduledProcedureStep step;
-        step.modality = QString::fromLatin1(s.modality);
-        step.stationAeTitle = QString::fromLatin1(s.station);
-        step.startDate = QString::fromLatin1(s.date);
-        step.startTime = QString::fromLatin1(s.time);
-        step.stepDescription = QString::fromLatin1(s.description);
-        step.physicianName = QString::fromLatin1(s.physician);
-        step.status = QString::fromLatin1(s.status);
-        procedure.steps.append(step);
-    }
-    return procedure;
-}
 
 ScheduledProceduresWorklist simpleProcedure(const QString &uid, const QStringList &statuses)
 {
@@ -528,6 +482,78 @@ TEST_P(MwlStore, RemovalsTakePerformedStepsWithThem)
     EXPECT_EQ(rows("DICOM_MPPS"), 0);
 }
 
+TEST_P(MwlStore, PerformedStepsStartAndEndTheirScheduledStep)
+{
+    ScheduledProceduresWorklist procedure = simpleProcedure(QStringLiteral("mpps"), { "SCHEDULED" });
+    procedure.accessionNumber = QStringLiteral("ACC-7");
+    ASSERT_TRUE(MWLDAO::insert(procedure));
+    const int stepId = procedure.steps.at(0).id;
+    const auto statusOfStep = [&] {
+        return scalar(QStringLiteral("SELECT STEP_STATUS FROM DICOM_SCHEDULED_PROC_STEP WHERE ID = ?"), { stepId })
+            .toString();
+    };
+
+    // Concurrent creates of one UID: one stores it, the others are duplicates.
+    PerformedProcedureStep mpps;
+    mpps.requestedProcId = procedure.id;
+    mpps.scheduledProcStepId = stepId;
+    mpps.sopInstanceUid = QStringLiteral("1.2.3.77");
+    mpps.studyUid = QStringLiteral("mpps");
+    constexpr int kThreads = 4;
+    std::atomic<int> created { 0 };
+    std::atomic<int> duplicates { 0 };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&] {
+            const MPPSDAO::CreateResult result = MPPSDAO::insertAndStartStep(mpps);
+            if (result == MPPSDAO::CreateResult::Created)
+                ++created;
+            else if (result == MPPSDAO::CreateResult::Duplicate)
+                ++duplicates;
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(created.load(), 1);
+    EXPECT_EQ(duplicates.load(), kThreads - 1);
+    EXPECT_EQ(rows("DICOM_MPPS"), 1);
+    EXPECT_EQ(statusOfStep(), QStringLiteral("IN_PROGRESS"));
+
+    PerformedProcedureStepPtr found;
+    ASSERT_TRUE(MPPSDAO::findBySopInstanceUid(mpps.sopInstanceUid, &found));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->scheduledProcStepId, stepId);
+    EXPECT_EQ(found->requestedProcId, procedure.id);
+    EXPECT_EQ(found->studyUid, QStringLiteral("mpps"));
+    ASSERT_TRUE(MPPSDAO::findBySopInstanceUid(QStringLiteral("1.2.3.78"), &found));
+    EXPECT_FALSE(found);
+    QString accession = QStringLiteral("stale");
+    ASSERT_TRUE(MPPSDAO::accessionNumberOfProcedure(procedure.id, &accession));
+    EXPECT_EQ(accession, QStringLiteral("ACC-7"));
+    ASSERT_TRUE(MPPSDAO::accessionNumberOfProcedure(987654, &accession));
+    EXPECT_TRUE(accession.isEmpty());
+
+    // Only a step in progress changes; a finished or unknown one stays as it is.
+    const struct
+    {
+        int step;
+        const char *status;
+        MPPSDAO::UpdateResult expected;
+        const char *after;
+    } updates[] = {
+        { stepId, "IN_PROGRESS", MPPSDAO::UpdateResult::Updated, "IN_PROGRESS" },
+        { stepId, "DISCONTINUED", MPPSDAO::UpdateResult::Updated, "DISCONTINUED" },
+        { stepId, "COMPLETED", MPPSDAO::UpdateResult::NotInProgress, "DISCONTINUED" },
+        { stepId, "IN_PROGRESS", MPPSDAO::UpdateResult::NotInProgress, "DISCONTINUED" },
+        { 987654, "COMPLETED", MPPSDAO::UpdateResult::NotInProgress, "DISCONTINUED" },
+    };
+    for (const auto &update : updates) {
+        SCOPED_TRACE(update.status);
+        EXPECT_EQ(MPPSDAO::setStatusOfStepInProgress(update.step, QLatin1String(update.status)), update.expected);
+        EXPECT_EQ(statusOfStep(), QLatin1String(update.after));
+    }
+}
+
 TEST_P(MwlStore, StatusByAccessionNumberChangesEveryStep)
 {
     ScheduledProceduresWorklist first = simpleProcedure(QStringLiteral("a"), { "SCHEDULED", "COMPLETED" });
@@ -573,6 +599,10 @@ TEST_P(MwlStore, FailuresAreReportedWithoutADatabase)
     EXPECT_FALSE(MWLDAO::findProcedure(QStringLiteral("x"), &flag));
     EXPECT_FALSE(MWLDAO::removeFinishedProcedures());
     EXPECT_FALSE(MPPSDAO::removeByStep(1));
+    PerformedProcedureStep mpps;
+    mpps.sopInstanceUid = QStringLiteral("1.2.3");
+    EXPECT_EQ(MPPSDAO::insertAndStartStep(mpps), MPPSDAO::CreateResult::Failed);
+    EXPECT_EQ(MPPSDAO::setStatusOfStepInProgress(1, QStringLiteral("COMPLETED")), MPPSDAO::UpdateResult::Failed);
     for (const char *line : { "MWLDAO: Error during inserting Requested Procedure. Cannot open connection",
                               "MWLDAO: Error during selecting Requested Procedures. Cannot open connection",
                               "MWLDAO: Error during find Requested Procedure. Cannot open connection",
