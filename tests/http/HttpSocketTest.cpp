@@ -208,7 +208,9 @@ TEST(HttpSocket, LargeFileReadSlowlyArrivesWholeWithLittleMemory)
     EXPECT_TRUE(first.startsWith("start"));
     EXPECT_EQ(last, "end");
     RecordProperty("growthKiB", int((peak - before) / 1024));
-    EXPECT_LT(peak - before, 48LL * 1024 * 1024) << "grew by " << (peak - before) / 1024 << " KiB";
+    if (!HttpTest::sanitizerHoldsFreedMemory()) {
+        EXPECT_LT(peak - before, 48LL * 1024 * 1024) << "grew by " << (peak - before) / 1024 << " KiB";
+    }
     // The request behind the body was held back, then answered.
     const QList<Answer> answers = HttpTest::readAnswers(client, 1);
     ASSERT_EQ(answers.size(), 1);
