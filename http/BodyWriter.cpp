@@ -51,10 +51,13 @@ bool FileBodyWriter::create(ResponseData &response, const QString &path, qint64 
 {
     std::unique_ptr<FileBodyWriter> writer(new FileBodyWriter);
     writer->file.setFileName(path);
-    if (!writer->file.open(QIODevice::ReadOnly) || QFileInfo(path).isDir())
+    // Unbuffered: the pieces are read straight into the writer's own buffer.
+    // (Qt refuses to open a folder.)
+    if (!writer->file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         return false;
     const qint64 fileSize = writer->file.size();
     offset = qBound<qint64>(0, offset, fileSize);
+    writer->modified = writer->file.fileTime(QFileDevice::FileModificationTime);
     writer->length = length < 0 ? fileSize - offset : qMin(length, fileSize - offset);
     if (offset > 0 && !writer->file.seek(offset))
         return false;
@@ -183,7 +186,7 @@ bool MultipartBodyWriter::writeSome(QIODevice *device, qint64 budget)
             stage = Stage::Body;
             if (part->data.isEmpty() && !part->filePath.isEmpty()) {
                 file.setFileName(part->filePath);
-                if (!file.open(QIODevice::ReadOnly)) {
+                if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
                     qWarning().noquote() << "Server can't open the file for reading: " + part->filePath;
                     failed = true;
                     skipRemainingParts();

@@ -3,6 +3,7 @@
 #include "core/HeaderMap.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QFile>
 #include <QList>
 #include <QString>
@@ -71,10 +72,13 @@ public:
     qint64 size() const override { return length; }
     bool writeSome(QIODevice *device, qint64 budget) override;
     bool atEnd() const override { return written >= length; }
+    // The file's modification time, read from the open file.
+    QDateTime lastModified() const { return modified; }
 
 private:
     FileBodyWriter() = default;
     QFile file;
+    QDateTime modified;
     qint64 length = 0;
     qint64 written = 0;
     QByteArray piece;

@@ -209,18 +209,33 @@ void Connection::deviceDrained()
 
 void Connection::timedOut()
 {
+    // The timer is armed once and re-armed for the rest of the limit, so
+    // that activity only has to note its time.
+    const qint64 quiet = activity.elapsed();
+    const int limit = currentLimit();
+    if (quiet < limit) {
+        timer->start(int(limit - quiet));
+        return;
+    }
     qDebug("connection timed out");
     if (socket)
         socket->abort();
     finish();
 }
 
+int Connection::currentLimit() const
+{
+    return inMessage || paused || closing ? timeouts.stallMs : timeouts.idleMs;
+}
+
 void Connection::restartTimer()
 {
     if (!socket || closed)
         return;
-    const bool busy = inMessage || paused || closing;
-    timer->start(busy ? timeouts.stallMs : timeouts.idleMs);
+    activity.start();
+    const int limit = currentLimit();
+    if (!timer->isActive() || timer->remainingTime() > limit)
+        timer->start(limit);
 }
 
 void Connection::closeGracefully()

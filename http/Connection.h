@@ -3,6 +3,7 @@
 #include "http/Request.h"
 #include "http/Response.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QStringList>
 
@@ -84,11 +85,14 @@ private:
     void continueAfterAnswer();
     void closeGracefully();
     void finish();
+    // Notes activity; the connection ends after the current limit of quiet.
     void restartTimer();
+    int currentLimit() const;
 
     QIODevice *device;
     QAbstractSocket *socket; // device as a socket; null for other devices
     QTimer *timer;
+    QElapsedTimer activity; // since the last sign of life
     Request request;
     Response response;
     QString pendingHeaderName;

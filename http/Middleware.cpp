@@ -7,7 +7,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLocale>
-#include <QMutexLocker>
+#include <QHash>
 
 namespace Http {
 
@@ -118,20 +118,19 @@ MiddlewareResult StaticResourcesMiddleware::handle(const Request &request, Respo
     return sendFile(request, response, fullPath) ? MiddlewareResult::Handled : MiddlewareResult::Continue;
 }
 
-QString StaticResourcesMiddleware::lastModified(const QString &file)
+QString lastModifiedText(const QString &file, const QDateTime &modified)
 {
-    const QFileInfo info(file);
-    const QDateTime modified = info.fileTime(QFileDevice::FileModificationTime).toUTC();
+    thread_local QHash<QString, QPair<qint64, QString>> texts;
     const qint64 stamp = modified.toMSecsSinceEpoch();
-    QMutexLocker locker(&lastModifiedLock);
-    const auto known = lastModifiedTexts.constFind(file);
-    if (known != lastModifiedTexts.constEnd() && known->first == stamp)
+    const auto known = texts.constFind(file);
+    if (known != texts.constEnd() && known->first == stamp)
         return known->second;
-    // RFC 2822 without the weekday, in local time: 05 Mar 2024 14:07:09 +0300.
     const QDateTime local = modified.toLocalTime();
     const QString text = QLocale::c().toString(local, QStringLiteral("dd MMM yyyy hh:mm:ss "))
                          + local.toString(Qt::RFC2822Date).right(5);
-    lastModifiedTexts.insert(file, {stamp, text});
+    if (texts.size() > 4096)
+        texts.clear(); // a bound for folders with very many files
+    texts.insert(file, {stamp, text});
     return text;
 }
 
@@ -145,10 +144,10 @@ bool StaticResourcesMiddleware::sendFile(const Request &request, Response &respo
     ResponseData answer(200);
     if (!FileBodyWriter::create(answer, file))
         return false;
-    const qint64 size = answer.bodyWriter->size();
+    const auto *fileWriter = static_cast<const FileBodyWriter *>(answer.bodyWriter.get());
+    const qint64 size = fileWriter->size();
     addHeader(answer.headers, QStringLiteral("Content-Type"), mimeTypeForFile(file));
-    // Set directly: the date holds a comma, which addHeader would split.
-    setHeader(answer.headers, QStringLiteral("last-modified"), lastModified(file));
+    addHeader(answer.headers, QStringLiteral("Last-Modified"), lastModifiedText(file, fileWriter->lastModified()));
     if (!range.isPresent()) {
         response.send(std::move(answer));
         return true;
