@@ -15,6 +15,7 @@ namespace {
 Connection *connectionOf(http_parser *parser) { return static_cast<Connection *>(parser->data); }
 
 constexpr int DumpLimit = 256;
+constexpr qint64 MaxBodyBytes = 2000LL * 1024 * 1024;
 
 } // namespace
 
@@ -352,8 +353,11 @@ int Connection::onBody(http_parser *parser, const char *at, size_t length)
     Connection *self = connectionOf(parser);
     if (self->response.isSent())
         return 0; // answered at headers-complete: nothing reads the body
-    const qint64 limit = self->response.bodyLimit();
-    if (limit >= 0 && self->request.body.size() + qint64(length) > limit) {
+    // Bodies are held in memory: even without a configured limit one never
+    // grows past what a byte array can hold.
+    const qint64 configured = self->response.bodyLimit();
+    const qint64 limit = configured >= 0 ? qMin(configured, MaxBodyBytes) : MaxBodyBytes;
+    if (self->request.body.size() + qint64(length) > limit) {
         self->response.send(ResponseData(413));
         self->response.requestClose();
         self->request.body.clear();

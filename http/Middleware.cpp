@@ -147,7 +147,8 @@ bool StaticResourcesMiddleware::sendFile(const Request &request, Response &respo
     const auto *fileWriter = static_cast<const FileBodyWriter *>(answer.bodyWriter.get());
     const qint64 size = fileWriter->size();
     addHeader(answer.headers, QStringLiteral("Content-Type"), mimeTypeForFile(file));
-    addHeader(answer.headers, QStringLiteral("Last-Modified"), lastModifiedText(file, fileWriter->lastModified()));
+    if (fileWriter->lastModified().isValid()) // files of Qt resources have no time
+        addHeader(answer.headers, QStringLiteral("Last-Modified"), lastModifiedText(file, fileWriter->lastModified()));
     if (!range.isPresent()) {
         response.send(std::move(answer));
         return true;
