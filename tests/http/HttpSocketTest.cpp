@@ -55,6 +55,20 @@ TEST(HttpSocket, TwoRequestsInOneWrite)
     EXPECT_EQ(answers[1].body, "hello ann 127.0.0.1");
 }
 
+TEST(HttpSocket, ConnectionsGoToTheWorkersInTurn)
+{
+    ServerThread server;
+    const int workers = server.workerThreadCount();
+    for (int i = 0; i <= workers; ++i) {
+        QTcpSocket client;
+        ASSERT_TRUE(connectTo(client, server));
+        client.write("GET /thread HTTP/1.1\r\n\r\n");
+        const QList<Answer> answers = HttpTest::readAnswers(client, 1);
+        ASSERT_EQ(answers.size(), 1);
+        EXPECT_EQ(answers[0].body, "HTTP worker " + QByteArray::number(i % workers)) << i;
+    }
+}
+
 TEST(HttpSocket, RequestSentByteByByte)
 {
     ServerThread server;

@@ -64,6 +64,7 @@ public:
     bool isListening() const { return listening; }
     quint16 port() const { return serverPort; }
     int openConnections() const { return server->openConnections(); }
+    int workerThreadCount() const { return server->workerThreadCount(); }
 
 private:
     QThread thread;
