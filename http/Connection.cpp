@@ -267,9 +267,11 @@ void Connection::finish()
         deleteLater(); // a server connection goes with its socket; others belong to their creator
 }
 
-QString Connection::peerAddress() const
+QString Connection::peerAddress()
 {
-    return socket ? socket->peerAddress().toString() : QString();
+    if (socket && peer.isEmpty())
+        peer = socket->peerAddress().toString(); // the same for every request of the connection
+    return peer;
 }
 
 void Connection::addPendingHeader()

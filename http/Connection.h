@@ -77,7 +77,7 @@ private:
 
     void initParser();
     void addPendingHeader();
-    QString peerAddress() const;
+    QString peerAddress();
     void processInput();
     void reportParserError(size_t parsed, const QByteArray &received);
     // Called once the parser paused after an answer: waits for the body to
@@ -103,6 +103,7 @@ private:
     ChainRunner headersCompleteHandler;
     ChainRunner messageCompleteHandler;
     QStringList trustedProxies;
+    QString peer;
     ConnectionTimeouts timeouts;
     std::function<void()> onDestroyed;
 
