@@ -177,12 +177,13 @@ bool MultipartBodyWriter::writeSome(QIODevice *device, qint64 budget)
     while (stage != Stage::Done && spent < budget) {
         const MultipartPart *part = index < parts.size() ? &parts.at(index) : nullptr;
         switch (stage) {
-        case Stage::Head:
-            if (!writeBytes(device, partHead(*part), "Server can't write to socket: ")) {
+        case Stage::Head: {
+            const QByteArray head = partHead(*part);
+            if (!writeBytes(device, head, "Server can't write to socket: ")) {
                 skipRemainingParts();
                 break;
             }
-            spent += 1;
+            spent += head.size();
             stage = Stage::Body;
             if (part->data.isEmpty() && !part->filePath.isEmpty()) {
                 file.setFileName(part->filePath);
@@ -193,6 +194,7 @@ bool MultipartBodyWriter::writeSome(QIODevice *device, qint64 budget)
                 }
             }
             break;
+        }
         case Stage::Body:
             if (file.isOpen()) {
                 writeFilePiece(device, budget - spent);

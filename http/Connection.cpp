@@ -59,7 +59,8 @@ Connection *Connection::fromDescriptor(qintptr descriptor)
     auto *connection = new Connection(socket);
     if (!socket->setSocketDescriptor(descriptor)) {
         qCritical("failed to set socket descriptor");
-        connection->socketError();
+        delete connection; // dropped as on a socket error, before anyone holds it
+        return nullptr;
     }
     // Bytes of a request waiting behind an answer stay in the kernel.
     socket->setReadBufferSize(SendWindow);

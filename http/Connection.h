@@ -38,7 +38,8 @@ public:
 
     // Takes the device over as a child; it must be open for writing.
     explicit Connection(QIODevice *device, QObject *parent = nullptr);
-    // A connection over an accepted socket descriptor.
+    // A connection over an accepted socket descriptor; null when the
+    // descriptor cannot be taken over.
     static Connection *fromDescriptor(qintptr descriptor);
     ~Connection() override;
 

@@ -92,8 +92,12 @@ void Server::incomingConnection(qintptr socketDescriptor)
         ::close(int(socketDescriptor));
         return;
     }
-    ++*openCount;
     Connection *connection = Connection::fromDescriptor(socketDescriptor);
+    if (!connection) {
+        ::close(int(socketDescriptor));
+        return;
+    }
+    ++*openCount;
     connection->setOnDestroyed([count = openCount] { --*count; });
     nextThread = (nextThread + 1) % threadCount;
     QThread *thread = threads[size_t(nextThread)];
