@@ -6,6 +6,8 @@
 #include <QFileInfo>
 #include <QIODevice>
 
+#include <sys/stat.h>
+
 namespace Http {
 
 namespace {
@@ -57,7 +59,11 @@ bool FileBodyWriter::create(ResponseData &response, const QString &path, qint64 
         return false;
     const qint64 fileSize = writer->file.size();
     offset = qBound<qint64>(0, offset, fileSize);
-    writer->modified = writer->file.fileTime(QFileDevice::FileModificationTime);
+    // Straight from the system: Qt's file times are local times, whose
+    // conversion takes a process-wide lock on every call.
+    struct stat status;
+    if (writer->file.handle() >= 0 && ::fstat(writer->file.handle(), &status) == 0)
+        writer->modifiedMs = qint64(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000;
     writer->length = length < 0 ? fileSize - offset : qMin(length, fileSize - offset);
     if (offset > 0 && !writer->file.seek(offset))
         return false;

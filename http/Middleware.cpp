@@ -118,19 +118,18 @@ MiddlewareResult StaticResourcesMiddleware::handle(const Request &request, Respo
     return sendFile(request, response, fullPath) ? MiddlewareResult::Handled : MiddlewareResult::Continue;
 }
 
-QString lastModifiedText(const QString &file, const QDateTime &modified)
+QString lastModifiedText(const QString &file, qint64 modifiedMs)
 {
     thread_local QHash<QString, QPair<qint64, QString>> texts;
-    const qint64 stamp = modified.toMSecsSinceEpoch();
     const auto known = texts.constFind(file);
-    if (known != texts.constEnd() && known->first == stamp)
+    if (known != texts.constEnd() && known->first == modifiedMs)
         return known->second;
-    const QDateTime local = modified.toLocalTime();
+    const QDateTime local = QDateTime::fromMSecsSinceEpoch(modifiedMs);
     const QString text = QLocale::c().toString(local, QStringLiteral("dd MMM yyyy hh:mm:ss "))
                          + local.toString(Qt::RFC2822Date).right(5);
     if (texts.size() > 4096)
         texts.clear(); // a bound for folders with very many files
-    texts.insert(file, {stamp, text});
+    texts.insert(file, {modifiedMs, text});
     return text;
 }
 
@@ -147,7 +146,7 @@ bool StaticResourcesMiddleware::sendFile(const Request &request, Response &respo
     const auto *fileWriter = static_cast<const FileBodyWriter *>(answer.bodyWriter.get());
     const qint64 size = fileWriter->size();
     addHeader(answer.headers, QStringLiteral("Content-Type"), mimeTypeForFile(file));
-    if (fileWriter->lastModified().isValid()) // files of Qt resources have no time
+    if (fileWriter->lastModified() >= 0) // files of Qt resources have no time
         addHeader(answer.headers, QStringLiteral("Last-Modified"), lastModifiedText(file, fileWriter->lastModified()));
     if (!range.isPresent()) {
         response.send(std::move(answer));

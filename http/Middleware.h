@@ -3,7 +3,6 @@
 #include "http/Request.h"
 #include "http/Response.h"
 
-#include <QDateTime>
 #include <QString>
 
 namespace Http {
@@ -95,6 +94,6 @@ private:
 // The Last-Modified text of a file: RFC 2822 in local time without the
 // weekday ("05 Mar 2024 14:07:09 +0300"). Kept per thread, file and time:
 // formatting local time is dear, and every request for a file would pay it.
-QString lastModifiedText(const QString &file, const QDateTime &modified);
+QString lastModifiedText(const QString &file, qint64 modifiedMs);
 
 } // namespace Http
