@@ -2,12 +2,18 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
+
 namespace Http {
 
 void addHeader(HeaderMap &headers, const QString &name, const QString &value)
 {
     static const QRegularExpression separator(QStringLiteral(",\\s?"));
     const QString key = name.toLower();
+    if (!value.contains(QLatin1Char(','))) { // most values: no regular expression needed
+        headers.insert(key, value);
+        return;
+    }
     const QStringList items = value.split(separator); // empty items are kept
     for (const QString &item : items)
         headers.insert(key, item);
@@ -34,6 +40,13 @@ void mergeHeaders(HeaderMap &target, const HeaderMap &source)
 QString headerValue(const HeaderMap &headers, const QString &name)
 {
     return headers.value(name.toLower());
+}
+
+QString joinedHeaderValue(const HeaderMap &headers, const QString &name)
+{
+    QStringList values = headers.values(name.toLower());
+    std::reverse(values.begin(), values.end());
+    return values.join(QStringLiteral(", "));
 }
 
 QStringList headerValues(const HeaderMap &headers, const QString &name)

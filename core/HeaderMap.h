@@ -23,6 +23,9 @@ void setHeader(HeaderMap &headers, const QString &name, const QString &value);
 void mergeHeaders(HeaderMap &target, const HeaderMap &source);
 // The newest value of the lower-cased name; empty text when absent.
 QString headerValue(const HeaderMap &headers, const QString &name);
+// Every value of the lower-cased name in arrival order joined with ", ": the
+// header as the client sent it; empty text when absent.
+QString joinedHeaderValue(const HeaderMap &headers, const QString &name);
 // Every value of the lower-cased name, newest first.
 QStringList headerValues(const HeaderMap &headers, const QString &name);
 // Every name in map order, repeated once per value.

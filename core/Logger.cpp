@@ -16,7 +16,7 @@
 namespace {
 
 const char *const kLevelNames[] = { "TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL" };
-constexpr const char *kTimeFormat = "dd.MM.yyyy hh:mm:ss.zzz";
+// Lines start with the local time as dd.MM.yyyy hh:mm:ss.zzz (currentTimeStamp).
 
 struct LoggerState
 {
@@ -31,6 +31,7 @@ struct LoggerState
     QString pattern;
     QString dateFormat;
     std::unique_ptr<QFile> file;
+    qint64 fileSize = 0; // of file, kept here: asking the system costs a call per line
     // Stamp and sequence number of the last file opened: within one second
     // the sequence only grows, even after old files were removed.
     QString lastStamp;
@@ -90,8 +91,10 @@ bool rotateLogFileLocked(LoggerState &s)
     s.lastSequence = sequence;
 
     auto file = std::make_unique<QFile>(name);
-    if (!file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
+    // Unbuffered: each line leaves in one write, with no flush after it.
+    if (!file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text | QIODevice::Unbuffered))
         return false;
+    s.fileSize = file->size();
     s.file = std::move(file);
     removeOldLogFilesLocked(s);
     return true;
@@ -105,9 +108,31 @@ qint64 currentThreadNumber()
 
 } // namespace
 
+// The time stamp of a line. Local-time formatting is dear and serialises
+// busy threads (the HTTP access log writes a line per request), so each
+// thread formats the date and seconds once per second and adds the
+// milliseconds itself.
+QString currentTimeStamp()
+{
+    thread_local qint64 cachedSecond = -1;
+    thread_local QString cachedPrefix;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 second = now / 1000;
+    if (second != cachedSecond) {
+        cachedPrefix = QDateTime::fromMSecsSinceEpoch(second * 1000).toString(QStringLiteral("dd.MM.yyyy hh:mm:ss."));
+        cachedSecond = second;
+    }
+    const int millis = int(now % 1000);
+    QString stamp = cachedPrefix;
+    stamp += QLatin1Char(char('0' + millis / 100));
+    stamp += QLatin1Char(char('0' + millis / 10 % 10));
+    stamp += QLatin1Char(char('0' + millis % 10));
+    return stamp;
+}
+
 QString Logger::formatLine(int level, const QString &message, qint64 number, const QString &category)
 {
-    QString line = QDateTime::currentDateTime().toString(QLatin1String(kTimeFormat));
+    QString line = currentTimeStamp();
     line += QLatin1Char(' ') + QString::number(::getpid()) + QLatin1Char(' ')
         + QString::number(currentThreadNumber(), 16) + QLatin1String(" [") + logLevelName(level) + QLatin1String("] ")
         + category + QLatin1Char(':');
@@ -139,13 +164,14 @@ bool logMessage(int level, const QString &message, qint64 number, const QString 
     QMutexLocker locker(&s.fileMutex);
     if (!s.file)
         return false;
-    if (s.file->size() + length + 1 >= maxSize) {
+    if (s.fileSize + length + 1 >= maxSize) {
         if (!rotateLogFileLocked(s) || !s.file)
             return false;
     }
-    const bool written = s.file->write(line) == length;
-    s.file->flush();
-    return written;
+    const qint64 written = s.file->write(line);
+    if (written > 0)
+        s.fileSize += written;
+    return written == length;
 }
 
 LogRecord::LogRecord(int level, const char *category) : LogRecord(level, -1, QString::fromUtf8(category)) { }

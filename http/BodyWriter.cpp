@@ -1,0 +1,240 @@
+#include "http/BodyWriter.h"
+
+#include "http/Response.h"
+
+#include <QDebug>
+#include <QFileInfo>
+#include <QIODevice>
+
+#include <sys/stat.h>
+
+namespace Http {
+
+namespace {
+
+bool writeAll(QIODevice *device, const char *data, qint64 size)
+{
+    return device->write(data, size) == size;
+}
+
+} // namespace
+
+bool BodyWriter::write(QIODevice *device)
+{
+    while (!atEnd()) {
+        if (!writeSome(device, BodyPieceSize))
+            return false;
+    }
+    return true;
+}
+
+void EmptyBodyWriter::create(ResponseData &response)
+{
+    response.bodyWriter = std::make_unique<EmptyBodyWriter>();
+}
+
+void ByteArrayBodyWriter::create(ResponseData &response, const QByteArray &bytes)
+{
+    response.bodyWriter = std::make_unique<ByteArrayBodyWriter>(bytes);
+}
+
+bool ByteArrayBodyWriter::writeSome(QIODevice *device, qint64 budget)
+{
+    // Small bodies leave in one write; large ones in budget-sized slices.
+    const qint64 count = offset == 0 && bytes.size() <= 4 * BodyPieceSize
+                             ? bytes.size()
+                             : qMin<qint64>(qMax<qint64>(budget, 1), bytes.size() - offset);
+    const bool ok = writeAll(device, bytes.constData() + offset, count);
+    offset += count;
+    return ok;
+}
+
+bool FileBodyWriter::create(ResponseData &response, const QString &path, qint64 offset, qint64 length)
+{
+    std::unique_ptr<FileBodyWriter> writer(new FileBodyWriter);
+    writer->file.setFileName(path);
+    // Unbuffered: the pieces are read straight into the writer's own buffer.
+    // (Qt refuses to open a folder.)
+    if (!writer->file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return false;
+    const qint64 fileSize = writer->file.size();
+    offset = qBound<qint64>(0, offset, fileSize);
+    // Straight from the system: Qt's file times are local times, whose
+    // conversion takes a process-wide lock on every call.
+    struct stat status;
+    if (writer->file.handle() >= 0 && ::fstat(writer->file.handle(), &status) == 0)
+        writer->modifiedMs = qint64(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000;
+    writer->length = length < 0 ? fileSize - offset : qMin(length, fileSize - offset);
+    if (offset > 0 && !writer->file.seek(offset))
+        return false;
+    response.bodyWriter = std::move(writer);
+    return true;
+}
+
+bool FileBodyWriter::writeSome(QIODevice *device, qint64 budget)
+{
+    const qint64 count = qMin(qMax<qint64>(budget, 1), qMin(BodyPieceSize, length - written));
+    piece.resize(int(count));
+    const qint64 got = file.read(piece.data(), count);
+    if (got <= 0) {
+        qWarning().noquote() << "Server can't read the file: " + file.fileName();
+        written = length;
+        return false;
+    }
+    written += got;
+    if (!writeAll(device, piece.constData(), got)) {
+        qWarning().noquote() << "Server can't write to socket: " + device->errorString();
+        written = length;
+        return false;
+    }
+    return true;
+}
+
+void ChunkedBodyWriter::create(ResponseData &response, Producer producer)
+{
+    response.bodyWriter = std::make_unique<ChunkedBodyWriter>(std::move(producer));
+}
+
+bool ChunkedBodyWriter::writeSome(QIODevice *device, qint64 budget)
+{
+    QByteArray piece;
+    while (!finished && piece.size() < budget) {
+        const int before = piece.size();
+        if (!producer(piece, finished)) {
+            finished = true;
+            return false; // the missing last chunk tells the client the body broke off
+        }
+        if (piece.size() == before && !finished)
+            break;
+    }
+    QByteArray out;
+    if (framed && !piece.isEmpty())
+        out += QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
+    else if (!framed)
+        out = piece;
+    if (framed && finished)
+        out += "0\r\n\r\n";
+    return out.isEmpty() || writeAll(device, out.constData(), out.size());
+}
+
+void MultipartBodyWriter::create(ResponseData &response, const QList<MultipartPart> &parts)
+{
+    response.bodyWriter = std::make_unique<MultipartBodyWriter>(parts);
+}
+
+QByteArray MultipartBodyWriter::partHead(const MultipartPart &part)
+{
+    QByteArray head = "--" + part.boundary.toUtf8() + "\r\n";
+    const QStringList names = headerNames(part.headers);
+    for (const QString &name : names)
+        head += name.toUtf8() + ": " + headerValue(part.headers, name).toUtf8() + "\r\n";
+    return head + "\r\n";
+}
+
+MultipartBodyWriter::MultipartBodyWriter(QList<MultipartPart> partList) : parts(std::move(partList))
+{
+    for (const MultipartPart &part : qAsConst(parts)) {
+        totalSize += partHead(part).size();
+        if (!part.data.isEmpty() || part.filePath.isEmpty()) {
+            totalSize += part.data.size() + 2;
+            continue;
+        }
+        QFile probe(part.filePath);
+        if (!probe.open(QIODevice::ReadOnly)) {
+            qWarning().noquote() << "Server can't open the file for reading: " + part.filePath;
+            continue;
+        }
+        totalSize += probe.size() + 2;
+    }
+    if (!parts.isEmpty())
+        totalSize += 2 + parts.last().boundary.toUtf8().size() + 2;
+    else
+        stage = Stage::Closing;
+}
+
+bool MultipartBodyWriter::writeBytes(QIODevice *device, const QByteArray &bytes, const char *what)
+{
+    if (writeAll(device, bytes.constData(), bytes.size()))
+        return true;
+    qWarning().noquote() << QString::fromLatin1(what) + device->errorString();
+    failed = true;
+    return false;
+}
+
+bool MultipartBodyWriter::writeFilePiece(QIODevice *device, qint64 budget)
+{
+    const qint64 count = qMin(qMax<qint64>(budget, 1), BodyPieceSize);
+    piece.resize(int(count));
+    const qint64 got = file.read(piece.data(), count);
+    if (got < 0) {
+        qWarning().noquote() << "Server can't read the file: " + file.fileName();
+        failed = true;
+    } else if (got > 0 && writeBytes(device, piece.left(int(got)), "Server can't write to socket: ")) {
+        return true;
+    }
+    file.close(); // end of file, or the rest of it skipped
+    stage = Stage::Crlf;
+    return got >= 0;
+}
+
+bool MultipartBodyWriter::writeSome(QIODevice *device, qint64 budget)
+{
+    qint64 spent = 0;
+    while (stage != Stage::Done && spent < budget) {
+        const MultipartPart *part = index < parts.size() ? &parts.at(index) : nullptr;
+        switch (stage) {
+        case Stage::Head: {
+            const QByteArray head = partHead(*part);
+            if (!writeBytes(device, head, "Server can't write to socket: ")) {
+                skipRemainingParts();
+                break;
+            }
+            spent += head.size();
+            stage = Stage::Body;
+            if (part->data.isEmpty() && !part->filePath.isEmpty()) {
+                file.setFileName(part->filePath);
+                if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+                    qWarning().noquote() << "Server can't open the file for reading: " + part->filePath;
+                    failed = true;
+                    skipRemainingParts();
+                }
+            }
+            break;
+        }
+        case Stage::Body:
+            if (file.isOpen()) {
+                writeFilePiece(device, budget - spent);
+                spent += BodyPieceSize;
+                break;
+            }
+            // A part with neither bytes nor a file is an empty part.
+            if (!part->data.isEmpty() && !writeBytes(device, part->data, "Server can't write to socket: ")) {
+                skipRemainingParts();
+                break;
+            }
+            spent += part->data.size();
+            stage = Stage::Crlf;
+            break;
+        case Stage::Crlf:
+            if (!writeBytes(device, "\r\n", "Server can't write to socket: ")) {
+                skipRemainingParts();
+                break;
+            }
+            ++index;
+            stage = index < parts.size() ? Stage::Head : Stage::Closing;
+            break;
+        case Stage::Closing:
+            if (!parts.isEmpty())
+                writeBytes(device, "--" + parts.last().boundary.toUtf8() + "--", "Server can't write to socket: ");
+            else
+                writeBytes(device, "--", "Server can't write to socket: ");
+            stage = Stage::Done;
+            break;
+        case Stage::Done:
+            break;
+        }
+    }
+    return !failed;
+}
+
+} // namespace Http

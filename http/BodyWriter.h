@@ -1,0 +1,145 @@
+#pragma once
+
+#include "core/HeaderMap.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QList>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class QIODevice;
+
+namespace Http {
+
+struct ResponseData;
+
+// Produces a response body piece by piece, so that a body leaves as the
+// socket drains instead of being queued whole.
+class BodyWriter
+{
+public:
+    virtual ~BodyWriter() = default;
+    // Bytes the body will have; negative when unknown.
+    virtual qint64 size() const = 0;
+    // Writes the next pieces of the body, about budget bytes; false when the
+    // body cannot be completed (it then ends short of its size).
+    virtual bool writeSome(QIODevice *device, qint64 budget) = 0;
+    virtual bool atEnd() const = 0;
+    // A body of unknown length sent with the chunked transfer coding.
+    virtual bool isChunked() const { return false; }
+    // Writes the whole body; for devices that take everything (a buffer).
+    bool write(QIODevice *device);
+};
+
+// Size of the pieces read from files and handed to the device.
+constexpr qint64 BodyPieceSize = 1024 * 1024;
+
+class EmptyBodyWriter : public BodyWriter
+{
+public:
+    static void create(ResponseData &response);
+    qint64 size() const override { return 0; }
+    bool writeSome(QIODevice *, qint64) override { return true; }
+    bool atEnd() const override { return true; }
+};
+
+class ByteArrayBodyWriter : public BodyWriter
+{
+public:
+    explicit ByteArrayBodyWriter(const QByteArray &bytes) : bytes(bytes) {}
+    static void create(ResponseData &response, const QByteArray &bytes);
+    qint64 size() const override { return bytes.size(); }
+    bool writeSome(QIODevice *device, qint64 budget) override;
+    bool atEnd() const override { return offset >= bytes.size(); }
+
+private:
+    QByteArray bytes;
+    qint64 offset = 0;
+};
+
+// Streams one file, or a slice of it, from disk: static files, DICOM files,
+// finished archives.
+class FileBodyWriter : public BodyWriter
+{
+public:
+    // False (the response untouched) when the file cannot be opened.
+    static bool create(ResponseData &response, const QString &path, qint64 offset = 0,
+                       qint64 length = -1);
+    qint64 size() const override { return length; }
+    bool writeSome(QIODevice *device, qint64 budget) override;
+    bool atEnd() const override { return written >= length; }
+    // The file's modification time in milliseconds since the epoch, read
+    // from the open file; negative when it has none (Qt resources).
+    qint64 lastModified() const { return modifiedMs; }
+
+private:
+    FileBodyWriter() = default;
+    QFile file;
+    qint64 modifiedMs = -1;
+    qint64 length = 0;
+    qint64 written = 0;
+    QByteArray piece;
+};
+
+// A body of unknown length: the producer appends the next piece to its
+// argument and sets finished after the last; it returns false on failure.
+class ChunkedBodyWriter : public BodyWriter
+{
+public:
+    using Producer = std::function<bool(QByteArray &piece, bool &finished)>;
+    explicit ChunkedBodyWriter(Producer producer) : producer(std::move(producer)) {}
+    static void create(ResponseData &response, Producer producer);
+    qint64 size() const override { return -1; }
+    bool writeSome(QIODevice *device, qint64 budget) override;
+    bool atEnd() const override { return finished; }
+    bool isChunked() const override { return true; }
+    // HTTP/1.0 peers know no chunks: the bytes go out bare and the
+    // connection's end marks the end of the body.
+    void setFramed(bool value) { framed = value; }
+
+private:
+    Producer producer;
+    bool framed = true;
+    bool finished = false;
+};
+
+// One part of a multipart body: its headers, the boundary (without "--"),
+// and either its bytes or a file whose contents are the part body.
+struct MultipartPart
+{
+    HeaderMap headers;
+    QString boundary;
+    QString filePath;
+    QByteArray data;
+};
+
+class MultipartBodyWriter : public BodyWriter
+{
+public:
+    explicit MultipartBodyWriter(QList<MultipartPart> parts);
+    static void create(ResponseData &response, const QList<MultipartPart> &parts);
+    qint64 size() const override { return totalSize; }
+    bool writeSome(QIODevice *device, qint64 budget) override;
+    bool atEnd() const override { return stage == Stage::Done; }
+
+    static QByteArray partHead(const MultipartPart &part);
+
+private:
+    enum class Stage { Head, Body, Crlf, Closing, Done };
+    bool writeBytes(QIODevice *device, const QByteArray &bytes, const char *what);
+    bool writeFilePiece(QIODevice *device, qint64 budget);
+    void skipRemainingParts() { index = parts.size(); stage = Stage::Closing; }
+
+    QList<MultipartPart> parts;
+    qint64 totalSize = 0;
+    int index = 0;
+    Stage stage = Stage::Head;
+    QFile file;
+    QByteArray piece;
+    bool failed = false;
+};
+
+} // namespace Http

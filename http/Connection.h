@@ -1,0 +1,123 @@
+#pragma once
+
+#include "http/Request.h"
+#include "http/Response.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QStringList>
+
+#include <http_parser.h>
+
+#include <functional>
+#include <memory>
+
+class QAbstractSocket;
+class QIODevice;
+class QTimer;
+
+namespace Http {
+
+// Limits that keep a client from holding a connection for ever.
+struct ConnectionTimeouts
+{
+    int idleMs = 120000;  // between requests of a kept-alive connection
+    int stallMs = 60000;  // no progress within a request head, body or answer
+};
+
+// One client connection: parses its requests and answers them over any
+// I/O device (a TCP socket in the server, a buffer in tests). Requests are
+// handled strictly one after the other: the parser stays paused until the
+// answer of the current one is out.
+class Connection : public QObject
+{
+    Q_OBJECT
+
+public:
+    using ChainRunner = std::function<bool(const Request &, Response &)>;
+
+    // Takes the device over as a child; it must be open for writing.
+    explicit Connection(QIODevice *device, QObject *parent = nullptr);
+    // A connection over an accepted socket descriptor; null when the
+    // descriptor cannot be taken over.
+    static Connection *fromDescriptor(qintptr descriptor);
+    ~Connection() override;
+
+    void setChains(ChainRunner headersComplete, ChainRunner messageComplete);
+    void setTrustedProxies(const QStringList &proxies) { trustedProxies = proxies; }
+    void setTimeouts(const ConnectionTimeouts &value) { timeouts = value; }
+    // Runs when the connection object is destroyed (the server's count).
+    void setOnDestroyed(std::function<void()> callback) { onDestroyed = std::move(callback); }
+
+    // Bytes received from the peer, parsed at once unless an answer is still
+    // leaving. The server feeds what its socket reads; tests feed it directly.
+    void receive(const QByteArray &bytes);
+    bool isClosed() const { return closed; }
+
+signals:
+    void disconnected();
+
+public slots:
+    void startListening();
+    void stopListening();
+    void parse();
+    void socketError();
+
+private slots:
+    void deviceDrained();
+    void timedOut();
+
+private:
+    static int onMessageBegin(http_parser *parser);
+    static int onUrl(http_parser *parser, const char *at, size_t length);
+    static int onHeaderField(http_parser *parser, const char *at, size_t length);
+    static int onHeaderValue(http_parser *parser, const char *at, size_t length);
+    static int onHeadersComplete(http_parser *parser);
+    static int onBody(http_parser *parser, const char *at, size_t length);
+    static int onMessageComplete(http_parser *parser);
+
+    void initParser();
+    void addPendingHeader();
+    QString peerAddress();
+    void processInput();
+    void reportParserError(size_t parsed, const QByteArray &received);
+    // Called once the parser paused after an answer: waits for the body to
+    // leave, then closes or goes on with the next request.
+    void continueAfterAnswer();
+    void closeGracefully();
+    void finish();
+    // Notes activity; the connection ends after the current limit of quiet.
+    void restartTimer();
+    int currentLimit() const;
+
+    QIODevice *device;
+    QAbstractSocket *socket; // device as a socket; null for other devices
+    QTimer *timer;
+    QElapsedTimer activity; // since the last sign of life
+    Request request;
+    Response response;
+    QString pendingHeaderName;
+    QString pendingHeaderValue;
+    bool headerValueSeen = false;
+    http_parser parser;
+    http_parser_settings settings;
+    ChainRunner headersCompleteHandler;
+    ChainRunner messageCompleteHandler;
+    QStringList trustedProxies;
+    QString peer;
+    ConnectionTimeouts timeouts;
+    std::function<void()> onDestroyed;
+
+    QByteArray unparsed;   // received bytes the paused parser has not taken yet
+    bool paused = false;   // an answer is leaving; no request is parsed meanwhile
+    bool inMessage = false;
+    bool keepAlive = true;
+    bool closing = false;
+    bool closed = false;
+};
+
+// The first bytes of a received chunk for an error line: at most 256 bytes,
+// cookie values and password query values masked.
+QByteArray maskedDump(const QByteArray &received);
+
+} // namespace Http

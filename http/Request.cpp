@@ -1,0 +1,49 @@
+#include "http/Request.h"
+
+namespace Http {
+
+QueryItems queryItems(const QByteArray &rawQuery)
+{
+    QueryItems items;
+    if (rawQuery.isEmpty())
+        return items;
+    const QList<QByteArray> parts = rawQuery.split('&');
+    for (const QByteArray &part : parts) {
+        if (part.isEmpty())
+            continue;
+        const int equals = part.indexOf('=');
+        const QByteArray name = equals < 0 ? part : part.left(equals);
+        const QByteArray value = equals < 0 ? QByteArray() : part.mid(equals + 1);
+        items.append({QString::fromUtf8(QByteArray::fromPercentEncoding(name)),
+                      QString::fromUtf8(QByteArray::fromPercentEncoding(value))});
+    }
+    return items;
+}
+
+QueryItems queryItems(const Request &request)
+{
+    const int question = request.target.indexOf('?');
+    if (question < 0)
+        return {};
+    QByteArray query = request.target.mid(question + 1);
+    const int fragment = query.indexOf('#');
+    if (fragment >= 0)
+        query.truncate(fragment);
+    return queryItems(query);
+}
+
+QString queryValue(const QueryItems &items, const QString &name)
+{
+    for (const auto &item : items) {
+        if (item.first == name)
+            return item.second;
+    }
+    return {};
+}
+
+QString headerValue(const Request &request, const QString &name)
+{
+    return joinedHeaderValue(request.headers, name);
+}
+
+} // namespace Http

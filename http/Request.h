@@ -1,0 +1,48 @@
+#pragma once
+
+#include "core/HeaderMap.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QUrl>
+
+namespace Http {
+
+// One request as the connection parsed it.
+struct Request
+{
+    QString method;
+    quint16 httpMajor = 1;
+    quint16 httpMinor = 1;
+    QByteArray target; // the request target exactly as received
+    QUrl url;          // the target as a URL: handlers read its decoded path
+    HeaderMap headers; // names lower-cased, values split into items
+    QString remoteAddress;
+    QByteArray body;
+
+    // The path with every percent escape decoded (the query not part of it).
+    QString path() const { return url.path(QUrl::FullyDecoded); }
+};
+
+using QueryItems = QList<QPair<QString, QString>>;
+
+// The query of the request target split at "&" and then at the first "="
+// before each part is percent-decoded, so an encoded "&" or "=" stays inside
+// its value; "+" is kept as it is. An item without "=" has an empty value.
+QueryItems queryItems(const Request &request);
+QueryItems queryItems(const QByteArray &rawQuery);
+// The value of the first item of that name; empty when absent.
+QString queryValue(const QueryItems &items, const QString &name);
+
+// The header as the client sent it: every item stored under the lower-cased
+// name in arrival order, joined with ", " (core's headerValue of the map
+// gives the newest item only).
+QString headerValue(const Request &request, const QString &name);
+
+// The address the access rules compare: the connected peer, or the client a
+// trusted proxy forwarded for.
+inline QString clientAddress(const Request &request) { return request.remoteAddress; }
+
+} // namespace Http

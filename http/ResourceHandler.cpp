@@ -1,0 +1,83 @@
+#include "http/ResourceHandler.h"
+
+#include "http/Builders.h"
+
+namespace Http {
+
+namespace {
+
+template<typename Store>
+RouteMatch matchWith(const QString &pattern, const QString &path, Store store)
+{
+    int p = 0;
+    int s = 0;
+    while (true) {
+        if (p == pattern.size())
+            return s == path.size() ? RouteMatch::Match : RouteMatch::NoMatch;
+        if (pattern.at(p) == QLatin1Char('*'))
+            return RouteMatch::PrefixMatch;
+        if (s == path.size())
+            return RouteMatch::NoMatch;
+        if (pattern.at(p) == QLatin1Char('{')) {
+            const int close = pattern.indexOf(QLatin1Char('}'), p);
+            if (close < 0)
+                return RouteMatch::NoMatch;
+            int segmentEnd = path.indexOf(QLatin1Char('/'), s);
+            if (segmentEnd < 0)
+                segmentEnd = path.size();
+            store(pattern.mid(p + 1, close - p - 1), path.mid(s, segmentEnd - s));
+            p = close + 1;
+            s = segmentEnd;
+            continue;
+        }
+        if (pattern.at(p) != path.at(s))
+            return RouteMatch::NoMatch;
+        ++p;
+        ++s;
+    }
+}
+
+} // namespace
+
+RouteMatch matchRoute(const QString &pattern, const QString &path, PathParameters &parameters)
+{
+    return matchWith(pattern, path, [&](const QString &name, const QString &value) { parameters.insert(name, value); });
+}
+
+RouteMatch matchRoutePattern(const QString &pattern, const QString &path, QStringList &values)
+{
+    return matchWith(pattern, path, [&](const QString &, const QString &value) { values << value; });
+}
+
+ResourceHandler &ResourceHandler::bind(const QString &method, RequestHandler handler)
+{
+    handlers.insert(method, std::move(handler));
+    return *this;
+}
+
+MiddlewareResult ResourceHandler::handle(const Request &request, Response &response)
+{
+    PathParameters parameters;
+    const RouteMatch match = matchRoute(pattern, request.path(), parameters);
+    if (match == RouteMatch::NoMatch)
+        return MiddlewareResult::Continue;
+    const auto handler = handlers.constFind(request.method);
+    if (handler != handlers.constEnd()) {
+        response.send((*handler)(request, parameters));
+        return MiddlewareResult::Handled;
+    }
+    if (match == RouteMatch::Match) {
+        // Kept in reserve: a later route of the same path may still answer.
+        auto notAllowed = std::make_unique<ResponseData>(405);
+        addHeader(notAllowed->headers, QStringLiteral("Allow"), handlers.keys().join(QStringLiteral(", ")));
+        response.setPendingResponse(std::move(notAllowed));
+    }
+    return MiddlewareResult::Continue;
+}
+
+ResponseData optionsHandler(const Request &, const PathParameters &)
+{
+    return ok();
+}
+
+} // namespace Http

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "http/Middleware.h"
+
+#include <QMap>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+namespace Http {
+
+using PathParameters = QMap<QString, QString>;
+using RequestHandler = std::function<ResponseData(const Request &, const PathParameters &)>;
+
+enum class RouteMatch { NoMatch = 0, Match = 1, PrefixMatch = 2 };
+
+// Literal characters compared case-sensitively, "{name}" for one path
+// segment (possibly empty), "*" at the end for any rest of the path.
+RouteMatch matchRoute(const QString &pattern, const QString &path, PathParameters &parameters);
+RouteMatch matchRoutePattern(const QString &pattern, const QString &path, QStringList &values);
+
+// One route: a pattern with one handler per method.
+class ResourceHandler : public RequestMiddleware
+{
+public:
+    explicit ResourceHandler(const QString &pattern) : pattern(pattern) {}
+
+    ResourceHandler &get(RequestHandler handler) { return bind(QStringLiteral("GET"), std::move(handler)); }
+    ResourceHandler &post(RequestHandler handler) { return bind(QStringLiteral("POST"), std::move(handler)); }
+    ResourceHandler &put(RequestHandler handler) { return bind(QStringLiteral("PUT"), std::move(handler)); }
+    ResourceHandler &del(RequestHandler handler) { return bind(QStringLiteral("DELETE"), std::move(handler)); }
+    ResourceHandler &options(RequestHandler handler) { return bind(QStringLiteral("OPTIONS"), std::move(handler)); }
+
+    std::unique_ptr<RequestMiddleware> toMiddleware() const { return std::make_unique<ResourceHandler>(*this); }
+    MiddlewareResult handle(const Request &request, Response &response) override;
+
+private:
+    ResourceHandler &bind(const QString &method, RequestHandler handler);
+
+    QString pattern;
+    QMap<QString, RequestHandler> handlers; // ordered: the Allow lines come sorted
+};
+
+// 200 with an empty body: with the default cross-origin lines it answers
+// every preflight request.
+ResponseData optionsHandler(const Request &request, const PathParameters &parameters);
+
+} // namespace Http

@@ -1,0 +1,162 @@
+#include "http/Response.h"
+
+#include <QDebug>
+#include <QHash>
+#include <QIODevice>
+
+namespace Http {
+
+ResponseData::ResponseData(int status) : bodyWriter(std::make_unique<EmptyBodyWriter>()), status(status) {}
+
+ResponseData::~ResponseData() = default;
+
+QString statusText(int code)
+{
+    static const QHash<int, const char *> texts = {
+        {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"}, {206, "Partial Content"},
+        {220, "Service Ready"}, {235, "Authentication Succeeded"}, {250, "Requested MailAction Ok"},
+        {334, "Challenge Server SMTP"}, {354, "Start Mail Input"}, {400, "Bad Request"},
+        {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"},
+        {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {409, "Conflict"},
+        {411, "Length Required"}, {413, "Payload Too Large"}, {415, "Unsupported Media Type"},
+        {416, "Range Not Satisfiable"}, {429, "Too Many Requests"}, {500, "Internal Server Error"},
+        {501, "Not Implemented"}, {503, "Service Unavailable"}, {507, "Insufficient Storage"},
+        {509, "Bandwidth Limit Exceeded"}};
+    const char *text = texts.value(code);
+    return text ? QString::number(code) + QLatin1Char(' ') + QLatin1String(text) : QString::number(code);
+}
+
+Response::Response(QIODevice *device, const Request &request) : device(device), request(request) {}
+
+Response::~Response() = default;
+
+void Response::reset()
+{
+    sent = false;
+    closeRequested = false;
+    bodyLimitBytes = -1;
+    pending.reset();
+    body.reset();
+}
+
+bool Response::send(ResponseData responseData)
+{
+    return writeResponse(responseData.status, std::move(responseData.headers), std::move(responseData.bodyWriter));
+}
+
+namespace {
+
+bool holdsLineBreak(const QString &text)
+{
+    return text.contains(QLatin1Char('\r')) || text.contains(QLatin1Char('\n'));
+}
+
+// A header that would end the head early or smuggle a line of its own.
+bool hasUnsafeHeader(const HeaderMap &headers)
+{
+    for (auto it = headers.constBegin(); it != headers.constEnd(); ++it) {
+        if (holdsLineBreak(it.key()) || holdsLineBreak(it.value())) {
+            qCritical().noquote() << "header with a line break refused: " + it.key().left(64);
+            return true;
+        }
+    }
+    return false;
+}
+
+const char *const CorsDefaults[][2] = {
+    {"access-control-allow-origin", "Access-Control-Allow-Origin: *\r\n"},
+    {"access-control-allow-methods", "Access-Control-Allow-Methods: GET,HEAD,PUT,PATCH,POST,DELETE\r\n"},
+    {"access-control-allow-headers", "Access-Control-Allow-Headers: *\r\n"},
+    {"access-control-expose-headers", "Access-Control-Expose-Headers: *\r\n"},
+};
+
+} // namespace
+
+QByteArray Response::buildHead(int status, const HeaderMap &headers, const BodyWriter &writer, bool &ok)
+{
+    ok = true;
+    QByteArray head = "HTTP/" + QByteArray::number(request.httpMajor) + '.' + QByteArray::number(request.httpMinor)
+                      + ' ' + statusText(status).toUtf8() + "\r\n";
+    head += serializeHeaders(headers);
+    for (const auto &line : CorsDefaults) {
+        if (headerValue(headers, QLatin1String(line[0])).isEmpty())
+            head += line[1];
+    }
+    const QString declared = headerValue(headers, QStringLiteral("content-length"));
+    if (!declared.isEmpty()) {
+        // A body that does not fit the declared length would leave the
+        // client reading the wrong bytes as the next answer.
+        if (writer.size() >= 0 && declared.toLongLong() != writer.size())
+            closeRequested = true;
+    } else if (writer.isChunked()) {
+        if (request.httpMajor == 1 && request.httpMinor == 0)
+            closeRequested = true; // the end of the connection ends the body
+        else
+            head += "Transfer-Encoding: chunked\r\n";
+    } else if (writer.size() < 0) {
+        ok = false;
+    } else {
+        head += "Content-Length: " + QByteArray::number(writer.size()) + "\r\n";
+    }
+    return head + "\r\n";
+}
+
+bool Response::writeResponse(int status, HeaderMap headers, std::unique_ptr<BodyWriter> bodyWriter)
+{
+    if (sent) {
+        qCritical("response is already sent");
+        return false;
+    }
+    sent = true;
+    if (!bodyWriter)
+        bodyWriter = std::make_unique<EmptyBodyWriter>();
+    // Credentials are never shared with other sites.
+    headers.remove(QStringLiteral("access-control-allow-credentials"));
+    const bool safe = !hasUnsafeHeader(headers);
+    bool ok = safe;
+    QByteArray head;
+    if (safe)
+        head = buildHead(status, headers, *bodyWriter, ok);
+    if (!ok) {
+        // Never silence on an open connection: the client learns of the fault.
+        if (safe)
+            qCritical("failed to determine response body size");
+        bodyWriter = std::make_unique<EmptyBodyWriter>();
+        head = buildHead(500, {}, *bodyWriter, ok);
+    }
+    if (auto *chunked = dynamic_cast<ChunkedBodyWriter *>(bodyWriter.get()))
+        chunked->setFramed(!(request.httpMajor == 1 && request.httpMinor == 0));
+
+    const qint64 written = device->write(head);
+    if (written < 0) {
+        closeRequested = true;
+        return false;
+    }
+    if (written < head.size()) {
+        qCritical().noquote() << QString::number(written) + " bytes written instead of " + QString::number(head.size());
+        closeRequested = true;
+        return false;
+    }
+    // A HEAD answer carries the head only.
+    if (request.method != QLatin1String("HEAD")) {
+        body = std::move(bodyWriter);
+        pumpBody();
+    }
+    return true;
+}
+
+bool Response::pumpBody(qint64 window)
+{
+    while (body && !body->atEnd() && device->bytesToWrite() < window) {
+        if (!body->writeSome(device, window - device->bytesToWrite())) {
+            closeRequested = true;
+            body.reset();
+            return false;
+        }
+    }
+    if (body && body->atEnd())
+        body.reset();
+    return true;
+}
+
+} // namespace Http

@@ -1,0 +1,453 @@
+// Requests, responses, body writers, builders and request helpers, written
+// into and read from buffers.
+#include "tests/http/HttpTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QJsonArray>
+#include <QTemporaryDir>
+
+using namespace Http;
+
+namespace {
+
+// A response bound to a buffer, for one request of the given version/method.
+struct BufferResponse
+{
+    explicit BufferResponse(const QString &method = QStringLiteral("GET"), quint16 minor = 1)
+    {
+        request.method = method;
+        request.httpMinor = minor;
+        buffer.open(QIODevice::WriteOnly);
+    }
+    QByteArray written() const { return buffer.data(); }
+
+    Request request;
+    QBuffer buffer;
+    Response response{&buffer, request};
+};
+
+const QByteArray CorsLines = "Access-Control-Allow-Origin: *\r\n"
+                             "Access-Control-Allow-Methods: GET,HEAD,PUT,PATCH,POST,DELETE\r\n"
+                             "Access-Control-Allow-Headers: *\r\n"
+                             "Access-Control-Expose-Headers: *\r\n";
+
+QByteArray fileOf(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    file.open(QIODevice::WriteOnly);
+    file.write(bytes);
+    return bytes;
+}
+
+} // namespace
+
+TEST(HttpResponse, EmptyAnswerHasStatusDefaultLinesAndZeroLength)
+{
+    BufferResponse out;
+    ASSERT_TRUE(out.response.send(ResponseData(200)));
+    EXPECT_EQ(out.written(), "HTTP/1.1 200 OK\r\n" + CorsLines + "Content-Length: 0\r\n\r\n");
+}
+
+TEST(HttpResponse, HandlerHeadersComeSortedBeforeTheDefaultLines)
+{
+    BufferResponse out;
+    ResponseData data = okText(QStringLiteral("hi"));
+    addHeader(data.headers, QStringLiteral("Content-Range"), QStringLiteral("bytes 0-1/2"));
+    addHeader(data.headers, QStringLiteral("ACCESS-Control-Allow-Origin"), QStringLiteral("https://viewer"));
+    addHeader(data.headers, QStringLiteral("X-Items"), QStringLiteral("a, b"));
+    addHeader(data.headers, QStringLiteral("Access-Control-Allow-Credentials"), QStringLiteral("true"));
+    ASSERT_TRUE(out.response.send(std::move(data)));
+    EXPECT_EQ(out.written(), QByteArray("HTTP/1.1 200 OK\r\n"
+                                        "access-control-allow-origin: https://viewer\r\n"
+                                        "content-range: bytes 0-1/2\r\n"
+                                        "content-type: text/plain; charset=UTF-8\r\n"
+                                        "x-items: b\r\nx-items: a\r\n"
+                                        "Access-Control-Allow-Methods: GET,HEAD,PUT,PATCH,POST,DELETE\r\n"
+                                        "Access-Control-Allow-Headers: *\r\n"
+                                        "Access-Control-Expose-Headers: *\r\n"
+                                        "Content-Length: 2\r\n\r\nhi"));
+}
+
+TEST(HttpResponse, VersionIsEchoedAndSecondSendWritesNothing)
+{
+    HttpTest::MessageCapture capture;
+    BufferResponse out(QStringLiteral("GET"), 0);
+    ASSERT_TRUE(out.response.send(notFound()));
+    const QByteArray first = out.written();
+    EXPECT_TRUE(first.startsWith("HTTP/1.0 404 Not Found\r\n"));
+    EXPECT_FALSE(out.response.send(ok()));
+    EXPECT_EQ(out.written(), first);
+    EXPECT_TRUE(capture.contains(QStringLiteral("response is already sent")));
+}
+
+TEST(HttpResponse, StatusTexts)
+{
+    const QList<QPair<int, QString>> cases = {
+        {200, "200 OK"}, {206, "206 Partial Content"}, {405, "405 Method Not Allowed"}, {411, "411 Length Required"},
+        {413, "413 Payload Too Large"}, {416, "416 Range Not Satisfiable"}, {507, "507 Insufficient Storage"},
+        {250, "250 Requested MailAction Ok"}, {418, "418"}};
+    for (const auto &item : cases)
+        EXPECT_EQ(statusText(item.first), item.second) << item.first;
+}
+
+TEST(HttpResponse, HeadAnswerCarriesTheHeadOnly)
+{
+    BufferResponse out(QStringLiteral("HEAD"));
+    ASSERT_TRUE(out.response.send(okText(QStringLiteral("twelve bytes"))));
+    EXPECT_TRUE(out.written().endsWith("Content-Length: 12\r\n\r\n"));
+}
+
+TEST(HttpResponse, HeaderWithLineBreakBecomes500)
+{
+    HttpTest::MessageCapture capture;
+    BufferResponse out;
+    ResponseData data = okText(QStringLiteral("body"));
+    addHeader(data.headers, QStringLiteral("Location"), QStringLiteral("/x\r\nSet-Cookie: evil=1"));
+    out.response.send(std::move(data));
+    EXPECT_TRUE(out.written().startsWith("HTTP/1.1 500 Internal Server Error\r\n"));
+    EXPECT_FALSE(out.written().contains("evil"));
+    EXPECT_TRUE(capture.contains(QStringLiteral("line break")));
+}
+
+namespace {
+class UnknownSizeWriter : public BodyWriter
+{
+public:
+    qint64 size() const override { return -1; }
+    bool writeSome(QIODevice *, qint64) override { return true; }
+    bool atEnd() const override { return true; }
+};
+} // namespace
+
+TEST(HttpResponse, BodyOfUnknownSizeNotChunkedAnswers500)
+{
+    HttpTest::MessageCapture capture;
+    BufferResponse out;
+    ResponseData data(200);
+    data.bodyWriter = std::make_unique<UnknownSizeWriter>();
+    out.response.send(std::move(data));
+    EXPECT_TRUE(out.written().startsWith("HTTP/1.1 500 Internal Server Error\r\n"));
+    EXPECT_TRUE(capture.contains(QStringLiteral("failed to determine response body size")));
+}
+
+TEST(HttpResponse, LargeSizesAreAnnouncedIn64Bits)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("big"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(file.resize(3LL * 1024 * 1024 * 1024)); // sparse
+    file.close();
+    ResponseData data(200);
+    ASSERT_TRUE(FileBodyWriter::create(data, path));
+    EXPECT_EQ(data.bodyWriter->size(), 3LL * 1024 * 1024 * 1024);
+    ResponseData folder(200);
+    EXPECT_FALSE(FileBodyWriter::create(folder, dir.path())); // a folder is no file body
+    QList<MultipartPart> parts{{HeaderMap(), QStringLiteral("B"), path, QByteArray()}};
+    EXPECT_GT(MultipartBodyWriter(parts).size(), 3LL * 1024 * 1024 * 1024);
+}
+
+TEST(HttpResponse, ChunkedBodyIsFramed)
+{
+    BufferResponse out;
+    ResponseData data(200);
+    int calls = 0;
+    ChunkedBodyWriter::create(data, [&calls](QByteArray &piece, bool &finished) {
+        piece += ++calls == 1 ? "hello " : "world";
+        finished = calls == 2;
+        return true;
+    });
+    ASSERT_TRUE(out.response.send(std::move(data)));
+    EXPECT_TRUE(out.written().contains("Transfer-Encoding: chunked\r\n"));
+    EXPECT_FALSE(out.written().contains("Content-Length"));
+    EXPECT_TRUE(out.written().endsWith("\r\n\r\nb\r\nhello world\r\n0\r\n\r\n"));
+}
+
+TEST(HttpMultipart, OnePartOfThreeBytesIs43Bytes)
+{
+    MultipartPart part;
+    part.boundary = QStringLiteral("B");
+    part.data = "abc";
+    addHeader(part.headers, QStringLiteral("content-type"), QStringLiteral("text/plain"));
+    MultipartBodyWriter writer({part});
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    EXPECT_TRUE(writer.write(&buffer));
+    EXPECT_EQ(buffer.data(), "--B\r\ncontent-type: text/plain\r\n\r\nabc\r\n--B--");
+    EXPECT_EQ(writer.size(), 43);
+}
+
+TEST(HttpMultipart, FilePartsSpanSeveralPiecesAndEmptyPartsStayEmpty)
+{
+    QTemporaryDir dir;
+    QByteArray content;
+    for (int i = 0; content.size() < 3 * BodyPieceSize + 1234; ++i)
+        content += QByteArray::number(i) + ',';
+    fileOf(dir.filePath("a"), content);
+    QList<MultipartPart> parts;
+    parts << MultipartPart{HeaderMap(), QStringLiteral("X"), dir.filePath("a"), QByteArray()};
+    parts << MultipartPart{HeaderMap(), QStringLiteral("X"), QString(), QByteArray()}; // empty part
+    parts << MultipartPart{HeaderMap(), QStringLiteral("X"), QString(), QByteArray("tail")};
+    MultipartBodyWriter writer(parts);
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    EXPECT_TRUE(writer.write(&buffer));
+    EXPECT_EQ(buffer.data(), "--X\r\n\r\n" + content + "\r\n--X\r\n\r\n\r\n--X\r\n\r\ntail\r\n--X--");
+    EXPECT_EQ(writer.size(), buffer.data().size());
+}
+
+TEST(HttpMultipart, UnreadableFileSkipsTheRestButCloses)
+{
+    HttpTest::MessageCapture capture;
+    QList<MultipartPart> parts;
+    parts << MultipartPart{HeaderMap(), QStringLiteral("X"), QString(), QByteArray("one")};
+    parts << MultipartPart{HeaderMap(), QStringLiteral("X"), QStringLiteral("/nonexistent/file"), QByteArray()};
+    parts << MultipartPart{HeaderMap(), QStringLiteral("X"), QString(), QByteArray("three")};
+    MultipartBodyWriter writer(parts);
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    EXPECT_FALSE(writer.write(&buffer));
+    EXPECT_TRUE(buffer.data().endsWith("--X--"));
+    EXPECT_FALSE(buffer.data().contains("three"));
+    EXPECT_TRUE(capture.contains(QStringLiteral("Server can't open the file for reading: /nonexistent/file")));
+}
+
+TEST(HttpHeaders, ValueAsSentJoinsItemsInArrivalOrder)
+{
+    Request request;
+    addHeader(request.headers, QStringLiteral("Accept"), QStringLiteral("image/jpeg, image/png"));
+    addHeader(request.headers, QStringLiteral("accept"), QStringLiteral("application/dicom"));
+    EXPECT_EQ(headerValue(request.headers, QStringLiteral("ACCEPT")), QStringLiteral("application/dicom"));
+    EXPECT_EQ(headerValue(request, QStringLiteral("Accept")), QStringLiteral("image/jpeg, image/png, application/dicom"));
+    EXPECT_EQ(headerValue(request, QStringLiteral("missing")), QString());
+}
+
+TEST(HttpQuery, ItemsAreSplitBeforeDecoding)
+{
+    Request request;
+    request.target = "/studies?PatientName=A%26B%3DC&x=1+2&flag&empty=&%C3%A9=%C3%A9";
+    const QueryItems items = queryItems(request);
+    ASSERT_EQ(items.size(), 5);
+    EXPECT_EQ(items[0], qMakePair(QStringLiteral("PatientName"), QStringLiteral("A&B=C")));
+    EXPECT_EQ(items[1], qMakePair(QStringLiteral("x"), QStringLiteral("1+2")));
+    EXPECT_EQ(items[2], qMakePair(QStringLiteral("flag"), QString()));
+    EXPECT_EQ(items[3], qMakePair(QStringLiteral("empty"), QString()));
+    EXPECT_EQ(items[4], qMakePair(QStringLiteral("é"), QStringLiteral("é")));
+}
+
+TEST(HttpBuilders, BodiesAndContentTypes)
+{
+    BufferResponse empty;
+    empty.response.send(badRequest());
+    EXPECT_FALSE(empty.written().contains("content-type"));
+    EXPECT_TRUE(empty.written().contains("Content-Length: 0\r\n"));
+    BufferResponse text;
+    text.response.send(badRequest(QStringLiteral("no")));
+    EXPECT_TRUE(text.written().contains("content-type: text/plain; charset=UTF-8\r\n"));
+    EXPECT_TRUE(text.written().startsWith("HTTP/1.1 400 Bad Request"));
+    BufferResponse json;
+    json.response.send(okJsonObject(QJsonObject{{"a", 1}}));
+    EXPECT_TRUE(json.written().endsWith("\r\n\r\n{\n    \"a\": 1\n}\n"));
+    EXPECT_TRUE(json.written().contains("content-type: application/json; charset=UTF-8\r\n"));
+}
+
+TEST(HttpBuilders, ParseJsonBody)
+{
+    struct Case
+    {
+        QByteArray body;
+        QStringList required;
+        int status;
+        QByteArray answerBody;
+        bool emptyResult;
+    };
+    const QList<Case> cases = {
+        {"", {"address"}, 400, "", true},
+        {"{", {}, 400, "", true},
+        {"{}", {"address"}, 400, "request json has no address", true},
+        {"{\"port\": 1}", {"address", "port"}, 400, "request json has no address", true},
+        {"[1, 2]", {}, 200, "", true},
+        {"{\"address\": \"x\"}", {"address"}, 200, "", false},
+    };
+    for (const Case &item : cases) {
+        Request request;
+        request.body = item.body;
+        ResponseData response(200);
+        const QJsonObject object = parseJsonBody(request, item.required, &response);
+        EXPECT_EQ(response.status, item.status) << item.body.constData();
+        QBuffer buffer;
+        buffer.open(QIODevice::WriteOnly);
+        response.bodyWriter->write(&buffer);
+        EXPECT_EQ(buffer.data(), item.answerBody) << item.body.constData();
+        EXPECT_EQ(object.isEmpty(), item.emptyResult) << item.body.constData();
+    }
+}
+
+TEST(HttpRange, Values)
+{
+    struct Case
+    {
+        QString value;
+        bool valid, present, bytes, startEmpty, endEmpty;
+        int first, last;
+    };
+    const QList<Case> cases = {
+        {"items=0-9", true, true, false, false, false, 0, 9},
+        {"items=5-", true, true, false, false, true, 5, 0},
+        {"items=-", true, true, false, true, true, 0, 0},
+        {"bytes=-500", true, true, true, true, false, 0, 500},
+        {"bytes=10-10", true, true, true, false, false, 10, 10},
+        {"items=9-3", false, true, false, false, false, 9, 3},
+        {"items=-1-5", false, true, false, false, false, 0, 0},
+        {"pages=0-9", false, true, false, false, false, 0, 0},
+        {"=0-9", false, true, false, false, false, 0, 0},
+        {"bytes=0-99999999999", false, true, true, false, false, 0, 0},
+        {"bytes=0-1, 5-6", false, true, false, false, false, 0, 0},
+        {"", true, false, false, false, false, 0, 0},
+    };
+    for (const Case &item : cases) {
+        const Range range = Range::parse(item.value);
+        EXPECT_EQ(range.isValid(), item.valid) << qPrintable(item.value);
+        EXPECT_EQ(range.isPresent(), item.present) << qPrintable(item.value);
+        if (!item.valid)
+            continue;
+        EXPECT_EQ(range.isBytes(), item.bytes) << qPrintable(item.value);
+        EXPECT_EQ(range.isStartEmpty(), item.startEmpty) << qPrintable(item.value);
+        EXPECT_EQ(range.isEndEmpty(), item.endEmpty) << qPrintable(item.value);
+        EXPECT_EQ(range.first(), item.first) << qPrintable(item.value);
+        EXPECT_EQ(range.last(), item.last) << qPrintable(item.value);
+    }
+}
+
+TEST(HttpMultipartRelated, Bodies)
+{
+    struct Case
+    {
+        const char *name;
+        QString contentType;
+        bool withLength;
+        QByteArray body;
+        QList<QByteArray> parts;
+    };
+    const QByteArray crlf = "preamble\r\n--XY\r\nContent-Type: application/dicom\r\n\r\nfirst\r\n"
+                            "--XY\r\nContent-Type: application/dicom\r\n\r\nsecond\r\n--XY--\r\n";
+    const QList<Case> cases = {
+        {"crlf", "multipart/related; type=\"application/dicom\"; boundary=XY", true, crlf, {"first", "second"}},
+        {"quoted boundary", "Multipart/Related; boundary=\"XY\"", true, crlf, {"first", "second"}},
+        {"bare LF", "multipart/related; boundary=XY", true, "--XY\nA: b\n\none\n--XY\n\ntwo\n--XY--", {"one", "two"}},
+        {"part length", "multipart/related; boundary=XY", true,
+         "--XY\r\nContent-Length: 4\r\n\r\n--XY\r\n--XY--", {"--XY"}},
+        {"no request length", "multipart/related; boundary=XY", false, crlf, {}},
+        {"not related", "multipart/mixed; boundary=XY", true, crlf, {}},
+        {"no boundary", "multipart/related; type=a/b", true, crlf, {}},
+        {"unterminated part", "multipart/related; boundary=XY", true, "--XY\r\n\r\nfirst\r\n--XY\r\n\r\nlost", {"first"}},
+        {"head never ends", "multipart/related; boundary=XY", true, "--XY\r\nA: b\r\n", {}},
+        {"part length too long", "multipart/related; boundary=XY", true, "--XY\r\nContent-Length: 40\r\n\r\nab", {}},
+        {"lookalike delimiter", "multipart/related; boundary=XY", true, "--XY\r\n\r\na\r\n--XYZ\r\n--XY--", {"a\r\n--XYZ"}},
+    };
+    for (const Case &item : cases) {
+        Request request;
+        addHeader(request.headers, QStringLiteral("Content-Type"), item.contentType);
+        if (item.withLength)
+            addHeader(request.headers, QStringLiteral("Content-Length"), QString::number(item.body.size()));
+        request.body = item.body;
+        const QList<MultipartPart> parts = parseMultipartRelated(request);
+        ASSERT_EQ(parts.size(), item.parts.size()) << item.name;
+        for (int i = 0; i < parts.size(); ++i) {
+            EXPECT_EQ(parts[i].data, item.parts[i]) << item.name;
+            EXPECT_EQ(parts[i].boundary, QStringLiteral("XY")) << item.name;
+            EXPECT_TRUE(parts[i].filePath.isEmpty());
+        }
+    }
+}
+
+TEST(HttpMultipartRelated, PartHeadersAreLowerCasedWithoutSpaces)
+{
+    Request request;
+    addHeader(request.headers, QStringLiteral("Content-Type"), QStringLiteral("multipart/related; boundary=B"));
+    request.body = "--B\r\nContent-Type: application/dicom; transfer-syntax=1.2\r\n\r\nx\r\n--B--";
+    addHeader(request.headers, QStringLiteral("Content-Length"), QString::number(request.body.size()));
+    const QList<MultipartPart> parts = parseMultipartRelated(request);
+    ASSERT_EQ(parts.size(), 1);
+    EXPECT_EQ(headerValue(parts[0].headers, QStringLiteral("content-type")),
+              QStringLiteral("application/dicom;transfer-syntax=1.2"));
+}
+
+TEST(HttpClientAddress, ProxyChains)
+{
+    struct Case
+    {
+        const char *name;
+        QList<QPair<QString, QString>> headers;
+        QStringList trusted;
+        QString expected;
+    };
+    const QList<Case> cases = {
+        {"nothing", {}, {}, ""},
+        {"one entry", {{"X-Forwarded-For", "10.0.0.5"}}, {"10.0.0.1"}, "10.0.0.5"},
+        {"spoofed left entry", {{"X-Forwarded-For", "6.6.6.6, 10.0.0.5"}}, {"10.0.0.1"}, "10.0.0.5"},
+        {"two trusted proxies", {{"X-Forwarded-For", "6.6.6.6, 10.0.0.5, 10.0.0.2"}}, {"10.0.0.1", "10.0.0.2"}, "10.0.0.5"},
+        {"two header lines", {{"X-Forwarded-For", "6.6.6.6"}, {"X-Forwarded-For", " 10.0.0.9 "}}, {}, "10.0.0.9"},
+        {"all trusted", {{"X-Forwarded-For", "10.0.0.2, 10.0.0.1"}}, {"10.0.0.1", "10.0.0.2"}, "10.0.0.2"},
+        {"forwarded", {{"Forwarded", "for=10.0.0.7;proto=http"}}, {}, "10.0.0.7"},
+        {"forwarded chain", {{"Forwarded", "for=6.6.6.6, for=\"[2001:db8::1]:4711\""}}, {}, "\"[2001:db8::1]:4711\""},
+        {"forwarded without for", {{"Forwarded", "proto=https"}}, {}, ""},
+    };
+    for (const Case &item : cases) {
+        HeaderMap headers;
+        for (const auto &header : item.headers)
+            addHeader(headers, header.first, header.second);
+        EXPECT_EQ(clientAddress(headers, item.trusted), item.expected) << item.name;
+    }
+}
+
+TEST(HttpRoutes, Matching)
+{
+    struct Case
+    {
+        QString pattern, path;
+        RouteMatch match;
+        PathParameters parameters;
+    };
+    const QList<Case> cases = {
+        {"/v2/aetitles/{aetitle-id}", "/v2/aetitles/STORE1", RouteMatch::Match, {{"aetitle-id", "STORE1"}}},
+        {"/v2/aetitles/{aetitle-id}", "/v2/aetitles/", RouteMatch::NoMatch, {}},
+        {"/v2/aetitles/{aetitle-id}", "/v2/aetitles/STORE1/", RouteMatch::NoMatch, {}},
+        {"/v2/aetitles/{aetitle-id}/echo", "/v2/aetitles//echo", RouteMatch::Match, {{"aetitle-id", ""}}},
+        {"/v2/*", "/v2/", RouteMatch::PrefixMatch, {}},
+        {"/v2/*", "/v2/studies/1/series", RouteMatch::PrefixMatch, {}},
+        {"/v2/*", "/v2", RouteMatch::NoMatch, {}},
+        {"/v2/Studies", "/v2/studies", RouteMatch::NoMatch, {}},
+        {"/a/{x}/b/{x}", "/a/1/b/2", RouteMatch::Match, {{"x", "2"}}},
+        {"/a/{x", "/a/1", RouteMatch::NoMatch, {}},
+        {"/studies/{study}/series/{series}", "/studies/1.2/series/3.4", RouteMatch::Match,
+         {{"study", "1.2"}, {"series", "3.4"}}},
+    };
+    for (const Case &item : cases) {
+        PathParameters parameters;
+        EXPECT_EQ(matchRoute(item.pattern, item.path, parameters), item.match) << qPrintable(item.path);
+        if (item.match != RouteMatch::NoMatch) {
+            EXPECT_EQ(parameters, item.parameters) << qPrintable(item.path);
+        }
+    }
+    QStringList values;
+    EXPECT_EQ(matchRoutePattern("/s/{a}/t/{b}", "/s/1/t/2", values), RouteMatch::Match);
+    EXPECT_EQ(values, (QStringList{"1", "2"}));
+}
+
+TEST(HttpLog, QueryShownOnlyWhenAskedAndPasswordsNever)
+{
+    Request request;
+    request.method = QStringLiteral("GET");
+    request.target = "/v2/login?user=admin&password=secret";
+    request.url = QUrl(QString::fromUtf8(request.target));
+    EXPECT_EQ(LogMiddleware::logText(request, false, false), QStringLiteral("GET /v2/login"));
+    const QString withQuery = LogMiddleware::logText(request, true, false);
+    EXPECT_TRUE(withQuery.startsWith(QStringLiteral("GET /v2/login?user=admin&password=")));
+    EXPECT_FALSE(withQuery.contains(QStringLiteral("secret")));
+    request.body = "note";
+    addHeader(request.headers, QStringLiteral("Content-Type"), QStringLiteral("text/plain"));
+    EXPECT_TRUE(LogMiddleware::logText(request, false, true).endsWith(QStringLiteral("\nnote")));
+}

@@ -1,0 +1,232 @@
+// An Http::Server on its own thread, driven over real sockets.
+#include "tests/http/HttpTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThread>
+
+using namespace Http;
+using HttpTest::Answer;
+using HttpTest::ServerThread;
+
+namespace {
+
+const QByteArray HelloRequest = "GET /hello/ann HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// Short limits so that the time-out cases end quickly.
+HttpTest::ServerOptions shortTimeouts()
+{
+    HttpTest::ServerOptions options;
+    options.timeouts.idleMs = 1500;
+    options.timeouts.stallMs = 500;
+    return options;
+}
+
+HttpTest::ServerOptions withOptions(int maxConnections, const QStringList &trustedProxies = {},
+                                    const QString &staticRoot = {})
+{
+    HttpTest::ServerOptions options;
+    options.maxConnections = maxConnections;
+    options.trustedProxies = trustedProxies;
+    options.staticRoot = staticRoot;
+    return options;
+}
+
+bool connectTo(QTcpSocket &socket, const ServerThread &server)
+{
+    socket.connectToHost(QHostAddress::LocalHost, server.port());
+    return socket.waitForConnected(10000);
+}
+
+} // namespace
+
+TEST(HttpSocket, TwoRequestsInOneWrite)
+{
+    ServerThread server;
+    ASSERT_TRUE(server.isListening());
+    QTcpSocket client;
+    ASSERT_TRUE(connectTo(client, server));
+    client.write("POST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\none" + HelloRequest);
+    const QList<Answer> answers = HttpTest::readAnswers(client, 2);
+    ASSERT_EQ(answers.size(), 2);
+    EXPECT_EQ(answers[0].body, "one");
+    EXPECT_EQ(answers[1].body, "hello ann 127.0.0.1");
+}
+
+TEST(HttpSocket, ConnectionsGoToTheWorkersInTurn)
+{
+    ServerThread server;
+    const int workers = server.workerThreadCount();
+    for (int i = 0; i <= workers; ++i) {
+        QTcpSocket client;
+        ASSERT_TRUE(connectTo(client, server));
+        client.write("GET /thread HTTP/1.1\r\n\r\n");
+        const QList<Answer> answers = HttpTest::readAnswers(client, 1);
+        ASSERT_EQ(answers.size(), 1);
+        EXPECT_EQ(answers[0].body, "HTTP worker " + QByteArray::number(i % workers)) << i;
+    }
+}
+
+TEST(HttpSocket, RequestSentByteByByte)
+{
+    ServerThread server;
+    QTcpSocket client;
+    ASSERT_TRUE(connectTo(client, server));
+    client.setSocketOption(QAbstractSocket::LowDelayOption, 1); // one segment per byte
+    const QByteArray request = "POST /echo HTTP/1.1\r\nContent-Length: 4\r\nX-A: b\r\n\r\nbody";
+    for (char byte : request) {
+        client.write(&byte, 1);
+        client.waitForBytesWritten(1000);
+        QThread::usleep(200);
+    }
+    const QList<Answer> answers = HttpTest::readAnswers(client, 1);
+    ASSERT_EQ(answers.size(), 1);
+    EXPECT_EQ(answers[0].body, "body");
+}
+
+TEST(HttpSocket, ForwardedClientOnlyBehindTrustedProxies)
+{
+    const QByteArray request = "GET /hello/ann HTTP/1.1\r\nX-Forwarded-For: 6.6.6.6, 10.0.0.5\r\n\r\n";
+    for (const bool trusted : {false, true}) {
+        ServerThread server(withOptions(1024, trusted ? QStringList{"127.0.0.1"} : QStringList()));
+        QTcpSocket client;
+        ASSERT_TRUE(connectTo(client, server));
+        client.write(request);
+        const QList<Answer> answers = HttpTest::readAnswers(client, 1);
+        ASSERT_EQ(answers.size(), 1);
+        EXPECT_EQ(answers[0].body, trusted ? "hello ann 10.0.0.5" : "hello ann 127.0.0.1");
+    }
+}
+
+TEST(HttpSocket, GarbageAndUpgradeClose)
+{
+    struct Case
+    {
+        QByteArray bytes;
+        int answers;
+        const char *line;
+    };
+    const QList<Case> cases = {
+        {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 tls hello\r\n\r\n", 0, "http_parser error"},
+        {"GET /hello/a HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n" + HelloRequest, 1, "upgrade requested"},
+    };
+    for (const Case &item : cases) {
+        HttpTest::MessageCapture capture;
+        ServerThread server;
+        QTcpSocket client;
+        ASSERT_TRUE(connectTo(client, server));
+        client.write(item.bytes);
+        QByteArray received;
+        while (client.waitForReadyRead(5000))
+            received += client.readAll();
+        received += client.readAll();
+        EXPECT_EQ(client.state(), QAbstractSocket::UnconnectedState) << item.line;
+        EXPECT_EQ(HttpTest::splitAnswers(received).size(), item.answers) << item.line;
+        EXPECT_TRUE(capture.contains(QString::fromLatin1(item.line)));
+    }
+}
+
+TEST(HttpSocket, StalledHeadAndIdleConnectionsAreDropped)
+{
+    ServerThread server(shortTimeouts());
+    QTcpSocket stalled;
+    ASSERT_TRUE(connectTo(stalled, server));
+    stalled.write("GET /hello/ann HTTP/1.1\r\nHost: x");
+    EXPECT_TRUE(HttpTest::waitForClose(stalled));
+
+    QTcpSocket idle;
+    ASSERT_TRUE(connectTo(idle, server));
+    idle.write(HelloRequest);
+    EXPECT_EQ(HttpTest::readAnswers(idle, 1).size(), 1);
+    EXPECT_TRUE(HttpTest::waitForClose(idle));
+}
+
+TEST(HttpSocket, ConnectionCloseAndHttp10CloseAfterTheAnswer)
+{
+    ServerThread server;
+    const QList<QPair<QByteArray, QByteArray>> cases = {
+        {"GET /hello/a HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK"},
+        {"GET /hello/a HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK"},
+    };
+    for (const auto &item : cases) {
+        QTcpSocket client;
+        ASSERT_TRUE(connectTo(client, server));
+        client.write(item.first);
+        const QList<Answer> answers = HttpTest::readAnswers(client, 1);
+        ASSERT_EQ(answers.size(), 1);
+        EXPECT_EQ(answers[0].statusLine, item.second);
+        EXPECT_TRUE(HttpTest::waitForClose(client, 10000)) << item.first.constData();
+    }
+}
+
+TEST(HttpSocket, ConnectionsOverTheCapAreClosedAtOnce)
+{
+    HttpTest::MessageCapture capture;
+    ServerThread server(withOptions(2));
+    QTcpSocket first, second, third;
+    for (QTcpSocket *client : {&first, &second}) {
+        ASSERT_TRUE(connectTo(*client, server));
+        client->write(HelloRequest);
+        ASSERT_EQ(HttpTest::readAnswers(*client, 1).size(), 1);
+    }
+    ASSERT_TRUE(connectTo(third, server));
+    third.write(HelloRequest);
+    EXPECT_TRUE(HttpTest::waitForClose(third, 10000));
+    EXPECT_TRUE(capture.contains(QStringLiteral("too many open connections")));
+    first.write(HelloRequest); // the others still work
+    EXPECT_EQ(HttpTest::readAnswers(first, 1).size(), 1);
+}
+
+TEST(HttpSocket, LargeFileReadSlowlyArrivesWholeWithLittleMemory)
+{
+    QTemporaryDir root;
+    const qint64 size = 1024LL * 1024 * 1024;
+    {
+        QFile file(root.filePath(QStringLiteral("big.bin")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("start");
+        ASSERT_TRUE(file.resize(size - 3)); // sparse in between
+        file.seek(size - 3);
+        file.write("end");
+    }
+    ServerThread server(withOptions(1024, {}, root.path()));
+    const qint64 before = HttpTest::residentBytes();
+    QTcpSocket client;
+    client.setReadBufferSize(64 * 1024);
+    ASSERT_TRUE(connectTo(client, server));
+    client.write("GET /big.bin HTTP/1.1\r\n\r\n" + HelloRequest);
+    QByteArray head;
+    while (!head.contains("\r\n\r\n") && client.waitForReadyRead(10000))
+        head += client.read(4096);
+    const int headEnd = head.indexOf("\r\n\r\n") + 4;
+    ASSERT_GT(headEnd, 4);
+    EXPECT_TRUE(head.contains("Content-Length: 1073741824\r\n"));
+    QByteArray first = head.mid(headEnd);
+    qint64 received = first.size();
+    qint64 peak = before;
+    QByteArray last;
+    while (received < size) {
+        if (client.bytesAvailable() == 0 && !client.waitForReadyRead(20000))
+            break;
+        const QByteArray piece = client.read(qMin<qint64>(64 * 1024, size - received));
+        if (first.size() < 5)
+            first += piece.left(5);
+        received += piece.size();
+        last = (last + piece).right(3);
+        if ((received & 0xFFFFFF) < piece.size())
+            peak = qMax(peak, HttpTest::residentBytes());
+    }
+    EXPECT_EQ(received, size);
+    EXPECT_TRUE(first.startsWith("start"));
+    EXPECT_EQ(last, "end");
+    RecordProperty("growthKiB", int((peak - before) / 1024));
+    if (!HttpTest::sanitizerHoldsFreedMemory()) {
+        EXPECT_LT(peak - before, 48LL * 1024 * 1024) << "grew by " << (peak - before) / 1024 << " KiB";
+    }
+    // The request behind the body was held back, then answered.
+    const QList<Answer> answers = HttpTest::readAnswers(client, 1);
+    ASSERT_EQ(answers.size(), 1);
+    EXPECT_EQ(answers[0].body, "hello ann 127.0.0.1");
+}

@@ -1,0 +1,196 @@
+#include "tests/http/HttpTestSupport.h"
+
+#include "tests/support/TestSupport.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonObject>
+#include <QMutexLocker>
+
+namespace HttpTest {
+
+namespace {
+QMutex captureLock;
+QStringList captured;
+} // namespace
+
+MessageCapture::MessageCapture()
+{
+    QMutexLocker locker(&captureLock);
+    captured.clear();
+    previous = qInstallMessageHandler(&MessageCapture::handler);
+}
+
+MessageCapture::~MessageCapture()
+{
+    qInstallMessageHandler(previous);
+}
+
+void MessageCapture::handler(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    QMutexLocker locker(&captureLock);
+    captured << message;
+}
+
+QStringList MessageCapture::messages() const
+{
+    QMutexLocker locker(&captureLock);
+    return captured;
+}
+
+bool MessageCapture::contains(const QString &text) const
+{
+    const QStringList all = messages();
+    for (const QString &message : all) {
+        if (message.contains(text))
+            return true;
+    }
+    return false;
+}
+
+void addTestChains(Http::Server &server, const QString &staticRoot, qint64 bodyLimit)
+{
+    server.addHeadersMiddleware(std::make_unique<Http::PayloadTooLargeMiddleware>(bodyLimit));
+    server.addRequestMiddleware(Http::ResourceHandler(QStringLiteral("/echo"))
+                                    .post([](const Http::Request &request, const Http::PathParameters &) {
+                                        Http::ResponseData response = Http::okText(QString::fromUtf8(request.body));
+                                        return response;
+                                    })
+                                    .toMiddleware());
+    server.addRequestMiddleware(Http::ResourceHandler(QStringLiteral("/upload"))
+                                    .post([](const Http::Request &request, const Http::PathParameters &) {
+                                        return Http::okText(QString::number(request.body.size()));
+                                    })
+                                    .toMiddleware());
+    server.addRequestMiddleware(Http::ResourceHandler(QStringLiteral("/hello/{name}"))
+                                    .get([](const Http::Request &request, const Http::PathParameters &parameters) {
+                                        return Http::okText(QStringLiteral("hello ") + parameters.value("name") + " "
+                                                            + request.remoteAddress);
+                                    })
+                                    .del([](const Http::Request &, const Http::PathParameters &) { return Http::noContent(); })
+                                    .toMiddleware());
+    server.addRequestMiddleware(Http::ResourceHandler(QStringLiteral("/thread"))
+                                    .get([](const Http::Request &, const Http::PathParameters &) {
+                                        return Http::okText(QThread::currentThread()->objectName());
+                                    })
+                                    .toMiddleware());
+    server.addRequestMiddleware(Http::ResourceHandler(QStringLiteral("/*")).options(&Http::optionsHandler).toMiddleware());
+    if (!staticRoot.isEmpty())
+        server.addRequestMiddleware(std::make_unique<Http::StaticResourcesMiddleware>(staticRoot));
+    server.addRequestMiddleware(std::make_unique<Http::NotFoundMiddleware>());
+}
+
+QByteArray Answer::header(const QByteArray &name) const
+{
+    for (const QByteArray &line : headerLines) {
+        const int colon = line.indexOf(':');
+        if (colon > 0 && line.left(colon).toLower() == name.toLower())
+            return line.mid(colon + 1).trimmed();
+    }
+    return {};
+}
+
+int Answer::status() const
+{
+    return statusLine.split(' ').value(1).toInt();
+}
+
+QList<Answer> splitAnswers(const QByteArray &stream)
+{
+    QList<Answer> answers;
+    int pos = 0;
+    while (pos < stream.size()) {
+        const int headEnd = stream.indexOf("\r\n\r\n", pos);
+        if (headEnd < 0)
+            break;
+        QList<QByteArray> lines = stream.mid(pos, headEnd - pos).split('\n');
+        for (QByteArray &line : lines)
+            line = line.trimmed();
+        Answer answer;
+        answer.statusLine = lines.takeFirst();
+        answer.headerLines = lines;
+        pos = headEnd + 4;
+        if (answer.status() == 100) {
+            answers << answer;
+            continue;
+        }
+        const int length = answer.header("Content-Length").toInt();
+        answer.body = stream.mid(pos, length);
+        pos += length;
+        answers << answer;
+    }
+    return answers;
+}
+
+ServerThread::ServerThread(const ServerOptions &options)
+{
+    server = new Http::Server;
+    server->setTrustedProxies(options.trustedProxies);
+    addTestChains(*server, options.staticRoot, options.bodyLimit);
+    server->setTimeouts(options.timeouts);
+    server->setMaxConnections(options.maxConnections);
+    server->moveToThread(&thread);
+    thread.start();
+    const int wanted = TestSupport::freePort();
+    QMetaObject::invokeMethod(
+        server,
+        [this, wanted] {
+            listening = server->start(QHostAddress::LocalHost, quint16(wanted));
+            serverPort = server->serverPort();
+        },
+        Qt::BlockingQueuedConnection);
+}
+
+ServerThread::~ServerThread()
+{
+    QMetaObject::invokeMethod(server, [this] { delete server; }, Qt::BlockingQueuedConnection);
+    thread.quit();
+    thread.wait();
+}
+
+namespace {
+bool complete(const QList<Answer> &answers, int count)
+{
+    if (answers.size() < count)
+        return false;
+    const Answer &last = answers.at(count - 1);
+    return last.status() == 100 || last.body.size() == last.header("Content-Length").toInt();
+}
+} // namespace
+
+QList<Answer> readAnswers(QTcpSocket &socket, int count)
+{
+    QByteArray received;
+    while (!complete(splitAnswers(received), count)) {
+        if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(20000))
+            break;
+        received += socket.readAll();
+    }
+    return splitAnswers(received);
+}
+
+bool waitForClose(QTcpSocket &socket, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (socket.state() != QAbstractSocket::UnconnectedState && clock.elapsed() < timeoutMs) {
+        socket.waitForReadyRead(100);
+        socket.readAll();
+    }
+    return socket.state() == QAbstractSocket::UnconnectedState;
+}
+
+qint64 residentBytes()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    const QList<QByteArray> lines = status.readAll().split('\n');
+    for (const QByteArray &line : lines) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return -1;
+}
+
+} // namespace HttpTest

@@ -1,0 +1,102 @@
+#pragma once
+
+#include "http/Builders.h"
+#include "http/Middleware.h"
+#include "http/ResourceHandler.h"
+#include "http/Server.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QMutex>
+#include <QStringList>
+#include <QTcpSocket>
+#include <QThread>
+
+namespace HttpTest {
+
+// Collects the Qt messages written while it lives (any thread).
+class MessageCapture
+{
+public:
+    MessageCapture();
+    ~MessageCapture();
+    QStringList messages() const;
+    bool contains(const QString &text) const;
+
+private:
+    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &message);
+    QtMessageHandler previous;
+};
+
+// The chains every test server uses: size limit in the headers chain;
+// routes, static files (when a root is given) and the 404 in the request
+// chain.
+void addTestChains(Http::Server &server, const QString &staticRoot = {}, qint64 bodyLimit = 1000);
+
+struct ServerOptions
+{
+    QString staticRoot;
+    Http::ConnectionTimeouts timeouts;
+    int maxConnections = 1024;
+    QStringList trustedProxies;
+    qint64 bodyLimit = 1000;
+};
+
+// A parsed answer out of a byte stream.
+struct Answer
+{
+    QByteArray statusLine;
+    QList<QByteArray> headerLines;
+    QByteArray body;
+    QByteArray header(const QByteArray &name) const; // first line of that name, value only
+    int status() const;
+};
+// Splits a stream of answers (Content-Length framed) into its answers.
+QList<Answer> splitAnswers(const QByteArray &stream);
+
+// A server with the test chains on a thread of its own, so that tests may
+// block on their client sockets.
+class ServerThread
+{
+public:
+    explicit ServerThread(const ServerOptions &options = {});
+    ~ServerThread();
+    bool isListening() const { return listening; }
+    quint16 port() const { return serverPort; }
+    int openConnections() const { return server->openConnections(); }
+    int workerThreadCount() const { return server->workerThreadCount(); }
+
+private:
+    QThread thread;
+    Http::Server *server = nullptr;
+    bool listening = false;
+    quint16 serverPort = 0;
+};
+
+// Reads from a connected client socket until count complete answers are
+// in (or the peer closed, or nothing came for 20 s).
+QList<Answer> readAnswers(QTcpSocket &socket, int count);
+// True when the peer closes the connection within the time.
+bool waitForClose(QTcpSocket &socket, int timeoutMs = 20000);
+
+// AddressSanitizer keeps freed memory in quarantine: resident figures then
+// say nothing about the code under test.
+constexpr bool sanitizerHoldsFreedMemory()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
+// Resident memory of this process in bytes.
+qint64 residentBytes();
+
+} // namespace HttpTest
