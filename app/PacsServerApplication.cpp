@@ -23,6 +23,7 @@
 #include "events/NotifySender.h"
 #include "maintenance/GarbageCollector.h"
 #include "rest/HttpService.h"
+#include "worklist/MWLService.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -118,6 +119,8 @@ void PacsServerApplication::createComponents()
     core.setService(ServerCore::Service::Exchange, std::make_shared<ExchangeService>());
     core.setService(ServerCore::Service::UnsecureStore, std::make_shared<StoreService>(false));
     core.setService(ServerCore::Service::SecureStore, std::make_shared<StoreService>(true));
+    core.setService(ServerCore::Service::UnsecureMwl, std::make_shared<MWLService>(false));
+    core.setService(ServerCore::Service::SecureMwl, std::make_shared<MWLService>(true));
     // Libraries above rest/ add their administration routes to it here.
     core.setService(ServerCore::Service::Http, std::make_shared<HttpService>());
 }

@@ -10,6 +10,10 @@ void addHeader(HeaderMap &headers, const QString &name, const QString &value)
 {
     static const QRegularExpression separator(QStringLiteral(",\\s?"));
     const QString key = name.toLower();
+    if (!value.contains(QLatin1Char(','))) { // most values: no regular expression needed
+        headers.insert(key, value);
+        return;
+    }
     const QStringList items = value.split(separator); // empty items are kept
     for (const QString &item : items)
         headers.insert(key, item);

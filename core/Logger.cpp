@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 namespace {
 
 const char *const kLevelNames[] = { "TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL" };
+// Lines start with the local time as dd.MM.yyyy hh:mm:ss.zzz (currentTimeStamp).
 
 struct LoggerState
 {
@@ -31,7 +31,7 @@ struct LoggerState
     QString pattern;
     QString dateFormat;
     std::unique_ptr<QFile> file;
-    qint64 fileSize = 0; // kept here: asking the file costs a system call per line
+    qint64 fileSize = 0; // of file, kept here: asking the system costs a call per line
     // Stamp and sequence number of the last file opened: within one second
     // the sequence only grows, even after old files were removed.
     QString lastStamp;
@@ -91,7 +91,8 @@ bool rotateLogFileLocked(LoggerState &s)
     s.lastSequence = sequence;
 
     auto file = std::make_unique<QFile>(name);
-    if (!file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
+    // Unbuffered: each line leaves in one write, with no flush after it.
+    if (!file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text | QIODevice::Unbuffered))
         return false;
     s.fileSize = file->size();
     s.file = std::move(file);
@@ -107,29 +108,31 @@ qint64 currentThreadNumber()
 
 } // namespace
 
-// "dd.MM.yyyy hh:mm:ss.zzz" in local time. The text up to the second is made
-// once a second per thread: converting to local time for every line (the
-// access log writes one per request) costs more than the rest of the line.
-static QString timeStamp()
+// The time stamp of a line. Local-time formatting is dear and serialises
+// busy threads (the HTTP access log writes a line per request), so each
+// thread formats the date and seconds once per second and adds the
+// milliseconds itself.
+QString currentTimeStamp()
 {
-    struct timespec now;
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    thread_local time_t cachedSecond = -1;
+    thread_local qint64 cachedSecond = -1;
     thread_local QString cachedPrefix;
-    if (now.tv_sec != cachedSecond) {
-        struct tm local;
-        ::localtime_r(&now.tv_sec, &local);
-        char text[32];
-        std::strftime(text, sizeof text, "%d.%m.%Y %H:%M:%S.", &local);
-        cachedPrefix = QString::fromLatin1(text);
-        cachedSecond = now.tv_sec;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 second = now / 1000;
+    if (second != cachedSecond) {
+        cachedPrefix = QDateTime::fromMSecsSinceEpoch(second * 1000).toString(QStringLiteral("dd.MM.yyyy hh:mm:ss."));
+        cachedSecond = second;
     }
-    return cachedPrefix + QString::number(now.tv_nsec / 1000000).rightJustified(3, QLatin1Char('0'));
+    const int millis = int(now % 1000);
+    QString stamp = cachedPrefix;
+    stamp += QLatin1Char(char('0' + millis / 100));
+    stamp += QLatin1Char(char('0' + millis / 10 % 10));
+    stamp += QLatin1Char(char('0' + millis % 10));
+    return stamp;
 }
 
 QString Logger::formatLine(int level, const QString &message, qint64 number, const QString &category)
 {
-    QString line = timeStamp();
+    QString line = currentTimeStamp();
     line += QLatin1Char(' ') + QString::number(::getpid()) + QLatin1Char(' ')
         + QString::number(currentThreadNumber(), 16) + QLatin1String(" [") + logLevelName(level) + QLatin1String("] ")
         + category + QLatin1Char(':');
@@ -165,11 +168,10 @@ bool logMessage(int level, const QString &message, qint64 number, const QString 
         if (!rotateLogFileLocked(s) || !s.file)
             return false;
     }
-    const bool written = s.file->write(line) == length;
-    s.file->flush();
-    if (written)
-        s.fileSize += length;
-    return written;
+    const qint64 written = s.file->write(line);
+    if (written > 0)
+        s.fileSize += written;
+    return written == length;
 }
 
 LogRecord::LogRecord(int level, const char *category) : LogRecord(level, -1, QString::fromUtf8(category)) { }

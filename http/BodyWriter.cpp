@@ -6,6 +6,8 @@
 #include <QFileInfo>
 #include <QIODevice>
 
+#include <sys/stat.h>
+
 namespace Http {
 
 namespace {
@@ -51,10 +53,17 @@ bool FileBodyWriter::create(ResponseData &response, const QString &path, qint64 
 {
     std::unique_ptr<FileBodyWriter> writer(new FileBodyWriter);
     writer->file.setFileName(path);
-    if (!writer->file.open(QIODevice::ReadOnly) || QFileInfo(path).isDir())
+    // Unbuffered: the pieces are read straight into the writer's own buffer.
+    // (Qt refuses to open a folder.)
+    if (!writer->file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         return false;
     const qint64 fileSize = writer->file.size();
     offset = qBound<qint64>(0, offset, fileSize);
+    // Straight from the system: Qt's file times are local times, whose
+    // conversion takes a process-wide lock on every call.
+    struct stat status;
+    if (writer->file.handle() >= 0 && ::fstat(writer->file.handle(), &status) == 0)
+        writer->modifiedMs = qint64(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000;
     writer->length = length < 0 ? fileSize - offset : qMin(length, fileSize - offset);
     if (offset > 0 && !writer->file.seek(offset))
         return false;
@@ -174,22 +183,24 @@ bool MultipartBodyWriter::writeSome(QIODevice *device, qint64 budget)
     while (stage != Stage::Done && spent < budget) {
         const MultipartPart *part = index < parts.size() ? &parts.at(index) : nullptr;
         switch (stage) {
-        case Stage::Head:
-            if (!writeBytes(device, partHead(*part), "Server can't write to socket: ")) {
+        case Stage::Head: {
+            const QByteArray head = partHead(*part);
+            if (!writeBytes(device, head, "Server can't write to socket: ")) {
                 skipRemainingParts();
                 break;
             }
-            spent += 1;
+            spent += head.size();
             stage = Stage::Body;
             if (part->data.isEmpty() && !part->filePath.isEmpty()) {
                 file.setFileName(part->filePath);
-                if (!file.open(QIODevice::ReadOnly)) {
+                if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
                     qWarning().noquote() << "Server can't open the file for reading: " + part->filePath;
                     failed = true;
                     skipRemainingParts();
                 }
             }
             break;
+        }
         case Stage::Body:
             if (file.isOpen()) {
                 writeFilePiece(device, budget - spent);

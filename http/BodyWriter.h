@@ -71,10 +71,14 @@ public:
     qint64 size() const override { return length; }
     bool writeSome(QIODevice *device, qint64 budget) override;
     bool atEnd() const override { return written >= length; }
+    // The file's modification time in milliseconds since the epoch, read
+    // from the open file; negative when it has none (Qt resources).
+    qint64 lastModified() const { return modifiedMs; }
 
 private:
     FileBodyWriter() = default;
     QFile file;
+    qint64 modifiedMs = -1;
     qint64 length = 0;
     qint64 written = 0;
     QByteArray piece;

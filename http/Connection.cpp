@@ -15,6 +15,7 @@ namespace {
 Connection *connectionOf(http_parser *parser) { return static_cast<Connection *>(parser->data); }
 
 constexpr int DumpLimit = 256;
+constexpr qint64 MaxBodyBytes = 2000LL * 1024 * 1024;
 
 } // namespace
 
@@ -58,7 +59,8 @@ Connection *Connection::fromDescriptor(qintptr descriptor)
     auto *connection = new Connection(socket);
     if (!socket->setSocketDescriptor(descriptor)) {
         qCritical("failed to set socket descriptor");
-        connection->socketError();
+        delete connection; // dropped as on a socket error, before anyone holds it
+        return nullptr;
     }
     // Bytes of a request waiting behind an answer stay in the kernel.
     socket->setReadBufferSize(SendWindow);
@@ -209,18 +211,33 @@ void Connection::deviceDrained()
 
 void Connection::timedOut()
 {
+    // The timer is armed once and re-armed for the rest of the limit, so
+    // that activity only has to note its time.
+    const qint64 quiet = activity.elapsed();
+    const int limit = currentLimit();
+    if (quiet < limit) {
+        timer->start(int(limit - quiet));
+        return;
+    }
     qDebug("connection timed out");
     if (socket)
         socket->abort();
     finish();
 }
 
+int Connection::currentLimit() const
+{
+    return inMessage || paused || closing ? timeouts.stallMs : timeouts.idleMs;
+}
+
 void Connection::restartTimer()
 {
     if (!socket || closed)
         return;
-    const bool busy = inMessage || paused || closing;
-    timer->start(busy ? timeouts.stallMs : timeouts.idleMs);
+    activity.start();
+    const int limit = currentLimit();
+    if (!timer->isActive() || timer->remainingTime() > limit)
+        timer->start(limit);
 }
 
 void Connection::closeGracefully()
@@ -251,9 +268,11 @@ void Connection::finish()
         deleteLater(); // a server connection goes with its socket; others belong to their creator
 }
 
-QString Connection::peerAddress() const
+QString Connection::peerAddress()
 {
-    return socket ? socket->peerAddress().toString() : QString();
+    if (socket && peer.isEmpty())
+        peer = socket->peerAddress().toString(); // the same for every request of the connection
+    return peer;
 }
 
 void Connection::addPendingHeader()
@@ -337,8 +356,11 @@ int Connection::onBody(http_parser *parser, const char *at, size_t length)
     Connection *self = connectionOf(parser);
     if (self->response.isSent())
         return 0; // answered at headers-complete: nothing reads the body
-    const qint64 limit = self->response.bodyLimit();
-    if (limit >= 0 && self->request.body.size() + qint64(length) > limit) {
+    // Bodies are held in memory: even without a configured limit one never
+    // grows past what a byte array can hold.
+    const qint64 configured = self->response.bodyLimit();
+    const qint64 limit = configured >= 0 ? qMin(configured, MaxBodyBytes) : MaxBodyBytes;
+    if (self->request.body.size() + qint64(length) > limit) {
         self->response.send(ResponseData(413));
         self->response.requestClose();
         self->request.body.clear();

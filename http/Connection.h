@@ -3,6 +3,7 @@
 #include "http/Request.h"
 #include "http/Response.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QStringList>
 
@@ -37,7 +38,8 @@ public:
 
     // Takes the device over as a child; it must be open for writing.
     explicit Connection(QIODevice *device, QObject *parent = nullptr);
-    // A connection over an accepted socket descriptor.
+    // A connection over an accepted socket descriptor; null when the
+    // descriptor cannot be taken over.
     static Connection *fromDescriptor(qintptr descriptor);
     ~Connection() override;
 
@@ -76,7 +78,7 @@ private:
 
     void initParser();
     void addPendingHeader();
-    QString peerAddress() const;
+    QString peerAddress();
     void processInput();
     void reportParserError(size_t parsed, const QByteArray &received);
     // Called once the parser paused after an answer: waits for the body to
@@ -84,11 +86,14 @@ private:
     void continueAfterAnswer();
     void closeGracefully();
     void finish();
+    // Notes activity; the connection ends after the current limit of quiet.
     void restartTimer();
+    int currentLimit() const;
 
     QIODevice *device;
     QAbstractSocket *socket; // device as a socket; null for other devices
     QTimer *timer;
+    QElapsedTimer activity; // since the last sign of life
     Request request;
     Response response;
     QString pendingHeaderName;
@@ -99,6 +104,7 @@ private:
     ChainRunner headersCompleteHandler;
     ChainRunner messageCompleteHandler;
     QStringList trustedProxies;
+    QString peer;
     ConnectionTimeouts timeouts;
     std::function<void()> onDestroyed;
 

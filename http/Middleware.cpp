@@ -7,7 +7,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLocale>
-#include <QMutexLocker>
+#include <QHash>
 
 namespace Http {
 
@@ -118,20 +118,18 @@ MiddlewareResult StaticResourcesMiddleware::handle(const Request &request, Respo
     return sendFile(request, response, fullPath) ? MiddlewareResult::Handled : MiddlewareResult::Continue;
 }
 
-QString StaticResourcesMiddleware::lastModified(const QString &file)
+QString lastModifiedText(const QString &file, qint64 modifiedMs)
 {
-    const QFileInfo info(file);
-    const QDateTime modified = info.fileTime(QFileDevice::FileModificationTime).toUTC();
-    const qint64 stamp = modified.toMSecsSinceEpoch();
-    QMutexLocker locker(&lastModifiedLock);
-    const auto known = lastModifiedTexts.constFind(file);
-    if (known != lastModifiedTexts.constEnd() && known->first == stamp)
+    thread_local QHash<QString, QPair<qint64, QString>> texts;
+    const auto known = texts.constFind(file);
+    if (known != texts.constEnd() && known->first == modifiedMs)
         return known->second;
-    // RFC 2822 without the weekday, in local time: 05 Mar 2024 14:07:09 +0300.
-    const QDateTime local = modified.toLocalTime();
+    const QDateTime local = QDateTime::fromMSecsSinceEpoch(modifiedMs);
     const QString text = QLocale::c().toString(local, QStringLiteral("dd MMM yyyy hh:mm:ss "))
                          + local.toString(Qt::RFC2822Date).right(5);
-    lastModifiedTexts.insert(file, {stamp, text});
+    if (texts.size() > 4096)
+        texts.clear(); // a bound for folders with very many files
+    texts.insert(file, {modifiedMs, text});
     return text;
 }
 
@@ -145,10 +143,11 @@ bool StaticResourcesMiddleware::sendFile(const Request &request, Response &respo
     ResponseData answer(200);
     if (!FileBodyWriter::create(answer, file))
         return false;
-    const qint64 size = answer.bodyWriter->size();
+    const auto *fileWriter = static_cast<const FileBodyWriter *>(answer.bodyWriter.get());
+    const qint64 size = fileWriter->size();
     addHeader(answer.headers, QStringLiteral("Content-Type"), mimeTypeForFile(file));
-    // Set directly: the date holds a comma, which addHeader would split.
-    setHeader(answer.headers, QStringLiteral("last-modified"), lastModified(file));
+    if (fileWriter->lastModified() >= 0) // files of Qt resources have no time
+        addHeader(answer.headers, QStringLiteral("Last-Modified"), lastModifiedText(file, fileWriter->lastModified()));
     if (!range.isPresent()) {
         response.send(std::move(answer));
         return true;

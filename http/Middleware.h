@@ -3,8 +3,6 @@
 #include "http/Request.h"
 #include "http/Response.h"
 
-#include <QHash>
-#include <QMutex>
 #include <QString>
 
 namespace Http {
@@ -90,13 +88,12 @@ public:
     bool sendFile(const Request &request, Response &response, const QString &file);
 
 private:
-    QString lastModified(const QString &file);
-
     QString root;
-    // Last-Modified text per file and modification time: formatting local
-    // time is dear, and every request for a file would pay it.
-    QMutex lastModifiedLock;
-    QHash<QString, QPair<qint64, QString>> lastModifiedTexts;
 };
+
+// The Last-Modified text of a file: RFC 2822 in local time without the
+// weekday ("05 Mar 2024 14:07:09 +0300"). Kept per thread, file and time:
+// formatting local time is dear, and every request for a file would pay it.
+QString lastModifiedText(const QString &file, qint64 modifiedMs);
 
 } // namespace Http

@@ -31,8 +31,11 @@ bool Server::start(const QHostAddress &address, quint16 port)
         return false;
     }
     qDebug("HTTPServer will use %d threads", threadCount);
-    for (int i = 0; i < threadCount; ++i)
-        threads.push_back(new QThread);
+    for (int i = 0; i < threadCount; ++i) {
+        auto *thread = new QThread;
+        thread->setObjectName(QStringLiteral("HTTP worker %1").arg(i)); // shown by top and debuggers
+        threads.push_back(thread);
+    }
     return true;
 }
 
@@ -89,8 +92,12 @@ void Server::incomingConnection(qintptr socketDescriptor)
         ::close(int(socketDescriptor));
         return;
     }
-    ++*openCount;
     Connection *connection = Connection::fromDescriptor(socketDescriptor);
+    if (!connection) {
+        ::close(int(socketDescriptor));
+        return;
+    }
+    ++*openCount;
     connection->setOnDestroyed([count = openCount] { --*count; });
     nextThread = (nextThread + 1) % threadCount;
     QThread *thread = threads[size_t(nextThread)];

@@ -1,7 +1,7 @@
 // Drives the HTTP framework (production chain, access log to a file) and
 // nginx (sendfile, access log to a file) with wrk, case by case, and prints
 // both figures, their ratio and the framework's memory growth.
-//   http_bench [seconds per case, default 8]
+//   http_bench [seconds per case, default 8] [part of a case name]
 #include "core/Logger.h"
 #include "http/Builders.h"
 #include "http/Middleware.h"
@@ -46,7 +46,7 @@ public:
     {
         server = new Http::Server;
         server->addHeadersMiddleware(std::make_unique<Http::PayloadTooLargeMiddleware>(512LL * 1024 * 1024));
-        server->addRequestMiddleware(std::make_unique<Http::LogMiddleware>(false, false));
+        if (!qEnvironmentVariableIsSet("BENCH_NO_LOG")) server->addRequestMiddleware(std::make_unique<Http::LogMiddleware>(false, false));
         server->addRequestMiddleware(Http::ResourceHandler(QStringLiteral("/json"))
                                          .get([](const Http::Request &, const Http::PathParameters &) {
                                              Http::ResponseData response(200);
@@ -101,7 +101,11 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const int seconds = argc > 1 ? QString::fromLatin1(argv[1]).toInt() : 8;
+    const QString only = argc > 2 ? QString::fromLatin1(argv[2]) : QString(); // run the cases named so
     QTemporaryDir work;
+    // nginx's workers run as another user when started by root.
+    QFile::setPermissions(work.path(), QFile::permissions(work.path()) | QFileDevice::ReadOther | QFileDevice::ExeOther
+                                           | QFileDevice::ReadGroup | QFileDevice::ExeGroup);
     const QString root = work.filePath(QStringLiteral("www"));
     QDir().mkpath(root);
     std::printf("preparing files...\n");
@@ -150,6 +154,8 @@ int main(int argc, char **argv)
     };
     std::printf("%-46s %16s %16s %7s %8s\n", "case", "framework", "nginx", "ratio", "target");
     for (const Case &item : cases) {
+        if (!only.isEmpty() && !QString::fromLatin1(item.name).contains(only))
+            continue;
         const WrkResult own = runWrk(QStringLiteral("http://127.0.0.1:%1%2").arg(ownPort).arg(item.path),
                                      item.threads, item.connections, seconds);
         const WrkResult reference = runWrk(QStringLiteral("http://127.0.0.1:%1%2").arg(nginxPort).arg(item.nginxPath),

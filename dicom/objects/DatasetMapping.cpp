@@ -96,7 +96,7 @@ const FieldRow worklistPatientRows[] = {
     { DCM_PatientName, WorklistPatientName },
     { DCM_PatientSex, WorklistPatientSex },
     { DCM_PatientWeight, PatientWeight },
-    { DCM_PatientID, WorklistPatientID },
+    { DCM_PatientID, WorklistPid }, // the procedure's patient ID text, not the RIS number
 };
 
 const FieldRow scheduledStepRows[] = {

@@ -15,7 +15,11 @@ namespace DatabaseTest {
 class PrivateServer
 {
 public:
-    explicit PrivateServer(const QString &driver);
+    // Fast: commits not flushed to disk (tests). Production: flushed as a
+    // production server does (benches).
+    enum class Durability { Fast, Production };
+
+    explicit PrivateServer(const QString &driver, Durability durability = Durability::Fast);
     ~PrivateServer();
     PrivateServer(const PrivateServer &) = delete;
     PrivateServer &operator=(const PrivateServer &) = delete;
@@ -34,6 +38,7 @@ private:
     QString socketPath() const;
 
     bool postgreSql;
+    Durability durability;
     QTemporaryDir dir;
     int port = 0;
     std::unique_ptr<QProcess> mariadb;

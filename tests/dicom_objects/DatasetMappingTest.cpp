@@ -345,7 +345,7 @@ TEST(ReadWorklistFields, stepKeysOnlyFromExactlyOneStep)
     SearchFilter map = readWorklistFields(oneStep);
     expectTexts(map,
                 { { WorklistPatientName, "Müller^Hans" },
-                  { WorklistPatientID, "PID7" },
+                  { WorklistPid, "PID7" },
                   { PatientWeight, "72.5" },
                   { WorklistAccessionNumber, "A-9" } });
     EXPECT_FALSE(map.contains(WorklistPatientSex));
@@ -372,7 +372,7 @@ TEST(ReadAllEntityFields, unitesEveryLevel)
     expectTexts(map,
                 { { StepStatus, "SCHEDULED" },
                   { PatientID, "P-1" },
-                  { WorklistPatientID, "P-1" },
+                  { WorklistPid, "P-1" },
                   { SeriesInstanceUID, "1.2.3.4.5" },
                   { SOPInstanceUID, "1.2.3.4.5.6" } });
     EXPECT_EQ(map.value(Rows), QVariant(512));

@@ -143,6 +143,8 @@ TEST(HttpResponse, LargeSizesAreAnnouncedIn64Bits)
     ResponseData data(200);
     ASSERT_TRUE(FileBodyWriter::create(data, path));
     EXPECT_EQ(data.bodyWriter->size(), 3LL * 1024 * 1024 * 1024);
+    ResponseData folder(200);
+    EXPECT_FALSE(FileBodyWriter::create(folder, dir.path())); // a folder is no file body
     QList<MultipartPart> parts{{HeaderMap(), QStringLiteral("B"), path, QByteArray()}};
     EXPECT_GT(MultipartBodyWriter(parts).size(), 3LL * 1024 * 1024 * 1024);
 }

@@ -55,6 +55,20 @@ TEST(HttpSocket, TwoRequestsInOneWrite)
     EXPECT_EQ(answers[1].body, "hello ann 127.0.0.1");
 }
 
+TEST(HttpSocket, ConnectionsGoToTheWorkersInTurn)
+{
+    ServerThread server;
+    const int workers = server.workerThreadCount();
+    for (int i = 0; i <= workers; ++i) {
+        QTcpSocket client;
+        ASSERT_TRUE(connectTo(client, server));
+        client.write("GET /thread HTTP/1.1\r\n\r\n");
+        const QList<Answer> answers = HttpTest::readAnswers(client, 1);
+        ASSERT_EQ(answers.size(), 1);
+        EXPECT_EQ(answers[0].body, "HTTP worker " + QByteArray::number(i % workers)) << i;
+    }
+}
+
 TEST(HttpSocket, RequestSentByteByByte)
 {
     ServerThread server;
@@ -208,7 +222,9 @@ TEST(HttpSocket, LargeFileReadSlowlyArrivesWholeWithLittleMemory)
     EXPECT_TRUE(first.startsWith("start"));
     EXPECT_EQ(last, "end");
     RecordProperty("growthKiB", int((peak - before) / 1024));
-    EXPECT_LT(peak - before, 48LL * 1024 * 1024) << "grew by " << (peak - before) / 1024 << " KiB";
+    if (!HttpTest::sanitizerHoldsFreedMemory()) {
+        EXPECT_LT(peak - before, 48LL * 1024 * 1024) << "grew by " << (peak - before) / 1024 << " KiB";
+    }
     // The request behind the body was held back, then answered.
     const QList<Answer> answers = HttpTest::readAnswers(client, 1);
     ASSERT_EQ(answers.size(), 1);

@@ -69,6 +69,11 @@ void addTestChains(Http::Server &server, const QString &staticRoot, qint64 bodyL
                                     })
                                     .del([](const Http::Request &, const Http::PathParameters &) { return Http::noContent(); })
                                     .toMiddleware());
+    server.addRequestMiddleware(Http::ResourceHandler(QStringLiteral("/thread"))
+                                    .get([](const Http::Request &, const Http::PathParameters &) {
+                                        return Http::okText(QThread::currentThread()->objectName());
+                                    })
+                                    .toMiddleware());
     server.addRequestMiddleware(Http::ResourceHandler(QStringLiteral("/*")).options(&Http::optionsHandler).toMiddleware());
     if (!staticRoot.isEmpty())
         server.addRequestMiddleware(std::make_unique<Http::StaticResourcesMiddleware>(staticRoot));

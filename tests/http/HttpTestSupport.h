@@ -64,6 +64,7 @@ public:
     bool isListening() const { return listening; }
     quint16 port() const { return serverPort; }
     int openConnections() const { return server->openConnections(); }
+    int workerThreadCount() const { return server->workerThreadCount(); }
 
 private:
     QThread thread;
@@ -77,6 +78,23 @@ private:
 QList<Answer> readAnswers(QTcpSocket &socket, int count);
 // True when the peer closes the connection within the time.
 bool waitForClose(QTcpSocket &socket, int timeoutMs = 20000);
+
+// AddressSanitizer keeps freed memory in quarantine: resident figures then
+// say nothing about the code under test.
+constexpr bool sanitizerHoldsFreedMemory()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
 
 // Resident memory of this process in bytes.
 qint64 residentBytes();

@@ -1,0 +1,128 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+// Records of the two worklists. A requested procedure is one order for a
+// patient (one future study) with its procedure steps; the same template
+// serves the modality worklist (scheduled procedure steps) and the unified
+// procedure steps (exactly one step per workitem). Both keep their procedure
+// rows in DICOM_REQUESTED_PROC.
+
+// The texts of DICOM_SCHEDULED_PROC_STEP.STEP_STATUS that the system names.
+// The column is free text: an MPPS update may write a text outside this list.
+namespace MwlStepStatus {
+extern const char *const Scheduled; // "SCHEDULED"
+extern const char *const InProgress; // "IN_PROGRESS"
+extern const char *const Completed; // "COMPLETED"
+extern const char *const Discontinued; // "DISCONTINUED"
+extern const char *const Missed; // "MISSED"
+extern const char *const Canceled; // "CANCELED"
+
+// The six statuses in the order the administration API lists them.
+const QStringList &all();
+} // namespace MwlStepStatus
+
+// One row of DICOM_SCHEDULED_PROC_STEP.
+struct ScheduledProcedureStep
+{
+    int id = -1; // -1 until stored
+    QString modality;
+    QString stationAeTitle;
+    QString startDate; // "yyyyMMdd"
+    QString startTime; // "HHmmss"
+    QString stepDescription;
+    QString physicianName;
+    QString status = QString::fromLatin1(MwlStepStatus::Scheduled);
+    QString spcsCodeValue;
+    QString spcsCodingSchemeVersion;
+    QString spcsCodingSchemeDesignator;
+    QString spcsCodeMeaning;
+};
+
+// One row of UNIFIED_PROCEDURE_STEP: the step of a UPS workitem.
+struct UnifiedProcedureStep
+{
+    int id = -1;
+    QString readinessState;
+    QString transactionUid;
+    QString instanceUid; // the workitem's SOP Instance UID
+    QString stepStatus = QStringLiteral("SCHEDULED");
+    QString priority;
+    QString stepDescription; // Procedure Step Label
+    QString performerName;
+    QString performerOrganization;
+    QString startDate; // "yyyyMMdd"
+    QString startTime; // "HHmmss"
+    QString updateDate;
+    QString updateTime;
+    QString finishDate;
+    QString finishTime;
+    QString upcsCodeValue;
+    QString upcsCodingSchemeVersion;
+    QString upcsCodingSchemeDesignator;
+    QString upcsCodeMeaning;
+};
+
+// Length rules of values that come from outside (REST, RIS orders, UPS
+// creation) or are read back from the store; applied only when
+// dicom/cut_accession_and_studyid_to_standard is on.
+namespace WorklistCuts {
+constexpr int kAccessionNumberLength = 16;
+constexpr int kAdmissionIdLength = 50;
+// A longer accession number is cut and the full value logged at WARN.
+QString accessionNumber(const QString &value);
+// A longer admission ID is cut silently.
+QString admissionId(const QString &value);
+} // namespace WorklistCuts
+
+// The client's study UID, or a newly generated one (under the DICOM toolkit's
+// study UID root) when the client asked for ":SERVER" (exactly, in capitals).
+QString studyUidFromClient(const QString &value);
+
+// A requested procedure (a row of DICOM_REQUESTED_PROC) with its steps.
+// The second parameter is unused; it keeps both worklists one template.
+template<typename Step, typename Unused = void> class RequestedProcedure
+{
+public:
+    RequestedProcedure() = default;
+    RequestedProcedure(const RequestedProcedure &) = default;
+    RequestedProcedure &operator=(const RequestedProcedure &) = default;
+    virtual ~RequestedProcedure() = default;
+
+    int id = -1; // -1 until stored
+    int patientId = 0; // integer patient number; only RIS orders give one
+    QString pid; // the DICOM Patient ID
+    QString patientName;
+    QString patientSex;
+    QString patientDob; // "yyyyMMdd"
+    QString patientWeight;
+    qint16 pregnancyStatus = 0;
+    QString studyUid; // identifies the procedure to clients
+    QString procDescription;
+    QString rpcsCodeValue;
+    QString rpcsCodingSchemeVersion;
+    QString rpcsCodingSchemeDesignator;
+    QString rpcsCodeMeaning;
+    QVector<Step> steps;
+    QStringList stepStatuses; // distinct step statuses, filled by the procedure search
+    QString accessionNumber; // set through setAccessionNumber
+    QString admissionId;
+
+    void setAccessionNumber(const QString &value) { accessionNumber = WorklistCuts::accessionNumber(value); }
+};
+
+// A modality worklist procedure with its scheduled steps.
+class ScheduledProceduresWorklist : public RequestedProcedure<ScheduledProcedureStep>
+{
+public:
+    ~ScheduledProceduresWorklist() override = default;
+};
+
+// A UPS workitem: a procedure with exactly one unified procedure step.
+class UnifiedProceduresWorklist : public RequestedProcedure<UnifiedProcedureStep>
+{
+public:
+    ~UnifiedProceduresWorklist() override = default;
+};

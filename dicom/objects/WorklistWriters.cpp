@@ -1,0 +1,179 @@
+#include "dicom/objects/WorklistWriters.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QTime>
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcitem.h>
+
+namespace {
+
+// UTF-8 is the encoding of ISO_IR 192, declared by both writers.
+OFCondition putText(DcmItem &item, const DcmTagKey &tag, const QString &text)
+{
+    const QByteArray bytes = text.toUtf8();
+    return item.putAndInsertOFStringArray(tag, OFString(bytes.constData(), size_t(bytes.size())), OFTrue);
+}
+
+void putCharacterSet(DcmItem &dataset)
+{
+    dataset.putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 192");
+}
+
+// A new item appended to the sequence (created when absent); null when the
+// toolkit refuses.
+DcmItem *newItem(DcmItem &parent, const DcmTagKey &sequence)
+{
+    DcmItem *item = nullptr;
+    // Item number -2 appends a new item.
+    if (parent.findOrCreateSequenceItem(sequence, item, -2).bad())
+        return nullptr;
+    return item;
+}
+
+struct Code
+{
+    const QString &value;
+    const QString &schemeVersion;
+    const QString &schemeDesignator;
+    const QString &meaning;
+};
+
+void putCodeItem(DcmItem &parent, const DcmTagKey &sequence, const Code &code)
+{
+    DcmItem *item = newItem(parent, sequence);
+    if (!item)
+        return;
+    putText(*item, DCM_CodeMeaning, code.meaning);
+    putText(*item, DCM_CodeValue, code.value);
+    putText(*item, DCM_CodingSchemeDesignator, code.schemeDesignator);
+    putText(*item, DCM_CodingSchemeVersion, code.schemeVersion);
+}
+
+template<typename Step> Code procedureCode(const RequestedProcedure<Step> &procedure)
+{
+    return { procedure.rpcsCodeValue, procedure.rpcsCodingSchemeVersion, procedure.rpcsCodingSchemeDesignator,
+             procedure.rpcsCodeMeaning };
+}
+
+Code workitemCode(const UnifiedProcedureStep &step)
+{
+    return { step.upcsCodeValue, step.upcsCodingSchemeVersion, step.upcsCodingSchemeDesignator,
+             step.upcsCodeMeaning };
+}
+
+void putNumberText(DcmItem &item, const DcmTagKey &tag, int value)
+{
+    putText(item, tag, QString::number(value));
+}
+
+template<typename Step> void putPatient(DcmItem &dataset, const RequestedProcedure<Step> &procedure)
+{
+    putText(dataset, DCM_AdmissionID, procedure.admissionId);
+    putText(dataset, DCM_PatientBirthDate, procedure.patientDob);
+    putText(dataset, DCM_PatientID, procedure.pid);
+    putText(dataset, DCM_PatientName, procedure.patientName);
+    putText(dataset, DCM_PatientSex, procedure.patientSex);
+    putText(dataset, DCM_PatientWeight, procedure.patientWeight);
+    dataset.putAndInsertUint16(DCM_PregnancyStatus, Uint16(procedure.pregnancyStatus));
+}
+
+void putPerformer(DcmItem &parent, const DcmTagKey &sequence, const UnifiedProcedureStep &step)
+{
+    if (DcmItem *item = newItem(parent, sequence)) {
+        putText(*item, DCM_HumanPerformerName, step.performerName);
+        putText(*item, DCM_HumanPerformerOrganization, step.performerOrganization);
+    }
+}
+
+} // namespace
+
+QString dicomDateTime(const QString &date, const QString &time)
+{
+    const QDate day = QDate::fromString(date, QStringLiteral("yyyyMMdd"));
+    if (!day.isValid())
+        return QString();
+    QTime clock = QTime::fromString(time, QStringLiteral("HHmmss"));
+    if (!clock.isValid())
+        clock = QTime(0, 0);
+    return QDateTime(day, clock).toString(QStringLiteral("yyyyMMddHHmmss"));
+}
+
+std::unique_ptr<DcmDataset> writeWorklistResponse(const ScheduledProceduresWorklist &procedure)
+{
+    auto dataset = std::make_unique<DcmDataset>();
+    // Callers pass procedures with steps; an empty one still gives a data set.
+    const ScheduledProcedureStep step
+        = procedure.steps.isEmpty() ? ScheduledProcedureStep() : procedure.steps.first();
+    putCharacterSet(*dataset);
+    putNumberText(*dataset, DCM_RequestedProcedureID, procedure.id);
+    putText(*dataset, DCM_AccessionNumber, procedure.accessionNumber);
+    putPatient(*dataset, procedure);
+    putText(*dataset, DCM_RequestedProcedureDescription, procedure.procDescription);
+    putText(*dataset, DCM_StudyInstanceUID, procedure.studyUid);
+    putText(*dataset, DCM_ReferringPhysicianName, step.physicianName);
+    putText(*dataset, DCM_RequestingPhysician, step.physicianName);
+    dataset->insertEmptyElement(DCM_Allergies, OFTrue);
+    putCodeItem(*dataset, DCM_RequestedProcedureCodeSequence, procedureCode(procedure));
+
+    if (DcmItem *item = newItem(*dataset, DCM_ScheduledProcedureStepSequence)) {
+        putText(*item, DCM_ScheduledProcedureStepStartDate, step.startDate);
+        putText(*item, DCM_Modality, step.modality);
+        putText(*item, DCM_ScheduledProcedureStepStartTime, step.startTime);
+        putText(*item, DCM_ScheduledStationAETitle, step.stationAeTitle);
+        putText(*item, DCM_ScheduledPerformingPhysicianName, step.physicianName);
+        putText(*item, DCM_ScheduledProcedureStepDescription, step.stepDescription);
+        putNumberText(*item, DCM_ScheduledProcedureStepID, step.id);
+        putCodeItem(*item, DCM_ScheduledProtocolCodeSequence,
+                    { step.spcsCodeValue, step.spcsCodingSchemeVersion, step.spcsCodingSchemeDesignator,
+                      step.spcsCodeMeaning });
+    }
+    return dataset;
+}
+
+std::unique_ptr<DcmDataset> writeUpsDataset(const UnifiedProceduresWorklist &workitem)
+{
+    auto dataset = std::make_unique<DcmDataset>();
+    const UnifiedProcedureStep step = workitem.steps.isEmpty() ? UnifiedProcedureStep() : workitem.steps.last();
+    putCharacterSet(*dataset);
+    dataset->putAndInsertString(DCM_SOPClassUID, "1.2.840.10008.5.1.4.34.6.1");
+    putText(*dataset, DCM_SOPInstanceUID, step.instanceUid);
+    putPatient(*dataset, workitem);
+    putText(*dataset, DCM_ProcedureStepState, step.stepStatus);
+    putText(*dataset, DCM_InputReadinessState, step.readinessState);
+    putText(*dataset, DCM_ProcedureStepLabel, step.stepDescription);
+    putText(*dataset, DCM_ScheduledProcedureStepPriority, step.priority);
+    putNumberText(*dataset, DCM_ScheduledProcedureStepID, step.id);
+
+    if (DcmItem *request = newItem(*dataset, DCM_ReferencedRequestSequence)) {
+        putNumberText(*request, DCM_RequestedProcedureID, workitem.id);
+        putText(*request, DCM_AccessionNumber, workitem.accessionNumber);
+        putText(*request, DCM_RequestedProcedureDescription, workitem.procDescription);
+        putText(*request, DCM_StudyInstanceUID, workitem.studyUid);
+        putCodeItem(*request, DCM_RequestedProcedureCodeSequence, procedureCode(workitem));
+    }
+    putPerformer(*dataset, DCM_ScheduledHumanPerformersSequence, step);
+    if (DcmItem *performed = newItem(*dataset, DCM_UnifiedProcedureStepPerformedProcedureSequence)) {
+        putText(*performed, DCM_ScheduledProcedureStepStartDateTime, dicomDateTime(step.startDate, step.startTime));
+        putText(*performed, DCM_ScheduledProcedureStepModificationDateTime,
+                dicomDateTime(step.updateDate, step.updateTime));
+    }
+    putCodeItem(*dataset, DCM_ScheduledWorkitemCodeSequence, workitemCode(step));
+
+    const QString finished = dicomDateTime(step.finishDate, step.finishTime);
+    if (step.stepStatus == QLatin1String("CANCELED")) {
+        if (DcmItem *progress = newItem(*dataset, DCM_ProcedureStepProgressInformationSequence)) {
+            putText(*progress, DCM_ProcedureStepCancellationDateTime, finished);
+            putCodeItem(*progress, DCM_ProcedureStepDiscontinuationReasonCodeSequence, workitemCode(step));
+        }
+    } else if (step.stepStatus == QLatin1String("COMPLETED")) {
+        if (DcmItem *performed = newItem(*dataset, DCM_UnifiedProcedureStepPerformedProcedureSequence)) {
+            putCodeItem(*performed, DCM_PerformedWorkitemCodeSequence, workitemCode(step));
+            putPerformer(*performed, DCM_ActualHumanPerformersSequence, step);
+            newItem(*performed, DCM_OutputInformationSequence);
+            putText(*performed, DCM_PerformedProcedureStepEndDateTime, finished);
+        }
+    }
+    return dataset;
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "database/RequestedProcedure.h"
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+
+#include <memory>
+
+// The data sets that the worklist services answer with: the modality
+// worklist item of a C-FIND response and the UPS workitem of UPS C-FIND,
+// N-GET and UPS-RS. Each call builds a new data set for the caller.
+//
+// Both declare Specific Character Set "ISO_IR 192" and write every text as
+// UTF-8. A value the toolkit refuses is left out; the writer goes on.
+
+// The procedure with its first scheduled step.
+std::unique_ptr<DcmDataset> writeWorklistResponse(const ScheduledProceduresWorklist &procedure);
+
+// The workitem with its (last and only) step. COMPLETED and CANCELED
+// workitems (exact capitals) carry their end or cancellation items as well.
+std::unique_ptr<DcmDataset> writeUpsDataset(const UnifiedProceduresWorklist &workitem);
+
+// The DICOM date-time (DT) of a date "yyyyMMdd" and a time "HHmmss":
+// fourteen digits; a missing or unreadable time counts as midnight, a missing
+// or unreadable date gives an empty text.
+QString dicomDateTime(const QString &date, const QString &time);

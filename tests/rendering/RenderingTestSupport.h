@@ -1,0 +1,39 @@
+#pragma once
+
+#include "database/DicomObject.h"
+
+#include <QImage>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace RenderingTest {
+
+// pydicom's sample file of that name.
+QString sampleFile(const QString &name);
+
+// Codecs registered once for the whole program; the fixtures of
+// make_fixtures.py written once into a folder of the program's own.
+void registerCodecs();
+QString fixtureFile(const QString &name);
+
+// A stored object over a copy of the file under a device folder of its own
+// (the copy gets a Modality when it has none). Owns its series, study and device.
+std::unique_ptr<DicomObject> storedObject(const QTemporaryDir &device, const QString &source,
+                                          const QString &modality = QString());
+
+// A tool's output picture (PGM/PPM), or a null image when the tool failed.
+QImage runDcmtkRender(const QString &tool, const QStringList &options, const QString &file, const QString &output);
+
+// Largest difference of one channel between two pictures of the same size;
+// -1 when their sizes differ.
+int largestChannelDifference(const QImage &a, const QImage &b);
+
+// Converts a file with a command-line tool into the folder; the new path, or
+// empty on failure.
+QString convertedFile(const QString &program, const QStringList &options, const QString &source,
+                      const QString &target);
+
+} // namespace RenderingTest

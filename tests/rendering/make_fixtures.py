@@ -1,0 +1,220 @@
+#!/usr/bin/python3
+"""Writes the rendering test objects into the folder given as argument."""
+import sys
+
+import numpy as np
+from pydicom.dataset import Dataset, FileMetaDataset
+from pydicom.encaps import encapsulate
+from pydicom.sequence import Sequence
+from pydicom.uid import ExplicitVRLittleEndian, generate_uid
+
+CT = "1.2.840.10008.5.1.4.1.1.2"
+ENHANCED_CT = "1.2.840.10008.5.1.4.1.1.2.1"
+SC = "1.2.840.10008.5.1.4.1.1.7"
+US = "1.2.840.10008.5.1.4.1.1.6.1"
+
+
+def base(sop_class, modality, rows, columns, bits=16, signed=0, samples=1, photometric="MONOCHROME2"):
+    ds = Dataset()
+    ds.file_meta = FileMetaDataset()
+    ds.file_meta.MediaStorageSOPClassUID = sop_class
+    ds.SOPInstanceUID = generate_uid()
+    ds.file_meta.MediaStorageSOPInstanceUID = ds.SOPInstanceUID
+    ds.file_meta.TransferSyntaxUID = ExplicitVRLittleEndian
+    ds.SOPClassUID = sop_class
+    ds.Modality = modality
+    ds.PatientName = "Render^Test"
+    ds.StudyInstanceUID = generate_uid()
+    ds.SeriesInstanceUID = generate_uid()
+    ds.InstanceNumber = "1"
+    ds.Rows = rows
+    ds.Columns = columns
+    ds.SamplesPerPixel = samples
+    ds.PhotometricInterpretation = photometric
+    ds.BitsAllocated = bits
+    ds.BitsStored = bits
+    ds.HighBit = bits - 1
+    ds.PixelRepresentation = signed
+    if samples == 3:
+        ds.PlanarConfiguration = 0
+    return ds
+
+
+def save(ds, pixels, path):
+    ds.PixelData = np.ascontiguousarray(pixels).tobytes()
+    ds.save_as(path, write_like_original=False)
+
+
+def gradient(rows, columns, low, high, dtype):
+    y, x = np.mgrid[0:rows, 0:columns]
+    values = low + (high - low) * (x + y * columns) / float(rows * columns - 1)
+    return values.astype(dtype)
+
+
+def axial(ds, orientation="1\\0\\0\\0\\1\\0"):
+    ds.ImagePositionPatient = "-100\\-100\\25"
+    ds.ImageOrientationPatient = orientation
+    ds.SliceThickness = "2.5"
+    ds.PixelSpacing = "0.5\\0.5"
+
+
+def palette_colour(folder):
+    ds = base(SC, "OT", 32, 64, bits=8, photometric="PALETTE COLOR")
+    ramp = np.arange(256)
+    for name, curve in (("Red", ramp), ("Green", 255 - ramp), ("Blue", (ramp * 7) % 256)):
+        setattr(ds, name + "PaletteColorLookupTableDescriptor", [256, 0, 16])
+        setattr(ds, name + "PaletteColorLookupTableData", (curve * 257).astype("<u2").tobytes())
+    save(ds, gradient(32, 64, 0, 255, np.uint8), folder + "/palette_colour.dcm")
+
+
+def voi_lut_only(folder):
+    ds = base(CT, "CT", 64, 64, bits=16)
+    ds.BitsStored = 12
+    ds.HighBit = 11
+    lut = Dataset()
+    lut.LUTDescriptor = [4096, 0, 12]
+    lut.LUTData = (np.sqrt(np.arange(4096) / 4095.0) * 4095).astype("<u2").tobytes()
+    ds.VOILUTSequence = Sequence([lut])
+    save(ds, gradient(64, 64, 0, 4095, np.uint16), folder + "/voi_lut_only.dcm")
+
+
+def unsigned_high(folder):
+    ds = base(CT, "CT", 64, 64, bits=16)
+    ds.WindowCenter = "48000"
+    ds.WindowWidth = "20000"
+    save(ds, gradient(64, 64, 30000, 65535, np.uint16), folder + "/unsigned_high.dcm")
+
+
+def fractional_slope(folder):
+    ds = base(CT, "PT", 64, 64, bits=16)
+    ds.RescaleSlope = "0.01"
+    ds.RescaleIntercept = "-20"
+    ds.WindowCenter = "30.5"
+    ds.WindowWidth = "60.8"
+    pixels = gradient(64, 64, 0, 10000, np.uint16)
+    save(ds, pixels, folder + "/slope_0_01.dcm")
+    # The same greys in whole numbers (values and window times 100, the
+    # window's 0.5 and 1 offsets kept): DCMTK rounds rescaled values to integers.
+    reference = base(CT, "PT", 64, 64, bits=16)
+    reference.RescaleSlope = "1"
+    reference.RescaleIntercept = "-2000"
+    reference.WindowCenter = "3000.5"
+    reference.WindowWidth = "5981"
+    save(reference, pixels, folder + "/slope_0_01_reference.dcm")
+
+
+def multi_frame(folder):
+    ds = base(SC, "OT", 48, 40, bits=16, signed=1)
+    ds.NumberOfFrames = 3
+    ds.WindowCenter = "0"
+    ds.WindowWidth = "2000"
+    frames = [gradient(48, 40, -1000 + 300 * i, 900 - 200 * i, np.int16) for i in range(3)]
+    save(ds, np.stack(frames), folder + "/multi_frame.dcm")
+
+
+def enhanced_pair(folder):
+    pixels = np.stack([gradient(40, 50, 0 + 100 * i, 2000 - 100 * i, np.int16) for i in range(3)])
+    ds = base(ENHANCED_CT, "CT", 40, 50, bits=16, signed=1)
+    ds.NumberOfFrames = 3
+    shared = Dataset()
+    measures = Dataset()
+    measures.PixelSpacing = "0.7\\0.5"
+    measures.SliceThickness = "1.5"
+    transformation = Dataset()
+    transformation.RescaleIntercept = "-1024"
+    transformation.RescaleSlope = "1"
+    transformation.RescaleType = "HU"
+    voi = Dataset()
+    voi.WindowCenter = "40"
+    voi.WindowWidth = "400"
+    shared.PixelMeasuresSequence = Sequence([measures])
+    shared.PixelValueTransformationSequence = Sequence([transformation])
+    shared.FrameVOILUTSequence = Sequence([voi])
+    ds.SharedFunctionalGroupsSequence = Sequence([shared])
+    per_frame = []
+    for i in range(3):
+        item = Dataset()
+        position = Dataset()
+        position.ImagePositionPatient = "0\\0\\%d" % i
+        orientation = Dataset()
+        orientation.ImageOrientationPatient = "1\\0\\0\\0\\1\\0"
+        item.PlanePositionSequence = Sequence([position])
+        item.PlaneOrientationSequence = Sequence([orientation])
+        per_frame.append(item)
+    ds.PerFrameFunctionalGroupsSequence = Sequence(per_frame)
+    save(ds, pixels, folder + "/enhanced_ct.dcm")
+
+    classic = base(SC, "CT", 40, 50, bits=16, signed=1)
+    classic.NumberOfFrames = 3
+    classic.RescaleIntercept = "-1024"
+    classic.RescaleSlope = "1"
+    classic.WindowCenter = "40"
+    classic.WindowWidth = "400"
+    save(classic, pixels, folder + "/classic_ct.dcm")
+
+
+def annotation_objects(folder):
+    ct = base(CT, "CT", 512, 512, bits=16, signed=1)
+    axial(ct)
+    ct.WindowCenter = "0"
+    ct.WindowWidth = "1000"
+    ct.SeriesDescription = "Ruler"
+    save(ct, np.zeros((512, 512), np.int16), folder + "/spacing_0_5.dcm")
+
+    sagittal = base(CT, "CT", 256, 256, bits=16, signed=1)
+    axial(sagittal, "0\\1\\0\\0\\0\\-1")
+    sagittal.WindowCenter = "0"
+    sagittal.WindowWidth = "1000"
+    save(sagittal, np.zeros((256, 256), np.int16), folder + "/sagittal.dcm")
+
+    us = base(US, "US", 256, 256, bits=8)
+    axial(us)
+    us.InstanceNumber = "7"
+    us.NumberOfSeriesRelatedInstances = "5"
+    save(us, np.zeros((256, 256), np.uint8), folder + "/ultrasound.dcm")
+
+    numbered = base(CT, "CT", 256, 256, bits=16, signed=1)
+    axial(numbered)
+    numbered.InstanceNumber = "7"
+    numbered.NumberOfSeriesRelatedInstances = "5"
+    numbered.WindowCenter = "0"
+    numbered.WindowWidth = "1000"
+    save(numbered, np.zeros((256, 256), np.int16), folder + "/image_7_of_5.dcm")
+
+
+def unsupported(folder):
+    one_bit = base(SC, "OT", 16, 16, bits=1)
+    one_bit.BitsStored = 1
+    one_bit.HighBit = 0
+    save(one_bit, np.zeros(32, np.uint8), folder + "/one_bit.dcm")
+
+    no_pixels = base(SC, "OT", 16, 16, bits=8)
+    no_pixels.save_as(folder + "/no_pixels.dcm", write_like_original=False)
+
+    video = base(SC, "OT", 16, 16, bits=8)
+    video.file_meta.TransferSyntaxUID = "1.2.840.10008.1.2.4.100"  # MPEG2 Main Profile
+    video.PixelData = encapsulate([bytes(64)])
+    video["PixelData"].is_undefined_length = True
+    video["PixelData"].VR = "OB"
+    video.is_little_endian = True
+    video.is_implicit_VR = False
+    video.save_as(folder + "/video.dcm", write_like_original=False)
+
+
+def cut_jpeg2000(folder):
+    # 693_J2KI with its code stream cut in half: the file reads, the frame does not decode.
+    import os
+    import pydicom
+    from pydicom.encaps import generate_pixel_data_frame
+    source = os.path.join(os.path.dirname(pydicom.__file__), "data", "test_files", "693_J2KI.dcm")
+    ds = pydicom.dcmread(source)
+    frame = next(generate_pixel_data_frame(ds.PixelData))
+    ds.PixelData = encapsulate([frame[: len(frame) // 2]])
+    ds.save_as(folder + "/cut_j2k.dcm")
+
+
+if __name__ == "__main__":
+    target = sys.argv[1]
+    for make in (palette_colour, voi_lut_only, unsigned_high, fractional_slope, multi_frame, enhanced_pair,
+                 annotation_objects, unsupported, cut_jpeg2000):
+        make(target)

@@ -1,0 +1,206 @@
+// Modality performed procedure steps on the server binary with odil as the
+// requester: N-CREATE with the ids of a worklist answer, N-SET to its end,
+// and every refusal answered on an association that goes on.
+
+#include "database/MWLDAO.h"
+#include "tests/notifications/NotificationTestSupport.h"
+#include "tests/worklist/MwlServiceTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+
+using namespace MwlTest;
+
+namespace {
+
+const QString performedUid = QStringLiteral("1.2.826.0.1.3680043.9.7037.900.1");
+const QString subscriber = QStringLiteral("email://worklist@example.test");
+
+class MppsTest : public MwlServiceTest
+{
+protected:
+    void SetUp() override
+    {
+        MwlServiceTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        for (int number : { 1, 2 }) {
+            ScheduledProceduresWorklist procedure;
+            procedure.studyUid = QStringLiteral("1.2.826.0.1.3680043.9.7037.800.%1").arg(number);
+            procedure.pid = QStringLiteral("MPPS-%1").arg(number);
+            procedure.patientName = QStringLiteral("Şahin^Ayşe");
+            procedure.accessionNumber = QStringLiteral("ACC-MPPS-%1").arg(number);
+            ScheduledProcedureStep step;
+            step.modality = QStringLiteral("CT");
+            step.stationAeTitle = QStringLiteral("MODALITY");
+            step.startDate = QStringLiteral("20250310");
+            step.startTime = QStringLiteral("100000");
+            procedure.steps.append(step);
+            ASSERT_TRUE(MWLDAO::insert(procedure));
+            procedures.append(procedure);
+        }
+        exec(QStringLiteral("INSERT INTO NOTIFICATION_SUBSCRIPTIONS (EVENT_TYPE, SUBSCRIBER) VALUES (5, '%1')")
+                 .arg(subscriber));
+        startServer();
+    }
+
+    // The worklist answers of a patient, as the modality asks for them.
+    QJsonArray worklistOf(const QString &pid)
+    {
+        std::unique_ptr<DcmDataset> query = worklistQuery({ { DCM_PatientID, pid, false } });
+        const WorklistAnswers found = findWorklist(mwlPort, QLatin1String(kModalityPeer), *query);
+        EXPECT_EQ(found.finalStatus(), QStringLiteral("Success")) << qPrintable(found.output);
+        return found.answers;
+    }
+
+    // Sends the requests over one association; their responses.
+    QJsonArray perform(const QJsonArray &requests)
+    {
+        QString output;
+        const QJsonValue responses
+            = runHelper(QStringLiteral("mpps_requester.py"),
+                        { QStringLiteral("127.0.0.1"), QString::number(mwlPort), QLatin1String(kModalityPeer),
+                          QLatin1String(kServerTitle) },
+                        QJsonDocument(requests).toJson(), &output);
+        EXPECT_TRUE(responses.isArray()) << qPrintable(output) << qPrintable(server.output().right(3000));
+        EXPECT_EQ(responses.toArray().size(), requests.size()) << qPrintable(output);
+        return responses.toArray();
+    }
+
+    static QJsonObject create(const QString &uid, const QJsonObject &dataset)
+    {
+        return { { QStringLiteral("command"), QStringLiteral("create") },
+                 { QStringLiteral("uid"), uid.isEmpty() ? QJsonValue() : QJsonValue(uid) },
+                 { QStringLiteral("dataset"), dataset } };
+    }
+
+    static QJsonObject set(const QString &uid, const QString &status)
+    {
+        return { { QStringLiteral("command"), QStringLiteral("set") },
+                 { QStringLiteral("uid"), uid },
+                 { QStringLiteral("dataset"), QJsonObject { { QStringLiteral("PerformedProcedureStepStatus"), status } } } };
+    }
+
+    // An N-CREATE data set naming the step of a worklist answer; keys of
+    // the item to drop or to send empty.
+    static QJsonObject performedStep(const QJsonObject &answer, const QString &dropped = {}, const QString &emptied = {})
+    {
+        QJsonObject item;
+        for (const char *key :
+             { "ScheduledProcedureStepID", "RequestedProcedureID", "StudyInstanceUID", "AccessionNumber" }) {
+            const QString name = QLatin1String(key);
+            if (name == dropped)
+                continue;
+            item.insert(name, name == emptied ? QJsonValue() : answer.value(name));
+        }
+        return { { QStringLiteral("ScheduledStepAttributesSequence"), QJsonArray { item } },
+                 { QStringLiteral("PerformedProcedureStepStatus"), QStringLiteral("IN PROGRESS") },
+                 { QStringLiteral("Modality"), QStringLiteral("CT") } };
+    }
+
+    static QList<int> statuses(const QJsonArray &responses)
+    {
+        QList<int> result;
+        for (const QJsonValue &response : responses)
+            result.append(response.toObject().value(QStringLiteral("status")).toInt());
+        return result;
+    }
+
+    QString stepStatus(int stepId)
+    {
+        return textOf(QStringLiteral("SELECT STEP_STATUS FROM DICOM_SCHEDULED_PROC_STEP WHERE ID = %1").arg(stepId));
+    }
+
+    int eventCount(const QString &contextPart = {})
+    {
+        return integerOf(QStringLiteral("SELECT COUNT(*) FROM NOTIFICATION_EVENTS WHERE EVENT_TYPE = 5 AND "
+                                        "SUBSCRIBER = '%1' AND CONTEXT LIKE '%%2%'")
+                             .arg(subscriber, contextPart));
+    }
+
+    QVector<ScheduledProceduresWorklist> procedures;
+};
+
+} // namespace
+
+TEST_P(MppsTest, CreateStartsTheStepAndSetEndsItWithRefusalsOnTheSameAssociation)
+{
+    const QJsonArray offered = worklistOf(QStringLiteral("MPPS-1"));
+    ASSERT_EQ(offered.size(), 1);
+    const QJsonObject answer = offered.at(0).toObject();
+    const int stepId = procedures.at(0).steps.at(0).id;
+    ASSERT_EQ(answer.value(QStringLiteral("ScheduledProcedureStepID")).toString(), QString::number(stepId));
+    const QJsonObject other = worklistOf(QStringLiteral("MPPS-2")).at(0).toObject();
+
+    const QJsonArray created = perform({
+        create(performedUid, performedStep(answer)),
+        create(performedUid, performedStep(answer)),
+        create(QStringLiteral("1.2.826.0.1.3680043.9.7037.900.2"),
+               QJsonObject { { QStringLiteral("Modality"), QStringLiteral("CT") } }),
+        create(QStringLiteral("1.2.826.0.1.3680043.9.7037.900.3"),
+               performedStep(answer, QStringLiteral("StudyInstanceUID"))),
+        create(QStringLiteral("1.2.826.0.1.3680043.9.7037.900.4"),
+               performedStep(answer, QString(), QStringLiteral("AccessionNumber"))),
+        create(QString(), performedStep(other)),
+    });
+    EXPECT_EQ(statuses(created), (QList<int> { 0x0000, 0x0111, 0x0107, 0x0120, 0x0121, 0x0000 }));
+    EXPECT_EQ(created.at(0).toObject().value(QStringLiteral("affectedUid")).toString(), performedUid);
+    const QString generated = created.at(5).toObject().value(QStringLiteral("affectedUid")).toString();
+    EXPECT_TRUE(generated.startsWith(QStringLiteral("1.2.276.0.7230010.3.1.4."))) << qPrintable(generated);
+
+    // The started steps left the worklist; one row each, none for the refusals.
+    EXPECT_TRUE(worklistOf(QStringLiteral("MPPS-1")).isEmpty());
+    EXPECT_TRUE(worklistOf(QStringLiteral("MPPS-2")).isEmpty());
+    EXPECT_EQ(stepStatus(stepId), QStringLiteral("IN_PROGRESS"));
+    EXPECT_EQ(integerOf(QStringLiteral("SELECT COUNT(*) FROM DICOM_MPPS")), 2);
+    EXPECT_EQ(integerOf(QStringLiteral("SELECT SCHEDULED_PROC_STEP_ID FROM DICOM_MPPS WHERE SOP_INSTANCE_UID = '%1'")
+                            .arg(performedUid)),
+              stepId);
+    EXPECT_EQ(integerOf(QStringLiteral("SELECT COUNT(*) FROM DICOM_MPPS WHERE SOP_INSTANCE_UID = '%1'").arg(generated)),
+              1);
+    EXPECT_TRUE(NotificationTest::waitFor([&] { return eventCount() == 2; })) << eventCount();
+    EXPECT_EQ(eventCount(QStringLiteral("ACC-MPPS-1")), 1);
+
+    // N-SET: unknown UID, undefined status, then the defined term for a step in progress.
+    const QJsonArray progressed = perform({ set(QStringLiteral("1.2.3.4.404"), QStringLiteral("COMPLETED")),
+                                            set(performedUid, QStringLiteral("FINISHED")),
+                                            set(performedUid, QStringLiteral("IN PROGRESS")) });
+    EXPECT_EQ(statuses(progressed), (QList<int> { 0x0112, 0x0106, 0x0000 }));
+    EXPECT_EQ(stepStatus(stepId), QStringLiteral("IN_PROGRESS"));
+    ASSERT_TRUE(MWLDAO::removeFinishedProcedures()); // what the administrators' clean-up runs
+    bool kept = false;
+    ASSERT_TRUE(MWLDAO::findProcedure(procedures.at(0).studyUid, &kept));
+    EXPECT_TRUE(kept);
+
+    // COMPLETED ends it; a finished step is never moved again.
+    const QJsonArray finished = perform({ set(performedUid, QStringLiteral("COMPLETED")),
+                                          set(performedUid, QStringLiteral("DISCONTINUED")),
+                                          set(performedUid, QStringLiteral("IN PROGRESS")) });
+    EXPECT_EQ(statuses(finished), (QList<int> { 0x0000, 0x0110, 0x0110 }));
+    EXPECT_EQ(stepStatus(stepId), QStringLiteral("COMPLETED"));
+    EXPECT_TRUE(NotificationTest::waitFor([&] { return eventCount() == 4; })) << eventCount();
+    EXPECT_TRUE(NotificationTest::waitFor([&] {
+        return eventCount(QStringLiteral("COMPLETED")) == 1 && eventCount(procedures.at(0).studyUid) == 3;
+    })) << eventCount(QStringLiteral("COMPLETED"));
+    EXPECT_EQ(integerOf(QStringLiteral("SELECT COUNT(*) FROM DICOM_MPPS")), 2);
+}
+
+TEST_P(MppsTest, ACallerWithoutTheWorklistRightIsRefused)
+{
+    const QJsonObject answer = worklistOf(QStringLiteral("MPPS-1")).at(0).toObject();
+    QString output;
+    const QJsonValue responses = runHelper(
+        QStringLiteral("mpps_requester.py"),
+        { QStringLiteral("127.0.0.1"), QString::number(mwlPort), QLatin1String(kFindPeer), QLatin1String(kServerTitle) },
+        QJsonDocument(QJsonArray { create(performedUid, performedStep(answer)) }).toJson(), &output);
+    EXPECT_FALSE(responses.isArray()) << qPrintable(output);
+    EXPECT_EQ(integerOf(QStringLiteral("SELECT COUNT(*) FROM DICOM_MPPS")), 0);
+    EXPECT_EQ(stepStatus(procedures.at(0).steps.at(0).id), QStringLiteral("SCHEDULED"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, MppsTest, testing::ValuesIn(TestSupport::TestDatabase::drivers()),
+                         TestSupport::TestDatabase::testNameOf);

@@ -1,0 +1,335 @@
+// The MWL service of the server binary against real peers: DCMTK's findscu
+// for worklist queries, compared answer by answer with DCMTK's wlmscpfs
+// serving the same steps from files, and odil as the MPPS requester.
+
+#include "database/MWLDAO.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/worklist/WorklistTestData.h"
+#include "tests/worklist/MwlServiceTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QThread>
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+
+#include <algorithm>
+
+using namespace MwlTest;
+using namespace WorklistTestData;
+
+namespace {
+
+const char *const scheduled = "SCHEDULED";
+
+// Procedures with one and two steps, non-ASCII names, several modalities,
+// stations, days and times; the last one holds only steps that are never
+// offered (in progress, completed, canceled, missed).
+const char *const doctor = "Ärztin^Eva";
+
+const std::vector<ProcedureData> &procedureData()
+{
+    static const std::vector<ProcedureData> data = {
+        { "1.2.826.0.1.3680043.9.7037.1", "P-1001", "Müller^Jürgen", "M", "19700101", "ACC-1", "ADM-1",
+          { { "CT", "STATION_A", "20250310", "081500", "Thorax", doctor, scheduled },
+            { "CT", "STATION_B", "20250311", "140000", "Thorax follow-up", doctor, scheduled } },
+          "CT Thorax" },
+        { "1.2.826.0.1.3680043.9.7037.2", "P-1002", "Núñez^José", "F", "19851224", "ACC-2", "ADM-2",
+          { { "MR", "STATION_B", "20250310", "113000", "Knee", doctor, scheduled } }, "MR Knee" },
+        { "1.2.826.0.1.3680043.9.7037.3", "P-1003", "Doe^John", "M", "19600505", "ACC-3", "ADM-3",
+          { { "CT", "STATION_A", "20250312", "090000", "Abdomen", doctor, scheduled },
+            { "DX", "STATION_C", "20250309", "160000", "Chest", doctor, scheduled } },
+          "CT Abdomen" },
+        { "1.2.826.0.1.3680043.9.7037.4", "P-1004", "Müller^Anna", "F", "19991111", "ACC-4", "ADM-4",
+          { { "US", "STATION_A", "20250310", "100000", "Neck", doctor, scheduled },
+            { "CT", "STATION_A", "20250310", "133000", "Neck CT", doctor, scheduled } },
+          "US Neck" },
+        { "1.2.826.0.1.3680043.9.7037.5", "P-1005", "Müller^Klaus", "M", "19500101", "ACC-5", "ADM-5",
+          { { "CT", "STATION_A", "20250310", "090000", "In progress", doctor, "IN_PROGRESS" },
+            { "CT", "STATION_A", "20250310", "091000", "Completed", doctor, "COMPLETED" },
+            { "CT", "STATION_A", "20250310", "092000", "Canceled", doctor, "CANCELED" },
+            { "CT", "STATION_A", "20250310", "093000", "Missed", doctor, "MISSED" } },
+          "Not offered" },
+    };
+    return data;
+}
+
+QString sortKeyOf(const QJsonValue &answer)
+{
+    const QJsonObject object = answer.toObject();
+    return object.value(QStringLiteral("StudyInstanceUID")).toString() + QLatin1Char('/')
+        + object.value(QStringLiteral("ScheduledProcedureStepID")).toString();
+}
+
+// The answers in a fixed order, without the character set (wlmscpfs gives
+// the one of its files, checked apart for the server).
+QJsonArray comparable(const QJsonArray &answers)
+{
+    QList<QJsonValue> list(answers.begin(), answers.end());
+    std::sort(list.begin(), list.end(),
+              [](const QJsonValue &a, const QJsonValue &b) { return sortKeyOf(a) < sortKeyOf(b); });
+    QJsonArray result;
+    for (const QJsonValue &value : list) {
+        QJsonObject object = value.toObject();
+        object.remove(QStringLiteral("SpecificCharacterSet"));
+        result.append(object);
+    }
+    return result;
+}
+
+// DCMTK's worklist server on a free port serving one file per step; stopped
+// by its pid at the end.
+class ReferenceWorklist
+{
+public:
+    ~ReferenceWorklist()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished();
+        }
+    }
+
+    bool start(const QString &folder, const QJsonArray &steps, QString *error)
+    {
+        // wlmscpfs reads the folder named by the called AE title and wants a lock file there.
+        const QString titleFolder = folder + QLatin1Char('/') + QLatin1String(kServerTitle);
+        QDir().mkpath(titleFolder);
+        QFile lock(titleFolder + QStringLiteral("/lockfile"));
+        if (!lock.open(QIODevice::WriteOnly))
+            return false;
+        lock.close();
+        QString output;
+        const QJsonValue written = runHelper(QStringLiteral("worklist_files.py"),
+                                             { QStringLiteral("write"), titleFolder },
+                                             QJsonDocument(steps).toJson(), &output);
+        if (written.toInt() != steps.size()) {
+            *error = output;
+            return false;
+        }
+        port = TestSupport::freePort();
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(QStringLiteral("wlmscpfs"),
+                      { QStringLiteral("--single-process"), QStringLiteral("-dfr"), QStringLiteral("-csk"),
+                        QStringLiteral("-dfp"), folder, QString::number(port) });
+        if (!process.waitForStarted()) {
+            *error = process.errorString();
+            return false;
+        }
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            if (TestSupport::runTool(QStringLiteral("echoscu"),
+                                     { QStringLiteral("-aec"), QLatin1String(kServerTitle),
+                                       QStringLiteral("127.0.0.1"), QString::number(port) })
+                    .succeeded())
+                return true;
+            QThread::msleep(100);
+        }
+        *error = QString::fromLocal8Bit(process.readAll());
+        return false;
+    }
+
+    int port = 0;
+
+private:
+    QProcess process;
+};
+
+class MwlFindTest : public MwlServiceTest
+{
+protected:
+    void SetUp() override
+    {
+        MwlServiceTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        for (const ProcedureData &data : procedureData()) {
+            ScheduledProceduresWorklist procedure = procedureOf(data);
+            ASSERT_TRUE(MWLDAO::insert(procedure));
+            procedures.append(procedure);
+        }
+    }
+
+    // The steps a modality may be offered.
+    QJsonArray offeredSteps() const
+    {
+        QVector<ScheduledProceduresWorklist> offered;
+        for (ScheduledProceduresWorklist procedure : procedures) {
+            procedure.steps.erase(std::remove_if(procedure.steps.begin(), procedure.steps.end(),
+                                                 [](const ScheduledProcedureStep &step) {
+                                                     return step.status != QLatin1String(scheduled);
+                                                 }),
+                                  procedure.steps.end());
+            offered.append(procedure);
+        }
+        return stepRecords(offered);
+    }
+
+    QVector<ScheduledProceduresWorklist> procedures;
+};
+
+QueryKey step(const DcmTagKey &tag, const char *value)
+{
+    return { tag, QString::fromUtf8(value), true };
+}
+
+QueryKey top(const DcmTagKey &tag, const char *value)
+{
+    return { tag, QString::fromUtf8(value), false };
+}
+
+} // namespace
+
+TEST_P(MwlFindTest, AnswersEqualThoseOfTheReferenceWorklist)
+{
+    ReferenceWorklist reference;
+    QString error;
+    ASSERT_TRUE(reference.start(dir.filePath(QStringLiteral("reference")), offeredSteps(), &error))
+        << qPrintable(error);
+    startServer();
+
+    const struct
+    {
+        const char *name;
+        QList<QueryKey> keys;
+        int expected; // answers, as the data above gives them
+    } cases[] = {
+        { "modality", { step(DCM_Modality, "CT") }, 4 },
+        { "station", { step(DCM_ScheduledStationAETitle, "STATION_A") }, 4 },
+        { "single date", { step(DCM_ScheduledProcedureStepStartDate, "20250310") }, 4 },
+        { "date range", { step(DCM_ScheduledProcedureStepStartDate, "20250310-20250311") }, 5 },
+        { "open date range", { step(DCM_ScheduledProcedureStepStartDate, "20250311-") }, 2 },
+        { "date and time range",
+          { step(DCM_ScheduledProcedureStepStartDate, "20250310"),
+            step(DCM_ScheduledProcedureStepStartTime, "080000-120000") },
+          3 },
+        { "modality, station and day",
+          { step(DCM_Modality, "CT"), step(DCM_ScheduledStationAETitle, "STATION_A"),
+            step(DCM_ScheduledProcedureStepStartDate, "20250310") },
+          2 },
+        { "patient ID", { top(DCM_PatientID, "P-1002") }, 1 },
+        { "non-ASCII name wildcard", { top(DCM_PatientName, "Müller*") }, 4 },
+        { "accession number", { top(DCM_AccessionNumber, "ACC-3") }, 2 },
+        { "no match", { top(DCM_AccessionNumber, "ACC-none") }, 0 },
+    };
+    for (const auto &testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        std::unique_ptr<DcmDataset> query = worklistQuery(testCase.keys);
+        const WorklistAnswers expected = findWorklist(reference.port, QLatin1String(kFindPeer), *query);
+        const WorklistAnswers answered = findWorklist(mwlPort, QLatin1String(kFindPeer), *query);
+        ASSERT_TRUE(answered.finished) << qPrintable(answered.output);
+        EXPECT_EQ(answered.finalStatus(), QStringLiteral("Success")) << qPrintable(answered.output);
+        EXPECT_EQ(expected.answers.size(), testCase.expected) << qPrintable(expected.output);
+        EXPECT_EQ(comparable(answered.answers), comparable(expected.answers))
+            << "server:\n"
+            << QJsonDocument(comparable(answered.answers)).toJson().constData() << "\nwlmscpfs:\n"
+            << QJsonDocument(comparable(expected.answers)).toJson().constData();
+        for (const QJsonValue &answer : answered.answers)
+            EXPECT_EQ(answer.toObject().value(QStringLiteral("SpecificCharacterSet")).toString(),
+                      QStringLiteral("ISO_IR 192"));
+    }
+}
+
+TEST_P(MwlFindTest, RefusalsAndFailuresKeepTheAssociationOrEndItAsTheyShould)
+{
+    startServer();
+
+    // A Query/Retrieve Level: one 0xC000 response, no answers.
+    std::unique_ptr<DcmDataset> withLevel = worklistQuery({ top(DCM_QueryRetrieveLevel, "STUDY") });
+    const WorklistAnswers levelled = findWorklist(mwlPort, QLatin1String(kFindPeer), *withLevel);
+    EXPECT_EQ(levelled.finalStatus(), QStringLiteral("Failed: UnableToProcess")) << qPrintable(levelled.output);
+    EXPECT_TRUE(levelled.answers.isEmpty());
+    EXPECT_TRUE(server.waitForOutput(QStringLiteral("HandlerCFind: Cannot define search level"), 10000));
+
+    // Two queries on one association (findscu --repeat): the refusal kept it.
+    const WorklistAnswers repeated
+        = findWorklist(mwlPort, QLatin1String(kFindPeer), *withLevel, { QStringLiteral("--repeat"), QStringLiteral("2") });
+    EXPECT_EQ(repeated.output.count(QStringLiteral("Failed: UnableToProcess")), 2) << qPrintable(repeated.output);
+    EXPECT_FALSE(repeated.output.contains(QStringLiteral("Association Aborted"))) << qPrintable(repeated.output);
+
+    // A caller without the find right gets nothing.
+    std::unique_ptr<DcmDataset> all = worklistQuery({});
+    const WorklistAnswers refused = findWorklist(mwlPort, QLatin1String(kStorePeer), *all);
+    EXPECT_TRUE(refused.answers.isEmpty()) << qPrintable(refused.output);
+    EXPECT_NE(refused.finalStatus(), QStringLiteral("Success")) << qPrintable(refused.output);
+    EXPECT_TRUE(server.waitForOutput(QStringLiteral("is not allowed for ") + QLatin1String(kStorePeer), 10000))
+        << qPrintable(server.output());
+
+    // A database failure: 0xC000 for each query of one association, which goes on.
+    ASSERT_TRUE(exec(QStringLiteral("ALTER TABLE DICOM_SCHEDULED_PROC_STEP RENAME TO SCHEDULED_STEPS_AWAY")));
+    const WorklistAnswers failed
+        = findWorklist(mwlPort, QLatin1String(kFindPeer), *all, { QStringLiteral("--repeat"), QStringLiteral("2") });
+    ASSERT_TRUE(exec(QStringLiteral("ALTER TABLE SCHEDULED_STEPS_AWAY RENAME TO DICOM_SCHEDULED_PROC_STEP")));
+    EXPECT_EQ(failed.output.count(QStringLiteral("Failed: UnableToProcess")), 2) << qPrintable(failed.output);
+    EXPECT_FALSE(failed.output.contains(QStringLiteral("Association Aborted"))) << qPrintable(failed.output);
+    EXPECT_TRUE(failed.answers.isEmpty());
+
+    // The permitted peer may still query after all that.
+    const WorklistAnswers allowed = findWorklist(mwlPort, QLatin1String(kFindPeer), *all);
+    EXPECT_EQ(allowed.finalStatus(), QStringLiteral("Success")) << qPrintable(allowed.output);
+    EXPECT_EQ(allowed.answers.size(), offeredSteps().size());
+}
+
+TEST_P(MwlFindTest, CancelDuringALongAnswerEndsItWithCancelStatus)
+{
+    ScheduledProceduresWorklist many = procedureOf(procedureData().front());
+    many.studyUid = QStringLiteral("1.2.826.0.1.3680043.9.7037.100");
+    many.steps.clear();
+    for (int i = 0; i < 3000; ++i) {
+        ScheduledProcedureStep step;
+        step.modality = QStringLiteral("OT");
+        step.startDate = QStringLiteral("20250401");
+        many.steps.append(step);
+    }
+    ASSERT_TRUE(MWLDAO::insert(many));
+    startServer();
+
+    std::unique_ptr<DcmDataset> query = worklistQuery({ step(DCM_Modality, "OT") });
+    const WorklistAnswers cancelled
+        = findWorklist(mwlPort, QLatin1String(kFindPeer), *query, { QStringLiteral("--cancel"), QStringLiteral("2") });
+    EXPECT_EQ(cancelled.finalStatus(), QStringLiteral("Cancel: MatchingTerminatedDueToCancelRequest"))
+        << qPrintable(cancelled.output.right(3000));
+    EXPECT_GE(cancelled.answers.size(), 2);
+    EXPECT_LT(cancelled.answers.size(), 3000);
+}
+
+TEST_P(MwlFindTest, EchoAndFindOverTls)
+{
+    const TestSupport::TlsFiles tls = TestSupport::makeCertificates(dir.filePath(QStringLiteral("tls")));
+    ASSERT_TRUE(tls.error.isEmpty()) << qPrintable(tls.error);
+    startServer(QStringLiteral("\n[dicom]\nmwl_service\\secure\\enabled=true\ntls\\scp_private_key=%1\n"
+                               "tls\\scp_public_cert=%2\ntls\\trusted_certs_path=%3\n")
+                    .arg(tls.serverKey, tls.serverCertificate, tls.trustedFolder));
+    const QStringList tlsOptions { QStringLiteral("+tls"), tls.clientKey, tls.clientCertificate, QStringLiteral("+cf"),
+                                   tls.caCertificate };
+
+    bool echoed = false;
+    for (int attempt = 0; attempt < 50 && !echoed; ++attempt) {
+        echoed = TestSupport::runTool(QStringLiteral("echoscu"),
+                                      tlsOptions
+                                          + QStringList { QStringLiteral("-aet"), QLatin1String(kFindPeer),
+                                                          QStringLiteral("-aec"), QLatin1String(kServerTitle),
+                                                          QStringLiteral("127.0.0.1"), QString::number(secureMwlPort) })
+                     .succeeded();
+        if (!echoed)
+            QThread::msleep(100);
+    }
+    EXPECT_TRUE(echoed) << qPrintable(server.output());
+
+    std::unique_ptr<DcmDataset> query = worklistQuery({ top(DCM_PatientID, "P-1002") });
+    const WorklistAnswers answered = findWorklist(secureMwlPort, QLatin1String(kFindPeer), *query, tlsOptions);
+    EXPECT_EQ(answered.finalStatus(), QStringLiteral("Success")) << qPrintable(answered.output);
+    ASSERT_EQ(answered.answers.size(), 1) << qPrintable(answered.output);
+    EXPECT_EQ(answered.answers.at(0).toObject().value(QStringLiteral("PatientName")).toString(),
+              QStringLiteral("Núñez^José"));
+
+    // The plain peer does not get through the TLS port.
+    const WorklistAnswers plain = findWorklist(secureMwlPort, QLatin1String(kFindPeer), *query);
+    EXPECT_TRUE(plain.answers.isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, MwlFindTest, testing::ValuesIn(TestSupport::TestDatabase::drivers()),
+                         TestSupport::TestDatabase::testNameOf);

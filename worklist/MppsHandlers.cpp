@@ -1,0 +1,266 @@
+#include "worklist/MppsHandlers.h"
+
+#include "core/Logger.h"
+#include "database/MPPSDAO.h"
+#include "database/RequestedProcedure.h"
+#include "dicom/net/DicomMiddlewares.h"
+#include "dicom/net/DicomTimeouts.h"
+#include "events/EventSource.h"
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcelem.h>
+#include <dcmtk/dcmdata/dcitem.h>
+#include <dcmtk/dcmdata/dcuid.h>
+
+#include <cstring>
+#include <memory>
+
+namespace {
+
+const char *const kPerformedStepUidRoot = "1.2.276.0.7230010.3.1.4";
+
+LogRecord mppsLog(int level, int connectionNumber)
+{
+    return LogRecord(level, connectionNumber, LogCategory::MwlService);
+}
+
+// The data set of the command; a command sent without one gets an empty one
+// (answered as missing attributes rather than waited for).
+OFCondition receiveDataSet(T_ASC_Association *association, const T_DIMSE_Message &message,
+                           T_ASC_PresentationContextID presentationContextId, std::unique_ptr<DcmDataset> *dataset)
+{
+    if (!Dicom::commandHasDataSet(message)) {
+        dataset->reset(new DcmDataset);
+        return EC_Normal;
+    }
+    DcmDataset *received = nullptr;
+    T_ASC_PresentationContextID dataContext = presentationContextId;
+    const OFCondition condition = DIMSE_receiveDataSetInMemory(association, DIMSE_NONBLOCKING, Dicom::dimseTimeout(),
+                                                               &dataContext, &received, nullptr, nullptr);
+    dataset->reset(received);
+    if (condition.good() && !received)
+        return DIMSE_NULLKEY;
+    return condition;
+}
+
+OFCondition sendResponse(T_ASC_Association *association, T_ASC_PresentationContextID presentationContextId,
+                         T_DIMSE_Message &response)
+{
+    return DIMSE_sendMessageUsingMemoryData(association, presentationContextId, &response, nullptr, nullptr, nullptr,
+                                            nullptr);
+}
+
+enum class Presence { Absent, Empty, Present };
+
+// An attribute at the item's own level and its text without padding.
+Presence readText(DcmItem &item, const DcmTagKey &tag, QString *text)
+{
+    DcmElement *element = nullptr;
+    if (item.findAndGetElement(tag, element, OFFalse).bad() || !element)
+        return Presence::Absent;
+    OFString value;
+    element->getOFStringArray(value);
+    *text = QString::fromUtf8(value.c_str()).trimmed();
+    return text->isEmpty() ? Presence::Empty : Presence::Present;
+}
+
+// The four attributes of the first Scheduled Step Attributes item.
+struct CreateRequest
+{
+    int scheduledProcStepId = 0;
+    int requestedProcId = 0;
+    QString studyUid;
+    QString accessionNumber;
+};
+
+// Reads the request's item; the status of the first failure, else success.
+Uint16 readCreateRequest(DcmDataset &dataset, CreateRequest *request, int connectionNumber)
+{
+    DcmItem *item = nullptr;
+    if (dataset.findAndGetSequenceItem(DCM_ScheduledStepAttributesSequence, item, 0).bad() || !item)
+        return STATUS_N_AttributeListError;
+
+    QString stepId;
+    QString procedureId;
+    const struct
+    {
+        DcmTagKey tag;
+        QString *target;
+        const char *absent;
+        const char *empty;
+    } attributes[] = {
+        { DCM_ScheduledProcedureStepID, &stepId, "N-Create: cannot get DCM_ScheduledProcedureStepID tag",
+          "N-Create: DCM_ScheduledProcedureStepID tag is empty" },
+        { DCM_RequestedProcedureID, &procedureId, "N-Create: cannot get DCM_RequestedProcedureID tag",
+          "N-Create: DCM_RequestedProcedureID tag is empty" },
+        { DCM_StudyInstanceUID, &request->studyUid, "N-Create: cannot get DCM_StudyInstanceUID tag",
+          "N-Create: DCM_StudyInstanceUID tag is empty" },
+        { DCM_AccessionNumber, &request->accessionNumber, "N-Create: cannot get DCM_AccessionNumber tag",
+          "N-Create: DCM_AccessionNumber tag is empty" },
+    };
+    for (const auto &attribute : attributes) {
+        const Presence presence = readText(*item, attribute.tag, attribute.target);
+        if (presence == Presence::Present)
+            continue;
+        const bool absent = presence == Presence::Absent;
+        mppsLog(LogLevel::Warn, connectionNumber) << (absent ? attribute.absent : attribute.empty);
+        return absent ? STATUS_N_MissingAttribute : STATUS_N_MissingAttributeValue;
+    }
+    // Ids that are not numbers read as 0: they name no step.
+    request->scheduledProcStepId = stepId.toInt();
+    request->requestedProcId = procedureId.toInt();
+    return STATUS_N_Success;
+}
+
+QString performedStepUid(const T_DIMSE_N_CreateRQ &request)
+{
+    const QString given = QString::fromLatin1(request.AffectedSOPInstanceUID).trimmed();
+    if (!given.isEmpty())
+        return given;
+    char uid[100];
+    dcmGenerateUniqueIdentifier(uid, kPerformedStepUidRoot);
+    return QString::fromLatin1(uid);
+}
+
+void raiseStatusChanged(const QString &accessionNumber, const QString &studyUid, const QString &status)
+{
+    emit EventSource::instance()->sendEvent(MwlStatusChangedEvent(accessionNumber, studyUid, status));
+}
+
+Uint16 createPerformedStep(DcmDataset &dataset, const QString &uid, int connectionNumber)
+{
+    CreateRequest request;
+    const Uint16 status = readCreateRequest(dataset, &request, connectionNumber);
+    if (status != STATUS_N_Success)
+        return status;
+
+    PerformedProcedureStep mpps;
+    mpps.requestedProcId = request.requestedProcId;
+    mpps.scheduledProcStepId = request.scheduledProcStepId;
+    mpps.sopInstanceUid = uid;
+    mpps.studyUid = request.studyUid;
+    switch (MPPSDAO::insertAndStartStep(mpps)) {
+    case MPPSDAO::CreateResult::Duplicate:
+        mppsLog(LogLevel::Warn, connectionNumber) << "N-Create error: duplicate sop instance";
+        return STATUS_N_DuplicateSOPInstance;
+    case MPPSDAO::CreateResult::Failed:
+        mppsLog(LogLevel::Warn, connectionNumber) << "N-Create: cannot insert MPPS or update status for step "
+                                                  << request.scheduledProcStepId;
+        return STATUS_N_ProcessingFailure;
+    case MPPSDAO::CreateResult::Created:
+        break;
+    }
+    raiseStatusChanged(request.accessionNumber, request.studyUid, QString::fromLatin1(MwlStepStatus::InProgress));
+    return STATUS_N_Success;
+}
+
+Uint16 updatePerformedStep(DcmDataset &dataset, const QString &uid, int connectionNumber)
+{
+    PerformedProcedureStepPtr mpps;
+    if (!MPPSDAO::findBySopInstanceUid(uid, &mpps)) {
+        mppsLog(LogLevel::Warn, connectionNumber)
+            << "N-SET: cannot get MPPS by RequestedSOPInstanceUID." << " Status will not be updated";
+        return STATUS_N_ProcessingFailure;
+    }
+    if (!mpps)
+        return STATUS_N_NoSuchSOPInstance;
+
+    QString performedStatus;
+    const Presence presence = readText(dataset, DCM_PerformedProcedureStepStatus, &performedStatus);
+    if (presence == Presence::Absent)
+        return STATUS_N_MissingAttribute;
+    if (presence == Presence::Empty)
+        return STATUS_N_MissingAttributeValue;
+    const QString stepStatus = stepStatusOfPerformedStatus(performedStatus);
+    if (stepStatus.isEmpty()) {
+        mppsLog(LogLevel::Warn, connectionNumber)
+            << "N-Set: undefined Performed Procedure Step Status " << performedStatus;
+        return STATUS_N_InvalidAttributeValue;
+    }
+
+    switch (MPPSDAO::setStatusOfStepInProgress(mpps->scheduledProcStepId, stepStatus)) {
+    case MPPSDAO::UpdateResult::NotInProgress:
+        mppsLog(LogLevel::Warn, connectionNumber)
+            << "N-Set: step " << mpps->scheduledProcStepId << " is not in progress and may no longer be updated";
+        return STATUS_N_ProcessingFailure;
+    case MPPSDAO::UpdateResult::Failed:
+        return STATUS_N_ProcessingFailure;
+    case MPPSDAO::UpdateResult::Updated:
+        break;
+    }
+    QString accessionNumber;
+    if (MPPSDAO::accessionNumberOfProcedure(mpps->requestedProcId, &accessionNumber) && !accessionNumber.isEmpty())
+        raiseStatusChanged(accessionNumber, mpps->studyUid, stepStatus);
+    return STATUS_N_Success;
+}
+
+} // namespace
+
+QString stepStatusOfPerformedStatus(const QString &performedStatus)
+{
+    if (performedStatus == QLatin1String("IN PROGRESS"))
+        return QString::fromLatin1(MwlStepStatus::InProgress);
+    if (performedStatus == QLatin1String(MwlStepStatus::Completed)
+        || performedStatus == QLatin1String(MwlStepStatus::Discontinued))
+        return performedStatus;
+    return QString();
+}
+
+OFCondition handleMppsCreate(T_ASC_Association *association, T_DIMSE_Message *message,
+                             T_ASC_PresentationContextID presentationContextId, int connectionNumber)
+{
+    std::unique_ptr<DcmDataset> dataset;
+    OFCondition condition = receiveDataSet(association, *message, presentationContextId, &dataset);
+    if (condition.bad()) {
+        mppsLog(LogLevel::Error, connectionNumber) << "N-Create: cannot receive data set";
+        return condition;
+    }
+    const T_DIMSE_N_CreateRQ &request = message->msg.NCreateRQ;
+    const QString uid = performedStepUid(request);
+    const Uint16 status = createPerformedStep(*dataset, uid, connectionNumber);
+
+    T_DIMSE_Message response;
+    std::memset(&response, 0, sizeof(response));
+    response.CommandField = DIMSE_N_CREATE_RSP;
+    T_DIMSE_N_CreateRSP &rsp = response.msg.NCreateRSP;
+    rsp.MessageIDBeingRespondedTo = request.MessageID;
+    OFStandard::strlcpy(rsp.AffectedSOPClassUID, request.AffectedSOPClassUID, sizeof(rsp.AffectedSOPClassUID));
+    OFStandard::strlcpy(rsp.AffectedSOPInstanceUID, uid.toLatin1().constData(), sizeof(rsp.AffectedSOPInstanceUID));
+    rsp.DimseStatus = status;
+    rsp.DataSetType = DIMSE_DATASET_NULL;
+    rsp.opts = O_NCREATE_AFFECTEDSOPCLASSUID | O_NCREATE_AFFECTEDSOPINSTANCEUID;
+    condition = sendResponse(association, presentationContextId, response);
+    if (condition.bad())
+        mppsLog(LogLevel::Error, connectionNumber) << "N-Create: cannot send response. Text: " << condition.text();
+    return condition;
+}
+
+OFCondition handleMppsSet(T_ASC_Association *association, T_DIMSE_Message *message,
+                          T_ASC_PresentationContextID presentationContextId, int connectionNumber)
+{
+    std::unique_ptr<DcmDataset> dataset;
+    OFCondition condition = receiveDataSet(association, *message, presentationContextId, &dataset);
+    if (condition.bad()) {
+        mppsLog(LogLevel::Error, connectionNumber) << "N-Set: cannot receive data set";
+        return condition;
+    }
+    const T_DIMSE_N_SetRQ &request = message->msg.NSetRQ;
+    const Uint16 status
+        = updatePerformedStep(*dataset, QString::fromLatin1(request.RequestedSOPInstanceUID).trimmed(), connectionNumber);
+
+    T_DIMSE_Message response;
+    std::memset(&response, 0, sizeof(response));
+    response.CommandField = DIMSE_N_SET_RSP;
+    T_DIMSE_N_SetRSP &rsp = response.msg.NSetRSP;
+    rsp.MessageIDBeingRespondedTo = request.MessageID;
+    OFStandard::strlcpy(rsp.AffectedSOPClassUID, request.RequestedSOPClassUID, sizeof(rsp.AffectedSOPClassUID));
+    OFStandard::strlcpy(rsp.AffectedSOPInstanceUID, request.RequestedSOPInstanceUID,
+                        sizeof(rsp.AffectedSOPInstanceUID));
+    rsp.DimseStatus = status;
+    rsp.DataSetType = DIMSE_DATASET_NULL;
+    rsp.opts = O_NSET_AFFECTEDSOPCLASSUID | O_NSET_AFFECTEDSOPINSTANCEUID;
+    condition = sendResponse(association, presentationContextId, response);
+    if (condition.bad())
+        mppsLog(LogLevel::Error, connectionNumber) << "N-Set: cannot send data set";
+    return condition;
+}

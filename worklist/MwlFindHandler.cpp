@@ -1,0 +1,121 @@
+#include "worklist/MwlFindHandler.h"
+
+#include "core/Logger.h"
+#include "database/MWLDAO.h"
+#include "dicom/net/DicomTimeouts.h"
+#include "dicom/objects/DatasetMapping.h"
+#include "dicom/objects/WorklistWriters.h"
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmnet/dimse.h>
+
+#include <limits>
+
+namespace {
+
+LogRecord mwlLog(int level, int connectionNumber)
+{
+    return LogRecord(level, connectionNumber, LogCategory::MwlService);
+}
+
+// The toolkit's dump of a message, only built when TRACE lines are written:
+// a broad answer sends thousands of responses.
+template<typename Message>
+void traceMessage(int connectionNumber, const char *title, Message &message, DIMSE_direction direction,
+                  DcmDataset *identifier)
+{
+    if (!Logger::isInitialised() || Logger::currentLogLevel() > LogLevel::Trace)
+        return;
+    OFString text;
+    DIMSE_dumpMessage(text, message, direction, identifier);
+    mwlLog(LogLevel::Trace, connectionNumber) << title << QString::fromLocal8Bit(text.c_str());
+}
+
+// A key given as "*" alone matches every value, an empty one included; as
+// an SQL pattern it would pass over steps without a value.
+void dropUniversalMatches(SearchFilter &filter)
+{
+    for (auto key = filter.begin(); key != filter.end();) {
+        const QString text = key.value().toString();
+        const bool universal = !text.isEmpty() && text.count(QLatin1Char('*')) == text.size();
+        key = universal ? filter.erase(key) : std::next(key);
+    }
+}
+
+bool namesQueryRetrieveLevel(DcmDataset &identifier)
+{
+    OFString level;
+    if (identifier.findAndGetOFStringArray(DCM_QueryRetrieveLevel, level, OFFalse).bad())
+        return false;
+    return !QString::fromLatin1(level.c_str()).trimmed().isEmpty();
+}
+
+} // namespace
+
+bool WorklistFindContext::searchMwl(DcmDataset &requestIdentifier)
+{
+    if (namesQueryRetrieveLevel(requestIdentifier)) {
+        mwlLog(LogLevel::Error, connectionNumber) << " HandlerCFind: Cannot define search level";
+        return false;
+    }
+    SearchFilter filter = readWorklistFields(requestIdentifier);
+    dropUniversalMatches(filter);
+    return MWLDAO::searchSteps(filter, &worklists, nullptr, quint32(std::numeric_limits<qint32>::max()), 0,
+                               QString(), true);
+}
+
+bool WorklistFindContext::nextMwlResponse(T_DIMSE_C_FindRSP *response, DcmDataset **responseIdentifier,
+                                          int responseCount) const
+{
+    if (responseCount < 1 || responseCount > worklists.size())
+        return false;
+    *responseIdentifier = writeWorklistResponse(worklists.at(responseCount - 1)).release();
+    response->DimseStatus = STATUS_FIND_Pending_MatchesAreContinuing;
+    response->DataSetType = DIMSE_DATASET_PRESENT;
+    return true;
+}
+
+OFCondition handleMwlFind(T_ASC_Association *association, T_DIMSE_Message *message,
+                          T_ASC_PresentationContextID presentationContextId, int connectionNumber)
+{
+    WorklistFindContext context;
+    context.connectionNumber = connectionNumber;
+    const OFCondition condition
+        = DIMSE_findProvider(association, presentationContextId, &message->msg.CFindRQ, mwlFindCallback, &context,
+                             DIMSE_NONBLOCKING, Dicom::dimseTimeout());
+    if (condition.bad())
+        mwlLog(LogLevel::Error, connectionNumber) << " C-FIND provider failed. Text: " << condition.text();
+    return condition;
+}
+
+void mwlFindCallback(void *callbackData, OFBool cancelled, T_DIMSE_C_FindRQ *request, DcmDataset *requestIdentifier,
+                     int responseCount, T_DIMSE_C_FindRSP *response, DcmDataset **responseIdentifier,
+                     DcmDataset **statusDetail)
+{
+    auto &context = *static_cast<WorklistFindContext *>(callbackData);
+    *responseIdentifier = nullptr;
+    if (*statusDetail) {
+        delete *statusDetail;
+        *statusDetail = nullptr;
+    }
+    response->MessageIDBeingRespondedTo = request->MessageID;
+    OFStandard::strlcpy(response->AffectedSOPClassUID, request->AffectedSOPClassUID,
+                        sizeof(response->AffectedSOPClassUID));
+    response->DataSetType = DIMSE_DATASET_NULL;
+
+    if (cancelled) {
+        response->DimseStatus = STATUS_FIND_Cancel_MatchingTerminatedDueToCancelRequest;
+    } else {
+        bool answered = false;
+        if (responseCount == 1) {
+            traceMessage(context.connectionNumber, " C-FIND SCP RQ: \n", *request, DIMSE_INCOMING, requestIdentifier);
+            if (!requestIdentifier || !context.searchMwl(*requestIdentifier)) {
+                response->DimseStatus = STATUS_FIND_Failed_UnableToProcess;
+                answered = true;
+            }
+        }
+        if (!answered && !context.nextMwlResponse(response, responseIdentifier, responseCount))
+            response->DimseStatus = STATUS_Success;
+    }
+    traceMessage(context.connectionNumber, " C-FIND SCP RSP: \n", *response, DIMSE_OUTGOING, *responseIdentifier);
+}

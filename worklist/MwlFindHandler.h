@@ -1,0 +1,36 @@
+#pragma once
+
+#include "database/RequestedProcedure.h"
+#include "dicom/net/DimseHandler.h"
+
+#include <QVector>
+
+// Modality worklist C-FIND on the MWL service. The first callback reads the
+// request identifier and runs one search of the scheduled steps (only steps
+// in SCHEDULED are offered); every later one answers one step with a
+// worklist item in UTF-8 ("ISO_IR 192"). Statuses: 0xFF00 per step, 0x0000
+// at the end, 0xFE00 after a C-CANCEL, 0xC000 when the identifier names a
+// Query/Retrieve Level or the search fails; the association goes on.
+
+// The state of one C-FIND request, from the first callback to the last.
+struct WorklistFindContext
+{
+    int connectionNumber = -1;
+    // The matches, one step each, in the store's order; empty until searched.
+    QVector<ScheduledProceduresWorklist> worklists;
+
+    // Fills worklists; false when the request cannot be answered.
+    bool searchMwl(DcmDataset &requestIdentifier);
+    // A pending response with the item of match number responseCount (from 1).
+    bool nextMwlResponse(T_DIMSE_C_FindRSP *response, DcmDataset **responseIdentifier, int responseCount) const;
+};
+
+// The router's handler of C-FIND-RQ: runs the toolkit's C-FIND provider with
+// mwlFindCallback and returns its condition.
+OFCondition handleMwlFind(T_ASC_Association *association, T_DIMSE_Message *message,
+                          T_ASC_PresentationContextID presentationContextId, int connectionNumber);
+
+// The provider's callback; callbackData is the WorklistFindContext.
+void mwlFindCallback(void *callbackData, OFBool cancelled, T_DIMSE_C_FindRQ *request, DcmDataset *requestIdentifier,
+                     int responseCount, T_DIMSE_C_FindRSP *response, DcmDataset **responseIdentifier,
+                     DcmDataset **statusDetail);
