@@ -271,8 +271,9 @@ TEST_P(StartupTest, UnsafeTemporaryFolderRefusesToStart)
         EXPECT_TRUE(result.output.contains(QLatin1String(c.problem))) << qPrintable(result.output);
         EXPECT_FALSE(result.output.contains(QStringLiteral("running in subsidiary mode now")));
         EXPECT_TRUE(QFile::exists(target + "/precious.dcm"));
-        if (QFileInfo(folder).isDir() && !QFileInfo(folder).isSymLink())
+        if (QFileInfo(folder).isDir() && !QFileInfo(folder).isSymLink()) {
             EXPECT_TRUE(QFile::exists(folder + "/inside.dcm"));
+        }
     }
 }
 
