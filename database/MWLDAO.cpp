@@ -361,22 +361,34 @@ private:
     QString heldName;
 };
 
-// Whether a modality worklist procedure has the study UID, read on the
-// caller's connection (a locking read under MySQL, which sees the latest
-// committed rows whatever the transaction's snapshot).
-bool isStudyUidTaken(SqlConnection &connection, const QString &studyUid, bool *taken)
+// What an insert checks first, under the per-UID lock.
+enum class InsertCheck {
+    None,
+    StudyUid, // no procedure may have the study UID
+    StudyUidAndAccessionNumber, // no procedure may have both
+};
+
+// Whether a modality worklist procedure has the study UID (and, when
+// accessionNumber is given, that accession number), read on the caller's
+// connection (a locking read under MySQL, which sees the latest committed
+// rows whatever the transaction's snapshot).
+bool isStudyUidTaken(SqlConnection &connection, const QString &studyUid, const QString *accessionNumber,
+                     bool *taken)
 {
     connection.prepare(QStringLiteral("SELECT rp.ID FROM DICOM_REQUESTED_PROC rp WHERE rp.STUDY_UID = :study_uid AND")
+                       + (accessionNumber ? QStringLiteral(" rp.ACCESSION_NUMBER = :accession_number AND") : QString())
                        + notUpsWorkitem(QStringLiteral("rp.ID"))
                        + (connection.isMySql() ? QStringLiteral(" FOR UPDATE") : QString()));
     connection.bindValue(QStringLiteral(":study_uid"), studyUid);
+    if (accessionNumber)
+        connection.bindValue(QStringLiteral(":accession_number"), *accessionNumber);
     if (!DaoSupport::execOrLog(connection, notExecuted(text(insertingProcedure)), SqlConnection::Retry::Never))
         return false;
     *taken = connection.query().next();
     return true;
 }
 
-bool insertChecked(ScheduledProceduresWorklist &procedure, bool checkStudyUid, bool *studyUidTaken)
+bool insertChecked(ScheduledProceduresWorklist &procedure, InsertCheck check, bool *taken)
 {
     trace(QStringLiteral("MWLDAO: Inserting Requested Procedure"));
     SqlConnection connection;
@@ -391,10 +403,13 @@ bool insertChecked(ScheduledProceduresWorklist &procedure, bool checkStudyUid, b
             << notExecuted(text(insertingProcedure)) << "(" << transaction.errorText() << ")";
         return false;
     }
-    if (checkStudyUid) {
-        if (!uidLock.lock(procedure.studyUid) || !isStudyUidTaken(connection, procedure.studyUid, studyUidTaken))
+    if (check != InsertCheck::None) {
+        const QString *accessionNumber
+            = check == InsertCheck::StudyUidAndAccessionNumber ? &procedure.accessionNumber : nullptr;
+        if (!uidLock.lock(procedure.studyUid)
+            || !isStudyUidTaken(connection, procedure.studyUid, accessionNumber, taken))
             return false;
-        if (*studyUidTaken)
+        if (*taken)
             return true;
     }
     int procedureId = 0;
@@ -450,13 +465,19 @@ namespace MWLDAO {
 
 bool insert(ScheduledProceduresWorklist &procedure)
 {
-    return insertChecked(procedure, false, nullptr);
+    return insertChecked(procedure, InsertCheck::None, nullptr);
 }
 
 bool insertUnlessStudyUidTaken(ScheduledProceduresWorklist &procedure, bool *studyUidTaken)
 {
     *studyUidTaken = false;
-    return insertChecked(procedure, true, studyUidTaken);
+    return insertChecked(procedure, InsertCheck::StudyUid, studyUidTaken);
+}
+
+bool insertUnlessStored(ScheduledProceduresWorklist &procedure, bool *alreadyStored)
+{
+    *alreadyStored = false;
+    return insertChecked(procedure, InsertCheck::StudyUidAndAccessionNumber, alreadyStored);
 }
 
 bool searchProcedures(const SearchFilter &filter, QVector<ScheduledProceduresWorklist> *procedures,

@@ -38,6 +38,7 @@ Listener::Listener(const ConnectionSettings &settings, quint8 acknowledgementPol
     : QThread(parent), m_connection(settings), m_settings(settings), m_policy(acknowledgementPolicy)
 {
     qRegisterMetaType<MessageHandlerResult>();
+    m_clock.start();
 }
 
 Listener::~Listener()
@@ -109,8 +110,9 @@ void Listener::quit()
 {
     QMutexLocker locker(&m_listenMutex);
     if (isConnected()) {
-        // Handled messages are not delivered again after a restart.
-        sendAcknowledgements();
+        // Handled messages are not delivered again after a restart; those
+        // waiting to be requeued go back now.
+        sendAcknowledgements(true);
         QMutexLocker acknowledgementLocker(&m_acknowledgementMutex);
         m_connection.close(m_settings.channel);
         m_connected = false;
@@ -226,19 +228,26 @@ bool Listener::setUpBinding(const Binding &binding)
     return checkReply(state, QStringLiteral("Consuming in the queue %1").arg(binding.queue));
 }
 
-void Listener::sendAcknowledgements()
+void Listener::sendAcknowledgements(bool all)
 {
     QMutexLocker locker(&m_acknowledgementMutex);
     const amqp_channel_t channel = amqp_channel_t(m_settings.channel);
+    const qint64 now = m_clock.elapsed();
+    QList<Acknowledgement> later;
     for (const Acknowledgement &acknowledgement : qAsConst(m_pending)) {
-        const int status = acknowledgement.accept
-            ? amqp_basic_ack(m_connection.state(), channel, acknowledgement.deliveryTag, 0)
-            : amqp_basic_reject(m_connection.state(), channel, acknowledgement.deliveryTag, 0);
+        if (!all && acknowledgement.dueMs > now) {
+            later.append(acknowledgement);
+            continue;
+        }
+        const bool accept = acknowledgement.kind == Acknowledgement::Accept;
+        const int status = accept ? amqp_basic_ack(m_connection.state(), channel, acknowledgement.deliveryTag, 0)
+                                  : amqp_basic_reject(m_connection.state(), channel, acknowledgement.deliveryTag,
+                                                      acknowledgement.kind == Acknowledgement::Requeue);
         if (status != AMQP_STATUS_OK)
-            qWarning().noquote() << (acknowledgement.accept ? "Acknowledging" : "Rejecting") << "message"
+            qWarning().noquote() << (accept ? "Acknowledging" : "Rejecting") << "message"
                                  << acknowledgement.deliveryTag << "failed:" << libraryErrorText(status);
     }
-    m_pending.clear();
+    m_pending = later;
 }
 
 void Listener::dispatch(const amqp_envelope_t &envelope)
@@ -293,12 +302,19 @@ void Listener::messageHandled(quint64 generation, quint64 deliveryTag, const Mes
         qDebug().noquote() << "Message with delivery tag" << deliveryTag << "came from an earlier connection";
         return;
     }
+    const qint64 now = m_clock.elapsed();
     if (m_policy == AcknowledgeHandled || (m_policy == AcknowledgeSucceeded && result.success)) {
-        m_pending.append(Acknowledgement { deliveryTag, true });
+        m_pending.append(Acknowledgement { deliveryTag, Acknowledgement::Accept, now });
+    } else if (m_policy == AcknowledgeSucceeded && result.retryLater) {
+        qWarning().noquote() << QStringLiteral("Message with delivery tag %1 goes back to the queue in %2 ms: its "
+                                               "handler could not carry it out now")
+                                    .arg(deliveryTag)
+                                    .arg(m_requeuePauseMs);
+        m_pending.append(Acknowledgement { deliveryTag, Acknowledgement::Requeue, now + m_requeuePauseMs });
     } else if (m_policy == AcknowledgeSucceeded) {
         qWarning().noquote()
             << QStringLiteral("Message with delivery tag %1 rejected: its handler failed").arg(deliveryTag);
-        m_pending.append(Acknowledgement { deliveryTag, false });
+        m_pending.append(Acknowledgement { deliveryTag, Acknowledgement::Drop, now });
     }
 }
 

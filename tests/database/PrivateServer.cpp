@@ -17,7 +17,7 @@ const QString kPassword = QStringLiteral("pacs_private_pw");
 
 } // namespace
 
-PrivateServer::PrivateServer(const QString &driver) : postgreSql(!isMariaDb(driver)) { }
+PrivateServer::PrivateServer(const QString &driver, bool durable) : postgreSql(!isMariaDb(driver)), durable(durable) { }
 
 PrivateServer::~PrivateServer()
 {
@@ -108,7 +108,9 @@ bool PrivateServer::start()
               QStringLiteral("-D"), dataDir(), QStringLiteral("-l"), dir.filePath(QStringLiteral("server.log")),
               QStringLiteral("-w"), QStringLiteral("-t"), QStringLiteral("120"), QStringLiteral("start"),
               QStringLiteral("-o"),
-              QStringLiteral("-p %1 -k %2 -c listen_addresses=127.0.0.1 -c fsync=off").arg(port).arg(socketPath()) });
+              QStringLiteral("-p %1 -k %2 -c listen_addresses=127.0.0.1%3")
+                  .arg(port)
+                  .arg(socketPath(), durable ? QString() : QStringLiteral(" -c fsync=off")) });
         return running;
     }
     mariadb = std::make_unique<QProcess>();
@@ -121,7 +123,7 @@ bool PrivateServer::start()
                      QStringLiteral("--pid-file=") + dir.filePath(QStringLiteral("mysqld.pid")),
                      QStringLiteral("--log-error=") + dir.filePath(QStringLiteral("error.log")),
                      QStringLiteral("--skip-log-bin"), QStringLiteral("--innodb-buffer-pool-size=32M"),
-                     QStringLiteral("--innodb-flush-log-at-trx-commit=0") });
+                     QStringLiteral("--innodb-flush-log-at-trx-commit=%1").arg(durable ? 1 : 0) });
     if (!mariadb->waitForStarted()) {
         errorText = mariadb->errorString();
         return false;

@@ -15,7 +15,9 @@ namespace DatabaseTest {
 class PrivateServer
 {
 public:
-    explicit PrivateServer(const QString &driver);
+    // durable: flushes as a production server does (fsync, flushed commits),
+    // for benches; tests leave them off.
+    explicit PrivateServer(const QString &driver, bool durable = false);
     ~PrivateServer();
     PrivateServer(const PrivateServer &) = delete;
     PrivateServer &operator=(const PrivateServer &) = delete;
@@ -34,6 +36,7 @@ private:
     QString socketPath() const;
 
     bool postgreSql;
+    bool durable;
     QTemporaryDir dir;
     int port = 0;
     std::unique_ptr<QProcess> mariadb;
