@@ -96,6 +96,7 @@ void Listener::run()
     QObject jobs; // watchers of handler jobs still running go with it
     m_jobs = &jobs;
     QTimer timer;
+    m_stepTimer = &timer;
     // The timer (and so every step) belongs to this thread.
     connect(&timer, &QTimer::timeout, &timer, [this] { listen(); });
     timer.start(kListenIntervalMs);
@@ -103,6 +104,7 @@ void Listener::run()
     exec();
     timer.stop();
     quit(); // the connection, when a stop ended the loop before quit() did
+    m_stepTimer = nullptr;
     m_jobs = nullptr;
 }
 
@@ -128,25 +130,33 @@ void Listener::listen()
         return;
     }
     if (!isConnected()) {
+        setStepInterval(kListenIntervalMs);
         connectAndSetUp();
         return;
     }
     sendAcknowledgements();
 
+    // Handlers at work: come back soon to acknowledge them (their results
+    // reach this thread between steps).
+    const bool handling = messagesInHandling() > 0;
     amqp_connection_state_t state = m_connection.state();
     amqp_maybe_release_buffers(state);
     amqp_envelope_t envelope;
-    timeval timeout { 0, kConsumeTimeoutMs * 1000 };
+    timeval timeout { 0, (handling ? kBusyConsumeTimeoutMs : kConsumeTimeoutMs) * 1000 };
     const amqp_rpc_reply_t reply = amqp_consume_message(state, &envelope, &timeout, 0);
     if (reply.reply_type == AMQP_RESPONSE_NORMAL) {
         dispatch(envelope);
         amqp_destroy_envelope(&envelope);
+        setStepInterval(0); // more may be waiting
         return;
     }
     const int status
         = reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION ? reply.library_error : int(AMQP_STATUS_UNEXPECTED_STATE);
-    if (status == AMQP_STATUS_TIMEOUT)
+    if (status == AMQP_STATUS_TIMEOUT) {
+        setStepInterval(messagesInHandling() > 0 ? 0 : kListenIntervalMs);
         return;
+    }
+    setStepInterval(kListenIntervalMs);
     reconnectAfter(status == AMQP_STATUS_UNEXPECTED_STATE ? readUnexpectedFrame() : status);
 }
 
@@ -325,6 +335,12 @@ void Listener::reconnectAfter(int status)
     QMutexLocker locker(&m_acknowledgementMutex);
     m_connected = false;
     m_connection.close(m_settings.channel);
+}
+
+void Listener::setStepInterval(int milliseconds)
+{
+    if (m_stepTimer && m_stepTimer->interval() != milliseconds)
+        m_stepTimer->setInterval(milliseconds);
 }
 
 void Listener::pause(int milliseconds)

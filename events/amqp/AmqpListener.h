@@ -14,6 +14,8 @@
 
 #include <functional>
 
+class QTimer;
+
 namespace Amqp {
 
 // What a message handler reports: the delivery tag it was given and whether
@@ -53,7 +55,10 @@ enum AcknowledgementPolicy : quint8 {
 //
 // Every 100 ms the thread runs one listen step: (re)connect and set up the
 // bindings when not connected (pausing after a failed attempt), else send the
-// pending acknowledgements and wait up to 100 ms for one delivery. A delivery
+// pending acknowledgements and wait up to 100 ms for one delivery. While
+// deliveries come or handlers run, steps follow each other at once and wait
+// only 2 ms, so that finished handlers are acknowledged (freeing their
+// prefetch slots) without delay and a full queue drains at the handlers' pace. A delivery
 // goes to its handler on the global thread pool; when the handler is done, its
 // message is acknowledged (or rejected) at the next step, over the same
 // connection only: results that come back after a reconnection are dropped,
@@ -71,6 +76,7 @@ class Listener : public QThread
 public:
     static constexpr int kListenIntervalMs = 100;
     static constexpr int kConsumeTimeoutMs = 100;
+    static constexpr int kBusyConsumeTimeoutMs = 2;
     static constexpr int kReconnectPauseMs = 10000;
     static constexpr int kPrefetchCount = 8;
     static constexpr int kRequeuePauseMs = 5000;
@@ -130,6 +136,8 @@ private:
     // Called on the listener's thread when a handler job finished.
     void messageHandled(quint64 generation, quint64 deliveryTag, const MessageHandlerResult &result);
     void pause(int milliseconds);
+    // The interval of the listen steps: 0 while busy, else kListenIntervalMs.
+    void setStepInterval(int milliseconds);
 
     Connection m_connection;
     const ConnectionSettings m_settings;
@@ -141,6 +149,7 @@ private:
     QElapsedTimer m_clock;
 
     QObject *m_jobs = nullptr; // parent of the watchers of running handler jobs; lives in run()
+    QTimer *m_stepTimer = nullptr; // calls listen(); lives in run()
 
     mutable QMutex m_acknowledgementMutex;
     QList<Acknowledgement> m_pending;
