@@ -101,9 +101,11 @@ int main(int argc, char **argv)
         QFile config(dir.filePath(QStringLiteral("server.ini")));
         if (!config.open(QIODevice::WriteOnly))
             return fail("cannot write the configuration");
-        config.write((TestSupport::serverConfiguration(dir.path(), database.configurationSection(16))
-                      + broker.configurationSection())
-                         .toUtf8());
+        // Logging at the production default level (the tests' configuration says DEBUG).
+        QString ini = TestSupport::serverConfiguration(dir.path(), database.configurationSection(16))
+            + broker.configurationSection();
+        ini.replace(QStringLiteral("\nlevel=DEBUG\n"), QStringLiteral("\nlevel=INFO\n"));
+        config.write(ini.toUtf8());
         config.close();
         if (!server.start(dir.filePath(QStringLiteral("run")), { QStringLiteral("-c"), config.fileName() }))
             return fail("the server did not start");

@@ -142,7 +142,7 @@ void Listener::listen()
     amqp_connection_state_t state = m_connection.state();
     amqp_maybe_release_buffers(state);
     amqp_envelope_t envelope;
-    timeval timeout { 0, (handling ? kBusyConsumeTimeoutMs : kConsumeTimeoutMs) * 1000 };
+    timeval timeout { 0, handling ? kBusyConsumeTimeoutUs : kConsumeTimeoutMs * 1000 };
     const amqp_rpc_reply_t reply = amqp_consume_message(state, &envelope, &timeout, 0);
     if (reply.reply_type == AMQP_RESPONSE_NORMAL) {
         dispatch(envelope);

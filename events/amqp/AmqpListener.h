@@ -57,7 +57,7 @@ enum AcknowledgementPolicy : quint8 {
 // bindings when not connected (pausing after a failed attempt), else send the
 // pending acknowledgements and wait up to 100 ms for one delivery. While
 // deliveries come or handlers run, steps follow each other at once and wait
-// only 2 ms, so that finished handlers are acknowledged (freeing their
+// only 0.2 ms, so that finished handlers are acknowledged (freeing their
 // prefetch slots) without delay and a full queue drains at the handlers' pace. A delivery
 // goes to its handler on the global thread pool; when the handler is done, its
 // message is acknowledged (or rejected) at the next step, over the same
@@ -76,7 +76,7 @@ class Listener : public QThread
 public:
     static constexpr int kListenIntervalMs = 100;
     static constexpr int kConsumeTimeoutMs = 100;
-    static constexpr int kBusyConsumeTimeoutMs = 2;
+    static constexpr int kBusyConsumeTimeoutUs = 200;
     static constexpr int kReconnectPauseMs = 10000;
     static constexpr int kPrefetchCount = 8;
     static constexpr int kRequeuePauseMs = 5000;
