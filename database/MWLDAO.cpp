@@ -234,6 +234,22 @@ Search buildSearch(const QString &selectTemplate, const SearchFilter &filter, in
     return search;
 }
 
+// The id of the row an INSERT just wrote. PostgreSQL returns it with the
+// statement (" RETURNING ID"): asking afterwards costs its driver another
+// round trip; MySQL reports it with the statement's result anyway.
+QString returningId(const SqlConnection &connection)
+{
+    return connection.isMySql() ? QString() : QStringLiteral(" RETURNING ID");
+}
+
+int insertedId(SqlConnection &connection)
+{
+    QSqlQuery &query = connection.query();
+    if (connection.isMySql())
+        return query.lastInsertId().toInt();
+    return query.next() ? query.value(0).toInt() : 0;
+}
+
 // Inserts the procedure row and its steps on the connection, inside the
 // caller's transaction; the new ids go to the out-parameters.
 bool insertRows(SqlConnection &connection, const ScheduledProceduresWorklist &procedure, int *procedureId,
@@ -248,7 +264,8 @@ bool insertRows(SqlConnection &connection, const ScheduledProceduresWorklist &pr
             "VALUES (%1, :patient_id, :pid, :patient_name, :patient_sex, :patient_dob, :patient_weight, "
             ":pregnancy_status, :study_uid, :accession_number, :admission_id, :proc_description, :rpcs_code_value, "
             ":rpcs_coding_scheme_version, :rpcs_coding_scheme_designator, :rpcs_code_meaning)")
-            .arg(DAOUtils::idExpression(driver, QStringLiteral("DICOM_REQUESTED_PROC"))));
+            .arg(DAOUtils::idExpression(driver, QStringLiteral("DICOM_REQUESTED_PROC")))
+        + returningId(connection));
     connection.bindValue(QStringLiteral(":patient_id"), procedure.patientId);
     connection.bindValue(QStringLiteral(":pid"), procedure.pid);
     connection.bindValue(QStringLiteral(":patient_name"), procedure.patientName);
@@ -266,7 +283,7 @@ bool insertRows(SqlConnection &connection, const ScheduledProceduresWorklist &pr
     connection.bindValue(QStringLiteral(":rpcs_code_meaning"), procedure.rpcsCodeMeaning);
     if (!DaoSupport::execOrLog(connection, notExecuted(text(insertingProcedure)), SqlConnection::Retry::Never))
         return false;
-    *procedureId = connection.query().lastInsertId().toInt();
+    *procedureId = insertedId(connection);
     if (*procedureId == 0) {
         DAOUtils::logQueryError(text(insertingProcedure) + QStringLiteral(". Can not get last inserted ID"),
                                 connection);
@@ -283,7 +300,8 @@ bool insertRows(SqlConnection &connection, const ScheduledProceduresWorklist &pr
                 ":requested_proc_id, :modality, :station_ae_title, :start_date, :start_time, :step_description, "
                 ":physician_name, :step_status, :spcs_code_value, :spcs_coding_scheme_version, "
                 ":spcs_coding_scheme_designator, :spcs_code_meaning)")
-                .arg(DAOUtils::idExpressionForSequence(driver, QStringLiteral("DICOM_SPS_SEQUENCE"))));
+                .arg(DAOUtils::idExpressionForSequence(driver, QStringLiteral("DICOM_SPS_SEQUENCE")))
+            + returningId(connection));
         connection.bindValue(QStringLiteral(":requested_proc_id"), *procedureId);
         connection.bindValue(QStringLiteral(":modality"), step.modality);
         connection.bindValue(QStringLiteral(":station_ae_title"), step.stationAeTitle);
@@ -299,7 +317,7 @@ bool insertRows(SqlConnection &connection, const ScheduledProceduresWorklist &pr
         if (!DaoSupport::execOrLog(connection, notExecuted(text(insertingStep)), SqlConnection::Retry::Never))
             return false;
         ScheduledProcedureStep stored = step;
-        stored.id = connection.query().lastInsertId().toInt();
+        stored.id = insertedId(connection);
         if (stored.id == 0) {
             DAOUtils::logQueryError(QStringLiteral("MWLDAO: Error during inserting Procedure Step. Can not get last "
                                                    "inserted ID"),
