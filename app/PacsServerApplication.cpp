@@ -24,6 +24,7 @@
 #include "maintenance/GarbageCollector.h"
 #include "rest/HttpService.h"
 #include "worklist/MWLService.h"
+#include "worklist/MwlMessageHandler.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -116,7 +117,9 @@ void PacsServerApplication::createComponents()
     core.setMaintenanceThread(ServerCore::MaintenanceThread::FreeSpaceChecker,
                               std::make_shared<DiskFreeSpaceCheckerThread>());
     // The message handlers (the worklists' one for "MWL") are set on it before it starts.
-    core.setService(ServerCore::Service::Exchange, std::make_shared<ExchangeService>());
+    auto exchange = std::make_shared<ExchangeService>();
+    exchange->setMessageHandler(QLatin1String(ExchangeService::kMwlRoutingKey), &MwlMessageHandler);
+    core.setService(ServerCore::Service::Exchange, exchange);
     core.setService(ServerCore::Service::UnsecureStore, std::make_shared<StoreService>(false));
     core.setService(ServerCore::Service::SecureStore, std::make_shared<StoreService>(true));
     core.setService(ServerCore::Service::UnsecureMwl, std::make_shared<MWLService>(false));

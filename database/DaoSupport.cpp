@@ -60,6 +60,12 @@ bool execOrLog(SqlConnection &connection, const QString &failureMessage, SqlConn
     return false;
 }
 
+bool databaseAnswers()
+{
+    SqlConnection connection;
+    return connection.isValid() && connection.exec(QStringLiteral("SELECT 1"));
+}
+
 int integerOrZero(const QString &text)
 {
     bool ok = false;

@@ -38,6 +38,11 @@ bool timedExecOrLog(SqlConnection &connection, const QString &timeLine, const QS
 bool execOrLog(SqlConnection &connection, const QString &failureMessage,
                SqlConnection::Retry retry = SqlConnection::Retry::ReadOnly);
 
+// Whether the database answers a trivial statement now, on a pooled
+// connection (reopened when it was lost). Tells an unreachable database apart
+// from a statement the database refused.
+bool databaseAnswers();
+
 // The decimal integer value of a text, 0 when it is not a number.
 int integerOrZero(const QString &text);
 

@@ -251,6 +251,22 @@ Search buildSearch(const QString &selectTemplate, const SearchFilter &filter, in
     return search;
 }
 
+// The id of the row an INSERT just wrote. PostgreSQL returns it with the
+// statement (" RETURNING ID"): asking afterwards costs its driver another
+// round trip; MySQL reports it with the statement's result anyway.
+QString returningId(const SqlConnection &connection)
+{
+    return connection.isMySql() ? QString() : QStringLiteral(" RETURNING ID");
+}
+
+int insertedId(SqlConnection &connection)
+{
+    QSqlQuery &query = connection.query();
+    if (connection.isMySql())
+        return query.lastInsertId().toInt();
+    return query.next() ? query.value(0).toInt() : 0;
+}
+
 // Inserts the procedure row and its steps on the connection, inside the
 // caller's transaction; the new ids go to the out-parameters.
 bool insertRows(SqlConnection &connection, const ScheduledProceduresWorklist &procedure, int *procedureId,
@@ -265,7 +281,8 @@ bool insertRows(SqlConnection &connection, const ScheduledProceduresWorklist &pr
             "VALUES (%1, :patient_id, :pid, :patient_name, :patient_sex, :patient_dob, :patient_weight, "
             ":pregnancy_status, :study_uid, :accession_number, :admission_id, :proc_description, :rpcs_code_value, "
             ":rpcs_coding_scheme_version, :rpcs_coding_scheme_designator, :rpcs_code_meaning)")
-            .arg(DAOUtils::idExpression(driver, QStringLiteral("DICOM_REQUESTED_PROC"))));
+            .arg(DAOUtils::idExpression(driver, QStringLiteral("DICOM_REQUESTED_PROC")))
+        + returningId(connection));
     connection.bindValue(QStringLiteral(":patient_id"), procedure.patientId);
     connection.bindValue(QStringLiteral(":pid"), procedure.pid);
     connection.bindValue(QStringLiteral(":patient_name"), procedure.patientName);
@@ -283,7 +300,7 @@ bool insertRows(SqlConnection &connection, const ScheduledProceduresWorklist &pr
     connection.bindValue(QStringLiteral(":rpcs_code_meaning"), procedure.rpcsCodeMeaning);
     if (!DaoSupport::execOrLog(connection, notExecuted(text(insertingProcedure)), SqlConnection::Retry::Never))
         return false;
-    *procedureId = connection.query().lastInsertId().toInt();
+    *procedureId = insertedId(connection);
     if (*procedureId == 0) {
         DAOUtils::logQueryError(text(insertingProcedure) + QStringLiteral(". Can not get last inserted ID"),
                                 connection);
@@ -300,7 +317,8 @@ bool insertRows(SqlConnection &connection, const ScheduledProceduresWorklist &pr
                 ":requested_proc_id, :modality, :station_ae_title, :start_date, :start_time, :step_description, "
                 ":physician_name, :step_status, :spcs_code_value, :spcs_coding_scheme_version, "
                 ":spcs_coding_scheme_designator, :spcs_code_meaning)")
-                .arg(DAOUtils::idExpressionForSequence(driver, QStringLiteral("DICOM_SPS_SEQUENCE"))));
+                .arg(DAOUtils::idExpressionForSequence(driver, QStringLiteral("DICOM_SPS_SEQUENCE")))
+            + returningId(connection));
         connection.bindValue(QStringLiteral(":requested_proc_id"), *procedureId);
         connection.bindValue(QStringLiteral(":modality"), step.modality);
         connection.bindValue(QStringLiteral(":station_ae_title"), step.stationAeTitle);
@@ -316,7 +334,7 @@ bool insertRows(SqlConnection &connection, const ScheduledProceduresWorklist &pr
         if (!DaoSupport::execOrLog(connection, notExecuted(text(insertingStep)), SqlConnection::Retry::Never))
             return false;
         ScheduledProcedureStep stored = step;
-        stored.id = connection.query().lastInsertId().toInt();
+        stored.id = insertedId(connection);
         if (stored.id == 0) {
             DAOUtils::logQueryError(QStringLiteral("MWLDAO: Error during inserting Procedure Step. Can not get last "
                                                    "inserted ID"),
@@ -378,22 +396,34 @@ private:
     QString heldName;
 };
 
-// Whether a modality worklist procedure has the study UID, read on the
-// caller's connection (a locking read under MySQL, which sees the latest
-// committed rows whatever the transaction's snapshot).
-bool isStudyUidTaken(SqlConnection &connection, const QString &studyUid, bool *taken)
+// What an insert checks first, under the per-UID lock.
+enum class InsertCheck {
+    None,
+    StudyUid, // no procedure may have the study UID
+    StudyUidAndAccessionNumber, // no procedure may have both
+};
+
+// Whether a modality worklist procedure has the study UID (and, when
+// accessionNumber is given, that accession number), read on the caller's
+// connection (a locking read under MySQL, which sees the latest committed
+// rows whatever the transaction's snapshot).
+bool isStudyUidTaken(SqlConnection &connection, const QString &studyUid, const QString *accessionNumber,
+                     bool *taken)
 {
     connection.prepare(QStringLiteral("SELECT rp.ID FROM DICOM_REQUESTED_PROC rp WHERE rp.STUDY_UID = :study_uid AND")
+                       + (accessionNumber ? QStringLiteral(" rp.ACCESSION_NUMBER = :accession_number AND") : QString())
                        + notUpsWorkitem(QStringLiteral("rp.ID"))
                        + (connection.isMySql() ? QStringLiteral(" FOR UPDATE") : QString()));
     connection.bindValue(QStringLiteral(":study_uid"), studyUid);
+    if (accessionNumber)
+        connection.bindValue(QStringLiteral(":accession_number"), *accessionNumber);
     if (!DaoSupport::execOrLog(connection, notExecuted(text(insertingProcedure)), SqlConnection::Retry::Never))
         return false;
     *taken = connection.query().next();
     return true;
 }
 
-bool insertChecked(ScheduledProceduresWorklist &procedure, bool checkStudyUid, bool *studyUidTaken)
+bool insertChecked(ScheduledProceduresWorklist &procedure, InsertCheck check, bool *taken)
 {
     trace(QStringLiteral("MWLDAO: Inserting Requested Procedure"));
     SqlConnection connection;
@@ -408,10 +438,13 @@ bool insertChecked(ScheduledProceduresWorklist &procedure, bool checkStudyUid, b
             << notExecuted(text(insertingProcedure)) << "(" << transaction.errorText() << ")";
         return false;
     }
-    if (checkStudyUid) {
-        if (!uidLock.lock(procedure.studyUid) || !isStudyUidTaken(connection, procedure.studyUid, studyUidTaken))
+    if (check != InsertCheck::None) {
+        const QString *accessionNumber
+            = check == InsertCheck::StudyUidAndAccessionNumber ? &procedure.accessionNumber : nullptr;
+        if (!uidLock.lock(procedure.studyUid)
+            || !isStudyUidTaken(connection, procedure.studyUid, accessionNumber, taken))
             return false;
-        if (*studyUidTaken)
+        if (*taken)
             return true;
     }
     int procedureId = 0;
@@ -467,13 +500,19 @@ namespace MWLDAO {
 
 bool insert(ScheduledProceduresWorklist &procedure)
 {
-    return insertChecked(procedure, false, nullptr);
+    return insertChecked(procedure, InsertCheck::None, nullptr);
 }
 
 bool insertUnlessStudyUidTaken(ScheduledProceduresWorklist &procedure, bool *studyUidTaken)
 {
     *studyUidTaken = false;
-    return insertChecked(procedure, true, studyUidTaken);
+    return insertChecked(procedure, InsertCheck::StudyUid, studyUidTaken);
+}
+
+bool insertUnlessStored(ScheduledProceduresWorklist &procedure, bool *alreadyStored)
+{
+    *alreadyStored = false;
+    return insertChecked(procedure, InsertCheck::StudyUidAndAccessionNumber, alreadyStored);
 }
 
 bool searchProcedures(const SearchFilter &filter, QVector<ScheduledProceduresWorklist> *procedures,

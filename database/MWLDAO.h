@@ -28,6 +28,12 @@ bool insert(ScheduledProceduresWorklist &procedure);
 // Concurrent calls for one UID are serialised, so only one of them stores.
 bool insertUnlessStudyUidTaken(ScheduledProceduresWorklist &procedure, bool *studyUidTaken);
 
+// As insert, unless a modality worklist procedure already has both the study
+// UID and the accession number (the same order delivered again): then
+// nothing is stored, *alreadyStored is set and the result is true. Serialised
+// per study UID like insertUnlessStudyUidTaken.
+bool insertUnlessStored(ScheduledProceduresWorklist &procedure, bool *alreadyStored);
+
 // One procedure per match, without steps but with the statuses of all its
 // steps; procedures without steps never match. Worklist keys of the filter
 // (36 to 55) select procedures with at least one matching step. sortKey is a

@@ -38,6 +38,7 @@ Listener::Listener(const ConnectionSettings &settings, quint8 acknowledgementPol
     : QThread(parent), m_connection(settings), m_settings(settings), m_policy(acknowledgementPolicy)
 {
     qRegisterMetaType<MessageHandlerResult>();
+    m_clock.start();
 }
 
 Listener::~Listener()
@@ -95,6 +96,7 @@ void Listener::run()
     QObject jobs; // watchers of handler jobs still running go with it
     m_jobs = &jobs;
     QTimer timer;
+    m_stepTimer = &timer;
     // The timer (and so every step) belongs to this thread.
     connect(&timer, &QTimer::timeout, &timer, [this] { listen(); });
     timer.start(kListenIntervalMs);
@@ -102,6 +104,7 @@ void Listener::run()
     exec();
     timer.stop();
     quit(); // the connection, when a stop ended the loop before quit() did
+    m_stepTimer = nullptr;
     m_jobs = nullptr;
 }
 
@@ -109,8 +112,9 @@ void Listener::quit()
 {
     QMutexLocker locker(&m_listenMutex);
     if (isConnected()) {
-        // Handled messages are not delivered again after a restart.
-        sendAcknowledgements();
+        // Handled messages are not delivered again after a restart; those
+        // waiting to be requeued go back now.
+        sendAcknowledgements(true);
         QMutexLocker acknowledgementLocker(&m_acknowledgementMutex);
         m_connection.close(m_settings.channel);
         m_connected = false;
@@ -126,25 +130,33 @@ void Listener::listen()
         return;
     }
     if (!isConnected()) {
+        setStepInterval(kListenIntervalMs);
         connectAndSetUp();
         return;
     }
     sendAcknowledgements();
 
+    // Handlers at work: come back soon to acknowledge them (their results
+    // reach this thread between steps).
+    const bool handling = messagesInHandling() > 0;
     amqp_connection_state_t state = m_connection.state();
     amqp_maybe_release_buffers(state);
     amqp_envelope_t envelope;
-    timeval timeout { 0, kConsumeTimeoutMs * 1000 };
+    timeval timeout { 0, handling ? kBusyConsumeTimeoutUs : kConsumeTimeoutMs * 1000 };
     const amqp_rpc_reply_t reply = amqp_consume_message(state, &envelope, &timeout, 0);
     if (reply.reply_type == AMQP_RESPONSE_NORMAL) {
         dispatch(envelope);
         amqp_destroy_envelope(&envelope);
+        setStepInterval(0); // more may be waiting
         return;
     }
     const int status
         = reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION ? reply.library_error : int(AMQP_STATUS_UNEXPECTED_STATE);
-    if (status == AMQP_STATUS_TIMEOUT)
+    if (status == AMQP_STATUS_TIMEOUT) {
+        setStepInterval(messagesInHandling() > 0 ? 0 : kListenIntervalMs);
         return;
+    }
+    setStepInterval(kListenIntervalMs);
     reconnectAfter(status == AMQP_STATUS_UNEXPECTED_STATE ? readUnexpectedFrame() : status);
 }
 
@@ -226,19 +238,26 @@ bool Listener::setUpBinding(const Binding &binding)
     return checkReply(state, QStringLiteral("Consuming in the queue %1").arg(binding.queue));
 }
 
-void Listener::sendAcknowledgements()
+void Listener::sendAcknowledgements(bool all)
 {
     QMutexLocker locker(&m_acknowledgementMutex);
     const amqp_channel_t channel = amqp_channel_t(m_settings.channel);
+    const qint64 now = m_clock.elapsed();
+    QList<Acknowledgement> later;
     for (const Acknowledgement &acknowledgement : qAsConst(m_pending)) {
-        const int status = acknowledgement.accept
-            ? amqp_basic_ack(m_connection.state(), channel, acknowledgement.deliveryTag, 0)
-            : amqp_basic_reject(m_connection.state(), channel, acknowledgement.deliveryTag, 0);
+        if (!all && acknowledgement.dueMs > now) {
+            later.append(acknowledgement);
+            continue;
+        }
+        const bool accept = acknowledgement.kind == Acknowledgement::Accept;
+        const int status = accept ? amqp_basic_ack(m_connection.state(), channel, acknowledgement.deliveryTag, 0)
+                                  : amqp_basic_reject(m_connection.state(), channel, acknowledgement.deliveryTag,
+                                                      acknowledgement.kind == Acknowledgement::Requeue);
         if (status != AMQP_STATUS_OK)
-            qWarning().noquote() << (acknowledgement.accept ? "Acknowledging" : "Rejecting") << "message"
+            qWarning().noquote() << (accept ? "Acknowledging" : "Rejecting") << "message"
                                  << acknowledgement.deliveryTag << "failed:" << libraryErrorText(status);
     }
-    m_pending.clear();
+    m_pending = later;
 }
 
 void Listener::dispatch(const amqp_envelope_t &envelope)
@@ -293,12 +312,19 @@ void Listener::messageHandled(quint64 generation, quint64 deliveryTag, const Mes
         qDebug().noquote() << "Message with delivery tag" << deliveryTag << "came from an earlier connection";
         return;
     }
+    const qint64 now = m_clock.elapsed();
     if (m_policy == AcknowledgeHandled || (m_policy == AcknowledgeSucceeded && result.success)) {
-        m_pending.append(Acknowledgement { deliveryTag, true });
+        m_pending.append(Acknowledgement { deliveryTag, Acknowledgement::Accept, now });
+    } else if (m_policy == AcknowledgeSucceeded && result.retryLater) {
+        qWarning().noquote() << QStringLiteral("Message with delivery tag %1 goes back to the queue in %2 ms: its "
+                                               "handler could not carry it out now")
+                                    .arg(deliveryTag)
+                                    .arg(m_requeuePauseMs);
+        m_pending.append(Acknowledgement { deliveryTag, Acknowledgement::Requeue, now + m_requeuePauseMs });
     } else if (m_policy == AcknowledgeSucceeded) {
         qWarning().noquote()
             << QStringLiteral("Message with delivery tag %1 rejected: its handler failed").arg(deliveryTag);
-        m_pending.append(Acknowledgement { deliveryTag, false });
+        m_pending.append(Acknowledgement { deliveryTag, Acknowledgement::Drop, now });
     }
 }
 
@@ -309,6 +335,12 @@ void Listener::reconnectAfter(int status)
     QMutexLocker locker(&m_acknowledgementMutex);
     m_connected = false;
     m_connection.close(m_settings.channel);
+}
+
+void Listener::setStepInterval(int milliseconds)
+{
+    if (m_stepTimer && m_stepTimer->interval() != milliseconds)
+        m_stepTimer->setInterval(milliseconds);
 }
 
 void Listener::pause(int milliseconds)

@@ -4,6 +4,7 @@
 
 #include <QAtomicInt>
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QList>
 #include <QMap>
 #include <QMutex>
@@ -13,6 +14,8 @@
 
 #include <functional>
 
+class QTimer;
+
 namespace Amqp {
 
 // What a message handler reports: the delivery tag it was given and whether
@@ -21,6 +24,10 @@ struct MessageHandlerResult
 {
     qint64 deliveryTag = 0;
     bool success = false;
+    // A failure of the handler's side (its database was out of reach, say),
+    // not of the message: the message is given back to the queue after a
+    // pause instead of being dropped, so it waits until it can be carried out.
+    bool retryLater = false;
 };
 
 // Handles one consumed message on Qt's global thread pool: (delivery tag,
@@ -48,7 +55,10 @@ enum AcknowledgementPolicy : quint8 {
 //
 // Every 100 ms the thread runs one listen step: (re)connect and set up the
 // bindings when not connected (pausing after a failed attempt), else send the
-// pending acknowledgements and wait up to 100 ms for one delivery. A delivery
+// pending acknowledgements and wait up to 100 ms for one delivery. While
+// deliveries come or handlers run, steps follow each other at once and wait
+// only 0.2 ms, so that finished handlers are acknowledged (freeing their
+// prefetch slots) without delay and a full queue drains at the handlers' pace. A delivery
 // goes to its handler on the global thread pool; when the handler is done, its
 // message is acknowledged (or rejected) at the next step, over the same
 // connection only: results that come back after a reconnection are dropped,
@@ -56,7 +66,8 @@ enum AcknowledgementPolicy : quint8 {
 //
 // A message whose routing key has no handler, or one that a handler refused
 // under AcknowledgeSucceeded, is rejected without requeueing, so it never
-// holds a prefetch slot. A binding whose routing key has no handler is set up
+// holds a prefetch slot; one whose handler asked to retry it later is rejected
+// with requeueing after the requeue pause (it holds its slot meanwhile). A binding whose routing key has no handler is set up
 // (the queue keeps collecting messages) but not consumed from.
 class Listener : public QThread
 {
@@ -65,8 +76,10 @@ class Listener : public QThread
 public:
     static constexpr int kListenIntervalMs = 100;
     static constexpr int kConsumeTimeoutMs = 100;
+    static constexpr int kBusyConsumeTimeoutUs = 200;
     static constexpr int kReconnectPauseMs = 10000;
     static constexpr int kPrefetchCount = 8;
+    static constexpr int kRequeuePauseMs = 5000;
 
     Listener(const ConnectionSettings &settings, quint8 acknowledgementPolicy, QObject *parent = nullptr);
     // Stops the thread and waits for it.
@@ -89,6 +102,8 @@ public:
     int messagesInHandling() const { return m_inHandling.loadAcquire(); }
     // The pause after a failed connection attempt (kReconnectPauseMs).
     void setReconnectPauseMs(int milliseconds) { m_reconnectPauseMs = milliseconds; }
+    // The pause before a message to retry later goes back to the queue (kRequeuePauseMs).
+    void setRequeuePauseMs(int milliseconds) { m_requeuePauseMs = milliseconds; }
 
 public slots:
     // One step; runs on the listener's thread (its timer calls it).
@@ -103,13 +118,16 @@ protected:
 private:
     struct Acknowledgement
     {
+        enum Kind { Accept, Drop, Requeue }; // basic.ack, basic.reject without or with requeue
         quint64 deliveryTag;
-        bool accept; // basic.ack, else basic.reject without requeue
+        Kind kind;
+        qint64 dueMs; // on m_clock: not sent before
     };
 
     void connectAndSetUp();
     bool setUpBinding(const Binding &binding);
-    void sendAcknowledgements();
+    // Those that are due; all of them when the connection is about to close.
+    void sendAcknowledgements(bool all = false);
     void dispatch(const amqp_envelope_t &envelope);
     void reject(quint64 deliveryTag, const QString &why);
     // The status to report for a frame other than a delivery.
@@ -118,6 +136,8 @@ private:
     // Called on the listener's thread when a handler job finished.
     void messageHandled(quint64 generation, quint64 deliveryTag, const MessageHandlerResult &result);
     void pause(int milliseconds);
+    // The interval of the listen steps: 0 while busy, else kListenIntervalMs.
+    void setStepInterval(int milliseconds);
 
     Connection m_connection;
     const ConnectionSettings m_settings;
@@ -125,8 +145,11 @@ private:
     QList<Binding> m_bindings;
     QMap<QString, MessageHandler> m_handlers;
     int m_reconnectPauseMs = kReconnectPauseMs;
+    int m_requeuePauseMs = kRequeuePauseMs;
+    QElapsedTimer m_clock;
 
     QObject *m_jobs = nullptr; // parent of the watchers of running handler jobs; lives in run()
+    QTimer *m_stepTimer = nullptr; // calls listen(); lives in run()
 
     mutable QMutex m_acknowledgementMutex;
     QList<Acknowledgement> m_pending;

@@ -55,6 +55,8 @@ public:
     bool isMariaDb() const { return !database->isPostgreSql(); }
 
     DatabaseSettings settings(int maxConnections) const;
+    // The [database] section of a server configuration that uses it.
+    QString configurationSection(int maxConnections = 10) const { return database->configurationSection(maxConnections); }
 
     // Statements over the test's own connection (use from the thread that
     // created the object). The connection is reopened once when a server

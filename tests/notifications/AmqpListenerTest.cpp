@@ -27,7 +27,8 @@ namespace {
 const QString kMwl = QStringLiteral("MWL");
 
 // A handler that records every message; a body starting with "fail" is
-// refused, any other is carried out.
+// refused, one starting with "retry" is to be retried later while retries
+// are left, any other is carried out.
 class RecordingHandler
 {
 public:
@@ -48,6 +49,10 @@ public:
                 during(body);
             QMutexLocker locker(&mutex);
             messages.append(Message { deliveryTag, body, hash });
+            if (body.startsWith("retry") && retriesLeft > 0) {
+                --retriesLeft;
+                return Amqp::MessageHandlerResult { deliveryTag, false, true };
+            }
             return Amqp::MessageHandlerResult { deliveryTag, !body.startsWith("fail") };
         };
     }
@@ -65,6 +70,8 @@ public:
         return list;
     }
     int count() const { return received().size(); }
+
+    int retriesLeft = 0; // set before the first message
 
 private:
     mutable QMutex mutex;
@@ -98,9 +105,11 @@ struct RisNames
 class RunningListener
 {
 public:
-    RunningListener(const RisNames &names, quint8 policy, RecordingHandler *handler)
+    RunningListener(const RisNames &names, quint8 policy, RecordingHandler *handler, int requeuePauseMs = -1)
         : listener(brokerSettings(), policy)
     {
+        if (requeuePauseMs >= 0)
+            listener.setRequeuePauseMs(requeuePauseMs);
         listener.addBinding(names.queue, names.exchange, kMwl);
         if (handler)
             listener.addHandler(kMwl, handler->handler());
@@ -209,6 +218,40 @@ TEST(AmqpListenerTest, RefusedMessagesDoNotHoldUpTheOnesBehindThem)
     EXPECT_EQ(handler.bodies().mid(refused), QStringList({ "ok-0", "ok-1", "ok-2" }));
     running.stop();
     EXPECT_EQ(names.ready(), 0);
+}
+
+TEST(AmqpListenerTest, AMessageToRetryLaterGoesBackToTheQueueAfterThePause)
+{
+    LogCapture log(LogLevel::Debug);
+    RisNames names;
+    RecordingHandler handler;
+    handler.retriesLeft = 2;
+    RunningListener running(names, Amqp::AcknowledgeSucceeded, &handler, 300);
+    ASSERT_TRUE(running.waitConnected());
+    names.publish(QStringLiteral("retry-order"));
+    names.publish(QStringLiteral("ok-order"));
+    // Two failed attempts, then carried out; the order behind it is not held up.
+    ASSERT_TRUE(running.waitHandled(handler, 4)) << handler.count();
+    EXPECT_EQ(handler.bodies().count(QStringLiteral("retry-order")), 3);
+    EXPECT_EQ(handler.bodies().count(QStringLiteral("ok-order")), 1);
+    EXPECT_EQ(log.count(QStringLiteral("goes back to the queue in 300 ms")), 2) << log.text().toStdString();
+    EXPECT_EQ(log.count(QStringLiteral("rejected: its handler failed")), 0);
+    running.stop();
+    EXPECT_EQ(names.ready(), 0);
+}
+
+TEST(AmqpListenerTest, AMessageWaitingToBeRequeuedIsRequeuedAtStop)
+{
+    RisNames names;
+    RecordingHandler handler;
+    handler.retriesLeft = 1000;
+    RunningListener running(names, Amqp::AcknowledgeSucceeded, &handler, 3600 * 1000);
+    ASSERT_TRUE(running.waitConnected());
+    names.publish(QStringLiteral("retry-order"));
+    ASSERT_TRUE(running.waitHandled(handler, 1));
+    running.stop();
+    EXPECT_EQ(names.ready(), 1); // back in the queue, not dropped
+    EXPECT_EQ(handler.count(), 1); // and not handed out again during the pause
 }
 
 TEST(AmqpListenerTest, AMessageWithoutAHandlerIsRejectedAndNotHandled)

@@ -8,6 +8,7 @@
 #include <QSet>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -54,6 +55,38 @@ QStringList uidsOf(const QVector<ScheduledProceduresWorklist> &procedures)
     for (const ScheduledProceduresWorklist &procedure : procedures)
         uids << procedure.studyUid;
     return uids;
+}
+
+// Runs one conditional insert on several threads at once: how many calls
+// succeeded and how many of them stored (the flag they got stayed false).
+struct ConcurrentInserts
+{
+    static constexpr int kThreads = 6;
+    int succeeded = 0;
+    int stored = 0;
+};
+
+ConcurrentInserts insertConcurrently(const std::function<bool(bool *refused)> &insert)
+{
+    std::vector<std::thread> threads;
+    std::atomic<int> succeeded { 0 };
+    std::atomic<int> stored { 0 };
+    for (int i = 0; i < ConcurrentInserts::kThreads; ++i) {
+        threads.emplace_back([&] {
+            bool refused = true;
+            if (insert(&refused)) {
+                ++succeeded;
+                if (!refused)
+                    ++stored;
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    ConcurrentInserts result;
+    result.succeeded = succeeded.load();
+    result.stored = stored.load();
+    return result;
 }
 
 class MwlStore : public SelectionsTest::IndexDatabaseFixture
@@ -422,25 +455,12 @@ TEST_P(MwlStore, UpsWorkitemsAreNotModalityWorklistProcedures)
 
 TEST_P(MwlStore, ConcurrentInsertsOfOneStudyUidStoreItOnce)
 {
-    constexpr int kThreads = 6;
-    std::vector<std::thread> threads;
-    std::atomic<int> succeeded { 0 };
-    std::atomic<int> stored { 0 };
-    for (int i = 0; i < kThreads; ++i) {
-        threads.emplace_back([&succeeded, &stored] {
-            ScheduledProceduresWorklist procedure = simpleProcedure(QStringLiteral("same"), { "SCHEDULED", "SCHEDULED" });
-            bool taken = true;
-            if (MWLDAO::insertUnlessStudyUidTaken(procedure, &taken)) {
-                ++succeeded;
-                if (!taken)
-                    ++stored;
-            }
-        });
-    }
-    for (std::thread &thread : threads)
-        thread.join();
-    EXPECT_EQ(succeeded.load(), kThreads);
-    EXPECT_EQ(stored.load(), 1);
+    const ConcurrentInserts inserts = insertConcurrently([](bool *taken) {
+        ScheduledProceduresWorklist procedure = simpleProcedure(QStringLiteral("same"), { "SCHEDULED", "SCHEDULED" });
+        return MWLDAO::insertUnlessStudyUidTaken(procedure, taken);
+    });
+    EXPECT_EQ(inserts.succeeded, ConcurrentInserts::kThreads);
+    EXPECT_EQ(inserts.stored, 1);
     EXPECT_EQ(rows("DICOM_REQUESTED_PROC"), 1);
     EXPECT_EQ(rows("DICOM_SCHEDULED_PROC_STEP"), 2);
 
@@ -452,6 +472,37 @@ TEST_P(MwlStore, ConcurrentInsertsOfOneStudyUidStoreItOnce)
     ScheduledProceduresWorklist other = simpleProcedure(QStringLiteral("other"), { "SCHEDULED" });
     ASSERT_TRUE(MWLDAO::insertUnlessStudyUidTaken(other, &taken));
     EXPECT_FALSE(taken);
+}
+
+TEST_P(MwlStore, AnOrderDeliveredAgainIsStoredOnceEvenAtTheSameTime)
+{
+    auto order = [](const char *accession) {
+        ScheduledProceduresWorklist procedure = simpleProcedure(QStringLiteral("order"), { "SCHEDULED", "SCHEDULED" });
+        procedure.accessionNumber = QString::fromLatin1(accession);
+        return procedure;
+    };
+    // Deliveries of one order handled at once by several jobs.
+    const ConcurrentInserts inserts = insertConcurrently([&order](bool *alreadyStored) {
+        ScheduledProceduresWorklist procedure = order("ACC-1");
+        return MWLDAO::insertUnlessStored(procedure, alreadyStored);
+    });
+    EXPECT_EQ(inserts.succeeded, ConcurrentInserts::kThreads);
+    EXPECT_EQ(inserts.stored, 1);
+    EXPECT_EQ(rows("DICOM_SCHEDULED_PROC_STEP"), 2);
+
+    // Another accession number under the study UID is another order; a UPS
+    // workitem with both values is not a stored order.
+    addUpsWorkitem(900, QStringLiteral("ups-order"));
+    exec(QStringLiteral("UPDATE DICOM_REQUESTED_PROC SET ACCESSION_NUMBER = 'ACC-1' WHERE ID = 900"));
+    bool alreadyStored = true;
+    ScheduledProceduresWorklist other = order("ACC-2");
+    ASSERT_TRUE(MWLDAO::insertUnlessStored(other, &alreadyStored));
+    EXPECT_FALSE(alreadyStored);
+    ScheduledProceduresWorklist besideWorkitem = order("ACC-1");
+    besideWorkitem.studyUid = QStringLiteral("ups-order");
+    ASSERT_TRUE(MWLDAO::insertUnlessStored(besideWorkitem, &alreadyStored));
+    EXPECT_FALSE(alreadyStored);
+    EXPECT_EQ(rows("DICOM_REQUESTED_PROC"), 4);
 }
 
 TEST_P(MwlStore, RemovalsTakePerformedStepsWithThem)

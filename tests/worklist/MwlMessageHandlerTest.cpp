@@ -1,0 +1,324 @@
+// The RIS order handler on PostgreSQL and MariaDB, called as the AMQP
+// listener calls it: the orders it stores and changes, the orders it refuses
+// with their log lines, and how it reports a store failure.
+
+#include "core/Logger.h"
+#include "database/MWLDAO.h"
+#include "tests/selections/IndexDatabaseFixture.h"
+#include "tests/worklist/WorklistReadBack.h"
+#include "worklist/MwlMessageHandler.h"
+
+#include <gtest/gtest.h>
+
+#include <QVector>
+
+using DatabaseTest::LogCapture;
+using WorklistReadBack::statuses;
+using WorklistReadBack::steps;
+
+namespace {
+
+const qint64 kTag = 4242;
+
+QByteArray stepXml(const QString &modality, const QString &station, const QString &description)
+{
+    return QStringLiteral("<step><modality>%1</modality><station_ae_title>%2</station_ae_title>"
+                          "<start_date>20250314</start_date><start_time>081500</start_time>"
+                          "<step_description>%3</step_description><physician_name>Dr. Łukasz</physician_name>"
+                          "<spcs_code_value>SC1</spcs_code_value><spcs_coding_scheme_version>1.0</spcs_coding_scheme_version>"
+                          "<spcs_coding_scheme_designator>LOCAL</spcs_coding_scheme_designator>"
+                          "<spcs_code_meaning>Schädel</spcs_code_meaning></step>")
+        .arg(modality, station, description)
+        .toUtf8();
+}
+
+// An insert order; the procedure's inner XML comes after the fields given.
+QByteArray insertOrder(const QString &studyUid, const QString &accession, const QByteArray &steps,
+                       const QString &patientId = QStringLiteral("1234"),
+                       const QString &pregnancy = QStringLiteral("4"))
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><mwl><procedure>"
+        + QStringLiteral("<patient_id>%1</patient_id><pid>PID-7</pid><patient_name>Müller^Jörg</patient_name>"
+                         "<patient_sex>M</patient_sex><patient_dob>19700102</patient_dob>"
+                         "<patient_weight>81.5</patient_weight><pregnancy_status>%2</pregnancy_status>"
+                         "<study_uid>%3</study_uid><accession_number>%4</accession_number>"
+                         "<admission_id>ADM-1</admission_id><proc_description>Kopf nativ</proc_description>"
+                         "<rpcs_code_value>RC1</rpcs_code_value><rpcs_coding_scheme_version>2</rpcs_coding_scheme_version>"
+                         "<rpcs_coding_scheme_designator>RIS</rpcs_coding_scheme_designator>"
+                         "<rpcs_code_meaning>Kopf</rpcs_code_meaning>")
+              .arg(patientId, pregnancy, studyUid, accession)
+              .toUtf8()
+        + steps + "</procedure></mwl>";
+}
+
+QStringList repeated(int count, const char *status)
+{
+    QStringList list;
+    for (int i = 0; i < count; ++i)
+        list << QString::fromLatin1(status);
+    return list;
+}
+
+QByteArray statusOrder(const char *root, const QString &accession)
+{
+    return QStringLiteral("<%1><accession_number>%2</accession_number></%1>")
+        .arg(QLatin1String(root), accession)
+        .toUtf8();
+}
+
+class MwlMessageHandlerTest : public SelectionsTest::IndexDatabaseFixture
+{
+protected:
+    void SetUp() override
+    {
+        IndexDatabaseFixture::SetUp();
+        if (HasFatalFailure())
+            return;
+        setSetting("dicom/cut_accession_and_studyid_to_standard", false);
+    }
+
+    Amqp::MessageHandlerResult handle(const QByteArray &body, const QString &hash = QStringLiteral("h-1"))
+    {
+        return MwlMessageHandler(kTag, body, hash);
+    }
+
+    int rows(const char *table) { return scalar(QStringLiteral("SELECT COUNT(*) FROM %1").arg(table)).toInt(); }
+
+};
+
+} // namespace
+
+TEST_P(MwlMessageHandlerTest, InsertOrderStoresTheProcedureWithItsScheduledSteps)
+{
+    LogCapture log(LogLevel::Trace);
+    const QByteArray order = insertOrder(QStringLiteral("1.2.3.4"), QStringLiteral("ACC-1"),
+                                         stepXml(QStringLiteral("CT"), QStringLiteral("CT_ROOM_1"), QStringLiteral("Erste"))
+                                             + stepXml(QStringLiteral("MR"), QStringLiteral("MR_ROOM_2"), QStringLiteral("Zweite")));
+    const Amqp::MessageHandlerResult result = handle(order, QStringLiteral("abc123"));
+    EXPECT_EQ(result.deliveryTag, kTag);
+    EXPECT_TRUE(result.success);
+    EXPECT_FALSE(result.retryLater);
+
+    SearchFilter filter;
+    filter.insert(EntityField::StudyInstanceUID, QStringLiteral("1.2.3.4"));
+    QVector<ScheduledProceduresWorklist> found;
+    ASSERT_TRUE(MWLDAO::searchProcedures(filter, &found, nullptr, 10, 0, QString(), true));
+    ASSERT_EQ(found.size(), 1);
+    const ScheduledProceduresWorklist &procedure = found.at(0);
+    EXPECT_EQ(procedure.patientId, 1234);
+    EXPECT_EQ(procedure.pid, QStringLiteral("PID-7"));
+    EXPECT_EQ(procedure.patientName, QStringLiteral("Müller^Jörg"));
+    EXPECT_EQ(procedure.patientDob, QStringLiteral("19700102"));
+    EXPECT_EQ(procedure.patientWeight, QStringLiteral("81.5"));
+    EXPECT_EQ(procedure.pregnancyStatus, 4);
+    EXPECT_EQ(procedure.accessionNumber, QStringLiteral("ACC-1"));
+    EXPECT_EQ(procedure.admissionId, QStringLiteral("ADM-1"));
+    EXPECT_EQ(procedure.procDescription, QStringLiteral("Kopf nativ"));
+    EXPECT_EQ(procedure.rpcsCodingSchemeDesignator, QStringLiteral("RIS"));
+    EXPECT_EQ(procedure.rpcsCodeMeaning, QStringLiteral("Kopf"));
+
+    const QVector<ScheduledProcedureStep> stored = steps(QStringLiteral("1.2.3.4"));
+    ASSERT_EQ(stored.size(), 2);
+    QStringList modalities;
+    for (const ScheduledProcedureStep &step : stored) {
+        modalities << step.modality;
+        EXPECT_EQ(step.status, QStringLiteral("SCHEDULED"));
+        EXPECT_EQ(step.startDate, QStringLiteral("20250314"));
+        EXPECT_EQ(step.startTime, QStringLiteral("081500"));
+        EXPECT_EQ(step.physicianName, QStringLiteral("Dr. Łukasz"));
+        EXPECT_EQ(step.spcsCodeMeaning, QStringLiteral("Schädel"));
+        EXPECT_EQ(step.spcsCodingSchemeVersion, QStringLiteral("1.0"));
+    }
+    modalities.sort();
+    EXPECT_EQ(modalities, QStringList({ QStringLiteral("CT"), QStringLiteral("MR") }));
+
+    const QString text = log.text();
+    EXPECT_TRUE(text.contains(QStringLiteral("Exchange Module: Processing message with delivery tag 4242 and hash abc123")))
+        << qPrintable(text);
+    EXPECT_TRUE(text.contains(QStringLiteral("Exchange Module: Incoming message: <?xml"))) << qPrintable(text);
+}
+
+TEST_P(MwlMessageHandlerTest, OrderForms)
+{
+    // ":SERVER" asks for a new UID under the toolkit's study root.
+    ASSERT_TRUE(handle(insertOrder(QStringLiteral(":SERVER"), QStringLiteral("ACC-S"),
+                                   stepXml(QStringLiteral("CT"), QStringLiteral("A"), QStringLiteral("d"))))
+                    .success);
+    const QString generated
+        = scalar(QStringLiteral("SELECT STUDY_UID FROM DICOM_REQUESTED_PROC WHERE ACCESSION_NUMBER = 'ACC-S'")).toString();
+    EXPECT_TRUE(generated.startsWith(QStringLiteral("1.2.276.0.7230010.3.1.2."))) << qPrintable(generated);
+
+    // The "mwl" element need not be the root; an order without steps is a procedure row alone.
+    ASSERT_TRUE(handle("<envelope><header/><body><mwl><procedure><patient_id>-7</patient_id>"
+                       "<pregnancy_status>-32768</pregnancy_status><study_uid>9.8.7</study_uid>"
+                       "<accession_number>ACC-N</accession_number></procedure></mwl></body></envelope>")
+                    .success);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT PATIENT_ID FROM DICOM_REQUESTED_PROC WHERE STUDY_UID = '9.8.7'")).toInt(), -7);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT PREGNANCY_STATUS FROM DICOM_REQUESTED_PROC WHERE STUDY_UID = '9.8.7'")).toInt(),
+              -32768);
+    EXPECT_TRUE(steps(QStringLiteral("9.8.7")).isEmpty());
+
+    // One "mwl" beside one "mwl-missed" is an insert order.
+    ASSERT_TRUE(handle("<orders><mwl-missed><accession_number>ACC-S</accession_number></mwl-missed><mwl><procedure>"
+                       "<patient_id>1</patient_id><pregnancy_status>0</pregnancy_status><study_uid>5.5</study_uid>"
+                       "<step><modality>US</modality></step></procedure></mwl></orders>")
+                    .success);
+    EXPECT_EQ(statuses(QStringLiteral("5.5")), QStringList({ QStringLiteral("SCHEDULED") }));
+    EXPECT_EQ(statuses(generated), QStringList({ QStringLiteral("SCHEDULED") }));
+
+    // An encoding named in the declaration is honoured.
+    QByteArray latin1 = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><mwl><procedure><patient_id>2</patient_id>"
+                        "<pregnancy_status>1</pregnancy_status><study_uid>6.6</study_uid><patient_name>";
+    latin1 += QStringLiteral("Gr\u00fcn").toLatin1() + "</patient_name></procedure></mwl>";
+    ASSERT_TRUE(handle(latin1).success);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT PATIENT_NAME FROM DICOM_REQUESTED_PROC WHERE STUDY_UID = '6.6'")).toString(),
+              QStringLiteral("Gr\u00fcn"));
+    EXPECT_EQ(rows("DICOM_REQUESTED_PROC"), 4);
+}
+
+TEST_P(MwlMessageHandlerTest, MalformedOrdersAreRefusedWithTheirLineAndStoreNothing)
+{
+    const QByteArray step = stepXml(QStringLiteral("CT"), QStringLiteral("A"), QStringLiteral("d"));
+    const QByteArray good = insertOrder(QStringLiteral("1.1"), QStringLiteral("A1"), step);
+    QByteArray twoProcedures = good;
+    twoProcedures.replace("</mwl>", "<procedure><patient_id>1</patient_id><pregnancy_status>1</pregnancy_status>"
+                                    "</procedure></mwl>");
+    const struct
+    {
+        const char *what;
+        QByteArray body;
+        const char *line;
+    } cases[] = {
+        { "empty body", QByteArray(), "MwlMessageHandler: xml body is empty" },
+        { "not well-formed", "<mwl><procedure></mwl>", "MwlMessageHandler: parsing xml failed. Error: " },
+        { "no command element", "<order><accession_number>A1</accession_number></order>", "Unknown MWL command" },
+        { "two mwl elements", good + good, "MwlMessageHandler: parsing xml failed" }, // two roots
+        { "two mwl in one root", "<x>" + good.mid(38) + good.mid(38) + "</x>", "Unknown MWL command" },
+        { "two missed", "<x><mwl-missed/><mwl-missed/></x>", "Unknown MWL command" },
+        { "no procedure", "<mwl><patient_id>1</patient_id></mwl>", "MWLInsertCommand: incorrect xml INSERT MWL command" },
+        { "two procedures", twoProcedures, "MWLInsertCommand: incorrect xml INSERT MWL command" },
+        { "no patient_id", insertOrder("1.1", "A1", step).replace("<patient_id>1234</patient_id>", ""),
+          "MWLInsertCommand: can not get patientID" },
+        { "letter in patient_id", insertOrder("1.1", "A1", step, "12a4"), "MWLInsertCommand: can not get patientID" },
+        { "patient_id beyond 32 bits", insertOrder("1.1", "A1", step, "4294967296"),
+          "MWLInsertCommand: can not get patientID" },
+        { "empty pregnancy_status", insertOrder("1.1", "A1", step, "1", ""),
+          "MWLInsertCommand: can not get pregnancyStatus" },
+        { "pregnancy_status beyond 16 bits", insertOrder("1.1", "A1", step, "1", "32768"),
+          "MWLInsertCommand: can not get pregnancyStatus" },
+        { "missed without accession", "<mwl-missed><patient_id>1</patient_id></mwl-missed>",
+          "MWLChangeStatusToMissedCommand: xml format is wrong" },
+        { "missed with two accessions",
+          "<mwl-missed><accession_number>A1</accession_number><accession_number>A2</accession_number></mwl-missed>",
+          "MWLChangeStatusToMissedCommand: xml format is wrong" },
+        { "missed with empty accession", statusOrder("mwl-missed", ""),
+          "MWLChangeStatusToMissedCommand: failed to get AccessionNumber" },
+        { "canceled without accession", "<mwl-canceled/>", "MWLChangeStatusToCancelCommand: xml format is wrong" },
+        { "canceled with empty accession", "<mwl-canceled><accession_number/></mwl-canceled>",
+          "MWLChangeStatusToCancelCommand: failed to get AccessionNumber" },
+    };
+    ASSERT_TRUE(handle(good).success); // a step for the status orders to leave alone
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log(LogLevel::Debug);
+        const Amqp::MessageHandlerResult result = handle(c.body, QStringLiteral("bad"));
+        EXPECT_EQ(result.deliveryTag, kTag);
+        EXPECT_FALSE(result.success);
+        EXPECT_FALSE(result.retryLater);
+        const QString text = log.text();
+        const int processing = text.indexOf(QStringLiteral("[INFO] Exchange Module: Processing message with delivery "
+                                                           "tag 4242 and hash bad"));
+        const int warning = text.indexOf(QStringLiteral("[WARN] Exchange Module: ") + QString::fromUtf8(c.line));
+        EXPECT_GE(processing, 0) << qPrintable(text);
+        EXPECT_GT(warning, processing) << qPrintable(text);
+        EXPECT_EQ(text.count(QStringLiteral("[WARN]")), 1) << qPrintable(text);
+    }
+    EXPECT_EQ(rows("DICOM_REQUESTED_PROC"), 1);
+    EXPECT_EQ(statuses(QStringLiteral("1.1")), QStringList({ QStringLiteral("SCHEDULED") }));
+}
+
+TEST_P(MwlMessageHandlerTest, StatusOrdersChangeEveryStepOfTheAccessionNumber)
+{
+    const QByteArray twoSteps = stepXml(QStringLiteral("CT"), QStringLiteral("A"), QStringLiteral("d"))
+        + stepXml(QStringLiteral("MR"), QStringLiteral("B"), QStringLiteral("e"));
+    ASSERT_TRUE(handle(insertOrder(QStringLiteral("2.1"), QStringLiteral("SHARED"), twoSteps)).success);
+    ASSERT_TRUE(handle(insertOrder(QStringLiteral("2.2"), QStringLiteral("SHARED"), twoSteps)).success);
+    ASSERT_TRUE(handle(insertOrder(QStringLiteral("2.3"), QStringLiteral("OTHER"), twoSteps)).success);
+    // A completed step is canceled too.
+    const int completed = steps(QStringLiteral("2.1")).at(0).id;
+    ASSERT_TRUE(MWLDAO::setStepStatus(completed, QStringLiteral("COMPLETED")));
+
+    const QStringList scheduled = repeated(2, "SCHEDULED");
+    ASSERT_TRUE(handle(statusOrder("mwl-canceled", QStringLiteral("SHARED"))).success);
+    EXPECT_EQ(statuses(QStringLiteral("2.1")), repeated(2, "CANCELED"));
+    EXPECT_EQ(statuses(QStringLiteral("2.2")), repeated(2, "CANCELED"));
+    EXPECT_EQ(statuses(QStringLiteral("2.3")), scheduled);
+
+    // The "mwl-missed" element may sit anywhere in the document.
+    ASSERT_TRUE(handle("<ris><orders>" + statusOrder("mwl-missed", QStringLiteral("OTHER")) + "</orders></ris>").success);
+    EXPECT_EQ(statuses(QStringLiteral("2.3")), repeated(2, "MISSED"));
+    EXPECT_EQ(statuses(QStringLiteral("2.1")), repeated(2, "CANCELED"));
+
+    // An unknown accession number changes nothing and succeeds.
+    ASSERT_TRUE(handle(statusOrder("mwl-missed", QStringLiteral("NOBODY"))).success);
+    ASSERT_TRUE(handle(statusOrder("mwl-canceled", QStringLiteral("NOBODY"))).success);
+    EXPECT_EQ(rows("DICOM_SCHEDULED_PROC_STEP"), 6);
+    EXPECT_EQ(statuses(QStringLiteral("2.3")), repeated(2, "MISSED"));
+}
+
+TEST_P(MwlMessageHandlerTest, AnOrderDeliveredAgainIsStoredOnce)
+{
+    const QByteArray step = stepXml(QStringLiteral("CT"), QStringLiteral("A"), QStringLiteral("d"));
+    const QByteArray order = insertOrder(QStringLiteral("3.1"), QStringLiteral("ACC-3"), step);
+    ASSERT_TRUE(handle(order).success);
+    {
+        LogCapture log(LogLevel::Debug);
+        const Amqp::MessageHandlerResult again = handle(order);
+        EXPECT_TRUE(again.success); // acknowledged, so it leaves the queue
+        EXPECT_TRUE(log.text().contains(QStringLiteral("[WARN] Exchange Module: MWLInsertCommand: the order for study "
+                                                       "UID 3.1 and accession number ACC-3 is already stored")))
+            << qPrintable(log.text());
+    }
+    EXPECT_EQ(rows("DICOM_REQUESTED_PROC"), 1);
+    EXPECT_EQ(rows("DICOM_SCHEDULED_PROC_STEP"), 1);
+
+    // Another accession number under the same study UID is another order.
+    ASSERT_TRUE(handle(insertOrder(QStringLiteral("3.1"), QStringLiteral("ACC-4"), step)).success);
+    // ":SERVER" orders each get a new study UID, so each is stored.
+    const QByteArray server = insertOrder(QStringLiteral(":SERVER"), QStringLiteral("ACC-3"), step);
+    ASSERT_TRUE(handle(server).success);
+    ASSERT_TRUE(handle(server).success);
+    EXPECT_EQ(rows("DICOM_REQUESTED_PROC"), 4);
+}
+
+TEST_P(MwlMessageHandlerTest, StoreFailuresAreToldApart)
+{
+    // A value the database refuses in the second step: nothing of the order
+    // is stored, and since the database answers, retrying would not help.
+    const QByteArray refused = insertOrder(
+        QStringLiteral("4.1"), QStringLiteral("ACC-5"),
+        stepXml(QStringLiteral("CT"), QStringLiteral("A"), QStringLiteral("d"))
+            + stepXml(QString(40, QLatin1Char('M')), QStringLiteral("B"), QStringLiteral("e")));
+    const Amqp::MessageHandlerResult dropped = handle(refused);
+    EXPECT_FALSE(dropped.success);
+    EXPECT_FALSE(dropped.retryLater);
+    EXPECT_EQ(rows("DICOM_REQUESTED_PROC"), 0);
+    EXPECT_EQ(rows("DICOM_SCHEDULED_PROC_STEP"), 0);
+
+    // A database out of reach: the order and a status order are to be retried.
+    useRefusingPool();
+    LogCapture log(LogLevel::Debug);
+    const Amqp::MessageHandlerResult insert
+        = handle(insertOrder(QStringLiteral("4.2"), QStringLiteral("ACC-6"), QByteArray()));
+    EXPECT_FALSE(insert.success);
+    EXPECT_TRUE(insert.retryLater);
+    const Amqp::MessageHandlerResult status = handle(statusOrder("mwl-canceled", QStringLiteral("ACC-6")));
+    EXPECT_FALSE(status.success);
+    EXPECT_TRUE(status.retryLater);
+    EXPECT_TRUE(log.text().contains(QStringLiteral("could not be stored: the database cannot be reached")))
+        << qPrintable(log.text());
+    // A malformed order stays refused for good.
+    EXPECT_FALSE(handle(statusOrder("mwl-canceled", QString())).retryLater);
+}
+
+INSTANTIATE_ON_BOTH_SERVERS(MwlMessageHandlerTest);
