@@ -310,8 +310,10 @@ TEST_F(StoreServiceTest, AReceptionCutShortRemovesThePartialFileAndRaisesTheFail
     addAeTitle(QStringLiteral("MODALITY"), QStringLiteral("127.0.0.1"), AETitle::Store);
     QMutex eventsMutex;
     QList<Event> events;
+    // The connection ends with this receiver, before the list it fills goes.
+    QObject receiver;
     QObject::connect(
-        EventSource::instance(), &EventSource::sendEvent, EventSource::instance(),
+        EventSource::instance(), &EventSource::sendEvent, &receiver,
         [&](const Event &event) {
             QMutexLocker locker(&eventsMutex);
             events.append(event);
