@@ -14,6 +14,11 @@
 #include <QFile>
 #include <QUuid>
 
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+
+#include <memory>
+
 namespace {
 
 struct StoreCallbackData
@@ -21,7 +26,16 @@ struct StoreCallbackData
     const IncomingObjectProcessor *processor = nullptr;
     Dicom::AssociationParties sender;
     bool handedOver = false; // the file went to the processor and is no longer ours
+    std::unique_ptr<DcmDataset> statusDetail; // sent with a refusal's response
 };
+
+// The Error Comment of a response (at most 64 characters).
+std::unique_ptr<DcmDataset> errorComment(const QString &text)
+{
+    auto detail = std::make_unique<DcmDataset>();
+    detail->putAndInsertString(DCM_ErrorComment, text.left(64).toLatin1().constData());
+    return detail;
+}
 
 // The folder received files go to; empty when it neither exists nor can be created.
 QString temporaryFolder(int connectionNumber)
@@ -37,7 +51,8 @@ QString temporaryFolder(int connectionNumber)
 
 } // namespace
 
-bool runStorePipeline(const char *filePath, const QString &callingAeTitle, const QString &peerAddress)
+bool runStorePipeline(const char *filePath, const QString &callingAeTitle, const QString &peerAddress,
+                      QString *unusableReason)
 {
     QElapsedTimer clock;
     clock.start();
@@ -47,6 +62,11 @@ bool runStorePipeline(const char *filePath, const QString &callingAeTitle, const
     context.peerAddress = peerAddress;
     QVariant variant = QVariant::fromValue(context);
     const bool result = OperationHandlerManager::instance()->process(&variant);
+    if (!result && unusableReason) {
+        StoreDicomFileContextData outcome;
+        if (readContext(&variant, &outcome))
+            *unusableReason = outcome.unusable;
+    }
     LogRecord(LogLevel::Trace, LogCategory::StoreService)
         << " C-Store: processing file time: " << clock.elapsed() << " msec";
     return result;
@@ -55,7 +75,8 @@ bool runStorePipeline(const char *filePath, const QString &callingAeTitle, const
 IncomingObjectProcessor storePipelineProcessor()
 {
     return [](const ReceivedObject &object) {
-        return runStorePipeline(object.filePath.toLocal8Bit().constData(), object.callingAeTitle, object.peerAddress);
+        return runStorePipeline(object.filePath.toLocal8Bit().constData(), object.callingAeTitle, object.peerAddress,
+                                object.unusableReason);
     };
 }
 
@@ -125,11 +146,19 @@ void cStoreProgressCallback(void *callbackData, T_DIMSE_StoreProgress *progress,
     if (!data || !data->processor || !*data->processor)
         return;
     data->handedOver = true;
+    QString unusableReason;
     const ReceivedObject object { QString::fromLocal8Bit(imageFileName), data->sender.callingTitle,
-                                  data->sender.peerAddress };
-    if (!(*data->processor)(object)) {
-        response->DimseStatus = STATUS_STORE_Refused_OutOfResources;
-        LogRecord(LogLevel::Warn, LogCategory::StoreService)
-            << " C-Store: saving file with uid " << request->AffectedSOPInstanceUID << " is failed";
+                                  data->sender.peerAddress, &unusableReason };
+    if ((*data->processor)(object))
+        return;
+    if (!unusableReason.isEmpty()) {
+        // Sending the same object again cannot help: the peer is told so.
+        response->DimseStatus = STATUS_STORE_Error_CannotUnderstand;
+        data->statusDetail = errorComment(unusableReason);
+        *statusDetail = data->statusDetail.get();
+        return; // the processor has logged why
     }
+    response->DimseStatus = STATUS_STORE_Refused_OutOfResources;
+    LogRecord(LogLevel::Warn, LogCategory::StoreService)
+        << " C-Store: saving file with uid " << request->AffectedSOPInstanceUID << " is failed";
 }

@@ -61,9 +61,13 @@ void Connection::processRequest()
 
 bool Connection::receiveRequest()
 {
-    const OFCondition condition
+    OFCondition condition
         = receiveAssociationRequest(socket, *negotiation, Dicom::acseTimeout(), closing, &association);
     socket = -1;
+    // The toolkit reports a request time-out seen by its state machine as
+    // success, with an empty request: every real one proposes a context.
+    if (condition.good() && ASC_countPresentationContexts(association->params) == 0)
+        condition = makeOFCondition(OFM_dcmnet, DULC_READTIMEOUT, OF_error, "no association request received");
     if (condition.bad()) {
         connectionLog(qWarning(), serviceName, connectionNumber)
             << ": cannot establish the association: " << condition.text();
