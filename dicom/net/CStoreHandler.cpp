@@ -16,6 +16,9 @@
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+
+#include <cstdio>
 
 #include <memory>
 
@@ -26,6 +29,7 @@ struct StoreCallbackData
     const IncomingObjectProcessor *processor = nullptr;
     Dicom::AssociationParties sender;
     bool handedOver = false; // the file went to the processor and is no longer ours
+    int connectionNumber = 0;
     std::unique_ptr<DcmDataset> statusDetail; // sent with a refusal's response
 };
 
@@ -47,6 +51,52 @@ QString temporaryFolder(int connectionNumber)
     LogRecord(LogLevel::Warn, connectionNumber, LogCategory::StoreService)
         << " C-Store: Can not create temporary directory " << folder << " (" << problem << ")";
     return QString();
+}
+
+bool hasMetaGroupInDataset(const QByteArray &path)
+{
+    // Group 0002 comes first: parsing stops at the first element after it.
+    DcmFileFormat head;
+    if (head.loadFileUntilTag(path.constData(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_autoDetect,
+                              DcmTagKey(0x0003, 0x0000))
+            .bad())
+        return false;
+    DcmDataset *dataset = head.getDataset();
+    return dataset && dataset->card() > 0 && dataset->getElement(0)->getGTag() == 0x0002;
+}
+
+// A data set that carries group 0002 elements of its own (they belong to
+// the file meta header only) is written again without them: readers would
+// otherwise take them for the file's meta information, byte order included.
+// The meta header stays the one built from the negotiated transfer syntax.
+bool dropMetaGroupFromDataset(const QString &filePath, int connectionNumber)
+{
+    const QByteArray path = filePath.toLocal8Bit();
+    if (!hasMetaGroupInDataset(path))
+        return true;
+    DcmFileFormat file;
+    DcmDataset *dataset = file.getDataset();
+    const QByteArray cleaned = path + ".clean";
+    bool done = file.loadFile(path.constData()).good();
+    if (done) {
+        const E_TransferSyntax transferSyntax = dataset->getOriginalXfer();
+        for (unsigned long i = dataset->card(); i-- > 0;) {
+            DcmElement *element = dataset->getElement(i);
+            if (element && element->getGTag() == 0x0002)
+                delete dataset->remove(element);
+        }
+        // Written beside it: long values are still read from the received file.
+        done = file.saveFile(cleaned.constData(), transferSyntax, EET_UndefinedLength, EGL_recalcGL, EPD_noChange, 0,
+                             0, EWM_fileformat)
+                   .good()
+            && std::rename(cleaned.constData(), path.constData()) == 0;
+    }
+    if (!done) {
+        QFile::remove(QString::fromLocal8Bit(cleaned));
+        LogRecord(LogLevel::Warn, connectionNumber, LogCategory::StoreService)
+            << " C-Store: the group 0002 elements of the data set in " << filePath << " can not be removed";
+    }
+    return done;
 }
 
 } // namespace
@@ -98,6 +148,7 @@ OFCondition handleCStore(T_ASC_Association *association, T_DIMSE_Message *messag
     // set and answers 0xA700 (refused, out of resources).
     StoreCallbackData callbackData;
     callbackData.processor = &processor;
+    callbackData.connectionNumber = connectionNumber;
     callbackData.sender = Dicom::associationParties(association);
     const QByteArray localFileName = fileName.toLocal8Bit();
     const OFCondition condition = DIMSE_storeProvider(
@@ -145,6 +196,11 @@ void cStoreProgressCallback(void *callbackData, T_DIMSE_StoreProgress *progress,
     auto *data = static_cast<StoreCallbackData *>(callbackData);
     if (!data || !data->processor || !*data->processor)
         return;
+    if (!dropMetaGroupFromDataset(QString::fromLocal8Bit(imageFileName), data->connectionNumber)) {
+        QFile::remove(QString::fromLocal8Bit(imageFileName));
+        response->DimseStatus = STATUS_STORE_Refused_OutOfResources;
+        return;
+    }
     data->handedOver = true;
     QString unusableReason;
     const ReceivedObject object { QString::fromLocal8Bit(imageFileName), data->sender.callingTitle,

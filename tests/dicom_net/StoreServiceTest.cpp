@@ -13,6 +13,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include <thread>
@@ -521,4 +523,44 @@ TEST_F(StoreServiceTest, ClosingTheServiceAbortsAssociationsStillOpen)
     closer.join();
     EXPECT_LT(clock.elapsed(), 10000);
     EXPECT_EQ(count(QStringLiteral(": the service is closing, association aborted")), 1) << qPrintable(logText());
+}
+
+TEST_F(StoreServiceTest, GroupTwoElementsInsideTheDataSetAreDroppedFromTheStoredFile)
+{
+    addAeTitle(QStringLiteral("MODALITY"), QStringLiteral("127.0.0.1"), AETitle::Store);
+    startService();
+
+    // The data set names a byte order of its own, unlike the one negotiated.
+    const QString file = sampleFiles(1, EXS_LittleEndianExplicit).first();
+    {
+        DcmFileFormat format;
+        ASSERT_TRUE(format.loadFile(file.toLocal8Bit().constData()).good());
+        format.getDataset()->putAndInsertString(DCM_TransferSyntaxUID, UID_BigEndianExplicitTransferSyntax);
+        format.getDataset()->putAndInsertString(DCM_ImplementationVersionName, "OTHER_WRITER");
+        ASSERT_TRUE(format.saveFile(file.toLocal8Bit().constData(), EXS_LittleEndianExplicit).good());
+    }
+    const ToolResult stored = store(QStringLiteral("MODALITY"), { file });
+    ASSERT_TRUE(stored.succeeded()) << qPrintable(stored.output);
+    ASSERT_EQ(recorder->keptFiles().size(), 1);
+    const QString kept = recorder->keptFiles().first();
+
+    EXPECT_EQ(transferSyntaxOf(kept), QLatin1String(UID_LittleEndianExplicitTransferSyntax));
+    const ToolResult dumped = runTool(QStringLiteral("dcmdump"), { QStringLiteral("-M"), kept });
+    EXPECT_TRUE(dumped.succeeded()) << qPrintable(dumped.output);
+    EXPECT_FALSE(dumped.output.contains(QStringLiteral("W: "))) << qPrintable(dumped.output);
+    EXPECT_FALSE(dumped.output.contains(QStringLiteral("OTHER_WRITER"))) << qPrintable(dumped.output);
+    EXPECT_EQ(dumped.output.count(QStringLiteral("(0002,0010)")), 1) << qPrintable(dumped.output);
+
+    // Debian's interpreter, which has python3-pydicom.
+    const QString check = QStringLiteral(
+        "import sys, warnings\n"
+        "warnings.simplefilter('error')\n"
+        "import pydicom\n"
+        "ds = pydicom.dcmread(sys.argv[1])\n"
+        "assert ds.is_little_endian and not ds.is_implicit_VR, 'byte order'\n"
+        "assert not [e for e in ds if e.tag.group == 2], 'group 2 in the data set'\n"
+        "ds.SOPInstanceUID\n"
+        "print('read')\n");
+    const ToolResult read = runTool(QStringLiteral("/usr/bin/python3"), { QStringLiteral("-c"), check, kept });
+    EXPECT_TRUE(read.succeeded() && read.output.contains(QStringLiteral("read"))) << qPrintable(read.output);
 }
