@@ -154,6 +154,17 @@ OFCondition handleCStore(T_ASC_Association *association, T_DIMSE_Message *messag
     const OFCondition condition = DIMSE_storeProvider(
         association, presentationContextId, &message->msg.CStoreRQ, localFileName.constData(), OFTrue, nullptr,
         cStoreProgressCallback, &callbackData, DIMSE_NONBLOCKING, Dicom::dimseTimeout());
+    if (condition == DIMSE_OUTOFRESOURCES) {
+        // The file could not be written (no room in the temporary folder, for
+        // one): the rest of the data set was read and the peer has its 0xA700
+        // already. Its next object is tried again on the same association.
+        LogRecord(LogLevel::Warn, connectionNumber, LogCategory::StoreService)
+            << " C-Store: the object with uid " << message->msg.CStoreRQ.AffectedSOPInstanceUID
+            << " is not saved: " << condition.text();
+        if (!callbackData.handedOver && !fileName.isEmpty() && QFile::exists(fileName))
+            QFile::remove(fileName);
+        return EC_Normal;
+    }
     if (condition.bad()) {
         LogRecord(LogLevel::Warn, connectionNumber, LogCategory::StoreService)
             << " C-Store provider failed. Text: " << condition.text();

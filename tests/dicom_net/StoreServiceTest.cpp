@@ -564,3 +564,62 @@ TEST_F(StoreServiceTest, GroupTwoElementsInsideTheDataSetAreDroppedFromTheStored
     const ToolResult read = runTool(QStringLiteral("/usr/bin/python3"), { QStringLiteral("-c"), check, kept });
     EXPECT_TRUE(read.succeeded() && read.output.contains(QStringLiteral("read"))) << qPrintable(read.output);
 }
+
+namespace {
+
+// A tmpfs of the given size mounted on a folder for one test (root only).
+class SmallFilesystem
+{
+public:
+    SmallFilesystem(const QString &folder, const QString &size) : folder(folder)
+    {
+        QDir().mkpath(folder);
+        mounted = TestSupport::runTool(QStringLiteral("mount"),
+                                       { QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                         QStringLiteral("size=%1,mode=0700").arg(size), QStringLiteral("tmpfs"),
+                                         folder })
+                      .succeeded();
+    }
+    ~SmallFilesystem()
+    {
+        if (mounted)
+            TestSupport::runTool(QStringLiteral("umount"), { folder });
+    }
+    bool isMounted() const { return mounted; }
+
+private:
+    QString folder;
+    bool mounted = false;
+};
+
+} // namespace
+
+TEST_F(StoreServiceTest, AFullTemporaryFolderAnswersTheObjectA700AndKeepsTheAssociation)
+{
+    SmallFilesystem small(dir.filePath(QStringLiteral("small")), QStringLiteral("96k"));
+    if (!small.isMounted())
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    const QString temporary = dir.filePath(QStringLiteral("small/incoming"));
+    loadSettings({ { QStringLiteral("storage/dcm_temporary_folder"), temporary } });
+    addAeTitle(QStringLiteral("MODALITY"), QStringLiteral("127.0.0.1"), AETitle::Store);
+    startService();
+
+    // 128 KiB of pixels cannot be written there; the small object after it can.
+    const QString large = dir.filePath(QStringLiteral("large.dcm"));
+    ASSERT_TRUE(writeSampleObject(large, QStringLiteral("1.2.826.0.1.3680043.10.543.77.1"), EXS_LittleEndianExplicit,
+                                  256, 256));
+    const QStringList files = QStringList { large } + sampleFiles(1);
+    const ToolResult stored
+        = store(QStringLiteral("MODALITY"), files, { QStringLiteral("-v"), QStringLiteral("--no-halt") });
+
+    EXPECT_EQ(stored.output.count(QStringLiteral("Received Store Response (Refused: OutOfResources)")), 1)
+        << qPrintable(stored.output);
+    EXPECT_EQ(stored.output.count(QStringLiteral("Received Store Response (Success)")), 1) << qPrintable(stored.output);
+    EXPECT_EQ(stored.output.count(QStringLiteral("Requesting Association")), 1) << "one association for both";
+    EXPECT_TRUE(stored.output.contains(QStringLiteral("Releasing Association"))) << qPrintable(stored.output);
+    EXPECT_EQ(recorder->calls(), 1);
+    EXPECT_EQ(count(QStringLiteral(" is not saved: ")), 1) << qPrintable(logText());
+    EXPECT_EQ(count(QStringLiteral(" C-Store provider failed. Text: ")), 0);
+    EXPECT_TRUE(filesIn(temporary).isEmpty()) << "no partial file is left";
+    service.reset();
+}
