@@ -48,27 +48,7 @@ protected:
         ServiceTest::TearDown();
     }
 
-    // The SOP instance UID of a DICOM file; empty when unreadable.
-    static QString sopInstanceOf(const QString &path)
-    {
-        DcmFileFormat file;
-        OFString uid;
-        if (file.loadFile(path.toLocal8Bit().constData()).bad()
-            || file.getDataset()->findAndGetOFString(DCM_SOPInstanceUID, uid).bad())
-            return {};
-        return QString::fromLatin1(uid.c_str());
-    }
-
-    QMap<QString, QString> storedFilesByInstance() const
-    {
-        QMap<QString, QString> files;
-        QDirIterator entries(storage, QDir::Files, QDirIterator::Subdirectories);
-        while (entries.hasNext()) {
-            const QString path = entries.next();
-            files.insert(sopInstanceOf(path), path);
-        }
-        return files;
-    }
+    QMap<QString, QString> storedFilesByInstance() const { return filesByInstance(storage); }
 
     QString storage;
     std::unique_ptr<StoreService> service;
