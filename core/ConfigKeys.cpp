@@ -120,6 +120,7 @@ BoolParam dicomStrictStandard("dicom/strict_standard", true);
 BoolParam dicomCutAccessionAndStudyidToStandard("dicom/cut_accession_and_studyid_to_standard", false);
 IntParam dicomAcseTimeout("dicom/acse_timeout", 30);
 IntParam dicomDimseTimeout("dicom/dimse_timeout", 300);
+IntParam dicomMaxAssociations("dicom/max_associations", 200);
 BoolParam overwriteImage("overwrite_image", false);
 
 // TLS for DICOM associations

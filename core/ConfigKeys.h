@@ -59,6 +59,9 @@ extern BoolParam dicomCutAccessionAndStudyidToStandard;
 // command or data set is awaited (an idle association ends after it).
 extern IntParam dicomAcseTimeout; // "dicom/acse_timeout"
 extern IntParam dicomDimseTimeout; // "dicom/dimse_timeout"
+// Most associations open at once on one DICOM service; one more is rejected
+// (transient, local limit exceeded). Each takes a thread and two descriptors.
+extern IntParam dicomMaxAssociations; // "dicom/max_associations"
 extern BoolParam overwriteImage; // "overwrite_image", outside any group
 
 // TLS for DICOM associations; the file keys read as a file under

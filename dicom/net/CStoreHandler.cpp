@@ -14,6 +14,14 @@
 #include <QFile>
 #include <QUuid>
 
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+
+#include <cstdio>
+
+#include <memory>
+
 namespace {
 
 struct StoreCallbackData
@@ -21,7 +29,17 @@ struct StoreCallbackData
     const IncomingObjectProcessor *processor = nullptr;
     Dicom::AssociationParties sender;
     bool handedOver = false; // the file went to the processor and is no longer ours
+    int connectionNumber = 0;
+    std::unique_ptr<DcmDataset> statusDetail; // sent with a refusal's response
 };
+
+// The Error Comment of a response (at most 64 characters).
+std::unique_ptr<DcmDataset> errorComment(const QString &text)
+{
+    auto detail = std::make_unique<DcmDataset>();
+    detail->putAndInsertString(DCM_ErrorComment, text.left(64).toLatin1().constData());
+    return detail;
+}
 
 // The folder received files go to; empty when it neither exists nor can be created.
 QString temporaryFolder(int connectionNumber)
@@ -35,9 +53,56 @@ QString temporaryFolder(int connectionNumber)
     return QString();
 }
 
+bool hasMetaGroupInDataset(const QByteArray &path)
+{
+    // Group 0002 comes first: parsing stops at the first element after it.
+    DcmFileFormat head;
+    if (head.loadFileUntilTag(path.constData(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_autoDetect,
+                              DcmTagKey(0x0003, 0x0000))
+            .bad())
+        return false;
+    DcmDataset *dataset = head.getDataset();
+    return dataset && dataset->card() > 0 && dataset->getElement(0)->getGTag() == 0x0002;
+}
+
+// A data set that carries group 0002 elements of its own (they belong to
+// the file meta header only) is written again without them: readers would
+// otherwise take them for the file's meta information, byte order included.
+// The meta header stays the one built from the negotiated transfer syntax.
+bool dropMetaGroupFromDataset(const QString &filePath, int connectionNumber)
+{
+    const QByteArray path = filePath.toLocal8Bit();
+    if (!hasMetaGroupInDataset(path))
+        return true;
+    DcmFileFormat file;
+    DcmDataset *dataset = file.getDataset();
+    const QByteArray cleaned = path + ".clean";
+    bool done = file.loadFile(path.constData()).good();
+    if (done) {
+        const E_TransferSyntax transferSyntax = dataset->getOriginalXfer();
+        for (unsigned long i = dataset->card(); i-- > 0;) {
+            DcmElement *element = dataset->getElement(i);
+            if (element && element->getGTag() == 0x0002)
+                delete dataset->remove(element);
+        }
+        // Written beside it: long values are still read from the received file.
+        done = file.saveFile(cleaned.constData(), transferSyntax, EET_UndefinedLength, EGL_recalcGL, EPD_noChange, 0,
+                             0, EWM_fileformat)
+                   .good()
+            && std::rename(cleaned.constData(), path.constData()) == 0;
+    }
+    if (!done) {
+        QFile::remove(QString::fromLocal8Bit(cleaned));
+        LogRecord(LogLevel::Warn, connectionNumber, LogCategory::StoreService)
+            << " C-Store: the group 0002 elements of the data set in " << filePath << " can not be removed";
+    }
+    return done;
+}
+
 } // namespace
 
-bool runStorePipeline(const char *filePath, const QString &callingAeTitle, const QString &peerAddress)
+bool runStorePipeline(const char *filePath, const QString &callingAeTitle, const QString &peerAddress,
+                      QString *unusableReason)
 {
     QElapsedTimer clock;
     clock.start();
@@ -47,6 +112,11 @@ bool runStorePipeline(const char *filePath, const QString &callingAeTitle, const
     context.peerAddress = peerAddress;
     QVariant variant = QVariant::fromValue(context);
     const bool result = OperationHandlerManager::instance()->process(&variant);
+    if (!result && unusableReason) {
+        StoreDicomFileContextData outcome;
+        if (readContext(&variant, &outcome))
+            *unusableReason = outcome.unusable;
+    }
     LogRecord(LogLevel::Trace, LogCategory::StoreService)
         << " C-Store: processing file time: " << clock.elapsed() << " msec";
     return result;
@@ -55,7 +125,8 @@ bool runStorePipeline(const char *filePath, const QString &callingAeTitle, const
 IncomingObjectProcessor storePipelineProcessor()
 {
     return [](const ReceivedObject &object) {
-        return runStorePipeline(object.filePath.toLocal8Bit().constData(), object.callingAeTitle, object.peerAddress);
+        return runStorePipeline(object.filePath.toLocal8Bit().constData(), object.callingAeTitle, object.peerAddress,
+                                object.unusableReason);
     };
 }
 
@@ -77,11 +148,23 @@ OFCondition handleCStore(T_ASC_Association *association, T_DIMSE_Message *messag
     // set and answers 0xA700 (refused, out of resources).
     StoreCallbackData callbackData;
     callbackData.processor = &processor;
+    callbackData.connectionNumber = connectionNumber;
     callbackData.sender = Dicom::associationParties(association);
     const QByteArray localFileName = fileName.toLocal8Bit();
     const OFCondition condition = DIMSE_storeProvider(
         association, presentationContextId, &message->msg.CStoreRQ, localFileName.constData(), OFTrue, nullptr,
         cStoreProgressCallback, &callbackData, DIMSE_NONBLOCKING, Dicom::dimseTimeout());
+    if (condition == DIMSE_OUTOFRESOURCES) {
+        // The file could not be written (no room in the temporary folder, for
+        // one): the rest of the data set was read and the peer has its 0xA700
+        // already. Its next object is tried again on the same association.
+        LogRecord(LogLevel::Warn, connectionNumber, LogCategory::StoreService)
+            << " C-Store: the object with uid " << message->msg.CStoreRQ.AffectedSOPInstanceUID
+            << " is not saved: " << condition.text();
+        if (!callbackData.handedOver && !fileName.isEmpty() && QFile::exists(fileName))
+            QFile::remove(fileName);
+        return EC_Normal;
+    }
     if (condition.bad()) {
         LogRecord(LogLevel::Warn, connectionNumber, LogCategory::StoreService)
             << " C-Store provider failed. Text: " << condition.text();
@@ -124,12 +207,25 @@ void cStoreProgressCallback(void *callbackData, T_DIMSE_StoreProgress *progress,
     auto *data = static_cast<StoreCallbackData *>(callbackData);
     if (!data || !data->processor || !*data->processor)
         return;
-    data->handedOver = true;
-    const ReceivedObject object { QString::fromLocal8Bit(imageFileName), data->sender.callingTitle,
-                                  data->sender.peerAddress };
-    if (!(*data->processor)(object)) {
+    if (!dropMetaGroupFromDataset(QString::fromLocal8Bit(imageFileName), data->connectionNumber)) {
+        QFile::remove(QString::fromLocal8Bit(imageFileName));
         response->DimseStatus = STATUS_STORE_Refused_OutOfResources;
-        LogRecord(LogLevel::Warn, LogCategory::StoreService)
-            << " C-Store: saving file with uid " << request->AffectedSOPInstanceUID << " is failed";
+        return;
     }
+    data->handedOver = true;
+    QString unusableReason;
+    const ReceivedObject object { QString::fromLocal8Bit(imageFileName), data->sender.callingTitle,
+                                  data->sender.peerAddress, &unusableReason };
+    if ((*data->processor)(object))
+        return;
+    if (!unusableReason.isEmpty()) {
+        // Sending the same object again cannot help: the peer is told so.
+        response->DimseStatus = STATUS_STORE_Error_CannotUnderstand;
+        data->statusDetail = errorComment(unusableReason);
+        *statusDetail = data->statusDetail.get();
+        return; // the processor has logged why
+    }
+    response->DimseStatus = STATUS_STORE_Refused_OutOfResources;
+    LogRecord(LogLevel::Warn, LogCategory::StoreService)
+        << " C-Store: saving file with uid " << request->AffectedSOPInstanceUID << " is failed";
 }

@@ -13,6 +13,10 @@ struct ReceivedObject
     QString filePath;
     QString callingAeTitle;
     QString peerAddress; // numeric IPv4 address of the association's peer
+    // Set by a processor that refuses the object itself (it cannot be
+    // parsed, lacks a UID, holds values the index cannot take): answered
+    // 0xC000 with this as the Error Comment instead of 0xA700.
+    QString *unusableReason = nullptr;
 };
 
 // Takes a received object into the archive; false when that failed. The
@@ -25,15 +29,16 @@ using IncomingObjectProcessor = std::function<bool(const ReceivedObject &object)
 // PACS sent to the retrieve waiting for it; from any other sender a file is
 // archived.
 bool runStorePipeline(const char *filePath, const QString &callingAeTitle = QString(),
-                      const QString &peerAddress = QString());
+                      const QString &peerAddress = QString(), QString *unusableReason = nullptr);
 
 // The processor the Store service uses unless it is given another one.
 IncomingObjectProcessor storePipelineProcessor();
 
 // Receives the data set of a C-STORE request straight into a new file in the
 // temporary folder (storage/dcm_temporary_folder), runs the processor on it
-// and answers 0x0000, or 0xA700 when the processor fails or the file cannot
-// be written. A reception that fails removes the partial file, raises the
+// and answers 0x0000, 0xC000 with an Error Comment when the object itself
+// cannot be taken, or 0xA700 when the processor fails otherwise or the file
+// cannot be written. A reception that fails removes the partial file, raises the
 // save-file-failed event and ends the association.
 OFCondition handleCStore(T_ASC_Association *association, T_DIMSE_Message *message,
                          T_ASC_PresentationContextID presentationContextId, int connectionNumber,

@@ -5,21 +5,26 @@
 
 #include <QElapsedTimer>
 
+#include <unistd.h>
+
 using Dicom::Connection;
 
-Connection::Connection(T_ASC_Association *association, const QString &serviceName, qint64 connectionNumber)
-    : association(association), serviceName(serviceName), connectionNumber(connectionNumber)
+Connection::Connection(int socket, std::shared_ptr<const NegotiationSettings> negotiation, qint64 connectionNumber,
+                       std::shared_ptr<void> slot)
+    : socket(socket),
+      negotiation(std::move(negotiation)),
+      slot(std::move(slot)),
+      serviceName(this->negotiation->serviceName),
+      connectionNumber(connectionNumber)
 {
 }
 
 Connection::~Connection()
 {
     connectionLog(qDebug(), serviceName, connectionNumber) << ": destroying dicom connection handler";
-    if (association) {
-        // Never processed (the server went away first).
-        ASC_abortAssociation(association);
-        dropAssociation();
-    }
+    // Never processed (the server went away first).
+    if (socket >= 0)
+        ::close(socket);
 }
 
 void Connection::processRequest()
@@ -28,6 +33,14 @@ void Connection::processRequest()
         return;
     processing = true;
 
+    if (!receiveRequest()) {
+        // Nothing was established: the request never came whole, or came
+        // while the server has no room; its one line is already written.
+        dropAssociation();
+        slot.reset();
+        emit disconnected();
+        return;
+    }
     if (admitAndAcknowledge()) {
         switch (serveCommands()) {
         case Ending::Released:
@@ -41,8 +54,31 @@ void Connection::processRequest()
         }
     }
     dropAssociation();
+    slot.reset();
     connectionLog(qInfo(), serviceName, connectionNumber) << ": association destroyed";
     emit disconnected();
+}
+
+bool Connection::receiveRequest()
+{
+    OFCondition condition
+        = receiveAssociationRequest(socket, *negotiation, Dicom::acseTimeout(), closing, &association);
+    socket = -1;
+    // The toolkit reports a request time-out seen by its state machine as
+    // success, with an empty request: every real one proposes a context.
+    if (condition.good() && ASC_countPresentationContexts(association->params) == 0)
+        condition = makeOFCondition(OFM_dcmnet, DULC_READTIMEOUT, OF_error, "no association request received");
+    if (condition.bad()) {
+        connectionLog(qWarning(), serviceName, connectionNumber)
+            << ": cannot establish the association: " << condition.text();
+        return false;
+    }
+    if (refused) {
+        rejectForLocalLimit(association);
+        return false;
+    }
+    negotiateContexts(*negotiation, association);
+    return true;
 }
 
 bool Connection::admitAndAcknowledge()

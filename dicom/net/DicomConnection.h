@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dicom/net/AssociationNegotiation.h"
 #include "dicom/net/DimseHandler.h"
 
 #include <QObject>
@@ -11,8 +12,9 @@
 
 namespace Dicom {
 
-// One accepted association, served on a worker thread of its server: it is
-// admitted or rejected, acknowledged, and then reads one DIMSE command after
+// One accepted connection, served on a worker thread of its server: it reads
+// the association request within its deadline and negotiates it; the
+// association is admitted or rejected, acknowledged, and then reads one DIMSE command after
 // the other and passes each to the handler (the server's dispatch) until the
 // peer releases or aborts, the association stays idle for longer than the
 // DIMSE time-out, a handler fails, or the server closes its connections.
@@ -24,14 +26,18 @@ public:
     // Asked before the association is acknowledged; false when it was rejected.
     using AssociationGate = std::function<bool(T_ASC_Association *association, int connectionNumber)>;
 
-    // Takes ownership of the association.
-    Connection(T_ASC_Association *association, const QString &serviceName, qint64 connectionNumber);
+    // Takes ownership of the accepted socket. The slot is held until the
+    // association is over (the server counts open associations with it).
+    Connection(int socket, std::shared_ptr<const NegotiationSettings> negotiation, qint64 connectionNumber,
+               std::shared_ptr<void> slot = {});
     ~Connection() override;
 
     void setHandler(DimseHandler handler) { this->handler = std::move(handler); }
     void setAssociationGate(AssociationGate gate) { this->gate = std::move(gate); }
     // While the flag is set, an idle association is aborted within a second.
     void setClosingFlag(std::shared_ptr<const std::atomic<bool>> closing) { this->closing = std::move(closing); }
+    // The request is read and then rejected: the server has no room for it.
+    void setRefused(bool refused) { this->refused = refused; }
 
     qint64 number() const { return connectionNumber; }
 
@@ -45,6 +51,7 @@ signals:
 private:
     enum class Ending { Released, PeerAborted, Failed };
 
+    bool receiveRequest();
     bool admitAndAcknowledge();
     Ending serveCommands();
     bool waitForCommand();
@@ -54,9 +61,13 @@ private:
     DimseHandler handler;
     AssociationGate gate;
     std::shared_ptr<const std::atomic<bool>> closing;
-    T_ASC_Association *association;
+    int socket;
+    std::shared_ptr<const NegotiationSettings> negotiation;
+    std::shared_ptr<void> slot;
+    T_ASC_Association *association = nullptr;
     const QString serviceName;
     bool processing = false;
+    bool refused = false;
     const qint64 connectionNumber;
 };
 

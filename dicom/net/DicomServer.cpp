@@ -1,33 +1,56 @@
 #include "dicom/net/DicomServer.h"
 
+#include "core/ConfigKeys.h"
 #include "dicom/net/DicomConnection.h"
 #include "dicom/net/DicomTimeouts.h"
+#include "dicom/net/TcpListener.h"
 #include "dicom/net/TlsTransportLayer.h"
 
 #include <QDebug>
 
-#include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmnet/dul.h>
+
+#include <algorithm>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 using Dicom::Server;
 
 namespace {
 
-const long kMaxReceivePdu = 131072;
-const int kAcceptPollSeconds = 3;
+// A stop is noticed within this time.
+const int kAcceptPollMs = 1000;
+// After a failed accept (no descriptor left, for example).
+const unsigned long kAcceptRetryPauseMs = 1000;
+// Refused connections answered at once; more are closed without an answer.
+const int kRefusingAtOnce = 16;
+
+// Descriptors one association may hold (its socket, its worker's event loop,
+// a database connection and a file), and those kept for everything else.
+const long kDescriptorsPerAssociation = 4;
+const long kReservedDescriptors = 64;
+
+int configuredMaxAssociations()
+{
+    return std::max(1, Config::dicomMaxAssociations.value());
+}
+
+// The configured cap, lowered to what the process's descriptor limit allows:
+// running out of descriptors ends in failed accepts or a thread that cannot
+// start its event loop.
+int maxAssociations()
+{
+    const int configured = configuredMaxAssociations();
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return configured;
+    const long room = (long(limit.rlim_cur) - kReservedDescriptors) / kDescriptorsPerAssociation;
+    return int(std::clamp<long>(room, 1, configured));
+}
 
 // One sequence for every service of the process.
 std::atomic<qint64> connectionCounter { 0 };
-
-// Pointers into a list of UIDs for the toolkit's tables; valid while the list lives.
-std::vector<const char *> uidTable(const QList<QByteArray> &uids)
-{
-    std::vector<const char *> table;
-    table.reserve(size_t(uids.size()));
-    for (const QByteArray &uid : uids)
-        table.push_back(uid.constData());
-    return table;
-}
 
 } // namespace
 
@@ -112,19 +135,18 @@ void Server::run()
     }
     qInfo() << serviceName << " listen port " << port;
 
-    // The network's time-out is the ARTIM time-out: how long a new
-    // connection may take to send its association request.
-    T_ASC_Network *network = nullptr;
-    OFCondition condition = ASC_initializeNetwork(NET_ACCEPTOR, port, Dicom::acseTimeout(), &network, 0);
-    if (condition.bad()) {
-        qWarning() << serviceName << ": can not initialize network. Text: " << condition.text();
+    TcpListener listener;
+    if (!listener.open(port)) {
+        qWarning() << serviceName << ": can not initialize network. Text: " << listener.errorText();
         reportStartup(false);
         return;
     }
 
     bool listening = true;
+    std::shared_ptr<DcmTransportLayer> tlsLayer;
     if (secure) {
-        secure = setupTlsTransportLayer(network, privateKeyFile, certificateFile, trustedCertificates);
+        tlsLayer = createTlsTransportLayer(NET_ACCEPTOR, privateKeyFile, certificateFile, trustedCertificates);
+        secure = tlsLayer != nullptr;
         if (secure) {
             qInfo() << serviceName << ": security mode is enabled";
         } else {
@@ -133,39 +155,80 @@ void Server::run()
             listening = false;
         }
     }
+    negotiation = negotiationSettings(tlsLayer);
+    if (maxAssociations() < configuredMaxAssociations())
+        qWarning() << serviceName << ": dicom/max_associations " << configuredMaxAssociations()
+                   << " is more than the descriptor limit allows; at most " << maxAssociations()
+                   << " associations are served at once";
     reportStartup(listening);
 
     while (!isStopRequested())
-        acceptAssociation(network);
+        acceptConnection(listener);
 
-    condition = ASC_dropNetwork(&network);
-    if (condition.bad())
-        qWarning() << serviceName << ": can not drop network: " << condition.text();
-    else
-        qDebug() << serviceName << ": dicom-network is dropped: " << condition.text();
+    listener.close();
+    qDebug() << serviceName << ": dicom-network is dropped: " << "Normal";
     qInfo() << serviceName << " stopped";
 }
 
-void Server::acceptAssociation(T_ASC_Network *network)
+std::shared_ptr<const Dicom::NegotiationSettings>
+Server::negotiationSettings(std::shared_ptr<DcmTransportLayer> tlsLayer) const
 {
-    T_ASC_Association *association = nullptr;
-    const OFCondition condition = ASC_receiveAssociation(network, &association, kMaxReceivePdu, nullptr, nullptr,
-                                                         secure, DUL_NOBLOCK, kAcceptPollSeconds);
-    if (condition.bad() || isStopRequested()) {
-        if (condition.code() != DULC_NOASSOCIATIONREQUEST)
-            qWarning() << serviceName << ": cannot establish the association: " << condition.text();
-        // Dropped at once: the listener never waits for a failed peer.
-        if (association) {
-            ASC_dropAssociation(association);
-            ASC_destroyAssociation(&association);
-        }
+    auto settings = std::make_shared<NegotiationSettings>();
+    settings->serviceName = serviceName;
+    settings->ownAeTitle = ownAeTitle;
+    settings->abstractSyntaxes = abstractSyntaxes;
+    settings->transferSyntaxes = transferSyntaxes;
+    settings->acceptsStorageClasses = acceptsStorageClasses;
+    settings->tlsLayer = std::move(tlsLayer);
+    return settings;
+}
+
+void Server::acceptConnection(TcpListener &listener)
+{
+    int socket = -1;
+    switch (listener.accept(kAcceptPollMs, &socket)) {
+    case TcpListener::Result::NothingWaiting:
         return;
+    case TcpListener::Result::Failed:
+        // Out of descriptors, most likely: the waiting peer stays in the
+        // backlog, and a pause keeps this from turning into a busy loop.
+        qWarning() << serviceName << ": " << listener.errorText().toLocal8Bit().constData() << "; retrying in "
+                   << kAcceptRetryPauseMs << " ms";
+        QThread::msleep(kAcceptRetryPauseMs);
+        return;
+    case TcpListener::Result::Accepted:
+        break;
     }
 
-    negotiate(association);
+    const int limit = maxAssociations();
+    if (openCount->load() < limit) {
+        startConnection(socket, false);
+        return;
+    }
+    if (refusingCount->load() >= kRefusingAtOnce) {
+        // Refusals are themselves bounded: beyond them the socket just closes.
+        qWarning() << serviceName << ": association refused, " << limit
+                   << " associations are open (dicom/max_associations); connection closed";
+        ::close(socket);
+        return;
+    }
+    qWarning() << serviceName << ": association refused, " << limit
+               << " associations are open (dicom/max_associations)";
+    startConnection(socket, true);
+}
 
+std::shared_ptr<void> Server::takeSlot(const std::shared_ptr<std::atomic<int>> &counter)
+{
+    ++*counter;
+    return std::shared_ptr<void>(nullptr, [counter](void *) { --*counter; });
+}
+
+void Server::startConnection(int socket, bool refused)
+{
     const qint64 connectionNumber = ++connectionCounter;
-    auto *connection = new Connection(association, serviceName, connectionNumber);
+    auto *connection
+        = new Connection(socket, negotiation, connectionNumber, takeSlot(refused ? refusingCount : openCount));
+    connection->setRefused(refused);
     connection->setHandler([this](T_ASC_Association *association, T_DIMSE_Message *message,
                                   T_ASC_PresentationContextID presentationContextId, int connectionNumber) {
         return dispatch(association, message, presentationContextId, connectionNumber);
@@ -175,54 +238,6 @@ void Server::acceptAssociation(T_ASC_Network *network)
     });
     connection->setClosingFlag(closing);
     threadManager.addConnection(connection);
-}
-
-void Server::negotiate(T_ASC_Association *association)
-{
-    OFCondition condition
-        = ASC_setAPTitles(association->params, nullptr, nullptr, ownAeTitle.toLocal8Bit().constData());
-    if (condition.bad())
-        qWarning() << serviceName << ": cannot set AETitles: " << condition.text();
-
-    std::vector<const char *> transfers = uidTable(transferSyntaxes);
-    std::vector<const char *> abstracts = uidTable(abstractSyntaxes);
-    condition
-        = ASC_acceptContextsWithPreferredTransferSyntaxes(association->params, abstracts.data(), int(abstracts.size()),
-                                                          transfers.data(), int(transfers.size()), ASC_SC_ROLE_DEFAULT);
-    if (condition.bad())
-        qWarning() << serviceName
-                   << ": cannot accept contexts from association with preffered transfer syntaxes. Error: "
-                   << condition.text();
-
-    if (!acceptsStorageClasses)
-        return;
-    condition = ASC_acceptContextsWithPreferredTransferSyntaxes(association->params, dcmAllStorageSOPClassUIDs,
-                                                                numberOfDcmAllStorageSOPClassUIDs, transfers.data(),
-                                                                int(transfers.size()), ASC_SC_ROLE_DEFAULT);
-    if (condition.bad())
-        qWarning() << serviceName << ": cannot accept contexts from association with "
-                   << "all storage transfer syntaxes. Error: " << condition.text();
-    acceptProposedStorageRoles(association->params);
-}
-
-void Server::acceptProposedStorageRoles(T_ASC_Parameters *parameters)
-{
-    // A C-GET requester receives its objects as storage SCP on this very
-    // association: it proposes that role for the storage classes, and the
-    // role is accepted as proposed.
-    const int count = ASC_countPresentationContexts(parameters);
-    for (int i = 0; i < count; ++i) {
-        T_ASC_PresentationContext context;
-        if (ASC_getPresentationContext(parameters, i, &context).bad() || context.resultReason != ASC_P_ACCEPTANCE
-            || (context.proposedRole != ASC_SC_ROLE_SCP && context.proposedRole != ASC_SC_ROLE_SCUSCP)
-            || !dcmIsaStorageSOPClassUID(context.abstractSyntax, ESSC_All))
-            continue;
-        const OFCondition condition = ASC_acceptPresentationContext(
-            parameters, context.presentationContextID, context.acceptedTransferSyntax, context.proposedRole);
-        if (condition.bad())
-            qWarning() << serviceName
-                       << ": cannot accept the proposed role for a storage context: " << condition.text();
-    }
 }
 
 OFCondition Server::dispatch(T_ASC_Association *association, T_DIMSE_Message *message,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dicom/net/AssociationNegotiation.h"
 #include "dicom/net/DimseHandler.h"
 #include "dicom/net/ThreadManager.h"
 
@@ -17,10 +18,15 @@
 
 namespace Dicom {
 
-// The listener of one DICOM service: a thread that accepts associations on
-// one TCP port (plain or TLS), negotiates their presentation contexts and
-// hands each to a Connection on a worker thread of its ThreadManager. Every
-// command of every connection runs through the service's middleware chain.
+class TcpListener;
+
+// The listener of one DICOM service: a thread that accepts TCP connections on
+// one port (plain or TLS) and hands each to a Connection on a worker thread
+// of its ThreadManager, which reads and negotiates the association request
+// there: a slow or silent peer holds only its own worker. At most
+// dicom/max_associations connections are open at once; one more is read and
+// rejected (transient, local limit exceeded). Every command of every
+// connection runs through the service's middleware chain.
 class Server : public QThread
 {
     Q_OBJECT
@@ -62,14 +68,17 @@ public:
     bool isSecure() const { return secure; }
     int listeningPort() const { return port; }
     const ThreadManager &threads() const { return threadManager; }
+    // Connections accepted and not yet over (refused ones excluded).
+    int openAssociations() const { return openCount->load(); }
 
 protected:
     void run() override;
 
 private:
-    void acceptAssociation(T_ASC_Network *network);
-    void negotiate(T_ASC_Association *association);
-    void acceptProposedStorageRoles(T_ASC_Parameters *parameters);
+    void acceptConnection(TcpListener &listener);
+    void startConnection(int socket, bool refused);
+    std::shared_ptr<void> takeSlot(const std::shared_ptr<std::atomic<int>> &counter);
+    std::shared_ptr<const NegotiationSettings> negotiationSettings(std::shared_ptr<DcmTransportLayer> tlsLayer) const;
     bool isStopRequested();
     void setStopRequested(bool value);
     void reportStartup(bool listening);
@@ -77,6 +86,10 @@ private:
     std::vector<std::unique_ptr<RequestMiddleware>> middlewares;
     ThreadManager threadManager; // destroyed before the middlewares its connections use
     std::shared_ptr<std::atomic<bool>> closing = std::make_shared<std::atomic<bool>>(false);
+    // Connections being served, and refused connections still being answered.
+    std::shared_ptr<std::atomic<int>> openCount = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<int>> refusingCount = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<const NegotiationSettings> negotiation; // of the running listener
 
     bool stopRequested = false;
     QMutex stopMutex;

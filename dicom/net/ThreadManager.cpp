@@ -58,7 +58,11 @@ void ThreadManager::addConnection(Connection *connection)
     connection->moveToThread(thread);
     // Direct: the worker hands its thread back itself as its association
     // ends, whether or not the thread that owns the manager runs an event loop.
-    connect(connection, &Connection::disconnected, this, &ThreadManager::deleteConnection, Qt::DirectConnection);
+    // The connection is named here: sender() is not valid for a direct call
+    // from another thread.
+    connect(
+        connection, &Connection::disconnected, this, [this, connection] { deleteConnection(connection); },
+        Qt::DirectConnection);
     connect(connection, &Connection::disconnected, thread, &QThread::quit, Qt::DirectConnection);
     connect(thread, &QThread::finished, connection, &QObject::deleteLater);
     connect(this, &ThreadManager::startProcessAssociation, connection, &Connection::processRequest);
@@ -67,11 +71,8 @@ void ThreadManager::addConnection(Connection *connection)
     disconnect(this, &ThreadManager::startProcessAssociation, connection, &Connection::processRequest);
 }
 
-void ThreadManager::deleteConnection()
+void ThreadManager::deleteConnection(Connection *connection)
 {
-    auto *connection = qobject_cast<Connection *>(sender());
-    if (!connection)
-        return;
     QMutexLocker locker(&mutex);
     QThread *thread = connection->thread();
     const int index = busy.indexOf(thread);

@@ -37,8 +37,8 @@ signals:
     void startProcessAssociation();
 
 public slots:
-    // Puts the thread of the connection that sent the signal back to idle.
-    void deleteConnection();
+    // Puts the thread of the connection, whose association is over, back to idle.
+    void deleteConnection(Connection *connection);
 
 private:
     std::deque<QThread *> idle; // owned

@@ -26,14 +26,12 @@ QByteArray absoluteLocalPath(const QString &path)
 
 } // namespace
 
-bool setupTlsTransportLayer(T_ASC_Network *network, const QString &privateKeyFile, const QString &certificateFile,
-                            const QStringList &trustedCertificates)
+std::unique_ptr<DcmTransportLayer> createTlsTransportLayer(T_ASC_NetworkRole role, const QString &privateKeyFile,
+                                                          const QString &certificateFile,
+                                                          const QStringList &trustedCertificates)
 {
     QMutexLocker locker(&tlsSetupMutex());
-    if (!network)
-        return false;
-
-    auto layer = std::make_unique<DcmTLSTransportLayer>(network->role, "", firstLayerOfProcess);
+    auto layer = std::make_unique<DcmTLSTransportLayer>(role, "", firstLayerOfProcess);
     firstLayerOfProcess = false;
 
     for (const QString &file : trustedCertificates) {
@@ -42,23 +40,35 @@ bool setupTlsTransportLayer(T_ASC_Network *network, const QString &privateKeyFil
     }
     if (layer->setPrivateKeyFile(absoluteLocalPath(privateKeyFile).constData(), DCF_Filetype_PEM).bad()) {
         qWarning() << "unable to load private TLS key from '" << privateKeyFile << "'";
-        return false;
+        return nullptr;
     }
     if (layer->setCertificateFile(absoluteLocalPath(certificateFile).constData(), DCF_Filetype_PEM).bad()) {
         qWarning() << "unable to load certificate from '" << certificateFile << "'";
-        return false;
+        return nullptr;
     }
     if (!layer->checkPrivateKeyMatchesCertificate()) {
         qWarning() << "private key '" << privateKeyFile << "' and certificate '" << certificateFile << "' do not match";
-        return false;
+        return nullptr;
     }
     // BCP 195: TLS 1.2 or later with the ciphers today's DICOM toolkits offer
     // by default; the older AES profile's ciphers are refused by them.
     if (layer->setTLSProfile(TSP_Profile_BCP195).bad() || layer->activateCipherSuites().bad()) {
         qWarning() << "unable to set selected security profile";
-        return false;
+        return nullptr;
     }
     layer->setCertificateVerification(DCV_requireCertificate);
+    return layer;
+}
+
+bool setupTlsTransportLayer(T_ASC_Network *network, const QString &privateKeyFile, const QString &certificateFile,
+                            const QStringList &trustedCertificates)
+{
+    if (!network)
+        return false;
+    std::unique_ptr<DcmTransportLayer> layer
+        = createTlsTransportLayer(network->role, privateKeyFile, certificateFile, trustedCertificates);
+    if (!layer)
+        return false;
 
     // The network owns the layer from here on, also when the call fails.
     const OFCondition condition = ASC_setTransportLayer(network, layer.release(), 1);

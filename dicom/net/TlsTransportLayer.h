@@ -5,6 +5,9 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmnet/assoc.h>
+#include <dcmtk/dcmnet/dcmlayer.h>
+
+#include <memory>
 
 // Puts a TLS layer under a DICOM network: the network's role (acceptor for
 // listeners, requestor for outgoing associations), the private key and
@@ -15,3 +18,9 @@
 // current directory; safe to call from several threads at once.
 bool setupTlsTransportLayer(T_ASC_Network *network, const QString &privateKeyFile, const QString &certificateFile,
                             const QStringList &trustedCertificates);
+
+// The same layer on its own, for networks that share one without owning it
+// (the listener's accepted connections); null when it cannot be set up.
+std::unique_ptr<DcmTransportLayer> createTlsTransportLayer(T_ASC_NetworkRole role, const QString &privateKeyFile,
+                                                          const QString &certificateFile,
+                                                          const QStringList &trustedCertificates);

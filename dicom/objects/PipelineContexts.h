@@ -40,6 +40,10 @@ struct StoreDicomFileContextData
     // The flush of the received file to disk, started when it is opened so
     // that it runs while the index is read.
     std::shared_ptr<FileSync> receivedFileSync;
+    // Why the object itself cannot be taken (it cannot be parsed, lacks a
+    // UID or holds values the index cannot keep): sending it again cannot
+    // help. Empty when it was refused for what may pass later.
+    QString unusable;
 };
 
 // Maintenance pipelines (upload, compression, index refresh).

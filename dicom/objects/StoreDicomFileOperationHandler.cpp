@@ -27,6 +27,7 @@
 #include <dcmtk/dcmdata/dcmetinf.h>
 
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -79,6 +80,78 @@ void takeValues(DicomObject *object, const DicomObject &received)
     object->numberOfFrames = received.numberOfFrames;
 }
 
+// Why a value cannot go into its index column (longer than the column, or
+// holding a NUL, which the databases refuse); empty when it fits.
+QString columnProblem(const char *name, const QString &value, int columnLength)
+{
+    if (value.contains(QChar(0)))
+        return QStringLiteral("%1 holds a NUL character").arg(QLatin1String(name));
+    if (value.size() > columnLength)
+        return QStringLiteral("%1 is longer than %2 characters").arg(QLatin1String(name)).arg(columnLength);
+    return QString();
+}
+
+struct IndexValue
+{
+    const char *name;
+    const QString *value;
+    int columnLength;
+};
+
+// The first value of the rows this object would write that the index cannot
+// take; checked before anything is written, so that a refused object leaves
+// no study or series row behind. Rows found in the index are not written.
+QString indexValueProblem(const DicomObject &object)
+{
+    const Series &series = *object.series;
+    const Study &study = *series.study;
+    std::vector<IndexValue> values { { "SOP Instance UID", &object.sopInstanceUid, 64 },
+                                     { "SOP Class UID", &object.sopClassUid, 64 },
+                                     { "Transfer Syntax UID", &object.transferSyntaxUid, 64 },
+                                     { "Content Date", &object.date, 32 },
+                                     { "Content Time", &object.time, 32 },
+                                     { "Instance Number", &object.number, 64 } };
+    if (series.id == -1) {
+        values.insert(values.end(), { { "Series Instance UID", &series.uid, 64 },
+                                      { "Series Description", &series.description, 256 },
+                                      { "Series Date", &series.date, 32 },
+                                      { "Series Time", &series.time, 32 },
+                                      { "Modality", &series.modality, 16 },
+                                      { "Performed Procedure Step Start Date", &series.ppsStartDate, 32 },
+                                      { "Performed Procedure Step Start Time", &series.ppsStartTime, 32 },
+                                      { "Scheduled Procedure Step ID", &series.spsId, 64 },
+                                      { "Requested Procedure ID", &series.rpId, 64 },
+                                      { "Body Part Examined", &series.bodyPart, 64 } });
+    }
+    if (study.id == -1) {
+        values.insert(values.end(), { { "Study Instance UID", &study.studyUid, 64 },
+                                      { "Patient ID", &study.pid, 64 },
+                                      { "Patient's Name", &study.patientName, 256 },
+                                      { "Patient's Sex", &study.patientSex, 16 },
+                                      { "Patient's Birth Date", &study.patientDob, 32 },
+                                      { "Study Date", &study.studyDate, 32 },
+                                      { "Study Time", &study.studyTime, 32 },
+                                      { "Study Description", &study.description, 256 },
+                                      { "Referring Physician's Name", &study.physicianName, 256 },
+                                      { "Institution Name", &study.institutionName, 256 } });
+    }
+    for (const IndexValue &value : values) {
+        const QString problem = columnProblem(value.name, *value.value, value.columnLength);
+        if (!problem.isEmpty())
+            return problem;
+    }
+    return QString();
+}
+
+// Records why the object cannot be taken, in the one line its refusal gets.
+void refuseUnusable(QVariant *context, StoreDicomFileContextData *data, const QString &problem)
+{
+    LogRecord(LogLevel::Warn, LogCategory::StoreService)
+        << " LoadIncomingDicomObjectCommand: the file " + data->filePath + QStringLiteral(" is refused: ") + problem;
+    data->unusable = problem;
+    writeContext(context, *data);
+}
+
 } // namespace
 
 StoreDicomFileOperationHandler::StoreDicomFileOperationHandler()
@@ -115,8 +188,11 @@ void LoadIncomingDicomObjectCommand::execute(CommandResult *out, QVariant *conte
     if (status.bad()) {
         LogRecord(LogLevel::Warn, LogCategory::DicomCore) << " LoadIncomingDicomObjectCommand: Can not load the file "
                 + data.filePath + QStringLiteral(": ") + QString::fromLocal8Bit(status.text());
-        if (Config::dicomStrictStandard.value())
+        if (Config::dicomStrictStandard.value()) {
+            data.unusable = QStringLiteral("data set cannot be parsed");
+            writeContext(context, data);
             return;
+        }
         LogRecord(LogLevel::Warn, LogCategory::DicomCore)
             << " LoadIncomingDicomObjectCommand: Trying to get necessary tags";
     }
@@ -124,6 +200,8 @@ void LoadIncomingDicomObjectCommand::execute(CommandResult *out, QVariant *conte
     if (!dataset || dataset->card() == 0) {
         LogRecord(LogLevel::Warn, LogCategory::DicomCore)
             << " LoadIncomingDicomObjectCommand: Dataset is not loaded. Dicom file may be corrupted";
+        data.unusable = QStringLiteral("data set cannot be parsed");
+        writeContext(context, data);
         return;
     }
 
@@ -134,7 +212,20 @@ void LoadIncomingDicomObjectCommand::execute(CommandResult *out, QVariant *conte
     if (studyUid.isEmpty() || seriesUid.isEmpty() || sopInstanceUid.isEmpty()) {
         LogRecord(LogLevel::Warn, LogCategory::DicomCore) << " LoadIncomingDicomObjectCommand: the file "
                 + data.filePath + QStringLiteral(" lacks its Study, Series or SOP Instance UID");
+        data.unusable = QStringLiteral("Study, Series or SOP Instance UID missing");
+        writeContext(context, data);
         return;
+    }
+
+    // Not even looked up when the index could not hold them.
+    for (const IndexValue &uid : { IndexValue { "Study Instance UID", &studyUid, 64 },
+                                   IndexValue { "Series Instance UID", &seriesUid, 64 },
+                                   IndexValue { "SOP Instance UID", &sopInstanceUid, 64 } }) {
+        const QString problem = columnProblem(uid.name, *uid.value, uid.columnLength);
+        if (!problem.isEmpty()) {
+            refuseUnusable(context, &data, problem);
+            return;
+        }
     }
 
     // A lookup that fails counts as one that finds nothing: the record is new.
@@ -174,6 +265,12 @@ void LoadIncomingDicomObjectCommand::execute(CommandResult *out, QVariant *conte
         object = std::move(received);
     delete object->series;
     object->series = series.release();
+
+    const QString problem = indexValueProblem(*object);
+    if (!problem.isEmpty()) {
+        refuseUnusable(context, &data, problem);
+        return;
+    }
 
     data.object = std::shared_ptr<DicomObject>(object.release());
     data.placement = std::make_shared<StoredFilePlacement>();

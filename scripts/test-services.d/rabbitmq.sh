@@ -43,6 +43,12 @@ export RABBITMQ_ENABLED_PLUGINS_FILE="$HERE/enabled_plugins"
 export RABBITMQ_MNESIA_BASE="$HERE/mnesia"
 export RABBITMQ_LOG_BASE="$HERE/log"
 export RABBITMQ_PID_FILE="$HERE/rabbitmq.pid"
+# Every file of the broker and of its Erlang tools stays in this folder: a
+# crash dump would otherwise land in whatever folder the script was run from.
+export RABBITMQ_BASE="$HERE"
+export ERL_CRASH_DUMP="$HERE/erl_crash.dump"
+mkdir -p "$HERE"
+cd "$HERE"
 
 log() { echo "test-services: $*"; }
 

@@ -48,27 +48,7 @@ protected:
         ServiceTest::TearDown();
     }
 
-    // The SOP instance UID of a DICOM file; empty when unreadable.
-    static QString sopInstanceOf(const QString &path)
-    {
-        DcmFileFormat file;
-        OFString uid;
-        if (file.loadFile(path.toLocal8Bit().constData()).bad()
-            || file.getDataset()->findAndGetOFString(DCM_SOPInstanceUID, uid).bad())
-            return {};
-        return QString::fromLatin1(uid.c_str());
-    }
-
-    QMap<QString, QString> storedFilesByInstance() const
-    {
-        QMap<QString, QString> files;
-        QDirIterator entries(storage, QDir::Files, QDirIterator::Subdirectories);
-        while (entries.hasNext()) {
-            const QString path = entries.next();
-            files.insert(sopInstanceOf(path), path);
-        }
-        return files;
-    }
+    QMap<QString, QString> storedFilesByInstance() const { return filesByInstance(storage); }
 
     QString storage;
     std::unique_ptr<StoreService> service;
@@ -135,3 +115,62 @@ TEST_P(ArchiveStoreTest, AnObjectThePipelineRefusesIsAnsweredA700)
 
 INSTANTIATE_TEST_SUITE_P(Servers, ArchiveStoreTest, testing::ValuesIn(TestSupport::TestDatabase::drivers()),
                          TestSupport::TestDatabase::testNameOf);
+
+namespace {
+
+// Objects that the index cannot take, each with the comment it is answered with.
+struct UnusableObject
+{
+    const char *name;
+    DcmTagKey tag;
+    QByteArray value;
+    const char *comment;
+};
+
+const UnusableObject kUnusableObjects[] = {
+    { "65-character Series Instance UID", DCM_SeriesInstanceUID, "1.2.826.0.1.3680043.10.543." + QByteArray(38, '7'),
+      "Series Instance UID is longer than 64 characters" },
+    { "300-character Series Description", DCM_SeriesDescription, QByteArray(300, 'd'),
+      "Series Description is longer than 256 characters" },
+    { "NUL in the SOP Instance UID", DCM_SOPInstanceUID, QByteArray("1.2.826.0.1.3680043.10.543.9\0" "1", 30),
+      "SOP Instance UID holds a NUL character" },
+    { "NUL in Modality", DCM_Modality, QByteArray("C\0T", 3), "Modality holds a NUL character" },
+};
+
+} // namespace
+
+TEST_P(ArchiveStoreTest, ObjectsTheIndexCannotTakeAreAnsweredC000AndLeaveNoRowOrFile)
+{
+    const QString folder = dir.filePath(QStringLiteral("unusable"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    int sample = 0;
+    for (const UnusableObject &unusable : kUnusableObjects) {
+        SCOPED_TRACE(unusable.name);
+        const QString path = QStringLiteral("%1/%2.dcm").arg(folder).arg(++sample);
+        const QString uid = QStringLiteral("1.2.826.0.1.3680043.10.543.8.%1").arg(sample);
+        ASSERT_TRUE(writeSampleObject(path, uid, EXS_LittleEndianExplicit));
+        {
+            DcmFileFormat file;
+            ASSERT_TRUE(file.loadFile(path.toLocal8Bit().constData()).good());
+            DcmElement *element = nullptr;
+            ASSERT_TRUE(file.getDataset()->insertEmptyElement(unusable.tag).good());
+            ASSERT_TRUE(file.getDataset()->findAndGetElement(unusable.tag, element).good());
+            ASSERT_TRUE(element->putString(unusable.value.constData(), Uint32(unusable.value.size())).good());
+            ASSERT_TRUE(file.saveFile(path.toLocal8Bit().constData(), EXS_LittleEndianExplicit).good());
+        }
+
+        const ToolResult stored = runTool(QStringLiteral("storescu"),
+                                          QStringList { QStringLiteral("-d") }
+                                              + peerArguments(QStringLiteral("MODALITY"), port) + QStringList { path });
+        EXPECT_TRUE(stored.output.contains(QStringLiteral("0xc000"))) << qPrintable(stored.output);
+        EXPECT_TRUE(stored.output.contains(QLatin1String(unusable.comment))) << qPrintable(stored.output);
+
+        for (const char *table : { "DICOM_STUDIES", "DICOM_SERIES", "DICOM_OBJECTS" })
+            EXPECT_EQ(database->scalar(QStringLiteral("SELECT COUNT(*) FROM %1").arg(QLatin1String(table))).toInt(), 0)
+                << table;
+        EXPECT_TRUE(storedFilesByInstance().isEmpty());
+        EXPECT_TRUE(filesIn(temporaryFolder()).isEmpty());
+    }
+    // One line for each, nothing more.
+    EXPECT_EQ(logText().count(QStringLiteral("[WARN]")), int(std::size(kUnusableObjects))) << qPrintable(logText());
+}

@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
@@ -22,6 +23,27 @@
 #include <vector>
 
 namespace DicomNetTest {
+
+QString sopInstanceOf(const QString &path)
+{
+    DcmFileFormat file;
+    OFString uid;
+    if (file.loadFile(path.toLocal8Bit().constData()).bad()
+        || file.getDataset()->findAndGetOFString(DCM_SOPInstanceUID, uid).bad())
+        return {};
+    return QString::fromLatin1(uid.c_str());
+}
+
+QMap<QString, QString> filesByInstance(const QString &folder)
+{
+    QMap<QString, QString> files;
+    QDirIterator entries(folder, QDir::Files, QDirIterator::Subdirectories);
+    while (entries.hasNext()) {
+        const QString path = entries.next();
+        files.insert(sopInstanceOf(path), path);
+    }
+    return files;
+}
 
 QStringList peerArguments(const QString &callingTitle, int port, const QString &calledTitle)
 {

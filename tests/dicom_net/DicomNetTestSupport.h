@@ -48,6 +48,10 @@ QByteArray datasetBytes(const QString &path);
 // explicit lengths, recalculated group lengths and no trailing padding: two files that hold the
 // same data set give the same bytes, however their writers encoded them.
 QByteArray normalisedDataset(const QString &path);
+// The SOP instance UID of a DICOM file; empty when unreadable.
+QString sopInstanceOf(const QString &path);
+// Every DICOM file under the folder (recursively) by its SOP instance UID.
+QMap<QString, QString> filesByInstance(const QString &folder);
 // The transfer syntax UID of a DICOM file's meta header; empty when unreadable.
 QString transferSyntaxOf(const QString &path);
 // The data set of a sample object encoded in Implicit VR Little Endian.

@@ -13,6 +13,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include <thread>
@@ -310,8 +312,10 @@ TEST_F(StoreServiceTest, AReceptionCutShortRemovesThePartialFileAndRaisesTheFail
     addAeTitle(QStringLiteral("MODALITY"), QStringLiteral("127.0.0.1"), AETitle::Store);
     QMutex eventsMutex;
     QList<Event> events;
+    // The connection ends with this receiver, before the list it fills goes.
+    QObject receiver;
     QObject::connect(
-        EventSource::instance(), &EventSource::sendEvent, EventSource::instance(),
+        EventSource::instance(), &EventSource::sendEvent, &receiver,
         [&](const Event &event) {
             QMutexLocker locker(&eventsMutex);
             events.append(event);
@@ -519,4 +523,103 @@ TEST_F(StoreServiceTest, ClosingTheServiceAbortsAssociationsStillOpen)
     closer.join();
     EXPECT_LT(clock.elapsed(), 10000);
     EXPECT_EQ(count(QStringLiteral(": the service is closing, association aborted")), 1) << qPrintable(logText());
+}
+
+TEST_F(StoreServiceTest, GroupTwoElementsInsideTheDataSetAreDroppedFromTheStoredFile)
+{
+    addAeTitle(QStringLiteral("MODALITY"), QStringLiteral("127.0.0.1"), AETitle::Store);
+    startService();
+
+    // The data set names a byte order of its own, unlike the one negotiated.
+    const QString file = sampleFiles(1, EXS_LittleEndianExplicit).first();
+    {
+        DcmFileFormat format;
+        ASSERT_TRUE(format.loadFile(file.toLocal8Bit().constData()).good());
+        format.getDataset()->putAndInsertString(DCM_TransferSyntaxUID, UID_BigEndianExplicitTransferSyntax);
+        format.getDataset()->putAndInsertString(DCM_ImplementationVersionName, "OTHER_WRITER");
+        ASSERT_TRUE(format.saveFile(file.toLocal8Bit().constData(), EXS_LittleEndianExplicit).good());
+    }
+    const ToolResult stored = store(QStringLiteral("MODALITY"), { file });
+    ASSERT_TRUE(stored.succeeded()) << qPrintable(stored.output);
+    ASSERT_EQ(recorder->keptFiles().size(), 1);
+    const QString kept = recorder->keptFiles().first();
+
+    EXPECT_EQ(transferSyntaxOf(kept), QLatin1String(UID_LittleEndianExplicitTransferSyntax));
+    const ToolResult dumped = runTool(QStringLiteral("dcmdump"), { QStringLiteral("-M"), kept });
+    EXPECT_TRUE(dumped.succeeded()) << qPrintable(dumped.output);
+    EXPECT_FALSE(dumped.output.contains(QStringLiteral("W: "))) << qPrintable(dumped.output);
+    EXPECT_FALSE(dumped.output.contains(QStringLiteral("OTHER_WRITER"))) << qPrintable(dumped.output);
+    EXPECT_EQ(dumped.output.count(QStringLiteral("(0002,0010)")), 1) << qPrintable(dumped.output);
+
+    // Debian's interpreter, which has python3-pydicom.
+    const QString check = QStringLiteral(
+        "import sys, warnings\n"
+        "warnings.simplefilter('error')\n"
+        "import pydicom\n"
+        "ds = pydicom.dcmread(sys.argv[1])\n"
+        "assert ds.is_little_endian and not ds.is_implicit_VR, 'byte order'\n"
+        "assert not [e for e in ds if e.tag.group == 2], 'group 2 in the data set'\n"
+        "ds.SOPInstanceUID\n"
+        "print('read')\n");
+    const ToolResult read = runTool(QStringLiteral("/usr/bin/python3"), { QStringLiteral("-c"), check, kept });
+    EXPECT_TRUE(read.succeeded() && read.output.contains(QStringLiteral("read"))) << qPrintable(read.output);
+}
+
+namespace {
+
+// A tmpfs of the given size mounted on a folder for one test (root only).
+class SmallFilesystem
+{
+public:
+    SmallFilesystem(const QString &folder, const QString &size) : folder(folder)
+    {
+        QDir().mkpath(folder);
+        mounted = TestSupport::runTool(QStringLiteral("mount"),
+                                       { QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                         QStringLiteral("size=%1,mode=0700").arg(size), QStringLiteral("tmpfs"),
+                                         folder })
+                      .succeeded();
+    }
+    ~SmallFilesystem()
+    {
+        if (mounted)
+            TestSupport::runTool(QStringLiteral("umount"), { folder });
+    }
+    bool isMounted() const { return mounted; }
+
+private:
+    QString folder;
+    bool mounted = false;
+};
+
+} // namespace
+
+TEST_F(StoreServiceTest, AFullTemporaryFolderAnswersTheObjectA700AndKeepsTheAssociation)
+{
+    SmallFilesystem small(dir.filePath(QStringLiteral("small")), QStringLiteral("96k"));
+    if (!small.isMounted())
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    const QString temporary = dir.filePath(QStringLiteral("small/incoming"));
+    loadSettings({ { QStringLiteral("storage/dcm_temporary_folder"), temporary } });
+    addAeTitle(QStringLiteral("MODALITY"), QStringLiteral("127.0.0.1"), AETitle::Store);
+    startService();
+
+    // 128 KiB of pixels cannot be written there; the small object after it can.
+    const QString large = dir.filePath(QStringLiteral("large.dcm"));
+    ASSERT_TRUE(writeSampleObject(large, QStringLiteral("1.2.826.0.1.3680043.10.543.77.1"), EXS_LittleEndianExplicit,
+                                  256, 256));
+    const QStringList files = QStringList { large } + sampleFiles(1);
+    const ToolResult stored
+        = store(QStringLiteral("MODALITY"), files, { QStringLiteral("-v"), QStringLiteral("--no-halt") });
+
+    EXPECT_EQ(stored.output.count(QStringLiteral("Received Store Response (Refused: OutOfResources)")), 1)
+        << qPrintable(stored.output);
+    EXPECT_EQ(stored.output.count(QStringLiteral("Received Store Response (Success)")), 1) << qPrintable(stored.output);
+    EXPECT_EQ(stored.output.count(QStringLiteral("Requesting Association")), 1) << "one association for both";
+    EXPECT_TRUE(stored.output.contains(QStringLiteral("Releasing Association"))) << qPrintable(stored.output);
+    EXPECT_EQ(recorder->calls(), 1);
+    EXPECT_EQ(count(QStringLiteral(" is not saved: ")), 1) << qPrintable(logText());
+    EXPECT_EQ(count(QStringLiteral(" C-Store provider failed. Text: ")), 0);
+    EXPECT_TRUE(filesIn(temporary).isEmpty()) << "no partial file is left";
+    service.reset();
 }

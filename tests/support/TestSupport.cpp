@@ -119,6 +119,15 @@ bool TestSupport::ServerProcess::terminate(int timeoutMs)
     return ended;
 }
 
+bool TestSupport::ServerProcess::kill(int timeoutMs)
+{
+    if (process.state() != QProcess::NotRunning && process.processId() > 0)
+        ::kill(pid_t(process.processId()), SIGKILL);
+    const bool ended = process.waitForFinished(timeoutMs);
+    collected += QString::fromUtf8(process.readAll());
+    return ended;
+}
+
 QString TestSupport::serverConfiguration(const QString &folder, const QString &databaseSection)
 {
     QString ini;

@@ -58,6 +58,9 @@ public:
     // Asks the server to stop (SIGTERM) and collects the rest of its output;
     // false when it did not end in time.
     bool terminate(int timeoutMs = 30000);
+    // Kills the server at once (SIGKILL, as a crash or a power cut would end
+    // it) and waits for it; false when it did not end in time.
+    bool kill(int timeoutMs = 30000);
 
     QString output() const { return collected; }
     int exitCode() const { return process.exitCode(); }

@@ -1,0 +1,241 @@
+#include "dicom/net/AssociationNegotiation.h"
+
+#include <QDebug>
+
+#include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmnet/dul.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+const long kMaxReceivePdu = 131072;
+
+// Pointers into a list of UIDs for the toolkit's tables; valid while the list lives.
+std::vector<const char *> uidTable(const QList<QByteArray> &uids)
+{
+    std::vector<const char *> table;
+    table.reserve(size_t(uids.size()));
+    for (const QByteArray &uid : uids)
+        table.push_back(uid.constData());
+    return table;
+}
+
+// Cuts off sockets whose association request is late: shutting the socket
+// down makes the toolkit's blocking read on it return at once. One thread for
+// the process, started on first use; it looks at its list every quarter second.
+class DeadlineWatch
+{
+public:
+    using Clock = std::chrono::steady_clock;
+
+    static DeadlineWatch &instance()
+    {
+        static DeadlineWatch watch;
+        return watch;
+    }
+
+    quint64 arm(int socket, Clock::time_point deadline, std::shared_ptr<const std::atomic<bool>> closing)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!worker.joinable())
+            worker = std::thread([this] { watch(); });
+        const quint64 token = ++lastToken;
+        entries[token] = Entry { socket, deadline, std::move(closing) };
+        return token;
+    }
+
+    // After this returns the socket is no longer touched, so it may be closed.
+    void disarm(quint64 token)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        entries.erase(token);
+    }
+
+private:
+    struct Entry
+    {
+        int socket;
+        Clock::time_point deadline;
+        std::shared_ptr<const std::atomic<bool>> closing;
+    };
+
+    DeadlineWatch() = default;
+    ~DeadlineWatch()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ending = true;
+        }
+        wake.notify_all();
+        if (worker.joinable())
+            worker.join();
+    }
+
+    void watch()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!ending) {
+            wake.wait_for(lock, std::chrono::milliseconds(250));
+            const Clock::time_point now = Clock::now();
+            for (auto it = entries.begin(); it != entries.end();) {
+                const Entry &entry = it->second;
+                if (now >= entry.deadline || (entry.closing && entry.closing->load())) {
+                    ::shutdown(entry.socket, SHUT_RDWR);
+                    it = entries.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+    }
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::map<quint64, Entry> entries;
+    quint64 lastToken = 0;
+    bool ending = false;
+    std::thread worker;
+};
+
+// The toolkit takes an accepted socket only through one process-wide
+// variable, read while it sets up the connection. The variable is held
+// under this lock from being set until the toolkit hands the socket to the
+// transport layer, which is quick: the request itself is read unlocked.
+std::mutex &externalSocketMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+// The transport layer of one accepted socket: releases the process-wide
+// socket variable as soon as the toolkit takes the socket, then creates the
+// connection plain or through the service's TLS layer.
+class HandOverLayer : public DcmTransportLayer
+{
+public:
+    HandOverLayer(std::unique_lock<std::mutex> &socketLock, std::shared_ptr<DcmTransportLayer> tls)
+        : socketLock(socketLock), tls(std::move(tls))
+    {
+    }
+
+    DcmTransportConnection *createConnection(DcmNativeSocketType openSocket, OFBool useSecureLayer) override
+    {
+        release(socketLock);
+        handedOver = true;
+        if (tls)
+            return tls->createConnection(openSocket, useSecureLayer);
+        return DcmTransportLayer::createConnection(openSocket, useSecureLayer);
+    }
+
+    static void release(std::unique_lock<std::mutex> &lock)
+    {
+        if (!lock.owns_lock())
+            return;
+        dcmExternalSocketHandle.set(DCMNET_INVALID_SOCKET);
+        lock.unlock();
+    }
+
+    bool handedOver = false;
+
+private:
+    std::unique_lock<std::mutex> &socketLock;
+    std::shared_ptr<DcmTransportLayer> tls;
+};
+
+} // namespace
+
+OFCondition Dicom::receiveAssociationRequest(int socket, const NegotiationSettings &settings, int deadlineSeconds,
+                                             std::shared_ptr<const std::atomic<bool>> closing,
+                                             T_ASC_Association **association)
+{
+    *association = nullptr;
+    const bool secure = settings.tlsLayer != nullptr;
+
+    std::unique_lock<std::mutex> socketLock(externalSocketMutex());
+    dcmExternalSocketHandle.set(socket);
+    // With the socket variable set, the network opens no listening socket.
+    // It serves this one request: the association does not refer to it.
+    T_ASC_Network *network = nullptr;
+    OFCondition condition = ASC_initializeNetwork(NET_ACCEPTOR, 0, deadlineSeconds, &network, 0);
+    if (condition.bad()) {
+        HandOverLayer::release(socketLock);
+        ::close(socket);
+        return condition;
+    }
+    HandOverLayer layer(socketLock, settings.tlsLayer); // borrowed by the network
+    ASC_setTransportLayer(network, &layer, 0);
+
+    DeadlineWatch &watch = DeadlineWatch::instance();
+    const quint64 token
+        = watch.arm(socket, DeadlineWatch::Clock::now() + std::chrono::seconds(deadlineSeconds), std::move(closing));
+    condition = ASC_receiveAssociation(network, association, kMaxReceivePdu, nullptr, nullptr, secure, DUL_BLOCK,
+                                       deadlineSeconds);
+    watch.disarm(token);
+    HandOverLayer::release(socketLock);
+    ASC_dropNetwork(&network);
+    if (!layer.handedOver)
+        ::close(socket);
+    return condition;
+}
+
+void Dicom::negotiateContexts(const NegotiationSettings &settings, T_ASC_Association *association)
+{
+    const QString &serviceName = settings.serviceName;
+    OFCondition condition
+        = ASC_setAPTitles(association->params, nullptr, nullptr, settings.ownAeTitle.toLocal8Bit().constData());
+    if (condition.bad())
+        qWarning() << serviceName << ": cannot set AETitles: " << condition.text();
+
+    std::vector<const char *> transfers = uidTable(settings.transferSyntaxes);
+    std::vector<const char *> abstracts = uidTable(settings.abstractSyntaxes);
+    condition
+        = ASC_acceptContextsWithPreferredTransferSyntaxes(association->params, abstracts.data(), int(abstracts.size()),
+                                                          transfers.data(), int(transfers.size()), ASC_SC_ROLE_DEFAULT);
+    if (condition.bad())
+        qWarning() << serviceName
+                   << ": cannot accept contexts from association with preffered transfer syntaxes. Error: "
+                   << condition.text();
+
+    if (!settings.acceptsStorageClasses)
+        return;
+    condition = ASC_acceptContextsWithPreferredTransferSyntaxes(association->params, dcmAllStorageSOPClassUIDs,
+                                                                numberOfDcmAllStorageSOPClassUIDs, transfers.data(),
+                                                                int(transfers.size()), ASC_SC_ROLE_DEFAULT);
+    if (condition.bad())
+        qWarning() << serviceName << ": cannot accept contexts from association with "
+                   << "all storage transfer syntaxes. Error: " << condition.text();
+
+    // A C-GET requester receives its objects as storage SCP on this very
+    // association: it proposes that role for the storage classes, and the
+    // role is accepted as proposed.
+    T_ASC_Parameters *parameters = association->params;
+    const int count = ASC_countPresentationContexts(parameters);
+    for (int i = 0; i < count; ++i) {
+        T_ASC_PresentationContext context;
+        if (ASC_getPresentationContext(parameters, i, &context).bad() || context.resultReason != ASC_P_ACCEPTANCE
+            || (context.proposedRole != ASC_SC_ROLE_SCP && context.proposedRole != ASC_SC_ROLE_SCUSCP)
+            || !dcmIsaStorageSOPClassUID(context.abstractSyntax, ESSC_All))
+            continue;
+        condition = ASC_acceptPresentationContext(parameters, context.presentationContextID,
+                                                  context.acceptedTransferSyntax, context.proposedRole);
+        if (condition.bad())
+            qWarning() << serviceName
+                       << ": cannot accept the proposed role for a storage context: " << condition.text();
+    }
+}
+
+OFCondition Dicom::rejectForLocalLimit(T_ASC_Association *association)
+{
+    T_ASC_RejectParameters rejection { ASC_RESULT_REJECTEDTRANSIENT, ASC_SOURCE_SERVICEPROVIDER_PRESENTATION_RELATED,
+                                       ASC_REASON_SP_PRES_LOCALLIMITEXCEEDED };
+    return ASC_rejectAssociation(association, &rejection);
+}
