@@ -287,7 +287,10 @@ TEST(AmqpListenerTest, WithoutAHandlerTheQueueKeepsItsMessages)
     RecordingHandler handler;
     RunningListener handled(names, Amqp::AcknowledgeSucceeded, &handler);
     ASSERT_TRUE(handled.waitHandled(handler, 2));
-    EXPECT_EQ(handler.bodies(), QStringList({ "ok-early-1", "ok-early-2" }));
+    // Handlers run side by side on the thread pool: either may finish first.
+    QStringList bodies = handler.bodies();
+    bodies.sort();
+    EXPECT_EQ(bodies, QStringList({ "ok-early-1", "ok-early-2" }));
 }
 
 TEST(AmqpListenerTest, MissingExchangeIsRetriedAfterAPause)
