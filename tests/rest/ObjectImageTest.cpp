@@ -126,6 +126,35 @@ QList<int> whiteRunStarts(const QImage &image, int x, int top, int bottom)
     return starts;
 }
 
+// --- fitting, without a database ------------------------------------------------
+
+TEST(FitImageOnBlackTest, KeepsTheAspectRatioAndMakesTransparentPartsBlack)
+{
+    QImage source(10, 10, QImage::Format_ARGB32);
+    source.fill(qRgba(255, 0, 0, 128));
+    source.setPixel(0, 0, qRgba(0, 0, 255, 0));
+    bool ok = false;
+    const QImage fitted = fitImageOnBlack(source, 20, 40, ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(fitted.size(), QSize(20, 20)) << "its own size, not the box";
+    const QRgb middle = fitted.pixel(10, 10);
+    EXPECT_EQ(qAlpha(middle), 255);
+    EXPECT_NEAR(qRed(middle), 128, 2);
+    EXPECT_EQ(qGreen(middle), 0);
+    EXPECT_EQ(qAlpha(fitted.pixel(0, 0)), 255);
+
+    QImage opaque(30, 10, QImage::Format_RGB32);
+    opaque.fill(qRgb(10, 20, 30));
+    const QImage wide = fitImageOnBlack(opaque, 60, 60, ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(wide.size(), QSize(60, 20));
+    EXPECT_EQ(wide.pixel(59, 19), qRgb(10, 20, 30));
+
+    ok = true;
+    EXPECT_TRUE(fitImageOnBlack(QImage(), 20, 20, ok).isNull());
+    EXPECT_FALSE(ok);
+}
+
 class ObjectImageTest : public DatabaseTest
 {
 protected:
