@@ -234,7 +234,8 @@ bool isGreyPicture(const QImage &image)
     for (int y = 0; y < image.height(); ++y) {
         const auto *line = reinterpret_cast<const QRgb *>(image.constScanLine(y));
         for (int x = 0; x < width; ++x) {
-            if (qRed(line[x]) != qGreen(line[x]) || qGreen(line[x]) != qBlue(line[x]))
+            // A grey copy keeps no alpha: translucent pictures stay in colour.
+            if (qRed(line[x]) != qGreen(line[x]) || qGreen(line[x]) != qBlue(line[x]) || qAlpha(line[x]) != 255)
                 return false;
         }
     }
@@ -333,6 +334,9 @@ int makeThumbnailWithKeepingAspectRatio(DicomObject &object, QImage &image, cons
     if (!readPictureFile(object.filePath(), fileFormat, "makeThumbnailWithKeepingAspectRatio"))
         return ThumbnailResult::FileNotReadable;
     DcmDataset &dataset = *fileFormat.getDataset();
+    // Reports, documents and other objects without pixels have nothing to draw.
+    if (!dataset.tagExists(DCM_PixelData))
+        return ThumbnailResult::NoImage;
     if (!loadObjectImageInfo(object, dataset))
         return ThumbnailResult::NotRenderable;
     image = blackImage(object.columns, object.rows);
