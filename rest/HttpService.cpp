@@ -1,6 +1,7 @@
 #include "rest/HttpService.h"
 
 #include "core/ConfigKeys.h"
+#include "core/Logger.h"
 #include "rest/AdminRoutes.h"
 #include "rest/AuthorizationMiddleware.h"
 #include "rest/HttpAccessRequestProcessor.h"
@@ -86,6 +87,8 @@ bool HttpService::start(int port)
     if (!chainsBuilt)
         buildChains();
     started = server->start(QHostAddress::AnyIPv4, quint16(port));
+    if (started)
+        LogRecord(LogLevel::Info, LogCategory::Http) << "HttpService: listening on port " << port;
     return started;
 }
 

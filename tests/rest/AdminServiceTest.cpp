@@ -51,8 +51,26 @@ protected:
             server.terminate(30000);
     }
 
-    // Starts the server with extra lines for the [http_server] and [web_admin] groups.
+    // Starts the server with extra lines for the [http_server] group. Ports
+    // are picked free but another test may take one first: then again.
     void startServer(const QString &httpServerLines = {}, int sessionTimeout = 600, int chunkSizeMiB = 512)
+    {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (server.isRunning())
+                server.terminate(30000);
+            writeConfig(httpServerLines, sessionTimeout, chunkSizeMiB);
+            ASSERT_TRUE(server.start(dir.path() + "/run", { QStringLiteral("-c"), configPath() }));
+            ASSERT_TRUE(server.waitForOutput(QStringLiteral("running in subsidiary mode now")))
+                << qPrintable(server.output());
+            if (server.waitForOutput(QStringLiteral("HttpService: listening on port %1").arg(port), 10000))
+                return;
+        }
+        FAIL() << "the administration service never got a port of its own\n" << qPrintable(server.output());
+    }
+
+    QString configPath() const { return dir.path() + QStringLiteral("/server.ini"); }
+
+    void writeConfig(const QString &httpServerLines, int sessionTimeout, int chunkSizeMiB)
     {
         QString ini = serverConfiguration(dir.path(), database->configurationSection());
         const QRegularExpression portLine(QStringLiteral("\\[http_server\\]\\nport=(\\d+)\\n"));
@@ -61,13 +79,9 @@ protected:
         ini.replace(QStringLiteral("password=admin\nsession_timeout=600"),
                     QStringLiteral("password=%1\nsession_timeout=%2").arg(QString::fromUtf8(kPassword)).arg(sessionTimeout));
         ini += QStringLiteral("\n[import]\nchunk_size=%1\n").arg(chunkSizeMiB);
-        const QString configPath = dir.path() + QStringLiteral("/server.ini");
-        QFile config(configPath);
+        QFile config(configPath());
         ASSERT_TRUE(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
         config.write(ini.toUtf8());
-        config.close();
-        ASSERT_TRUE(server.start(dir.path() + "/run", { QStringLiteral("-c"), configPath }));
-        ASSERT_TRUE(server.waitForOutput(QStringLiteral("running in subsidiary mode now"))) << qPrintable(server.output());
     }
 
     QString url(const QString &path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path); }
@@ -325,7 +339,7 @@ TEST_F(AdminServiceTest, PortInUseIsLoggedAndStartUpGoesOn)
     server.terminate(30000);
     ASSERT_TRUE(blocker.listen(QHostAddress::AnyIPv4, quint16(port)));
     ServerProcess second;
-    ASSERT_TRUE(second.start(dir.path() + "/run", { QStringLiteral("-c"), dir.path() + QStringLiteral("/server.ini") }));
+    ASSERT_TRUE(second.start(dir.path() + "/run", { QStringLiteral("-c"), configPath() }));
     EXPECT_TRUE(second.waitForOutput(QStringLiteral("running in subsidiary mode now"))) << qPrintable(second.output());
     EXPECT_TRUE(second.waitForOutput(QStringLiteral("Port %1 is not valid. Unsecure HTTP-service won't be started").arg(port), 5000)
                 || second.output().contains(QStringLiteral("failed to listen on port %1").arg(port)))
