@@ -5,7 +5,9 @@
 #include "rest/HttpService.h"
 #include "tests/retrieve/RetrieveServerFixture.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -76,7 +78,15 @@ protected:
         QStringList arguments{ QStringLiteral("-s"), QStringLiteral("-X"), method, QStringLiteral("-D"), headFile,
                                QStringLiteral("-o"), bodyFile, QStringLiteral("-H"), QStringLiteral("Cookie: sid=") + sid };
         arguments << extra << QStringLiteral("http://127.0.0.1:%1%2").arg(httpPort).arg(path);
-        runTool(QStringLiteral("curl"), arguments);
+        // The service accepts connections on this thread's event loop.
+        auto process = TestSupport::startTool(QStringLiteral("curl"), arguments);
+        QElapsedTimer timer;
+        timer.start();
+        while (process->state() != QProcess::NotRunning && timer.elapsed() < 120000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            process->waitForFinished(5);
+        }
+        TestSupport::finishTool(*process, 1000);
         Answer answer;
         QFile head(headFile);
         if (head.open(QIODevice::ReadOnly))
