@@ -4,11 +4,13 @@
 #include "database/Series.h"
 #include "database/Study.h"
 #include "rest/RecordJson.h"
+#include "http/BodyWriter.h"
 #include "rest/ZipArchive.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -141,6 +143,21 @@ TEST_F(ZipWriterTest, MissingFileLeavesNoArchive)
     const QString archive = dir.filePath(QStringLiteral("out.zip"));
     EXPECT_FALSE(createZipArchive(archive, { write(QStringLiteral("x.dcm"), "x"), dir.filePath("missing.dcm") }, {}));
     EXPECT_FALSE(QFile::exists(archive));
+}
+
+TEST_F(ZipWriterTest, ReadFailureAfterTheHeadLeavesTheChunkedBodyUnfinished)
+{
+    // A file that goes between the check and its turn in the archive.
+    auto producer = std::make_shared<ZipFilesProducer>(
+        QStringList{ write(QStringLiteral("first.dcm"), QByteArray(300000, 'x')), dir.filePath("gone.dcm") });
+    Http::ChunkedBodyWriter writer([producer](QByteArray &piece, bool &finished) { return producer->next(piece, finished); });
+    QBuffer sent;
+    ASSERT_TRUE(sent.open(QIODevice::WriteOnly));
+    bool ok = true;
+    while (ok && !writer.atEnd())
+        ok = writer.writeSome(&sent, 64 * 1024);
+    EXPECT_FALSE(ok);
+    EXPECT_FALSE(sent.data().endsWith("0\r\n\r\n"));
 }
 
 TEST_F(ZipWriterTest, SeventyThousandEntriesTakeZip64Records)
