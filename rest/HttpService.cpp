@@ -6,6 +6,8 @@
 #include "rest/AuthorizationMiddleware.h"
 #include "rest/HttpAccessRequestProcessor.h"
 #include "rest/PacsStaticResourcesMiddleware.h"
+#include "rest/SeriesRequestProcessor.h"
+#include "rest/StudyRequestProcessor.h"
 #include "rest/SystemRequestProcessor.h"
 
 #include <QHostAddress>
@@ -56,9 +58,37 @@ void HttpService::addOwnRoutes()
                     .get(&getAcceptableAddress)
                     .put(&setAcceptableAddress)
                     .del(&removeAcceptableAddress) });
+    addStudyAndSeriesRoutes();
     addRoutes(AdminRoute::SystemStatus,
               { Http::ResourceHandler(QStringLiteral("/v2/system/status")).get(&SystemRequestProcessor::getStatus) });
     addRoutes(AdminRoute::Options, { Http::ResourceHandler(QStringLiteral("/v2/*")).options(&Http::optionsHandler) });
+}
+
+void HttpService::addStudyAndSeriesRoutes()
+{
+    using namespace StudyRequestProcessor;
+    using Http::ResourceHandler;
+    addRoutes(AdminRoute::Studies,
+              { ResourceHandler(QStringLiteral("/v2/studies")).get(&listStudies),
+                ResourceHandler(QStringLiteral("/v2/studies/{study-uid}")).get(&getStudy).del(&removeStudy),
+                ResourceHandler(QStringLiteral("/v2/studies/{study-uid}/series")).get(&getStudySeries),
+                ResourceHandler(QStringLiteral("/v2/studies/{study-uid}/move")).post(&moveStudy) });
+    // Each series route under both paths, the long one first. The thumbnail
+    // routes of this row come with the object image rendering.
+    std::vector<ResourceHandler> series;
+    const auto both = [&series](const QString &rest, const std::function<void(ResourceHandler &)> &bindings) {
+        for (const QString &prefix : { QStringLiteral("/v2/studies/{study-uid}/series/{series-uid}"),
+                                       QStringLiteral("/v2/series/{series-uid}") }) {
+            ResourceHandler handler(prefix + rest);
+            bindings(handler);
+            series.push_back(std::move(handler));
+        }
+    };
+    using namespace SeriesRequestProcessor;
+    both(QString(), [](ResourceHandler &handler) { handler.get(&getSeries).del(&removeSeries); });
+    both(QStringLiteral("/objects"), [](ResourceHandler &handler) { handler.get(&getSeriesObjects); });
+    both(QStringLiteral("/move"), [](ResourceHandler &handler) { handler.post(&moveSeries); });
+    addRoutes(AdminRoute::Series, std::move(series));
 }
 
 void HttpService::addRoutes(int row, std::vector<Http::ResourceHandler> handlers)

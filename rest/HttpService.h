@@ -27,6 +27,7 @@ public:
 
 private:
     void addOwnRoutes();
+    void addStudyAndSeriesRoutes();
     void buildChains();
 
     std::unique_ptr<Http::Server> server;

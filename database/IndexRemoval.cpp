@@ -1,0 +1,201 @@
+#include "database/IndexRemoval.h"
+
+#include "core/Logger.h"
+#include "database/DaoSupport.h"
+#include "database/DatabaseSettings.h"
+#include "database/DicomObjectsDAO.h"
+#include "database/SqlTransaction.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QUuid>
+
+#include <functional>
+
+namespace {
+
+const QString kFailure = QStringLiteral("IndexRemoval: Error during removing stored objects");
+
+void logFailure(const QString &what)
+{
+    LogRecord(LogLevel::Warn, LogCategory::Storage) << kFailure + ": " + what;
+}
+
+bool run(SqlConnection &connection, const QString &statement, const QVariantMap &values)
+{
+    connection.prepare(statement);
+    for (auto it = values.cbegin(); it != values.cend(); ++it)
+        connection.bindValue(it.key(), it.value());
+    return DaoSupport::execOrLog(connection, kFailure, SqlConnection::Retry::Never);
+}
+
+// The first column of the first row; -1 when no row came back.
+int firstId(SqlConnection &connection)
+{
+    return connection.query().next() ? connection.query().value(0).toInt() : -1;
+}
+
+// A file moved out of its place, or left where it is when it cannot be moved.
+struct MovedFile
+{
+    QString original;
+    QString onDisk;
+};
+
+QList<MovedFile> moveAside(const QStringList &paths)
+{
+    const QString suffix = QStringLiteral(".removed-") + QUuid::createUuid().toString(QUuid::Id128).left(12);
+    QList<MovedFile> moved;
+    for (const QString &path : paths) {
+        if (!QFileInfo::exists(path))
+            continue; // nothing on disk to remove
+        const QString aside = path + suffix;
+        moved.append({ path, QFile::rename(path, aside) ? aside : path });
+    }
+    return moved;
+}
+
+void moveBack(const QList<MovedFile> &files)
+{
+    for (const MovedFile &file : files) {
+        if (file.onDisk != file.original && !QFile::rename(file.onDisk, file.original))
+            logFailure(QStringLiteral("cannot move back ") + file.onDisk);
+    }
+}
+
+bool recordFiles(SqlConnection &connection, const QList<MovedFile> &files, QMap<int, QString> *recorded)
+{
+    const bool postgreSql = connection.driverName() == QLatin1String(DatabaseSettings::kPostgreSqlDriver);
+    const QString statement = QStringLiteral("INSERT INTO DICOM_UNREMOVED_PATHS (PATH) VALUES (:path)")
+        + (postgreSql ? QStringLiteral(" RETURNING ID") : QString());
+    for (const MovedFile &file : files) {
+        if (!run(connection, statement, { { QStringLiteral(":path"), file.onDisk } }))
+            return false;
+        const int id = postgreSql ? firstId(connection) : connection.query().lastInsertId().toInt();
+        recorded->insert(id, file.onDisk);
+    }
+    return true;
+}
+
+// The common part once the rows to delete are locked: paths, files aside,
+// records, the deletions, the commit.
+IndexRemoval removeLocked(SqlConnection &connection, SqlTransaction &transaction, const QString &pathCondition,
+                          const QVariantMap &pathValues, const std::function<bool()> &deleteRows)
+{
+    IndexRemoval result;
+    connection.prepare(DicomObjectsDAO::objectPathsSelectSql().arg(pathCondition));
+    for (auto it = pathValues.cbegin(); it != pathValues.cend(); ++it)
+        connection.bindValue(it.key(), it.value());
+    QStringList paths;
+    if (!DicomObjectsDAO::readObjectPaths(connection, &paths))
+        return result;
+    const QList<MovedFile> moved = moveAside(paths);
+    if (!recordFiles(connection, moved, &result.recordedFiles) || !deleteRows()) {
+        moveBack(moved);
+        result.recordedFiles.clear();
+        return result;
+    }
+    if (!transaction.commit()) {
+        logFailure(transaction.errorText());
+        moveBack(moved);
+        result.recordedFiles.clear();
+        return result;
+    }
+    result.outcome = IndexRemoval::Removed;
+    return result;
+}
+
+bool beginOn(SqlConnection &connection, SqlTransaction &transaction)
+{
+    if (!DaoSupport::checkConnection(connection, kFailure))
+        return false;
+    if (!transaction.isActive()) {
+        logFailure(transaction.errorText());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+namespace StudyDAO {
+
+IndexRemoval removeWithFiles(const QString &studyUid)
+{
+    IndexRemoval result;
+    SqlConnection connection;
+    if (!DaoSupport::checkConnection(connection, kFailure))
+        return result;
+    SqlTransaction transaction(connection);
+    if (!beginOn(connection, transaction))
+        return result;
+    // Row locks first: a store into the study waits for them and then fails.
+    if (!run(connection, QStringLiteral("SELECT ID FROM DICOM_STUDIES WHERE STUDY_UID = :uid FOR UPDATE"),
+             { { QStringLiteral(":uid"), studyUid } }))
+        return result;
+    const int studyId = firstId(connection);
+    if (studyId < 0) {
+        result.outcome = IndexRemoval::NotFound;
+        return result;
+    }
+    const QVariantMap byId{ { QStringLiteral(":study_id"), studyId } };
+    if (!run(connection, QStringLiteral("SELECT ID FROM DICOM_SERIES WHERE STUDY_ID = :study_id FOR UPDATE"), byId))
+        return result;
+    return removeLocked(connection, transaction, QStringLiteral("d_stud.ID = :study_id"), byId, [&] {
+        return run(connection, QStringLiteral("DELETE FROM DICOM_STUDIES WHERE ID = :study_id"), byId);
+    });
+}
+
+} // namespace StudyDAO
+
+namespace SeriesDAO {
+
+IndexRemoval removeWithFiles(const QString &seriesUid, const QString &studyUid)
+{
+    IndexRemoval result;
+    SqlConnection connection;
+    if (!DaoSupport::checkConnection(connection, kFailure))
+        return result;
+    SqlTransaction transaction(connection);
+    if (!beginOn(connection, transaction))
+        return result;
+    const QString studyCondition = studyUid.isEmpty() ? QString() : QStringLiteral(" AND d_stud.STUDY_UID = :study_uid");
+    QVariantMap byUid{ { QStringLiteral(":series_uid"), seriesUid } };
+    if (!studyUid.isEmpty())
+        byUid.insert(QStringLiteral(":study_uid"), studyUid);
+    // The study row is locked before the series row, in the order a store
+    // takes them, so that no series joins the study before the re-check below.
+    if (!run(connection,
+             QStringLiteral("SELECT d_stud.ID FROM DICOM_STUDIES d_stud WHERE d_stud.ID IN (SELECT d_ser.STUDY_ID FROM "
+                            "DICOM_SERIES d_ser WHERE d_ser.SERIES_UID = :series_uid)%1 FOR UPDATE")
+                 .arg(studyCondition),
+             byUid))
+        return result;
+    const int studyId = firstId(connection);
+    if (studyId < 0) {
+        result.outcome = IndexRemoval::NotFound;
+        return result;
+    }
+    if (!run(connection,
+             QStringLiteral("SELECT ID FROM DICOM_SERIES WHERE SERIES_UID = :series_uid AND STUDY_ID = :study_id "
+                            "FOR UPDATE"),
+             { { QStringLiteral(":series_uid"), seriesUid }, { QStringLiteral(":study_id"), studyId } }))
+        return result;
+    const int seriesId = firstId(connection);
+    if (seriesId < 0) {
+        result.outcome = IndexRemoval::NotFound;
+        return result;
+    }
+    return removeLocked(
+        connection, transaction, QStringLiteral("d_ser.ID = :series_id"), { { QStringLiteral(":series_id"), seriesId } },
+        [&] {
+            return run(connection, QStringLiteral("DELETE FROM DICOM_SERIES WHERE ID = :series_id"),
+                       { { QStringLiteral(":series_id"), seriesId } })
+                && run(connection,
+                       QStringLiteral("DELETE FROM DICOM_STUDIES WHERE ID = :study_id AND NOT EXISTS (SELECT 1 FROM "
+                                      "DICOM_SERIES WHERE DICOM_SERIES.STUDY_ID = :series_study_id)"),
+                       { { QStringLiteral(":study_id"), studyId }, { QStringLiteral(":series_study_id"), studyId } });
+        });
+}
+
+} // namespace SeriesDAO

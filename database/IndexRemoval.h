@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QMap>
+#include <QString>
+
+// Removal of a study or a series from the index together with its stored
+// files, leaving no orphan row and no orphan file.
+//
+// One transaction locks the study row and its series rows (a store into
+// them waits and then fails), reads the paths of the objects it is about to
+// delete, moves each file aside on its device (a new file stored under the
+// same path later is never touched by this removal), records the moved
+// names in DICOM_UNREMOVED_PATHS, deletes the rows and commits; when the
+// commit fails the files are moved back. The caller removes the recorded
+// files (DeleteFilesThread) and their entries; what it cannot remove stays
+// recorded for the garbage collector.
+struct IndexRemoval
+{
+    enum Outcome { Removed, NotFound, Failed };
+    Outcome outcome = Failed;
+    // DICOM_UNREMOVED_PATHS entry id -> the file's name on disk.
+    QMap<int, QString> recordedFiles;
+};
+
+namespace StudyDAO {
+// Deletes the study with its series and objects.
+IndexRemoval removeWithFiles(const QString &studyUid);
+} // namespace StudyDAO
+
+namespace SeriesDAO {
+// Deletes the series with its objects, and its study when no series is
+// left. With studyUid set, a series of another study counts as not found.
+IndexRemoval removeWithFiles(const QString &seriesUid, const QString &studyUid);
+} // namespace SeriesDAO
