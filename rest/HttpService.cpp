@@ -73,8 +73,7 @@ void HttpService::addStudyAndSeriesRoutes()
                 ResourceHandler(QStringLiteral("/v2/studies/{study-uid}")).get(&getStudy).del(&removeStudy),
                 ResourceHandler(QStringLiteral("/v2/studies/{study-uid}/series")).get(&getStudySeries),
                 ResourceHandler(QStringLiteral("/v2/studies/{study-uid}/move")).post(&moveStudy) });
-    // Each series route under both paths, the long one first. The thumbnail
-    // routes of this row come with the object image rendering.
+    // Each series route under both paths, the long one first.
     std::vector<ResourceHandler> series;
     const auto both = [&series](const QString &rest, const std::function<void(ResourceHandler &)> &bindings) {
         for (const QString &prefix : { QStringLiteral("/v2/studies/{study-uid}/series/{series-uid}"),
@@ -87,6 +86,7 @@ void HttpService::addStudyAndSeriesRoutes()
     using namespace SeriesRequestProcessor;
     both(QString(), [](ResourceHandler &handler) { handler.get(&getSeries).del(&removeSeries); });
     both(QStringLiteral("/objects"), [](ResourceHandler &handler) { handler.get(&getSeriesObjects); });
+    both(QStringLiteral("/thumbnail"), [](ResourceHandler &handler) { handler.get(&getSeriesThumbnail); });
     both(QStringLiteral("/move"), [](ResourceHandler &handler) { handler.post(&moveSeries); });
     addRoutes(AdminRoute::Series, std::move(series));
 }

@@ -7,11 +7,15 @@
 #include "database/StudyDAO.h"
 #include "http/Builders.h"
 #include "http/ItemsPage.h"
+#include "dicom/objects/ImageRendering.h"
+#include "dicom/objects/Palette.h"
 #include "rest/MediaTypeSelection.h"
+#include "rest/ObjectImageRendering.h"
 #include "rest/RecordJson.h"
 #include "rest/StoredObjectsResponses.h"
 
 #include <QJsonArray>
+#include <QPainter>
 
 #include <memory>
 
@@ -27,6 +31,8 @@ QString seriesUidOf(const Http::PathParameters &parameters)
 }
 
 enum class Lookup { Found, Missing, Failed };
+
+constexpr int kThumbnailSide = 150;
 
 // The series the path names; under a study, only when it belongs to it.
 Lookup findSeries(const Http::PathParameters &parameters, std::unique_ptr<Series> *series)
@@ -109,6 +115,47 @@ Http::ResponseData getSeriesObjects(const Http::Request &, const Http::PathParam
     if (!selected)
         return Http::internalServerError();
     return Http::wholeListResponse(records);
+}
+
+Http::ResponseData getSeriesThumbnail(const Http::Request &, const Http::PathParameters &parameters)
+{
+    std::unique_ptr<Series> series;
+    Http::ResponseData failure = lookupFailure(findSeries(parameters, &series));
+    if (failure.status != 0)
+        return failure;
+    QVector<DicomObject *> objects;
+    const bool selected = DicomObjectsDAO::selectObjectsBySeriesOrStudyUid(
+        { { EntityField::SeriesInstanceUID, series->uid } }, &objects);
+    // Only the first object is drawn.
+    std::unique_ptr<DicomObject> first(objects.isEmpty() ? nullptr : objects.takeFirst());
+    qDeleteAll(objects);
+    if (!selected || !first)
+        return Http::internalServerError();
+
+    QImage image;
+    const int rendered
+        = makeThumbnailWithKeepingAspectRatio(*first, image, WindowLevel(0, 0), Palette::makeGreyLevel());
+    if (rendered == ThumbnailResult::NoImage)
+        return Http::notFound(); // nothing to draw: no picture rather than an empty one
+    if (rendered != ThumbnailResult::Done)
+        return Http::internalServerError();
+    bool fitted = false;
+    const QImage scaled = fitImageOnBlack(image, kThumbnailSide, kThumbnailSide, fitted);
+    if (!fitted)
+        return Http::internalServerError();
+    QImage canvas(kThumbnailSide, kThumbnailSide, QImage::Format_ARGB32_Premultiplied);
+    canvas.fill(Qt::black);
+    {
+        QPainter painter(&canvas);
+        painter.drawImage(kThumbnailSide / 2 - scaled.width() / 2, kThumbnailSide / 2 - scaled.height() / 2, scaled);
+    }
+    QByteArray bytes;
+    if (!encodeImage(canvas, QStringLiteral("jpeg"), -1, bytes) || bytes.isEmpty())
+        return Http::internalServerError();
+    Http::ResponseData answer(200);
+    Http::addHeader(answer.headers, QStringLiteral("content-type"), QStringLiteral("image/jpeg; charset=UTF-8"));
+    Http::ByteArrayBodyWriter::create(answer, bytes);
+    return answer;
 }
 
 Http::ResponseData moveSeries(const Http::Request &request, const Http::PathParameters &parameters)

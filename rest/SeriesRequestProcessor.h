@@ -15,6 +15,8 @@ Http::ResponseData removeSeries(const Http::Request &request, const Http::PathPa
 // GET .../objects
 Http::ResponseData getSeriesObjects(const Http::Request &request, const Http::PathParameters &parameters);
 // POST .../move?aetitle-id=N
+// GET .../thumbnail: the first object as a 150 × 150 JPEG on black.
+Http::ResponseData getSeriesThumbnail(const Http::Request &request, const Http::PathParameters &parameters);
 Http::ResponseData moveSeries(const Http::Request &request, const Http::PathParameters &parameters);
 
 } // namespace SeriesRequestProcessor

@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -247,11 +248,22 @@ TEST_P(StudySeriesResourcesTest, ShowsSeriesWithStatusAndObjectsInOrder)
     EXPECT_EQ(numbers.size(), 3);
     EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
 
+    // The thumbnail: the first object on a 150 x 150 black JPEG, under both paths.
+    for (const QString &path : { QStringLiteral("/v2/series/%1/thumbnail").arg(seriesUid),
+                                 QStringLiteral("/v2/studies/%1/series/%2/thumbnail").arg(uidA, seriesUid) }) {
+        const Answer thumbnail = curl(QStringLiteral("GET"), path);
+        EXPECT_EQ(thumbnail.status, 200) << qPrintable(path);
+        EXPECT_EQ(thumbnail.header(QStringLiteral("content-type")), QStringLiteral("image/jpeg; charset=UTF-8"));
+        const QImage picture = QImage::fromData(thumbnail.body, "JPEG");
+        EXPECT_EQ(picture.size(), QSize(150, 150)) << qPrintable(path);
+    }
+
     // A series named under a study it does not belong to is not found, and
     // a DELETE there removes nothing.
     const QString wrong = QStringLiteral("/v2/studies/%1/series/%2").arg(b.first().studyUid, seriesUid);
     EXPECT_EQ(curl(QStringLiteral("GET"), wrong).status, 404);
     EXPECT_EQ(curl(QStringLiteral("GET"), wrong + QStringLiteral("/objects")).status, 404);
+    EXPECT_EQ(curl(QStringLiteral("GET"), wrong + QStringLiteral("/thumbnail")).status, 404);
     EXPECT_EQ(curl(QStringLiteral("DELETE"), wrong).status, 404);
     EXPECT_EQ(curl(QStringLiteral("POST"), wrong + QStringLiteral("/move?aetitle-id=1")).status, 404);
     EXPECT_EQ(rowCount(QStringLiteral("DICOM_OBJECTS")), 7);
