@@ -174,17 +174,26 @@ int main(int argc, char **argv)
                                 .arg(settings.address)
                                 .arg(settings.port)
                                 .arg(settings.name, settings.user, settings.password);
-    const QString ini = TestSupport::serverConfiguration(dir.path(), section);
+    // As in production: INFO lines, and only the administration service.
+    QString ini = TestSupport::serverConfiguration(dir.path(), section);
+    ini.replace(QStringLiteral("level=DEBUG"), QStringLiteral("level=INFO"));
+    ini.replace(QStringLiteral("enabled=true"), QStringLiteral("enabled=false"));
     const int port = QRegularExpression(QStringLiteral("\\[http_server\\]\\nport=(\\d+)\\n")).match(ini).captured(1).toInt();
     QFile config(dir.filePath(QStringLiteral("server.ini")));
     if (!config.open(QIODevice::WriteOnly))
         return 1;
     config.write(ini.toUtf8());
     config.close();
-    TestSupport::ServerProcess server;
-    if (!server.start(dir.filePath(QStringLiteral("run")), { QStringLiteral("-c"), config.fileName() })
-        || !server.waitForOutput(QStringLiteral("mode now"))) {
-        std::fprintf(stderr, "the server did not start: %s\n", qPrintable(server.output()));
+    // Its console lines go nowhere: a pipe nobody reads would stall its log.
+    QProcess server;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("PACS_RUNTIME_DIR"), dir.filePath(QStringLiteral("run")));
+    server.setProcessEnvironment(environment);
+    server.setStandardOutputFile(QProcess::nullDevice());
+    server.setStandardErrorFile(QProcess::nullDevice());
+    server.start(TestSupport::serverBinary(), { QStringLiteral("-c"), config.fileName() });
+    if (!server.waitForStarted()) {
+        std::fprintf(stderr, "the server did not start\n");
         return 1;
     }
     const QString base = QStringLiteral("http://127.0.0.1:%1").arg(port);
@@ -208,7 +217,7 @@ int main(int argc, char **argv)
 
     std::printf("GET /v2/mwl%s, Range: %s over %d procedures (%d steps), PostgreSQL with commits flushed, %d s each\n",
                 kQuery, kRange, procedures, procedures + procedures / 2, seconds);
-    std::printf("answer: %s\n", qPrintable(contentRange));
+    std::printf("answer: %s\nstatement: %s\n", qPrintable(contentRange), qPrintable(statement.simplified()));
     std::fflush(stdout);
     const BenchHttp::WrkResult wrk = BenchHttp::runWrk(url, 4, 4, seconds, headers);
     const double pgbench = pgbenchRate(settings, scriptPath, seconds);
@@ -218,5 +227,6 @@ int main(int argc, char **argv)
     std::printf("%-44s %12.0f\n", "pgbench -c4, the same SELECT (transactions)", pgbench);
     std::printf("ratio %.3f, target at least 0.5: %s\n", ratio, ratio >= 0.5 ? "met" : "MISSED");
     server.terminate();
+    server.waitForFinished(30000);
     return 0;
 }

@@ -151,6 +151,8 @@ protected:
         if (withSession)
             arguments << QStringLiteral("-H") << QStringLiteral("Cookie: sid=") + session;
         arguments << extra << QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path);
+        // Reads what the server wrote so far: a full pipe would stall its log lines.
+        server.waitForOutput(QString(), 1);
         const TestSupport::ProcessResult result = TestSupport::runTool(QStringLiteral("curl"), arguments);
         const QByteArray output = result.output.toUtf8();
         const int split = output.indexOf("\r\n\r\n");
