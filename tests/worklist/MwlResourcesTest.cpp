@@ -24,6 +24,15 @@ using TestSupport::TestDatabase;
 
 namespace {
 
+// "key=value" lines: readable when a comparison fails.
+QStringList linesOf(const SearchFilter &filter)
+{
+    QStringList lines;
+    for (auto entry = filter.cbegin(); entry != filter.cend(); ++entry)
+        lines << QStringLiteral("%1=%2").arg(entry.key()).arg(entry.value().toString());
+    return lines;
+}
+
 TEST(MwlQueryFilter, KeysConversionsAndStartDateRange)
 {
     const struct
@@ -57,7 +66,7 @@ TEST(MwlQueryFilter, KeysConversionsAndStartDateRange)
     };
     for (const auto &testCase : cases) {
         SCOPED_TRACE(testCase.query);
-        EXPECT_EQ(mwlFilterFromQuery(Http::queryItems(QByteArray(testCase.query))), testCase.expected);
+        EXPECT_EQ(linesOf(mwlFilterFromQuery(Http::queryItems(QByteArray(testCase.query)))), linesOf(testCase.expected));
     }
 }
 
