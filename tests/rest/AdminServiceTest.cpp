@@ -68,6 +68,16 @@ protected:
         config.close();
         ASSERT_TRUE(server.start(dir.path() + "/run", { QStringLiteral("-c"), configPath }));
         ASSERT_TRUE(server.waitForOutput(QStringLiteral("running in subsidiary mode now"))) << qPrintable(server.output());
+        // The HTTP service starts after the mode line, last of the services.
+        bool listening = false;
+        for (int attempt = 0; attempt < 100 && !listening; ++attempt) {
+            QTcpSocket probe;
+            probe.connectToHost(QStringLiteral("127.0.0.1"), quint16(port));
+            listening = probe.waitForConnected(1000);
+            if (!listening)
+                QThread::msleep(100);
+        }
+        ASSERT_TRUE(listening) << qPrintable(server.output());
     }
 
     QString url(const QString &path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path); }

@@ -95,7 +95,8 @@ QStringList textsOf(const QJsonArray &records, const char *key)
 }
 
 // A procedure as the front-end posts it: one step per modality, each with
-// the start date of the same position.
+// the start date of the same position. Sex and birth date follow the length
+// of the name (odd "F", even "M"; born on 1 January 19<length>).
 QByteArray procedureJson(const QString &studyUid, const QString &patientName, const QStringList &modalities,
                          const QStringList &startDates = {})
 {
@@ -114,6 +115,9 @@ QByteArray procedureJson(const QString &studyUid, const QString &patientName, co
     return QJsonDocument(QJsonObject { { "studyUid", studyUid },
                                        { "patientId", QStringLiteral("PID-") + patientName },
                                        { "patientName", patientName },
+                                       { "patientSex", patientName.size() % 2 ? "F" : "M" },
+                                       { "patientDob", QStringLiteral("19%1").arg(patientName.size(), 2, 10, QLatin1Char('0')) + QStringLiteral("0101") },
+                                       { "admissionId", QStringLiteral("ADM-") + patientName },
                                        { "accessionNumber", QStringLiteral("ACC-") + patientName },
                                        { "step", steps } })
         .toJson(QJsonDocument::Compact);
@@ -304,6 +308,10 @@ TEST_P(MwlResources, ListFiltersSortsAndPages)
         { "?patient-id=PID-A%2BB", { "u3" } },
         { "?patient-id=PID-A+B", { "u3" } }, // "+" stays in a patient ID
         { "?accession-number=ACC-ROE*", { "u2" } },
+        { "?admission-id=ADM-DOE*", { "u1" } },
+        { "?patient-sex=F", { "u2", "u3" } },
+        { "?patient-dob=19080101", { "u1" } },
+        { "?patient-dob=19050101-19200101", { "u1", "u2" } },
         { "?modality=MR", { "u1", "u2" } },
         { "?modality=CT%7CDX", { "u1", "u3" } },
         { "?station-ae-title=STATION1", { "u1" } },
