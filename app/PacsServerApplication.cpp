@@ -22,9 +22,11 @@
 #include "events/ExchangeService.h"
 #include "events/NotifySender.h"
 #include "maintenance/GarbageCollector.h"
+#include "rest/AdminRoutes.h"
 #include "rest/HttpService.h"
 #include "worklist/MWLService.h"
 #include "worklist/MwlMessageHandler.h"
+#include "worklist/MwlRequestProcessor.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -125,7 +127,9 @@ void PacsServerApplication::createComponents()
     core.setService(ServerCore::Service::UnsecureMwl, std::make_shared<MWLService>(false));
     core.setService(ServerCore::Service::SecureMwl, std::make_shared<MWLService>(true));
     // Libraries above rest/ add their administration routes to it here.
-    core.setService(ServerCore::Service::Http, std::make_shared<HttpService>());
+    auto http = std::make_shared<HttpService>();
+    http->addRoutes(AdminRoute::Worklist, MwlRequestProcessor::routes());
+    core.setService(ServerCore::Service::Http, http);
 }
 
 void PacsServerApplication::startServices()

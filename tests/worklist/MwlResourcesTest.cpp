@@ -1,0 +1,558 @@
+// The /v2/mwl resources of the server binary on PostgreSQL and MariaDB,
+// driven by curl with a login session; rows checked and prepared with SQL.
+// Also the list's query filter, without a server.
+#include "database/EntityField.h"
+#include "tests/support/TestDatabase.h"
+#include "tests/support/TestSupport.h"
+#include "worklist/MwlRequestProcessor.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <memory>
+
+using TestSupport::TestDatabase;
+
+namespace {
+
+// "key=value" lines: readable when a comparison fails.
+QStringList linesOf(const SearchFilter &filter)
+{
+    QStringList lines;
+    for (auto entry = filter.cbegin(); entry != filter.cend(); ++entry)
+        lines << QStringLiteral("%1=%2").arg(entry.key()).arg(entry.value().toString());
+    return lines;
+}
+
+TEST(MwlQueryFilter, KeysConversionsAndStartDateRange)
+{
+    const struct
+    {
+        const char *query;
+        SearchFilter expected;
+    } cases[] = {
+        { "patient-id=A+B&patient-name=DOE+JOHN&accession-number=AC*",
+          { { EntityField::WorklistPid, "A+B" },
+            { EntityField::WorklistPatientName, "DOE JOHN" },
+            { EntityField::WorklistAccessionNumber, "AC*" } } },
+        { "step-description=CT+HEAD&physician-name=DR+X&station-ae-title=S+1&status=SCHEDULED",
+          { { EntityField::StepDescription, "CT HEAD" },
+            { EntityField::ScheduledPerformingPhysicianName, "DR X" },
+            { EntityField::ScheduledStationAETitle, "S+1" },
+            { EntityField::StepStatus, "SCHEDULED" } } },
+        { "patient-sex=F&patient-dob=19800101-19900101&admission-id=AD1&modality=CT%7CMR",
+          { { EntityField::WorklistPatientSex, "F" },
+            { EntityField::WorklistPatientBirthDate, "19800101-19900101" },
+            { EntityField::AdmissionID, "AD1" },
+            { EntityField::StepModality, "CT|MR" } } },
+        { "start-date=20250101", { { EntityField::StepStartDate, "20250101" } } },
+        { "start-date-after=20250101", { { EntityField::StepStartDate, "20250101-" } } },
+        { "start-date-before=20250101&start-date=20240101", { { EntityField::StepStartDate, "-20250101" } } },
+        { "start-date-after=20250101&start-date-before=20250107",
+          { { EntityField::StepStartDate, "20250101-20250107" } } },
+        // Empty values, unknown keys and the sort and paging keys are no filters.
+        { "patient-id=&modality&sort-by-asc=startDate&unknown=1", {} },
+        // An encoded "&" stays inside its value.
+        { "patient-name=A%26B", { { EntityField::WorklistPatientName, "A&B" } } },
+    };
+    for (const auto &testCase : cases) {
+        SCOPED_TRACE(testCase.query);
+        EXPECT_EQ(linesOf(mwlFilterFromQuery(Http::queryItems(QByteArray(testCase.query)))), linesOf(testCase.expected));
+    }
+}
+
+struct CurlAnswer
+{
+    int status = 0;
+    QString head;
+    QByteArray body;
+
+    QString header(const QString &name) const
+    {
+        const QRegularExpression line(QStringLiteral("(?im)^") + QRegularExpression::escape(name)
+                                      + QStringLiteral(":\\s*(.*?)\\r?$"));
+        return line.match(head).captured(1);
+    }
+    QJsonArray array() const { return QJsonDocument::fromJson(body).array(); }
+    QJsonObject object() const { return QJsonDocument::fromJson(body).object(); }
+};
+
+QStringList textsOf(const QJsonArray &records, const char *key)
+{
+    QStringList texts;
+    for (const QJsonValue &record : records)
+        texts << record.toObject().value(QLatin1String(key)).toString();
+    return texts;
+}
+
+// A procedure as the front-end posts it: one step per modality, each with
+// the start date of the same position. Sex and birth date follow the length
+// of the name (odd "F", even "M"; born on 1 January 19<length>).
+QByteArray procedureJson(const QString &studyUid, const QString &patientName, const QStringList &modalities,
+                         const QStringList &startDates = {})
+{
+    QJsonArray steps;
+    for (int i = 0; i < modalities.size(); ++i) {
+        steps.append(QJsonObject { { "modality", modalities.at(i) },
+                                   { "stationAeTitle", QStringLiteral("STATION%1").arg(i) },
+                                   { "startDate", startDates.value(i, QStringLiteral("20250101")) },
+                                   { "startTime", "083000" },
+                                   { "stepDescription", QStringLiteral("step %1").arg(i) },
+                                   { "physicianName", QStringLiteral("Müller^Jörg") },
+                                   // Statuses and ids of the input are not taken.
+                                   { "status", "COMPLETED" },
+                                   { "id", 77 } });
+    }
+    return QJsonDocument(QJsonObject { { "studyUid", studyUid },
+                                       { "patientId", QStringLiteral("PID-") + patientName },
+                                       { "patientName", patientName },
+                                       { "patientSex", patientName.size() % 2 ? "F" : "M" },
+                                       { "patientDob", QStringLiteral("19%1").arg(patientName.size(), 2, 10, QLatin1Char('0')) + QStringLiteral("0101") },
+                                       { "admissionId", QStringLiteral("ADM-") + patientName },
+                                       { "accessionNumber", QStringLiteral("ACC-") + patientName },
+                                       { "step", steps } })
+        .toJson(QJsonDocument::Compact);
+}
+
+class MwlResources : public ::testing::TestWithParam<QString>
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        database = std::make_unique<TestDatabase>(GetParam());
+        ASSERT_TRUE(database->isValid()) << qPrintable(database->errorText());
+        const QString ini = TestSupport::serverConfiguration(dir.path(), database->configurationSection());
+        port = QRegularExpression(QStringLiteral("\\[http_server\\]\\nport=(\\d+)\\n")).match(ini).captured(1).toInt();
+        ASSERT_GT(port, 0);
+        const QString configPath = dir.filePath(QStringLiteral("server.ini"));
+        QFile config(configPath);
+        ASSERT_TRUE(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        config.write(ini.toUtf8());
+        config.close();
+        ASSERT_TRUE(server.start(dir.filePath(QStringLiteral("run")), { QStringLiteral("-c"), configPath }));
+        ASSERT_TRUE(server.waitForOutput(QStringLiteral("mode now"))) << qPrintable(server.output());
+        // The HTTP service starts after the mode line: log in once it answers.
+        for (int attempt = 0; attempt < 100 && session.isEmpty(); ++attempt) {
+            const CurlAnswer login = curl(QStringLiteral("POST"), QStringLiteral("/v2/login?login=admin&password=admin"),
+                                          {}, false);
+            session = QRegularExpression(QStringLiteral("sid=([^;]*)")).match(login.header(QStringLiteral("set-cookie"))).captured(1);
+            if (session.isEmpty())
+                QThread::msleep(100);
+        }
+        ASSERT_FALSE(session.isEmpty()) << qPrintable(server.output());
+    }
+
+    void TearDown() override
+    {
+        if (server.isRunning())
+            server.terminate();
+    }
+
+    CurlAnswer curl(const QString &method, const QString &path, const QStringList &extra = {}, bool withSession = true)
+    {
+        QStringList arguments { QStringLiteral("-s"), QStringLiteral("-i"), QStringLiteral("-X"), method };
+        if (withSession)
+            arguments << QStringLiteral("-H") << QStringLiteral("Cookie: sid=") + session;
+        arguments << extra << QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path);
+        // Reads what the server wrote so far: a full pipe would stall its log lines.
+        server.waitForOutput(QString(), 1);
+        const TestSupport::ProcessResult result = TestSupport::runTool(QStringLiteral("curl"), arguments);
+        const QByteArray output = result.output.toUtf8();
+        const int split = output.indexOf("\r\n\r\n");
+        CurlAnswer answer;
+        answer.head = QString::fromUtf8(split < 0 ? output : output.left(split));
+        answer.body = split < 0 ? QByteArray() : output.mid(split + 4);
+        answer.status = answer.head.section(QLatin1Char(' '), 1, 1).toInt();
+        return answer;
+    }
+
+    CurlAnswer post(const QByteArray &body, const QString &contentType = QStringLiteral("application/json"))
+    {
+        const QString bodyFile = dir.filePath(QStringLiteral("body-%1.json").arg(++bodies));
+        QFile file(bodyFile);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(body);
+        file.close();
+        return curl(QStringLiteral("POST"), QStringLiteral("/v2/mwl"),
+                    { QStringLiteral("-H"), QStringLiteral("Content-Type: ") + contentType,
+                      QStringLiteral("--data-binary"), QStringLiteral("@") + bodyFile });
+    }
+
+    // Posts a procedure that must be stored; its answer.
+    QJsonObject create(const QString &studyUid, const QString &patientName, const QStringList &modalities,
+                       const QStringList &startDates = {})
+    {
+        const CurlAnswer answer = post(procedureJson(studyUid, patientName, modalities, startDates));
+        EXPECT_EQ(answer.status, 201) << answer.body.constData();
+        return answer.object();
+    }
+
+    QJsonArray list(const QString &query, const QStringList &extra = {}, CurlAnswer *full = nullptr)
+    {
+        const CurlAnswer answer = curl(QStringLiteral("GET"), QStringLiteral("/v2/mwl") + query, extra);
+        EXPECT_TRUE(answer.status == 200 || answer.status == 206) << qPrintable(query) << " " << answer.status;
+        if (full)
+            *full = answer;
+        return answer.array();
+    }
+
+    bool exec(const QString &statement)
+    {
+        QSqlQuery query(database->connection());
+        const bool ok = query.exec(statement);
+        EXPECT_TRUE(ok) << qPrintable(query.lastError().text()) << "\n" << qPrintable(statement);
+        return ok;
+    }
+
+    int count(const QString &statement)
+    {
+        QSqlQuery query(database->connection());
+        EXPECT_TRUE(query.exec(statement)) << qPrintable(query.lastError().text());
+        return query.next() ? query.value(0).toInt() : -1;
+    }
+
+    int rows(const char *table) { return count(QStringLiteral("SELECT COUNT(*) FROM %1").arg(QLatin1String(table))); }
+
+    QTemporaryDir dir;
+    std::unique_ptr<TestDatabase> database;
+    TestSupport::ServerProcess server;
+    int port = 0;
+    QString session;
+    int bodies = 0;
+};
+
+TEST_P(MwlResources, CreateAndReadProcedures)
+{
+    // A charset parameter in the content type, non-ASCII names.
+    const CurlAnswer created = post(procedureJson(QStringLiteral("1.2.3.1"), QStringLiteral("Šimková^Jana"),
+                                                  { QStringLiteral("CT"), QStringLiteral("MR") }),
+                                    QStringLiteral("Application/JSON; charset=UTF-8"));
+    ASSERT_EQ(created.status, 201) << created.body.constData();
+    EXPECT_EQ(created.header(QStringLiteral("location")), QStringLiteral("/v2/mwl/1.2.3.1"));
+    EXPECT_TRUE(created.header(QStringLiteral("content-type")).startsWith(QLatin1String("application/json")));
+    const QJsonObject procedure = created.object();
+    EXPECT_EQ(procedure.value("patientName").toString(), QStringLiteral("Šimková^Jana"));
+    const QJsonArray steps = procedure.value("steps").toArray();
+    ASSERT_EQ(steps.size(), 2);
+    EXPECT_EQ(textsOf(steps, "status"), (QStringList { "SCHEDULED", "SCHEDULED" }));
+    EXPECT_EQ(textsOf(steps, "modality"), (QStringList { "CT", "MR" }));
+    const int firstId = steps.at(0).toObject().value("id").toInt();
+    EXPECT_GT(firstId, 0);
+    EXPECT_NE(firstId, 77);
+    EXPECT_NE(steps.at(1).toObject().value("id").toInt(), firstId);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM DICOM_SCHEDULED_PROC_STEP WHERE STEP_STATUS = 'SCHEDULED'")), 2);
+
+    // ":SERVER" makes the server choose the UID.
+    const CurlAnswer generated = post(procedureJson(QStringLiteral(":SERVER"), QStringLiteral("B"), { QStringLiteral("CT") }));
+    ASSERT_EQ(generated.status, 201);
+    const QString uid = generated.object().value("studyUid").toString();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9]+(\\.[0-9]+)+$")).match(uid).hasMatch()) << qPrintable(uid);
+    EXPECT_EQ(generated.header(QStringLiteral("location")), QStringLiteral("/v2/mwl/") + uid);
+
+    // One procedure, read by both paths: its steps as stored.
+    for (const QString &path : { QStringLiteral("/v2/mwl/1.2.3.1"), QStringLiteral("/v2/mwl/1.2.3.1/steps") }) {
+        SCOPED_TRACE(qPrintable(path));
+        const CurlAnswer read = curl(QStringLiteral("GET"), path);
+        EXPECT_EQ(read.status, 200);
+        EXPECT_EQ(read.array(), steps);
+    }
+    EXPECT_EQ(curl(QStringLiteral("GET"), QStringLiteral("/v2/mwl/9.9.9")).status, 404);
+    EXPECT_EQ(curl(QStringLiteral("GET"), QStringLiteral("/v2/mwl/9.9.9/steps")).status, 404);
+
+    // The list: procedures without steps but with their statuses.
+    CurlAnswer whole;
+    const QJsonArray listed = list({}, {}, &whole);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.header(QStringLiteral("content-range")), QStringLiteral("items */2"));
+    ASSERT_EQ(listed.size(), 2);
+    for (const QJsonValue &record : listed) {
+        EXPECT_FALSE(record.toObject().contains("steps"));
+        EXPECT_EQ(record.toObject().value("stepStatus").toArray(), QJsonArray { "SCHEDULED" });
+    }
+
+    const CurlAnswer statuses = curl(QStringLiteral("GET"), QStringLiteral("/v2/mwl/statuses"));
+    EXPECT_EQ(statuses.status, 200);
+    EXPECT_EQ(statuses.array(), (QJsonArray { "SCHEDULED", "IN_PROGRESS", "COMPLETED", "DISCONTINUED", "MISSED", "CANCELED" }));
+
+    // Without a session nothing is reached.
+    EXPECT_EQ(curl(QStringLiteral("GET"), QStringLiteral("/v2/mwl"), {}, false).status, 401);
+}
+
+TEST_P(MwlResources, ListFiltersSortsAndPages)
+{
+    create(QStringLiteral("u1"), QStringLiteral("DOE JOHN"), { QStringLiteral("CT"), QStringLiteral("MR") },
+           { QStringLiteral("20250103"), QStringLiteral("20250301") });
+    create(QStringLiteral("u2"), QStringLiteral("ROE^RICHARD"), { QStringLiteral("MR") }, { QStringLiteral("20250110") });
+    create(QStringLiteral("u3"), QStringLiteral("A+B"), { QStringLiteral("DX") }, { QStringLiteral("20250201") });
+    exec(QStringLiteral("UPDATE DICOM_SCHEDULED_PROC_STEP SET STEP_STATUS = 'IN_PROGRESS' WHERE MODALITY = 'DX'"));
+    exec(QStringLiteral("UPDATE DICOM_SCHEDULED_PROC_STEP SET STEP_STATUS = 'MISSED' WHERE START_DATE = '20250110'"));
+    exec(QStringLiteral("UPDATE DICOM_SCHEDULED_PROC_STEP SET STEP_STATUS = 'COMPLETED' WHERE START_DATE = '20250301'"));
+
+    const struct
+    {
+        const char *query;
+        QStringList uids;
+    } filters[] = {
+        { "?patient-name=DOE+JOHN", { "u1" } },
+        { "?patient-name=ROE*", { "u2" } },
+        { "?patient-id=PID-A%2BB", { "u3" } },
+        { "?patient-id=PID-A+B", { "u3" } }, // "+" stays in a patient ID
+        { "?accession-number=ACC-ROE*", { "u2" } },
+        { "?admission-id=ADM-DOE*", { "u1" } },
+        { "?patient-sex=F", { "u2", "u3" } },
+        { "?patient-dob=19080101", { "u1" } },
+        { "?patient-dob=19050101-19200101", { "u1", "u2" } },
+        { "?modality=MR", { "u1", "u2" } },
+        { "?modality=CT%7CDX", { "u1", "u3" } },
+        { "?station-ae-title=STATION1", { "u1" } },
+        { "?start-date=20250110", { "u2" } },
+        { "?start-date=20250101-20250131", { "u1", "u2" } },
+        { "?start-date-after=20250201", { "u1", "u3" } },
+        { "?start-date-before=20250105", { "u1" } },
+        { "?start-date-after=20250104&start-date-before=20250201&start-date=20250301", { "u2", "u3" } },
+        { "?step-description=step+1", { "u1" } },
+        { "?physician-name=M%C3%BCller%5EJ*", { "u1", "u2", "u3" } },
+        { "?status=IN_PROGRESS", { "u3" } },
+        { "?modality=MR&patient-name=ROE*", { "u2" } },
+        { "?modality=US", {} },
+    };
+    for (const auto &filter : filters) {
+        SCOPED_TRACE(filter.query);
+        QStringList uids = textsOf(list(QLatin1String(filter.query)), "studyUid");
+        uids.sort();
+        EXPECT_EQ(uids, filter.uids);
+    }
+
+    // Step columns sort by the smallest value ascending, the largest descending.
+    const struct
+    {
+        const char *query;
+        QStringList uids;
+    } sorts[] = {
+        { "?sort-by-asc=startDate", { "u1", "u2", "u3" } },
+        { "?sort-by-desc=startDate", { "u1", "u3", "u2" } },
+        { "?sort-by-asc=status", { "u1", "u3", "u2" } },
+        { "?sort-by-desc=status", { "u1", "u2", "u3" } },
+        { "?sort-by-asc=modality", { "u1", "u3", "u2" } },
+        { "?sort-by-asc=PATIENTNAME", { "u3", "u1", "u2" } },
+        { "?sort-by-desc=patientName", { "u2", "u1", "u3" } },
+        { "?sort-by-desc=accessionNumber", { "u2", "u1", "u3" } },
+        { "?sort-by-desc=patientName&sort-by-asc=patientName", { "u3", "u1", "u2" } }, // ascending wins
+    };
+    for (const auto &sort : sorts) {
+        SCOPED_TRACE(sort.query);
+        EXPECT_EQ(textsOf(list(QLatin1String(sort.query)), "studyUid"), sort.uids);
+    }
+    QStringList unsorted = textsOf(list(QStringLiteral("?sort-by-asc=unknown")), "studyUid");
+    unsorted.sort();
+    EXPECT_EQ(unsorted, (QStringList { "u1", "u2", "u3" }));
+
+    const struct
+    {
+        const char *range;
+        int status;
+        QStringList uids;
+        const char *contentRange;
+    } pages[] = {
+        { "items=0-1", 206, { "u3", "u1" }, "items 0-1/3" },
+        { "items=1-", 206, { "u1", "u2" }, "items 1-2/3" },
+        { "items=2-9", 206, { "u2" }, "items 2-2/3" },
+        { "items=0-", 200, { "u3", "u1", "u2" }, "items */3" },
+        { "items=5-9", 200, {}, "items 0/3" }, // past the end: the true total
+    };
+    for (const auto &page : pages) {
+        SCOPED_TRACE(page.range);
+        CurlAnswer answer;
+        const QJsonArray records = list(QStringLiteral("?sort-by-asc=patientName"),
+                                        { QStringLiteral("-H"), QStringLiteral("Range: ") + QLatin1String(page.range) },
+                                        &answer);
+        EXPECT_EQ(answer.status, page.status);
+        EXPECT_EQ(textsOf(records, "studyUid"), page.uids);
+        EXPECT_EQ(answer.header(QStringLiteral("content-range")), QLatin1String(page.contentRange));
+    }
+}
+
+TEST_P(MwlResources, BadInputIsRefusedAndStoresNothing)
+{
+    const QByteArray valid = procedureJson(QStringLiteral("9.1"), QStringLiteral("X"), { QStringLiteral("CT") });
+    QByteArray stepsKey = valid;
+    stepsKey.replace("\"step\"", "\"steps\"");
+    const struct
+    {
+        const char *name;
+        QByteArray body;
+        QString contentType;
+        int status;
+        QByteArray message;
+    } posts[] = {
+        { "text content type", valid, QStringLiteral("text/plain"), 415, {} },
+        { "not JSON", "{\"studyUid\": ", QStringLiteral("application/json"), 400, "Parsing json failed" },
+        { "an array", "[{\"studyUid\": \"9.1\"}]", QStringLiteral("application/json"), 400, "Parsing json failed" },
+        { "an empty object", "{}", QStringLiteral("application/json"), 400, "Parsing json failed" },
+        { "no steps", procedureJson(QStringLiteral("9.1"), QStringLiteral("X"), {}), QStringLiteral("application/json"),
+          400, "Requested procedures cannot be added without steps" },
+        { "steps under \"steps\"", stepsKey, QStringLiteral("application/json"), 400,
+          "Requested procedures cannot be added without steps" },
+        // The second step's modality is longer than its column: the store fails as a whole.
+        { "a step too long", procedureJson(QStringLiteral("9.1"), QStringLiteral("X"),
+                                           { QStringLiteral("CT"), QString(40, QLatin1Char('M')) }),
+          QStringLiteral("application/json"), 500, {} },
+    };
+    for (const auto &request : posts) {
+        SCOPED_TRACE(request.name);
+        const CurlAnswer answer = post(request.body, request.contentType);
+        EXPECT_EQ(answer.status, request.status);
+        EXPECT_EQ(answer.body, request.message);
+        EXPECT_EQ(rows("DICOM_REQUESTED_PROC"), 0);
+        EXPECT_EQ(rows("DICOM_SCHEDULED_PROC_STEP"), 0);
+    }
+    EXPECT_TRUE(server.waitForOutput(QStringLiteral("MWLDAO: Error during inserting step of Requested Procedure"), 5000))
+        << qPrintable(server.output());
+
+    // A study UID that a procedure has already: 409, the first one unchanged.
+    const QJsonObject first = create(QStringLiteral("9.1"), QStringLiteral("FIRST"), { QStringLiteral("CT") });
+    const CurlAnswer again = post(procedureJson(QStringLiteral("9.1"), QStringLiteral("SECOND"),
+                                                { QStringLiteral("MR"), QStringLiteral("CT") }));
+    EXPECT_EQ(again.status, 409);
+    EXPECT_EQ(rows("DICOM_REQUESTED_PROC"), 1);
+    EXPECT_EQ(rows("DICOM_SCHEDULED_PROC_STEP"), 1);
+    EXPECT_EQ(textsOf(list({}), "patientName"), QStringList { "FIRST" });
+
+    // Ranges the list cannot serve.
+    const CurlAnswer bytes = curl(QStringLiteral("GET"), QStringLiteral("/v2/mwl"), { QStringLiteral("-H"), QStringLiteral("Range: bytes=0-10") });
+    EXPECT_EQ(bytes.status, 416);
+    EXPECT_EQ(bytes.header(QStringLiteral("accept-ranges")), QStringLiteral("items"));
+    for (const char *range : { "items=3-1", "items=a-b", "pages=0-1" }) {
+        SCOPED_TRACE(range);
+        const CurlAnswer invalid = curl(QStringLiteral("GET"), QStringLiteral("/v2/mwl"),
+                                        { QStringLiteral("-H"), QStringLiteral("Range: ") + QLatin1String(range) });
+        EXPECT_EQ(invalid.status, 416);
+    }
+
+    // Step ids that are no positive numbers, unknown procedures and steps.
+    const int stepId = first.value("steps").toArray().at(0).toObject().value("id").toInt();
+    const struct
+    {
+        const char *method;
+        QString path;
+        int status;
+    } paths[] = {
+        { "DELETE", QStringLiteral("/v2/mwl/9.1/steps/0"), 400 },
+        { "DELETE", QStringLiteral("/v2/mwl/9.1/steps/abc"), 400 },
+        { "DELETE", QStringLiteral("/v2/mwl/9.1/steps/-3"), 400 },
+        { "POST", QStringLiteral("/v2/mwl/9.1/steps/x1/reset"), 400 },
+        { "DELETE", QStringLiteral("/v2/mwl//steps/%1").arg(stepId), 400 },
+        { "DELETE", QStringLiteral("/v2/mwl/9.1/steps/%1").arg(stepId + 1000), 404 },
+        { "DELETE", QStringLiteral("/v2/mwl/9.2/steps/%1").arg(stepId), 404 },
+        { "POST", QStringLiteral("/v2/mwl/9.2/steps/%1/reset").arg(stepId), 404 },
+        { "DELETE", QStringLiteral("/v2/mwl/9.2"), 404 },
+    };
+    for (const auto &request : paths) {
+        SCOPED_TRACE(qPrintable(request.path));
+        const CurlAnswer answer = curl(QLatin1String(request.method), request.path);
+        EXPECT_EQ(answer.status, request.status);
+        EXPECT_TRUE(answer.body.isEmpty());
+    }
+    EXPECT_EQ(rows("DICOM_SCHEDULED_PROC_STEP"), 1);
+}
+
+TEST_P(MwlResources, StepsAreRemovedAndReset)
+{
+    const QJsonArray steps = create(QStringLiteral("5.1"), QStringLiteral("P"),
+                                    { QStringLiteral("CT"), QStringLiteral("MR"), QStringLiteral("DX") })
+                                 .value("steps")
+                                 .toArray();
+    ASSERT_EQ(steps.size(), 3);
+    const auto idOf = [&steps](int index) { return steps.at(index).toObject().value("id").toInt(); };
+    const int procedureId = count(QStringLiteral("SELECT ID FROM DICOM_REQUESTED_PROC WHERE STUDY_UID = '5.1'"));
+
+    // A step in progress and a completed one, each with its performed step.
+    exec(QStringLiteral("UPDATE DICOM_SCHEDULED_PROC_STEP SET STEP_STATUS = 'IN_PROGRESS' WHERE ID = %1").arg(idOf(0)));
+    exec(QStringLiteral("UPDATE DICOM_SCHEDULED_PROC_STEP SET STEP_STATUS = 'COMPLETED' WHERE ID = %1").arg(idOf(1)));
+    for (int index : { 0, 1 }) {
+        exec(QStringLiteral("INSERT INTO DICOM_MPPS (SOP_INSTANCE_UID, REQUESTED_PROC_ID, SCHEDULED_PROC_STEP_ID) "
+                            "VALUES ('1.2.77.%1', %2, %3)")
+                 .arg(index)
+                 .arg(procedureId)
+                 .arg(idOf(index)));
+    }
+    const auto mppsOf = [this](int stepId) {
+        return count(QStringLiteral("SELECT COUNT(*) FROM DICOM_MPPS WHERE SCHEDULED_PROC_STEP_ID = %1").arg(stepId));
+    };
+    for (int index : { 0, 1 }) {
+        const CurlAnswer reset = curl(QStringLiteral("POST"), QStringLiteral("/v2/mwl/5.1/steps/%1/reset").arg(idOf(index)));
+        EXPECT_EQ(reset.status, 200);
+        EXPECT_EQ(reset.object().value("status").toString(), QStringLiteral("SCHEDULED"));
+        EXPECT_EQ(reset.object().value("id").toInt(), idOf(index));
+    }
+    EXPECT_EQ(mppsOf(idOf(0)), 0); // was in progress
+    EXPECT_EQ(mppsOf(idOf(1)), 1); // was completed
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM DICOM_SCHEDULED_PROC_STEP WHERE STEP_STATUS = 'SCHEDULED'")), 3);
+
+    // Steps go one by one; the last one takes its procedure along.
+    for (int index : { 0, 1 }) {
+        EXPECT_EQ(curl(QStringLiteral("DELETE"), QStringLiteral("/v2/mwl/5.1/steps/%1").arg(idOf(index))).status, 204);
+        EXPECT_EQ(rows("DICOM_REQUESTED_PROC"), 1);
+    }
+    EXPECT_EQ(textsOf(curl(QStringLiteral("GET"), QStringLiteral("/v2/mwl/5.1/steps")).array(), "modality"),
+              QStringList { "DX" });
+    EXPECT_EQ(curl(QStringLiteral("DELETE"), QStringLiteral("/v2/mwl/5.1/steps/%1").arg(idOf(2))).status, 204);
+    EXPECT_EQ(rows("DICOM_REQUESTED_PROC"), 0);
+    EXPECT_EQ(rows("DICOM_SCHEDULED_PROC_STEP"), 0);
+    EXPECT_EQ(rows("DICOM_MPPS"), 0);
+    EXPECT_EQ(curl(QStringLiteral("GET"), QStringLiteral("/v2/mwl/5.1")).status, 404);
+
+    // A whole procedure.
+    create(QStringLiteral("5.2"), QStringLiteral("Q"), { QStringLiteral("CT"), QStringLiteral("MR") });
+    EXPECT_EQ(curl(QStringLiteral("DELETE"), QStringLiteral("/v2/mwl/5.2")).status, 204);
+    EXPECT_EQ(rows("DICOM_REQUESTED_PROC"), 0);
+    EXPECT_EQ(rows("DICOM_SCHEDULED_PROC_STEP"), 0);
+}
+
+TEST_P(MwlResources, CleanupAndUpsWorkitemsStay)
+{
+    create(QStringLiteral("s"), QStringLiteral("S"), { QStringLiteral("CT"), QStringLiteral("MR") });
+    create(QStringLiteral("p"), QStringLiteral("P"), { QStringLiteral("CT"), QStringLiteral("MR") });
+    create(QStringLiteral("done"), QStringLiteral("D"), { QStringLiteral("CT"), QStringLiteral("MR") });
+    exec(QStringLiteral("UPDATE DICOM_SCHEDULED_PROC_STEP SET STEP_STATUS = 'COMPLETED' WHERE MODALITY = 'CT'"));
+    exec(QStringLiteral("UPDATE DICOM_SCHEDULED_PROC_STEP SET STEP_STATUS = 'IN_PROGRESS' WHERE MODALITY = 'MR' "
+                        "AND REQUESTED_PROC_ID = (SELECT ID FROM DICOM_REQUESTED_PROC WHERE STUDY_UID = 'p')"));
+    exec(QStringLiteral("UPDATE DICOM_SCHEDULED_PROC_STEP SET STEP_STATUS = 'DISCONTINUED' WHERE MODALITY = 'MR' "
+                        "AND REQUESTED_PROC_ID = (SELECT ID FROM DICOM_REQUESTED_PROC WHERE STUDY_UID = 'done')"));
+    exec(QStringLiteral("UPDATE DICOM_SCHEDULED_PROC_STEP SET STEP_STATUS = 'SCHEDULED' WHERE MODALITY = 'MR' "
+                        "AND REQUESTED_PROC_ID = (SELECT ID FROM DICOM_REQUESTED_PROC WHERE STUDY_UID = 's')"));
+    // A procedure row without steps and a UPS workitem, written directly.
+    exec(QStringLiteral("INSERT INTO DICOM_REQUESTED_PROC (ID, PATIENT_ID, PID, STUDY_UID) VALUES (900, -1, 'E', 'empty')"));
+    exec(QStringLiteral("INSERT INTO DICOM_REQUESTED_PROC (ID, PATIENT_ID, PID, STUDY_UID) VALUES (901, -1, 'UPS', 'ups')"));
+    exec(QStringLiteral("INSERT INTO UNIFIED_PROCEDURE_STEP (ID, REQUESTED_PROCEDURE_ID, STEP_STATUS, INSTANCE_UID) "
+                        "VALUES (901, 901, 'COMPLETED', '1.2.99.901')"));
+
+    // The workitem is no procedure of the modality worklist.
+    EXPECT_EQ(curl(QStringLiteral("GET"), QStringLiteral("/v2/mwl/ups")).status, 404);
+    EXPECT_EQ(curl(QStringLiteral("DELETE"), QStringLiteral("/v2/mwl/ups")).status, 404);
+    EXPECT_EQ(rows("UNIFIED_PROCEDURE_STEP"), 1);
+
+    EXPECT_EQ(curl(QStringLiteral("POST"), QStringLiteral("/v2/mwl/cleanup")).status, 204);
+    QSqlQuery query(database->connection());
+    ASSERT_TRUE(query.exec(QStringLiteral("SELECT STUDY_UID FROM DICOM_REQUESTED_PROC ORDER BY STUDY_UID")));
+    QStringList left;
+    while (query.next())
+        left << query.value(0).toString();
+    EXPECT_EQ(left, (QStringList { "p", "s", "ups" }));
+    EXPECT_EQ(rows("UNIFIED_PROCEDURE_STEP"), 1);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM DICOM_SCHEDULED_PROC_STEP")), 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, MwlResources, ::testing::ValuesIn(TestDatabase::drivers()), TestDatabase::testNameOf);
+
+} // namespace
