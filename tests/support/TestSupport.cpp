@@ -90,21 +90,49 @@ bool TestSupport::ServerProcess::start(const QString &runtimeDir, const QStringL
     env.insert(QStringLiteral("PACS_RUNTIME_DIR"), runtimeDir);
     process.setProcessEnvironment(env);
     process.setProcessChannelMode(QProcess::MergedChannels);
+    // Into a file, not a pipe: a pipe nobody reads while the test does other
+    // work fills up and then blocks the server's every log line.
+    outputFile = std::make_unique<QTemporaryFile>();
+    if (!outputFile->open())
+        return false;
+    readOffset = 0;
+    collected.clear();
+    process.setStandardOutputFile(outputFile->fileName());
     process.start(serverBinary(), arguments);
     return process.waitForStarted();
 }
 
+void TestSupport::ServerProcess::collect() const
+{
+    if (!outputFile)
+        return;
+    QFile file(outputFile->fileName());
+    if (!file.open(QIODevice::ReadOnly) || !file.seek(readOffset))
+        return;
+    const QByteArray bytes = file.readAll();
+    // Only whole lines while it runs: a line being written is taken at the next look.
+    const int end = process.state() == QProcess::NotRunning ? bytes.size() : bytes.lastIndexOf('\n') + 1;
+    readOffset += end;
+    collected += QString::fromUtf8(bytes.left(end));
+}
+
+QString TestSupport::ServerProcess::output() const
+{
+    collect();
+    return collected;
+}
+
 bool TestSupport::ServerProcess::waitForOutput(const QString &text, int timeoutMs)
 {
-    for (int waited = 0; waited < timeoutMs; waited += 100) {
-        collected += QString::fromUtf8(process.readAll());
+    for (int waited = 0; waited < timeoutMs; waited += 50) {
+        collect();
         if (collected.contains(text))
             return true;
         if (process.state() == QProcess::NotRunning) {
-            collected += QString::fromUtf8(process.readAll());
+            collect();
             return collected.contains(text);
         }
-        process.waitForReadyRead(100);
+        process.waitForFinished(50);
     }
     return false;
 }
@@ -115,7 +143,7 @@ bool TestSupport::ServerProcess::terminate(int timeoutMs)
     if (process.state() != QProcess::NotRunning && process.processId() > 0)
         ::kill(pid_t(process.processId()), SIGTERM);
     const bool ended = process.waitForFinished(timeoutMs);
-    collected += QString::fromUtf8(process.readAll());
+    collect();
     return ended;
 }
 
@@ -124,7 +152,7 @@ bool TestSupport::ServerProcess::kill(int timeoutMs)
     if (process.state() != QProcess::NotRunning && process.processId() > 0)
         ::kill(pid_t(process.processId()), SIGKILL);
     const bool ended = process.waitForFinished(timeoutMs);
-    collected += QString::fromUtf8(process.readAll());
+    collect();
     return ended;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QProcess>
+#include <QTemporaryFile>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -62,13 +63,18 @@ public:
     // it) and waits for it; false when it did not end in time.
     bool kill(int timeoutMs = 30000);
 
-    QString output() const { return collected; }
+    QString output() const;
     int exitCode() const { return process.exitCode(); }
     bool isRunning() const { return process.state() != QProcess::NotRunning; }
 
 private:
+    // Adds the whole lines written to the output file since the last look.
+    void collect() const;
+
     QProcess process;
-    QString collected;
+    std::unique_ptr<QTemporaryFile> outputFile;
+    mutable qint64 readOffset = 0;
+    mutable QString collected;
 };
 
 // Starts a command-line tool (a DCMTK peer such as echoscu or storescu,
