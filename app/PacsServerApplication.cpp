@@ -23,6 +23,7 @@
 #include "events/NotifySender.h"
 #include "maintenance/GarbageCollector.h"
 #include "worklist/MWLService.h"
+#include "worklist/UPSService.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -120,6 +121,8 @@ void PacsServerApplication::createComponents()
     core.setService(ServerCore::Service::SecureStore, std::make_shared<StoreService>(true));
     core.setService(ServerCore::Service::UnsecureMwl, std::make_shared<MWLService>(false));
     core.setService(ServerCore::Service::SecureMwl, std::make_shared<MWLService>(true));
+    core.setService(ServerCore::Service::UnsecureUps, std::make_shared<UPSService>(false));
+    core.setService(ServerCore::Service::SecureUps, std::make_shared<UPSService>(true));
 }
 
 void PacsServerApplication::startServices()
