@@ -10,6 +10,9 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmnet/dimse.h>
 
+#include <QDate>
+#include <QTime>
+
 #include <limits>
 
 namespace {
@@ -41,6 +44,27 @@ void dropUniversalMatches(SearchFilter &filter)
         const QString text = key.value().toString();
         const bool universal = !text.isEmpty() && text.count(QLatin1Char('*')) == text.size();
         key = universal ? filter.erase(key) : std::next(key);
+    }
+}
+
+// The UPS date and time keys come as dates and times; the store keeps them
+// as texts "yyyyMMdd" and "HHmmss". A part that the value did not give
+// (a date-time without its time) matches anything.
+void storeFormOfUpsDateTimes(SearchFilter &filter)
+{
+    for (auto key = filter.begin(); key != filter.end();) {
+        const QVariant value = key.value();
+        if (value.userType() == QMetaType::QDate || value.userType() == QMetaType::QTime) {
+            const bool date = value.userType() == QMetaType::QDate;
+            const bool valid = date ? value.toDate().isValid() : value.toTime().isValid();
+            if (!valid) {
+                key = filter.erase(key);
+                continue;
+            }
+            key.value() = date ? value.toDate().toString(QStringLiteral("yyyyMMdd"))
+                               : value.toTime().toString(QStringLiteral("HHmmss"));
+        }
+        ++key;
     }
 }
 
@@ -108,6 +132,7 @@ bool WorklistFindContext::searchUps(DcmDataset &requestIdentifier)
     // No state condition: workitems of every state, unless the identifier asks.
     SearchFilter filter = readUpsFields(requestIdentifier);
     dropUniversalMatches(filter);
+    storeFormOfUpsDateTimes(filter);
     return UWLDAO::search(filter, &workitems, nullptr, true, quint32(std::numeric_limits<qint32>::max()), 0);
 }
 

@@ -336,21 +336,18 @@ UnifiedProceduresWorklist setRequest(DcmDataset &dataset, const QString &uid)
 
 // ---- N-ACTION
 
-OFCondition changeStateAction(const Exchange &exchange, const T_DIMSE_Message &message, const QString &uid)
+OFCondition changeStateAction(const Exchange &exchange, const T_DIMSE_N_ActionRQ &request, DcmDataset &dataset,
+                              const QString &uid)
 {
-    const T_DIMSE_N_ActionRQ &request = message.msg.NActionRQ;
-    std::unique_ptr<DcmDataset> dataset;
-    if (!exchange.receive(message, &dataset))
-        return sendActionResponse(exchange, request, kProcessingFailure);
     QString transactionUid;
-    getDecodedString(*dataset, DCM_TransactionUID, &transactionUid, QString());
+    getDecodedString(dataset, DCM_TransactionUID, &transactionUid, QString());
     transactionUid = transactionUid.trimmed();
     if (transactionUid.isEmpty()) {
         exchange.log(LogLevel::Error) << "N-Action: cannot find Transaction UID";
         return sendActionResponse(exchange, request, Status::WrongTransactionUid);
     }
     QString state;
-    if (getDecodedString(*dataset, DCM_ProcedureStepState, &state, QString()).bad()) {
+    if (getDecodedString(dataset, DCM_ProcedureStepState, &state, QString()).bad()) {
         exchange.log(LogLevel::Error) << "N-Action: cannot find Procedure Step State";
         return sendActionResponse(exchange, request, kMissingAttribute);
     }
@@ -383,17 +380,14 @@ std::unique_ptr<DcmDataset> cancellationReply(const UnifiedProcedureStep &step)
     return reply;
 }
 
-OFCondition requestCancelAction(const Exchange &exchange, const T_DIMSE_Message &message, const QString &uid)
+OFCondition requestCancelAction(const Exchange &exchange, const T_DIMSE_N_ActionRQ &request, DcmDataset &dataset,
+                                const QString &uid)
 {
-    const T_DIMSE_N_ActionRQ &request = message.msg.NActionRQ;
-    std::unique_ptr<DcmDataset> dataset;
-    if (!exchange.receive(message, &dataset))
-        return sendActionResponse(exchange, request, kProcessingFailure);
     QString reason, contactUri, contactName;
-    getDecodedString(*dataset, DCM_ReasonForCancellation, &reason, QString());
-    getDecodedString(*dataset, DCM_ContactURI, &contactUri, QString());
-    getDecodedString(*dataset, DCM_ContactDisplayName, &contactName, QString());
-    const CodeItem reasonCode = readCodeSequenceItem(*dataset, DCM_ProcedureStepDiscontinuationReasonCodeSequence);
+    getDecodedString(dataset, DCM_ReasonForCancellation, &reason, QString());
+    getDecodedString(dataset, DCM_ContactURI, &contactUri, QString());
+    getDecodedString(dataset, DCM_ContactDisplayName, &contactName, QString());
+    const CodeItem reasonCode = readCodeSequenceItem(dataset, DCM_ProcedureStepDiscontinuationReasonCodeSequence);
     const bool complete = !reason.trimmed().isEmpty() && !contactUri.trimmed().isEmpty()
         && !contactName.trimmed().isEmpty() && reasonCode.complete;
 
@@ -443,11 +437,13 @@ OFCondition handleUpsCreate(T_ASC_Association *association, T_DIMSE_Message *mes
     const Exchange exchange { association, presentationContextId, connectionNumber, "N-Create" };
     const T_DIMSE_N_CreateRQ &request = message->msg.NCreateRQ;
     const QString uidGiven = uidText(request.AffectedSOPInstanceUID);
-    if (!exchange.servesSopClass(uidText(request.AffectedSOPClassUID), true))
-        return sendCreateResponse(exchange, request, uidGiven, kSopClassNotSupported);
+    // The data set is read before any check: one left on the association
+    // would be taken for the next command.
     std::unique_ptr<DcmDataset> dataset;
     if (!exchange.receive(*message, &dataset))
         return sendCreateResponse(exchange, request, uidGiven, kProcessingFailure);
+    if (!exchange.servesSopClass(uidText(request.AffectedSOPClassUID), true))
+        return sendCreateResponse(exchange, request, uidGiven, kSopClassNotSupported);
     return createWorkitem(exchange, request, *dataset);
 }
 
@@ -457,11 +453,11 @@ OFCondition handleUpsSet(T_ASC_Association *association, T_DIMSE_Message *messag
     const Exchange exchange { association, presentationContextId, connectionNumber, "N-Set" };
     const T_DIMSE_N_SetRQ &request = message->msg.NSetRQ;
     exchange.log(LogLevel::Trace) << "N-Set: execute request with SOP Class UID: " << request.RequestedSOPClassUID;
-    if (!exchange.servesSopClass(uidText(request.RequestedSOPClassUID), false))
-        return sendSetResponse(exchange, request, kSopClassNotSupported);
     std::unique_ptr<DcmDataset> dataset;
     if (!exchange.receive(*message, &dataset))
         return sendSetResponse(exchange, request, kProcessingFailure);
+    if (!exchange.servesSopClass(uidText(request.RequestedSOPClassUID), false))
+        return sendSetResponse(exchange, request, kSopClassNotSupported);
     const QString uid = uidText(request.RequestedSOPInstanceUID);
     if (uid.isEmpty())
         return sendSetResponse(exchange, request, kInvalidObjectInstance);
@@ -476,6 +472,9 @@ OFCondition handleUpsAction(T_ASC_Association *association, T_DIMSE_Message *mes
 {
     const Exchange exchange { association, presentationContextId, connectionNumber, "N-Action" };
     const T_DIMSE_N_ActionRQ &request = message->msg.NActionRQ;
+    std::unique_ptr<DcmDataset> dataset;
+    if (!exchange.receive(*message, &dataset))
+        return sendActionResponse(exchange, request, kProcessingFailure);
     if (!exchange.servesSopClass(uidText(request.RequestedSOPClassUID), false))
         return sendActionResponse(exchange, request, kSopClassNotSupported);
     const QString uid = uidText(request.RequestedSOPInstanceUID);
@@ -490,9 +489,9 @@ OFCondition handleUpsAction(T_ASC_Association *association, T_DIMSE_Message *mes
     }
     switch (request.ActionTypeID) {
     case 1:
-        return changeStateAction(exchange, *message, uid);
+        return changeStateAction(exchange, request, *dataset, uid);
     case 2:
-        return requestCancelAction(exchange, *message, uid);
+        return requestCancelAction(exchange, request, *dataset, uid);
     default:
         exchange.log(LogLevel::Error) << "N-Action: received ActionType ID is not supported. "
                                       << "Received ActionType ID: " << request.ActionTypeID;
