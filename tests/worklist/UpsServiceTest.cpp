@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSqlQuery>
 #include <QSqlRecord>
@@ -148,7 +149,11 @@ protected:
                           QStringLiteral("UPS performer"), QString());
         int id = 0;
         ASSERT_TRUE(AETitleDAO::insert(performer, &id));
-        startServer(QStringLiteral("\n[regional_pacs]\nae_title=%1\naddress=127.0.0.1\nport=%2\n")
+        // Room for a connection per association thread: eight performers
+        // claim at once (the pool's stealing of other threads' connections
+        // is not what these tests are about).
+        startServer(QStringLiteral("\n[database]\nmax_connections_number=32\n"
+                                   "\n[regional_pacs]\nae_title=%1\naddress=127.0.0.1\nport=%2\n")
                         .arg(QLatin1String(kRegional))
                         .arg(TestSupport::freePort()));
         if (HasFatalFailure())
@@ -160,12 +165,34 @@ protected:
         ASSERT_GT(upsPort, 0);
     }
 
+    // Runs the requester while the server's console output is read: a full
+    // pipe would stop the server at its next log line.
+    QJsonValue runRequester(const QStringList &arguments, const QByteArray &input, QString *output)
+    {
+        QProcess process;
+        process.start(QStringLiteral("/usr/bin/python3"),
+                      QStringList { TestSupport::sourceDir() + QStringLiteral("/tests/worklist/ups_requester.py") }
+                          + arguments);
+        process.write(input);
+        process.closeWriteChannel();
+        for (int waited = 0; waited < 240000 && !process.waitForFinished(0); waited += 100)
+            server.waitForOutput(QStringLiteral("\x01 not in any log"), 100);
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished();
+        }
+        const QByteArray printed = process.readAllStandardOutput();
+        *output = QString::fromUtf8(printed + process.readAllStandardError());
+        if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+            return QJsonValue();
+        return QJsonDocument::fromJson("{\"v\":" + printed + "}").object().value(QStringLiteral("v"));
+    }
+
     // The requests over one association of the caller; one result each.
     QJsonArray run(const QJsonArray &requests, const char *caller = kPerformer)
     {
         QString output;
-        const QJsonValue results = runHelper(
-            QStringLiteral("ups_requester.py"),
+        const QJsonValue results = runRequester(
             { QStringLiteral("127.0.0.1"), QString::number(upsPort), QLatin1String(caller), QLatin1String(kServerTitle) },
             QJsonDocument(requests).toJson(), &output);
         EXPECT_TRUE(results.isArray()) << qPrintable(output) << qPrintable(server.output().right(3000));
@@ -420,7 +447,7 @@ TEST_P(UpsTest, OfEightConcurrentClaimsExactlyOneWinsEachTime)
 {
     QJsonArray creations;
     QJsonArray uids;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 50; ++i) {
         const QString uid = QStringLiteral("1.2.3.200.%1").arg(i);
         uids.append(uid);
         creations.append(create(uid, createDataset(QStringLiteral("PAT-%1").arg(i), QStringLiteral("RACE^R"),
@@ -430,9 +457,8 @@ TEST_P(UpsTest, OfEightConcurrentClaimsExactlyOneWinsEachTime)
         ASSERT_EQ(statusOf(result), 0);
 
     QString output;
-    const QJsonValue claims = runHelper(QStringLiteral("ups_requester.py"),
-                                        { QStringLiteral("claim"), QStringLiteral("127.0.0.1"), QString::number(upsPort),
-                                          QLatin1String(kPerformer), QLatin1String(kServerTitle), QStringLiteral("4") },
+    const QJsonValue claims = runRequester({ QStringLiteral("claim"), QStringLiteral("127.0.0.1"), QString::number(upsPort),
+                                          QLatin1String(kPerformer), QLatin1String(kServerTitle), QStringLiteral("8") },
                                         QJsonDocument(uids).toJson(), &output);
     if (!claims.isObject()) {
         QString logs;
@@ -446,7 +472,7 @@ TEST_P(UpsTest, OfEightConcurrentClaimsExactlyOneWinsEachTime)
     for (const QJsonValue &uidValue : uids) {
         const QString uid = uidValue.toString();
         const QJsonArray outcomes = claims.toObject().value(uid).toArray();
-        ASSERT_EQ(outcomes.size(), 4) << qPrintable(uid);
+        ASSERT_EQ(outcomes.size(), 8) << qPrintable(uid);
         QStringList winners;
         for (const QJsonValue &outcome : outcomes) {
             const int status = outcome.toObject().value(QStringLiteral("status")).toInt();
