@@ -4,6 +4,7 @@
 #include "database/UWLDAO.h"
 #include "tests/selections/IndexDatabaseFixture.h"
 #include "worklist/UPSResourceProcessor.h"
+#include "worklist/UpsDimseHandlers.h"
 
 #include <gtest/gtest.h>
 
@@ -329,6 +330,31 @@ TEST(UpsRecords, FromFieldsMergeAndTransitions)
     EXPECT_EQ(allowedTransitionsFrom(QStringLiteral("CANCELED")), QStringList { QStringLiteral("IN_PROGRESS") });
     EXPECT_TRUE(allowedTransitionsFrom(QStringLiteral("SCHEDULED")).isEmpty());
     EXPECT_TRUE(allowedTransitionsFrom(QStringLiteral("IN PROGRESS")).isEmpty());
+}
+
+TEST(UpsStartDateTime, SplitsIntoDateAndTimeDroppingFractionAndOffset)
+{
+    const struct
+    {
+        const char *value, *date, *time;
+    } cases[] = {
+        { "20261215093015.123456+0100", "20261215", "093015" },
+        { "20261215093015", "20261215", "093015" },
+        { "202612150930", "20261215", "093000" },
+        { "2026121509", "20261215", "090000" },
+        { "20261215", "20261215", "000000" },
+        { "20261215-0500", "20261215", "000000" },
+        { "20261315093015", "", "" }, // no month 13
+        { "2026", "", "" },
+        { "", "", "" },
+        { "soon", "", "" },
+    };
+    for (const auto &row : cases) {
+        QString date = QStringLiteral("x"), time = QStringLiteral("x");
+        splitStartDateTime(QLatin1String(row.value), &date, &time);
+        EXPECT_EQ(date, QLatin1String(row.date)) << row.value;
+        EXPECT_EQ(time, QLatin1String(row.time)) << row.value;
+    }
 }
 
 } // namespace
