@@ -149,11 +149,7 @@ protected:
                           QStringLiteral("UPS performer"), QString());
         int id = 0;
         ASSERT_TRUE(AETitleDAO::insert(performer, &id));
-        // Room for a connection per association thread: eight performers
-        // claim at once (the pool's stealing of other threads' connections
-        // is not what these tests are about).
-        startServer(QStringLiteral("\n[database]\nmax_connections_number=32\n"
-                                   "\n[regional_pacs]\nae_title=%1\naddress=127.0.0.1\nport=%2\n")
+        startServer(QStringLiteral("\n[regional_pacs]\nae_title=%1\naddress=127.0.0.1\nport=%2\n")
                         .arg(QLatin1String(kRegional))
                         .arg(TestSupport::freePort()));
         if (HasFatalFailure())

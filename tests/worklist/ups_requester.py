@@ -23,6 +23,7 @@ each with a Transaction UID of its own. Prints, per UID, the list of
 {"transactionUid", "status"}.
 """
 import json
+import multiprocessing
 import sys
 
 import odil
@@ -145,28 +146,46 @@ def run_requests(host, port, calling, called):
     print(json.dumps(results))
 
 
-def claim_message(association, uid, transaction):
-    command, _ = command_set(association, {"command": "action", "actionType": 1, "uid": uid, "sopClass": "pull",
-                                           "dataset": {}})
-    data = data_set({"TransactionUID": transaction, "ProcedureStepState": "IN_PROGRESS"})
-    return odil.messages.Message(command, data)
+def claimer(host, port, calling, called, uids, index, barrier, queue):
+    stage = "associating"
+    try:
+        association = associate(host, port, calling, called)
+        for number, uid in enumerate(uids):
+            stage = "claim %d" % number
+            transaction = "2.25.%d%03d" % (number + 1, index + 1)
+            barrier.wait(timeout=60)
+            result = send(association, {"command": "action", "actionType": 1, "uid": uid, "sopClass": "pull",
+                                        "dataset": {"TransactionUID": transaction,
+                                                    "ProcedureStepState": "IN_PROGRESS"}})
+            queue.put((uid, {"transactionUid": transaction, "status": result["status"]}))
+        association.release()
+    except Exception as error:  # reported by the parent
+        queue.put((None, "worker %d at %s: %r" % (index, stage, error)))
 
 
 def run_claims(host, port, calling, called, workers):
-    """All claims of one workitem are sent, one per association, before any
-    answer is read, so that the server handles them at once."""
+    """One process per performer, each on its own association; they wait
+    for each other before every workitem and then claim it at once."""
     uids = json.load(sys.stdin)
-    associations = [associate(host, port, calling, called) for _ in range(int(workers))]
-    results = {}
-    for number, uid in enumerate(uids):
-        transactions = ["2.25.%d%03d" % (number + 1, index + 1) for index in range(len(associations))]
-        for association, transaction in zip(associations, transactions):
-            association.send_message(claim_message(association, uid, transaction), PULL)
-        results[uid] = [{"transactionUid": transaction,
-                         "status": association.receive_message().get_command_set().as_int(odil.registry.Status)[0]}
-                        for association, transaction in zip(associations, transactions)]
-    for association in associations:
-        association.release()
+    workers = int(workers)
+    # Fresh interpreters: odil's state does not survive a fork.
+    spawn = multiprocessing.get_context("spawn")
+    barrier = spawn.Barrier(workers)
+    queue = spawn.Queue()
+    processes = [spawn.Process(target=claimer, args=(host, port, calling, called, uids, i, barrier, queue))
+                 for i in range(workers)]
+    for process in processes:
+        process.start()
+    results = {uid: [] for uid in uids}
+    for _ in range(workers * len(uids)):
+        uid, outcome = queue.get(timeout=120)
+        if uid is None:
+            for process in processes:
+                process.terminate()
+            sys.exit("claimer failed: " + outcome)
+        results[uid].append(outcome)
+    for process in processes:
+        process.join()
     print(json.dumps(results))
 
 
