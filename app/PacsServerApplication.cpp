@@ -27,6 +27,7 @@
 #include "worklist/MWLService.h"
 #include "worklist/MwlMessageHandler.h"
 #include "worklist/MwlRequestProcessor.h"
+#include "worklist/UPSService.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -126,6 +127,8 @@ void PacsServerApplication::createComponents()
     core.setService(ServerCore::Service::SecureStore, std::make_shared<StoreService>(true));
     core.setService(ServerCore::Service::UnsecureMwl, std::make_shared<MWLService>(false));
     core.setService(ServerCore::Service::SecureMwl, std::make_shared<MWLService>(true));
+    core.setService(ServerCore::Service::UnsecureUps, std::make_shared<UPSService>(false));
+    core.setService(ServerCore::Service::SecureUps, std::make_shared<UPSService>(true));
     // Libraries above rest/ add their administration routes to it here.
     auto http = std::make_shared<HttpService>();
     http->addRoutes(AdminRoute::Worklist, MwlRequestProcessor::routes());

@@ -3,6 +3,7 @@
 #include "core/Logger.h"
 #include "database/DAOUtils.h"
 #include "database/DaoSupport.h"
+#include "database/NamedLock.h"
 #include "database/SearchConditions.h"
 #include "database/SqlTransaction.h"
 #include "database/StoreFailure.h"
@@ -346,56 +347,6 @@ bool insertRows(SqlConnection &connection, const ScheduledProceduresWorklist &pr
     return true;
 }
 
-// Concurrent inserts of one study UID wait for each other until the first
-// has committed, so that only one of them stores it. PostgreSQL: an advisory
-// lock that ends with the transaction. MySQL: a named lock of the session,
-// given back when this object goes, after the transaction has ended (a
-// locking read alone would let the second insert deadlock).
-class StudyUidLock
-{
-public:
-    explicit StudyUidLock(SqlConnection &connection) : connection(connection) { }
-    ~StudyUidLock()
-    {
-        if (!heldName.isEmpty()) {
-            connection.prepare(QStringLiteral("SELECT RELEASE_LOCK(MD5(:name))"));
-            connection.bindValue(QStringLiteral(":name"), heldName);
-            connection.exec(SqlConnection::Retry::Never);
-        }
-    }
-    StudyUidLock(const StudyUidLock &) = delete;
-    StudyUidLock &operator=(const StudyUidLock &) = delete;
-
-    bool lock(const QString &studyUid)
-    {
-        const QString name = QStringLiteral("mwl_study_uid:") + studyUid;
-        if (connection.isMySql()) {
-            connection.prepare(QStringLiteral("SELECT GET_LOCK(MD5(:name), :seconds)"));
-            connection.bindValue(QStringLiteral(":seconds"), kWaitSeconds);
-        } else {
-            connection.prepare(QStringLiteral("SELECT pg_advisory_xact_lock(hashtext(:name))"));
-        }
-        connection.bindValue(QStringLiteral(":name"), name);
-        if (!DaoSupport::execOrLog(connection, notExecuted(text(insertingProcedure)), SqlConnection::Retry::Never))
-            return false;
-        if (!connection.isMySql())
-            return true;
-        QSqlQuery &query = connection.query();
-        if (!query.next() || query.value(0).toInt() != 1) {
-            LogRecord(LogLevel::Warn, LogCategory::Storage)
-                << text(insertingProcedure) << ". Study UID " << studyUid << " is locked by another insert";
-            return false;
-        }
-        heldName = name;
-        return true;
-    }
-
-private:
-    static constexpr int kWaitSeconds = 30;
-    SqlConnection &connection;
-    QString heldName;
-};
-
 // What an insert checks first, under the per-UID lock.
 enum class InsertCheck {
     None,
@@ -429,7 +380,7 @@ bool insertChecked(ScheduledProceduresWorklist &procedure, InsertCheck check, bo
     SqlConnection connection;
     if (!checkConnection(connection, noConnection(text(insertingProcedure))))
         return false;
-    StudyUidLock uidLock(connection); // ends after the transaction
+    NamedLock uidLock(connection); // ends after the transaction
     // The procedure and its steps land together or not at all: a procedure
     // with part of its steps would be offered to the modalities.
     SqlTransaction transaction(connection);
@@ -441,7 +392,7 @@ bool insertChecked(ScheduledProceduresWorklist &procedure, InsertCheck check, bo
     if (check != InsertCheck::None) {
         const QString *accessionNumber
             = check == InsertCheck::StudyUidAndAccessionNumber ? &procedure.accessionNumber : nullptr;
-        if (!uidLock.lock(procedure.studyUid)
+        if (!uidLock.lock(QStringLiteral("mwl_study_uid:") + procedure.studyUid, text(insertingProcedure))
             || !isStudyUidTaken(connection, procedure.studyUid, accessionNumber, taken))
             return false;
         if (*taken)

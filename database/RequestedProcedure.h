@@ -4,6 +4,8 @@
 #include <QStringList>
 #include <QVector>
 
+#include "database/EntityField.h"
+
 // Records of the two worklists. A requested procedure is one order for a
 // patient (one future study) with its procedure steps; the same template
 // serves the modality worklist (scheduled procedure steps) and the unified
@@ -121,8 +123,32 @@ public:
 };
 
 // A UPS workitem: a procedure with exactly one unified procedure step.
+// Every operation works on the last element of steps.
 class UnifiedProceduresWorklist : public RequestedProcedure<UnifiedProcedureStep>
 {
 public:
     ~UnifiedProceduresWorklist() override = default;
+
+    // A workitem with one step from the keys of a UPS data set (patient ID
+    // from key 37); absent keys give empty texts, the state included.
+    static UnifiedProceduresWorklist fromFields(const SearchFilter &fields);
+    void addStep(const UnifiedProcedureStep &step) { steps.append(step); }
+    // Copies the non-empty changeable fields of the request (the procedure's
+    // code item and the step's attributes) over this stored workitem; the
+    // state, the UIDs, the finish time and the patient never change here.
+    void mergeUpdate(const UnifiedProceduresWorklist &request);
 };
+
+// The states of a UPS workitem (exact capitals); COMPLETED and CANCELED are final.
+namespace UpsState {
+extern const char *const Scheduled;
+extern const char *const InProgress;
+extern const char *const Completed;
+extern const char *const Canceled;
+bool isState(const QString &text);
+bool isFinal(const QString &text);
+} // namespace UpsState
+
+// The states a workitem must be in to move into state; empty for SCHEDULED
+// and for any text that is not a state.
+QStringList allowedTransitionsFrom(const QString &state);

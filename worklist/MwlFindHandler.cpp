@@ -2,12 +2,16 @@
 
 #include "core/Logger.h"
 #include "database/MWLDAO.h"
+#include "database/UWLDAO.h"
 #include "dicom/net/DicomTimeouts.h"
 #include "dicom/objects/DatasetMapping.h"
 #include "dicom/objects/WorklistWriters.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmnet/dimse.h>
+
+#include <QDate>
+#include <QTime>
 
 #include <limits>
 
@@ -21,14 +25,15 @@ LogRecord mwlLog(int level, int connectionNumber)
 // The toolkit's dump of a message, only built when TRACE lines are written:
 // a broad answer sends thousands of responses.
 template<typename Message>
-void traceMessage(int connectionNumber, const char *title, Message &message, DIMSE_direction direction,
+void traceMessage(const WorklistFindContext &context, const char *title, Message &message, DIMSE_direction direction,
                   DcmDataset *identifier)
 {
     if (!Logger::isInitialised() || Logger::currentLogLevel() > LogLevel::Trace)
         return;
     OFString text;
     DIMSE_dumpMessage(text, message, direction, identifier);
-    mwlLog(LogLevel::Trace, connectionNumber) << title << QString::fromLocal8Bit(text.c_str());
+    LogRecord(LogLevel::Trace, context.connectionNumber, context.logCategory())
+        << title << QString::fromLocal8Bit(text.c_str());
 }
 
 // A key given as "*" alone matches every value, an empty one included; as
@@ -42,6 +47,27 @@ void dropUniversalMatches(SearchFilter &filter)
     }
 }
 
+// The UPS date and time keys come as dates and times; the store keeps them
+// as texts "yyyyMMdd" and "HHmmss". A part that the value did not give
+// (a date-time without its time) matches anything.
+void storeFormOfUpsDateTimes(SearchFilter &filter)
+{
+    for (auto key = filter.begin(); key != filter.end();) {
+        const QVariant value = key.value();
+        if (value.userType() == QMetaType::QDate || value.userType() == QMetaType::QTime) {
+            const bool date = value.userType() == QMetaType::QDate;
+            const bool valid = date ? value.toDate().isValid() : value.toTime().isValid();
+            if (!valid) {
+                key = filter.erase(key);
+                continue;
+            }
+            key.value() = date ? value.toDate().toString(QStringLiteral("yyyyMMdd"))
+                               : value.toTime().toString(QStringLiteral("HHmmss"));
+        }
+        ++key;
+    }
+}
+
 bool namesQueryRetrieveLevel(DcmDataset &identifier)
 {
     OFString level;
@@ -51,6 +77,11 @@ bool namesQueryRetrieveLevel(DcmDataset &identifier)
 }
 
 } // namespace
+
+const char *WorklistFindContext::logCategory() const
+{
+    return ups ? LogCategory::UpsService : LogCategory::MwlService;
+}
 
 bool WorklistFindContext::searchMwl(DcmDataset &requestIdentifier)
 {
@@ -75,17 +106,62 @@ bool WorklistFindContext::nextMwlResponse(T_DIMSE_C_FindRSP *response, DcmDatase
     return true;
 }
 
+namespace {
+
+OFCondition runFindProvider(T_ASC_Association *association, T_DIMSE_Message *message,
+                            T_ASC_PresentationContextID presentationContextId, WorklistFindContext &context)
+{
+    const OFCondition condition
+        = DIMSE_findProvider(association, presentationContextId, &message->msg.CFindRQ, mwlFindCallback, &context,
+                             DIMSE_NONBLOCKING, Dicom::dimseTimeout());
+    if (condition.bad())
+        LogRecord(LogLevel::Error, context.connectionNumber, context.logCategory())
+            << " C-FIND provider failed. Text: " << condition.text();
+    return condition;
+}
+
+} // namespace
+
+bool WorklistFindContext::searchUps(DcmDataset &requestIdentifier)
+{
+    if (namesQueryRetrieveLevel(requestIdentifier)) {
+        LogRecord(LogLevel::Error, connectionNumber, LogCategory::UpsService)
+            << " HandlerCFind: Cannot define search level";
+        return false;
+    }
+    // No state condition: workitems of every state, unless the identifier asks.
+    SearchFilter filter = readUpsFields(requestIdentifier);
+    dropUniversalMatches(filter);
+    storeFormOfUpsDateTimes(filter);
+    return UWLDAO::search(filter, &workitems, nullptr, true, quint32(std::numeric_limits<qint32>::max()), 0);
+}
+
+bool WorklistFindContext::nextUpsResponse(T_DIMSE_C_FindRSP *response, DcmDataset **responseIdentifier,
+                                          int responseCount) const
+{
+    if (responseCount < 1 || responseCount > workitems.size())
+        return false;
+    *responseIdentifier = writeUpsDataset(workitems.at(responseCount - 1)).release();
+    response->DimseStatus = STATUS_FIND_Pending_MatchesAreContinuing;
+    response->DataSetType = DIMSE_DATASET_PRESENT;
+    return true;
+}
+
 OFCondition handleMwlFind(T_ASC_Association *association, T_DIMSE_Message *message,
                           T_ASC_PresentationContextID presentationContextId, int connectionNumber)
 {
     WorklistFindContext context;
     context.connectionNumber = connectionNumber;
-    const OFCondition condition
-        = DIMSE_findProvider(association, presentationContextId, &message->msg.CFindRQ, mwlFindCallback, &context,
-                             DIMSE_NONBLOCKING, Dicom::dimseTimeout());
-    if (condition.bad())
-        mwlLog(LogLevel::Error, connectionNumber) << " C-FIND provider failed. Text: " << condition.text();
-    return condition;
+    return runFindProvider(association, message, presentationContextId, context);
+}
+
+OFCondition handleUpsFind(T_ASC_Association *association, T_DIMSE_Message *message,
+                          T_ASC_PresentationContextID presentationContextId, int connectionNumber)
+{
+    WorklistFindContext context;
+    context.connectionNumber = connectionNumber;
+    context.ups = true;
+    return runFindProvider(association, message, presentationContextId, context);
 }
 
 void mwlFindCallback(void *callbackData, OFBool cancelled, T_DIMSE_C_FindRQ *request, DcmDataset *requestIdentifier,
@@ -108,14 +184,19 @@ void mwlFindCallback(void *callbackData, OFBool cancelled, T_DIMSE_C_FindRQ *req
     } else {
         bool answered = false;
         if (responseCount == 1) {
-            traceMessage(context.connectionNumber, " C-FIND SCP RQ: \n", *request, DIMSE_INCOMING, requestIdentifier);
-            if (!requestIdentifier || !context.searchMwl(*requestIdentifier)) {
+            traceMessage(context, " C-FIND SCP RQ: \n", *request, DIMSE_INCOMING, requestIdentifier);
+            const bool searched = requestIdentifier
+                && (context.ups ? context.searchUps(*requestIdentifier) : context.searchMwl(*requestIdentifier));
+            if (!searched) {
                 response->DimseStatus = STATUS_FIND_Failed_UnableToProcess;
                 answered = true;
             }
         }
-        if (!answered && !context.nextMwlResponse(response, responseIdentifier, responseCount))
+        const bool matched = !answered
+            && (context.ups ? context.nextUpsResponse(response, responseIdentifier, responseCount)
+                            : context.nextMwlResponse(response, responseIdentifier, responseCount));
+        if (!answered && !matched)
             response->DimseStatus = STATUS_Success;
     }
-    traceMessage(context.connectionNumber, " C-FIND SCP RSP: \n", *response, DIMSE_OUTGOING, *responseIdentifier);
+    traceMessage(context, " C-FIND SCP RSP: \n", *response, DIMSE_OUTGOING, *responseIdentifier);
 }

@@ -12,22 +12,34 @@
 // at the end, 0xFE00 after a C-CANCEL, 0xC000 when the identifier names a
 // Query/Retrieve Level or the search fails; the association goes on.
 
-// The state of one C-FIND request, from the first callback to the last.
+// The state of one C-FIND request, from the first callback to the last; the
+// modality worklist and the UPS C-FIND share it and its callback.
 struct WorklistFindContext
 {
     int connectionNumber = -1;
+    bool ups = false; // a UPS C-FIND (workitems) rather than a worklist one
     // The matches, one step each, in the store's order; empty until searched.
     QVector<ScheduledProceduresWorklist> worklists;
+    QVector<UnifiedProceduresWorklist> workitems;
 
     // Fills worklists; false when the request cannot be answered.
     bool searchMwl(DcmDataset &requestIdentifier);
     // A pending response with the item of match number responseCount (from 1).
     bool nextMwlResponse(T_DIMSE_C_FindRSP *response, DcmDataset **responseIdentifier, int responseCount) const;
+    // The same for workitems of every state (the UPS store, fuzzy names).
+    bool searchUps(DcmDataset &requestIdentifier);
+    bool nextUpsResponse(T_DIMSE_C_FindRSP *response, DcmDataset **responseIdentifier, int responseCount) const;
+
+    const char *logCategory() const;
 };
 
 // The router's handler of C-FIND-RQ: runs the toolkit's C-FIND provider with
 // mwlFindCallback and returns its condition.
 OFCondition handleMwlFind(T_ASC_Association *association, T_DIMSE_Message *message,
+                          T_ASC_PresentationContextID presentationContextId, int connectionNumber);
+
+// The UPS service's handler of C-FIND-RQ, with the same callback.
+OFCondition handleUpsFind(T_ASC_Association *association, T_DIMSE_Message *message,
                           T_ASC_PresentationContextID presentationContextId, int connectionNumber);
 
 // The provider's callback; callbackData is the WorklistFindContext.

@@ -1,0 +1,38 @@
+#include "database/NamedLock.h"
+
+#include "core/Logger.h"
+#include "database/DaoSupport.h"
+
+#include <QSqlQuery>
+
+NamedLock::~NamedLock()
+{
+    if (!heldName.isEmpty()) {
+        connection.prepare(QStringLiteral("SELECT RELEASE_LOCK(MD5(:name))"));
+        connection.bindValue(QStringLiteral(":name"), heldName);
+        connection.exec(SqlConnection::Retry::Never);
+    }
+}
+
+bool NamedLock::lock(const QString &name, const QString &failureText)
+{
+    if (connection.isMySql()) {
+        connection.prepare(QStringLiteral("SELECT GET_LOCK(MD5(:name), :seconds)"));
+        connection.bindValue(QStringLiteral(":seconds"), kWaitSeconds);
+    } else {
+        connection.prepare(QStringLiteral("SELECT pg_advisory_xact_lock(hashtext(:name))"));
+    }
+    connection.bindValue(QStringLiteral(":name"), name);
+    if (!DaoSupport::execOrLog(connection, failureText + QStringLiteral(". Can not execute query"),
+                               SqlConnection::Retry::Never))
+        return false;
+    if (!connection.isMySql())
+        return true;
+    QSqlQuery &query = connection.query();
+    if (!query.next() || query.value(0).toInt() != 1) {
+        LogRecord(LogLevel::Warn, LogCategory::Storage) << failureText << ". " << name << " is locked by another insert";
+        return false;
+    }
+    heldName = name;
+    return true;
+}
