@@ -1,12 +1,13 @@
 #!/usr/bin/python3
 """Splits a multipart/related answer into its parts and describes each as a
 JSON line: its headers, its size, its SOP Instance UID and transfer syntax,
-and whether pydicom reads it as the reference object of the same UID.
+and the tags in which pydicom reads it otherwise than the reference object
+of the same UID.
 
 usage: multipart_parts.py BODY BOUNDARY [--raw] [--stored=FOLDER] REFERENCE...
 --stored compares each part's bytes with the stored file of its UID; --raw decodes each part with gdcmconv --raw and compares the pixel data with
 the reference's (converted parts)."""
-import hashlib, io, json, os, subprocess, sys, tempfile
+import hashlib, io, json, os, subprocess, sys, tempfile, warnings
 
 import pydicom
 
@@ -28,16 +29,21 @@ def parts(body, boundary):
         yield headers, data
 
 
-def same_dataset(a, b, compare_pixels):
+def differences(a, b, compare_pixels):
+    """Tags whose values differ between two data sets."""
+    tags = []
     for element in a:
+        if element.tag == 0xFFFCFFFC:  # trailing padding, not part of the object
+            continue
         if element.tag == 0x7FE00010 and not compare_pixels:
             continue
         if element.tag not in b or b[element.tag].value != element.value:
-            return False
-    return all(element.tag in a for element in b)
+            tags.append(str(element.tag))
+    return tags + [str(element.tag) for element in b if element.tag not in a]
 
 
 def main():
+    warnings.simplefilter("ignore")  # the output is read line by line as JSON
     arguments = sys.argv[1:]
     raw = "--raw" in arguments
     stored = {}
@@ -46,7 +52,10 @@ def main():
             for folder, _, names in os.walk(argument[len("--stored="):]):
                 for name in names:
                     path = os.path.join(folder, name)
-                    stored[str(pydicom.dcmread(path, stop_before_pixels=True).SOPInstanceUID)] = path
+                    try:
+                        stored[str(pydicom.dcmread(path, stop_before_pixels=True).SOPInstanceUID)] = path
+                    except Exception:  # a file a test broke on purpose
+                        pass
     arguments = [a for a in arguments if not a.startswith("--")]
     body = open(arguments[0], "rb").read()
     references = {}
@@ -64,9 +73,8 @@ def main():
             "transferSyntax": str(dataset.file_meta.TransferSyntaxUID),
             "sameAsStoredFile": uid in stored and hashlib.sha256(open(stored[uid], "rb").read()).digest()
             == hashlib.sha256(data).digest(),
-            "sameDataset": reference is not None
-            and same_dataset(reference, dataset, reference.file_meta.TransferSyntaxUID
-                             == dataset.file_meta.TransferSyntaxUID),
+            "differences": differences(reference, dataset, reference.file_meta.TransferSyntaxUID
+                                       == dataset.file_meta.TransferSyntaxUID) if reference is not None else ["all"],
         }
         if raw and reference is not None:
             with tempfile.TemporaryDirectory() as folder:
