@@ -1,6 +1,6 @@
 #pragma once
 
-#include "database/DicomObject.h"
+#include "database/DicomObjectSelections.h"
 #include "dicomweb/MediaType.h"
 #include "dicomweb/RenderedParameters.h"
 #include "http/ResourceHandler.h"
@@ -19,7 +19,7 @@ public:
     // offered: the handler's media types, the default first unless given.
     RetrieveSteps(const Http::Request &request, const Http::PathParameters &pathParameters,
                   const QStringList &offered, const QString &defaultMediaType = QString(),
-                  quint32 limit = 4294967295u);
+                  quint32 limit = DicomObjectsDAO::kAllObjects);
 
     // 200 when the handler goes on; else the answer (406, 404 or 500).
     int status() const { return failureStatus; }
