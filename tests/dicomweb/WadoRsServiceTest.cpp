@@ -18,7 +18,6 @@
 #include <QSqlQuery>
 #include <QTcpSocket>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
@@ -115,19 +114,7 @@ protected:
         config.close();
         ASSERT_TRUE(server.start(dir.filePath("run"), { "-c", configPath }));
         ASSERT_TRUE(server.waitForOutput("running in subsidiary mode now")) << qPrintable(server.output());
-        ASSERT_TRUE(waitForPort(wadoPort) && waitForPort(storePort)) << qPrintable(server.output());
-    }
-
-    static bool waitForPort(int port)
-    {
-        for (int attempt = 0; attempt < 300; ++attempt) {
-            QTcpSocket socket;
-            socket.connectToHost("127.0.0.1", quint16(port));
-            if (socket.waitForConnected(1000))
-                return true;
-            QThread::msleep(100);
-        }
-        return false;
+        ASSERT_TRUE(waitUntilListening(wadoPort) && waitUntilListening(storePort)) << qPrintable(server.output());
     }
 
     // One association per file, each proposing the file's own transfer syntax.

@@ -68,6 +68,8 @@ protected:
         config.close();
         ASSERT_TRUE(server.start(dir.path() + "/run", { QStringLiteral("-c"), configPath }));
         ASSERT_TRUE(server.waitForOutput(QStringLiteral("running in subsidiary mode now"))) << qPrintable(server.output());
+        // The mode line comes before the services start; this one starts last.
+        ASSERT_TRUE(waitUntilListening(port)) << qPrintable(server.output());
     }
 
     QString url(const QString &path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path); }
