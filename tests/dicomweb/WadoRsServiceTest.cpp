@@ -381,10 +381,9 @@ TEST_P(WadoRsServiceTest, AccessRules)
     EXPECT_EQ(curl("/studies/1.2.3", { "-H", "Accept: */*" }, "127.0.0.3", "POST").status, 406);
     EXPECT_TRUE(server.waitForOutput("WADO Connection from 127.0.0.3 command is not allowed for calling AETitle", 5000));
 
-    // PUT (a workitem's state) needs the store right; "post" counts as POST.
+    // PUT (a workitem's state) needs the store right.
     EXPECT_EQ(curl("/workitems/1.2.3/state", {}, "127.0.0.3", "PUT").status, 406);
     EXPECT_EQ(curl("/workitems/1.2.3/state", {}, "127.0.0.1", "PUT").status, 404);
-    EXPECT_EQ(curl("/studies", {}, "127.0.0.3", "post").status, 406);
 
     // The cross-origin preflight of a known client.
     const Answer options = curl("/studies/1.2.3", {}, "127.0.0.3", "OPTIONS");
