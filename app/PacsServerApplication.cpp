@@ -15,6 +15,7 @@
 #include "dicom/objects/DicomCodecs.h"
 #include "dicom/objects/DiskFreeSpaceCheckerThread.h"
 #include "dicom/objects/OperationHandlerManager.h"
+#include "dicomweb/WadoRsService.h"
 #include "events/AmqpPublisher.h"
 #include "events/EmailSender.h"
 #include "events/EventManager.h"
@@ -123,6 +124,7 @@ void PacsServerApplication::createComponents()
     auto exchange = std::make_shared<ExchangeService>();
     exchange->setMessageHandler(QLatin1String(ExchangeService::kMwlRoutingKey), &MwlMessageHandler);
     core.setService(ServerCore::Service::Exchange, exchange);
+    core.setService(ServerCore::Service::WadoRs, std::make_shared<WadoRsService>());
     core.setService(ServerCore::Service::UnsecureStore, std::make_shared<StoreService>(false));
     core.setService(ServerCore::Service::SecureStore, std::make_shared<StoreService>(true));
     core.setService(ServerCore::Service::UnsecureMwl, std::make_shared<MWLService>(false));

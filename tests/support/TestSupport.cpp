@@ -3,7 +3,10 @@
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QElapsedTimer>
 #include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
 #include <QTextStream>
 
 #include <csignal>
@@ -51,6 +54,20 @@ int TestSupport::freePort()
     const int port = server.serverPort();
     server.close();
     return port;
+}
+
+bool TestSupport::waitUntilListening(int port, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!timer.hasExpired(timeoutMs)) {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, quint16(port));
+        if (socket.waitForConnected(1000))
+            return true;
+        QThread::msleep(50);
+    }
+    return false;
 }
 
 TestSupport::ProcessResult TestSupport::runServer(const QStringList &arguments, const QStringList &extraEnvironment,

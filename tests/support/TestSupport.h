@@ -21,6 +21,8 @@ QString serviceSetting(const QString &name);
 
 // A free TCP port on 127.0.0.1 (bound and released).
 int freePort();
+// Waits until a connection to 127.0.0.1:port succeeds; false after timeoutMs.
+bool waitUntilListening(int port, int timeoutMs = 30000);
 
 struct ProcessResult
 {

@@ -1,0 +1,115 @@
+#include "dicomweb/RenderedParameters.h"
+
+namespace {
+
+QStringList piecesWithoutBlanks(QString value)
+{
+    value.remove(QLatin1Char(' '));
+    return value.split(QLatin1Char(','));
+}
+
+} // namespace
+
+RenderedParameters::RenderedParameters(const Http::Request &request) : request(request)
+{
+    for (const auto &item : Http::queryItems(request)) {
+        const QString &name = item.first;
+        const QString &value = item.second;
+        if (name.startsWith(QLatin1String("accept"))) {
+            accept = value;
+        } else if (name.startsWith(QLatin1String("charset"))) {
+            charset = value;
+        } else if (name.startsWith(QLatin1String("annotation"))) {
+            if (value == QLatin1String("patient"))
+                annotation = Patient;
+            else if (value == QLatin1String("technique"))
+                annotation = Technique;
+        } else if (name.startsWith(QLatin1String("quality"))) {
+            bool ok = false;
+            const uint number = value.toUInt(&ok);
+            quality = ok && !value.startsWith(QLatin1Char('+')) ? number : 100;
+        } else if (name.startsWith(QLatin1String("viewport"))) {
+            readViewport(value);
+        } else if (name.startsWith(QLatin1String("window"))) {
+            readWindow(value);
+        } else if (name.startsWith(QLatin1String("iccprofile"))) {
+            static const QStringList profiles { "yes", "no", "srgb", "adobergb", "rommrgb" };
+            const int index = profiles.indexOf(value);
+            if (index >= 0)
+                iccProfile = IccProfile(index + 1);
+        }
+    }
+}
+
+// Width first, as DICOMweb writes it: viewport=vw,vh[,sx,sy,sw,sh].
+void RenderedParameters::readViewport(const QString &value)
+{
+    const QStringList pieces = piecesWithoutBlanks(value);
+    if (pieces.size() != 2 && pieces.size() != 6)
+        return;
+    qint32 numbers[6] = { 0, 0, 0, 0, 0, 0 };
+    for (int i = 0; i < pieces.size(); ++i) {
+        if (pieces[i].isEmpty())
+            continue;
+        bool ok = false;
+        numbers[i] = pieces[i].toInt(&ok);
+        if (!ok)
+            return;
+    }
+    columns = numbers[0];
+    rows = numbers[1];
+    sourceX = numbers[2];
+    sourceY = numbers[3];
+    sourceWidth = numbers[4];
+    sourceHeight = numbers[5];
+}
+
+void RenderedParameters::readWindow(const QString &value)
+{
+    static const QStringList functions { "linear", "linear-exact", "sigmoid" };
+    const QStringList pieces = piecesWithoutBlanks(value);
+    if (pieces.size() != 3)
+        return;
+    bool centerOk = false;
+    bool widthOk = false;
+    const int center = pieces[0].toInt(&centerOk);
+    const int width = pieces[1].toInt(&widthOk);
+    const int function = functions.indexOf(pieces[2]);
+    if (!centerOk || !widthOk || function < 0)
+        return;
+    windowCenter = float(center);
+    windowWidth = float(width);
+    windowFunction = WindowFunction(function + 1);
+}
+
+MediaType RenderedParameters::mediaType(bool *acceptable) const
+{
+    const QString header = acceptHeaderValue(request);
+    *acceptable = !header.isEmpty();
+    if (!*acceptable)
+        return MediaType(QString(), QString(), 0);
+    return negotiateMediaType(defaultMediaType, offeredMediaTypes, accept, header);
+}
+
+bool isViewportEmpty(const RenderedParameters &parameters)
+{
+    return parameters.rows == 0 && parameters.columns == 0 && parameters.sourceX == 0 && parameters.sourceY == 0
+        && parameters.sourceWidth == 0 && parameters.sourceHeight == 0;
+}
+
+QList<qint32> parseFrameNumbers(const QString &text)
+{
+    QList<qint32> numbers;
+    for (const QString &piece : text.split(QLatin1Char(','))) {
+        bool ok = false;
+        const qint32 number = piece.toInt(&ok);
+        if (ok)
+            numbers.append(number);
+    }
+    return numbers;
+}
+
+QString acceptHeaderValue(const Http::Request &request)
+{
+    return Http::headerValue(request, QStringLiteral("accept"));
+}

@@ -1,0 +1,53 @@
+#include "dicomweb/WadoRightsCheckerMiddleware.h"
+
+#include "core/ConfigKeys.h"
+#include "core/Logger.h"
+#include "database/AETitle.h"
+#include "dicom/net/AETitlesCache.h"
+
+namespace {
+
+void refuse(Http::Response &response, int status)
+{
+    Http::ResponseData answer(status);
+    response.send(std::move(answer));
+}
+
+} // namespace
+
+int classifyDicomWebRequest(const QString &path, const Http::Request &request)
+{
+    if (request.method.compare(QLatin1String("POST"), Qt::CaseInsensitive) == 0
+        || request.method.compare(QLatin1String("PUT"), Qt::CaseInsensitive) == 0)
+        return AETitle::Store;
+    if (request.method.compare(QLatin1String("GET"), Qt::CaseInsensitive) != 0)
+        return 0;
+    static const QStringList searchWords { QStringLiteral("studies"), QStringLiteral("series"),
+                                           QStringLiteral("instances") };
+    const QString last = path.section(QLatin1Char('/'), -1);
+    return searchWords.contains(last) ? AETitle::Find : AETitle::GetMove;
+}
+
+Http::MiddlewareResult WadoRightsCheckerMiddleware::handle(const Http::Request &request, Http::Response &response)
+{
+    const QString client = Http::clientAddress(request);
+    const AETitlePtr title = AETitlesCache::instance().findIf(
+        [&client](const AETitlePtr &entry) { return entry->type == AETitle::DicomWeb && entry->ip == client; });
+    if (!title) {
+        if (Config::dicomAcceptUnknown.value())
+            return Http::MiddlewareResult::Continue;
+        LogRecord(LogLevel::Info, LogCategory::Wado)
+            << " WADO Connection from " << client << " can not find in accepted AETitle. Association will be rejected";
+        refuse(response, 401);
+        return Http::MiddlewareResult::Abort;
+    }
+    if (request.method.compare(QLatin1String("OPTIONS"), Qt::CaseInsensitive) == 0)
+        return Http::MiddlewareResult::Continue;
+    const int requestClass = classifyDicomWebRequest(request.path(), request);
+    if (requestClass != 0 && (title->rights & requestClass) != 0)
+        return Http::MiddlewareResult::Continue;
+    LogRecord(LogLevel::Info, LogCategory::DicomCore)
+        << " WADO Connection from " << client << " command is not allowed for calling AETitle";
+    refuse(response, 406);
+    return Http::MiddlewareResult::Abort;
+}

@@ -1,0 +1,88 @@
+#include "dicomweb/WadoRsService.h"
+
+#include "core/ConfigKeys.h"
+#include "core/ServerState.h"
+#include "dicomweb/StudiesRequestProcessor.h"
+#include "dicomweb/WadoRightsCheckerMiddleware.h"
+
+#include <QHostAddress>
+
+#include <algorithm>
+
+namespace Config {
+// MB a request body may hold on the DICOMweb port.
+IntParam wadoStudyWebServiceMaxBodySize("wado/study_web_service/max_body_size", 1024);
+} // namespace Config
+
+namespace {
+
+QStringList trustedProxies()
+{
+    QStringList proxies;
+    for (const QString &item : Config::httpServerTrustedProxies.value().split(QLatin1Char(','))) {
+        if (!item.trimmed().isEmpty())
+            proxies.append(item.trimmed());
+    }
+    return proxies;
+}
+
+} // namespace
+
+WadoRsService::WadoRsService() : server(std::make_unique<Http::Server>())
+{
+    server->setTrustedProxies(trustedProxies());
+    // Checked on the head: a body over the limit is never held.
+    server->addHeadersMiddleware(std::make_unique<Http::PayloadTooLargeMiddleware>(
+        qint64(Config::wadoStudyWebServiceMaxBodySize.value()) * 1048576));
+    addOwnRoutes();
+}
+
+WadoRsService::~WadoRsService() = default;
+
+void WadoRsService::addOwnRoutes()
+{
+    using namespace StudiesRequestProcessor;
+    const QString instancePath = QStringLiteral("/studies/{study}/series/{series}/instances/{instance}");
+    addRoutes(WadoRoute::Study, { Http::ResourceHandler(QStringLiteral("/studies/{study}")).get(&getStudy) });
+    addRoutes(WadoRoute::Series,
+              { Http::ResourceHandler(QStringLiteral("/studies/{study}/series/{series}")).get(&getSeries) });
+    addRoutes(WadoRoute::Instance, { Http::ResourceHandler(instancePath).get(&getInstance) });
+    addRoutes(WadoRoute::Options, { Http::ResourceHandler(QStringLiteral("/*")).options(&Http::optionsHandler) });
+}
+
+void WadoRsService::addRoutes(int row, std::vector<Http::ResourceHandler> handlers)
+{
+    auto position = std::upper_bound(routes.begin(), routes.end(), row,
+                                     [](int value, const std::pair<int, Http::ResourceHandler> &entry) {
+                                         return value < entry.first;
+                                     });
+    for (Http::ResourceHandler &handler : handlers)
+        position = std::next(routes.insert(position, { row, std::move(handler) }));
+}
+
+void WadoRsService::buildChains()
+{
+    server->addRequestMiddleware(std::make_unique<WadoRightsCheckerMiddleware>());
+    server->addRequestMiddleware(std::make_unique<Http::LogMiddleware>(true, false));
+    for (const auto &route : routes)
+        server->addRequestMiddleware(route.second.toMiddleware());
+    server->addRequestMiddleware(std::make_unique<Http::NotFoundMiddleware>());
+    chainsBuilt = true;
+}
+
+bool WadoRsService::start(int port)
+{
+    if (!chainsBuilt)
+        buildChains();
+    started = server->start(QHostAddress::AnyIPv4, quint16(port));
+    if (started)
+        ServerState::instance()->setBoundAddress(server->serverAddress().toString());
+    return started;
+}
+
+void WadoRsService::stop()
+{
+    ServerState::instance()->setBoundAddress(QString());
+    server->stop();
+    started = false;
+}

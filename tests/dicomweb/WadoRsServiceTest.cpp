@@ -1,0 +1,437 @@
+// The DICOMweb service of the real binary on PostgreSQL and MariaDB: objects
+// stored with storescu, retrieved with curl, parts read back by pydicom.
+// Other loopback addresses play other clients: 127.0.0.2 unknown, 127.0.0.3
+// a find-only client, 127.0.0.4 a trusted proxy.
+#include "tests/support/TestDatabase.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMap>
+#include <QRegularExpression>
+#include <QSqlQuery>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
+
+using namespace TestSupport;
+
+namespace {
+
+const char *const kSamples = "/usr/lib/python3/dist-packages/pydicom/data/test_files";
+const char *const kDicomAccept = "multipart/related; type=\"application/dicom\"";
+
+QString sample(const QString &name)
+{
+    return QStringLiteral("%1/%2").arg(QLatin1String(kSamples), name);
+}
+
+QString uidOf(const QString &path, const DcmTagKey &tag)
+{
+    DcmFileFormat file;
+    OFString value;
+    if (file.loadFile(path.toLocal8Bit().constData()).bad())
+        return QString();
+    DcmItem *item = tag.getGroup() == 0x0002 ? static_cast<DcmItem *>(file.getMetaInfo()) : file.getDataset();
+    if (item->findAndGetOFString(tag, value).bad())
+        return QString();
+    return QString::fromLatin1(value.c_str());
+}
+
+struct Answer
+{
+    int status = 0;
+    QString head;
+    QByteArray body;
+
+    QString header(const QString &name) const
+    {
+        const QRegularExpression line(QStringLiteral("(?im)^") + QRegularExpression::escape(name)
+                                      + QStringLiteral(":\\s*(.*?)\\r?$"));
+        return line.match(head).captured(1);
+    }
+    QString boundary() const
+    {
+        return QRegularExpression(QStringLiteral("boundary=([A-Za-z0-9]+)")).match(header("content-type")).captured(1);
+    }
+};
+
+class WadoRsServiceTest : public ::testing::TestWithParam<QString>
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        database = std::make_unique<TestDatabase>(GetParam());
+        ASSERT_TRUE(database->isValid()) << qPrintable(database->errorText());
+        storage = dir.filePath("storage");
+        ASSERT_TRUE(QDir().mkpath(storage));
+        QSqlQuery query(database->connection());
+        ASSERT_TRUE(query.exec(QStringLiteral("INSERT INTO DICOM_STORAGE_DEVICES (STORAGE_PATH, ENABLED, FREE_SPACE) "
+                                              "VALUES ('%1', 1, 1000000)")
+                                   .arg(storage)));
+        addAeTitle("STORESCU", "127.0.0.1", 4, 1);
+        addAeTitle("VIEWER", "127.0.0.1", 7, 2);
+        addAeTitle("FINDER", "127.0.0.3", 1, 2);
+        startServer();
+    }
+
+    void TearDown() override
+    {
+        if (server.isRunning())
+            server.terminate(30000);
+    }
+
+    void addAeTitle(const QString &title, const QString &ip, int rights, int type)
+    {
+        QSqlQuery query(database->connection());
+        ASSERT_TRUE(query.exec(QStringLiteral("INSERT INTO AE_TITLES (AE_TITLE, DESCRIPTION, IP, PORT, RIGHTS, TITLE_TYPE) "
+                                              "VALUES ('%1', 'test', '%2', 0, %3, %4)")
+                                   .arg(title, ip)
+                                   .arg(rights)
+                                   .arg(type)));
+    }
+
+    void startServer()
+    {
+        QString ini = serverConfiguration(dir.path(), database->configurationSection());
+        ini.replace(QStringLiteral("[http_server]\n"), QStringLiteral("[http_server]\ntrusted_proxies=127.0.0.4\n"));
+        wadoPort = QRegularExpression("study_web_service\\\\port=(\\d+)").match(ini).captured(1).toInt();
+        storePort = QRegularExpression("store_service\\\\unsecure\\\\port=(\\d+)").match(ini).captured(1).toInt();
+        const QString configPath = dir.filePath("server.ini");
+        QFile config(configPath);
+        ASSERT_TRUE(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        config.write(ini.toUtf8());
+        config.close();
+        ASSERT_TRUE(server.start(dir.filePath("run"), { "-c", configPath }));
+        ASSERT_TRUE(server.waitForOutput("running in subsidiary mode now")) << qPrintable(server.output());
+        ASSERT_TRUE(waitUntilListening(wadoPort) && waitUntilListening(storePort)) << qPrintable(server.output());
+    }
+
+    // One association per file, each proposing the file's own transfer syntax.
+    bool store(const QStringList &files)
+    {
+        static const QMap<QString, QString> proposals { { "1.2.840.10008.1.2.4.50", "-xy" },
+                                                        { "1.2.840.10008.1.2.4.51", "-xx" },
+                                                        { "1.2.840.10008.1.2.4.70", "-xs" },
+                                                        { "1.2.840.10008.1.2.4.90", "-xv" },
+                                                        { "1.2.840.10008.1.2.4.91", "-xw" },
+                                                        { "1.2.840.10008.1.2.5", "-xr" } };
+        for (const QString &file : files) {
+            QStringList arguments { "-aet", "STORESCU", "-aec", "PACS_TEST", "127.0.0.1", QString::number(storePort), file };
+            const QString proposal = proposals.value(uidOf(file, DCM_TransferSyntaxUID));
+            if (!proposal.isEmpty())
+                arguments.prepend(proposal);
+            const ProcessResult result = runTool("storescu", arguments);
+            EXPECT_TRUE(result.succeeded()) << qPrintable(result.output);
+            if (!result.succeeded())
+                return false;
+        }
+        return true;
+    }
+
+    Answer curl(const QString &path, const QStringList &extra = {}, const QString &from = "127.0.0.1",
+                const QString &method = "GET")
+    {
+        const QString bodyPath = dir.filePath("body.bin");
+        QFile::remove(bodyPath);
+        QStringList arguments { "-s", "-D", "-", "-o", bodyPath, "--interface", from, "-X", method };
+        const ProcessResult result =
+            runTool("curl", arguments + extra + QStringList { QStringLiteral("http://127.0.0.1:%1%2").arg(wadoPort).arg(path) });
+        Answer answer;
+        answer.head = result.output;
+        answer.status = answer.head.section(QLatin1Char(' '), 1, 1).toInt();
+        QFile body(bodyPath);
+        if (body.open(QIODevice::ReadOnly))
+            answer.body = body.readAll();
+        return answer;
+    }
+
+    Answer retrieve(const QString &path, const QString &accept = QLatin1String(kDicomAccept))
+    {
+        return curl(path, { "-H", "Accept: " + accept });
+    }
+
+    // One JSON object per part (see multipart_parts.py).
+    QList<QJsonObject> partsOf(const Answer &answer, const QStringList &references, bool raw = false)
+    {
+        QList<QJsonObject> parts;
+        const QString bodyPath = dir.filePath("parts.bin");
+        QFile body(bodyPath);
+        EXPECT_TRUE(body.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        body.write(answer.body);
+        body.close();
+        QStringList arguments { sourceDir() + "/tests/dicomweb/multipart_parts.py", bodyPath, answer.boundary(),
+                                "--stored=" + storage };
+        if (raw)
+            arguments << "--raw";
+        const ProcessResult result = runTool("/usr/bin/python3", arguments + references);
+        EXPECT_TRUE(result.succeeded()) << qPrintable(result.output);
+        for (const QString &line : result.output.split('\n', Qt::SkipEmptyParts)) {
+            if (line.startsWith('{'))
+                parts.append(QJsonDocument::fromJson(line.toUtf8()).object());
+        }
+        return parts;
+    }
+
+    QString logText() const
+    {
+        QString text;
+        for (const QFileInfo &file : QDir(dir.filePath("logs")).entryInfoList({ "*.log" }, QDir::Files)) {
+            QFile log(file.absoluteFilePath());
+            if (log.open(QIODevice::ReadOnly))
+                text += QString::fromUtf8(log.readAll());
+        }
+        return text + server.output();
+    }
+
+    // Copies of CT_small with new UIDs and numbers, written into the test folder.
+    QString derived(const QString &name, const QString &seriesUid, int seriesNumber, const QString &sopUid,
+                    int instanceNumber)
+    {
+        const QString path = dir.filePath(name);
+        QFile::remove(path);
+        EXPECT_TRUE(QFile::copy(sample("CT_small.dcm"), path));
+        const ProcessResult result = runTool(
+            "dcmodify", { "-nb", "-i", "(0020,000D)=1.2.826.0.1.3680043.2.1125.77.1", "-i", "(0020,000E)=" + seriesUid,
+                          "-i", QStringLiteral("(0020,0011)=%1").arg(seriesNumber), "-i", "(0008,0018)=" + sopUid,
+                          "-i", QStringLiteral("(0020,0013)=%1").arg(instanceNumber),
+                          path });
+        EXPECT_TRUE(result.succeeded()) << qPrintable(result.output);
+        return path;
+    }
+
+    QString storedFileOf(const QString &sopUid) const
+    {
+        QDirIterator files(storage, QDir::Files, QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            const QString path = files.next();
+            if (path.endsWith(sopUid))
+                return path;
+        }
+        return QString();
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<TestDatabase> database;
+    ServerProcess server;
+    QString storage;
+    int wadoPort = 0;
+    int storePort = 0;
+};
+
+TEST_P(WadoRsServiceTest, StudiesComeBackAsStored)
+{
+    const QStringList samples { sample("CT_small.dcm"), sample("MR_small.dcm"), sample("rtdose.dcm"),
+                                sample("SC_rgb_small_odd.dcm"), sample("JPEG-lossy.dcm"), sample("JPEG2000.dcm") };
+    ASSERT_TRUE(store(samples));
+    // Some samples share a study: each study answers all of its own.
+    QMap<QString, QStringList> sopsOfStudy;
+    for (const QString &file : samples)
+        sopsOfStudy[uidOf(file, DCM_StudyInstanceUID)] << uidOf(file, DCM_SOPInstanceUID);
+    for (auto study = sopsOfStudy.cbegin(); study != sopsOfStudy.cend(); ++study) {
+        SCOPED_TRACE(study.key().toStdString());
+        for (const QString &accept : { QString(kDicomAccept), QString(kDicomAccept) + "; transfer-syntax=*" }) {
+            const Answer answer = retrieve("/studies/" + study.key(), accept);
+            ASSERT_EQ(answer.status, 200) << qPrintable(answer.head);
+            EXPECT_EQ(answer.header("content-type"),
+                      "multipart/related; type=application/dicom; boundary=" + answer.boundary());
+            const QList<QJsonObject> parts = partsOf(answer, samples);
+            QStringList sops;
+            for (const QJsonObject &part : parts) {
+                sops << part["sop"].toString();
+                EXPECT_TRUE(part["sameAsStoredFile"].toBool());
+                EXPECT_TRUE(part["differences"].toArray().isEmpty()) << QJsonDocument(part).toJson().constData();
+                const QJsonObject headers = part["headers"].toObject();
+                EXPECT_EQ(headers["content-length"].toString().toInt(), part["size"].toInt());
+                EXPECT_EQ(headers["content-type"].toString(), "application/dicom");
+                EXPECT_EQ(headers["content-disposition"].toString(),
+                          QStringLiteral("form-data; name=\"%1\"; filename=\"%1\"").arg(part["sop"].toString()));
+            }
+            sops.sort();
+            QStringList expected = study.value();
+            expected.sort();
+            EXPECT_EQ(sops, expected);
+        }
+    }
+
+    // The series and the instance of CT_small; octet-stream names only the answer's type.
+    const QString ct = sample("CT_small.dcm");
+    const QString seriesPath = "/studies/" + uidOf(ct, DCM_StudyInstanceUID) + "/series/" + uidOf(ct, DCM_SeriesInstanceUID);
+    const QString instancePath = seriesPath + "/instances/" + uidOf(ct, DCM_SOPInstanceUID);
+    for (const QString &path : { seriesPath, instancePath }) {
+        const Answer answer = retrieve(path, "multipart/related; type=application/octet-stream");
+        ASSERT_EQ(answer.status, 200) << qPrintable(path);
+        EXPECT_TRUE(answer.header("content-type").startsWith("multipart/related; type=application/octet-stream; "));
+        const QList<QJsonObject> parts = partsOf(answer, samples);
+        ASSERT_EQ(parts.size(), 1);
+        EXPECT_TRUE(parts.first()["sameAsStoredFile"].toBool());
+    }
+    // An instance under another series than its own.
+    const QString mr = sample("MR_small.dcm");
+    EXPECT_EQ(retrieve("/studies/" + uidOf(ct, DCM_StudyInstanceUID) + "/series/" + uidOf(mr, DCM_SeriesInstanceUID)
+                       + "/instances/" + uidOf(ct, DCM_SOPInstanceUID))
+                  .status,
+              404);
+}
+
+TEST_P(WadoRsServiceTest, ConversionToTheAskedTransferSyntax)
+{
+    const QString ct = sample("CT_small.dcm");
+    ASSERT_TRUE(store({ ct }));
+    const QString path = "/studies/" + uidOf(ct, DCM_StudyInstanceUID);
+
+    const Answer j2k = retrieve(path, QString(kDicomAccept) + "; transfer-syntax=1.2.840.10008.1.2.4.90");
+    ASSERT_EQ(j2k.status, 200);
+    QList<QJsonObject> parts = partsOf(j2k, { ct }, true);
+    ASSERT_EQ(parts.size(), 1);
+    EXPECT_EQ(parts.first()["transferSyntax"].toString(), "1.2.840.10008.1.2.4.90");
+    EXPECT_TRUE(parts.first()["samePixels"].toBool());
+    EXPECT_EQ(parts.first()["headers"].toObject()["content-length"].toString().toInt(), parts.first()["size"].toInt());
+
+    // Not offered for conversion: explicit little endian.
+    const Answer other = retrieve(path, QString(kDicomAccept) + "; transfer-syntax=1.2.840.10008.1.2.4.100");
+    ASSERT_EQ(other.status, 200);
+    parts = partsOf(other, { ct });
+    ASSERT_EQ(parts.size(), 1);
+    EXPECT_EQ(parts.first()["transferSyntax"].toString(), "1.2.840.10008.1.2.1");
+    EXPECT_TRUE(parts.first()["differences"].toArray().isEmpty())
+        << QJsonDocument(parts.first()).toJson().constData();
+}
+
+TEST_P(WadoRsServiceTest, PartsInSeriesThenInstanceOrderAndPartialAnswers)
+{
+    const QString first = "1.2.826.0.1.3680043.2.1125.77.2.1";
+    const QString second = "1.2.826.0.1.3680043.2.1125.77.2.2";
+    const QStringList files { derived("a.dcm", second, 2, "1.2.826.0.1.3680043.2.1125.77.3.1", 1),
+                              derived("b.dcm", first, 1, "1.2.826.0.1.3680043.2.1125.77.3.2", 2),
+                              derived("c.dcm", first, 1, "1.2.826.0.1.3680043.2.1125.77.3.3", 1) };
+    ASSERT_TRUE(store(files));
+    const QString study = "/studies/1.2.826.0.1.3680043.2.1125.77.1";
+    const Answer answer = retrieve(study);
+    ASSERT_EQ(answer.status, 200);
+    QStringList order;
+    for (const QJsonObject &part : partsOf(answer, files))
+        order << part["sop"].toString().section('.', -1);
+    EXPECT_EQ(order, (QStringList { "3", "2", "1" }));
+
+    // One instance that cannot be read among others: left out, 206.
+    const QString broken = storedFileOf("1.2.826.0.1.3680043.2.1125.77.3.2");
+    ASSERT_FALSE(broken.isEmpty());
+    ASSERT_TRUE(QFile::resize(broken, 300));
+    const Answer partial = retrieve(study, QString(kDicomAccept) + "; transfer-syntax=1.2.840.10008.1.2.1");
+    EXPECT_EQ(partial.status, 206);
+    order.clear();
+    for (const QJsonObject &part : partsOf(partial, files))
+        order << part["sop"].toString().section('.', -1);
+    EXPECT_EQ(order, (QStringList { "3", "1" }));
+    EXPECT_TRUE(logText().contains("StudiesRequestProcessor::getStudy: change data representation is failed"));
+    // Its instance alone: nothing left.
+    EXPECT_EQ(retrieve(study + "/series/" + first + "/instances/1.2.826.0.1.3680043.2.1125.77.3.2",
+                       QString(kDicomAccept) + "; transfer-syntax=1.2.840.10008.1.2.1")
+                  .status,
+              404);
+}
+
+TEST_P(WadoRsServiceTest, BadRequests)
+{
+    const QString ct = sample("CT_small.dcm");
+    ASSERT_TRUE(store({ ct }));
+    const QString study = "/studies/" + uidOf(ct, DCM_StudyInstanceUID);
+    // No Accept header: 406, whatever the query says.
+    for (const QString &path : { study, study + "?accept=application/dicom" }) {
+        const Answer answer = curl(path, { "-H", "Accept:" });
+        EXPECT_EQ(answer.status, 406) << qPrintable(path);
+        EXPECT_TRUE(answer.body.isEmpty());
+    }
+    EXPECT_EQ(retrieve("/studies/1.2.3.4.5").status, 404);
+    EXPECT_EQ(retrieve("/studies/1'%20OR%20'1'='1").status, 404);
+    EXPECT_EQ(retrieve(study + "/unknown").status, 404);
+    // DELETE is no right of any client: refused before the routes.
+    EXPECT_EQ(curl(study, {}, "127.0.0.1", "DELETE").status, 406);
+
+    // Two Accept headers: negotiated in arrival order.
+    const Answer two = curl(study, { "-H", "Accept: multipart/related; type=application/octet-stream", "-H",
+                                     "Accept: multipart/related; type=application/dicom" });
+    EXPECT_TRUE(two.header("content-type").startsWith("multipart/related; type=application/octet-stream"));
+}
+
+TEST_P(WadoRsServiceTest, AccessRules)
+{
+    const Answer unknown = retrieve("/studies/1.2.3");
+    EXPECT_EQ(unknown.status, 404); // known client with every right
+    const Answer refused = curl("/studies/1.2.3", { "-H", "Accept: */*" }, "127.0.0.2");
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_TRUE(refused.body.isEmpty());
+    EXPECT_TRUE(server.waitForOutput(
+        "WADO Connection from 127.0.0.2 can not find in accepted AETitle. Association will be rejected", 5000));
+
+    // A find-only client: searches pass the rules (404 until they exist), retrieves do not.
+    EXPECT_EQ(curl("/studies", { "-H", "Accept: */*" }, "127.0.0.3").status, 404);
+    EXPECT_EQ(curl("/studies/1.2.3", { "-H", "Accept: */*" }, "127.0.0.3").status, 406);
+    EXPECT_EQ(curl("/studies/1.2.3", { "-H", "Accept: */*" }, "127.0.0.3", "POST").status, 406);
+    EXPECT_TRUE(server.waitForOutput("WADO Connection from 127.0.0.3 command is not allowed for calling AETitle", 5000));
+
+    // PUT (a workitem's state) needs the store right.
+    EXPECT_EQ(curl("/workitems/1.2.3/state", {}, "127.0.0.3", "PUT").status, 406);
+    EXPECT_EQ(curl("/workitems/1.2.3/state", {}, "127.0.0.1", "PUT").status, 404);
+
+    // The cross-origin preflight of a known client.
+    const Answer options = curl("/studies/1.2.3", {}, "127.0.0.3", "OPTIONS");
+    EXPECT_EQ(options.status, 200);
+    EXPECT_EQ(options.header("access-control-allow-origin"), "*");
+
+    // Forwarding headers count only from the trusted proxy.
+    const QStringList forwarded { "-H", "X-Forwarded-For: 127.0.0.3", "-H", "Accept: */*" };
+    EXPECT_EQ(curl("/studies/1.2.3", forwarded, "127.0.0.4").status, 406);
+    EXPECT_EQ(curl("/studies/1.2.3", forwarded, "127.0.0.2").status, 401);
+}
+
+// The npm dicomweb-client on Node: each returned instance is the stored file.
+TEST_P(WadoRsServiceTest, DicomWebClientRetrieves)
+{
+    const QString mr = sample("MR_small.dcm");
+    ASSERT_TRUE(store({ mr, sample("CT_small.dcm") }));
+    const QString out = dir.filePath("client");
+    ASSERT_TRUE(QDir().mkpath(out));
+    const ProcessResult result = runTool(
+        "node", { sourceDir() + "/tests/dicomweb/js/retrieve.js", QStringLiteral("http://127.0.0.1:%1").arg(wadoPort),
+                  uidOf(mr, DCM_StudyInstanceUID), uidOf(mr, DCM_SeriesInstanceUID), uidOf(mr, DCM_SOPInstanceUID), out });
+    ASSERT_TRUE(result.succeeded()) << qPrintable(result.output);
+    QFile stored(storedFileOf(uidOf(mr, DCM_SOPInstanceUID)));
+    ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
+    const QByteArray storedBytes = stored.readAll();
+    for (const char *name : { "study-0.dcm", "series-0.dcm", "instance-0.dcm" }) {
+        QFile received(out + "/" + name);
+        ASSERT_TRUE(received.open(QIODevice::ReadOnly)) << name;
+        EXPECT_TRUE(received.readAll() == storedBytes) << name;
+    }
+    EXPECT_FALSE(QFile::exists(out + "/study-1.dcm"));
+}
+
+TEST_P(WadoRsServiceTest, OversizedBodyRefusedBeforeItIsSent)
+{
+    QTcpSocket socket;
+    socket.connectToHost("127.0.0.1", quint16(wadoPort));
+    ASSERT_TRUE(socket.waitForConnected(5000));
+    socket.write("POST /studies HTTP/1.1\r\nHost: x\r\nContent-Type: application/dicom\r\n"
+                 "Content-Length: 2147483648\r\n\r\n");
+    QByteArray answer;
+    while (!answer.contains("\r\n\r\n") && socket.waitForReadyRead(10000))
+        answer += socket.readAll();
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 413")) << answer.constData();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, WadoRsServiceTest, testing::ValuesIn(TestDatabase::drivers()),
+                         TestDatabase::testNameOf);
+
+} // namespace

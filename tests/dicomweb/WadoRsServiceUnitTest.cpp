@@ -1,0 +1,49 @@
+// The DICOMweb service's published address and the request classes of its
+// access rules.
+#include "core/ServerState.h"
+#include "dicomweb/WadoRightsCheckerMiddleware.h"
+#include "dicomweb/WadoRsService.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(WadoRsServiceUnitTest, PublishesItsAddressWhileListening)
+{
+    WadoRsService service;
+    ASSERT_TRUE(service.start(TestSupport::freePort()));
+    EXPECT_EQ(ServerState::instance()->boundAddress(), "0.0.0.0");
+    service.stop();
+    EXPECT_TRUE(ServerState::instance()->boundAddress().isEmpty());
+}
+
+TEST(WadoRsServiceUnitTest, RequestClasses)
+{
+    const struct
+    {
+        const char *method;
+        const char *path;
+        int expected;
+    } cases[] = { { "GET", "/studies", 1 },
+                  { "GET", "/studies/1.2/series", 1 },
+                  { "GET", "/studies/1.2/series/1.2.3/instances", 1 },
+                  { "GET", "/studies/", 2 },
+                  { "GET", "/studies/1.2", 2 },
+                  { "GET", "/workitems", 2 },
+                  { "GET", "/", 2 },
+                  { "get", "/Studies", 2 },
+                  { "post", "/studies", 4 },
+                  { "POST", "/workitems", 4 },
+                  { "PUT", "/workitems/1/state", 4 },
+                  { "DELETE", "/studies/1.2", 0 },
+                  { "HEAD", "/studies", 0 },
+                  { "OPTIONS", "/studies", 0 } };
+    for (const auto &c : cases) {
+        Http::Request request;
+        request.method = QString::fromLatin1(c.method);
+        EXPECT_EQ(classifyDicomWebRequest(QString::fromLatin1(c.path), request), c.expected) << c.method << " " << c.path;
+    }
+}
+
+} // namespace
