@@ -4,9 +4,9 @@
 #include "core/Logger.h"
 #include "core/SystemHelpers.h"
 #include "database/DicomObjectsDAO.h"
+#include "database/IncomingObjectRows.h"
 #include "database/SearchConditions.h"
 #include "database/SeriesDAO.h"
-#include "database/SeriesStatusFlags.h"
 #include "database/StudyDAO.h"
 #include "database/UnremovedPathsDAO.h"
 #include "dicom/objects/DatasetMapping.h"
@@ -445,33 +445,20 @@ void AddDicomObjectToDatabaseCommand::execute(CommandResult *out, QVariant *cont
     DicomObject *object = data.object.get();
     if (!object || !object->series || !object->series->study)
         return;
-    Series *series = object->series;
-    Study *study = series->study;
-    const auto refuse = [&object](const char *what) {
-        LogRecord(LogLevel::Warn, LogCategory::StoreService) << " AddDicomObjectToDatabaseCommand: can not write the "
-                                                             << what << " of the image " << object->sopInstanceUid;
-    };
-
-    if (study->id == -1) {
-        if (!StudyDAO::insertOrSelect(study))
-            return refuse("study");
-        emit EventSource::instance()->sendEvent(NewStudyReceivedEvent(study->studyUid));
+    // Study, series, status and object rows land together or not at all; the
+    // file is already in place, so the commit makes the object archived.
+    IncomingObjectRows::Written written;
+    if (!IncomingObjectRows::write(object, Config::overwriteImage.value(), &written)) {
+        LogRecord(LogLevel::Warn, LogCategory::StoreService)
+            << " AddDicomObjectToDatabaseCommand: can not write the index rows of the image "
+            << object->sopInstanceUid;
+        return;
     }
-    if (series->id == -1) {
-        if (!SeriesDAO::insertOrSelect(series))
-            return refuse("series");
-        emit EventSource::instance()->sendEvent(NewSeriesReceivedEvent(series->uid));
-    } else if (!SeriesDAO::resetFlagsOfSeries(series->id)) {
-        return refuse("series flags");
-    }
-
-    if (object->id == -1) {
-        if (!DicomObjectsDAO::insert(*object))
-            return refuse("object");
-    } else if (Config::overwriteImage.value()) {
-        if (!DicomObjectsDAO::update(*object))
-            return refuse("object");
-    }
+    // Announced only once committed, so that nobody looks for rows that are not there.
+    if (written.newStudy)
+        emit EventSource::instance()->sendEvent(NewStudyReceivedEvent(object->series->study->studyUid));
+    if (written.newSeries)
+        emit EventSource::instance()->sendEvent(NewSeriesReceivedEvent(object->series->uid));
     // The index leads to the new file now: what it replaced may go.
     StorageFiles::commitPlacement(data.placement.get());
     *out = CommandResults::Continue;
