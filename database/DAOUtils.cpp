@@ -11,8 +11,13 @@ void logQueryError(const QString &message, SqlConnection &connection)
     if (message.isNull())
         return;
     connection.checkConnectionAfterFailure();
-    const QString detail = connection.isValid() ? connection.lastError().text() : QStringLiteral("no connection");
-    LogRecord(LogLevel::Warn, LogCategory::Storage) << message << "(" << detail << ")";
+    // No connection could be had: the pool has said why, once per outage.
+    if (!connection.isValid()) {
+        LogRecord(LogLevel::Debug, LogCategory::Storage) << message << "(no connection)";
+        connection.clear();
+        return;
+    }
+    LogRecord(LogLevel::Warn, LogCategory::Storage) << message << "(" << connection.lastError().text() << ")";
     connection.clear();
 }
 

@@ -137,8 +137,8 @@ bool insertOrSelect(const QString &uid, const InsertOrSelectTexts &texts, const 
     return false;
 }
 
-bool insertOrFindInTransaction(SqlConnection &connection, const QString &failureMessage,
-                               const QString &findStatement, const QString &uid, int *id, QSqlRecord *found)
+bool insertOrFindInTransaction(SqlConnection &connection, const QString &failureMessage, const QString &findStatement,
+                               const QString &uid, int *id, QSqlRecord *found)
 {
     *found = QSqlRecord();
     const bool ran = connection.exec(SqlConnection::Retry::Never);

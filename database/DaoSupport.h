@@ -102,8 +102,8 @@ bool insertOrSelect(const QString &uid, const InsertOrSelectTexts &texts, const 
 // findStatement (its one placeholder :uid, its first column the ID; a locking
 // read on MariaDB, which sees the latest committed row). *id is the new or the
 // found row's ID; *found is the found row, empty when the row was inserted.
-bool insertOrFindInTransaction(SqlConnection &connection, const QString &failureMessage,
-                               const QString &findStatement, const QString &uid, int *id, QSqlRecord *found);
+bool insertOrFindInTransaction(SqlConnection &connection, const QString &failureMessage, const QString &findStatement,
+                               const QString &uid, int *id, QSqlRecord *found);
 
 // Aliases under which a read selects the study columns.
 struct StudyColumnAliases

@@ -235,8 +235,8 @@ bool setVersion(int seriesId, float version)
 bool resetFlagsOfSeries(int seriesId)
 {
     SqlConnection connection;
-    if (!DaoSupport::checkConnection(connection,
-                                     StoreFailure::noConnection(QLatin1String("SeriesDAO: Error during reset series flags"))))
+    if (!DaoSupport::checkConnection(
+            connection, StoreFailure::noConnection(QLatin1String("SeriesDAO: Error during reset series flags"))))
         return false;
     return resetFlagsOfSeries(connection, seriesId);
 }

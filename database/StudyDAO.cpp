@@ -202,11 +202,12 @@ bool removeStudy(const QString &startLine, const QString &statement, const QStri
 void prepareStudyInsert(SqlConnection &connection, const Study &study, bool skipConflict)
 {
     QString statement
-        = QStringLiteral("INSERT INTO DICOM_STUDIES ( ID,  PATIENT_ID,  PID,  PATIENT_NAME,  PATIENT_SEX,  PATIENT_DOB,  "
-                         "STUDY_UID,  STUDY_ACCESSION_NUMBER,  STUDY_DATE,  STUDY_TIME,  STUDY_DESCRIPTION,  "
-                         "PHYSICIAN_NAME,  STUDY_ID,  INSTITUTION_NAME) VALUES (%1, :patient_id, :pid, :patient_name, "
-                         ":patient_sex, :patient_dob, :uid, :accession_number, :date, :time, :description, "
-                         ":physician_name, :study_id, :institution_name)")
+        = QStringLiteral(
+              "INSERT INTO DICOM_STUDIES ( ID,  PATIENT_ID,  PID,  PATIENT_NAME,  PATIENT_SEX,  PATIENT_DOB,  "
+              "STUDY_UID,  STUDY_ACCESSION_NUMBER,  STUDY_DATE,  STUDY_TIME,  STUDY_DESCRIPTION,  "
+              "PHYSICIAN_NAME,  STUDY_ID,  INSTITUTION_NAME) VALUES (%1, :patient_id, :pid, :patient_name, "
+              ":patient_sex, :patient_dob, :uid, :accession_number, :date, :time, :description, "
+              ":physician_name, :study_id, :institution_name)")
               .arg(DAOUtils::idExpression(connection.driverName(), QStringLiteral("DICOM_STUDIES")));
     if (skipConflict && !connection.isMySql())
         statement += QStringLiteral(" ON CONFLICT (STUDY_UID) DO NOTHING");

@@ -371,9 +371,12 @@ void SaveFileToStorageCommand::execute(CommandResult *out, QVariant *context)
     const bool isNew = object->series->study->id == -1 || object->series->id == -1 || object->id == -1;
     if (isNew) {
         const int sizeMb = int(data.fileSize / kBytesPerMegabyte);
-        std::unique_ptr<DicomStorageDevice> device(selectStorageDevice(sizeMb));
+        bool readFailed = false;
+        std::unique_ptr<DicomStorageDevice> device(selectStorageDevice(sizeMb, &readFailed));
         if (!device) {
-            LogRecord(LogLevel::Warn, LogCategory::StoreService)
+            // A database that cannot be read is reported by the pool once,
+            // and the refusal by the receiver: no line of its own here.
+            LogRecord(readFailed ? LogLevel::Debug : LogLevel::Warn, LogCategory::StoreService)
                 << " SaveFileToStorageCommand: There are no appropriate devices to save file";
             return;
         }
@@ -450,8 +453,7 @@ void AddDicomObjectToDatabaseCommand::execute(CommandResult *out, QVariant *cont
     IncomingObjectRows::Written written;
     if (!IncomingObjectRows::write(object, Config::overwriteImage.value(), &written)) {
         LogRecord(LogLevel::Warn, LogCategory::StoreService)
-            << " AddDicomObjectToDatabaseCommand: can not write the index rows of the image "
-            << object->sopInstanceUid;
+            << " AddDicomObjectToDatabaseCommand: can not write the index rows of the image " << object->sopInstanceUid;
         return;
     }
     // Announced only once committed, so that nobody looks for rows that are not there.
@@ -476,6 +478,7 @@ void NotificationCommand::rollback(QVariant *context)
     StoreDicomFileContextData data;
     if (!readContext(context, &data))
         return;
-    const QString fileName = data.object ? data.object->filePath() : QString();
+    // Without a device (none chosen yet) the object has no path to name.
+    const QString fileName = data.object && data.object->storageDevice ? data.object->filePath() : QString();
     emit EventSource::instance()->sendEvent(SaveFileFailedError(fileName, QString()));
 }
