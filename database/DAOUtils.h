@@ -8,9 +8,9 @@ class SqlConnection;
 namespace DAOUtils {
 
 // Logs message + "(" + the statement's error + ")" at WARN, then clears the
-// statement; at DEBUG with "no connection" in the brackets when no open
-// connection could be had (the pool logs why, once per outage). Does nothing
-// for a null message.
+// statement ("no connection" in the brackets when none could be had); at
+// DEBUG when a pool had no open connection to give (the pool logs why, once
+// per outage). Does nothing for a null message.
 void logQueryError(const QString &message, SqlConnection &connection);
 
 // MySQL: the total row count of the last search that used
