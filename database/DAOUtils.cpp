@@ -11,6 +11,12 @@ void logQueryError(const QString &message, SqlConnection &connection)
     if (message.isNull())
         return;
     connection.checkConnectionAfterFailure();
+    // No connection could be had from a pool: it has said why, once per outage.
+    if (!connection.isValid() && connection.hasPool()) {
+        LogRecord(LogLevel::Debug, LogCategory::Storage) << message << "(no connection)";
+        connection.clear();
+        return;
+    }
     const QString detail = connection.isValid() ? connection.lastError().text() : QStringLiteral("no connection");
     LogRecord(LogLevel::Warn, LogCategory::Storage) << message << "(" << detail << ")";
     connection.clear();

@@ -7,9 +7,10 @@ class SqlConnection;
 // Helpers shared by every data access object.
 namespace DAOUtils {
 
-// Logs message + "(" + the statement's error + ")" at WARN ("no connection"
-// in the brackets when the connection is not open), then clears the
-// statement. Does nothing for a null message.
+// Logs message + "(" + the statement's error + ")" at WARN, then clears the
+// statement ("no connection" in the brackets when none could be had); at
+// DEBUG when a pool had no open connection to give (the pool logs why, once
+// per outage). Does nothing for a null message.
 void logQueryError(const QString &message, SqlConnection &connection);
 
 // MySQL: the total row count of the last search that used

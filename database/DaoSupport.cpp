@@ -137,6 +137,34 @@ bool insertOrSelect(const QString &uid, const InsertOrSelectTexts &texts, const 
     return false;
 }
 
+bool insertOrFindInTransaction(SqlConnection &connection, const QString &failureMessage, const QString &findStatement,
+                               const QString &uid, int *id, QSqlRecord *found)
+{
+    *found = QSqlRecord();
+    const bool ran = connection.exec(SqlConnection::Retry::Never);
+    if (ran && connection.query().numRowsAffected() > 0) {
+        *id = connection.query().lastInsertId().toInt();
+        if (*id > 0)
+            return true;
+        DAOUtils::logQueryError(failureMessage + QStringLiteral(" (no ID of the new row)"), connection);
+        return false;
+    }
+    const QSqlError insertError = connection.lastError();
+    const bool mySql = connection.isMySql();
+    connection.prepare(findStatement + (mySql ? QStringLiteral(" LOCK IN SHARE MODE") : QString()));
+    connection.bindValue(QStringLiteral(":uid"), uid);
+    if (connection.exec(SqlConnection::Retry::Never) && connection.query().next()) {
+        *found = connection.query().record();
+        *id = found->value(0).toInt();
+        debug(QStringLiteral("the row of %1 was stored by another store, ID = %2").arg(uid).arg(*id));
+        return *id > 0;
+    }
+    const QString detail = ran ? connection.lastError().text() : insertError.text();
+    connection.checkConnectionAfterFailure();
+    LogRecord(LogLevel::Warn, LogCategory::Storage) << failureMessage << "(" << detail << ")";
+    return false;
+}
+
 Study *studyFromRow(const QSqlRecord &row, const StudyColumnAliases &aliases)
 {
     const auto text = [&row](const char *alias) { return row.value(QLatin1String(alias)).toString(); };

@@ -94,6 +94,17 @@ struct InsertOrSelectTexts
 bool insertOrSelect(const QString &uid, const InsertOrSelectTexts &texts, const std::function<bool()> &insert,
                     const std::function<int()> &select, int *id);
 
+// Inside a transaction on the connection: runs the insert prepared and bound
+// on it, of a row with a unique UID. When it writes nothing because the UID is
+// stored (by another store, also one that committed while this insert waited
+// for it; on PostgreSQL the insert must end with ON CONFLICT DO NOTHING, as a
+// failed statement ends the transaction there), the stored row is read with
+// findStatement (its one placeholder :uid, its first column the ID; a locking
+// read on MariaDB, which sees the latest committed row). *id is the new or the
+// found row's ID; *found is the found row, empty when the row was inserted.
+bool insertOrFindInTransaction(SqlConnection &connection, const QString &failureMessage, const QString &findStatement,
+                               const QString &uid, int *id, QSqlRecord *found);
+
 // Aliases under which a read selects the study columns.
 struct StudyColumnAliases
 {

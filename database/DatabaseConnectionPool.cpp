@@ -291,13 +291,42 @@ bool DatabaseConnectionPool::open(PooledConnection &connection)
 {
     LogRecord(LogLevel::Trace, LogCategory::Storage)
         << kPoolPrefix << "Establishing database connection #" << connection.name;
-    if (openDatabase(connection.database, poolSettings.isMySql()))
+    if (openDatabase(connection.database, poolSettings.isMySql())) {
+        noteReachable();
         return true;
+    }
     const QString error = connection.database.lastError().databaseText();
     closeConnection(connection);
-    LogRecord(LogLevel::Error, LogCategory::Storage) << kPoolPrefix << "Unable to connect to the database."
-                                                     << " Last error: " << error;
+    noteUnreachable(QStringLiteral("Unable to connect to the database. Last error: ") + error);
     return false;
+}
+
+void DatabaseConnectionPool::noteUnreachable(const QString &text)
+{
+    bool first = false;
+    {
+        QMutexLocker locker(&mutex);
+        first = !unreachable;
+        unreachable = true;
+    }
+    LogRecord(first ? LogLevel::Error : LogLevel::Debug, LogCategory::Storage) << kPoolPrefix << text;
+}
+
+void DatabaseConnectionPool::noteReachable()
+{
+    {
+        QMutexLocker locker(&mutex);
+        if (!unreachable)
+            return;
+        unreachable = false;
+    }
+    LogRecord(LogLevel::Info, LogCategory::Storage) << kPoolPrefix << "The database can be reached again";
+}
+
+bool DatabaseConnectionPool::isUnreachable() const
+{
+    QMutexLocker locker(&mutex);
+    return unreachable;
 }
 
 void DatabaseConnectionPool::closeConnection(PooledConnection &connection)
@@ -345,8 +374,11 @@ bool DatabaseConnectionPool::reconnect(PooledConnection &connection)
     // The server has forgotten them, or will when the session is reopened.
     connection.statements.clear();
     markLost(connection);
-    LogRecord(LogLevel::Warn, LogCategory::Storage) << kPoolPrefix << "Connection #" << connection.name
-                                                    << " unable to connect to the database. Trying to reconnect";
+    // Once per outage: while the server is known to be away, every lost
+    // connection is tried again quietly.
+    LogRecord(isUnreachable() ? LogLevel::Debug : LogLevel::Warn, LogCategory::Storage)
+        << kPoolPrefix << "Connection #" << connection.name
+        << " unable to connect to the database. Trying to reconnect";
     writeStatistics();
     bool reconnected = softReconnect(connection);
     if (!reconnected) {
@@ -362,8 +394,7 @@ bool DatabaseConnectionPool::reconnect(PooledConnection &connection)
         }
         LogRecord(LogLevel::Info, LogCategory::Storage) << kPoolPrefix << "Successfully reconnected to the database";
     } else {
-        LogRecord(LogLevel::Error, LogCategory::Storage)
-            << kPoolPrefix << "Can't reconnect to the database. Please check the connections";
+        noteUnreachable(QStringLiteral("Can't reconnect to the database. Please check the connections"));
     }
     writeStatistics();
     return reconnected;
@@ -377,12 +408,11 @@ bool DatabaseConnectionPool::softReconnect(PooledConnection &connection)
     connection.database.close();
     if (openDatabase(connection.database, poolSettings.isMySql()))
         return true;
+    // A hard reconnect comes next; its failure is the one reported.
     const QSqlError error = connection.database.lastError();
-    LogRecord(LogLevel::Error, LogCategory::Storage)
-        << kPoolPrefix << "Cannot connect to the database. Check connection with database";
-    LogRecord(LogLevel::Error, LogCategory::Storage)
-        << kPoolPrefix << "Last error from database: " << error.databaseText();
-    LogRecord(LogLevel::Error, LogCategory::Storage) << kPoolPrefix << "Last error from driver: " << error.driverText();
+    LogRecord(LogLevel::Debug, LogCategory::Storage)
+        << kPoolPrefix << "Cannot connect to the database. Last error from database: " << error.databaseText()
+        << "; from driver: " << error.driverText();
     return false;
 }
 

@@ -116,6 +116,13 @@ private:
     bool needsCheckLocked(const PooledConnection &connection) const;
     void writeStatistics() const;
     static void closeConnection(PooledConnection &connection);
+    // The server could not be reached: logged at ERROR the first time since
+    // it was last reached, at DEBUG after that, so an outage writes one line
+    // however many requests meet it.
+    void noteUnreachable(const QString &text);
+    // The server answered; the end of an outage is logged.
+    void noteReachable();
+    bool isUnreachable() const;
 
     const DatabaseSettings poolSettings;
     const QString namePrefix;
@@ -126,6 +133,7 @@ private:
     int registeredCount = 0; // connections of all threads, handed out or idle
     int lastConnectionNumber = 0;
     quint64 lossGeneration = 0;
+    bool unreachable = false; // since the last failure to reach the server
     int acquireTimeoutMsec = kDefaultAcquireTimeoutMsec;
     int validationIntervalMsec = kDefaultValidationIntervalMsec;
 };

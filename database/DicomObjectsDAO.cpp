@@ -78,6 +78,14 @@ namespace DicomObjectsDAO {
 
 bool insert(const DicomObject &object)
 {
+    SqlConnection connection;
+    if (!checkConnection(connection, failure("Error during inserting DicomObject", noConnection)))
+        return false;
+    return insert(connection, object);
+}
+
+bool insert(SqlConnection &connection, const DicomObject &object)
+{
     trace(QStringLiteral("DicomObjectsDAO: Inserting DicomObject"));
     if (refuseEmptyUid(object))
         return false;
@@ -86,9 +94,6 @@ bool insert(const DicomObject &object)
             << "DicomObjectsDAO: Error during inserting DicomObject. Series or storage device is not set";
         return false;
     }
-    SqlConnection connection;
-    if (!checkConnection(connection, failure("Error during inserting DicomObject", noConnection)))
-        return false;
     connection.prepare(
         QStringLiteral("INSERT  INTO  DICOM_OBJECTS (ID,  SERIES_ID,  SOP_INSTANCE_UID,  SOP_CLASS_UID,  "
                        "TRANSFER_SYNTAX_UID,  OBJECT_DATE,  OBJECT_TIME,  OBJECT_NUMBER,  STORAGE_DEVICE_ID, DCM_ROWS, "
@@ -107,11 +112,16 @@ bool insert(const DicomObject &object)
 
 bool update(const DicomObject &object)
 {
-    debug(QStringLiteral("DicomObjectsDAO: Updating DicomObject ") + object.sopInstanceUid);
-    if (refuseEmptyUid(object))
-        return false;
     SqlConnection connection;
     if (!checkConnection(connection, failure("Error updating DicomObject", noConnection)))
+        return false;
+    return update(connection, object);
+}
+
+bool update(SqlConnection &connection, const DicomObject &object)
+{
+    debug(QStringLiteral("DicomObjectsDAO: Updating DicomObject ") + object.sopInstanceUid);
+    if (refuseEmptyUid(object))
         return false;
     connection.prepare(QStringLiteral(
         "UPDATE DICOM_OBJECTS SET SOP_INSTANCE_UID = :sop_instance_uid, SOP_CLASS_UID = :sop_class_uid, "

@@ -28,6 +28,9 @@ namespace DicomObjectsDAO {
 bool insert(const DicomObject &object);
 // Rewrites the row with the record's id; its series and device stay.
 bool update(const DicomObject &object);
+// The same two on the caller's connection (inside its transaction).
+bool insert(SqlConnection &connection, const DicomObject &object);
+bool update(SqlConnection &connection, const DicomObject &object);
 // Deletes every row with the UID.
 bool removeBySopInstanceUid(const QString &sopInstanceUid);
 // Deletes every object row of the storage device.

@@ -228,10 +228,12 @@ void bindSeriesValues(SqlConnection &connection, const Series &series)
     connection.bindValue(QStringLiteral(":bodypart"), series.bodyPart);
 }
 
-// Writes the series row inside the caller's transaction; its new ID, or 0.
-int insertSeriesRow(SqlConnection &connection, const Series &series)
+// Prepares the insert of the series row. A failed statement ends a
+// PostgreSQL transaction as a whole; a series stored meanwhile by another
+// association is therefore no error there but a row that is not written (and
+// is then found by its UID).
+void prepareSeriesInsert(SqlConnection &connection, const Series &series)
 {
-    const SqlDialect dialect = dialectOf(connection);
     QString statement
         = QStringLiteral("INSERT INTO DICOM_SERIES (ID, STUDY_ID, SERIES_UID, SERIES_DESCRIPTION, SERIES_DATE, "
                          "SERIES_TIME, SERIES_NUMBER, SERIES_MODALITY, PERFORMED_PROCEDURE_STEP_START_DATE, "
@@ -239,14 +241,17 @@ int insertSeriesRow(SqlConnection &connection, const Series &series)
                          "BODY_PART)VALUES (%1, :study_id, :uid, :description, :date, :time, :number, "
                          ":modality,:pps_start_date, :pps_start_time, :sps_id, :rp_id, :bodypart)")
               .arg(DAOUtils::idExpression(connection.driverName(), QStringLiteral("DICOM_SERIES")));
-    // A failed statement ends a PostgreSQL transaction as a whole; a series
-    // stored meanwhile by another association is therefore no error there
-    // but a row that is not written (and is then found by its UID).
-    if (dialect == SqlDialect::PostgreSql)
+    if (dialectOf(connection) == SqlDialect::PostgreSql)
         statement += QStringLiteral(" ON CONFLICT (SERIES_UID) DO NOTHING");
     connection.prepare(statement);
     connection.bindValue(QStringLiteral(":study_id"), series.study ? series.study->id : -1);
     bindSeriesValues(connection, series);
+}
+
+// Writes the series row inside the caller's transaction; its new ID, or 0.
+int insertSeriesRow(SqlConnection &connection, const Series &series)
+{
+    prepareSeriesInsert(connection, series);
     if (!execOrLog(connection, failure(insertingSeries, notExecuted), SqlConnection::Retry::Never))
         return 0;
     if (connection.query().numRowsAffected() == 0) {
@@ -258,6 +263,15 @@ int insertSeriesRow(SqlConnection &connection, const Series &series)
     if (id == 0)
         DAOUtils::logQueryError(failure(insertingSeries, notExecuted), connection);
     return id;
+}
+
+// The status row of a new series, inside the caller's transaction.
+bool insertStatusRow(SqlConnection &connection, int seriesId)
+{
+    connection.prepare(QStringLiteral("INSERT INTO SERIES_STATUSES (SERIES_ID, VERSION) VALUES (:id, :version)"));
+    connection.bindValue(QStringLiteral(":id"), seriesId);
+    connection.bindValue(QStringLiteral(":version"), SeriesDAO::kCurrentEntityVersion);
+    return execOrLog(connection, failure(insertingStatus, notExecuted), SqlConnection::Retry::Never);
 }
 
 // A single-value removal; deleting twice does no harm.
@@ -292,10 +306,7 @@ bool insert(Series *series)
         return false;
     LogRecord(LogLevel::Trace, LogCategory::Storage) << "SeriesDAO::_insert: new SeriesID: " << id;
 
-    connection.prepare(QStringLiteral("INSERT INTO SERIES_STATUSES (SERIES_ID, VERSION) VALUES (:id, :version)"));
-    connection.bindValue(QStringLiteral(":id"), id);
-    connection.bindValue(QStringLiteral(":version"), kCurrentEntityVersion);
-    if (!execOrLog(connection, failure(insertingStatus, notExecuted), SqlConnection::Retry::Never))
+    if (!insertStatusRow(connection, id))
         return false;
     if (!transaction.commit()) {
         LogRecord(LogLevel::Warn, LogCategory::Storage)
@@ -304,6 +315,25 @@ bool insert(Series *series)
     }
     series->id = id;
     return true;
+}
+
+bool insertOrFind(SqlConnection &connection, Series *series, bool *inserted)
+{
+    trace(QStringLiteral("SeriesDAO: Inserting series"));
+    prepareSeriesInsert(connection, *series);
+    QSqlRecord found;
+    if (!insertOrFindInTransaction(
+            connection, failure(insertingSeries, notExecuted),
+            QStringLiteral("SELECT ID, SERIES_MODALITY FROM DICOM_SERIES WHERE SERIES_UID = :uid"), series->uid,
+            &series->id, &found))
+        return false;
+    *inserted = found.isEmpty();
+    if (!*inserted) {
+        // The record takes the stored modality, as insertOrSelect does.
+        series->modality = found.value(1).toString();
+        return true;
+    }
+    return insertStatusRow(connection, series->id);
 }
 
 bool insertOrSelect(Series *series)

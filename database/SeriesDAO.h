@@ -6,6 +6,8 @@
 #include <QList>
 #include <QString>
 
+class SqlConnection;
+
 // The series rows of the archive index (DICOM_SERIES) with their status rows
 // (SERIES_STATUSES). Every operation takes its own pooled connection, logs its
 // failures and reports them in its result. Records handed out are new Series
@@ -32,6 +34,11 @@ bool insert(Series *series);
 // at the same moment), takes the stored row's ID and modality. False for an
 // empty UID.
 bool insertOrSelect(Series *series);
+
+// Inside the caller's transaction on the connection: adds the series with its
+// status row or, when its UID is stored (also by another store at the same
+// moment), takes the stored row's ID and modality. *inserted tells which.
+bool insertOrFind(SqlConnection &connection, Series *series, bool *inserted);
 
 // ID of the series with the UID and its modality; -1 when there is none or
 // the query failed.

@@ -44,14 +44,13 @@ bool selectIds(const Selection &selection, const std::function<QString(bool mySq
     return true;
 }
 
-// Runs an UPDATE of status rows; writing the same values twice does no harm.
-bool updateStatuses(const QString &startLine, const char *timeLine, const char *failure, const QString &statement,
-                    const Bind &bind)
+// Runs an UPDATE of status rows on the connection; writing the same values
+// twice does no harm (run again on a reopened connection unless a transaction
+// holds the session).
+bool updateStatusesOn(SqlConnection &connection, const QString &startLine, const char *timeLine, const char *failure,
+                      const QString &statement, const Bind &bind)
 {
     DaoSupport::trace(startLine);
-    SqlConnection connection;
-    if (!DaoSupport::checkConnection(connection, StoreFailure::noConnection(QLatin1String(failure))))
-        return false;
     connection.prepare(statement);
     bind(connection);
     if (!DaoSupport::timedExec(connection, QLatin1String(timeLine), DaoSupport::msec(),
@@ -60,6 +59,16 @@ bool updateStatuses(const QString &startLine, const char *timeLine, const char *
         return false;
     }
     return true;
+}
+
+// updateStatusesOn on a connection of its own.
+bool updateStatuses(const QString &startLine, const char *timeLine, const char *failure, const QString &statement,
+                    const Bind &bind)
+{
+    SqlConnection connection;
+    if (!DaoSupport::checkConnection(connection, StoreFailure::noConnection(QLatin1String(failure))))
+        return false;
+    return updateStatusesOn(connection, startLine, timeLine, failure, statement, bind);
 }
 
 QString ageCondition(const char *bound, bool mySql)
@@ -225,8 +234,17 @@ bool setVersion(int seriesId, float version)
 
 bool resetFlagsOfSeries(int seriesId)
 {
-    return updateStatuses(
-        QStringLiteral("SeriesDAO: Reset uploaded and compressed flags for series"),
+    SqlConnection connection;
+    if (!DaoSupport::checkConnection(
+            connection, StoreFailure::noConnection(QLatin1String("SeriesDAO: Error during reset series flags"))))
+        return false;
+    return resetFlagsOfSeries(connection, seriesId);
+}
+
+bool resetFlagsOfSeries(SqlConnection &connection, int seriesId)
+{
+    return updateStatusesOn(
+        connection, QStringLiteral("SeriesDAO: Reset uploaded and compressed flags for series"),
         "SeriesDAO: Reset series flags time: ", "SeriesDAO: Error during reset series flags",
         QStringLiteral("UPDATE SERIES_STATUSES SET UPLOADED = 0, COMPRESSED = 0 WHERE SERIES_ID = "
                        ":series_id AND (UPLOADED <> 0 OR COMPRESSED <> 0)"),

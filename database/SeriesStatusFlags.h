@@ -40,6 +40,8 @@ bool setCompressed(int seriesId, int status);
 bool setVersion(int seriesId, float version);
 // Both flags of one series back to pending (when one of them is not already).
 bool resetFlagsOfSeries(int seriesId);
+// The same on the caller's connection (inside its transaction).
+bool resetFlagsOfSeries(SqlConnection &connection, int seriesId);
 // Every done or failed series back to pending.
 bool resetUploadedFlags();
 bool resetCompressedFlags();

@@ -38,6 +38,8 @@ public:
 
     // A connection was had and is open.
     bool isValid() const;
+    // A pool was there to ask (it reports why it had no connection).
+    bool hasPool() const { return pool != nullptr; }
     const QSqlDatabase &database() const;
     // The statement last prepared, with its rows; take it again after
     // every prepare().

@@ -4,11 +4,12 @@
 
 #include <QSqlError>
 
-SqlTransaction::SqlTransaction(SqlConnection &connection) : database(connection.database())
+SqlTransaction::SqlTransaction(SqlConnection &connection) : connection(connection), database(connection.database())
 {
     active = connection.isValid() && database.transaction();
     if (!active)
         failure = connection.isValid() ? database.lastError().text() : QStringLiteral("no connection");
+    connection.holdSession(active);
 }
 
 SqlTransaction::~SqlTransaction()
@@ -21,7 +22,7 @@ bool SqlTransaction::commit()
     if (!active)
         return false;
     if (database.commit()) {
-        active = false;
+        end();
         return true;
     }
     failure = database.lastError().text();
@@ -34,7 +35,13 @@ void SqlTransaction::rollback()
     if (!active)
         return;
     database.rollback();
+    end();
+}
+
+void SqlTransaction::end()
+{
     active = false;
+    connection.holdSession(false);
 }
 
 QString SqlTransaction::errorText() const

@@ -8,8 +8,9 @@ class SqlConnection;
 // A transaction on a pooled connection, for the few writes that must land
 // together or not at all. It begins when created and is rolled back when it
 // goes out of scope without a successful commit(), so a connection never goes
-// back to the pool inside a transaction. Statements run inside it must not be
-// run again on a reopened connection (SqlConnection::Retry::Never).
+// back to the pool inside a transaction. While it is active the connection's
+// session is held: no statement, not even a read, is run again on a reopened
+// connection, which would run it outside the transaction.
 class SqlTransaction
 {
 public:
@@ -26,6 +27,9 @@ public:
     QString errorText() const;
 
 private:
+    void end();
+
+    SqlConnection &connection;
     QSqlDatabase database;
     QString failure;
     bool active = false;

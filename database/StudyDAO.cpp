@@ -197,6 +197,24 @@ bool removeStudy(const QString &startLine, const QString &statement, const QStri
                             failure("Error during removing Study", notExecuted), SqlConnection::Retry::Idempotent });
 }
 
+// Prepares the insert of the study's row; with skipConflict, on PostgreSQL a
+// stored UID makes it write nothing instead of failing.
+void prepareStudyInsert(SqlConnection &connection, const Study &study, bool skipConflict)
+{
+    QString statement
+        = QStringLiteral(
+              "INSERT INTO DICOM_STUDIES ( ID,  PATIENT_ID,  PID,  PATIENT_NAME,  PATIENT_SEX,  PATIENT_DOB,  "
+              "STUDY_UID,  STUDY_ACCESSION_NUMBER,  STUDY_DATE,  STUDY_TIME,  STUDY_DESCRIPTION,  "
+              "PHYSICIAN_NAME,  STUDY_ID,  INSTITUTION_NAME) VALUES (%1, :patient_id, :pid, :patient_name, "
+              ":patient_sex, :patient_dob, :uid, :accession_number, :date, :time, :description, "
+              ":physician_name, :study_id, :institution_name)")
+              .arg(DAOUtils::idExpression(connection.driverName(), QStringLiteral("DICOM_STUDIES")));
+    if (skipConflict && !connection.isMySql())
+        statement += QStringLiteral(" ON CONFLICT (STUDY_UID) DO NOTHING");
+    connection.prepare(statement);
+    bindStudyValues(connection, study);
+}
+
 } // namespace
 
 namespace StudyDAO {
@@ -207,14 +225,7 @@ bool insert(Study *study)
     SqlConnection connection;
     if (!checkConnection(connection, failure("Error during inserting study record to database", noConnection)))
         return false;
-    connection.prepare(
-        QStringLiteral("INSERT INTO DICOM_STUDIES ( ID,  PATIENT_ID,  PID,  PATIENT_NAME,  PATIENT_SEX,  PATIENT_DOB,  "
-                       "STUDY_UID,  STUDY_ACCESSION_NUMBER,  STUDY_DATE,  STUDY_TIME,  STUDY_DESCRIPTION,  "
-                       "PHYSICIAN_NAME,  STUDY_ID,  INSTITUTION_NAME) VALUES (%1, :patient_id, :pid, :patient_name, "
-                       ":patient_sex, :patient_dob, :uid, :accession_number, :date, :time, :description, "
-                       ":physician_name, :study_id, :institution_name)")
-            .arg(DAOUtils::idExpression(connection.driverName(), QStringLiteral("DICOM_STUDIES"))));
-    bindStudyValues(connection, *study);
+    prepareStudyInsert(connection, *study, false);
     // A second run would add a second row.
     if (!execOrLog(connection, failure("Error during inserting Study", notExecuted), SqlConnection::Retry::Never))
         return false;
@@ -226,6 +237,19 @@ bool insert(Study *study)
         return false;
     }
     study->id = id;
+    return true;
+}
+
+bool insertOrFind(SqlConnection &connection, Study *study, bool *inserted)
+{
+    trace(QStringLiteral("StudyDAO: Inserting study"));
+    prepareStudyInsert(connection, *study, true);
+    QSqlRecord found;
+    if (!insertOrFindInTransaction(connection, failure("Error during inserting Study", notExecuted),
+                                   QStringLiteral("SELECT ID FROM DICOM_STUDIES WHERE STUDY_UID = :uid"),
+                                   study->studyUid, &study->id, &found))
+        return false;
+    *inserted = found.isEmpty();
     return true;
 }
 

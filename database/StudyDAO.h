@@ -6,6 +6,8 @@
 #include <QString>
 #include <QVector>
 
+class SqlConnection;
+
 // The study rows of the archive index (DICOM_STUDIES). Every operation takes
 // its own pooled connection, logs its failures and reports them in its result.
 // Records handed out are new Study objects owned by the caller; out vectors
@@ -20,6 +22,11 @@ bool insert(Study *study);
 // Adds the study or, when its UID is already stored (also by another thread
 // at the same moment), takes the stored row's ID. False for an empty UID.
 bool insertOrSelect(Study *study);
+
+// Inside the caller's transaction on the connection: adds the study or, when
+// its UID is stored (also by another store at the same moment), takes the
+// stored row's ID. *inserted tells which.
+bool insertOrFind(SqlConnection &connection, Study *study, bool *inserted);
 
 // ID of the study with the UID: -1 when there is none, 0 when the query failed.
 int selectStudyId(const QString &studyUid);

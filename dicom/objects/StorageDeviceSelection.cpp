@@ -3,10 +3,13 @@
 #include "core/ConfigKeys.h"
 #include "database/DicomStorageDevicesDAO.h"
 
-DicomStorageDevice *selectStorageDevice(int sizeMb)
+DicomStorageDevice *selectStorageDevice(int sizeMb, bool *readFailed)
 {
     QList<DicomStorageDevicePtr> devices;
-    if (!DicomStorageDevicesDAO::selectEnabled(&devices))
+    const bool read = DicomStorageDevicesDAO::selectEnabled(&devices);
+    if (readFailed)
+        *readFailed = !read;
+    if (!read)
         return nullptr;
     const qint64 reserve = Config::storageFreeDiskSpaceLimit.value();
     for (const DicomStorageDevicePtr &device : qAsConst(devices)) {

@@ -7,6 +7,6 @@
 // (as last measured by the free-space watcher) exceeds the size plus the
 // reserve storage/free_disk_space_limit. Returns a new copy owned by the
 // caller, its free space reduced by the reserve; null when no device
-// qualifies or the devices cannot be read. A device never measured (0) is
-// never chosen.
-DicomStorageDevice *selectStorageDevice(int sizeMb);
+// qualifies or the devices cannot be read (then *readFailed, when given, is
+// set). A device never measured (0) is never chosen.
+DicomStorageDevice *selectStorageDevice(int sizeMb, bool *readFailed = nullptr);

@@ -4,9 +4,9 @@
 #include "core/Logger.h"
 #include "core/SystemHelpers.h"
 #include "database/DicomObjectsDAO.h"
+#include "database/IncomingObjectRows.h"
 #include "database/SearchConditions.h"
 #include "database/SeriesDAO.h"
-#include "database/SeriesStatusFlags.h"
 #include "database/StudyDAO.h"
 #include "database/UnremovedPathsDAO.h"
 #include "dicom/objects/DatasetMapping.h"
@@ -371,9 +371,12 @@ void SaveFileToStorageCommand::execute(CommandResult *out, QVariant *context)
     const bool isNew = object->series->study->id == -1 || object->series->id == -1 || object->id == -1;
     if (isNew) {
         const int sizeMb = int(data.fileSize / kBytesPerMegabyte);
-        std::unique_ptr<DicomStorageDevice> device(selectStorageDevice(sizeMb));
+        bool readFailed = false;
+        std::unique_ptr<DicomStorageDevice> device(selectStorageDevice(sizeMb, &readFailed));
         if (!device) {
-            LogRecord(LogLevel::Warn, LogCategory::StoreService)
+            // A database that cannot be read is reported by the pool once,
+            // and the refusal by the receiver: no line of its own here.
+            LogRecord(readFailed ? LogLevel::Debug : LogLevel::Warn, LogCategory::StoreService)
                 << " SaveFileToStorageCommand: There are no appropriate devices to save file";
             return;
         }
@@ -445,33 +448,19 @@ void AddDicomObjectToDatabaseCommand::execute(CommandResult *out, QVariant *cont
     DicomObject *object = data.object.get();
     if (!object || !object->series || !object->series->study)
         return;
-    Series *series = object->series;
-    Study *study = series->study;
-    const auto refuse = [&object](const char *what) {
-        LogRecord(LogLevel::Warn, LogCategory::StoreService) << " AddDicomObjectToDatabaseCommand: can not write the "
-                                                             << what << " of the image " << object->sopInstanceUid;
-    };
-
-    if (study->id == -1) {
-        if (!StudyDAO::insertOrSelect(study))
-            return refuse("study");
-        emit EventSource::instance()->sendEvent(NewStudyReceivedEvent(study->studyUid));
+    // Study, series, status and object rows land together or not at all; the
+    // file is already in place, so the commit makes the object archived.
+    IncomingObjectRows::Written written;
+    if (!IncomingObjectRows::write(object, Config::overwriteImage.value(), &written)) {
+        LogRecord(LogLevel::Warn, LogCategory::StoreService)
+            << " AddDicomObjectToDatabaseCommand: can not write the index rows of the image " << object->sopInstanceUid;
+        return;
     }
-    if (series->id == -1) {
-        if (!SeriesDAO::insertOrSelect(series))
-            return refuse("series");
-        emit EventSource::instance()->sendEvent(NewSeriesReceivedEvent(series->uid));
-    } else if (!SeriesDAO::resetFlagsOfSeries(series->id)) {
-        return refuse("series flags");
-    }
-
-    if (object->id == -1) {
-        if (!DicomObjectsDAO::insert(*object))
-            return refuse("object");
-    } else if (Config::overwriteImage.value()) {
-        if (!DicomObjectsDAO::update(*object))
-            return refuse("object");
-    }
+    // Announced only once committed, so that nobody looks for rows that are not there.
+    if (written.newStudy)
+        emit EventSource::instance()->sendEvent(NewStudyReceivedEvent(object->series->study->studyUid));
+    if (written.newSeries)
+        emit EventSource::instance()->sendEvent(NewSeriesReceivedEvent(object->series->uid));
     // The index leads to the new file now: what it replaced may go.
     StorageFiles::commitPlacement(data.placement.get());
     *out = CommandResults::Continue;
@@ -489,6 +478,7 @@ void NotificationCommand::rollback(QVariant *context)
     StoreDicomFileContextData data;
     if (!readContext(context, &data))
         return;
-    const QString fileName = data.object ? data.object->filePath() : QString();
+    // Without a device (none chosen yet) the object has no path to name.
+    const QString fileName = data.object && data.object->storageDevice ? data.object->filePath() : QString();
     emit EventSource::instance()->sendEvent(SaveFileFailedError(fileName, QString()));
 }

@@ -30,8 +30,9 @@
 //     handed over instead of archived;
 //  3. SaveFileToStorageCommand: chooses the storage device and moves the file
 //     into place, durably;
-//  4. AddDicomObjectToDatabaseCommand: writes the study, series and object
-//     rows and raises the new-study and new-series events;
+//  4. AddDicomObjectToDatabaseCommand: writes the study, series, status and
+//     object rows in one transaction and, once committed, raises the
+//     new-study and new-series events;
 //  5. NotificationCommand: raises the save-failed event when a run fails.
 // A failure in any of them undoes the run: the moved file goes (or the file it
 // replaced comes back) and the received file is deleted.
@@ -76,7 +77,8 @@ public:
     void rollback(QVariant *context) override;
 };
 
-// Writes the index rows the object needs and announces new studies and series.
+// Writes the index rows the object needs, all or none, and announces the
+// studies and series it added.
 class AddDicomObjectToDatabaseCommand : public Command
 {
 public:

@@ -149,7 +149,7 @@ TEST_P(TablesDAOTest, WithoutAConnectionEveryQueryFailsWithItsText)
     EXPECT_EQ(count, -1);
     DatabaseConnectionPool::setInstance(pool.get());
     const QString text = log.text();
-    EXPECT_EQ(text.count(QStringLiteral("[WARN] Storage Module: TablesDAO: Cannot open connection(no connection)")), 1)
+    EXPECT_EQ(text.count(QStringLiteral("[DEBUG] Storage Module: TablesDAO: Cannot open connection(no connection)")), 1)
         << text.toStdString();
     EXPECT_EQ(text.count(QStringLiteral("TablesDAO: Error during selecting version. Can't get connection(no "
                                         "connection)")),

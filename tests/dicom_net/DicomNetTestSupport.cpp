@@ -9,6 +9,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QThread>
 #include <QtEndian>
@@ -424,6 +425,19 @@ void ServiceTest::addAeTitle(const QString &title, const QString &ip, int rights
 QStringList ServiceTest::filesIn(const QString &folder) const
 {
     return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+}
+
+bool writeServerIni(const QString &folder, const QString &databaseSection, QString *configPath, int *storePort)
+{
+    const QString ini = TestSupport::serverConfiguration(folder, databaseSection);
+    const QRegularExpressionMatch port
+        = QRegularExpression(QStringLiteral("store_service\\\\unsecure\\\\port=(\\d+)")).match(ini);
+    if (!port.hasMatch())
+        return false;
+    *storePort = port.captured(1).toInt();
+    *configPath = QDir(folder).filePath(QStringLiteral("server.ini"));
+    QFile config(*configPath);
+    return config.open(QIODevice::WriteOnly) && config.write(ini.toUtf8()) == ini.toUtf8().size();
 }
 
 } // namespace DicomNetTest

@@ -150,4 +150,9 @@ protected:
     std::unique_ptr<DatabaseTest::LogCapture> log;
 };
 
+// Writes a server configuration (TestSupport::serverConfiguration) with the
+// database section to folder/server.ini; its path and the Store service's
+// port come back. False when it could not be written.
+bool writeServerIni(const QString &folder, const QString &databaseSection, QString *configPath, int *storePort);
+
 } // namespace DicomNetTest

@@ -57,15 +57,7 @@ protected:
         ASSERT_TRUE(query.exec(QStringLiteral("INSERT INTO AE_TITLES (AE_TITLE, DESCRIPTION, IP, PORT, RIGHTS, "
                                               "TITLE_TYPE) VALUES ('STORESCU', 'burst', '127.0.0.1', 0, 15, 1)")));
 
-        const QString ini = TestSupport::serverConfiguration(dir.path(), database->configurationSection(20));
-        const QRegularExpressionMatch port
-            = QRegularExpression(QStringLiteral("store_service\\\\unsecure\\\\port=(\\d+)")).match(ini);
-        ASSERT_TRUE(port.hasMatch());
-        storePort = port.captured(1).toInt();
-        configPath = dir.filePath(QStringLiteral("server.ini"));
-        QFile config(configPath);
-        ASSERT_TRUE(config.open(QIODevice::WriteOnly));
-        config.write(ini.toUtf8());
+        ASSERT_TRUE(writeServerIni(dir.path(), database->configurationSection(20), &configPath, &storePort));
     }
 
     bool startServer(ServerProcess &server)

@@ -274,9 +274,9 @@ TEST_P(StorePipelineTest, ConcurrentObjectsOfOneNewStudy)
     EXPECT_EQ(objectRows(), kObjects);
     EXPECT_EQ(filesUnder(storage1).size(), kObjects);
     EXPECT_TRUE(filesUnder(temporaryFolder).isEmpty());
-    const int newStudies = events->ofType(EventType::NewStudyReceived).size();
-    EXPECT_GE(newStudies, 1);
-    EXPECT_LE(newStudies, kObjects);
+    // Only the store that wrote the study row announces it.
+    EXPECT_EQ(events->ofType(EventType::NewStudyReceived).size(), 1);
+    EXPECT_EQ(events->ofType(EventType::NewSeriesReceived).size(), 1);
 }
 
 // The temporary folder on tmpfs, the storage on disk.
@@ -420,8 +420,9 @@ TEST_P(StorePipelineTest, ObjectIndexedUnderAnotherSeriesIsRefused)
     EXPECT_EQ(objectRows(), 2);
 }
 
-// The database refuses a row after the file was moved into the storage.
-TEST_P(StorePipelineTest, DatabaseFailureAfterTheMoveLeavesNoFile)
+// The database refuses a row after the file was moved into the storage:
+// the rows written before the refused one go with it, and so does the file.
+TEST_P(StorePipelineTest, DatabaseFailureAfterTheMoveLeavesNoFileAndNoRow)
 {
     addDevice(storage1, 50000);
     struct Case
@@ -429,12 +430,12 @@ TEST_P(StorePipelineTest, DatabaseFailureAfterTheMoveLeavesNoFile)
         const char *name;
         QString table;
         QString condition;
-        int studiesLeft; // rows written before the failing one stay
     };
     const Case cases[] = {
-        { "study refused", QStringLiteral("DICOM_STUDIES"), QStringLiteral("STUDY_UID <> '%1'").arg(kStudyUid), 0 },
-        { "object refused", QStringLiteral("DICOM_OBJECTS"), QStringLiteral("SOP_INSTANCE_UID <> '%1'").arg(kSopUid),
-          1 },
+        { "study refused", QStringLiteral("DICOM_STUDIES"), QStringLiteral("STUDY_UID <> '%1'").arg(kStudyUid) },
+        { "series refused", QStringLiteral("DICOM_SERIES"), QStringLiteral("SERIES_MODALITY <> 'CT'") },
+        { "status refused", QStringLiteral("SERIES_STATUSES"), QStringLiteral("VERSION < 0") },
+        { "object refused", QStringLiteral("DICOM_OBJECTS"), QStringLiteral("SOP_INSTANCE_UID <> '%1'").arg(kSopUid) },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -444,17 +445,40 @@ TEST_P(StorePipelineTest, DatabaseFailureAfterTheMoveLeavesNoFile)
 
         EXPECT_FALSE(QFileInfo::exists(received));
         EXPECT_TRUE(filesUnder(storage1).isEmpty()) << qPrintable(filesUnder(storage1).join(QLatin1Char(' ')));
+        EXPECT_TRUE(filesUnder(temporaryFolder).isEmpty());
         EXPECT_EQ(objectRows(), 0);
-        EXPECT_EQ(count(QStringLiteral("DICOM_STUDIES")), c.studiesLeft);
+        EXPECT_EQ(count(QStringLiteral("SERIES_STATUSES")), 0);
+        EXPECT_EQ(count(QStringLiteral("DICOM_SERIES")), 0);
+        EXPECT_EQ(count(QStringLiteral("DICOM_STUDIES")), 0);
         EXPECT_EQ(savedFailedNames().last(), ctPath(storage1));
         exec(QStringLiteral("ALTER TABLE %1 DROP CONSTRAINT REFUSED_BY_TEST").arg(c.table));
     }
     EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);
+    EXPECT_TRUE(events->ofType(EventType::NewStudyReceived).isEmpty()) << "announced only once committed";
+    EXPECT_TRUE(events->ofType(EventType::NewSeriesReceived).isEmpty());
 
     // Once the database takes it, the same object is stored.
     ASSERT_TRUE(store(receive()));
     EXPECT_EQ(filesUnder(storage1).size(), 1);
     EXPECT_EQ(objectRows(), 1);
+    EXPECT_EQ(events->ofType(EventType::NewStudyReceived).size(), 1);
+}
+
+// An object refused in a series that is already stored keeps the series' flags
+// as they were: the reset of the flags goes with the refused object row.
+TEST_P(StorePipelineTest, RefusedObjectOfAStoredSeriesChangesNoRow)
+{
+    addDevice(storage1, 50000);
+    ASSERT_TRUE(store(receive()));
+    ASSERT_TRUE(exec(QStringLiteral("UPDATE SERIES_STATUSES SET UPLOADED = 1, COMPRESSED = 1")));
+
+    refuse(QStringLiteral("DICOM_OBJECTS"), QStringLiteral("SOP_INSTANCE_UID <> '%1'").arg(otherSop(1)));
+    EXPECT_FALSE(store(receive(QStringLiteral("CT_small.dcm"), setText(DCM_SOPInstanceUID, otherSop(1)))));
+
+    EXPECT_EQ(count(QStringLiteral("SERIES_STATUSES"), QStringLiteral("UPLOADED = 1 AND COMPRESSED = 1")), 1);
+    EXPECT_EQ(objectRows(), 1);
+    EXPECT_EQ(filesUnder(storage1).size(), 1);
+    EXPECT_TRUE(filesUnder(temporaryFolder).isEmpty());
 }
 
 TEST_P(StorePipelineTest, OverwriteThatCannotBeIndexedKeepsTheArchivedFile)

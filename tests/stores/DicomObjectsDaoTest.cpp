@@ -247,10 +247,11 @@ TEST_P(DicomObjectsDaoTest, UnreachableDatabaseFailsEveryOperation)
     std::shared_ptr<DicomObject> full;
     EXPECT_FALSE(DicomObjectsDAO::selectObject(QStringLiteral("1.2.3.1.1"), &full, QString(), QString()));
     EXPECT_TRUE(log.text().contains(
-        "[WARN] Storage Module: DicomObjectsDAO: Error during inserting DicomObject. Cannot open connection(no "
+        "[DEBUG] Storage Module: DicomObjectsDAO: Error during inserting DicomObject. Cannot open connection(no "
         "connection)"));
-    EXPECT_TRUE(log.text().contains("[WARN] Storage Module: DicomObjectsDAO: Error during selecting DicomObjects paths "
-                                    "by study. Cannot open connection(no connection)"));
+    EXPECT_TRUE(
+        log.text().contains("[DEBUG] Storage Module: DicomObjectsDAO: Error during selecting DicomObjects paths "
+                            "by study. Cannot open connection(no connection)"));
 }
 
 STORES_ON_BOTH_SERVERS(DicomObjectsDaoTest);

@@ -452,10 +452,10 @@ TEST_P(SeriesDaoTest, UnreachableDatabaseFailsEveryOperation)
     OwnedSeries found;
     EXPECT_FALSE(SeriesDAO::searchSeries(SearchFilter(), &found.list));
     EXPECT_FALSE(SeriesDAO::removeById(1));
-    EXPECT_TRUE(log.text().contains("[WARN] Storage Module: SeriesDAO: Error during inserting Series to table "
+    EXPECT_TRUE(log.text().contains("[DEBUG] Storage Module: SeriesDAO: Error during inserting Series to table "
                                     "DICOM_SERIES. Cannot open connection(no connection)"));
     EXPECT_TRUE(log.text().contains(
-        "[WARN] Storage Module: SeriesDAO: Error during removing Series. Cannot open connection(no connection)"));
+        "[DEBUG] Storage Module: SeriesDAO: Error during removing Series. Cannot open connection(no connection)"));
 }
 
 STORES_ON_BOTH_SERVERS(SeriesDaoTest);

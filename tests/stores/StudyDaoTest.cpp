@@ -560,10 +560,13 @@ TEST_P(StudyDaoTest, UnreachableDatabaseFailsEveryOperation)
     EXPECT_FALSE(StudyDAO::searchStudies(SearchFilter(), &found.list, nullptr, 10, 0, QString(), true));
     EXPECT_FALSE(StudyDAO::removeEmptySeriesAndStudies());
     EXPECT_TRUE(log.text().contains(
-        "[WARN] Storage Module: StudyDAO: Error during inserting study record to database. Cannot open connection(no "
+        "[DEBUG] Storage Module: StudyDAO: Error during inserting study record to database. Cannot open connection(no "
         "connection)"));
     EXPECT_TRUE(log.text().contains(
-        "[WARN] Storage Module: StudyDAO: Error during selecting Studies. Cannot open connection(no connection)"));
+        "[DEBUG] Storage Module: StudyDAO: Error during selecting Studies. Cannot open connection(no connection)"));
+    // The unreachable server is reported once, however many operations met it.
+    EXPECT_EQ(log.text().count("[ERROR] Storage Module: DatabaseConnectionPool: Unable to connect to the database"), 1)
+        << log.text().toStdString();
 }
 
 STORES_ON_BOTH_SERVERS(StudyDaoTest);

@@ -1,0 +1,74 @@
+#include "database/IncomingObjectRows.h"
+
+#include "core/Logger.h"
+#include "database/DicomObject.h"
+#include "database/DicomObjectsDAO.h"
+#include "database/SeriesDAO.h"
+#include "database/SeriesStatusFlags.h"
+#include "database/SqlConnection.h"
+#include "database/SqlTransaction.h"
+#include "database/StudyDAO.h"
+
+namespace IncomingObjectRows {
+
+namespace {
+
+bool writeRows(SqlConnection &connection, DicomObject *object, bool overwrite, Written *written)
+{
+    Series *series = object->series;
+    Study *study = series->study;
+    if (study->id == -1 && !StudyDAO::insertOrFind(connection, study, &written->newStudy))
+        return false;
+    if (series->id == -1) {
+        if (!SeriesDAO::insertOrFind(connection, series, &written->newSeries))
+            return false;
+    } else if (!SeriesDAO::resetFlagsOfSeries(connection, series->id)) {
+        return false;
+    }
+    if (object->id == -1)
+        return DicomObjectsDAO::insert(connection, *object);
+    return !overwrite || DicomObjectsDAO::update(connection, *object);
+}
+
+} // namespace
+
+bool write(DicomObject *object, bool overwrite, Written *written)
+{
+    *written = Written();
+    if (!object || !object->series || !object->series->study)
+        return false;
+    Series *series = object->series;
+    Study *study = series->study;
+    const int studyId = study->id;
+    const int seriesId = series->id;
+    const QString modality = series->modality;
+
+    SqlConnection connection;
+    bool committed = false;
+    if (connection.isValid()) {
+        SqlTransaction transaction(connection);
+        if (!transaction.isActive()) {
+            connection.checkConnectionAfterFailure();
+            LogRecord(LogLevel::Warn, LogCategory::Storage)
+                << "IncomingObjectRows: can not begin a transaction (" << transaction.errorText() << ")";
+        } else if (writeRows(connection, object, overwrite, written)) {
+            committed = transaction.commit();
+            if (!committed) {
+                connection.checkConnectionAfterFailure();
+                LogRecord(LogLevel::Warn, LogCategory::Storage)
+                    << "IncomingObjectRows: can not commit the rows of " << object->sopInstanceUid << " ("
+                    << transaction.errorText() << ")";
+            }
+        }
+    }
+    if (committed)
+        return true;
+    // Rolled back: nothing of what the records were given exists.
+    study->id = studyId;
+    series->id = seriesId;
+    series->modality = modality;
+    *written = Written();
+    return false;
+}
+
+} // namespace IncomingObjectRows

@@ -1,0 +1,23 @@
+#pragma once
+
+class DicomObject;
+
+// The index rows that one incoming object needs, written together.
+namespace IncomingObjectRows {
+
+// Which parent rows write() added (not found in the index).
+struct Written
+{
+    bool newStudy = false;
+    bool newSeries = false;
+};
+
+// In one transaction on one connection: the study row when the study's id
+// is -1, the series row with its status row when the series' id is -1 (each
+// taken from the index instead when another store wrote it meanwhile), the
+// series' flags reset when the series was found, and the object row (added
+// when its id is -1, rewritten when overwrite is on). Either all of them are
+// committed or none: on failure the records keep the ids they came with.
+bool write(DicomObject *object, bool overwrite, Written *written);
+
+} // namespace IncomingObjectRows
