@@ -29,4 +29,9 @@ public:
     static bool update(const DicomStorageDevice &device);
     // Deletes the row with the device's id.
     static bool remove(const DicomStorageDevice &device);
+    // Deletes the device's object rows, the series and studies left empty
+    // and the device row in one transaction: all of them or none.
+    static bool removeWithObjects(int id);
+    // *count: the object rows stored on the device.
+    static bool countObjects(int id, int *count);
 };

@@ -1,10 +1,12 @@
 #include "rest/HttpService.h"
 
 #include "core/ConfigKeys.h"
+#include "rest/AETitlesRequestProcessor.h"
 #include "rest/AdminRoutes.h"
 #include "rest/AuthorizationMiddleware.h"
 #include "rest/HttpAccessRequestProcessor.h"
 #include "rest/PacsStaticResourcesMiddleware.h"
+#include "rest/StoragesRequestProcessor.h"
 #include "rest/SystemRequestProcessor.h"
 
 #include <QHostAddress>
@@ -46,6 +48,7 @@ void HttpService::addOwnRoutes()
               { Http::ResourceHandler(QStringLiteral("/v2/login")).post(&login).del(&logout) });
     addRoutes(AdminRoute::About,
               { Http::ResourceHandler(QStringLiteral("/v2/about")).get(&SystemRequestProcessor::getAbout) });
+    addSettingsRoutes();
     addRoutes(AdminRoute::HttpAccess,
               { Http::ResourceHandler(QStringLiteral("/v2/http-access/master-cookie"))
                     .get(&getMasterCookie)
@@ -58,6 +61,31 @@ void HttpService::addOwnRoutes()
     addRoutes(AdminRoute::SystemStatus,
               { Http::ResourceHandler(QStringLiteral("/v2/system/status")).get(&SystemRequestProcessor::getStatus) });
     addRoutes(AdminRoute::Options, { Http::ResourceHandler(QStringLiteral("/v2/*")).options(&Http::optionsHandler) });
+}
+
+void HttpService::addSettingsRoutes()
+{
+    using namespace AETitlesRequestProcessor;
+    addRoutes(AdminRoute::AeTitles,
+              { Http::ResourceHandler(QStringLiteral("/v2/aetitles")).get(&listAETitles).post(&createAETitle),
+                Http::ResourceHandler(QStringLiteral("/v2/aetitles/transfer-syntaxes")).get(&listTransferSyntaxes),
+                Http::ResourceHandler(QStringLiteral("/v2/aetitles/{aetitle-id}"))
+                    .get(&getAETitle)
+                    .put(&updateAETitle)
+                    .del(&removeAETitle),
+                Http::ResourceHandler(QStringLiteral("/v2/aetitles/{aetitle-id}/echo")).post(&echoAETitle),
+                Http::ResourceHandler(QStringLiteral("/v2/aetitles/{aetitle-id}/certificate"))
+                    .get(&getCertificate)
+                    .put(&putCertificate)
+                    .del(&removeCertificate) });
+    addRoutes(AdminRoute::Storages,
+              { Http::ResourceHandler(QStringLiteral("/v2/storages"))
+                    .get(&StoragesRequestProcessor::listStorages)
+                    .post(&StoragesRequestProcessor::createStorage),
+                Http::ResourceHandler(QStringLiteral("/v2/storages/{storage-id}"))
+                    .get(&StoragesRequestProcessor::getStorage)
+                    .put(&StoragesRequestProcessor::updateStorage)
+                    .del(&StoragesRequestProcessor::removeStorage) });
 }
 
 void HttpService::addRoutes(int row, std::vector<Http::ResourceHandler> handlers)

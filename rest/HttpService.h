@@ -27,6 +27,8 @@ public:
 
 private:
     void addOwnRoutes();
+    // AE titles, storage devices, module settings, DICOM TLS files.
+    void addSettingsRoutes();
     void buildChains();
 
     std::unique_ptr<Http::Server> server;
