@@ -6,6 +6,7 @@
 #include "rest/AuthorizationMiddleware.h"
 #include "rest/HttpAccessRequestProcessor.h"
 #include "rest/PacsStaticResourcesMiddleware.h"
+#include "rest/ModulesDicomTlsRequestProcessor.h"
 #include "rest/StoragesRequestProcessor.h"
 #include "rest/SystemRequestProcessor.h"
 
@@ -86,6 +87,13 @@ void HttpService::addSettingsRoutes()
                     .get(&StoragesRequestProcessor::getStorage)
                     .put(&StoragesRequestProcessor::updateStorage)
                     .del(&StoragesRequestProcessor::removeStorage) });
+    using namespace ModulesDicomTlsRequestProcessor;
+    addRoutes(AdminRoute::Modules,
+              { Http::ResourceHandler(QStringLiteral("/v2/modules/dicom/tls/root")).get(&getRoot).put(&putRoot),
+                Http::ResourceHandler(QStringLiteral("/v2/modules/dicom/tls/scp-public")).get(&getScpPublic).put(&putScpPublic),
+                Http::ResourceHandler(QStringLiteral("/v2/modules/dicom/tls/scp-private")).get(&getScpPrivate).put(&putScpPrivate),
+                Http::ResourceHandler(QStringLiteral("/v2/modules/dicom/tls/scu-public")).get(&getScuPublic).put(&putScuPublic),
+                Http::ResourceHandler(QStringLiteral("/v2/modules/dicom/tls/scu-private")).get(&getScuPrivate).put(&putScuPrivate) });
 }
 
 void HttpService::addRoutes(int row, std::vector<Http::ResourceHandler> handlers)

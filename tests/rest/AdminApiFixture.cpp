@@ -4,6 +4,7 @@
 #include <QJsonDocument>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QThread>
 
 using namespace TestSupport;
 
@@ -63,13 +64,20 @@ void AdminApiTest::restartServer()
     if (server.isRunning()) {
         ASSERT_TRUE(server.terminate(30000));
     }
+    sid.clear();
     ASSERT_TRUE(server.start(path(QStringLiteral("run")), { QStringLiteral("-c"), configPath }));
     ASSERT_TRUE(server.waitForOutput(QStringLiteral("running in subsidiary mode now"))) << qPrintable(server.output());
-    const ProcessResult result = runTool(QStringLiteral("curl"),
-                                         { QStringLiteral("-s"), QStringLiteral("-i"), QStringLiteral("-X"), QStringLiteral("POST"),
-                                           QStringLiteral("http://127.0.0.1:%1/v2/login?login=admin&password=admin").arg(httpPort) });
-    sid = QRegularExpression(QStringLiteral("sid=([^;\\s]*)")).match(result.output).captured(1);
-    ASSERT_FALSE(sid.isEmpty()) << qPrintable(result.output);
+    // The services start after that line: the HTTP one may need a moment more.
+    ProcessResult result;
+    for (int attempt = 0; attempt < 100 && sid.isEmpty(); ++attempt) {
+        if (attempt > 0)
+            QThread::msleep(100);
+        result = runTool(QStringLiteral("curl"),
+                         { QStringLiteral("-s"), QStringLiteral("-i"), QStringLiteral("-X"), QStringLiteral("POST"),
+                           QStringLiteral("http://127.0.0.1:%1/v2/login?login=admin&password=admin").arg(httpPort) });
+        sid = QRegularExpression(QStringLiteral("sid=([^;\\s]*)")).match(result.output).captured(1);
+    }
+    ASSERT_FALSE(sid.isEmpty()) << qPrintable(result.output + server.output());
 }
 
 Answer AdminApiTest::call(const QString &method, const QString &path, const QStringList &extra)
