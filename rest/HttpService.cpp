@@ -7,6 +7,7 @@
 #include "rest/HttpAccessRequestProcessor.h"
 #include "rest/PacsStaticResourcesMiddleware.h"
 #include "rest/ModulesDicomTlsRequestProcessor.h"
+#include "rest/ModulesRequestProcessor.h"
 #include "rest/StoragesRequestProcessor.h"
 #include "rest/SystemRequestProcessor.h"
 
@@ -94,6 +95,20 @@ void HttpService::addSettingsRoutes()
                 Http::ResourceHandler(QStringLiteral("/v2/modules/dicom/tls/scp-private")).get(&getScpPrivate).put(&putScpPrivate),
                 Http::ResourceHandler(QStringLiteral("/v2/modules/dicom/tls/scu-public")).get(&getScuPublic).put(&putScuPublic),
                 Http::ResourceHandler(QStringLiteral("/v2/modules/dicom/tls/scu-private")).get(&getScuPrivate).put(&putScuPrivate) });
+    using namespace ModulesRequestProcessor;
+    addRoutes(AdminRoute::Modules,
+              { Http::ResourceHandler(QStringLiteral("/v2/modules/database")).get(&getDatabase),
+                Http::ResourceHandler(QStringLiteral("/v2/modules/dicom")).get(&getDicom),
+                Http::ResourceHandler(QStringLiteral("/v2/modules/http")).get(&getHttp),
+                Http::ResourceHandler(QStringLiteral("/v2/modules/wado")).get(&getWado).put(&putWado),
+                Http::ResourceHandler(QStringLiteral("/v2/modules/notifications/email"))
+                    .get(&getEmailNotifications)
+                    .put(&putEmailNotifications),
+                Http::ResourceHandler(QStringLiteral("/v2/modules/smtp/test")).post(&testSmtp),
+                Http::ResourceHandler(QStringLiteral("/v2/modules/smtp")).get(&getSmtp).put(&putSmtp),
+                Http::ResourceHandler(QStringLiteral("/v2/modules/exchange")).get(&getExchange).put(&putExchange),
+                Http::ResourceHandler(QStringLiteral("/v2/modules/exchange/test")).post(&testExchange),
+                Http::ResourceHandler(QStringLiteral("/v2/modules/maintenance")).get(&getMaintenance).post(&postMaintenance) });
 }
 
 void HttpService::addRoutes(int row, std::vector<Http::ResourceHandler> handlers)
