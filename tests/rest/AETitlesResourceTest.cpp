@@ -237,6 +237,38 @@ TEST_P(AETitlesResourceTest, CertificatesAreCheckedAndShared)
     EXPECT_EQ(column(QStringLiteral("SELECT COALESCE(CERT_FILE_NAME, '') FROM AE_TITLES")), QStringList { QString() });
 }
 
+TEST_P(AETitlesResourceTest, UploadedCertificateIsTrustedAfterARestart)
+{
+    const TlsFiles tls = makeCertificates(path(QStringLiteral("tls")));
+    ASSERT_TRUE(tls.error.isEmpty()) << qPrintable(tls.error);
+    const QString trusted = path(QStringLiteral("trusted"));
+    ASSERT_TRUE(QDir().mkpath(trusted));
+    startServer(QStringLiteral("\n[dicom]\nstore_service\\secure\\enabled=true\ntls\\scp_private_key=%1\n"
+                               "tls\\scp_public_cert=%2\ntls\\trusted_certs_path=%3\n")
+                    .arg(tls.serverKey, tls.serverCertificate, trusted));
+    const int peer = create(R"({"title":"TLS_PEER","address":"127.0.0.1","port":104,"type":"dicom"})");
+    const QStringList echo { QStringLiteral("+tls"), tls.clientKey, tls.clientCertificate, QStringLiteral("+cf"),
+                             tls.caCertificate, QStringLiteral("-aet"), QStringLiteral("TLS_PEER"), QStringLiteral("-aec"),
+                             QStringLiteral("PACS_TEST"), QStringLiteral("127.0.0.1"), QString::number(secureStorePort) };
+    const auto echoes = [&]() {
+        for (int attempt = 0; attempt < 30; ++attempt) {
+            const ProcessResult result = runTool(QStringLiteral("echoscu"), echo);
+            if (result.succeeded())
+                return true;
+            if (result.output.contains(QLatin1String("certificate"), Qt::CaseInsensitive))
+                return false; // refused by the server's trust, not by a slow start
+            QThread::msleep(100);
+        }
+        return false;
+    };
+    EXPECT_FALSE(echoes());
+    // The peer's issuing certificate, uploaded for its entry.
+    ASSERT_EQ(sendFile(QStringLiteral("PUT"), QStringLiteral("/v2/aetitles/%1/certificate").arg(peer), tls.caCertificate).status,
+              200);
+    restartServer();
+    EXPECT_TRUE(echoes()) << qPrintable(server.output());
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, AETitlesResourceTest, testing::ValuesIn(TestDatabase::drivers()), TestDatabase::testNameOf);
 
 } // namespace

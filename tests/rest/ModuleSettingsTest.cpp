@@ -111,10 +111,19 @@ TEST_P(ModuleSettingsTest, RoundTripsAndRefusals)
               415);
     EXPECT_EQ(ini(), before);
 
-    // An empty default address clears the setting only.
+    // A new default address is carried into the subscriptions; an empty one clears the setting only.
+    column(QStringLiteral("INSERT INTO NOTIFICATION_SUBSCRIPTIONS (EVENT_TYPE, SUBSCRIBER) VALUES (1, 'email://ward@example.test')"));
+    ASSERT_EQ(sendJson(QStringLiteral("PUT"), QStringLiteral("/v2/modules/notifications/email"),
+                       R"({"notifyThresold":2048,"defaultEmail":"desk@example.test"})")
+                  .status,
+              200);
+    EXPECT_EQ(column(QStringLiteral("SELECT SUBSCRIBER FROM NOTIFICATION_SUBSCRIPTIONS")),
+              QStringList { QStringLiteral("email://desk@example.test") });
     const Answer cleared = sendJson(QStringLiteral("PUT"), QStringLiteral("/v2/modules/notifications/email"),
                                     R"({"notifyThresold":2048,"defaultEmail":""})");
     EXPECT_EQ(cleared.object().value(QStringLiteral("defaultEmail")).toString(), QString());
+    EXPECT_EQ(column(QStringLiteral("SELECT SUBSCRIBER FROM NOTIFICATION_SUBSCRIPTIONS")),
+              QStringList { QStringLiteral("email://desk@example.test") });
 }
 
 TEST_P(ModuleSettingsTest, DicomWebPortTakesEffectAfterARestart)
