@@ -5,9 +5,9 @@
 #include "rest/AdminRoutes.h"
 #include "rest/AuthorizationMiddleware.h"
 #include "rest/HttpAccessRequestProcessor.h"
-#include "rest/PacsStaticResourcesMiddleware.h"
 #include "rest/ModulesDicomTlsRequestProcessor.h"
 #include "rest/ModulesRequestProcessor.h"
+#include "rest/PacsStaticResourcesMiddleware.h"
 #include "rest/StoragesRequestProcessor.h"
 #include "rest/SystemRequestProcessor.h"
 
@@ -88,17 +88,24 @@ void HttpService::addSettingsRoutes()
                     .get(&StoragesRequestProcessor::getStorage)
                     .put(&StoragesRequestProcessor::updateStorage)
                     .del(&StoragesRequestProcessor::removeStorage) });
-    using namespace ModulesDicomTlsRequestProcessor;
-    addRoutes(AdminRoute::Modules,
-              { Http::ResourceHandler(QStringLiteral("/v2/modules/dicom/tls/root")).get(&getRoot).put(&putRoot),
-                Http::ResourceHandler(QStringLiteral("/v2/modules/dicom/tls/scp-public")).get(&getScpPublic).put(&putScpPublic),
-                Http::ResourceHandler(QStringLiteral("/v2/modules/dicom/tls/scp-private")).get(&getScpPrivate).put(&putScpPrivate),
-                Http::ResourceHandler(QStringLiteral("/v2/modules/dicom/tls/scu-public")).get(&getScuPublic).put(&putScuPublic),
-                Http::ResourceHandler(QStringLiteral("/v2/modules/dicom/tls/scu-private")).get(&getScuPrivate).put(&putScuPrivate) });
     using namespace ModulesRequestProcessor;
+    namespace Tls = ModulesDicomTlsRequestProcessor;
     addRoutes(AdminRoute::Modules,
               { Http::ResourceHandler(QStringLiteral("/v2/modules/database")).get(&getDatabase),
                 Http::ResourceHandler(QStringLiteral("/v2/modules/dicom")).get(&getDicom),
+                Http::ResourceHandler(QStringLiteral("/v2/modules/dicom/tls/root")).get(&Tls::getRoot).put(&Tls::putRoot),
+                Http::ResourceHandler(QStringLiteral("/v2/modules/dicom/tls/scp-public"))
+                    .get(&Tls::getScpPublic)
+                    .put(&Tls::putScpPublic),
+                Http::ResourceHandler(QStringLiteral("/v2/modules/dicom/tls/scp-private"))
+                    .get(&Tls::getScpPrivate)
+                    .put(&Tls::putScpPrivate),
+                Http::ResourceHandler(QStringLiteral("/v2/modules/dicom/tls/scu-public"))
+                    .get(&Tls::getScuPublic)
+                    .put(&Tls::putScuPublic),
+                Http::ResourceHandler(QStringLiteral("/v2/modules/dicom/tls/scu-private"))
+                    .get(&Tls::getScuPrivate)
+                    .put(&Tls::putScuPrivate),
                 Http::ResourceHandler(QStringLiteral("/v2/modules/http")).get(&getHttp),
                 Http::ResourceHandler(QStringLiteral("/v2/modules/wado")).get(&getWado).put(&putWado),
                 Http::ResourceHandler(QStringLiteral("/v2/modules/notifications/email"))
@@ -107,8 +114,10 @@ void HttpService::addSettingsRoutes()
                 Http::ResourceHandler(QStringLiteral("/v2/modules/smtp/test")).post(&testSmtp),
                 Http::ResourceHandler(QStringLiteral("/v2/modules/smtp")).get(&getSmtp).put(&putSmtp),
                 Http::ResourceHandler(QStringLiteral("/v2/modules/exchange")).get(&getExchange).put(&putExchange),
-                Http::ResourceHandler(QStringLiteral("/v2/modules/exchange/test")).post(&testExchange),
-                Http::ResourceHandler(QStringLiteral("/v2/modules/maintenance")).get(&getMaintenance).post(&postMaintenance) });
+                Http::ResourceHandler(QStringLiteral("/v2/modules/exchange/test")).post(&testExchange) });
+    // Row 28 of the table, first of the task rows.
+    addRoutes(AdminRoute::Tasks,
+              { Http::ResourceHandler(QStringLiteral("/v2/modules/maintenance")).get(&getMaintenance).post(&postMaintenance) });
 }
 
 void HttpService::addRoutes(int row, std::vector<Http::ResourceHandler> handlers)
