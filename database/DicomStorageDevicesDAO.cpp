@@ -222,22 +222,3 @@ bool DicomStorageDevicesDAO::removeWithObjects(int id)
     }
     return true;
 }
-
-bool DicomStorageDevicesDAO::countObjects(int id, int *count)
-{
-    *count = 0;
-    const char *const operation = "Error during counting objects of Storage Device";
-    SqlConnection connection;
-    if (!connection.isValid()) {
-        DAOUtils::logQueryError(failure(operation, noConnection), connection);
-        return false;
-    }
-    connection.prepare(QStringLiteral("SELECT COUNT(*) FROM DICOM_OBJECTS WHERE STORAGE_DEVICE_ID = :id"));
-    connection.bindValue(QStringLiteral(":id"), id);
-    if (!connection.exec() || !connection.query().next()) {
-        DAOUtils::logQueryError(failure(operation, notExecuted), connection);
-        return false;
-    }
-    *count = connection.query().value(0).toInt();
-    return true;
-}

@@ -32,6 +32,4 @@ public:
     // Deletes the device's object rows, the series and studies left empty
     // and the device row in one transaction: all of them or none.
     static bool removeWithObjects(int id);
-    // *count: the object rows stored on the device.
-    static bool countObjects(int id, int *count);
 };

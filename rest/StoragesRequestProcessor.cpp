@@ -143,7 +143,7 @@ Http::ResponseData updateStorage(const Http::Request &request, const Http::PathP
     if (!stored)
         return Http::notFound();
     int objects = 0;
-    if (!DicomStorageDevicesDAO::countObjects(id, &objects))
+    if (!DicomObjectsDAO::countObjectsOfStorage(id, &objects))
         return Http::internalServerError();
     DicomStorageDevice device(id, QString());
     Http::ResponseData refusal(200);

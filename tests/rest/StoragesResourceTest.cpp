@@ -120,6 +120,12 @@ TEST_P(StoragesResourceTest, RemovingADeviceKeepsOrRemovesItsFiles)
     const QString parent = path(QStringLiteral("volume"));
     const QString kept = parent + QStringLiteral("/kept");
     const int keptId = deviceWithObjects(kept);
+    // A device holding objects keeps a usable folder, enabled or not.
+    const Answer moved = sendJson(QStringLiteral("PUT"), QStringLiteral("/v2/storages/%1").arg(keptId),
+                                  QStringLiteral(R"({"storagePath":"%1","enabled":false})").arg(path(QStringLiteral("gone"))).toUtf8());
+    EXPECT_EQ(moved.status, 400);
+    EXPECT_TRUE(moved.body.contains(QLatin1String("existing directory"))) << qPrintable(moved.body);
+    EXPECT_EQ(column(QStringLiteral("SELECT STORAGE_PATH FROM DICOM_STORAGE_DEVICES")), QStringList { kept });
     EXPECT_EQ(call(QStringLiteral("DELETE"), QStringLiteral("/v2/storages/%1?remove-files=yes").arg(keptId)).status, 400);
     EXPECT_EQ(call(QStringLiteral("DELETE"), QStringLiteral("/v2/storages/%1?remove-files").arg(keptId)).status, 400);
     EXPECT_EQ(count(QStringLiteral("DICOM_OBJECTS")), 2);
