@@ -176,6 +176,15 @@ bool countObjectsOfSeries(int seriesId, int *count)
                          0, count);
 }
 
+bool countObjectsOfStorage(int storageDeviceId, int *count)
+{
+    return lookUpInteger(QString(), failure("Error during selecting count of DicomObjects by Storage", noConnection),
+                         { QStringLiteral("SELECT COUNT(*) AS OBJECTS_COUNT FROM DICOM_OBJECTS WHERE STORAGE_DEVICE_ID = :id"),
+                           QStringLiteral(":id"), storageDeviceId, QString(), QString(),
+                           failure("Error during selecting count of DicomObjects by Storage", notExecuted) },
+                         0, count);
+}
+
 bool selectObjectBySopInstanceUid(const QString &sopInstanceUid, DicomObject **object)
 {
     trace(QStringLiteral("DicomObjectsDAO: Selecting DicomObject for sopInstanceUID ") + sopInstanceUid);

@@ -40,6 +40,8 @@ bool removeByStorage(int storageDeviceId);
 bool findObjectId(const QString &sopInstanceUid, int *id);
 // *count: the object rows of the series.
 bool countObjectsOfSeries(int seriesId, int *count);
+// *count: the object rows stored on the storage device.
+bool countObjectsOfStorage(int storageDeviceId, int *count);
 
 // The object with its storage device and a series that holds only its id
 // (enough to tell whether and where an object is stored, not for its path);

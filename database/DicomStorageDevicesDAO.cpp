@@ -3,6 +3,7 @@
 #include "core/Logger.h"
 #include "database/DAOUtils.h"
 #include "database/SqlConnection.h"
+#include "database/SqlTransaction.h"
 
 #include <QSqlRecord>
 
@@ -180,4 +181,44 @@ bool DicomStorageDevicesDAO::remove(const DicomStorageDevice &device)
     return change("Error while removing Storage Device",
                   QStringLiteral("DELETE FROM DICOM_STORAGE_DEVICES WHERE ID = :id"),
                   [&](SqlConnection &connection) { connection.bindValue(QStringLiteral(":id"), device.id); });
+}
+
+bool DicomStorageDevicesDAO::removeWithObjects(int id)
+{
+    const char *const operation = "Error during removing Storage Device with its objects";
+    SqlConnection connection;
+    if (!connection.isValid()) {
+        DAOUtils::logQueryError(failure(operation, noConnection), connection);
+        return false;
+    }
+    SqlTransaction transaction(connection);
+    if (!transaction.isActive()) {
+        LogRecord(LogLevel::Warn, LogCategory::Storage) << failure(operation, notExecuted) << " ("
+                                                        << transaction.errorText() << ")";
+        return false;
+    }
+    const QStringList statements {
+        QStringLiteral("DELETE FROM DICOM_OBJECTS WHERE STORAGE_DEVICE_ID = :id"),
+        // Series and then studies that this leaves empty; status rows go with their series.
+        QStringLiteral("DELETE FROM DICOM_SERIES WHERE NOT EXISTS (SELECT 1 FROM DICOM_OBJECTS "
+                       "WHERE DICOM_OBJECTS.SERIES_ID = DICOM_SERIES.ID)"),
+        QStringLiteral("DELETE FROM DICOM_STUDIES WHERE NOT EXISTS (SELECT 1 FROM DICOM_SERIES "
+                       "WHERE DICOM_SERIES.STUDY_ID = DICOM_STUDIES.ID)"),
+        QStringLiteral("DELETE FROM DICOM_STORAGE_DEVICES WHERE ID = :id"),
+    };
+    for (const QString &statement : statements) {
+        connection.prepare(statement);
+        if (statement.contains(QLatin1String(":id")))
+            connection.bindValue(QStringLiteral(":id"), id);
+        if (!connection.exec(SqlConnection::Retry::Never)) {
+            DAOUtils::logQueryError(failure(operation, notExecuted), connection);
+            return false;
+        }
+    }
+    if (!transaction.commit()) {
+        LogRecord(LogLevel::Warn, LogCategory::Storage) << failure(operation, notExecuted) << " ("
+                                                        << transaction.errorText() << ")";
+        return false;
+    }
+    return true;
 }

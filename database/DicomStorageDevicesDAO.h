@@ -29,4 +29,7 @@ public:
     static bool update(const DicomStorageDevice &device);
     // Deletes the row with the device's id.
     static bool remove(const DicomStorageDevice &device);
+    // Deletes the device's object rows, the series and studies left empty
+    // and the device row in one transaction: all of them or none.
+    static bool removeWithObjects(int id);
 };

@@ -2,12 +2,16 @@
 
 #include "core/ConfigKeys.h"
 #include "core/Logger.h"
+#include "rest/AETitlesRequestProcessor.h"
 #include "rest/AdminRoutes.h"
 #include "rest/AuthorizationMiddleware.h"
 #include "rest/HttpAccessRequestProcessor.h"
+#include "rest/ModulesDicomTlsRequestProcessor.h"
+#include "rest/ModulesRequestProcessor.h"
 #include "rest/PacsStaticResourcesMiddleware.h"
 #include "rest/SeriesRequestProcessor.h"
 #include "rest/StudyRequestProcessor.h"
+#include "rest/StoragesRequestProcessor.h"
 #include "rest/SystemRequestProcessor.h"
 
 #include <QHostAddress>
@@ -49,6 +53,7 @@ void HttpService::addOwnRoutes()
               { Http::ResourceHandler(QStringLiteral("/v2/login")).post(&login).del(&logout) });
     addRoutes(AdminRoute::About,
               { Http::ResourceHandler(QStringLiteral("/v2/about")).get(&SystemRequestProcessor::getAbout) });
+    addSettingsRoutes();
     addRoutes(AdminRoute::HttpAccess,
               { Http::ResourceHandler(QStringLiteral("/v2/http-access/master-cookie"))
                     .get(&getMasterCookie)
@@ -89,6 +94,61 @@ void HttpService::addStudyAndSeriesRoutes()
     both(QStringLiteral("/thumbnail"), [](ResourceHandler &handler) { handler.get(&getSeriesThumbnail); });
     both(QStringLiteral("/move"), [](ResourceHandler &handler) { handler.post(&moveSeries); });
     addRoutes(AdminRoute::Series, std::move(series));
+}
+
+void HttpService::addSettingsRoutes()
+{
+    using namespace AETitlesRequestProcessor;
+    addRoutes(AdminRoute::AeTitles,
+              { Http::ResourceHandler(QStringLiteral("/v2/aetitles")).get(&listAETitles).post(&createAETitle),
+                Http::ResourceHandler(QStringLiteral("/v2/aetitles/transfer-syntaxes")).get(&listTransferSyntaxes),
+                Http::ResourceHandler(QStringLiteral("/v2/aetitles/{aetitle-id}"))
+                    .get(&getAETitle)
+                    .put(&updateAETitle)
+                    .del(&removeAETitle),
+                Http::ResourceHandler(QStringLiteral("/v2/aetitles/{aetitle-id}/echo")).post(&echoAETitle),
+                Http::ResourceHandler(QStringLiteral("/v2/aetitles/{aetitle-id}/certificate"))
+                    .get(&getCertificate)
+                    .put(&putCertificate)
+                    .del(&removeCertificate) });
+    addRoutes(AdminRoute::Storages,
+              { Http::ResourceHandler(QStringLiteral("/v2/storages"))
+                    .get(&StoragesRequestProcessor::listStorages)
+                    .post(&StoragesRequestProcessor::createStorage),
+                Http::ResourceHandler(QStringLiteral("/v2/storages/{storage-id}"))
+                    .get(&StoragesRequestProcessor::getStorage)
+                    .put(&StoragesRequestProcessor::updateStorage)
+                    .del(&StoragesRequestProcessor::removeStorage) });
+    using namespace ModulesRequestProcessor;
+    namespace Tls = ModulesDicomTlsRequestProcessor;
+    addRoutes(AdminRoute::Modules,
+              { Http::ResourceHandler(QStringLiteral("/v2/modules/database")).get(&getDatabase),
+                Http::ResourceHandler(QStringLiteral("/v2/modules/dicom")).get(&getDicom),
+                Http::ResourceHandler(QStringLiteral("/v2/modules/dicom/tls/root")).get(&Tls::getRoot).put(&Tls::putRoot),
+                Http::ResourceHandler(QStringLiteral("/v2/modules/dicom/tls/scp-public"))
+                    .get(&Tls::getScpPublic)
+                    .put(&Tls::putScpPublic),
+                Http::ResourceHandler(QStringLiteral("/v2/modules/dicom/tls/scp-private"))
+                    .get(&Tls::getScpPrivate)
+                    .put(&Tls::putScpPrivate),
+                Http::ResourceHandler(QStringLiteral("/v2/modules/dicom/tls/scu-public"))
+                    .get(&Tls::getScuPublic)
+                    .put(&Tls::putScuPublic),
+                Http::ResourceHandler(QStringLiteral("/v2/modules/dicom/tls/scu-private"))
+                    .get(&Tls::getScuPrivate)
+                    .put(&Tls::putScuPrivate),
+                Http::ResourceHandler(QStringLiteral("/v2/modules/http")).get(&getHttp),
+                Http::ResourceHandler(QStringLiteral("/v2/modules/wado")).get(&getWado).put(&putWado),
+                Http::ResourceHandler(QStringLiteral("/v2/modules/notifications/email"))
+                    .get(&getEmailNotifications)
+                    .put(&putEmailNotifications),
+                Http::ResourceHandler(QStringLiteral("/v2/modules/smtp/test")).post(&testSmtp),
+                Http::ResourceHandler(QStringLiteral("/v2/modules/smtp")).get(&getSmtp).put(&putSmtp),
+                Http::ResourceHandler(QStringLiteral("/v2/modules/exchange")).get(&getExchange).put(&putExchange),
+                Http::ResourceHandler(QStringLiteral("/v2/modules/exchange/test")).post(&testExchange) });
+    // Row 28 of the table, first of the task rows.
+    addRoutes(AdminRoute::Tasks,
+              { Http::ResourceHandler(QStringLiteral("/v2/modules/maintenance")).get(&getMaintenance).post(&postMaintenance) });
 }
 
 void HttpService::addRoutes(int row, std::vector<Http::ResourceHandler> handlers)

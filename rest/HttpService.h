@@ -28,6 +28,8 @@ public:
 private:
     void addOwnRoutes();
     void addStudyAndSeriesRoutes();
+    // AE titles, storage devices, module settings, DICOM TLS files.
+    void addSettingsRoutes();
     void buildChains();
 
     std::unique_ptr<Http::Server> server;

@@ -72,6 +72,7 @@ bool Connection::open(const ConnectionSettings &settings)
 {
     close(); // a connection still open is ended properly first
     m_settings = settings;
+    m_failedStage = Stage::Tcp;
     m_state = amqp_new_connection();
     amqp_socket_t *socket = m_state ? amqp_tcp_socket_new(m_state) : nullptr;
     if (!socket) {
@@ -86,6 +87,7 @@ bool Connection::open(const ConnectionSettings &settings)
     }
     timeval rpcTimeout = toTimeval(kRpcTimeoutSeconds * 1000);
     amqp_set_rpc_timeout(m_state, &rpcTimeout);
+    m_failedStage = Stage::Login;
 
     const amqp_rpc_reply_t login = amqp_login(
         m_state, settings.url.toLocal8Bit().constData(), kChannelMax, kFrameMax, kHeartbeatSeconds,
@@ -95,6 +97,7 @@ bool Connection::open(const ConnectionSettings &settings)
         return false;
     }
     m_loggedIn = true;
+    m_failedStage = Stage::Channel;
 
     amqp_channel_open(m_state, amqp_channel_t(settings.channel));
     const amqp_rpc_reply_t channel = amqp_get_rpc_reply(m_state);
@@ -103,6 +106,7 @@ bool Connection::open(const ConnectionSettings &settings)
         return false;
     }
     m_channelOpen = true;
+    m_failedStage = Stage::None;
     return true;
 }
 

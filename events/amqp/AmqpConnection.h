@@ -51,6 +51,10 @@ public:
     const ConnectionSettings &settings() const { return m_settings; }
     bool isOpen() const { return m_state && m_channelOpen; }
 
+    // The stage at which the last open failed, for messages to the user.
+    enum class Stage { None, Tcp, Login, Channel };
+    Stage failedStage() const { return m_failedStage; }
+
 private:
     bool selectConfirms();
     bool waitForConfirm();
@@ -58,6 +62,7 @@ private:
 
     ConnectionSettings m_settings;
     amqp_connection_state_t m_state = nullptr;
+    Stage m_failedStage = Stage::None;
     bool m_loggedIn = false;
     bool m_channelOpen = false;
 };

@@ -1,0 +1,418 @@
+#include "rest/AETitlesRequestProcessor.h"
+
+#include "core/ConfigKeys.h"
+#include "core/Logger.h"
+#include "core/ServerState.h"
+#include "core/SystemHelpers.h"
+#include "database/AETitleDAO.h"
+#include "database/UnremovedPathsDAO.h"
+#include "dicom/net/AETitlesCache.h"
+#include "dicom/net/CEchoScu.h"
+#include "dicom/objects/TransferSyntaxes.h"
+#include "http/BodyWriter.h"
+#include "http/ItemsPage.h"
+#include "rest/CertificateFiles.h"
+#include "rest/JsonBodyChecks.h"
+#include "rest/MediaTypeSelection.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMutex>
+#include <QUuid>
+
+using namespace JsonBodyChecks;
+
+namespace AETitlesRequestProcessor {
+
+namespace {
+
+const QString kIdParameter = QStringLiteral("aetitle-id");
+const QString kJson = QStringLiteral("application/json");
+const QString kOctetStream = QStringLiteral("application/octet-stream");
+const QString kCertFileKey = QStringLiteral("certFile");
+const int kMaxAETitleLength = 16;
+
+const QStringList &aeTitleRequiredKeys()
+{
+    static const QStringList keys { QStringLiteral("address"), QStringLiteral("type") };
+    return keys;
+}
+
+// Certificate uploads and removals of all entries, one at a time: two
+// changes never interleave on one file and its ".bak" copy.
+QMutex &certificateMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+QString certificatePath(const QString &fileName)
+{
+    return Config::dicomTlsTrustedCertsPath.value() + QDir::separator() + fileName;
+}
+
+bool isBareFileName(const QString &name)
+{
+    return !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) && name != QLatin1String(".")
+        && name != QLatin1String("..") && !hasControlCharacter(name);
+}
+
+// Whether an entry other than the one with the id names the certificate file.
+bool isCertificateShared(const QString &fileName, int exceptId)
+{
+    const AETitlesCache &cache = AETitlesCache::instance();
+    for (const QList<AETitlePtr> &list : { cache.dicomTitleList(), cache.wadoTitleList() }) {
+        for (const AETitlePtr &entry : list) {
+            if (entry->id != exceptId && entry->certFileName == fileName)
+                return true;
+        }
+    }
+    return false;
+}
+
+// Removes a certificate file no other entry names; a file that stays is
+// recorded for the garbage collector.
+void removeCertificateFile(const QString &fileName, int ownerId)
+{
+    if (fileName.isEmpty() || isCertificateShared(fileName, ownerId))
+        return;
+    const QString path = certificatePath(fileName);
+    const QFileInfo info(path);
+    if (info.exists() && !info.isDir() && !QFile::remove(path)) {
+        int id = 0;
+        UnremovedPathsDAO::insert(path, &id);
+    }
+}
+
+QString preferredSyntaxUid(const QString &text)
+{
+    const QStringList &uids = TransferSyntaxes::supportedTransferSyntaxes();
+    for (const QString &uid : uids) {
+        if (text == uid || text == TransferSyntaxes::transferSyntaxDisplayName(uids, uid))
+            return uid;
+    }
+    return {};
+}
+
+QString aeTitleError(const QString &title)
+{
+    if (title.isEmpty() || title.size() > kMaxAETitleLength)
+        return QStringLiteral("title must have 1 to %1 characters").arg(kMaxAETitleLength);
+    if (title.trimmed().isEmpty())
+        return QStringLiteral("title must not be only blanks");
+    if (title.contains(QLatin1Char('\\')) || hasControlCharacter(title))
+        return QStringLiteral("title must not contain a backslash or control characters");
+    for (const QChar c : title) {
+        if (c.unicode() > 0x7e)
+            return QStringLiteral("title must hold only ASCII characters");
+    }
+    return {};
+}
+
+QString memberKindsError(const QJsonObject &json)
+{
+    static const QList<QPair<QString, Kind>> members {
+        { QStringLiteral("id"), Kind::Integer },         { QStringLiteral("title"), Kind::String },
+        { QStringLiteral("description"), Kind::String }, { QStringLiteral("preferredTransferSyntax"), Kind::String },
+        { QStringLiteral("address"), Kind::String },     { QStringLiteral("port"), Kind::Integer },
+        { QStringLiteral("useTlsPort"), Kind::Bool },    { kCertFileKey, Kind::String },
+        { QStringLiteral("allowFind"), Kind::Bool },     { QStringLiteral("allowGet"), Kind::Bool },
+        { QStringLiteral("allowStore"), Kind::Bool },    { QStringLiteral("allowMwl"), Kind::Bool },
+        { QStringLiteral("type"), Kind::String },
+    };
+    for (const auto &member : members) {
+        const QString error = memberKindError(json, member.first, member.second);
+        if (!error.isEmpty())
+            return error;
+    }
+    return {};
+}
+
+AETitlePtr entryOfPath(const Http::PathParameters &parameters)
+{
+    return AETitlesCache::instance().findById(pathId(parameters, kIdParameter));
+}
+
+Http::ResponseData certificateAnswer(const QString &name)
+{
+    return Http::okJsonObject({ { kCertFileKey, name } });
+}
+
+// The body checked for POST and PUT; a refusal in *refusal otherwise.
+bool readBody(const Http::Request &request, int defaultId, AETitle *record, QJsonObject *body,
+              Http::ResponseData *refusal)
+{
+    *body = Http::parseJsonBody(request, aeTitleRequiredKeys(), refusal);
+    if (refusal->status != 200)
+        return false;
+    QString error;
+    if (!aeTitleFromJson(*body, defaultId, record, &error)) {
+        *refusal = Http::badRequest(error);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+QJsonObject aeTitleToJson(const AETitle &aeTitle)
+{
+    const QString type = aeTitle.type == AETitle::Dicom ? QStringLiteral("dicom")
+        : aeTitle.type == AETitle::DicomWeb             ? QStringLiteral("wado")
+                                                        : QString();
+    return {
+        { QStringLiteral("id"), aeTitle.id },
+        { QStringLiteral("title"), aeTitle.aeTitle },
+        { QStringLiteral("description"), aeTitle.description },
+        { QStringLiteral("preferredTransferSyntax"),
+          TransferSyntaxes::transferSyntaxDisplayName(TransferSyntaxes::supportedTransferSyntaxes(),
+                                                      aeTitle.preferredTransferSyntax) },
+        { QStringLiteral("address"), aeTitle.ip },
+        { QStringLiteral("port"), aeTitle.port },
+        { QStringLiteral("useTlsPort"), aeTitle.useSecurePort },
+        { kCertFileKey, aeTitle.certFileName },
+        { QStringLiteral("allowFind"), (aeTitle.rights & AETitle::Find) != 0 },
+        { QStringLiteral("allowGet"), (aeTitle.rights & AETitle::GetMove) != 0 },
+        { QStringLiteral("allowStore"), (aeTitle.rights & AETitle::Store) != 0 },
+        { QStringLiteral("allowMwl"), (aeTitle.rights & AETitle::Worklist) != 0 },
+        { QStringLiteral("type"), type },
+    };
+}
+
+bool aeTitleFromJson(const QJsonObject &json, int defaultId, AETitle *aeTitle, QString *error)
+{
+    *error = memberKindsError(json);
+    if (!error->isEmpty())
+        return false;
+    const QString type = json.value(QStringLiteral("type")).toString().toLower();
+    if (type != QLatin1String("dicom") && type != QLatin1String("wado")) {
+        *error = QStringLiteral("type must be \"dicom\" or \"wado\"");
+        return false;
+    }
+    AETitle record;
+    record.id = json.value(QStringLiteral("id")).toInt(0);
+    if (record.id == 0)
+        record.id = defaultId;
+    record.type = type == QLatin1String("dicom") ? AETitle::Dicom : AETitle::DicomWeb;
+    record.aeTitle = json.value(QStringLiteral("title")).toString();
+    record.description = json.value(QStringLiteral("description")).toString();
+    record.certFileName = json.value(kCertFileKey).toString();
+    record.ip = json.value(QStringLiteral("address")).toString();
+    record.port = json.value(QStringLiteral("port")).toInt(0);
+    record.useSecurePort = json.value(QStringLiteral("useTlsPort")).toBool(false);
+    record.preferredTransferSyntax = preferredSyntaxUid(json.value(QStringLiteral("preferredTransferSyntax")).toString());
+    record.rights = (json.value(QStringLiteral("allowFind")).toBool() ? AETitle::Find : 0)
+        | (json.value(QStringLiteral("allowGet")).toBool() ? AETitle::GetMove : 0)
+        | (json.value(QStringLiteral("allowStore")).toBool() ? AETitle::Store : 0)
+        | (json.value(QStringLiteral("allowMwl")).toBool() ? AETitle::Worklist : 0);
+
+    *error = addressError(record.ip, QStringLiteral("address"));
+    if (error->isEmpty() && record.type == AETitle::Dicom) {
+        *error = aeTitleError(record.aeTitle);
+        if (error->isEmpty())
+            *error = portError(json, QStringLiteral("port"));
+    }
+    if (error->isEmpty() && hasControlCharacter(record.description))
+        *error = QStringLiteral("description must not contain control characters");
+    if (error->isEmpty() && !record.certFileName.isEmpty() && !isBareFileName(record.certFileName))
+        *error = QStringLiteral("certFile must be a bare file name");
+    if (!error->isEmpty())
+        return false;
+    *aeTitle = record;
+    return true;
+}
+
+Http::ResponseData listAETitles(const Http::Request &request, const Http::PathParameters &)
+{
+    const QString type = Http::queryValue(Http::queryItems(request), QStringLiteral("type"));
+    const AETitlesCache &cache = AETitlesCache::instance();
+    QList<AETitlePtr> entries;
+    if (type.isEmpty())
+        entries = cache.dicomTitleList() + cache.wadoTitleList();
+    else if (type == QLatin1String("dicom"))
+        entries = cache.dicomTitleList();
+    else if (type == QLatin1String("wado"))
+        entries = cache.wadoTitleList();
+    else
+        return Http::badRequest(QStringLiteral("type must be \"dicom\" or \"wado\""));
+    QJsonArray records;
+    for (const AETitlePtr &entry : entries)
+        records.append(aeTitleToJson(*entry));
+    return Http::wholeListResponse(records);
+}
+
+Http::ResponseData createAETitle(const Http::Request &request, const Http::PathParameters &)
+{
+    if (!hasContentType(request, kJson))
+        return Http::unsupportedMediaType();
+    AETitle record;
+    QJsonObject body;
+    Http::ResponseData refusal(200);
+    if (!readBody(request, 0, &record, &body, &refusal))
+        return refusal;
+    int id = 0;
+    if (!AETitleDAO::insert(record, &id))
+        return Http::internalServerError();
+    AETitlesCache::instance().reload();
+    record.id = id;
+    record.certFileName.clear(); // an insert never names a certificate
+    const AETitlePtr created = AETitlesCache::instance().findById(id);
+    Http::ResponseData response(201);
+    Http::setHeader(response.headers, QStringLiteral("location"), QStringLiteral("/v2/aetitles/%1").arg(id));
+    Http::setHeader(response.headers, QStringLiteral("content-type"), QStringLiteral("application/json; charset=UTF-8"));
+    Http::ByteArrayBodyWriter::create(response,
+                                      QJsonDocument(aeTitleToJson(created ? *created : record)).toJson(QJsonDocument::Compact));
+    return response;
+}
+
+Http::ResponseData listTransferSyntaxes(const Http::Request &, const Http::PathParameters &)
+{
+    return Http::okJsonArray(QJsonArray::fromStringList(TransferSyntaxes::offeredTransferSyntaxNames()));
+}
+
+Http::ResponseData getAETitle(const Http::Request &, const Http::PathParameters &parameters)
+{
+    const AETitlePtr entry = entryOfPath(parameters);
+    return entry ? Http::okJsonObject(aeTitleToJson(*entry)) : Http::notFound();
+}
+
+Http::ResponseData updateAETitle(const Http::Request &request, const Http::PathParameters &parameters)
+{
+    if (!hasContentType(request, kJson))
+        return Http::unsupportedMediaType();
+    const AETitlePtr entry = entryOfPath(parameters);
+    if (!entry)
+        return Http::notFound();
+    AETitle record;
+    QJsonObject body;
+    Http::ResponseData refusal(200);
+    if (!readBody(request, entry->id, &record, &body, &refusal))
+        return refusal;
+    // Another row than the path's would be rewritten silently.
+    const QString mismatch = idMismatchError(body, entry->id);
+    if (!mismatch.isEmpty())
+        return Http::badRequest(mismatch);
+    // Without "certFile" the entry keeps its file: clearing the name would
+    // leave the file trusted but no longer manageable here.
+    if (!body.contains(kCertFileKey))
+        record.certFileName = entry->certFileName;
+    if (!AETitleDAO::update(record))
+        return Http::internalServerError();
+    AETitlesCache::instance().reload();
+    const AETitlePtr updated = AETitlesCache::instance().findById(entry->id);
+    return updated ? Http::okJsonObject(aeTitleToJson(*updated)) : Http::internalServerError();
+}
+
+Http::ResponseData removeAETitle(const Http::Request &, const Http::PathParameters &parameters)
+{
+    const AETitlePtr entry = entryOfPath(parameters);
+    if (!entry)
+        return Http::notFound();
+    const bool removed = AETitleDAO::remove(*entry);
+    if (removed && !entry->certFileName.isEmpty()) {
+        const QMutexLocker locker(&certificateMutex());
+        removeCertificateFile(entry->certFileName, entry->id);
+        ServerState::instance()->setNeedRestart(true);
+    }
+    AETitlesCache::instance().reload();
+    return removed ? Http::noContent() : Http::internalServerError();
+}
+
+Http::ResponseData echoAETitle(const Http::Request &request, const Http::PathParameters &parameters)
+{
+    const AETitlePtr entry = entryOfPath(parameters);
+    if (!entry)
+        return Http::notFound();
+    bool ok = false;
+    const uint seconds = Http::queryValue(Http::queryItems(request), QStringLiteral("timeout")).toUInt(&ok, 10);
+    if (!ok || seconds > 3600)
+        return Http::badRequest(QStringLiteral("timeout must be a number of seconds from 0 to 3600"));
+    QString message;
+    const bool success = performCEcho(entry.get(), message, seconds == 0 ? 3 : int(seconds));
+    return Http::okJsonObject({ { QStringLiteral("success"), success }, { QStringLiteral("message"), message } });
+}
+
+Http::ResponseData getCertificate(const Http::Request &request, const Http::PathParameters &parameters)
+{
+    const AETitlePtr entry = entryOfPath(parameters);
+    if (!entry)
+        return Http::notFound();
+    const QStringList offered { kJson, kOctetStream };
+    const QString mediaType = selectMediaType(Http::headerValues(request.headers, QStringLiteral("accept")), offered);
+    if (mediaType.isEmpty()) {
+        Http::ResponseData refusal = Http::okText(notAcceptableBody(offered));
+        refusal.status = 406;
+        return refusal;
+    }
+    if (mediaType == kJson)
+        return certificateAnswer(entry->certFileName);
+    if (entry->certFileName.isEmpty())
+        return Http::noContent();
+    const QString path = certificatePath(entry->certFileName);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        LogRecord(LogLevel::Warn, LogCategory::Http)
+            << "AETitlesRequestProcessor: Failed to load certificate file " << path << " for AeTitle #" << entry->id
+            << ": " << file.errorString();
+        return Http::internalServerError();
+    }
+    Http::ResponseData response(200);
+    Http::setHeader(response.headers, QStringLiteral("content-type"), kOctetStream);
+    Http::setHeader(response.headers, QStringLiteral("content-disposition"),
+                    QStringLiteral("attachment; filename=\"%1_%2.crt\"").arg(entry->aeTitle.trimmed()).arg(entry->port));
+    Http::ByteArrayBodyWriter::create(response, file.readAll());
+    return response;
+}
+
+Http::ResponseData putCertificate(const Http::Request &request, const Http::PathParameters &parameters)
+{
+    if (!hasContentType(request, kOctetStream))
+        return Http::unsupportedMediaType();
+    const AETitlePtr entry = entryOfPath(parameters);
+    if (!entry)
+        return Http::notFound();
+    if (!CertificateFiles::isCertificate(request.body))
+        return Http::badRequest(QStringLiteral("the body must be a PEM or DER X.509 certificate"));
+    const QMutexLocker locker(&certificateMutex());
+    AETitle record = *entry;
+    if (record.certFileName.isEmpty())
+        record.certFileName = QUuid::createUuid().toString(QUuid::WithBraces) + QStringLiteral(".crt");
+    const QString path = certificatePath(record.certFileName);
+    if (!CertificateFiles::replaceFile(path, request.body, false))
+        return Http::internalServerError();
+    if (!AETitleDAO::update(record)) {
+        // The row still names the former file (or none): put its bytes back.
+        const QString backup = path + QStringLiteral(".bak");
+        if (entry->certFileName.isEmpty())
+            QFile::remove(path);
+        else
+            QFile::rename(backup, path);
+        return Http::internalServerError();
+    }
+    AETitlesCache::instance().reload();
+    ServerState::instance()->setNeedRestart(true);
+    return certificateAnswer(record.certFileName);
+}
+
+Http::ResponseData removeCertificate(const Http::Request &, const Http::PathParameters &parameters)
+{
+    const AETitlePtr entry = entryOfPath(parameters);
+    if (!entry)
+        return Http::notFound();
+    if (entry->certFileName.isEmpty())
+        return certificateAnswer(QString());
+    const QMutexLocker locker(&certificateMutex());
+    AETitle record = *entry;
+    record.certFileName.clear();
+    if (!AETitleDAO::update(record))
+        return Http::internalServerError();
+    removeCertificateFile(entry->certFileName, entry->id);
+    ServerState::instance()->setNeedRestart(true);
+    AETitlesCache::instance().reload();
+    return certificateAnswer(QString());
+}
+
+} // namespace AETitlesRequestProcessor

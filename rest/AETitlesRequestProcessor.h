@@ -1,0 +1,29 @@
+#pragma once
+
+#include "database/AETitle.h"
+#include "http/ResourceHandler.h"
+
+#include <QJsonObject>
+
+// /v2/aetitles: the known application entities, their echo and certificates.
+// Reads come from the AE-title cache; every write goes to the database and
+// is followed by a cache reload, so the DICOM services see it at once.
+namespace AETitlesRequestProcessor {
+
+QJsonObject aeTitleToJson(const AETitle &aeTitle);
+// Reads and checks a request body; false with the refusal text in *error.
+// The id is the body's non-zero "id", else defaultId.
+bool aeTitleFromJson(const QJsonObject &json, int defaultId, AETitle *aeTitle, QString *error);
+
+Http::ResponseData listAETitles(const Http::Request &request, const Http::PathParameters &parameters);
+Http::ResponseData createAETitle(const Http::Request &request, const Http::PathParameters &parameters);
+Http::ResponseData listTransferSyntaxes(const Http::Request &request, const Http::PathParameters &parameters);
+Http::ResponseData getAETitle(const Http::Request &request, const Http::PathParameters &parameters);
+Http::ResponseData updateAETitle(const Http::Request &request, const Http::PathParameters &parameters);
+Http::ResponseData removeAETitle(const Http::Request &request, const Http::PathParameters &parameters);
+Http::ResponseData echoAETitle(const Http::Request &request, const Http::PathParameters &parameters);
+Http::ResponseData getCertificate(const Http::Request &request, const Http::PathParameters &parameters);
+Http::ResponseData putCertificate(const Http::Request &request, const Http::PathParameters &parameters);
+Http::ResponseData removeCertificate(const Http::Request &request, const Http::PathParameters &parameters);
+
+} // namespace AETitlesRequestProcessor

@@ -1,0 +1,83 @@
+#include "rest/CertificateFiles.h"
+
+#include "core/Logger.h"
+#include "core/PrivateFile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QTemporaryFile>
+
+namespace CertificateFiles {
+
+bool isCertificate(const QByteArray &bytes)
+{
+    if (bytes.isEmpty())
+        return false;
+    for (QSsl::EncodingFormat format : { QSsl::Pem, QSsl::Der }) {
+        const QList<QSslCertificate> certificates = QSslCertificate::fromData(bytes, format);
+        if (!certificates.isEmpty() && !certificates.first().isNull())
+            return true;
+    }
+    return false;
+}
+
+bool isPrivateKey(const QByteArray &bytes)
+{
+    if (bytes.isEmpty())
+        return false;
+    for (QSsl::EncodingFormat format : { QSsl::Pem, QSsl::Der }) {
+        for (QSsl::KeyAlgorithm algorithm : { QSsl::Rsa, QSsl::Ec, QSsl::Dsa }) {
+            if (!QSslKey(bytes, algorithm, format, QSsl::PrivateKey).isNull())
+                return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+void logFailure(const QString &path, const QString &what)
+{
+    LogRecord(LogLevel::Warn, LogCategory::Http) << "Failed to write " << path << ": " << what;
+}
+
+} // namespace
+
+bool replaceFile(const QString &path, const QByteArray &bytes, bool ownerOnly)
+{
+    const QFileInfo target(path);
+    if (!QDir().mkpath(target.absolutePath())) {
+        logFailure(path, QStringLiteral("the folder can not be created"));
+        return false;
+    }
+    // QTemporaryFile creates its file with mode 0600: a key is never readable by others.
+    QTemporaryFile temporary(target.absolutePath() + QStringLiteral("/.") + target.fileName() + QStringLiteral(".XXXXXX"));
+    if (!temporary.open() || temporary.write(bytes) != bytes.size() || !temporary.flush()) {
+        logFailure(path, temporary.errorString());
+        return false;
+    }
+    if (!ownerOnly)
+        temporary.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                                 | QFileDevice::ReadOther);
+    temporary.close();
+    if (target.exists()) {
+        const QString backup = path + QStringLiteral(".bak");
+        if (!PrivateFile::copy(path, backup)) {
+            logFailure(path, QStringLiteral("the previous version can not be kept in ") + backup);
+            return false;
+        }
+        if (!ownerOnly)
+            QFile::setPermissions(backup, temporary.permissions());
+    }
+    if (!PrivateFile::replace(temporary.fileName(), path)) {
+        logFailure(path, QStringLiteral("the new file can not be renamed over it"));
+        return false;
+    }
+    temporary.setAutoRemove(false);
+    return true;
+}
+
+} // namespace CertificateFiles

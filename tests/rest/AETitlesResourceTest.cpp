@@ -1,0 +1,274 @@
+// /v2/aetitles on the real server: the rows it writes, the refusals that
+// write nothing, and the DICOM services seeing each change without a restart.
+#include "tests/rest/AdminApiFixture.h"
+#include "tests/support/TestCertificates.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QProcess>
+#include <QThread>
+
+using namespace AdminApi;
+using namespace TestSupport;
+
+namespace {
+
+const QByteArray kStorer = R"({"title":"STORER","address":"127.0.0.1","port":104,"type":"dicom","allowFind":true})";
+
+class AETitlesResourceTest : public AdminApiTest
+{
+protected:
+    int create(const QByteArray &body)
+    {
+        const Answer answer = sendJson(QStringLiteral("POST"), QStringLiteral("/v2/aetitles"), body);
+        EXPECT_EQ(answer.status, 201) << qPrintable(answer.body);
+        return answer.object().value(QStringLiteral("id")).toInt();
+    }
+
+    QString row(int id)
+    {
+        return column(QStringLiteral("SELECT CONCAT(AE_TITLE, '|', IP, '|', PORT, '|', RIGHTS, '|', TITLE_TYPE, '|', "
+                                     "COALESCE(PREFERRED_TRANSFER_SYNTAX, ''), '|', COALESCE(CERT_FILE_NAME, '')) "
+                                     "FROM AE_TITLES WHERE ID = %1")
+                          .arg(id))
+            .value(0);
+    }
+
+    void addStorageDevice()
+    {
+        QDir().mkpath(path(QStringLiteral("storage")));
+        column(QStringLiteral("INSERT INTO DICOM_STORAGE_DEVICES (STORAGE_PATH, ENABLED, FREE_SPACE) VALUES ('%1', 1, 1000)")
+                   .arg(path(QStringLiteral("storage"))));
+    }
+};
+
+TEST_P(AETitlesResourceTest, RoundTripWritesTheRow)
+{
+    startServer();
+    const Answer created = sendJson(QStringLiteral("POST"), QStringLiteral("/v2/aetitles"),
+                                    R"({"title":"MODALITY_1","address":"10.1.2.3","port":4242,"type":"DICOM",
+                                        "preferredTransferSyntax":"JPEG Baseline","allowStore":true,"allowMwl":true,
+                                        "certFile":"ignored.crt","description":"CT room"})");
+    ASSERT_EQ(created.status, 201) << qPrintable(created.body);
+    const int id = created.object().value(QStringLiteral("id")).toInt();
+    EXPECT_EQ(created.header(QStringLiteral("location")), QStringLiteral("/v2/aetitles/%1").arg(id));
+    EXPECT_EQ(created.object().value(QStringLiteral("type")).toString(), QStringLiteral("dicom"));
+    EXPECT_EQ(row(id), QStringLiteral("MODALITY_1|10.1.2.3|4242|12|1|1.2.840.10008.1.2.4.50|"));
+
+    const Answer list = call(QStringLiteral("GET"), QStringLiteral("/v2/aetitles?type=dicom"));
+    EXPECT_EQ(list.status, 200);
+    EXPECT_EQ(list.header(QStringLiteral("content-range")), QStringLiteral("items */1"));
+    EXPECT_EQ(call(QStringLiteral("GET"), QStringLiteral("/v2/aetitles?type=DICOM")).status, 400);
+    const Answer syntaxes = call(QStringLiteral("GET"), QStringLiteral("/v2/aetitles/transfer-syntaxes"));
+    EXPECT_TRUE(syntaxes.body.contains(QLatin1String("\"As it is\""))) << qPrintable(syntaxes.body);
+
+    const Answer updated = sendJson(QStringLiteral("PUT"), QStringLiteral("/v2/aetitles/%1").arg(id),
+                                    QStringLiteral(R"({"id":%1,"title":"MODALITY_2","address":"host-2","port":11112,
+                                        "type":"dicom","preferredTransferSyntax":"1.2.840.10008.1.2.4.50","allowFind":true})")
+                                        .arg(id)
+                                        .toUtf8());
+    ASSERT_EQ(updated.status, 200) << qPrintable(updated.body);
+    EXPECT_EQ(updated.object().value(QStringLiteral("preferredTransferSyntax")).toString(), QStringLiteral("JPEG Baseline"));
+    EXPECT_EQ(row(id), QStringLiteral("MODALITY_2|host-2|11112|1|1|1.2.840.10008.1.2.4.50|"));
+    EXPECT_EQ(call(QStringLiteral("GET"), QStringLiteral("/v2/aetitles/%1").arg(id)).object().value(QStringLiteral("title")),
+              QStringLiteral("MODALITY_2"));
+
+    EXPECT_EQ(call(QStringLiteral("DELETE"), QStringLiteral("/v2/aetitles/%1").arg(id)).status, 204);
+    EXPECT_EQ(count(QStringLiteral("AE_TITLES")), 0);
+    EXPECT_EQ(call(QStringLiteral("GET"), QStringLiteral("/v2/aetitles/%1").arg(id)).status, 404);
+}
+
+TEST_P(AETitlesResourceTest, RefusedBodiesChangeNothing)
+{
+    startServer();
+    const int id = create(kStorer);
+    const QString before = row(id);
+    struct Case
+    {
+        const char *body;
+        const char *message; // part of the 400 text
+    };
+    const Case cases[] = {
+        { R"({"title":"SEVENTEEN_CHARS_X","address":"127.0.0.1","port":104,"type":"dicom"})", "title must have 1 to 16" },
+        { R"({"title":"BACK\\SLASH","address":"127.0.0.1","port":104,"type":"dicom"})", "backslash" },
+        { R"({"title":"   ","address":"127.0.0.1","port":104,"type":"dicom"})", "only blanks" },
+        { R"({"title":"PEER","address":"127.0.0.1","port":0,"type":"dicom"})", "port must be a number from 1 to 65535" },
+        { R"({"title":"PEER","address":"127.0.0.1","port":70000,"type":"dicom"})", "port must be a number from 1 to 65535" },
+        { R"({"title":"PEER","address":"","port":104,"type":"dicom"})", "address must not be empty" },
+        { R"({"title":"PEER","address":"a b","port":104,"type":"dicom"})", "address must not contain blanks" },
+        { R"({"title":"PEER","address":"127.0.0.1","port":104,"type":5})", "type must be a string" },
+        { R"({"title":"PEER","address":"127.0.0.1","port":104,"type":"other"})", "type must be" },
+        { R"({"title":"PEER","address":"127.0.0.1","port":"104","type":"dicom"})", "port must be an integer" },
+        { R"({"title":"PEER","address":"127.0.0.1","port":104,"type":"dicom","allowStore":"yes"})", "allowStore must be" },
+        { R"({"title":"PEER","address":"127.0.0.1","port":104})", "request json has no type" },
+        { R"({"title":"PEER","address":"127.0.0.1","port":104,"type":"dicom","certFile":"../x.crt"})", "certFile" },
+        { R"({"id":999,"title":"PEER","address":"127.0.0.1","port":104,"type":"dicom"})", "differs" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.body);
+        const Answer answer = sendJson(QStringLiteral("PUT"), QStringLiteral("/v2/aetitles/%1").arg(id), c.body);
+        EXPECT_EQ(answer.status, 400);
+        EXPECT_TRUE(answer.body.contains(QLatin1String(c.message))) << qPrintable(answer.body);
+        if (QByteArray(c.body).contains("\"id\""))
+            continue; // a new entry takes no id from its body
+        EXPECT_EQ(sendJson(QStringLiteral("POST"), QStringLiteral("/v2/aetitles"), c.body).status, 400);
+    }
+    const Answer wrongType = call(QStringLiteral("POST"), QStringLiteral("/v2/aetitles"),
+                                  { QStringLiteral("-H"), QStringLiteral("Content-Type: text/plain"),
+                                    QStringLiteral("--data-binary"), QString::fromUtf8(kStorer) });
+    EXPECT_EQ(wrongType.status, 415);
+    EXPECT_EQ(count(QStringLiteral("AE_TITLES")), 1);
+    EXPECT_EQ(row(id), before);
+}
+
+TEST_P(AETitlesResourceTest, DicomServicesSeeChangesAtOnce)
+{
+    addStorageDevice();
+    startServer();
+    const int storer = create(kStorer);
+    const QString object = writeObject(QStringLiteral("ct1"), QStringLiteral("1.2.826.0.1.3680043.2.1125.9.1"),
+                                       QStringLiteral("1.2.826.0.1.3680043.2.1125.9.1.1"),
+                                       QStringLiteral("1.2.826.0.1.3680043.2.1125.9.1.1.1"));
+    store(QStringLiteral("STORER"), object);
+    EXPECT_EQ(count(QStringLiteral("DICOM_OBJECTS")), 0);
+
+    ASSERT_EQ(sendJson(QStringLiteral("PUT"), QStringLiteral("/v2/aetitles/%1").arg(storer),
+                       R"({"title":"STORER","address":"127.0.0.1","port":104,"type":"dicom","allowStore":true,"allowGet":true})")
+                  .status,
+              200);
+    const ProcessResult stored = store(QStringLiteral("STORER"), object);
+    EXPECT_EQ(count(QStringLiteral("DICOM_OBJECTS")), 1) << qPrintable(stored.output);
+
+    // A move destination added through the API receives the object.
+    const int destinationPort = freePort();
+    const QString received = path(QStringLiteral("received"));
+    QDir().mkpath(received);
+    std::unique_ptr<QProcess> storescp = startTool(QStringLiteral("storescp"),
+                                                   { QStringLiteral("-aet"), QStringLiteral("DEST"), QStringLiteral("-od"),
+                                                     received, QString::number(destinationPort) });
+    const int destination = create(QStringLiteral(R"({"title":"DEST","address":"127.0.0.1","port":%1,"type":"dicom"})")
+                                       .arg(destinationPort)
+                                       .toUtf8());
+    Answer echo;
+    for (int attempt = 0; attempt < 50; ++attempt) { // until storescp listens
+        echo = call(QStringLiteral("POST"), QStringLiteral("/v2/aetitles/%1/echo?timeout=5").arg(destination));
+        if (echo.object().value(QStringLiteral("success")).toBool())
+            break;
+        QThread::msleep(100);
+    }
+    EXPECT_EQ(echo.status, 200);
+    EXPECT_TRUE(echo.object().value(QStringLiteral("success")).toBool()) << qPrintable(echo.body);
+    EXPECT_EQ(echo.object().value(QStringLiteral("message")).toString(), QStringLiteral("Success"));
+
+    const ProcessResult moved = runTool(QStringLiteral("movescu"),
+                                        { QStringLiteral("-S"), QStringLiteral("-aet"), QStringLiteral("STORER"),
+                                          QStringLiteral("-aec"), QStringLiteral("PACS_TEST"), QStringLiteral("-aem"),
+                                          QStringLiteral("DEST"), QStringLiteral("-k"), QStringLiteral("0008,0052=STUDY"),
+                                          QStringLiteral("-k"), QStringLiteral("0020,000d=1.2.826.0.1.3680043.2.1125.9.1"),
+                                          QStringLiteral("127.0.0.1"), QString::number(storePort) });
+    EXPECT_EQ(QDir(received).entryList(QDir::Files).size(), 1) << qPrintable(moved.output);
+    storescp->kill();
+    storescp->waitForFinished();
+
+    const Answer closed = call(QStringLiteral("POST"), QStringLiteral("/v2/aetitles/%1/echo?timeout=0").arg(destination));
+    EXPECT_EQ(closed.status, 200);
+    EXPECT_FALSE(closed.object().value(QStringLiteral("success")).toBool());
+    EXPECT_EQ(call(QStringLiteral("POST"), QStringLiteral("/v2/aetitles/%1/echo").arg(destination)).status, 400);
+}
+
+TEST_P(AETitlesResourceTest, CertificatesAreCheckedAndShared)
+{
+    const TlsFiles tls = makeCertificates(path(QStringLiteral("tls")));
+    ASSERT_TRUE(tls.error.isEmpty()) << qPrintable(tls.error);
+    const QString trusted = path(QStringLiteral("trusted"));
+    startServer(QStringLiteral("\n[dicom]\ntls\\trusted_certs_path=%1\n").arg(trusted));
+    const int first = create(kStorer);
+    const Answer uploaded = sendFile(QStringLiteral("PUT"), QStringLiteral("/v2/aetitles/%1/certificate").arg(first),
+                                     tls.clientCertificate);
+    ASSERT_EQ(uploaded.status, 200) << qPrintable(uploaded.body);
+    const QString name = uploaded.object().value(QStringLiteral("certFile")).toString();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\{[0-9a-f-]{36}\\}\\.crt$")).match(name).hasMatch()) << qPrintable(name);
+    QFile stored(trusted + QLatin1Char('/') + name);
+    ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
+    QFile original(tls.clientCertificate);
+    ASSERT_TRUE(original.open(QIODevice::ReadOnly));
+    const QByteArray certificate = original.readAll();
+    EXPECT_EQ(stored.readAll(), certificate);
+    stored.close();
+    EXPECT_TRUE(call(QStringLiteral("GET"), QStringLiteral("/v2/system/status")).body.contains(QLatin1String("\"needRestart\": true")));
+
+    // Garbage, or a key, is refused and the file stays.
+    for (const QString &bad : { tls.clientKey, configPath }) {
+        EXPECT_EQ(sendFile(QStringLiteral("PUT"), QStringLiteral("/v2/aetitles/%1/certificate").arg(first), bad).status, 400);
+        ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
+        EXPECT_EQ(stored.readAll(), certificate);
+        stored.close();
+    }
+
+    const Answer download = call(QStringLiteral("GET"), QStringLiteral("/v2/aetitles/%1/certificate").arg(first),
+                                 { QStringLiteral("-H"), QStringLiteral("Accept: application/octet-stream") });
+    EXPECT_EQ(download.status, 200);
+    EXPECT_EQ(download.header(QStringLiteral("content-disposition")), QStringLiteral("attachment; filename=\"STORER_104.crt\""));
+    EXPECT_EQ(download.body.toUtf8(), certificate);
+    EXPECT_EQ(call(QStringLiteral("GET"), QStringLiteral("/v2/aetitles/%1/certificate").arg(first),
+                   { QStringLiteral("-H"), QStringLiteral("Accept: image/png") })
+                  .status,
+              406);
+
+    // A second entry naming the same file; a PUT without certFile keeps the name.
+    const int second = create(R"({"title":"OTHER","address":"127.0.0.2","port":104,"type":"dicom"})");
+    ASSERT_EQ(sendJson(QStringLiteral("PUT"), QStringLiteral("/v2/aetitles/%1").arg(second),
+                       QStringLiteral(R"({"title":"OTHER","address":"127.0.0.2","port":104,"type":"dicom","certFile":"%1"})")
+                           .arg(name)
+                           .toUtf8())
+                  .status,
+              200);
+    EXPECT_EQ(sendJson(QStringLiteral("PUT"), QStringLiteral("/v2/aetitles/%1").arg(first), kStorer)
+                  .object()
+                  .value(QStringLiteral("certFile"))
+                  .toString(),
+              name);
+    EXPECT_EQ(call(QStringLiteral("DELETE"), QStringLiteral("/v2/aetitles/%1/certificate").arg(first)).status, 200);
+    EXPECT_TRUE(QFileInfo::exists(stored.fileName())); // still named by the second entry
+    EXPECT_EQ(call(QStringLiteral("DELETE"), QStringLiteral("/v2/aetitles/%1").arg(second)).status, 204);
+    EXPECT_FALSE(QFileInfo::exists(stored.fileName()));
+    EXPECT_EQ(column(QStringLiteral("SELECT COALESCE(CERT_FILE_NAME, '') FROM AE_TITLES")), QStringList { QString() });
+}
+
+TEST_P(AETitlesResourceTest, UploadedCertificateIsTrustedAfterARestart)
+{
+    const TlsFiles tls = makeCertificates(path(QStringLiteral("tls")));
+    ASSERT_TRUE(tls.error.isEmpty()) << qPrintable(tls.error);
+    const QString trusted = path(QStringLiteral("trusted"));
+    ASSERT_TRUE(QDir().mkpath(trusted));
+    startServer(QStringLiteral("\n[dicom]\nstore_service\\secure\\enabled=true\ntls\\scp_private_key=%1\n"
+                               "tls\\scp_public_cert=%2\ntls\\trusted_certs_path=%3\n")
+                    .arg(tls.serverKey, tls.serverCertificate, trusted));
+    const int peer = create(R"({"title":"TLS_PEER","address":"127.0.0.1","port":104,"type":"dicom"})");
+    const QStringList echo { QStringLiteral("+tls"), tls.clientKey, tls.clientCertificate, QStringLiteral("+cf"),
+                             tls.caCertificate, QStringLiteral("-aet"), QStringLiteral("TLS_PEER"), QStringLiteral("-aec"),
+                             QStringLiteral("PACS_TEST"), QStringLiteral("127.0.0.1"), QString::number(secureStorePort) };
+    const auto echoes = [&]() {
+        for (int attempt = 0; attempt < 30; ++attempt) {
+            const ProcessResult result = runTool(QStringLiteral("echoscu"), echo);
+            if (result.succeeded())
+                return true;
+            if (result.output.contains(QLatin1String("certificate"), Qt::CaseInsensitive))
+                return false; // refused by the server's trust, not by a slow start
+            QThread::msleep(100);
+        }
+        return false;
+    };
+    EXPECT_FALSE(echoes());
+    // The peer's issuing certificate, uploaded for its entry.
+    ASSERT_EQ(sendFile(QStringLiteral("PUT"), QStringLiteral("/v2/aetitles/%1/certificate").arg(peer), tls.caCertificate).status,
+              200);
+    restartServer();
+    EXPECT_TRUE(echoes()) << qPrintable(server.output());
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, AETitlesResourceTest, testing::ValuesIn(TestDatabase::drivers()), TestDatabase::testNameOf);
+
+} // namespace
