@@ -12,9 +12,11 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcxfer.h>
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QMutex>
 #include <QSet>
 #include <QSharedPointer>
@@ -63,6 +65,40 @@ void refreshStudyAndSeries(const DicomObject &first, const SearchFilter &fields)
     }
 }
 
+// The transfer syntax UID a stored file is written in; empty when unreadable.
+QString fileTransferSyntax(const QString &path)
+{
+    QSharedPointer<QFile> file(new QFile(path));
+    if (!file->open(QIODevice::ReadOnly))
+        return QString();
+    DcmFileFormat fileFormat;
+    if (DicomDeviceIO::readFileFormat(file, fileFormat, DicomDeviceIO::DelayedLoadingLength).bad()
+        || !fileFormat.getDataset())
+        return QString();
+    return QString::fromLatin1(DcmXfer(fileFormat.getDataset()->getOriginalXfer()).getXferID());
+}
+
+// A commit killed half-way leaves a backup (and maybe a staging copy) beside
+// the stored file: the file in the row's transfer syntax stays, the other
+// goes, so the object can be compressed again.
+void resolveInterruptedCommit(qint64 number, const DicomObject &object)
+{
+    const QString stored = object.filePath();
+    if (stored.isEmpty())
+        return;
+    QFile::remove(stored + QStringLiteral(".part"));
+    const QString backup = CommitCompressedFileCommand::backupPath(stored);
+    if (!QFileInfo::exists(backup))
+        return;
+    const bool storedMatchesRow = QFileInfo::exists(stored) && fileTransferSyntax(stored) == object.transferSyntaxUid;
+    const bool resolved = storedMatchesRow ? QFile::remove(backup)
+                                           : (QFile::remove(stored) || !QFileInfo::exists(stored))
+            && QFile::rename(backup, stored);
+    LogRecord(resolved ? LogLevel::Info : LogLevel::Warn, number, LogCategory::ServerCore)
+        << QStringLiteral("CompressionTask: interrupted commit of ") + stored
+            + (resolved ? QStringLiteral(" resolved") : QStringLiteral(" could not be resolved"));
+}
+
 QMutex skippedMutex;
 QSet<int> skippedSeries;
 
@@ -81,6 +117,8 @@ void CompressionTask::execute()
                 + " failed cause can not find images";
         return;
     }
+    for (const auto &object : objects)
+        resolveInterruptedCommit(taskNumber(), *object);
     static const CompressionTaskOperationHandler handler;
     MaintenanceTaskResult result = runSeriesPipeline(handler, &objects);
     // A series without objects counts as done: with 0 it would be selected

@@ -6,6 +6,7 @@
 #include "database/DicomObjectsDAO.h"
 #include "database/SeriesStatusFlags.h"
 #include "dicom/objects/DicomCodecs.h"
+#include "dicom/objects/MaintenanceTaskOperationHandlers.h"
 #include "dicom/objects/OperationHandlerManager.h"
 #include "dicom/objects/PipelineContexts.h"
 #include "dicom/objects/StoreDicomFileOperationManager.h"
@@ -267,6 +268,38 @@ TEST_P(TaskTest, CompressionMarksTheSeriesByItsWorstObject)
     EXPECT_EQ(scalar(QStringLiteral("SELECT TRANSFER_SYNTAX_UID FROM DICOM_OBJECTS WHERE SOP_INSTANCE_UID = '%1'").arg(good)),
               QStringLiteral(UID_JPEG2000LosslessOnlyTransferSyntax));
     EXPECT_EQ(fileBytes(pathOf(bad)), spoiled);
+}
+
+TEST_P(TaskTest, CompressionResolvesABackupLeftByAnInterruptedCommit)
+{
+    struct Case
+    {
+        const char *name;
+        bool storedIsCompressed; // the new file was put in place before the kill
+    };
+    const Case cases[] = { { "killed before the rename", false }, { "killed before the row update", true } };
+    int n = 0;
+    for (const Case &c : cases) {
+        const QString seriesUid = QStringLiteral("1.2.826.0.1.3680043.10.41.9.%1").arg(++n);
+        const QString sop = seriesUid + QStringLiteral(".1");
+        const int series = store(seriesUid, sop);
+        const QString path = pathOf(sop);
+        const QByteArray original = fileBytes(path);
+        ASSERT_TRUE(writeBytes(CommitCompressedFileCommand::backupPath(path), original));
+        ASSERT_TRUE(writeBytes(path + QStringLiteral(".part"), QByteArray("partial")));
+        if (c.storedIsCompressed) {
+            // Some other file content standing in for the new file: unreadable as the row's syntax.
+            ASSERT_TRUE(writeBytes(path, QByteArray("not the row's file")));
+        }
+        CompressionTask(series, n).execute();
+        EXPECT_EQ(statusOf(series, "COMPRESSED"), 1) << c.name << qPrintable(log->text());
+        EXPECT_EQ(scalar(QStringLiteral("SELECT TRANSFER_SYNTAX_UID FROM DICOM_OBJECTS WHERE SOP_INSTANCE_UID = '%1'")
+                             .arg(sop)),
+                  QStringLiteral(UID_JPEG2000LosslessOnlyTransferSyntax))
+            << c.name;
+        EXPECT_FALSE(QFile::exists(CommitCompressedFileCommand::backupPath(path))) << c.name;
+        EXPECT_FALSE(QFile::exists(path + QStringLiteral(".part"))) << c.name;
+    }
 }
 
 TEST_P(TaskTest, CompressionOfASeriesWithoutObjectsMarksItDone)
