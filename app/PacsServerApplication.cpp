@@ -23,6 +23,8 @@
 #include "events/ExchangeService.h"
 #include "events/NotifySender.h"
 #include "maintenance/GarbageCollector.h"
+#include "maintenance/MaintenanceScheduler.h"
+#include "maintenance/MaintenanceWorker.h"
 #include "rest/AdminRoutes.h"
 #include "rest/HttpService.h"
 #include "worklist/MWLService.h"
@@ -120,6 +122,10 @@ void PacsServerApplication::createComponents()
                               std::make_shared<GarbageCollectorThread>());
     core.setMaintenanceThread(ServerCore::MaintenanceThread::FreeSpaceChecker,
                               std::make_shared<DiskFreeSpaceCheckerThread>());
+    auto worker = std::make_shared<MaintenanceWorker>();
+    core.setMaintenanceThread(ServerCore::MaintenanceThread::Worker, worker,
+                              [worker = worker.get()] { worker->stopWorking(); });
+    core.setMaintenanceThread(ServerCore::MaintenanceThread::Scheduler, std::make_shared<MaintenanceScheduler>());
     // The message handlers (the worklists' one for "MWL") are set on it before it starts.
     auto exchange = std::make_shared<ExchangeService>();
     exchange->setMessageHandler(QLatin1String(ExchangeService::kMwlRoutingKey), &MwlMessageHandler);

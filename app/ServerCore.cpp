@@ -2,7 +2,10 @@
 
 #include "core/Logger.h"
 #include "core/ServerState.h"
+#include "dicom/objects/DiskFreeSpaceCheckerThread.h"
 #include "dicom/objects/OperationHandlerManager.h"
+#include "maintenance/MaintenanceScheduler.h"
+#include "maintenance/MaintenanceWorker.h"
 
 #include <QHostAddress>
 #include <QTcpServer>
@@ -201,6 +204,34 @@ bool ServerCore::isPortAvailable(int port)
     return true;
 }
 
+// Scheduler signals reach the worker on the application thread; the free
+// space watcher's requests too; schedule loads rebuild the active task kinds
+// and settings changes reload the schedule on the thread that made them.
+void ServerCore::connectMaintenanceThreads()
+{
+    auto *scheduler = qobject_cast<MaintenanceScheduler *>(maintenanceScheduler.thread.get());
+    auto *worker = qobject_cast<MaintenanceWorker *>(maintenanceWorker.thread.get());
+    auto *watcher = qobject_cast<DiskFreeSpaceCheckerThread *>(freeSpaceChecker.thread.get());
+    ServerState *state = ServerState::instance();
+    QList<QMetaObject::Connection> connections;
+    if (scheduler && worker)
+        connections << QObject::connect(scheduler, &MaintenanceScheduler::timeToStartTasks, worker,
+                                        &MaintenanceWorker::collectTasks);
+    if (watcher && worker)
+        connections << QObject::connect(watcher, &DiskFreeSpaceCheckerThread::freeUpStorage, worker,
+                                        &MaintenanceWorker::collectRemoveByStorageTasks);
+    if (scheduler) {
+        connections << QObject::connect(scheduler, &MaintenanceScheduler::sendExistedTaskTypes, state,
+                                        &ServerState::currentExistedTaskTypes, Qt::DirectConnection);
+        connections << QObject::connect(state, &ServerState::updateServerState, scheduler,
+                                        &MaintenanceScheduler::updateSchedules, Qt::DirectConnection);
+    }
+    setMaintenanceDisconnect([connections] {
+        for (const QMetaObject::Connection &connection : connections)
+            QObject::disconnect(connection);
+    });
+}
+
 void ServerCore::startMaintenance()
 {
     if (maintenanceStarted)
@@ -213,6 +244,7 @@ void ServerCore::startMaintenance()
                          OperationHandlerManager::instance(), &OperationHandlerManager::reinitializePipeline,
                          Qt::DirectConnection);
     setMaintenanceDisconnect([pipelineReload] { QObject::disconnect(pipelineReload); });
+    connectMaintenanceThreads();
 
     const auto priority = QThread::currentThread()->priority();
     for (ThreadSlot *slot : { &garbageCollector, &freeSpaceChecker, &maintenanceScheduler, &maintenanceWorker }) {

@@ -76,6 +76,7 @@ private:
     ServiceSlot &slot(Service kind);
     ThreadSlot &slot(MaintenanceThread kind);
     bool startService(ServiceSlot &slot, int port);
+    void connectMaintenanceThreads();
     static void stopService(ServiceSlot &slot);
 
     ServiceSlot unsecureMwl;

@@ -5,6 +5,8 @@
 #include "database/DatabaseSettings.h"
 #include "database/DicomObjectsDAO.h"
 #include "database/SqlTransaction.h"
+#include "database/UnremovedPathsDAO.h"
+#include "core/SystemHelpers.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -150,7 +152,38 @@ IndexRemoval removeWithFiles(const QString &studyUid)
 
 namespace SeriesDAO {
 
+namespace {
+
+IndexRemoval removeSeries(const QString &seriesUid, const QString &studyUid, const QString &stillSelected);
+
+} // namespace
+
 IndexRemoval removeWithFiles(const QString &seriesUid, const QString &studyUid)
+{
+    return removeSeries(seriesUid, studyUid, QString());
+}
+
+IndexRemoval removeSelectedWithFiles(int seriesId, const QString &stillSelected)
+{
+    IndexRemoval result;
+    SqlConnection connection;
+    if (!DaoSupport::checkConnection(connection, kFailure))
+        return result;
+    if (!run(connection, QStringLiteral("SELECT SERIES_UID FROM DICOM_SERIES WHERE ID = :id"),
+             { { QStringLiteral(":id"), seriesId } }))
+        return result;
+    if (!connection.query().next()) {
+        result.outcome = IndexRemoval::NotFound;
+        return result;
+    }
+    const QString seriesUid = connection.query().value(0).toString();
+    connection.query().finish();
+    return removeSeries(seriesUid, QString(), stillSelected);
+}
+
+namespace {
+
+IndexRemoval removeSeries(const QString &seriesUid, const QString &studyUid, const QString &stillSelected)
 {
     IndexRemoval result;
     SqlConnection connection;
@@ -186,6 +219,19 @@ IndexRemoval removeWithFiles(const QString &seriesUid, const QString &studyUid)
         result.outcome = IndexRemoval::NotFound;
         return result;
     }
+    // The selection is checked again now that the series is locked: a store
+    // into it since it was selected may have reset its flags.
+    if (!stillSelected.isEmpty()) {
+        if (!run(connection,
+                 QStringLiteral("SELECT SERIES_ID FROM SERIES_STATUSES WHERE SERIES_ID = :series_id AND (%1)")
+                     .arg(stillSelected),
+                 { { QStringLiteral(":series_id"), seriesId } }))
+            return result;
+        if (firstId(connection) < 0) {
+            result.outcome = IndexRemoval::NotFound;
+            return result;
+        }
+    }
     return removeLocked(
         connection, transaction, QStringLiteral("d_ser.ID = :series_id"), { { QStringLiteral(":series_id"), seriesId } },
         [&] {
@@ -198,4 +244,14 @@ IndexRemoval removeWithFiles(const QString &seriesUid, const QString &studyUid)
         });
 }
 
+} // namespace
+
 } // namespace SeriesDAO
+
+void removeRecordedFiles(const QMap<int, QString> &recordedFiles)
+{
+    for (auto it = recordedFiles.cbegin(); it != recordedFiles.cend(); ++it) {
+        if (removeFile(it.value()))
+            UnremovedPathsDAO::remove(it.key());
+    }
+}

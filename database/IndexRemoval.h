@@ -31,4 +31,14 @@ namespace SeriesDAO {
 // Deletes the series with its objects, and its study when no series is
 // left. With studyUid set, a series of another study counts as not found.
 IndexRemoval removeWithFiles(const QString &seriesUid, const QString &studyUid);
+// Deletes the series with that row id the same way, but only when it still
+// meets the condition (SQL over SERIES_STATUSES, e.g. "UPLOADED = 1";
+// empty: always), checked under the row locks: a series that changed since
+// it was selected counts as not found. Also removes the paths' entries of
+// DICOM_UNREMOVED_PATHS for the files it then deletes (removeRecordedFiles).
+IndexRemoval removeSelectedWithFiles(int seriesId, const QString &stillSelected);
 } // namespace SeriesDAO
+
+// Removes the recorded files of a removal and the entries of those removed;
+// an entry stays for the garbage collector when its file cannot go.
+void removeRecordedFiles(const QMap<int, QString> &recordedFiles);

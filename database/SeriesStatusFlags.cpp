@@ -179,14 +179,20 @@ bool selectSeriesForCompression(QList<int> *seriesIds)
         seriesIds);
 }
 
-bool selectDeprecatedSeries(QList<int> *seriesIds)
+bool selectDeprecatedSeries(QList<int> *seriesIds, const QList<int> &skip)
 {
+    QStringList skipped;
+    for (int id : skip)
+        skipped.append(QString::number(id));
+    const QString skipCondition
+        = skipped.isEmpty() ? QString() : QStringLiteral("AND SERIES_ID NOT IN (%1) ").arg(skipped.join(QLatin1Char(',')));
     return selectIds(
         { "SeriesDAO: Search deprecated Series",
           "SeriesDAO: Searching deprecated Series time: ", "SeriesDAO: Error during search deprecated Series" },
-        [](bool) {
-            return QStringLiteral("SELECT SERIES_ID AS SERIES_ID FROM SERIES_STATUSES WHERE VERSION < :version GROUP "
-                                  "BY SERIES_ID LIMIT :limit");
+        [skipCondition](bool) {
+            return QStringLiteral("SELECT SERIES_ID AS SERIES_ID FROM SERIES_STATUSES WHERE VERSION < :version %1GROUP "
+                                  "BY SERIES_ID LIMIT :limit")
+                .arg(skipCondition);
         },
         [](SqlConnection &connection) {
             connection.bindValue(QStringLiteral(":version"), entityVersionText());

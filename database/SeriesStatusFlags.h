@@ -29,8 +29,13 @@ bool selectSeriesForRemovalByStorage(int storageDeviceId, QList<int> *seriesIds)
 // autoremove/store_days is not 0, younger than that (only uploaded ones while
 // the regional PACS is enabled), at most workers/compression_task_count.
 bool selectSeriesForCompression(QList<int> *seriesIds);
-// Series whose entity version is below the current one, at most 250.
-bool selectDeprecatedSeries(QList<int> *seriesIds);
+// Series whose entity version is below the current one, at most 250,
+// leaving out the series ids to skip.
+bool selectDeprecatedSeries(QList<int> *seriesIds, const QList<int> &skip);
+inline bool selectDeprecatedSeries(QList<int> *seriesIds)
+{
+    return selectDeprecatedSeries(seriesIds, {});
+}
 
 // The age condition of the compression selection in the connection's dialect.
 QString compressionAgeCondition(bool storeDaysApply, bool mySql);

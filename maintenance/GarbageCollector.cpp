@@ -3,6 +3,7 @@
 #include "core/ConfigKeys.h"
 #include "core/Logger.h"
 #include "core/SystemHelpers.h"
+#include "database/DicomStorageDevicesDAO.h"
 #include "database/UnremovedPathsDAO.h"
 
 #include <QDir>
@@ -11,6 +12,59 @@
 #include <QTimer>
 
 #include <limits>
+
+namespace {
+
+// The folders under which the collector may delete: every storage device's
+// path and the temporary folder, resolved through links.
+QStringList garbageRoots()
+{
+    QStringList roots;
+    QList<DicomStorageDevicePtr> devices;
+    DicomStorageDevicesDAO::selectAll(&devices);
+    QStringList paths{ Config::storageDcmTemporaryFolder.value() };
+    for (const DicomStorageDevicePtr &device : qAsConst(devices))
+        paths.append(device->path);
+    for (const QString &path : qAsConst(paths)) {
+        const QString canonical = QFileInfo(path).canonicalFilePath();
+        if (!canonical.isEmpty() && canonical != QLatin1String("/"))
+            roots.append(canonical);
+    }
+    return roots;
+}
+
+// The root the path lies strictly below (its parent folder resolved through
+// links, so that no link leads out of it); empty when it is under none.
+QString rootOf(const QString &path, const QStringList &roots)
+{
+    const QFileInfo info(path);
+    const QString parent = QFileInfo(info.absolutePath()).canonicalFilePath();
+    if (parent.isEmpty() || info.fileName().isEmpty() || info.fileName() == QLatin1String("..")
+        || info.fileName() == QLatin1String("."))
+        return QString();
+    for (const QString &root : roots) {
+        if (parent == root || parent.startsWith(root + QLatin1Char('/')))
+            return root;
+    }
+    return QString();
+}
+
+// Removes the empty folder and then each parent it leaves empty, never the root.
+bool removeFolderBelow(const QString &folder, const QString &root)
+{
+    QString current = QFileInfo(QFileInfo(folder).absolutePath()).canonicalFilePath() + QLatin1Char('/')
+        + QFileInfo(folder).fileName();
+    if (!QDir().rmdir(current))
+        return false;
+    for (current = QFileInfo(current).absolutePath(); current != root && current.startsWith(root + QLatin1Char('/'));
+         current = QFileInfo(current).absolutePath()) {
+        if (!QDir().rmdir(current))
+            break;
+    }
+    return true;
+}
+
+} // namespace
 
 void collectGarbage()
 {
@@ -21,15 +75,23 @@ void collectGarbage()
     QMap<int, QString> paths;
     if (!UnremovedPathsDAO::selectAll(&paths))
         paths.clear();
+    const QStringList roots = garbageRoots();
     for (auto it = paths.cbegin(); it != paths.cend(); ++it) {
         const QFileInfo info(it.value());
         bool gone;
-        if (!info.exists() && !info.isSymLink())
+        if (!info.exists() && !info.isSymLink()) {
             gone = true;
-        else if (info.isDir() && !info.isSymLink())
-            gone = QDir().rmpath(it.value()); // the folder and every parent it leaves empty
-        else
-            gone = removeFile(it.value());
+        } else {
+            // The table may name any path: only what lies below a storage
+            // folder or the temporary folder is deleted; the rest keeps its row.
+            const QString root = rootOf(it.value(), roots);
+            if (root.isEmpty())
+                continue;
+            if (info.isDir() && !info.isSymLink())
+                gone = removeFolderBelow(it.value(), root);
+            else
+                gone = removeFile(it.value());
+        }
         if (gone)
             UnremovedPathsDAO::remove(it.key());
     }

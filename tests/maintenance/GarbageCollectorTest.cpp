@@ -1,6 +1,7 @@
 // One pass of the garbage collector against real PostgreSQL and MariaDB.
 #include "core/Logger.h"
 #include "database/DatabaseConnectionPool.h"
+#include "database/DicomStorageDevicesDAO.h"
 #include "database/UnremovedPathsDAO.h"
 #include "maintenance/GarbageCollector.h"
 #include "tests/database/DatabaseTestSupport.h"
@@ -77,6 +78,17 @@ TEST_P(GarbageCollectorTest, RemovesWhatItCanAndKeepsTheRest)
     ASSERT_TRUE(stray.open(QIODevice::WriteOnly));
     stray.close();
 
+    DicomStorageDevice device(-1, root);
+    int deviceId = 0;
+    ASSERT_TRUE(DicomStorageDevicesDAO::insert(device, &deviceId));
+    const QString outside = dir.path() + QStringLiteral("/outside.dcm");
+    QFile outsideFile(outside);
+    ASSERT_TRUE(outsideFile.open(QIODevice::WriteOnly));
+    outsideFile.close();
+    const int outsideRow = record(outside);
+    const int rootRow = record(root);
+    const int escaping = record(root + "/../outside.dcm");
+
     const int missing = record(root + "/no/such/file.dcm");
     const int emptyFolder = record(root + "/2024/03/empty/leaf");
     const int file = record(root + "/stray.dcm");
@@ -93,6 +105,12 @@ TEST_P(GarbageCollectorTest, RemovesWhatItCanAndKeepsTheRest)
     // The folder went with the parents it left empty.
     EXPECT_FALSE(QDir(root + "/2024").exists());
     EXPECT_TRUE(QFile::exists(root + "/full/object.dcm"));
+    // Nothing outside the storage folders goes, nor a root itself.
+    EXPECT_TRUE(left.contains(outsideRow));
+    EXPECT_TRUE(left.contains(rootRow));
+    EXPECT_TRUE(left.contains(escaping));
+    EXPECT_TRUE(QFile::exists(outside));
+    EXPECT_TRUE(QDir(root).exists());
 }
 
 TEST_P(GarbageCollectorTest, EmptyTableStillLogsBothLines)

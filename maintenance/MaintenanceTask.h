@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QRunnable>
+#include <QtGlobal>
+
+#include <memory>
+#include <vector>
+
+class DicomObject;
+class OperationHandler;
+
+// The outcome of maintenance over one object, and over a series as the
+// largest outcome of its objects.
+enum class MaintenanceTaskResult : quint8 { NoObjects = 0, Success = 1, Failure = 2 };
+
+MaintenanceTaskResult reduceTaskResult(MaintenanceTaskResult accumulated, MaintenanceTaskResult value);
+
+// One piece of scheduled maintenance over one series, run once on the
+// worker's pool and deleted by it. Every log line carries the task number.
+class MaintenanceTask : public QRunnable
+{
+public:
+    MaintenanceTask(int seriesId, qint64 taskNumber);
+    ~MaintenanceTask() override;
+
+    void run() final;
+    virtual void execute() = 0;
+
+    int seriesId() const { return series; }
+    qint64 taskNumber() const { return number; }
+
+private:
+    const int series;
+    const qint64 number;
+};
+
+using SeriesObjects = std::vector<std::unique_ptr<DicomObject>>;
+
+// The object rows of the series; the pooled connection is held only while
+// they are read. False when they could not be read.
+bool loadSeriesObjects(int seriesId, SeriesObjects *objects);
+
+// Runs the handler's commands over one object (the context starts with only
+// the object set).
+MaintenanceTaskResult runObjectPipeline(const OperationHandler &handler, DicomObject *object);
+
+// Runs the pipeline over every object on the process-wide pool (this thread
+// helps) and folds the outcomes.
+MaintenanceTaskResult runSeriesPipeline(const OperationHandler &handler, SeriesObjects *objects);

@@ -1,0 +1,208 @@
+#include "maintenance/MaintenanceTasks.h"
+
+#include "core/Logger.h"
+#include "database/DicomObject.h"
+#include "database/DicomObjectsDAO.h"
+#include "database/IndexRemoval.h"
+#include "database/SeriesStatusFlags.h"
+#include "database/StudyDAO.h"
+#include "dicom/objects/DatasetMapping.h"
+#include "dicom/objects/DicomDeviceIO.h"
+#include "dicom/objects/MaintenanceTaskOperationHandlers.h"
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QSet>
+#include <QSharedPointer>
+
+namespace {
+
+// Reads the study and series fields from the file; false (logged) when it
+// cannot be read.
+bool readIndexFields(qint64 number, const QString &path, SearchFilter *fields)
+{
+    QSharedPointer<QFile> file(new QFile(path));
+    const QString failed = QStringLiteral(". Failed to update database entities");
+    if (!file->open(QIODevice::ReadOnly)) {
+        LogRecord(LogLevel::Warn, number, LogCategory::ServerCore)
+            << "UpdateDatabaseEntitiesTask: Can not open the file " + path + ": " + file->errorString() + failed;
+        return false;
+    }
+    DcmFileFormat fileFormat;
+    const OFCondition status = DicomDeviceIO::readFileFormat(file, fileFormat, DicomDeviceIO::DelayedLoadingLength);
+    if (status.bad() || !fileFormat.getDataset()) {
+        LogRecord(LogLevel::Warn, number, LogCategory::ServerCore)
+            << "UpdateDatabaseEntitiesTask: Can not load the file " + path + ": " + QString::fromLatin1(status.text())
+                + failed;
+        return false;
+    }
+    *fields = readAllEntityFields(*fileFormat.getDataset());
+    return true;
+}
+
+// Refreshes the study and series rows the record names; the study keeps its
+// stored patient link.
+void refreshStudyAndSeries(const DicomObject &first, const SearchFilter &fields)
+{
+    if (!first.series)
+        return;
+    std::unique_ptr<Study> study(studyFromEntityFields(fields));
+    if (study && first.series->study) {
+        study->id = first.series->study->id;
+        study->patientId = first.series->study->patientId;
+        StudyDAO::update(*study);
+    }
+    std::unique_ptr<Series> series(seriesFromEntityFields(fields, nullptr));
+    if (series) {
+        series->id = first.series->id;
+        SeriesDAO::update(*series);
+    }
+}
+
+// The transfer syntax UID a stored file is written in; empty when unreadable.
+QString fileTransferSyntax(const QString &path)
+{
+    QSharedPointer<QFile> file(new QFile(path));
+    if (!file->open(QIODevice::ReadOnly))
+        return QString();
+    DcmFileFormat fileFormat;
+    if (DicomDeviceIO::readFileFormat(file, fileFormat, DicomDeviceIO::DelayedLoadingLength).bad()
+        || !fileFormat.getDataset())
+        return QString();
+    return QString::fromLatin1(DcmXfer(fileFormat.getDataset()->getOriginalXfer()).getXferID());
+}
+
+// A commit killed half-way leaves a backup (and maybe a staging copy) beside
+// the stored file: the file in the row's transfer syntax stays, the other
+// goes, so the object can be compressed again.
+void resolveInterruptedCommit(qint64 number, const DicomObject &object)
+{
+    const QString stored = object.filePath();
+    if (stored.isEmpty())
+        return;
+    QFile::remove(stored + QStringLiteral(".part"));
+    const QString backup = CommitCompressedFileCommand::backupPath(stored);
+    if (!QFileInfo::exists(backup))
+        return;
+    const bool storedMatchesRow = QFileInfo::exists(stored) && fileTransferSyntax(stored) == object.transferSyntaxUid;
+    const bool resolved = storedMatchesRow ? QFile::remove(backup)
+                                           : (QFile::remove(stored) || !QFileInfo::exists(stored))
+            && QFile::rename(backup, stored);
+    LogRecord(resolved ? LogLevel::Info : LogLevel::Warn, number, LogCategory::ServerCore)
+        << QStringLiteral("CompressionTask: interrupted commit of ") + stored
+            + (resolved ? QStringLiteral(" resolved") : QStringLiteral(" could not be resolved"));
+}
+
+QMutex skippedMutex;
+QSet<int> skippedSeries;
+
+} // namespace
+
+void CompressionTask::execute()
+{
+    LogRecord(LogLevel::Debug, taskNumber(), LogCategory::ServerCore)
+        << "CompressionTask: compressing series with id " + QString::number(seriesId());
+    QElapsedTimer timer;
+    timer.start();
+    SeriesObjects objects;
+    if (!loadSeriesObjects(seriesId(), &objects)) {
+        LogRecord(LogLevel::Warn, taskNumber(), LogCategory::ServerCore)
+            << "CompressionTask: compressing series with id " + QString::number(seriesId())
+                + " failed cause can not find images";
+        return;
+    }
+    for (const auto &object : objects)
+        resolveInterruptedCommit(taskNumber(), *object);
+    static const CompressionTaskOperationHandler handler;
+    MaintenanceTaskResult result = runSeriesPipeline(handler, &objects);
+    // A series without objects counts as done: with 0 it would be selected
+    // again and again, crowding out the series that still need work.
+    if (result == MaintenanceTaskResult::NoObjects)
+        result = MaintenanceTaskResult::Success;
+    int count = 0;
+    DicomObjectsDAO::countObjectsOfSeries(seriesId(), &count);
+    if (count != int(objects.size()))
+        return; // an object came meanwhile: the series is taken again later
+    SeriesDAO::setCompressed(seriesId(), int(result));
+    LogRecord(LogLevel::Trace, taskNumber(), LogCategory::ServerCore)
+        << "CompressionTask: compressing series time: " + QString::number(timer.elapsed()) + " msec";
+}
+
+RemoveTask::RemoveTask(int seriesId, qint64 taskNumber, QString stillSelected)
+    : MaintenanceTask(seriesId, taskNumber), stillSelected(std::move(stillSelected))
+{
+}
+
+void RemoveTask::execute()
+{
+    const QString id = QString::number(seriesId());
+    LogRecord(LogLevel::Debug, taskNumber(), LogCategory::ServerCore) << "RemoveTask: removing series with id " + id;
+    QElapsedTimer timer;
+    timer.start();
+    // The paths are recorded in the transaction that deletes the rows, so a
+    // crash leaves only recorded files for the garbage collector.
+    const IndexRemoval removal = SeriesDAO::removeSelectedWithFiles(seriesId(), stillSelected);
+    if (removal.outcome == IndexRemoval::NotFound) {
+        LogRecord(LogLevel::Debug, taskNumber(), LogCategory::ServerCore)
+            << "RemoveTask: series with id " + id + " is gone or no longer selected for removal";
+        return;
+    }
+    if (removal.outcome != IndexRemoval::Removed) {
+        LogRecord(LogLevel::Warn, taskNumber(), LogCategory::ServerCore)
+            << "RemoveTask: removing series with id " + id + " failed";
+        return;
+    }
+    removeRecordedFiles(removal.recordedFiles);
+    LogRecord(LogLevel::Trace, taskNumber(), LogCategory::ServerCore)
+        << "RemoveTask for series " + id + " execution time: " + QString::number(timer.elapsed()) + " msec";
+    LogRecord(LogLevel::Info, taskNumber(), LogCategory::ServerCore)
+        << "RemoveTask: the series with id " + id + " removed successfully";
+}
+
+QList<int> UpdateDatabaseEntitiesTask::seriesToSkip()
+{
+    QMutexLocker locker(&skippedMutex);
+    return skippedSeries.values();
+}
+
+void UpdateDatabaseEntitiesTask::skipFromNowOn(int seriesId)
+{
+    QMutexLocker locker(&skippedMutex);
+    skippedSeries.insert(seriesId);
+}
+
+void UpdateDatabaseEntitiesTask::execute()
+{
+    const QString id = QString::number(seriesId());
+    LogRecord(LogLevel::Debug, taskNumber(), LogCategory::ServerCore)
+        << "UpdateDatabaseEntitiesTask: Updating Series with ID " + id;
+    SeriesObjects objects;
+    if (!loadSeriesObjects(seriesId(), &objects)) {
+        LogRecord(LogLevel::Warn, taskNumber(), LogCategory::ServerCore)
+            << "UpdateDatabaseEntitiesTask: Failed to load objectst for series " + id;
+        return;
+    }
+    SearchFilter fields;
+    if (objects.empty() || !readIndexFields(taskNumber(), objects.front()->filePath(), &fields)) {
+        // Retried after the next start, not every few minutes.
+        skipFromNowOn(seriesId());
+        return;
+    }
+    refreshStudyAndSeries(*objects.front(), fields);
+    static const UpdateDatabaseEntitiesTaskOperationHandler handler;
+    const MaintenanceTaskResult result = runSeriesPipeline(handler, &objects);
+    if (result == MaintenanceTaskResult::Success && SeriesDAO::setVersion(seriesId(), SeriesDAO::kCurrentEntityVersion)) {
+        LogRecord(LogLevel::Debug, taskNumber(), LogCategory::ServerCore)
+            << "UpdateDatabaseEntitiesTask: The Series with ID " + id + " updated successfully";
+        return;
+    }
+    skipFromNowOn(seriesId());
+    LogRecord(LogLevel::Debug, taskNumber(), LogCategory::ServerCore)
+        << "UpdateDatabaseEntitiesTask: The Series with ID " + id + " update is failed";
+}

@@ -1,0 +1,382 @@
+// The maintenance scheduler (on a moved clock), the worker's batching and the
+// compression, removal and index-refresh tasks, on PostgreSQL and MariaDB.
+
+#include "core/ConfigKeys.h"
+#include "core/ServerState.h"
+#include "database/DicomObjectsDAO.h"
+#include "database/SeriesStatusFlags.h"
+#include "dicom/objects/DicomCodecs.h"
+#include "dicom/objects/MaintenanceTaskOperationHandlers.h"
+#include "dicom/objects/OperationHandlerManager.h"
+#include "dicom/objects/PipelineContexts.h"
+#include "dicom/objects/StoreDicomFileOperationManager.h"
+#include "maintenance/MaintenanceScheduler.h"
+#include "maintenance/MaintenanceTasks.h"
+#include "maintenance/MaintenanceWorker.h"
+#include "tests/incoming/IncomingTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QSemaphore>
+#include <QUuid>
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcuid.h>
+
+#include <ctime>
+
+namespace {
+
+using namespace IncomingTest;
+
+const QDate kMonday(2026, 12, 14);
+
+class MaintenanceTest : public DatabaseTest
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        qputenv("TZ", "UTC");
+        tzset();
+        DicomCodecs::registerAll();
+    }
+
+    void SetUp() override
+    {
+        DatabaseTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        temporaryFolder = root.filePath(QStringLiteral("temp"));
+        storage = root.filePath(QStringLiteral("storage"));
+        ASSERT_TRUE(QDir().mkpath(temporaryFolder));
+        ASSERT_TRUE(QFile::setPermissions(temporaryFolder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        Config::storageDcmTemporaryFolder.setValue(temporaryFolder);
+        Config::storageFreeDiskSpaceLimit.setValue(1);
+        Config::overwriteImage.setValue(false);
+        Config::dicomStrictStandard.setValue(false);
+        Config::regionalPacsEnabled.setValue(false);
+        Config::compressionLevel.setValue(8);
+        Config::compressionCompressAfter.setValue(0);
+        Config::autoremoveStoreDays.setValue(0);
+        OperationHandlerManager::instance()->reinitializePipeline();
+        addDevice(storage, 100000);
+        log = std::make_unique<LogCapture>();
+    }
+
+    void TearDown() override
+    {
+        log.reset();
+        DatabaseTest::TearDown();
+    }
+
+    // Stores the sample as an object of the series; returns the series row id.
+    int store(const QString &seriesUid, const QString &sopUid, const QString &sample = QStringLiteral("CT_small.dcm"))
+    {
+        const QString received = temporaryFolder + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::Id128);
+        EXPECT_TRUE(writeVariant(sampleFile(sample), received,
+                                 setTexts({ { DCM_SeriesInstanceUID, seriesUid }, { DCM_SOPInstanceUID, sopUid } })));
+        StoreDicomFileContextData context;
+        context.filePath = received;
+        context.callingAeTitle = QStringLiteral("MODALITY");
+        context.peerAddress = QStringLiteral("192.0.2.1");
+        QVariant variant = QVariant::fromValue(context);
+        EXPECT_TRUE(StoreDicomFileOperationManager::instance()->process(&variant));
+        return scalar(QStringLiteral("SELECT ID FROM DICOM_SERIES WHERE SERIES_UID = '%1'").arg(seriesUid)).toInt();
+    }
+
+    QString pathOf(const QString &sopUid)
+    {
+        std::shared_ptr<DicomObject> object;
+        EXPECT_TRUE(DicomObjectsDAO::selectObject(sopUid, &object, QString(), QString()));
+        return object ? object->filePath() : QString();
+    }
+
+    int statusOf(int seriesId, const char *column)
+    {
+        return scalar(QStringLiteral("SELECT %1 FROM SERIES_STATUSES WHERE SERIES_ID = %2")
+                          .arg(QLatin1String(column))
+                          .arg(seriesId))
+            .toInt();
+    }
+
+    void addWindow(int type, int day, const QString &start, const QString &end)
+    {
+        ASSERT_TRUE(exec(QStringLiteral("INSERT INTO TASKS_SCHEDULE (TASK_TYPE, DAY_OF_WEEK, START_TIME, END_TIME) "
+                                        "VALUES (%1, %2, '%3', '%4')")
+                             .arg(type)
+                             .arg(day)
+                             .arg(start, end)));
+    }
+
+    QString temporaryFolder;
+    QString storage;
+    std::unique_ptr<LogCapture> log;
+};
+
+// A scheduler on a clock the test moves, recording what it signals.
+struct ScheduleProbe
+{
+    QDateTime now = QDateTime(kMonday, QTime(9, 0));
+    MaintenanceScheduler scheduler{ [this] { return now; }, 1000 };
+    QList<int> signalled;
+    int loads = 0;
+
+    ScheduleProbe()
+    {
+        QObject::connect(&scheduler, &MaintenanceScheduler::timeToStartTasks, [this](int type) { signalled << type; });
+        QObject::connect(&scheduler, &MaintenanceScheduler::sendExistedTaskTypes, [this] { ++loads; });
+    }
+
+    QList<int> checkAt(const QDate &day, const QTime &time)
+    {
+        now = QDateTime(day, time);
+        signalled.clear();
+        scheduler.checkIsTimeToStartTasks();
+        return signalled;
+    }
+};
+
+using SchedulerTest = MaintenanceTest;
+
+TEST_P(SchedulerTest, WindowBoundsAreInclusiveToTheMillisecond)
+{
+    addWindow(1, 0, QStringLiteral("10:00:00.000"), QStringLiteral("10:05:00.000"));
+    ScheduleProbe probe;
+    const QList<int> compression{ 1 };
+    EXPECT_EQ(probe.checkAt(kMonday, QTime(9, 59, 59, 999)), QList<int>());
+    EXPECT_EQ(probe.checkAt(kMonday, QTime(10, 0)), compression);
+    EXPECT_EQ(probe.checkAt(kMonday, QTime(10, 5, 0, 0)), compression);
+    EXPECT_EQ(probe.checkAt(kMonday, QTime(10, 5, 0, 1)), QList<int>());
+    EXPECT_EQ(probe.checkAt(kMonday.addDays(1), QTime(10, 3)), QList<int>());
+}
+
+TEST_P(SchedulerTest, TwoOpenWindowsOfOneTypeSignalOnce)
+{
+    addWindow(2, 0, QStringLiteral("08:00:00.000"), QStringLiteral("12:00:00.000"));
+    addWindow(2, 0, QStringLiteral("09:00:00.000"), QStringLiteral("11:00:00.000"));
+    ScheduleProbe probe;
+    EXPECT_EQ(probe.checkAt(kMonday, QTime(10, 0)), QList<int>{ 2 });
+}
+
+TEST_P(SchedulerTest, EmptyScheduleReloadsAtEveryCheckAndANewDayReloadsFirst)
+{
+    ScheduleProbe probe;
+    probe.checkAt(kMonday, QTime(10, 0));
+    probe.checkAt(kMonday, QTime(10, 5));
+    EXPECT_EQ(probe.loads, 2);
+
+    addWindow(1, 0, QStringLiteral("00:00:00.000"), QStringLiteral("23:59:00.000"));
+    probe.checkAt(kMonday, QTime(10, 10));
+    EXPECT_EQ(probe.loads, 3);
+    // Loaded and not empty: the same day reads nothing more.
+    addWindow(2, 1, QStringLiteral("00:00:00.000"), QStringLiteral("23:59:00.000"));
+    probe.checkAt(kMonday, QTime(10, 15));
+    EXPECT_EQ(probe.loads, 3);
+    // Tuesday's window, added after the last load, is seen at the first check of Tuesday.
+    EXPECT_EQ(probe.checkAt(kMonday.addDays(1), QTime(0, 0, 1)), QList<int>{ 2 });
+    EXPECT_EQ(probe.loads, 4);
+}
+
+TEST_P(SchedulerTest, TypesOfOneCheckTakeTurnsAtTheFront)
+{
+    addWindow(1, 0, QStringLiteral("00:00:00.000"), QStringLiteral("23:59:00.000"));
+    addWindow(2, 0, QStringLiteral("00:00:00.000"), QStringLiteral("23:59:00.000"));
+    addWindow(3, 0, QStringLiteral("00:00:00.000"), QStringLiteral("23:59:00.000"));
+    ScheduleProbe probe;
+    QSet<int> first;
+    for (int i = 0; i < 3; ++i) {
+        const QList<int> order = probe.checkAt(kMonday, QTime(10, i));
+        ASSERT_EQ(order.size(), 3);
+        first.insert(order.first());
+    }
+    EXPECT_EQ(first.size(), 3);
+}
+
+// Holds a pool thread until released.
+class Blocker : public QRunnable
+{
+public:
+    explicit Blocker(QSemaphore *started, QSemaphore *release) : started(started), release(release) { }
+    void run() override
+    {
+        started->release();
+        release->acquire();
+    }
+
+private:
+    QSemaphore *started;
+    QSemaphore *release;
+};
+
+using WorkerTest = MaintenanceTest;
+
+TEST_P(WorkerTest, NumbersTasksFromOneAndQueuesOneBatchAtATime)
+{
+    const int series = store(QStringLiteral("1.2.826.0.1.3680043.10.41.1"), QStringLiteral("1.2.826.0.1.3680043.10.41.1.1"));
+    ASSERT_TRUE(exec(QStringLiteral("UPDATE SERIES_STATUSES SET IMPORT_DATE = '2000-01-03 00:00:00'")));
+    ServerState::instance()->currentExistedTaskTypes({ char(ServerState::Compression) });
+    MaintenanceWorker worker;
+
+    QSemaphore started;
+    QSemaphore release;
+    worker.taskPool()->start(new Blocker(&started, &release));
+    started.acquire();
+    worker.collectTasks(ServerState::Compression);
+    EXPECT_EQ(log->countLines(QStringLiteral("MaintenanceWorker: tasks wan't be collected sinse task queue is not empty")), 1);
+    release.release();
+    worker.taskPool()->waitForDone();
+    EXPECT_EQ(statusOf(series, "COMPRESSED"), 0);
+
+    worker.collectTasks(ServerState::Compression);
+    worker.taskPool()->waitForDone();
+    EXPECT_EQ(statusOf(series, "COMPRESSED"), 1);
+    EXPECT_EQ(log->countLines(QStringLiteral("MaintenanceWorker: collect 1 number of compression tasks")), 1);
+    EXPECT_EQ(log->countLines(QStringLiteral("[1] CompressionTask: compressing series with id ") + QString::number(series)), 1)
+        << qPrintable(log->text());
+}
+
+TEST_P(WorkerTest, IgnoresSignalsAfterStop)
+{
+    const int series = store(QStringLiteral("1.2.826.0.1.3680043.10.41.2"), QStringLiteral("1.2.826.0.1.3680043.10.41.2.1"));
+    ASSERT_TRUE(exec(QStringLiteral("UPDATE SERIES_STATUSES SET IMPORT_DATE = '2000-01-03 00:00:00'")));
+    ServerState::instance()->currentExistedTaskTypes({ char(ServerState::Compression) });
+    MaintenanceWorker worker;
+    worker.stopWorking();
+    worker.collectTasks(ServerState::Compression);
+    worker.collectRemoveByStorageTasks(1);
+    worker.taskPool()->waitForDone();
+    EXPECT_EQ(statusOf(series, "COMPRESSED"), 0);
+    EXPECT_EQ(log->countLines(QStringLiteral("MaintenanceWorker: collect")), 0);
+}
+
+using TaskTest = MaintenanceTest;
+
+TEST_P(TaskTest, CompressionMarksTheSeriesByItsWorstObject)
+{
+    const QString seriesUid = QStringLiteral("1.2.826.0.1.3680043.10.41.3");
+    const QString good = seriesUid + QStringLiteral(".1");
+    const QString bad = seriesUid + QStringLiteral(".2");
+    const int series = store(seriesUid, good);
+    store(seriesUid, bad);
+    const QByteArray spoiled = fileBytes(pathOf(bad)).left(400);
+    ASSERT_TRUE(writeBytes(pathOf(bad), spoiled));
+
+    CompressionTask(series, 1).execute();
+    EXPECT_EQ(statusOf(series, "COMPRESSED"), 2);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT TRANSFER_SYNTAX_UID FROM DICOM_OBJECTS WHERE SOP_INSTANCE_UID = '%1'").arg(good)),
+              QStringLiteral(UID_JPEG2000LosslessOnlyTransferSyntax));
+    EXPECT_EQ(fileBytes(pathOf(bad)), spoiled);
+}
+
+TEST_P(TaskTest, CompressionResolvesABackupLeftByAnInterruptedCommit)
+{
+    struct Case
+    {
+        const char *name;
+        bool storedIsCompressed; // the new file was put in place before the kill
+    };
+    const Case cases[] = { { "killed before the rename", false }, { "killed before the row update", true } };
+    int n = 0;
+    for (const Case &c : cases) {
+        const QString seriesUid = QStringLiteral("1.2.826.0.1.3680043.10.41.9.%1").arg(++n);
+        const QString sop = seriesUid + QStringLiteral(".1");
+        const int series = store(seriesUid, sop);
+        const QString path = pathOf(sop);
+        const QByteArray original = fileBytes(path);
+        ASSERT_TRUE(writeBytes(CommitCompressedFileCommand::backupPath(path), original));
+        ASSERT_TRUE(writeBytes(path + QStringLiteral(".part"), QByteArray("partial")));
+        if (c.storedIsCompressed) {
+            // Some other file content standing in for the new file: unreadable as the row's syntax.
+            ASSERT_TRUE(writeBytes(path, QByteArray("not the row's file")));
+        }
+        CompressionTask(series, n).execute();
+        EXPECT_EQ(statusOf(series, "COMPRESSED"), 1) << c.name << qPrintable(log->text());
+        EXPECT_EQ(scalar(QStringLiteral("SELECT TRANSFER_SYNTAX_UID FROM DICOM_OBJECTS WHERE SOP_INSTANCE_UID = '%1'")
+                             .arg(sop)),
+                  QStringLiteral(UID_JPEG2000LosslessOnlyTransferSyntax))
+            << c.name;
+        EXPECT_FALSE(QFile::exists(CommitCompressedFileCommand::backupPath(path))) << c.name;
+        EXPECT_FALSE(QFile::exists(path + QStringLiteral(".part"))) << c.name;
+    }
+}
+
+TEST_P(TaskTest, CompressionOfASeriesWithoutObjectsMarksItDone)
+{
+    const QString seriesUid = QStringLiteral("1.2.826.0.1.3680043.10.41.4");
+    const int series = store(seriesUid, seriesUid + QStringLiteral(".1"));
+    ASSERT_TRUE(exec(QStringLiteral("DELETE FROM DICOM_OBJECTS WHERE SERIES_ID = %1").arg(series)));
+    CompressionTask(series, 1).execute();
+    EXPECT_EQ(statusOf(series, "COMPRESSED"), 1);
+}
+
+TEST_P(TaskTest, RemovalTakesRowsAndFilesAndTheEmptiedStudy)
+{
+    const QString seriesUid = QStringLiteral("1.2.826.0.1.3680043.10.41.5");
+    const int series = store(seriesUid, seriesUid + QStringLiteral(".1"));
+    const QString path = pathOf(seriesUid + QStringLiteral(".1"));
+    ASSERT_TRUE(QFile::exists(path));
+
+    RemoveTask(series, 1, QString()).execute();
+    EXPECT_EQ(count(QStringLiteral("DICOM_SERIES")), 0);
+    EXPECT_EQ(count(QStringLiteral("SERIES_STATUSES")), 0);
+    EXPECT_EQ(count(QStringLiteral("DICOM_OBJECTS")), 0);
+    EXPECT_EQ(count(QStringLiteral("DICOM_STUDIES")), 0);
+    EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);
+    EXPECT_EQ(filesUnder(storage), QStringList());
+}
+
+TEST_P(TaskTest, RemovalLeavesASeriesThatNoLongerMeetsItsSelection)
+{
+    const QString seriesUid = QStringLiteral("1.2.826.0.1.3680043.10.41.6");
+    const int series = store(seriesUid, seriesUid + QStringLiteral(".1"));
+    // Selected while uploaded, then a new object reset the flag.
+    RemoveTask(series, 1, QStringLiteral("UPLOADED = 1")).execute();
+    EXPECT_EQ(count(QStringLiteral("DICOM_OBJECTS")), 1);
+    EXPECT_TRUE(QFile::exists(pathOf(seriesUid + QStringLiteral(".1"))));
+    EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);
+
+    ASSERT_TRUE(SeriesDAO::setUploaded(series, 1));
+    RemoveTask(series, 2, QStringLiteral("UPLOADED = 1")).execute();
+    EXPECT_EQ(count(QStringLiteral("DICOM_OBJECTS")), 0);
+}
+
+TEST_P(TaskTest, RefreshRestoresRowsAndSkipsWhatFails)
+{
+    const QString seriesUid = QStringLiteral("1.2.826.0.1.3680043.10.41.7");
+    const QString sop = seriesUid + QStringLiteral(".1");
+    const int series = store(seriesUid, sop);
+    const QString number = scalar(QStringLiteral("SELECT OBJECT_NUMBER FROM DICOM_OBJECTS")).toString();
+    ASSERT_TRUE(exec(QStringLiteral("UPDATE DICOM_OBJECTS SET OBJECT_NUMBER = 'spoiled'")));
+    ASSERT_TRUE(exec(QStringLiteral("UPDATE SERIES_STATUSES SET VERSION = 2.0")));
+
+    UpdateDatabaseEntitiesTask(series, 1).execute();
+    EXPECT_EQ(scalar(QStringLiteral("SELECT OBJECT_NUMBER FROM DICOM_OBJECTS")).toString(), number);
+    EXPECT_DOUBLE_EQ(scalar(QStringLiteral("SELECT VERSION FROM SERIES_STATUSES")).toDouble(), 2.1);
+
+    // A file that holds another object: its row and the version stay, and the
+    // series is not selected again.
+    const QString other = QStringLiteral("1.2.826.0.1.3680043.10.41.8");
+    const int otherSeries = store(other, other + QStringLiteral(".1"));
+    ASSERT_TRUE(exec(QStringLiteral("UPDATE DICOM_OBJECTS SET SOP_INSTANCE_UID = '1.2.3.4', OBJECT_NUMBER = 'x' "
+                                    "WHERE SERIES_ID = %1")
+                         .arg(otherSeries)));
+    ASSERT_TRUE(exec(QStringLiteral("UPDATE SERIES_STATUSES SET VERSION = 2.0 WHERE SERIES_ID = %1").arg(otherSeries)));
+    UpdateDatabaseEntitiesTask(otherSeries, 2).execute();
+    EXPECT_EQ(statusOf(otherSeries, "VERSION"), 2);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT OBJECT_NUMBER FROM DICOM_OBJECTS WHERE SERIES_ID = %1").arg(otherSeries)),
+              QStringLiteral("x"));
+    QList<int> selected;
+    ASSERT_TRUE(SeriesDAO::selectDeprecatedSeries(&selected, UpdateDatabaseEntitiesTask::seriesToSkip()));
+    EXPECT_FALSE(selected.contains(otherSeries));
+    QList<int> unskipped;
+    ASSERT_TRUE(SeriesDAO::selectDeprecatedSeries(&unskipped));
+    EXPECT_TRUE(unskipped.contains(otherSeries));
+}
+
+INCOMING_ON_BOTH_SERVERS(SchedulerTest);
+INCOMING_ON_BOTH_SERVERS(WorkerTest);
+INCOMING_ON_BOTH_SERVERS(TaskTest);
+
+} // namespace
