@@ -65,6 +65,7 @@ public:
     QString output() const { return collected; }
     int exitCode() const { return process.exitCode(); }
     bool isRunning() const { return process.state() != QProcess::NotRunning; }
+    qint64 processId() const { return process.processId(); }
 
 private:
     QProcess process;
