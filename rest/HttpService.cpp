@@ -9,6 +9,7 @@
 #include "rest/ModulesDicomTlsRequestProcessor.h"
 #include "rest/ModulesRequestProcessor.h"
 #include "rest/PacsStaticResourcesMiddleware.h"
+#include "rest/ObjectsRequestProcessor.h"
 #include "rest/SeriesRequestProcessor.h"
 #include "rest/StudyRequestProcessor.h"
 #include "rest/StoragesRequestProcessor.h"
@@ -94,6 +95,19 @@ void HttpService::addStudyAndSeriesRoutes()
     both(QStringLiteral("/thumbnail"), [](ResourceHandler &handler) { handler.get(&getSeriesThumbnail); });
     both(QStringLiteral("/move"), [](ResourceHandler &handler) { handler.post(&moveSeries); });
     addRoutes(AdminRoute::Series, std::move(series));
+    // Each object route under both paths, the long one first.
+    std::vector<ResourceHandler> objects;
+    for (const auto &route : { std::make_pair(QString(), &ObjectsRequestProcessor::getObject),
+                               std::make_pair(QStringLiteral("/tags"), &ObjectsRequestProcessor::getDicomTags),
+                               std::make_pair(QStringLiteral("/payload"), &ObjectsRequestProcessor::getObjectPayload) }) {
+        for (const QString &prefix : { QStringLiteral("/v2/studies/{study-uid}/series/{series-uid}/objects/{object-uid}"),
+                                       QStringLiteral("/v2/objects/{object-uid}") }) {
+            ResourceHandler handler(prefix + route.first);
+            handler.get(route.second);
+            objects.push_back(std::move(handler));
+        }
+    }
+    addRoutes(AdminRoute::Objects, std::move(objects));
 }
 
 void HttpService::addSettingsRoutes()

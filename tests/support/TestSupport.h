@@ -68,6 +68,7 @@ public:
     QString output() const;
     int exitCode() const { return process.exitCode(); }
     bool isRunning() const { return process.state() != QProcess::NotRunning; }
+    qint64 processId() const { return process.processId(); }
 
 private:
     // Adds the whole lines written to the output file since the last look.
