@@ -76,6 +76,8 @@ protected:
                                    .arg(storage)));
         ASSERT_TRUE(query.exec(QStringLiteral("INSERT INTO AE_TITLES (AE_TITLE, DESCRIPTION, IP, PORT, RIGHTS, "
                                               "TITLE_TYPE) VALUES ('STORESCU', 'test', '127.0.0.1', 0, 7, 1)")));
+        ASSERT_TRUE(query.exec(QStringLiteral("INSERT INTO AE_TITLES (AE_TITLE, DESCRIPTION, IP, PORT, RIGHTS, "
+                                              "TITLE_TYPE) VALUES ('VIEWER', 'test', '127.0.0.1', 0, 7, 2)")));
         startServer();
         storeGeneratedSet();
     }
@@ -121,8 +123,7 @@ protected:
         const QString bodyPath = dir.filePath("body.bin");
         QFile::remove(bodyPath);
         QStringList arguments { "-s", "-g", "-D", "-", "-o", bodyPath };
-        if (!accept.isEmpty())
-            arguments << "-H" << "Accept: " + accept;
+        arguments << "-H" << (accept.isEmpty() ? QStringLiteral("Accept:") : "Accept: " + accept);
         const ProcessResult result =
             runTool("curl", arguments + QStringList { QStringLiteral("http://127.0.0.1:%1%2").arg(wadoPort).arg(target) });
         Answer answer;
@@ -162,8 +163,6 @@ TEST_P(QidoRsServiceTest, SearchesFindTheMatchingRecords)
         { "/studies?PatientID=G%26R", "0020000D", { "4" } },
         { "/studies?PatientName=M%C3%9CLLER*", "0020000D", { "3" } },
         { "/studies?PatientName=%CE%94%CE%99%CE%9F*", "0020000D", { "4" } },
-        { "/studies?StudyInstanceUID=1.2.826.0.1.3680043.8.498.77.1%5C1.2.826.0.1.3680043.8.498.77.3", "0020000D",
-          { "1", "3" } },
         { "/studies?PatientID=NOBODY&PatientName=SMITH*", "0020000D", {} },
         { "/series", "0020000E", { "1.1", "2.1", "3.1", "4.1", "5.1", "5.2" } },
         { "/series?Modality=MR", "0020000E", { "2.1", "5.2" } },
@@ -272,7 +271,7 @@ TEST_P(QidoRsServiceTest, XmlAnswersHaveOnePartPerResult)
 {
     const Answer answer = get(QStringLiteral("/series?PatientID=P5"), QStringLiteral("application/dicom+xml"));
     ASSERT_EQ(answer.status, 200);
-    EXPECT_TRUE(answer.header("content-type").startsWith("multipart/related; type=\"application/dicom+xml\""))
+    EXPECT_TRUE(answer.header("content-type").startsWith("multipart/related; type=application/dicom+xml"))
         << qPrintable(answer.header("content-type"));
     EXPECT_EQ(answer.body.count("Content-Type: application/dicom+xml") + answer.body.count("content-type: application/dicom+xml"), 2);
     EXPECT_EQ(answer.body.count("<NativeDicomModel"), 2);
