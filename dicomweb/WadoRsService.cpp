@@ -2,6 +2,7 @@
 
 #include "core/ConfigKeys.h"
 #include "core/ServerState.h"
+#include "dicomweb/QidoRequestProcessor.h"
 #include "dicomweb/StudiesRequestProcessor.h"
 #include "dicomweb/WadoRightsCheckerMiddleware.h"
 
@@ -47,7 +48,22 @@ void WadoRsService::addOwnRoutes()
     addRoutes(WadoRoute::Series,
               { Http::ResourceHandler(QStringLiteral("/studies/{study}/series/{series}")).get(&getSeries) });
     addRoutes(WadoRoute::Instance, { Http::ResourceHandler(instancePath).get(&getInstance) });
+    addQidoRoutes();
     addRoutes(WadoRoute::Options, { Http::ResourceHandler(QStringLiteral("/*")).options(&Http::optionsHandler) });
+}
+
+void WadoRsService::addQidoRoutes()
+{
+    using namespace QidoRequestProcessor;
+    const auto route = [this](int row, const char *path, Http::ResponseData (*handler)(const Http::Request &, const Http::PathParameters &)) {
+        addRoutes(row, { Http::ResourceHandler(QString::fromLatin1(path)).get(handler) });
+    };
+    route(WadoRoute::Studies, "/studies", &searchStudies);
+    route(WadoRoute::AllSeries, "/series", &searchSeries);
+    route(WadoRoute::StudySeries, "/studies/{study}/series", &searchStudySeries);
+    route(WadoRoute::AllInstances, "/instances", &searchInstances);
+    route(WadoRoute::StudyInstances, "/studies/{study}/instances", &searchStudyInstances);
+    route(WadoRoute::SeriesInstances, "/studies/{study}/series/{series}/instances", &searchSeriesInstances);
 }
 
 void WadoRsService::addRoutes(int row, std::vector<Http::ResourceHandler> handlers)

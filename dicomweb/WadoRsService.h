@@ -44,6 +44,7 @@ public:
 
 private:
     void addOwnRoutes();
+    void addQidoRoutes();
     void buildChains();
 
     std::unique_ptr<Http::Server> server;

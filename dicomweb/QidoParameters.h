@@ -1,0 +1,40 @@
+#pragma once
+
+#include "http/Request.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dctag.h>
+
+// The control parameters of one QIDO-RS search: fuzzy matching, included
+// attributes and paging, read from the request's query items (split at "&"
+// before decoding, so an encoded "&" stays inside its value).
+class QidoParameters
+{
+public:
+    explicit QidoParameters(const Http::Request &request);
+
+    // The attributes to add to every result; "all" stands for the default list.
+    QList<DcmTag> includeFieldTags() const;
+    // "http://" and the Host header; without one, the loopback address and
+    // the configured DICOMweb port.
+    QString baseUrl() const;
+
+    const Http::Request &request;
+    QString defaultMediaType;
+    QStringList offeredMediaTypes;
+    bool fuzzy = false;
+    QStringList includeFields; // every includefield value, lists already split
+    quint32 limit = 0xFFFFFFFFu;
+    quint32 offset = 0;
+};
+
+// One includefield value as a tag: eight hexadecimal digits (of the last
+// dotted part), a dictionary keyword or the toolkit's "gggg,eeee"; the
+// invalid tag (FFFF,FFFF) otherwise.
+DcmTag parseIncludeFieldTag(const QString &value);
+// The 31 attributes that includefield=all stands for.
+QList<DcmTag> defaultQidoIncludeTags();

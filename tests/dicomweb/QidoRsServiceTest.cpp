@@ -1,0 +1,284 @@
+// The QIDO-RS searches of the real binary on PostgreSQL and MariaDB: a small
+// generated patient set stored with storescu, searched with curl, answers
+// compared by the UIDs the generator gave (study k is ROOT.k, its series
+// ROOT.k.s, their objects ROOT.k.s.i).
+#include "tests/support/TestDatabase.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSet>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+
+using namespace TestSupport;
+
+namespace {
+
+const QString kRoot = QStringLiteral("1.2.826.0.1.3680043.8.498.77");
+
+struct Answer
+{
+    int status = 0;
+    QString head;
+    QByteArray body;
+
+    QString header(const QString &name) const
+    {
+        const QRegularExpression line(QStringLiteral("(?im)^") + QRegularExpression::escape(name)
+                                      + QStringLiteral(":\\s*(.*?)\\r?$"));
+        return line.match(head).captured(1);
+    }
+    QJsonArray results() const { return QJsonDocument::fromJson(body).array(); }
+};
+
+QString firstValue(const QJsonObject &result, const QString &tag)
+{
+    const QJsonValue value = result.value(tag).toObject().value(QStringLiteral("Value")).toArray().at(0);
+    if (value.isObject())
+        return value.toObject().value(QStringLiteral("Alphabetic")).toString();
+    return value.isDouble() ? QString::number(value.toInt()) : value.toString();
+}
+
+// The generator's numbers of the UIDs under the tag, sorted ("5.2.1" for ROOT.5.2.1).
+QStringList numbersOf(const Answer &answer, const QString &tag)
+{
+    QStringList numbers;
+    for (const QJsonValue &result : answer.results())
+        numbers.append(firstValue(result.toObject(), tag).mid(kRoot.size() + 1));
+    numbers.sort();
+    return numbers;
+}
+
+const QString kStudyUid = QStringLiteral("0020000D");
+const QString kSeriesUid = QStringLiteral("0020000E");
+const QString kSopUid = QStringLiteral("00080018");
+
+class QidoRsServiceTest : public ::testing::TestWithParam<QString>
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        database = std::make_unique<TestDatabase>(GetParam());
+        ASSERT_TRUE(database->isValid()) << qPrintable(database->errorText());
+        const QString storage = dir.filePath("storage");
+        ASSERT_TRUE(QDir().mkpath(storage));
+        QSqlQuery query(database->connection());
+        ASSERT_TRUE(query.exec(QStringLiteral("INSERT INTO DICOM_STORAGE_DEVICES (STORAGE_PATH, ENABLED, FREE_SPACE) "
+                                              "VALUES ('%1', 1, 1000000)")
+                                   .arg(storage)));
+        ASSERT_TRUE(query.exec(QStringLiteral("INSERT INTO AE_TITLES (AE_TITLE, DESCRIPTION, IP, PORT, RIGHTS, "
+                                              "TITLE_TYPE) VALUES ('STORESCU', 'test', '127.0.0.1', 0, 7, 1)")));
+        ASSERT_TRUE(query.exec(QStringLiteral("INSERT INTO AE_TITLES (AE_TITLE, DESCRIPTION, IP, PORT, RIGHTS, "
+                                              "TITLE_TYPE) VALUES ('VIEWER', 'test', '127.0.0.1', 0, 7, 2)")));
+        startServer();
+        storeGeneratedSet();
+    }
+
+    void TearDown() override
+    {
+        if (server.isRunning())
+            server.terminate(30000);
+    }
+
+    void startServer()
+    {
+        const QString ini = serverConfiguration(dir.path(), database->configurationSection());
+        wadoPort = QRegularExpression("study_web_service\\\\port=(\\d+)").match(ini).captured(1).toInt();
+        storePort = QRegularExpression("store_service\\\\unsecure\\\\port=(\\d+)").match(ini).captured(1).toInt();
+        const QString configPath = dir.filePath("server.ini");
+        QFile config(configPath);
+        ASSERT_TRUE(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        config.write(ini.toUtf8());
+        config.close();
+        ASSERT_TRUE(server.start(dir.filePath("run"), { "-c", configPath }));
+        ASSERT_TRUE(server.waitForOutput("running in subsidiary mode now")) << qPrintable(server.output());
+        ASSERT_TRUE(waitUntilListening(wadoPort) && waitUntilListening(storePort)) << qPrintable(server.output());
+    }
+
+    void storeGeneratedSet()
+    {
+        const QString files = dir.filePath("generated");
+        ASSERT_TRUE(QDir().mkpath(files));
+        const ProcessResult generated =
+            runTool("/usr/bin/python3", { sourceDir() + "/tests/dicomweb/qido_dataset.py", files });
+        ASSERT_TRUE(generated.succeeded()) << qPrintable(generated.output);
+        QStringList arguments { "-aet", "STORESCU", "-aec", "PACS_TEST", "127.0.0.1", QString::number(storePort) };
+        for (const QString &name : QDir(files).entryList({ "*.dcm" }, QDir::Files, QDir::Name))
+            arguments.append(QDir(files).filePath(name));
+        const ProcessResult stored = runTool("storescu", arguments);
+        ASSERT_TRUE(stored.succeeded()) << qPrintable(stored.output);
+    }
+
+    // The target is sent as written: its percent escapes reach the server.
+    Answer get(const QString &target, const QString &accept = QStringLiteral("application/dicom+json"))
+    {
+        const QString bodyPath = dir.filePath("body.bin");
+        QFile::remove(bodyPath);
+        QStringList arguments { "-s", "-g", "-D", "-", "-o", bodyPath };
+        arguments << "-H" << (accept.isEmpty() ? QStringLiteral("Accept:") : "Accept: " + accept);
+        const ProcessResult result =
+            runTool("curl", arguments + QStringList { QStringLiteral("http://127.0.0.1:%1%2").arg(wadoPort).arg(target) });
+        Answer answer;
+        answer.head = result.output;
+        answer.status = answer.head.section(QLatin1Char(' '), 1, 1).toInt();
+        QFile body(bodyPath);
+        if (body.open(QIODevice::ReadOnly))
+            answer.body = body.readAll();
+        return answer;
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<TestDatabase> database;
+    ServerProcess server;
+    int wadoPort = 0;
+    int storePort = 0;
+};
+
+struct SearchCase
+{
+    const char *target;
+    const char *tag; // the UID the answers are compared by
+    QStringList expected;
+};
+
+TEST_P(QidoRsServiceTest, SearchesFindTheMatchingRecords)
+{
+    const SearchCase cases[] = {
+        { "/studies", "0020000D", { "1", "2", "3", "4", "5" } },
+        { "/studies?PatientID=P1", "0020000D", { "1" } },
+        { "/studies?00100020=P2", "0020000D", { "2" } },
+        { "/studies?PatientName=SM*", "0020000D", { "1", "2" } },
+        { "/studies?PatientName=J?NES^MARY", "0020000D", { "5" } },
+        { "/studies?StudyDate=20200101-20201231", "0020000D", { "1", "2" } },
+        { "/studies?StudyDate=-20200101", "0020000D", { "1", "5" } },
+        { "/studies?StudyDate=20210301-", "0020000D", { "3", "4" } },
+        { "/studies?PatientID=G%26R", "0020000D", { "4" } },
+        { "/studies?PatientName=M%C3%9CLLER*", "0020000D", { "3" } },
+        { "/studies?PatientName=%CE%94%CE%99%CE%9F*", "0020000D", { "4" } },
+        { "/studies?PatientID=NOBODY&PatientName=SMITH*", "0020000D", {} },
+        { "/series", "0020000E", { "1.1", "2.1", "3.1", "4.1", "5.1", "5.2" } },
+        { "/series?Modality=MR", "0020000E", { "2.1", "5.2" } },
+        { "/series?Modality=CT&PatientID=P5", "0020000E", { "5.1" } },
+        { "/studies/1.2.826.0.1.3680043.8.498.77.5/series", "0020000E", { "5.1", "5.2" } },
+        // A study-level key is no condition below a study; the path's study wins over the query's.
+        { "/studies/1.2.826.0.1.3680043.8.498.77.5/series?PatientID=P1", "0020000E", { "5.1", "5.2" } },
+        { "/studies/1.2.826.0.1.3680043.8.498.77.5/series?StudyInstanceUID=1.2.826.0.1.3680043.8.498.77.1",
+          "0020000E", { "5.1", "5.2" } },
+        { "/instances?PatientID=P5", "00080018", { "5.1.1", "5.2.1", "5.2.2" } },
+        { "/instances?Modality=MR", "00080018", { "2.1.1", "5.2.1", "5.2.2" } },
+        { "/studies/1.2.826.0.1.3680043.8.498.77.5/instances", "00080018", { "5.1.1", "5.2.1", "5.2.2" } },
+        { "/studies/1.2.826.0.1.3680043.8.498.77.5/series/1.2.826.0.1.3680043.8.498.77.5.2/instances"
+          "?SeriesInstanceUID=1.2.826.0.1.3680043.8.498.77.5.1",
+          "00080018", { "5.2.1", "5.2.2" } },
+        { "/studies/1.2.826.0.1.3680043.8.498.77.5/series/1.2.826.0.1.3680043.8.498.77.5.2/instances?InstanceNumber=2",
+          "00080018", { "5.2.2" } },
+    };
+    for (const SearchCase &row : cases) {
+        const Answer answer = get(QString::fromLatin1(row.target));
+        if (row.expected.isEmpty()) {
+            EXPECT_EQ(answer.status, 204) << row.target;
+            continue;
+        }
+        EXPECT_EQ(answer.status, 200) << row.target;
+        EXPECT_EQ(answer.header("content-type"), "application/dicom+json") << row.target;
+        EXPECT_EQ(numbersOf(answer, QString::fromLatin1(row.tag)), row.expected) << row.target;
+    }
+}
+
+TEST_P(QidoRsServiceTest, ResultsCarryTheirAttributesAndLinks)
+{
+    Answer answer = get(QStringLiteral("/studies?PatientID=G%26R"));
+    ASSERT_EQ(answer.results().size(), 1);
+    QJsonObject result = answer.results().at(0).toObject();
+    // The Greek name comes back as UTF-8 text.
+    EXPECT_EQ(firstValue(result, "00100010"), QString::fromUtf8("ΔΙΟΝΥΣΙΟΣ"));
+    EXPECT_EQ(firstValue(result, "00081190"), QStringLiteral("http://127.0.0.1:%1/studies/%2.4").arg(wadoPort).arg(kRoot));
+    EXPECT_FALSE(result.contains("00081030"));
+
+    // includefield: one name, a comma list, "all"; an unknown name changes nothing.
+    answer = get(QStringLiteral("/series?PatientID=P1&includefield=StudyDescription"));
+    ASSERT_EQ(answer.results().size(), 1);
+    EXPECT_EQ(firstValue(answer.results().at(0).toObject(), "00081030"), "Study 1");
+    answer = get(QStringLiteral("/series?PatientID=P1&includefield=00081030,PatientID&includefield=NoSuchName"));
+    ASSERT_EQ(answer.results().size(), 1);
+    result = answer.results().at(0).toObject();
+    EXPECT_EQ(firstValue(result, "00081030"), "Study 1");
+    EXPECT_EQ(firstValue(result, "00100020"), "P1");
+    EXPECT_EQ(firstValue(result, "00081190"),
+              QStringLiteral("http://127.0.0.1:%1/studies/%2.1/series/%2.1.1").arg(wadoPort).arg(kRoot));
+    answer = get(QStringLiteral("/studies?PatientID=P1&includefield=all"));
+    ASSERT_EQ(answer.results().size(), 1);
+    EXPECT_TRUE(answer.results().at(0).toObject().contains("00080060"));
+
+    // The client's Host names the base of every link.
+    const QString bodyPath = dir.filePath("hosted.json");
+    const ProcessResult hosted = runTool(
+        "curl", { "-s", "-o", bodyPath, "-H", "Host: archive:8010", "-H", "Accept: application/dicom+json",
+                  QStringLiteral("http://127.0.0.1:%1/instances?PatientID=P1").arg(wadoPort) });
+    ASSERT_TRUE(hosted.succeeded());
+    QFile hostedBody(bodyPath);
+    ASSERT_TRUE(hostedBody.open(QIODevice::ReadOnly));
+    const QJsonObject instance = QJsonDocument::fromJson(hostedBody.readAll()).array().at(0).toObject();
+    EXPECT_EQ(firstValue(instance, "00081190"),
+              QStringLiteral("http://archive:8010/studies/%1.1/series/%1.1.1/instances/%1.1.1.1").arg(kRoot));
+    EXPECT_EQ(firstValue(instance, "00080056"), "ONLINE");
+}
+
+TEST_P(QidoRsServiceTest, PagesCoverEveryStudyOnce)
+{
+    QStringList seen;
+    for (int offset = 0; offset < 6; offset += 2) {
+        const Answer page = get(QStringLiteral("/studies?limit=2&offset=%1").arg(offset));
+        ASSERT_EQ(page.status, 200) << offset;
+        EXPECT_LE(page.results().size(), 2);
+        seen += numbersOf(page, kStudyUid);
+    }
+    seen.sort();
+    EXPECT_EQ(seen, QStringList({ "1", "2", "3", "4", "5" }));
+    EXPECT_EQ(get(QStringLiteral("/studies?offset=5")).status, 204);
+    EXPECT_EQ(numbersOf(get(QStringLiteral("/instances?PatientID=P5&limit=1&offset=2")), kSopUid).size(), 1);
+}
+
+TEST_P(QidoRsServiceTest, AnswersToOddRequests)
+{
+    // No Accept header.
+    Answer answer = get(QStringLiteral("/studies"), QString());
+    EXPECT_EQ(answer.status, 406);
+    EXPECT_TRUE(answer.body.isEmpty());
+    // Unreadable paging reads as 0: nothing, typed as JSON even when XML was asked.
+    answer = get(QStringLiteral("/studies?limit=abc"), QStringLiteral("application/dicom+xml"));
+    EXPECT_EQ(answer.status, 204);
+    EXPECT_EQ(answer.header("content-type"), "application/dicom+json");
+    EXPECT_TRUE(answer.body.isEmpty());
+    // An Accept naming nothing offered gives JSON.
+    answer = get(QStringLiteral("/studies?PatientID=P1"), QStringLiteral("*/*"));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.header("content-type"), "application/dicom+json");
+    // The "accept" query item is no part of the negotiation.
+    answer = get(QStringLiteral("/studies?PatientID=P1&accept=application/dicom%2Bxml"));
+    EXPECT_EQ(answer.header("content-type"), "application/dicom+json");
+}
+
+TEST_P(QidoRsServiceTest, XmlAnswersHaveOnePartPerResult)
+{
+    const Answer answer = get(QStringLiteral("/series?PatientID=P5"), QStringLiteral("application/dicom+xml"));
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_TRUE(answer.header("content-type").startsWith("multipart/related; type=application/dicom+xml"))
+        << qPrintable(answer.header("content-type"));
+    EXPECT_EQ(answer.body.count("Content-Type: application/dicom+xml") + answer.body.count("content-type: application/dicom+xml"), 2);
+    EXPECT_EQ(answer.body.count("<NativeDicomModel"), 2);
+    EXPECT_TRUE(answer.body.contains(QStringLiteral("%1.5.2").arg(kRoot).toLatin1()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, QidoRsServiceTest, testing::ValuesIn(TestDatabase::drivers()),
+                         TestDatabase::testNameOf);
+
+} // namespace
