@@ -41,9 +41,12 @@ def rabbitmqctl(*args):
     """Runs rabbitmqctl against the test broker's node (scripts/test-services.d/rabbitmq.sh)."""
     amqp_port = int(os.environ.get("PACS_TEST_AMQP_PORT", "55672"))
     services = os.environ.get("PACS_TEST_SERVICES_DIR", "/tmp/pacs-test-services")
-    environment = dict(os.environ, HOME=os.path.join(services, "rabbitmq"), ERL_EPMD_PORT="54369",
+    # The instance and node names of scripts/test-services.d/rabbitmq.sh.
+    instance = os.environ.get("PACS_TEST_RABBITMQ_INSTANCE", "rabbitmq")
+    node = "pacs_test@localhost" if instance == "rabbitmq" else instance + "@localhost"
+    environment = dict(os.environ, HOME=os.path.join(services, instance), ERL_EPMD_PORT="54369",
                        RABBITMQ_CTL_DIST_PORT_MIN=str(amqp_port + 11), RABBITMQ_CTL_DIST_PORT_MAX=str(amqp_port + 20))
-    result = subprocess.run(["/usr/lib/rabbitmq/bin/rabbitmqctl", "-q", "-n", "pacs_test@localhost"] + list(args),
+    result = subprocess.run(["/usr/lib/rabbitmq/bin/rabbitmqctl", "-q", "-n", node] + list(args),
                             env=environment, capture_output=True, text=True, timeout=120)
     if result.returncode != 0:
         sys.stderr.write(result.stderr)
