@@ -2,6 +2,7 @@
 
 #include "core/ConfigKeys.h"
 #include "core/ServerState.h"
+#include "dicomweb/StowRequestProcessor.h"
 #include "dicomweb/StudiesRequestProcessor.h"
 #include "dicomweb/WadoRightsCheckerMiddleware.h"
 
@@ -43,7 +44,10 @@ void WadoRsService::addOwnRoutes()
 {
     using namespace StudiesRequestProcessor;
     const QString instancePath = QStringLiteral("/studies/{study}/series/{series}/instances/{instance}");
-    addRoutes(WadoRoute::Study, { Http::ResourceHandler(QStringLiteral("/studies/{study}")).get(&getStudy) });
+    addRoutes(WadoRoute::Study, { Http::ResourceHandler(QStringLiteral("/studies/{study}"))
+                                      .get(&getStudy)
+                                      .post(&insertInstancesInStudy) });
+    addRoutes(WadoRoute::Studies, { Http::ResourceHandler(QStringLiteral("/studies")).post(&insertStudy) });
     addRoutes(WadoRoute::Series,
               { Http::ResourceHandler(QStringLiteral("/studies/{study}/series/{series}")).get(&getSeries) });
     addRoutes(WadoRoute::Instance, { Http::ResourceHandler(instancePath).get(&getInstance) });
