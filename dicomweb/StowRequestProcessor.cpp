@@ -98,7 +98,8 @@ PartOutcome storePart(const Http::MultipartPart &part, const QString &pathStudyU
         return outcome;
     }
     DcmFileFormat file;
-    if (file.loadFile(path.toLocal8Bit().constData()).bad()) {
+    // Bytes the toolkit reads without finding an instance in them are not DICOM either.
+    if (file.loadFile(path.toLocal8Bit().constData()).bad() || stringOf(*file.getDataset(), DCM_SOPInstanceUID).isEmpty()) {
         QFile::remove(path);
         outcome.reason = kCannotUnderstand;
         return outcome;
