@@ -15,6 +15,7 @@
 #include <QJsonObject>
 #include <QMap>
 #include <QRegularExpression>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -597,6 +598,48 @@ TEST_P(StowRsTest, FailedPartsLeaveNothingBehind)
     EXPECT_EQ(itemsOf(json(full), "00081198", "00081197"), QStringList { "42752" });
     EXPECT_EQ(rowsOf("1.2.826.0.1.3680043.2.1125.77.10"), 0);
     EXPECT_TRUE(storedFileOf("1.2.826.0.1.3680043.2.1125.77.10").isEmpty());
+    EXPECT_TRUE(temporaryFolderEmpty());
+}
+
+// The database refuses one instance's row in the middle of a 20-part request:
+// that part fails with nothing of it kept, the 19 others are stored.
+TEST_P(StowRsTest, ARefusedRowKeepsNothingOfItsPart)
+{
+    const QString refused = QStringLiteral("1.2.826.0.1.3680043.2.1125.77.100.7");
+    QSqlQuery query(database->connection());
+    if (database->isPostgreSql()) {
+        ASSERT_TRUE(query.exec(QStringLiteral(
+            "CREATE FUNCTION refuse_object() RETURNS trigger AS $$ BEGIN IF NEW.SOP_INSTANCE_UID = '%1' THEN "
+            "RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql").arg(refused)))
+            << qPrintable(query.lastError().text());
+        ASSERT_TRUE(query.exec("CREATE TRIGGER refuse_object BEFORE INSERT ON DICOM_OBJECTS FOR EACH ROW "
+                               "EXECUTE FUNCTION refuse_object()"))
+            << qPrintable(query.lastError().text());
+    } else {
+        ASSERT_TRUE(query.exec(QStringLiteral(
+            "CREATE TRIGGER refuse_object BEFORE INSERT ON DICOM_OBJECTS FOR EACH ROW BEGIN IF NEW.SOP_INSTANCE_UID = "
+            "'%1' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; END IF; END").arg(refused)))
+            << qPrintable(query.lastError().text());
+    }
+    QList<StowPart> parts;
+    QStringList referenced;
+    for (int i = 0; i < 20; ++i) {
+        const QString sopUid = QStringLiteral("1.2.826.0.1.3680043.2.1125.77.100.%1").arg(i);
+        parts.append({ "application/dicom",
+                       fileBytes(derived(QStringLiteral("p%1.dcm").arg(i), "1.2.826.0.1.3680043.2.1125.77.2", 1,
+                                         sopUid, i + 1)),
+                       {} });
+        if (sopUid != refused)
+            referenced.append(sopUid);
+    }
+    const Answer answer = stow("/studies", multipartBody(parts));
+    EXPECT_EQ(answer.status, 202) << answer.body.constData();
+    EXPECT_EQ(itemsOf(json(answer), "00081199", "00081155"), referenced);
+    EXPECT_EQ(itemsOf(json(answer), "00081198", "00081155"), QStringList { refused });
+    EXPECT_EQ(itemsOf(json(answer), "00081198", "00081197"), QStringList { "272" });
+    EXPECT_EQ(rowsOf(refused), 0);
+    EXPECT_TRUE(storedFileOf(refused).isEmpty());
+    EXPECT_EQ(rowsOf("1.2.826.0.1.3680043.2.1125.77.100.19"), 1);
     EXPECT_TRUE(temporaryFolderEmpty());
 }
 
