@@ -377,7 +377,9 @@ TEST_P(WadoRsServiceTest, AccessRules)
         "WADO Connection from 127.0.0.2 can not find in accepted AETitle. Association will be rejected", 5000));
 
     // A find-only client: searches pass the rules (404 until they exist), retrieves do not.
-    EXPECT_EQ(curl("/studies", { "-H", "Accept: */*" }, "127.0.0.3").status, 404);
+    // Past the access rules: /studies answers GET and POST by other routes.
+    const int studies = curl("/studies", { "-H", "Accept: */*" }, "127.0.0.3").status;
+    EXPECT_TRUE(studies != 401 && studies != 406) << studies;
     EXPECT_EQ(curl("/studies/1.2.3", { "-H", "Accept: */*" }, "127.0.0.3").status, 406);
     EXPECT_EQ(curl("/studies/1.2.3", { "-H", "Accept: */*" }, "127.0.0.3", "POST").status, 406);
     EXPECT_TRUE(server.waitForOutput("WADO Connection from 127.0.0.3 command is not allowed for calling AETitle", 5000));
