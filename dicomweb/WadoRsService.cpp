@@ -3,6 +3,7 @@
 #include "core/ConfigKeys.h"
 #include "core/ServerState.h"
 #include "dicomweb/QidoRequestProcessor.h"
+#include "dicomweb/StowRequestProcessor.h"
 #include "dicomweb/StudiesRequestProcessor.h"
 #include "dicomweb/WadoRightsCheckerMiddleware.h"
 
@@ -44,7 +45,9 @@ void WadoRsService::addOwnRoutes()
 {
     using namespace StudiesRequestProcessor;
     const QString instancePath = QStringLiteral("/studies/{study}/series/{series}/instances/{instance}");
-    addRoutes(WadoRoute::Study, { Http::ResourceHandler(QStringLiteral("/studies/{study}")).get(&getStudy) });
+    addRoutes(WadoRoute::Study, { Http::ResourceHandler(QStringLiteral("/studies/{study}"))
+                                      .get(&getStudy)
+                                      .post(&insertInstancesInStudy) });
     addRoutes(WadoRoute::Series,
               { Http::ResourceHandler(QStringLiteral("/studies/{study}/series/{series}")).get(&getSeries) });
     addRoutes(WadoRoute::Instance, { Http::ResourceHandler(instancePath).get(&getInstance) });
@@ -58,7 +61,10 @@ void WadoRsService::addQidoRoutes()
     const auto route = [this](int row, const char *path, Http::ResponseData (*handler)(const Http::Request &, const Http::PathParameters &)) {
         addRoutes(row, { Http::ResourceHandler(QString::fromLatin1(path)).get(handler) });
     };
-    route(WadoRoute::Studies, "/studies", &searchStudies);
+    // One route for both methods of /studies: a 405 there lists both.
+    addRoutes(WadoRoute::Studies, { Http::ResourceHandler(QStringLiteral("/studies"))
+                                        .get(&searchStudies)
+                                        .post(&StudiesRequestProcessor::insertStudy) });
     route(WadoRoute::AllSeries, "/series", &searchSeries);
     route(WadoRoute::StudySeries, "/studies/{study}/series", &searchStudySeries);
     route(WadoRoute::AllInstances, "/instances", &searchInstances);

@@ -44,6 +44,8 @@ struct StoreDicomFileContextData
     // UID or holds values the index cannot keep): sending it again cannot
     // help. Empty when it was refused for what may pass later.
     QString unusable;
+    // Refused because no storage device had room for it (STOW-RS answers 0xA700).
+    bool noRoom = false;
 };
 
 // Maintenance pipelines (upload, compression, index refresh).

@@ -378,6 +378,8 @@ void SaveFileToStorageCommand::execute(CommandResult *out, QVariant *context)
             // and the refusal by the receiver: no line of its own here.
             LogRecord(readFailed ? LogLevel::Debug : LogLevel::Warn, LogCategory::StoreService)
                 << " SaveFileToStorageCommand: There are no appropriate devices to save file";
+            data.noRoom = !readFailed;
+            writeContext(context, data);
             return;
         }
         delete object->storageDevice;

@@ -15,6 +15,7 @@
 #include <QJsonObject>
 #include <QMap>
 #include <QRegularExpression>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -430,6 +431,219 @@ TEST_P(WadoRsServiceTest, OversizedBodyRefusedBeforeItIsSent)
         answer += socket.readAll();
     EXPECT_TRUE(answer.startsWith("HTTP/1.1 413")) << answer.constData();
 }
+
+// STOW-RS: a multipart/related body of the given parts (content type, bytes,
+// extra header lines), written into the test folder.
+struct StowPart
+{
+    QString contentType;
+    QByteArray bytes;
+    QString extraHeaders;
+};
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The SOP Instance UIDs and failure reasons of an answer's sequences.
+QStringList itemsOf(const QJsonObject &answer, const char *sequence, const char *member)
+{
+    QStringList values;
+    for (const QJsonValue &item : answer.value(sequence).toObject().value("Value").toArray()) {
+        const QJsonValue value = item.toObject().value(member).toObject().value("Value").toArray().first();
+        values.append(value.isString() ? value.toString() : QString::number(value.toInt()));
+    }
+    return values;
+}
+
+class StowRsTest : public WadoRsServiceTest
+{
+protected:
+    QString multipartBody(const QList<StowPart> &parts)
+    {
+        QByteArray body;
+        for (const StowPart &part : parts) {
+            body += "--stowboundary\r\n";
+            if (!part.contentType.isNull())
+                body += "Content-Type: " + part.contentType.toUtf8() + "\r\n";
+            body += part.extraHeaders.toUtf8() + "\r\n" + part.bytes + "\r\n";
+        }
+        body += "--stowboundary--\r\n";
+        const QString path = dir.filePath("stow-body.bin");
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(body);
+        return path;
+    }
+
+    Answer stow(const QString &path, const QString &bodyPath, const QStringList &extra = {
+                    "-H", "Content-Type: multipart/related; type=\"application/dicom\"; boundary=stowboundary" })
+    {
+        return curl(path, QStringList { "--data-binary", "@" + bodyPath } + extra, "127.0.0.1", "POST");
+    }
+
+    static QJsonObject json(const Answer &answer) { return QJsonDocument::fromJson(answer.body).object(); }
+
+    int rowsOf(const QString &sopUid)
+    {
+        QSqlQuery query(database->connection());
+        EXPECT_TRUE(query.exec(QStringLiteral("SELECT COUNT(*) FROM DICOM_OBJECTS WHERE SOP_INSTANCE_UID = '%1'").arg(sopUid)));
+        return query.next() ? query.value(0).toInt() : -1;
+    }
+
+    bool temporaryFolderEmpty() const { return QDir(dir.filePath("tmp")).entryList(QDir::Files).isEmpty(); }
+
+    const QString study = QStringLiteral("1.2.826.0.1.3680043.2.1125.77.1");
+};
+
+TEST_P(StowRsTest, PartsAreStoredAndReferenced)
+{
+    const QString first = derived("s1.dcm", "1.2.826.0.1.3680043.2.1125.77.2", 1, "1.2.826.0.1.3680043.2.1125.77.3", 1);
+    const QString second = derived("s2.dcm", "1.2.826.0.1.3680043.2.1125.77.2", 1, "1.2.826.0.1.3680043.2.1125.77.4", 2);
+    Answer answer = stow("/studies", multipartBody({ { "application/dicom", fileBytes(first), {} },
+                                                     { "application/dicom", fileBytes(second), {} } }));
+    ASSERT_EQ(answer.status, 200) << qPrintable(answer.head);
+    EXPECT_TRUE(answer.header("content-type").startsWith("application/dicom+json"));
+    EXPECT_EQ(itemsOf(json(answer), "00081199", "00081155"),
+              QStringList({ "1.2.826.0.1.3680043.2.1125.77.3", "1.2.826.0.1.3680043.2.1125.77.4" }));
+    EXPECT_TRUE(json(answer).value("00081199").toObject().value("Value").toArray().first().toObject()
+                    .value("00081190").toObject().value("Value").toArray().first().toString()
+                    .startsWith("/studies/" + study + "/series/1.2.826.0.1.3680043.2.1125.77.2/instances/"));
+    EXPECT_EQ(fileBytes(storedFileOf("1.2.826.0.1.3680043.2.1125.77.3")), fileBytes(first));
+    EXPECT_EQ(fileBytes(storedFileOf("1.2.826.0.1.3680043.2.1125.77.4")), fileBytes(second));
+    EXPECT_EQ(rowsOf("1.2.826.0.1.3680043.2.1125.77.4"), 1);
+
+    // One plain file as curl sends it (its own form type); then chunked, with a
+    // transfer-syntax parameter and a base64 part, to the study's own path.
+    const QString third = derived("s3.dcm", "1.2.826.0.1.3680043.2.1125.77.2", 1, "1.2.826.0.1.3680043.2.1125.77.5", 3);
+    answer = curl("/studies/" + study, { "--data-binary", "@" + third }, "127.0.0.1", "POST");
+    EXPECT_EQ(answer.status, 200) << qPrintable(answer.head);
+    EXPECT_EQ(rowsOf("1.2.826.0.1.3680043.2.1125.77.5"), 1);
+    const QString fourth = derived("s4.dcm", "1.2.826.0.1.3680043.2.1125.77.2", 1, "1.2.826.0.1.3680043.2.1125.77.6", 4);
+    const QString fifth = derived("s5.dcm", "1.2.826.0.1.3680043.2.1125.77.2", 1, "1.2.826.0.1.3680043.2.1125.77.7", 5);
+    answer = stow("/studies/" + study,
+                  multipartBody({ { "application/dicom; transfer-syntax=1.2.840.10008.1.2.1", fileBytes(fourth), {} },
+                                  { "application/dicom", fileBytes(fifth).toBase64(),
+                                    "Content-Transfer-Encoding: base64\r\n" } }),
+                  { "-H", "Content-Type: multipart/related; type=\"application/dicom\"; boundary=stowboundary", "-H",
+                    "Transfer-Encoding: chunked", "-H", "Accept: application/dicom+xml" });
+    EXPECT_EQ(answer.status, 200) << qPrintable(answer.head) << answer.body.constData();
+    EXPECT_TRUE(answer.header("content-type").startsWith("application/dicom+xml"));
+    EXPECT_EQ(fileBytes(storedFileOf("1.2.826.0.1.3680043.2.1125.77.7")), fileBytes(fifth));
+    EXPECT_EQ(rowsOf("1.2.826.0.1.3680043.2.1125.77.6"), 1);
+    EXPECT_TRUE(temporaryFolderEmpty());
+}
+
+TEST_P(StowRsTest, FailedPartsLeaveNothingBehind)
+{
+    const QString good = derived("g.dcm", "1.2.826.0.1.3680043.2.1125.77.2", 1, "1.2.826.0.1.3680043.2.1125.77.8", 1);
+    const QString stored = derived("d.dcm", "1.2.826.0.1.3680043.2.1125.77.2", 1, "1.2.826.0.1.3680043.2.1125.77.9", 2);
+    ASSERT_EQ(stow("/studies", multipartBody({ { "application/dicom", fileBytes(stored), {} } })).status, 200);
+    const QStringList noContentType { "-H", "Content-Type:" };
+    struct Case
+    {
+        const char *name;
+        QString path;
+        QList<StowPart> parts;
+        QStringList extra;
+        int status;
+        QStringList referenced;
+        QStringList reasons;
+    };
+    const QList<Case> cases {
+        { "garbage beside a good part", "/studies",
+          { { "application/dicom", "not a DICOM file", {} }, { "application/dicom", fileBytes(good), {} } }, {},
+          202, { "1.2.826.0.1.3680043.2.1125.77.8" }, { "49152" } },
+        { "another study than the path's", "/studies/1.2.3.4", { { "application/dicom", fileBytes(good), {} } }, {},
+          409, {}, { "272" } },
+        { "a part without content type", "/studies", { { QString(), fileBytes(good), {} } }, {}, 409, {},
+          { "49152" } },
+        { "an image part", "/studies", { { "image/jpeg", "jpeg", {} } }, {}, 409, {}, { "272" } },
+        { "empty content type", "/studies", { { "application/dicom", fileBytes(good), {} } }, noContentType, 415,
+          {}, {} },
+        { "everything already stored", "/studies", { { "application/dicom", fileBytes(stored), {} } }, {}, 200,
+          { "1.2.826.0.1.3680043.2.1125.77.9" }, {} },
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        QStringList extra = test.extra;
+        if (extra.isEmpty())
+            extra = QStringList { "-H", "Content-Type: multipart/related; type=\"application/dicom\"; boundary=stowboundary" };
+        const Answer answer = stow(test.path, multipartBody(test.parts), extra);
+        EXPECT_EQ(answer.status, test.status) << answer.body.constData();
+        if (test.status == 415)
+            continue;
+        EXPECT_EQ(itemsOf(json(answer), "00081199", "00081155"), test.referenced);
+        EXPECT_EQ(itemsOf(json(answer), "00081198", "00081197"), test.reasons);
+        EXPECT_TRUE(temporaryFolderEmpty());
+    }
+    EXPECT_EQ(rowsOf("1.2.826.0.1.3680043.2.1125.77.8"), 1);
+
+    // A multipart body without any part.
+    const QString empty = dir.filePath("empty.bin");
+    QFile file(empty);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("--stowboundary--\r\n");
+    file.close();
+    EXPECT_EQ(stow("/studies", empty).status, 400);
+
+    // No storage device with room: 0xA700 and nothing kept.
+    QSqlQuery query(database->connection());
+    ASSERT_TRUE(query.exec("UPDATE DICOM_STORAGE_DEVICES SET FREE_SPACE = 0"));
+    const QString late = derived("l.dcm", "1.2.826.0.1.3680043.2.1125.77.2", 1, "1.2.826.0.1.3680043.2.1125.77.10", 3);
+    const Answer full = stow("/studies", multipartBody({ { "application/dicom", fileBytes(late), {} } }));
+    EXPECT_EQ(full.status, 409);
+    EXPECT_EQ(itemsOf(json(full), "00081198", "00081197"), QStringList { "42752" });
+    EXPECT_EQ(rowsOf("1.2.826.0.1.3680043.2.1125.77.10"), 0);
+    EXPECT_TRUE(storedFileOf("1.2.826.0.1.3680043.2.1125.77.10").isEmpty());
+    EXPECT_TRUE(temporaryFolderEmpty());
+}
+
+// The database refuses one instance's row in the middle of a 20-part request:
+// that part fails with nothing of it kept, the 19 others are stored.
+TEST_P(StowRsTest, ARefusedRowKeepsNothingOfItsPart)
+{
+    const QString refused = QStringLiteral("1.2.826.0.1.3680043.2.1125.77.100.7");
+    QSqlQuery query(database->connection());
+    if (database->isPostgreSql()) {
+        ASSERT_TRUE(query.exec(QStringLiteral(
+            "CREATE FUNCTION refuse_object() RETURNS trigger AS $$ BEGIN IF NEW.SOP_INSTANCE_UID = '%1' THEN "
+            "RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql").arg(refused)))
+            << qPrintable(query.lastError().text());
+        ASSERT_TRUE(query.exec("CREATE TRIGGER refuse_object BEFORE INSERT ON DICOM_OBJECTS FOR EACH ROW "
+                               "EXECUTE FUNCTION refuse_object()"))
+            << qPrintable(query.lastError().text());
+    } else {
+        ASSERT_TRUE(query.exec(QStringLiteral(
+            "CREATE TRIGGER refuse_object BEFORE INSERT ON DICOM_OBJECTS FOR EACH ROW BEGIN IF NEW.SOP_INSTANCE_UID = "
+            "'%1' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; END IF; END").arg(refused)))
+            << qPrintable(query.lastError().text());
+    }
+    QList<StowPart> parts;
+    QStringList referenced;
+    for (int i = 0; i < 20; ++i) {
+        const QString sopUid = QStringLiteral("1.2.826.0.1.3680043.2.1125.77.100.%1").arg(i);
+        parts.append({ "application/dicom",
+                       fileBytes(derived(QStringLiteral("p%1.dcm").arg(i), "1.2.826.0.1.3680043.2.1125.77.2", 1,
+                                         sopUid, i + 1)),
+                       {} });
+        if (sopUid != refused)
+            referenced.append(sopUid);
+    }
+    const Answer answer = stow("/studies", multipartBody(parts));
+    EXPECT_EQ(answer.status, 202) << answer.body.constData();
+    EXPECT_EQ(itemsOf(json(answer), "00081199", "00081155"), referenced);
+    EXPECT_EQ(itemsOf(json(answer), "00081198", "00081155"), QStringList { refused });
+    EXPECT_EQ(itemsOf(json(answer), "00081198", "00081197"), QStringList { "272" });
+    EXPECT_EQ(rowsOf(refused), 0);
+    EXPECT_TRUE(storedFileOf(refused).isEmpty());
+    EXPECT_EQ(rowsOf("1.2.826.0.1.3680043.2.1125.77.100.19"), 1);
+    EXPECT_TRUE(temporaryFolderEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, StowRsTest, testing::ValuesIn(TestDatabase::drivers()), TestDatabase::testNameOf);
 
 INSTANTIATE_TEST_SUITE_P(Servers, WadoRsServiceTest, testing::ValuesIn(TestDatabase::drivers()),
                          TestDatabase::testNameOf);
