@@ -131,16 +131,23 @@ protected:
         ASSERT_TRUE(dir.isValid());
         database = std::make_unique<TestDatabase>(GetParam());
         ASSERT_TRUE(database->isValid()) << qPrintable(database->errorText());
-        const QString ini = TestSupport::serverConfiguration(dir.path(), database->configurationSection());
-        port = QRegularExpression(QStringLiteral("\\[http_server\\]\\nport=(\\d+)\\n")).match(ini).captured(1).toInt();
-        ASSERT_GT(port, 0);
-        const QString configPath = dir.filePath(QStringLiteral("server.ini"));
-        QFile config(configPath);
-        ASSERT_TRUE(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        config.write(ini.toUtf8());
-        config.close();
-        ASSERT_TRUE(server.start(dir.filePath(QStringLiteral("run")), { QStringLiteral("-c"), configPath }));
-        ASSERT_TRUE(server.waitForOutput(QStringLiteral("mode now"))) << qPrintable(server.output());
+        // Ports are picked free, but another test may take one first: then again.
+        bool listening = false;
+        for (int attempt = 0; attempt < 5 && !listening; ++attempt) {
+            if (server.isRunning())
+                server.terminate(30000);
+            const QString ini = TestSupport::serverConfiguration(dir.path(), database->configurationSection());
+            port = QRegularExpression(QStringLiteral("\\[http_server\\]\\nport=(\\d+)\\n")).match(ini).captured(1).toInt();
+            ASSERT_GT(port, 0);
+            const QString configPath = dir.filePath(QStringLiteral("server.ini"));
+            QFile config(configPath);
+            ASSERT_TRUE(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            config.write(ini.toUtf8());
+            config.close();
+            ASSERT_TRUE(server.start(dir.filePath(QStringLiteral("run")), { QStringLiteral("-c"), configPath }));
+            listening = server.waitForOutput(QStringLiteral("HttpService: listening on port %1").arg(port));
+        }
+        ASSERT_TRUE(listening) << qPrintable(server.output());
         // The HTTP service starts after the mode line: log in once it answers.
         for (int attempt = 0; attempt < 100 && session.isEmpty(); ++attempt) {
             const CurlAnswer login = curl(QStringLiteral("POST"), QStringLiteral("/v2/login?login=admin&password=admin"),
