@@ -278,7 +278,7 @@ TEST_P(EventsResourceTest, SubscriptionsAreManagedAndActOnTheNextEvent)
                   .status,
               201);
     ASSERT_EQ(sendJson(QStringLiteral("POST"), QStringLiteral("/v2/subscriptions"),
-                       R"({"event-type":"new-series-received","subscriber":"amqp://queue"})")
+                       R"({"event-type":"mwl-status-changed","subscriber":"amqp://queue"})")
                   .status,
               201);
     EXPECT_EQ(count(QStringLiteral("NOTIFICATION_SUBSCRIPTIONS")), 3);
