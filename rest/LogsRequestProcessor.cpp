@@ -78,8 +78,7 @@ QStringList logFiles()
 
 Http::ResponseData getLogs(const Http::Request &request, const Http::PathParameters &parameters)
 {
-    const QString type = selectMediaType(Http::headerValue(request, QStringLiteral("accept")).split(QLatin1Char(',')),
-                                         offeredMediaTypes());
+    const QString type = selectMediaType(Http::headerValues(request.headers, QStringLiteral("accept")), offeredMediaTypes());
     if (type == offeredMediaTypes().at(0))
         return logTail(request, parameters);
     if (type == offeredMediaTypes().at(1))

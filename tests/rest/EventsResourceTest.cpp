@@ -232,7 +232,14 @@ TEST_P(EventsResourceTest, RemovesRestartsAndCleansUp)
 
 TEST_P(EventsResourceTest, SubscriptionsAreManagedAndActOnTheNextEvent)
 {
+    QDir().mkpath(path(QStringLiteral("storage")));
+    column(QStringLiteral("INSERT INTO DICOM_STORAGE_DEVICES (STORAGE_PATH, ENABLED, FREE_SPACE) VALUES ('%1', 1, 1000)")
+               .arg(path(QStringLiteral("storage"))));
     startServer(QStringLiteral("\n[events]\ncheck_interval=1\nattempts_process_event=1\n"));
+    ASSERT_EQ(sendJson(QStringLiteral("POST"), QStringLiteral("/v2/aetitles"),
+                       R"({"title":"EVENTS_SCU","address":"127.0.0.1","port":104,"type":"dicom","allowStore":true})")
+                  .status,
+              201);
     const QString target = QStringLiteral("events-%1@example.test").arg(QUuid::createUuid().toString(QUuid::Id128));
     const QString subscriber = QStringLiteral("email://") + target;
     const QByteArray body
