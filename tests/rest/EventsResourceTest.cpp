@@ -87,9 +87,12 @@ protected:
     }
 };
 
+// The delivery thread and the hourly purge must leave the rows as written.
+const QString kQuietEvents = QStringLiteral("\n[events]\ncheck_interval=100000\nevent_lifetime=1000000\n");
+
 TEST_P(EventsResourceTest, FiltersSortsAndPagesAsTheDatabaseSelects)
 {
-    startServer();
+    startServer(kQuietEvents);
     // type, subscriber, status, time
     insertEvent(6, QStringLiteral("email://a@x.test"), 1, QStringLiteral("2024-03-14 10:00:00.000"));
     insertEvent(0, QStringLiteral("email://b@x.test"), 2, QStringLiteral("2024-03-15 00:00:00.000"));
@@ -194,7 +197,7 @@ TEST_P(EventsResourceTest, FiltersSortsAndPagesAsTheDatabaseSelects)
 
 TEST_P(EventsResourceTest, RemovesRestartsAndCleansUp)
 {
-    startServer(QStringLiteral("\n[events]\nevent_lifetime=24\n"));
+    startServer(QStringLiteral("\n[events]\ncheck_interval=100000\nevent_lifetime=24\n"));
     insertEvent(0, QStringLiteral("email://old-sent@x.test"), 1, QStringLiteral("2020-01-01 00:00:00.000"));
     insertEvent(0, QStringLiteral("email://old-failed@x.test"), 2, QStringLiteral("2020-01-01 00:00:00.000"));
     insertEvent(0, QStringLiteral("email://old-pending@x.test"), 0, QStringLiteral("2020-01-01 00:00:00.000"));
