@@ -2,6 +2,7 @@
 
 #include "events/Event.h"
 
+#include <QDate>
 #include <QRegularExpression>
 
 namespace {
@@ -21,8 +22,11 @@ int sortKeyIndex(const QString &value)
 
 bool isDate(const QString &value)
 {
+    // Eight digits that also make a calendar date: the database would
+    // otherwise fail on 20241399 and the search end as a server error.
     static const QRegularExpression eightDigits(QRegularExpression::anchoredPattern(QStringLiteral("[0-9]{8}")));
-    return eightDigits.match(value).hasMatch();
+    return eightDigits.match(value).hasMatch()
+        && QDate::fromString(value, QStringLiteral("yyyyMMdd")).isValid();
 }
 
 // A whole address of one of the schemes: "scheme://" and at least one character.

@@ -6,6 +6,8 @@
 #include "rest/AdminRoutes.h"
 #include "rest/AuthorizationMiddleware.h"
 #include "rest/HttpAccessRequestProcessor.h"
+#include "rest/EventsRequestProcessor.h"
+#include "rest/LogsRequestProcessor.h"
 #include "rest/ModulesDicomTlsRequestProcessor.h"
 #include "rest/ModulesRequestProcessor.h"
 #include "rest/PacsStaticResourcesMiddleware.h"
@@ -13,6 +15,7 @@
 #include "rest/SeriesRequestProcessor.h"
 #include "rest/StudyRequestProcessor.h"
 #include "rest/StoragesRequestProcessor.h"
+#include "rest/SubscriptionsRequestProcessor.h"
 #include "rest/SystemRequestProcessor.h"
 
 #include <QHostAddress>
@@ -65,6 +68,7 @@ void HttpService::addOwnRoutes()
                     .put(&setAcceptableAddress)
                     .del(&removeAcceptableAddress) });
     addStudyAndSeriesRoutes();
+    addNotificationRoutes();
     addRoutes(AdminRoute::SystemStatus,
               { Http::ResourceHandler(QStringLiteral("/v2/system/status")).get(&SystemRequestProcessor::getStatus) });
     addRoutes(AdminRoute::Options, { Http::ResourceHandler(QStringLiteral("/v2/*")).options(&Http::optionsHandler) });
@@ -163,6 +167,32 @@ void HttpService::addSettingsRoutes()
     // Row 28 of the table, first of the task rows.
     addRoutes(AdminRoute::Tasks,
               { Http::ResourceHandler(QStringLiteral("/v2/modules/maintenance")).get(&getMaintenance).post(&postMaintenance) });
+}
+
+void HttpService::addNotificationRoutes()
+{
+    namespace Logs = LogsRequestProcessor;
+    addRoutes(AdminRoute::Logs,
+              { Http::ResourceHandler(QStringLiteral("/v2/logs")).get(&Logs::getLogs),
+                Http::ResourceHandler(QStringLiteral("/v2/logs/settings")).get(&Logs::getSettings).put(&Logs::setSettings),
+                Http::ResourceHandler(QStringLiteral("/v2/logs/settings/levels")).get(&Logs::getLevels) });
+    using namespace EventsRequestProcessor;
+    using Http::ResourceHandler;
+    // The fixed paths before {event-id}.
+    addRoutes(AdminRoute::Events,
+              { ResourceHandler(QStringLiteral("/v2/events")).get(&listEvents),
+                ResourceHandler(QStringLiteral("/v2/events/cleanup")).post(&cleanup),
+                ResourceHandler(QStringLiteral("/v2/events/restart-failed")).post(&restartFailed),
+                ResourceHandler(QStringLiteral("/v2/events/types")).get(&listTypes),
+                ResourceHandler(QStringLiteral("/v2/events/statuses")).get(&listStatuses),
+                ResourceHandler(QStringLiteral("/v2/events/{event-id}")).del(&removeEvent),
+                ResourceHandler(QStringLiteral("/v2/events/{event-id}/restart")).post(&restartEvent) });
+    using namespace SubscriptionsRequestProcessor;
+    addRoutes(AdminRoute::Subscriptions,
+              { ResourceHandler(QStringLiteral("/v2/subscriptions"))
+                    .get(&listSubscriptions)
+                    .post(&addSubscription)
+                    .del(&removeSubscriptions) });
 }
 
 void HttpService::addRoutes(int row, std::vector<Http::ResourceHandler> handlers)

@@ -30,6 +30,8 @@ private:
     void addStudyAndSeriesRoutes();
     // AE titles, storage devices, module settings, DICOM TLS files.
     void addSettingsRoutes();
+    // The event queue, subscriptions and logs.
+    void addNotificationRoutes();
     void buildChains();
 
     std::unique_ptr<Http::Server> server;

@@ -49,6 +49,9 @@ TEST(EventFilter, ValuesAreCheckedByTheirKind)
         { EventFilter::EventDateBefore, "2024031a", false },
         { EventFilter::EventDateBefore, "20240315\n", false },
         { EventFilter::EventDateBefore, "19991231", true },
+        { EventFilter::EventDate, "20241399", false },
+        { EventFilter::EventDateAfter, "20230229", false },
+        { EventFilter::EventDateBefore, "20240229", true },
         { 7, "anything", true },
     };
     for (const ValueCase &c : cases) {
