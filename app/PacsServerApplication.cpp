@@ -31,6 +31,7 @@
 #include "worklist/MwlMessageHandler.h"
 #include "worklist/MwlRequestProcessor.h"
 #include "worklist/UPSService.h"
+#include "worklist/WorklistRequestProcessor.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -130,7 +131,13 @@ void PacsServerApplication::createComponents()
     auto exchange = std::make_shared<ExchangeService>();
     exchange->setMessageHandler(QLatin1String(ExchangeService::kMwlRoutingKey), &MwlMessageHandler);
     core.setService(ServerCore::Service::Exchange, exchange);
-    core.setService(ServerCore::Service::WadoRs, std::make_shared<WadoRsService>());
+    // The UPS-RS resources sit in their rows of the DICOMweb route table.
+    auto wado = std::make_shared<WadoRsService>();
+    wado->addRoutes(WadoRoute::Workitem, WorklistRequestProcessor::workitemRoutes());
+    wado->addRoutes(WadoRoute::Workitems, WorklistRequestProcessor::workitemsRoutes());
+    wado->addRoutes(WadoRoute::WorkitemState, WorklistRequestProcessor::stateRoutes());
+    wado->addRoutes(WadoRoute::WorkitemCancelRequest, WorklistRequestProcessor::cancelRequestRoutes());
+    core.setService(ServerCore::Service::WadoRs, wado);
     core.setService(ServerCore::Service::UnsecureStore, std::make_shared<StoreService>(false));
     core.setService(ServerCore::Service::SecureStore, std::make_shared<StoreService>(true));
     core.setService(ServerCore::Service::UnsecureMwl, std::make_shared<MWLService>(false));

@@ -76,7 +76,7 @@ const QList<QueryRow> &upsRows()
         { DCM_PatientBirthDate, WorklistPatientBirthDate },
         { DCM_PatientName, WorklistPatientName },
         { DCM_PatientSex, WorklistPatientSex },
-        { DCM_PatientID, WorklistPatientID },
+        { DCM_PatientID, WorklistPid }, // the workitem's Patient ID text, as its data set gives it
         { DCM_ProcedureStepState, ProcedureStepState },
         { DCM_ScheduledProcedureStepPriority, ProcedureStepPriority },
         { DCM_InputReadinessState, InputReadinessState },

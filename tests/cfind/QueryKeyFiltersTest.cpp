@@ -148,7 +148,7 @@ TEST(QueryKeyFilters, UpsParametersMatchOnTheInnermostAttribute)
         { ProcedureStepPriority, "HIGH" },
         { InputReadinessState, "READY" },
         { ProcedureStepLabel, "Label*" },
-        { WorklistPatientID, "P1" },
+        { WorklistPid, "P1" }, // the Patient ID text, not the integer patient number
         { WorklistPatientName, "DOE" },
         { WorklistPatientBirthDate, "19700101" },
         { WorklistPatientSex, "F" },

@@ -384,7 +384,8 @@ TEST_P(WadoRsServiceTest, AccessRules)
 
     // PUT (a workitem's state) needs the store right.
     EXPECT_EQ(curl("/workitems/1.2.3/state", {}, "127.0.0.3", "PUT").status, 406);
-    EXPECT_EQ(curl("/workitems/1.2.3/state", {}, "127.0.0.1", "PUT").status, 404);
+    // Let through, the state resource itself refuses a request without a body type.
+    EXPECT_EQ(curl("/workitems/1.2.3/state", {}, "127.0.0.1", "PUT").status, 415);
 
     // The cross-origin preflight of a known client.
     const Answer options = curl("/studies/1.2.3", {}, "127.0.0.3", "OPTIONS");

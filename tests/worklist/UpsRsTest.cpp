@@ -1,0 +1,505 @@
+// The UPS-RS resources of the server binary on PostgreSQL and MariaDB: curl
+// sends every request, pydicom makes the bodies and reads the answers, the
+// rows are checked with SQL. 127.0.0.1 is a configured client with every
+// right, 127.0.0.3 one without the store right, 127.0.0.2 unknown.
+#include "tests/support/TestDatabase.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <memory>
+
+using namespace TestSupport;
+
+namespace {
+
+const char *const kOwner = "1.2.826.0.1.3680043.2.1125.40.9.1";
+
+struct Answer
+{
+    int status = 0;
+    QString head;
+    QByteArray body;
+
+    QString header(const QString &name) const
+    {
+        const QRegularExpression line(QStringLiteral("(?im)^") + QRegularExpression::escape(name)
+                                      + QStringLiteral(":\\s*(.*?)\\r?$"));
+        return line.match(head).captured(1);
+    }
+};
+
+// The row of a workitem as the store holds it.
+struct Row
+{
+    QString state;
+    QString transactionUid;
+    QString label;
+    bool operator==(const Row &other) const
+    {
+        return state == other.state && transactionUid == other.transactionUid && label == other.label;
+    }
+};
+
+std::ostream &operator<<(std::ostream &out, const Row &row)
+{
+    return out << row.state.toStdString() << "/" << row.transactionUid.toStdString() << "/" << row.label.toStdString();
+}
+
+QString uid(int n)
+{
+    return QStringLiteral("1.2.826.0.1.3680043.2.1125.40.%1").arg(n);
+}
+
+class UpsRsTest : public ::testing::TestWithParam<QString>
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        database = std::make_unique<TestDatabase>(GetParam());
+        ASSERT_TRUE(database->isValid()) << qPrintable(database->errorText());
+        addAeTitle("WEBCLIENT", "127.0.0.1", 7);
+        addAeTitle("READER", "127.0.0.3", 3);
+    }
+
+    void TearDown() override
+    {
+        if (server.isRunning())
+            server.terminate(30000);
+    }
+
+    void addAeTitle(const QString &title, const QString &ip, int rights)
+    {
+        QSqlQuery query(database->connection());
+        ASSERT_TRUE(query.exec(QStringLiteral("INSERT INTO AE_TITLES (AE_TITLE, DESCRIPTION, IP, PORT, RIGHTS, TITLE_TYPE) "
+                                              "VALUES ('%1', 'test', '%2', 0, %3, 2)")
+                                   .arg(title, ip)
+                                   .arg(rights)));
+    }
+
+    void startServer(bool acceptUnknown = false)
+    {
+        QString ini = serverConfiguration(dir.path(), database->configurationSection());
+        if (acceptUnknown)
+            ini.replace(QStringLiteral("[dicom]\n"), QStringLiteral("[dicom]\naccept_unknown=true\n"));
+        wadoPort = QRegularExpression("study_web_service\\\\port=(\\d+)").match(ini).captured(1).toInt();
+        upsPort = QRegularExpression("ups_service\\\\unsecure\\\\port=(\\d+)").match(ini).captured(1).toInt();
+        const QString configPath = dir.filePath("server.ini");
+        QFile config(configPath);
+        ASSERT_TRUE(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        config.write(ini.toUtf8());
+        config.close();
+        ASSERT_TRUE(server.start(dir.filePath("run"), { "-c", configPath }));
+        ASSERT_TRUE(server.waitForOutput("running in subsidiary mode now")) << qPrintable(server.output());
+        ASSERT_TRUE(waitUntilListening(wadoPort)) << qPrintable(server.output());
+    }
+
+    Answer curl(const QString &method, const QString &path, const QStringList &extra = {},
+                const QString &from = "127.0.0.1")
+    {
+        const QString bodyPath = dir.filePath("answer.bin");
+        QFile::remove(bodyPath);
+        const QStringList arguments { "-s", "-D", "-", "-o", bodyPath, "--interface", from, "-X", method };
+        const ProcessResult result = runTool(
+            "curl", arguments + extra + QStringList { QStringLiteral("http://127.0.0.1:%1%2").arg(wadoPort).arg(path) });
+        Answer answer;
+        answer.head = result.output;
+        answer.status = answer.head.section(QLatin1Char(' '), 1, 1).toInt();
+        QFile body(bodyPath);
+        if (body.open(QIODevice::ReadOnly))
+            answer.body = body.readAll();
+        return answer;
+    }
+
+    // A body file made by pydicom: "file", "bare" or "base64".
+    QString body(const QString &form, const QJsonObject &attributes)
+    {
+        const QString path = dir.filePath(QStringLiteral("request%1.bin").arg(++bodies));
+        const ProcessResult result = runTool(
+            "/usr/bin/python3", { sourceDir() + "/tests/worklist/ups_rs_bodies.py", "make", path, form,
+                                  QString::fromUtf8(QJsonDocument(attributes).toJson(QJsonDocument::Compact)) });
+        EXPECT_TRUE(result.succeeded()) << qPrintable(result.output);
+        return path;
+    }
+
+    Answer send(const QString &method, const QString &path, const QString &bodyPath, const QStringList &headers = {},
+                const QString &from = "127.0.0.1")
+    {
+        QStringList extra { "--data-binary", "@" + bodyPath };
+        if (!headers.join(' ').contains("Content-Type", Qt::CaseInsensitive))
+            extra << "-H" << "Content-Type: application/dicom";
+        for (const QString &header : headers)
+            extra << "-H" << header;
+        return curl(method, path, extra, from);
+    }
+
+    Answer setState(const QString &workitem, const QString &state, const QString &transactionUid = kOwner)
+    {
+        QJsonObject attributes { { "ProcedureStepState", state } };
+        if (!transactionUid.isEmpty())
+            attributes["TransactionUID"] = transactionUid;
+        return send("PUT", "/workitems/" + workitem + "/state", body("bare", attributes));
+    }
+
+    QJsonObject workitemAttributes(const QString &workitemUid, const QString &label = "CT HEAD")
+    {
+        return { { "SOPInstanceUID", workitemUid }, { "PatientName", "DOE^JANE" }, { "PatientID", "PID40" },
+                 { "ProcedureStepLabel", label }, { "ScheduledProcedureStepPriority", "HIGH" },
+                 { "ProcedureStepState", "SCHEDULED" } };
+    }
+
+    void create(const QString &workitemUid)
+    {
+        const Answer answer = send("POST", "/workitems", body("file", workitemAttributes(workitemUid)));
+        ASSERT_EQ(answer.status, 201) << qPrintable(answer.head);
+    }
+
+    Row row(const QString &workitemUid)
+    {
+        QSqlQuery query(database->connection());
+        EXPECT_TRUE(query.exec(QStringLiteral("SELECT STEP_STATUS, TRANSACTION_UID, STEP_DESCRIPTION FROM "
+                                              "UNIFIED_PROCEDURE_STEP WHERE INSTANCE_UID = '%1'")
+                                   .arg(workitemUid)));
+        Row result;
+        if (query.next())
+            result = { query.value(0).toString(), query.value(1).toString(), query.value(2).toString() };
+        EXPECT_FALSE(query.next()) << "two rows for " << qPrintable(workitemUid);
+        return result;
+    }
+
+    int rowCount()
+    {
+        QSqlQuery query(database->connection());
+        EXPECT_TRUE(query.exec(QStringLiteral("SELECT COUNT(*) FROM UNIFIED_PROCEDURE_STEP")));
+        return query.next() ? query.value(0).toInt() : -1;
+    }
+
+    // The top-level attributes of an answer body as pydicom reads it.
+    QJsonObject read(const QByteArray &bytes, const QString &kind)
+    {
+        const QString path = dir.filePath("read.bin");
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(bytes);
+        file.close();
+        const ProcessResult result =
+            runTool("/usr/bin/python3", { sourceDir() + "/tests/worklist/ups_rs_bodies.py", "read", path, kind });
+        EXPECT_TRUE(result.succeeded()) << qPrintable(result.output);
+        return QJsonDocument::fromJson(result.output.trimmed().toUtf8()).object();
+    }
+
+    // One object per part of a multipart answer, split by python's email parser.
+    QList<QJsonObject> parts(const Answer &answer)
+    {
+        const QString path = dir.filePath("parts.bin");
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(answer.body);
+        file.close();
+        const ProcessResult result = runTool("/usr/bin/python3", { sourceDir() + "/tests/worklist/ups_rs_bodies.py",
+                                                                   "parts", path, answer.header("content-type") });
+        EXPECT_TRUE(result.succeeded()) << qPrintable(result.output);
+        QList<QJsonObject> list;
+        for (const QString &line : result.output.split('\n', Qt::SkipEmptyParts))
+            if (line.startsWith('{'))
+                list << QJsonDocument::fromJson(line.toUtf8()).object();
+        return list;
+    }
+
+    // DIMSE requests of an odil peer over one association (see ups_requester.py);
+    // the server's console is drained meanwhile so it never blocks on a full pipe.
+    QJsonArray overDimse(const QJsonArray &requests)
+    {
+        QProcess process;
+        process.start("/usr/bin/python3", { sourceDir() + "/tests/worklist/ups_requester.py", "127.0.0.1",
+                                            QString::number(upsPort), "UPS_PERFORMER", "PACS_TEST" });
+        process.write(QJsonDocument(requests).toJson());
+        process.closeWriteChannel();
+        for (int waited = 0; waited < 240000 && !process.waitForFinished(0); waited += 100)
+            server.waitForOutput("\x01 not in any log", 100);
+        const QByteArray printed = process.readAllStandardOutput();
+        EXPECT_EQ(process.exitCode(), 0) << printed.constData() << process.readAllStandardError().constData();
+        return QJsonDocument::fromJson(printed).array();
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<TestDatabase> database;
+    ServerProcess server;
+    int wadoPort = 0;
+    int upsPort = 0;
+    int bodies = 0;
+};
+
+TEST_P(UpsRsTest, WholeLifeOverHttp)
+{
+    startServer();
+    // The UID in the query (the body's own is ignored), only in the body, and a base64 body.
+    Answer answer = send("POST", "/workitems?SOPInstanceUID=" + uid(1), body("file", workitemAttributes(uid(99))));
+    EXPECT_EQ(answer.status, 201) << qPrintable(answer.head);
+    answer = send("POST", "/workitems", body("bare", workitemAttributes(uid(2), "MR KNEE")));
+    EXPECT_EQ(answer.status, 201) << qPrintable(answer.head);
+    answer = send("POST", "/workitems", body("base64", workitemAttributes(uid(3), "US")), { "Content-Encoding: BASE64" });
+    EXPECT_EQ(answer.status, 201) << qPrintable(answer.head);
+    EXPECT_EQ(row(uid(1)).state, "SCHEDULED");
+    EXPECT_EQ(row(uid(99)).state, "");
+    EXPECT_EQ(row(uid(2)).label, "MR KNEE");
+    EXPECT_EQ(row(uid(3)).label, "US");
+
+    // Each filter finds its workitems; every part is sized and typed.
+    const struct
+    {
+        const char *query;
+        QStringList expected;
+    } searches[] = {
+        { "", { uid(1), uid(2), uid(3) } },
+        { "?PatientID=PID40", { uid(1), uid(2), uid(3) } },
+        { "?00100020=PID40&limit=1", { uid(1) } },
+        { "?PatientName=DOE*&fuzzymatching=true", { uid(1), uid(2), uid(3) } },
+        { "?ProcedureStepLabel=MR%20KNEE", { uid(2) } },
+        { "?ProcedureStepState=SCHEDULED&offset=2", { uid(3) } },
+        { "?ScheduledProcedureStepPriority=HIGH", { uid(1), uid(2), uid(3) } },
+    };
+    for (const auto &search : searches) {
+        SCOPED_TRACE(search.query);
+        answer = curl("GET", QStringLiteral("/workitems") + search.query, { "-H", "Accept: application/dicom+json" });
+        ASSERT_EQ(answer.status, 200) << qPrintable(answer.head);
+        EXPECT_TRUE(answer.header("content-type").startsWith("multipart/related; type=application/dicom+json; boundary="));
+        QStringList found;
+        for (const QJsonObject &part : parts(answer)) {
+            EXPECT_EQ(part["content-type"].toString(), "application/dicom+json");
+            EXPECT_EQ(part["content-length"].toString().toInt(), part["size"].toInt());
+            found << part["attributes"].toObject()["SOPInstanceUID"].toString();
+        }
+        found.sort();
+        EXPECT_EQ(found, search.expected);
+    }
+
+    EXPECT_EQ(setState(uid(1), "IN_PROGRESS").status, 202);
+    EXPECT_EQ(row(uid(1)), (Row { "IN_PROGRESS", kOwner, "CT HEAD" }));
+    answer = send("POST", QStringLiteral("/workitems/%1?TransactionUID=%2").arg(uid(1), kOwner),
+                  body("bare", { { "ProcedureStepLabel", "CT HEAD LATE" } }));
+    EXPECT_EQ(answer.status, 200) << qPrintable(answer.head);
+    EXPECT_EQ(row(uid(1)).label, "CT HEAD LATE");
+
+    // Read while claimed and after: never a Transaction UID, the same attributes in every form.
+    for (const QString &state : { QString("IN_PROGRESS"), QString("COMPLETED") }) {
+        SCOPED_TRACE(state.toStdString());
+        if (state == "COMPLETED") {
+            ASSERT_EQ(setState(uid(1), "COMPLETED").status, 202);
+        }
+        const Answer json = curl("GET", "/workitems/" + uid(1), { "-H", "Accept: application/dicom+json" });
+        ASSERT_EQ(json.status, 200);
+        EXPECT_EQ(json.header("content-type"), "application/dicom+json");
+        const QJsonObject attributes = read(json.body, "json");
+        EXPECT_EQ(attributes["ProcedureStepState"].toString(), state);
+        EXPECT_EQ(attributes["ProcedureStepLabel"].toString(), "CT HEAD LATE");
+        EXPECT_FALSE(attributes.contains("TransactionUID"));
+        for (const QString &type : { QString("application/dicom"), QString("application/octet-stream") }) {
+            const Answer binary = curl("GET", "/workitems/" + uid(1), { "-H", "Accept: " + type });
+            ASSERT_EQ(binary.status, 200);
+            EXPECT_EQ(binary.header("content-type"), type);
+            EXPECT_EQ(read(binary.body, "binary"), attributes);
+            // DCMTK reads the binary answer too.
+            QFile file(dir.filePath("answer.dcm"));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(binary.body);
+            file.close();
+            const ProcessResult dumped = runTool("dcm2json", { "-fc", file.fileName() });
+            EXPECT_TRUE(dumped.succeeded()) << qPrintable(dumped.output);
+            EXPECT_TRUE(dumped.output.contains(uid(1)));
+            EXPECT_FALSE(dumped.output.contains(kOwner));
+        }
+        const Answer xml = curl("GET", "/workitems/" + uid(1), { "-H", "Accept: application/dicom+xml" });
+        ASSERT_EQ(xml.status, 200);
+        EXPECT_EQ(xml.header("content-type"), "application/dicom+xml");
+        EXPECT_TRUE(xml.body.contains("NativeDicomModel"));
+        EXPECT_TRUE(xml.body.contains(uid(1).toUtf8()));
+        EXPECT_FALSE(xml.body.contains(kOwner));
+    }
+    EXPECT_EQ(row(uid(1)), (Row { "COMPLETED", kOwner, "CT HEAD LATE" }));
+}
+
+// Each refusal answers an empty body and leaves the rows as they were.
+TEST_P(UpsRsTest, StatusTable)
+{
+    startServer();
+    create(uid(10)); // stays SCHEDULED
+    create(uid(11)); // claimed
+    create(uid(12)); // completed
+    ASSERT_EQ(setState(uid(11), "IN_PROGRESS").status, 202);
+    ASSERT_EQ(setState(uid(12), "IN_PROGRESS").status, 202);
+    ASSERT_EQ(setState(uid(12), "COMPLETED").status, 202);
+    const QString notDicom = dir.filePath("text.bin");
+    QFile text(notDicom);
+    ASSERT_TRUE(text.open(QIODevice::WriteOnly));
+    text.write("this is not a DICOM data set at all");
+    text.close();
+    const QString empty = dir.filePath("empty.bin");
+    QFile(empty).open(QIODevice::WriteOnly);
+    const QString noUid = body("bare", { { "ProcedureStepLabel", "X" } });
+
+    const struct
+    {
+        const char *name;
+        std::function<Answer()> request;
+        int status;
+    } cases[] = {
+        { "no Accept", [&] { return curl("GET", "/workitems", { "-H", "Accept:" }); }, 406 },
+        { "no Accept on one", [&] { return curl("GET", "/workitems/" + uid(10), { "-H", "Accept:" }); }, 406 },
+        { "no match", [&] { return curl("GET", "/workitems?PatientID=NOBODY", { "-H", "Accept: */*" }); }, 204 },
+        { "unknown workitem", [&] { return curl("GET", "/workitems/" + uid(77), { "-H", "Accept: */*" }); }, 404 },
+        { "empty Content-Type",
+          [&] { return send("POST", "/workitems", body("bare", workitemAttributes(uid(20))), { "Content-Type:" }); }, 415 },
+        { "empty body", [&] { return send("POST", "/workitems", empty); }, 400 },
+        { "empty chunked body",
+          [&] { return send("POST", "/workitems", empty, { "Transfer-Encoding: chunked" }); }, 400 },
+        { "not DICOM", [&] { return send("POST", "/workitems", notDicom); }, 400 },
+        { "no SOP Instance UID", [&] { return send("POST", "/workitems", noUid); }, 400 },
+        { "duplicate create", [&] { return send("POST", "/workitems", body("bare", workitemAttributes(uid(10)))); }, 409 },
+        { "state without Transaction UID", [&] { return setState(uid(10), "IN_PROGRESS", QString()); }, 400 },
+        { "state not DICOM", [&] { return send("PUT", "/workitems/" + uid(10) + "/state", notDicom); }, 400 },
+        { "back to SCHEDULED", [&] { return setState(uid(11), "SCHEDULED"); }, 400 },
+        { "not a state", [&] { return setState(uid(10), "WAITING"); }, 400 },
+        { "claimed twice", [&] { return setState(uid(11), "IN_PROGRESS", uid(500)); }, 409 },
+        { "completed by another", [&] { return setState(uid(11), "COMPLETED", uid(500)); }, 409 },
+        { "state of unknown", [&] { return setState(uid(77), "IN_PROGRESS"); }, 404 },
+        { "update without owner, owner in body",
+          [&] {
+              return send("POST", "/workitems/" + uid(11),
+                          body("bare", { { "ProcedureStepLabel", "Y" }, { "TransactionUID", kOwner } }));
+          },
+          400 },
+        { "update of completed",
+          [&] {
+              return send("POST", QStringLiteral("/workitems/%1?TransactionUID=%2").arg(uid(12), kOwner),
+                          body("bare", { { "ProcedureStepLabel", "CHANGED LABEL" } }));
+          },
+          409 },
+        { "update of unknown",
+          [&] { return send("POST", "/workitems/" + uid(77), body("bare", { { "ProcedureStepLabel", "CHANGED LABEL" } })); }, 404 },
+        { "cancel in progress", [&] { return curl("POST", "/workitems/" + uid(11) + "/cancelrequest"); }, 409 },
+        { "cancel completed", [&] { return curl("POST", "/workitems/" + uid(12) + "/cancelrequest"); }, 409 },
+        { "cancel unknown", [&] { return curl("POST", "/workitems/" + uid(77) + "/cancelrequest"); }, 404 },
+    };
+    const Row scheduled = row(uid(10));
+    const Row claimed = row(uid(11));
+    const Row completed = row(uid(12));
+    for (const auto &testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const Answer answer = testCase.request();
+        EXPECT_EQ(answer.status, testCase.status) << qPrintable(answer.head);
+        if (answer.status != 200) {
+            EXPECT_TRUE(answer.body.isEmpty());
+        }
+        EXPECT_EQ(row(uid(10)), scheduled);
+        EXPECT_EQ(row(uid(11)), claimed);
+        EXPECT_EQ(row(uid(12)), completed);
+        EXPECT_EQ(rowCount(), 3);
+    }
+
+    // Accept */* falls back to DICOM JSON.
+    Answer answer = curl("GET", "/workitems/" + uid(10), { "-H", "Accept: */*" });
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.header("content-type"), "application/dicom+json");
+    // A chunked body with content is read; any Content-Type is taken as DICOM.
+    answer = send("POST", "/workitems", body("bare", workitemAttributes(uid(21))),
+                  { "Transfer-Encoding: chunked", "Content-Type: application/json" });
+    EXPECT_EQ(answer.status, 201) << qPrintable(answer.head);
+    EXPECT_EQ(row(uid(21)).state, "SCHEDULED");
+    // A scheduled workitem nobody claimed is cancelled at once.
+    answer = curl("POST", "/workitems/" + uid(10) + "/cancelrequest");
+    EXPECT_EQ(answer.status, 202);
+    EXPECT_EQ(row(uid(10)).state, "CANCELED");
+}
+
+TEST_P(UpsRsTest, RightsOfClients)
+{
+    startServer();
+    create(uid(30));
+    const QString claim = body("bare", { { "ProcedureStepState", "IN_PROGRESS" }, { "TransactionUID", kOwner } });
+    // Without the store right: reads pass, changes do not.
+    EXPECT_EQ(curl("GET", "/workitems/" + uid(30), { "-H", "Accept: */*" }, "127.0.0.3").status, 200);
+    EXPECT_EQ(send("POST", "/workitems", body("bare", workitemAttributes(uid(31))), {}, "127.0.0.3").status, 406);
+    EXPECT_EQ(send("PUT", "/workitems/" + uid(30) + "/state", claim, {}, "127.0.0.3").status, 406);
+    EXPECT_EQ(row(uid(30)).state, "SCHEDULED");
+    EXPECT_EQ(rowCount(), 1);
+    // An unknown client is refused.
+    EXPECT_EQ(curl("GET", "/workitems", { "-H", "Accept: */*" }, "127.0.0.2").status, 401);
+    EXPECT_EQ(send("PUT", "/workitems/" + uid(30) + "/state", claim, {}, "127.0.0.2").status, 401);
+    // With the store right a state change passes.
+    EXPECT_EQ(send("PUT", "/workitems/" + uid(30) + "/state", claim).status, 202);
+    EXPECT_EQ(row(uid(30)).state, "IN_PROGRESS");
+}
+
+TEST_P(UpsRsTest, UnknownClientsWhenAccepted)
+{
+    startServer(true);
+    EXPECT_EQ(send("POST", "/workitems", body("bare", workitemAttributes(uid(40))), {}, "127.0.0.2").status, 201);
+    EXPECT_EQ(curl("GET", "/workitems", { "-H", "Accept: */*" }, "127.0.0.2").status, 200);
+}
+
+// One road for both protocols: what one side starts the other finishes.
+TEST_P(UpsRsTest, AcrossDimseAndHttp)
+{
+    QSqlQuery query(database->connection());
+    ASSERT_TRUE(query.exec("INSERT INTO AE_TITLES (AE_TITLE, DESCRIPTION, IP, PORT, RIGHTS, TITLE_TYPE) "
+                           "VALUES ('UPS_PERFORMER', 'test', '127.0.0.1', 104, 13, 1)"));
+    startServer();
+    const QString dimseOwner = uid(601);
+    auto claim = [](const QString &workitem, const QString &transactionUid, const QString &state) {
+        return QJsonObject { { "command", "action" }, { "uid", workitem }, { "actionType", 1 }, { "sopClass", "pull" },
+                             { "dataset", QJsonObject { { "TransactionUID", transactionUid },
+                                                        { "ProcedureStepState", state } } } };
+    };
+
+    // Created here, claimed over DIMSE, completed here with the same Transaction UID.
+    create(uid(50));
+    QJsonArray results = overDimse({ claim(uid(50), dimseOwner, "IN_PROGRESS") });
+    ASSERT_EQ(results.size(), 1);
+    EXPECT_EQ(results[0].toObject()["status"].toInt(), 0);
+    EXPECT_EQ(row(uid(50)), (Row { "IN_PROGRESS", dimseOwner, "CT HEAD" }));
+    EXPECT_EQ(setState(uid(50), "COMPLETED", dimseOwner).status, 202);
+    EXPECT_EQ(row(uid(50)).state, "COMPLETED");
+
+    // Created over DIMSE, found, claimed and cancelled here.
+    const QJsonObject dataset {
+        { "SpecificCharacterSet", "ISO_IR 192" }, { "ScheduledProcedureStepPriority", "LOW" },
+        { "InputReadinessState", "READY" }, { "ProcedureStepLabel", "FROM DIMSE" }, { "WorklistLabel", "CT" },
+        { "ScheduledProcedureStepStartDateTime", "20260101100000" }, { "RequestedProcedureID", "RP1" },
+        { "TransactionUID", QJsonValue() }, { "RequestedProcedureDescription", "Chest CT" },
+        { "PatientID", "PID51" }, { "PatientName", "ROE^RICHARD" }, { "PatientBirthDate", "19700101" },
+        { "PatientSex", "M" }, { "AdmissionID", "ADM1" }, { "StudyInstanceUID", uid(52) },
+        { "AccessionNumber", "ACC51" }, { "ProcedureStepState", "SCHEDULED" },
+        { "ScheduledHumanPerformersSequence",
+          QJsonArray { QJsonObject { { "HumanPerformerName", "JONES^B" }, { "HumanPerformerOrganization", "RAD" } } } },
+        { "ScheduledWorkitemCodeSequence",
+          QJsonArray { QJsonObject { { "CodeValue", "C1" }, { "CodingSchemeDesignator", "99X" },
+                                     { "CodingSchemeVersion", "1" }, { "CodeMeaning", "code" } } } },
+    };
+    results = overDimse({ QJsonObject { { "command", "create" }, { "uid", uid(51) }, { "dataset", dataset } } });
+    ASSERT_EQ(results.size(), 1);
+    EXPECT_EQ(results[0].toObject()["status"].toInt(), 0);
+    const Answer found = curl("GET", "/workitems?PatientID=PID51", { "-H", "Accept: application/dicom+json" });
+    ASSERT_EQ(found.status, 200) << qPrintable(found.head);
+    const QList<QJsonObject> list = parts(found);
+    ASSERT_EQ(list.size(), 1);
+    EXPECT_EQ(list[0]["attributes"].toObject()["ProcedureStepLabel"].toString(), "FROM DIMSE");
+    EXPECT_EQ(setState(uid(51), "IN_PROGRESS").status, 202);
+    EXPECT_EQ(setState(uid(51), "CANCELED").status, 202);
+    EXPECT_EQ(row(uid(51)), (Row { "CANCELED", kOwner, "FROM DIMSE" }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, UpsRsTest, testing::ValuesIn(TestDatabase::drivers()), TestDatabase::testNameOf);
+
+} // namespace
