@@ -4,6 +4,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QElapsedTimer>
+#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -48,6 +49,18 @@ QString TestSupport::serviceSetting(const QString &name)
 
 int TestSupport::freePort()
 {
+    // Below the kernel's ephemeral range (32768 and up): a port handed out
+    // there can be taken by any outgoing connection (a database session, a
+    // curl, a storescu) before the server under test binds it. Random, so
+    // parallel test programs rarely pick the same one.
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        const int port = 20000 + int(QRandomGenerator::global()->bounded(12000));
+        QTcpServer server;
+        if (server.listen(QHostAddress::AnyIPv4, quint16(port))) {
+            server.close();
+            return port;
+        }
+    }
     QTcpServer server;
     if (!server.listen(QHostAddress::LocalHost, 0))
         return -1;
