@@ -9,30 +9,15 @@
 
 #include <QHostAddress>
 
-#include <algorithm>
 
 namespace Config {
 // MB a request body may hold on the DICOMweb port.
 IntParam wadoStudyWebServiceMaxBodySize("wado/study_web_service/max_body_size", 1024);
 } // namespace Config
 
-namespace {
-
-QStringList trustedProxies()
-{
-    QStringList proxies;
-    for (const QString &item : Config::httpServerTrustedProxies.value().split(QLatin1Char(','))) {
-        if (!item.trimmed().isEmpty())
-            proxies.append(item.trimmed());
-    }
-    return proxies;
-}
-
-} // namespace
-
 WadoRsService::WadoRsService() : server(std::make_unique<Http::Server>())
 {
-    server->setTrustedProxies(trustedProxies());
+    server->setTrustedProxies(Http::splitListSetting(Config::httpServerTrustedProxies.value()));
     // Checked on the head: a body over the limit is never held.
     server->addHeadersMiddleware(std::make_unique<Http::PayloadTooLargeMiddleware>(
         qint64(Config::wadoStudyWebServiceMaxBodySize.value()) * 1048576));
@@ -74,20 +59,14 @@ void WadoRsService::addQidoRoutes()
 
 void WadoRsService::addRoutes(int row, std::vector<Http::ResourceHandler> handlers)
 {
-    auto position = std::upper_bound(routes.begin(), routes.end(), row,
-                                     [](int value, const std::pair<int, Http::ResourceHandler> &entry) {
-                                         return value < entry.first;
-                                     });
-    for (Http::ResourceHandler &handler : handlers)
-        position = std::next(routes.insert(position, { row, std::move(handler) }));
+    routes.add(row, std::move(handlers));
 }
 
 void WadoRsService::buildChains()
 {
     server->addRequestMiddleware(std::make_unique<WadoRightsCheckerMiddleware>());
     server->addRequestMiddleware(std::make_unique<Http::LogMiddleware>(true, false));
-    for (const auto &route : routes)
-        server->addRequestMiddleware(route.second.toMiddleware());
+    routes.addTo(*server);
     server->addRequestMiddleware(std::make_unique<Http::NotFoundMiddleware>());
     chainsBuilt = true;
 }

@@ -2,6 +2,7 @@
 
 #include "core/IService.h"
 #include "http/ResourceHandler.h"
+#include "http/RouteTable.h"
 #include "http/Server.h"
 
 #include <memory>
@@ -48,6 +49,6 @@ private:
     void buildChains();
 
     std::unique_ptr<Http::Server> server;
-    std::vector<std::pair<int, Http::ResourceHandler>> routes;
+    Http::RouteTable routes;
     bool chainsBuilt = false;
 };

@@ -20,27 +20,16 @@
 
 #include <QHostAddress>
 
-#include <algorithm>
 
 namespace {
 
 const char *const kFrontEndRoot = ":/WebAdmin";
 
-QStringList trustedProxies()
-{
-    QStringList proxies;
-    for (const QString &item : Config::httpServerTrustedProxies.value().split(QLatin1Char(','))) {
-        if (!item.trimmed().isEmpty())
-            proxies.append(item.trimmed());
-    }
-    return proxies;
-}
-
 } // namespace
 
 HttpService::HttpService() : server(std::make_unique<Http::Server>())
 {
-    server->setTrustedProxies(trustedProxies());
+    server->setTrustedProxies(Http::splitListSetting(Config::httpServerTrustedProxies.value()));
     server->addHeadersMiddleware(
         std::make_unique<AuthorizationMiddleware>(QStringList { QStringLiteral("/v2/login") }));
     server->addHeadersMiddleware(
@@ -197,21 +186,14 @@ void HttpService::addNotificationRoutes()
 
 void HttpService::addRoutes(int row, std::vector<Http::ResourceHandler> handlers)
 {
-    // After the routes of the same row or earlier ones: registration order within a row.
-    auto position = std::upper_bound(routes.begin(), routes.end(), row,
-                                     [](int value, const std::pair<int, Http::ResourceHandler> &entry) {
-                                         return value < entry.first;
-                                     });
-    for (Http::ResourceHandler &handler : handlers)
-        position = std::next(routes.insert(position, { row, std::move(handler) }));
+    routes.add(row, std::move(handlers));
 }
 
 void HttpService::buildChains()
 {
     server->addRequestMiddleware(std::make_unique<Http::LogMiddleware>(true, false));
     server->addRequestMiddleware(std::make_unique<PacsStaticResourcesMiddleware>(QLatin1String(kFrontEndRoot)));
-    for (const auto &route : routes)
-        server->addRequestMiddleware(route.second.toMiddleware());
+    routes.addTo(*server);
     server->addRequestMiddleware(std::make_unique<Http::NotFoundMiddleware>());
     chainsBuilt = true;
 }
