@@ -1,5 +1,7 @@
 #include "tests/retrieve/RetrieveServerFixture.h"
 
+#include <QThread>
+
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmnet/dimse.h>
 
@@ -34,10 +36,11 @@ protected:
         return selected;
     }
 
-    MoveOutcome move(const QString &destination, const QMap<QString, QString> &keys, int cancelAfter = -1)
+    MoveOutcome move(const QString &destination, const QMap<QString, QString> &keys, int cancelAfter = -1,
+                     std::function<void()> afterCancel = {})
     {
         return requestMove(serverPort, QLatin1String(kRequesterTitle), QLatin1String(kServerTitle), destination, keys,
-                           cancelAfter);
+                           cancelAfter, std::move(afterCancel));
     }
 };
 
@@ -212,9 +215,15 @@ TEST_P(CMoveTest, CancelEndsTheMoveWithRemainingCounted)
     TestAcceptor destination;
     ASSERT_TRUE(destination.start());
     addAeTitle(QStringLiteral("CANCEL_DEST"), destination.port(), AETitle::Store);
+    // The second store waits for the cancel, so that the move cannot end first.
+    destination.setHoldAtStore(1);
 
-    const MoveOutcome outcome = move(QStringLiteral("CANCEL_DEST"),
-                                     { { "QueryRetrieveLevel", "STUDY" }, { "StudyInstanceUID", kStudyRoot } }, 1);
+    const MoveOutcome outcome
+        = move(QStringLiteral("CANCEL_DEST"), { { "QueryRetrieveLevel", "STUDY" }, { "StudyInstanceUID", kStudyRoot } },
+               1, [&destination] {
+                   QThread::msleep(200); // the cancel reaches the server before the store is answered
+                   destination.releaseHeldStore();
+               });
     ASSERT_TRUE(outcome.condition.good()) << outcome.condition.text();
     EXPECT_EQ(outcome.final().status, STATUS_MOVE_Cancel_SubOperationsTerminatedDueToCancelIndication);
     EXPECT_GT(outcome.final().remaining, 0);

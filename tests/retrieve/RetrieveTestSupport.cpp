@@ -3,6 +3,7 @@
 #include "core/Configuration.h"
 #include "tests/support/TestSupport.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -197,6 +198,7 @@ TestAcceptor::TestAcceptor(bool reject, Uint16 echoStatus) : reject(reject), ech
 TestAcceptor::~TestAcceptor()
 {
     stopping = true;
+    releaseHeldStore();
     if (listener.joinable())
         listener.join();
     std::vector<std::thread> running;
@@ -327,6 +329,13 @@ bool TestAcceptor::acceptsSyntax(const char *uid) const
     return acceptedSyntaxes.isEmpty() || acceptedSyntaxes.contains(QByteArray(uid));
 }
 
+void TestAcceptor::releaseHeldStore()
+{
+    QMutexLocker locker(&mutex);
+    holdReleased = true;
+    holdChanged.wakeAll();
+}
+
 QList<TestAcceptor::Store> TestAcceptor::stores() const
 {
     QMutexLocker locker(&mutex);
@@ -340,6 +349,12 @@ bool TestAcceptor::receiveStore(T_ASC_Association *association, T_ASC_Presentati
     if (number == abortAtStore) {
         ASC_abortAssociation(association);
         return false;
+    }
+    if (number == holdAtStore) {
+        QMutexLocker locker(&mutex);
+        QDeadlineTimer deadline(30000);
+        while (!holdReleased && !stopping && holdChanged.wait(&mutex, deadline))
+            ;
     }
     DcmDataset *dataset = nullptr;
     T_ASC_PresentationContextID dataContextId = contextId;
@@ -385,6 +400,7 @@ struct MoveCallbackData
     T_ASC_PresentationContextID contextId = 0;
     DIC_US messageId = 0;
     int cancelAfter = -1;
+    std::function<void()> afterCancel;
 };
 
 RetrieveResponseRecord recordOf(const T_DIMSE_C_MoveRSP &response)
@@ -408,14 +424,17 @@ void moveCallback(void *callbackData, T_DIMSE_C_MoveRQ *, int, T_DIMSE_C_MoveRSP
     if (!DICOM_PENDING_STATUS(response->DimseStatus))
         return;
     data->outcome->responses.append(recordOf(*response));
-    if (data->outcome->responses.size() == data->cancelAfter)
-        DIMSE_sendCancelRequest(data->association, data->contextId, data->messageId);
+    if (data->outcome->responses.size() != data->cancelAfter)
+        return;
+    DIMSE_sendCancelRequest(data->association, data->contextId, data->messageId);
+    if (data->afterCancel)
+        data->afterCancel();
 }
 
 } // namespace
 
 MoveOutcome requestMove(int port, const QString &callingTitle, const QString &calledTitle, const QString &destination,
-                        const QMap<QString, QString> &keys, int cancelAfter)
+                        const QMap<QString, QString> &keys, int cancelAfter, std::function<void()> afterCancel)
 {
     MoveOutcome outcome;
     T_ASC_Network *network = nullptr;
@@ -450,7 +469,7 @@ MoveOutcome requestMove(int port, const QString &callingTitle, const QString &ca
         OFStandard::strlcpy(request.MoveDestination, destination.toLatin1().constData(),
                             sizeof(request.MoveDestination));
 
-        MoveCallbackData data { &outcome, association, contextId, request.MessageID, cancelAfter };
+        MoveCallbackData data { &outcome, association, contextId, request.MessageID, cancelAfter, afterCancel };
         T_DIMSE_C_MoveRSP response {};
         DcmDataset *statusDetail = nullptr;
         DcmDataset *responseIdentifiers = nullptr;

@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QWaitCondition>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcxfer.h>
@@ -135,6 +136,10 @@ public:
     void setStoreStatus(std::function<Uint16(int)> status) { storeStatus = std::move(status); }
     // Aborts the association instead of answering the n-th C-STORE.
     void setAbortAtStore(int n) { abortAtStore = n; }
+    // Keeps the n-th C-STORE unanswered until releaseHeldStore() (or 30 s),
+    // so that a test can act while a retrieve is surely still running.
+    void setHoldAtStore(int n) { holdAtStore = n; }
+    void releaseHeldStore();
 
     // Listens on a free port; false when that fails.
     bool start();
@@ -159,6 +164,9 @@ private:
     QList<QByteArray> acceptedSyntaxes;
     std::function<Uint16(int)> storeStatus;
     int abortAtStore = -1;
+    int holdAtStore = -1;
+    bool holdReleased = false;
+    QWaitCondition holdChanged;
     int listeningPort = 0;
     T_ASC_Network *network = nullptr;
     std::atomic<bool> stopping { false };
@@ -195,8 +203,10 @@ struct MoveOutcome
 };
 
 // Sends one Study Root C-MOVE from the calling title to the server; with
-// cancelAfter >= 0, a C-CANCEL follows that many pending responses.
+// cancelAfter >= 0, a C-CANCEL follows that many pending responses and then
+// afterCancel runs.
 MoveOutcome requestMove(int port, const QString &callingTitle, const QString &calledTitle, const QString &destination,
-                        const QMap<QString, QString> &keys, int cancelAfter = -1);
+                        const QMap<QString, QString> &keys, int cancelAfter = -1,
+                        std::function<void()> afterCancel = {});
 
 } // namespace RetrieveTest
