@@ -239,3 +239,20 @@ OFCondition Dicom::rejectForLocalLimit(T_ASC_Association *association)
                                        ASC_REASON_SP_PRES_LOCALLIMITEXCEEDED };
     return ASC_rejectAssociation(association, &rejection);
 }
+
+OFCondition Dicom::initializeListeningNetwork(int port, int timeoutSeconds, T_ASC_Network **network)
+{
+    std::lock_guard<std::mutex> socketLock(externalSocketMutex());
+    return ASC_initializeNetwork(NET_ACCEPTOR, port, timeoutSeconds, network);
+}
+
+OFCondition Dicom::receiveOnListeningNetwork(T_ASC_Network *network, long maxPdu, int waitSeconds,
+                                             T_ASC_Association **association)
+{
+    *association = nullptr;
+    // Waiting reads no process-wide state: only taking the connection is locked.
+    if (!ASC_associationWaiting(network, waitSeconds))
+        return DUL_NOASSOCIATIONREQUEST;
+    std::lock_guard<std::mutex> socketLock(externalSocketMutex());
+    return ASC_receiveAssociation(network, association, maxPdu, nullptr, nullptr, OFFalse, DUL_NOBLOCK, waitSeconds);
+}

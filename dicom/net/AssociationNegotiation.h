@@ -44,4 +44,14 @@ void negotiateContexts(const NegotiationSettings &settings, T_ASC_Association *a
 // Rejects a received request: transient, local limit exceeded.
 OFCondition rejectForLocalLimit(T_ASC_Association *association);
 
+// For acceptor networks that listen on a port of their own inside this process
+// (peers started by tests). The toolkit reads its process-wide accepted-socket
+// variable whenever an acceptor network is set up or accepts a connection; these
+// do both under the lock that the services' negotiation holds, so that they
+// never take a socket meant for a service.
+OFCondition initializeListeningNetwork(int port, int timeoutSeconds, T_ASC_Network **network);
+// Waits up to waitSeconds for a connection, then reads its association request.
+OFCondition receiveOnListeningNetwork(T_ASC_Network *network, long maxPdu, int waitSeconds,
+                                      T_ASC_Association **association);
+
 } // namespace Dicom

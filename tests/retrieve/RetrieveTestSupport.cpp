@@ -1,6 +1,7 @@
 #include "tests/retrieve/RetrieveTestSupport.h"
 
 #include "core/Configuration.h"
+#include "dicom/net/AssociationNegotiation.h"
 #include "tests/support/TestSupport.h"
 
 #include <QDeadlineTimer>
@@ -216,7 +217,7 @@ bool TestAcceptor::start()
 {
     for (int attempt = 0; attempt < 5 && !network; ++attempt) {
         listeningPort = TestSupport::freePort();
-        if (ASC_initializeNetwork(NET_ACCEPTOR, listeningPort, 10, &network).bad())
+        if (Dicom::initializeListeningNetwork(listeningPort, 10, &network).bad())
             network = nullptr;
     }
     if (!network)
@@ -242,7 +243,7 @@ void TestAcceptor::listen()
     while (!stopping) {
         T_ASC_Association *association = nullptr;
         const OFCondition condition
-            = ASC_receiveAssociation(network, &association, 16384, nullptr, nullptr, OFFalse, DUL_NOBLOCK, 1);
+            = Dicom::receiveOnListeningNetwork(network, 16384, 1, &association);
         if (condition.bad()) {
             if (association)
                 ASC_destroyAssociation(&association);

@@ -1,5 +1,6 @@
 #include "tests/storage_commitment/CommitmentPeer.h"
 
+#include "dicom/net/AssociationNegotiation.h"
 #include "tests/support/TestSupport.h"
 
 #include <QElapsedTimer>
@@ -197,7 +198,7 @@ CommitmentProvider::~CommitmentProvider()
 bool CommitmentProvider::start()
 {
     listeningPort = TestSupport::freePort();
-    if (ASC_initializeNetwork(NET_ACCEPTOR, listeningPort, 30, &network).bad())
+    if (Dicom::initializeListeningNetwork(listeningPort, 30, &network).bad())
         return false;
     thread = std::thread([this] { serve(); });
     return true;
@@ -207,7 +208,7 @@ void CommitmentProvider::serve()
 {
     while (!stopping) {
         T_ASC_Association *association = nullptr;
-        if (ASC_receiveAssociation(network, &association, 131072, nullptr, nullptr, OFFalse, DUL_NOBLOCK, 1).bad()) {
+        if (Dicom::receiveOnListeningNetwork(network, 131072, 1, &association).bad()) {
             if (association)
                 ASC_destroyAssociation(&association);
             continue;
@@ -273,7 +274,7 @@ ReportReceiver::~ReportReceiver()
 bool ReportReceiver::start()
 {
     listeningPort = TestSupport::freePort();
-    if (ASC_initializeNetwork(NET_ACCEPTOR, listeningPort, 30, &network).bad())
+    if (Dicom::initializeListeningNetwork(listeningPort, 30, &network).bad())
         return false;
     thread = std::thread([this] { serve(); });
     return true;
@@ -284,7 +285,7 @@ void ReportReceiver::serve()
     while (!stopping) {
         T_ASC_Association *association = nullptr;
         const OFCondition condition
-            = ASC_receiveAssociation(network, &association, 131072, nullptr, nullptr, OFFalse, DUL_NOBLOCK, 1);
+            = Dicom::receiveOnListeningNetwork(network, 131072, 1, &association);
         if (condition.bad()) {
             if (association)
                 ASC_destroyAssociation(&association);
