@@ -272,11 +272,13 @@ TEST_P(SubscriptionTest, EachRaisedEventIsStoredOncePerSubscriber)
         { 6, { everything, "amqp://studies.one", "amqp://studies.two" } },
         { 7, { everything } },
     };
+    // Only errors are written: a lost row shows why without slowing the jobs.
+    DatabaseTest::LogCapture errors(LogLevel::Error);
     for (const Event &event : events)
         emit EventSource::instance()->sendEvent(event);
     waitForStoringJobs();
 
-    EXPECT_EQ(count("NOTIFICATION_EVENTS"), 2 * 5 + 1 + 3 + 1);
+    EXPECT_EQ(count("NOTIFICATION_EVENTS"), 2 * 5 + 1 + 3 + 1) << qPrintable(errors.text());
     for (const Event &event : events) {
         SCOPED_TRACE(eventTypeName(event.type()).toStdString());
         const QList<Row> rows = rowsOfType(event.type());
