@@ -54,6 +54,8 @@ protected:
         QString ini = TestSupport::serverConfiguration(dir.path(), database->configurationSection(20));
         ini.replace(QStringLiteral("[compression]\nlevel=0"), QStringLiteral("[compression]\nlevel=") + compressionLevel);
         ini.replace(QStringLiteral("store_days=0"), QStringLiteral("store_days=") + storeDays);
+        // Every series in one collection: the next check of the schedule is minutes away.
+        ini += QStringLiteral("\n[workers]\ncompression_task_count=%1\n").arg(kKillAuditObjects);
         // Nobody reads the console while objects are stored: a full pipe would stall the server.
         ini.replace(QStringLiteral("level=DEBUG"), QStringLiteral("level=INFO"));
         const QRegularExpressionMatch port
@@ -183,9 +185,7 @@ protected:
     void SetUp() override { prepare(kKillAuditObjects); }
 };
 
-// Disabled: the run after two kills does not yet finish the series within
-// the wait (left open; see the maintenance notes of the branch).
-TEST_P(CompressionKillAuditTest, DISABLED_NothingIsLostAndTheNextRunFinishes)
+TEST_P(CompressionKillAuditTest, NothingIsLostAndTheNextRunFinishes)
 {
     struct KillPoint
     {
