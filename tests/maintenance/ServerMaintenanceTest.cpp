@@ -1,6 +1,7 @@
 // The server binary runs scheduled maintenance: a TASKS_SCHEDULE window open
 // all of today, eligibility set by SQL, the first check made at start.
 #include "tests/dicom_net/DicomNetTestSupport.h"
+#include "tests/jpeg2000/DicomTestImages.h"
 #include "tests/support/TestDatabase.h"
 
 #include <gtest/gtest.h>
@@ -49,13 +50,30 @@ protected:
         }
     }
 
-    void writeConfiguration(const QString &compressionLevel, const QString &storeDays)
+    // Sets section/key in the configuration text, inside the section when it is there already.
+    static void setSetting(QString &ini, const QString &section, const QString &key, const QString &value)
+    {
+        const QString header = QStringLiteral("[%1]\n").arg(section);
+        const int at = ini.indexOf(header);
+        if (at < 0)
+            ini += QStringLiteral("\n") + header + key + QLatin1Char('=') + value + QLatin1Char('\n');
+        else
+            ini.insert(at + header.size(), key + QLatin1Char('=') + value + QLatin1Char('\n'));
+    }
+
+    void writeConfiguration(const QString &compressionLevel, const QString &storeDays,
+                            const QMap<QString, QString> &extra = {})
     {
         QString ini = TestSupport::serverConfiguration(dir.path(), database->configurationSection(20));
-        ini.replace(QStringLiteral("[compression]\nlevel=0"), QStringLiteral("[compression]\nlevel=") + compressionLevel);
+        ini.replace(QStringLiteral("[compression]\nlevel=0"),
+                    QStringLiteral("[compression]\nlevel=") + compressionLevel);
         ini.replace(QStringLiteral("store_days=0"), QStringLiteral("store_days=") + storeDays);
         // Every series in one collection: the next check of the schedule is minutes away.
-        ini += QStringLiteral("\n[workers]\ncompression_task_count=%1\n").arg(kKillAuditObjects);
+        setSetting(ini, QStringLiteral("workers"), QStringLiteral("compression_task_count"),
+                   QString::number(kKillAuditObjects));
+        for (auto it = extra.cbegin(); it != extra.cend(); ++it)
+            setSetting(ini, it.key().section(QLatin1Char('/'), 0, 0), it.key().section(QLatin1Char('/'), 1),
+                       it.value());
         // Nobody reads the console while objects are stored: a full pipe would stall the server.
         ini.replace(QStringLiteral("level=DEBUG"), QStringLiteral("level=INFO"));
         const QRegularExpressionMatch port
@@ -81,13 +99,29 @@ protected:
         ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
         // Several short associations rather than one long one.
         for (int first = 0; first < sent.size(); first += 50) {
-            const ToolResult result = TestSupport::runTool(
-                QStringLiteral("storescu"),
-                peerArguments(QStringLiteral("STORESCU"), storePort, QStringLiteral("PACS_TEST")) + sent.mid(first, 50));
+            const ToolResult result
+                = TestSupport::runTool(QStringLiteral("storescu"),
+                                       peerArguments(QStringLiteral("STORESCU"), storePort, QStringLiteral("PACS_TEST"))
+                                           + sent.mid(first, 50));
             ASSERT_EQ(result.exitCode, 0) << qPrintable(result.output);
         }
         ASSERT_TRUE(server.terminate());
         ASSERT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM DICOM_OBJECTS")).toInt(), sent.size());
+    }
+
+    // Every series imported long ago: old enough for any task.
+    void ageEverySeries()
+    {
+        ASSERT_TRUE(exec(QStringLiteral("UPDATE SERIES_STATUSES SET IMPORT_DATE = '2000-01-03 00:00:00'")));
+    }
+
+    // Runs the server until the statement gives the value, then stops it.
+    void runServerUntil(const QString &statement, const QVariant &value)
+    {
+        ServerProcess server;
+        ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
+        EXPECT_TRUE(waitFor(statement, value)) << qPrintable(statement) << qPrintable(server.output());
+        ASSERT_TRUE(server.terminate());
     }
 
     // A window of the type over the whole of today.
@@ -132,27 +166,61 @@ protected:
 
 } // namespace
 
-TEST_P(ServerMaintenanceTest, CompressesOldSeriesToJpeg2000Lossless)
+TEST_P(ServerMaintenanceTest, CompressesOldSeriesToJpeg2000LosslessAndLeavesAnUnreadableObject)
 {
     ASSERT_NO_FATAL_FAILURE(writeConfiguration(QStringLiteral("8"), QStringLiteral("0")));
     ASSERT_NO_FATAL_FAILURE(fillArchive());
-    ASSERT_TRUE(exec(QStringLiteral("UPDATE SERIES_STATUSES SET IMPORT_DATE = '2000-01-03 00:00:00'")));
+    // One stored file cut inside its data set: nothing can be read of it.
+    const QString unreadableUid = sopInstanceOf(sent.first());
+    const QString unreadable = filesByInstance(storage).value(unreadableUid);
+    ASSERT_FALSE(unreadable.isEmpty());
+    QByteArray cut;
+    {
+        QFile file(unreadable);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        cut = file.read(300);
+    }
+    {
+        QFile file(unreadable);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(file.write(cut), cut.size());
+    }
+    ASSERT_NO_FATAL_FAILURE(ageEverySeries());
     openWindowToday(1);
 
-    ServerProcess server;
-    ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
-    EXPECT_TRUE(waitFor(QStringLiteral("SELECT MIN(COMPRESSED) FROM SERIES_STATUSES"), 1)) << qPrintable(server.output());
-    ASSERT_TRUE(server.terminate());
+    ASSERT_NO_FATAL_FAILURE(
+        runServerUntil(QStringLiteral("SELECT COUNT(*) FROM SERIES_STATUSES WHERE COMPRESSED = 0"), 0));
 
     const QMap<QString, QString> stored = filesByInstance(storage);
     ASSERT_EQ(stored.size(), kObjects);
     for (const QString &original : qAsConst(sent)) {
         const QString uid = sopInstanceOf(original);
+        SCOPED_TRACE(uid.toStdString());
+        const QString compression = QStringLiteral("SELECT s.COMPRESSED FROM SERIES_STATUSES s JOIN DICOM_OBJECTS o ON "
+                                                   "o.SERIES_ID = s.SERIES_ID WHERE o.SOP_INSTANCE_UID = '%1'")
+                                        .arg(uid);
+        const QString syntax
+            = QStringLiteral("SELECT TRANSFER_SYNTAX_UID FROM DICOM_OBJECTS WHERE SOP_INSTANCE_UID = '%1'").arg(uid);
+        if (uid == unreadableUid) {
+            QFile file(unreadable);
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+            EXPECT_EQ(file.readAll(), cut);
+            EXPECT_EQ(scalar(syntax).toString(), QStringLiteral(UID_LittleEndianExplicitTransferSyntax));
+            EXPECT_EQ(scalar(compression).toInt(), 2);
+            continue;
+        }
         const QString file = stored.value(uid);
-        EXPECT_EQ(transferSyntaxOf(file), QStringLiteral(UID_JPEG2000LosslessOnlyTransferSyntax)) << qPrintable(uid);
-        EXPECT_EQ(scalar(QStringLiteral("SELECT TRANSFER_SYNTAX_UID FROM DICOM_OBJECTS WHERE SOP_INSTANCE_UID = '%1'")
-                             .arg(uid)),
-                  QStringLiteral(UID_JPEG2000LosslessOnlyTransferSyntax));
+        EXPECT_EQ(transferSyntaxOf(file), QStringLiteral(UID_JPEG2000LosslessOnlyTransferSyntax));
+        EXPECT_EQ(scalar(syntax).toString(), QStringLiteral(UID_JPEG2000LosslessOnlyTransferSyntax));
+        EXPECT_EQ(scalar(compression).toInt(), 1);
+        // Decoded by another implementation, the pixels are the original ones.
+        auto originalFile = DicomTestImages::load(original);
+        ASSERT_TRUE(originalFile);
+        DicomTestImages::Pixels expected, decoded;
+        QString error;
+        ASSERT_TRUE(DicomTestImages::decodePixels(originalFile->getDataset(), expected, &error)) << qPrintable(error);
+        ASSERT_TRUE(DicomTestImages::decodeWithGdcm(file, dir.path(), decoded, &error)) << qPrintable(error);
+        DicomTestImages::expectSamePixels(expected, decoded);
     }
 }
 
@@ -162,19 +230,127 @@ TEST_P(ServerMaintenanceTest, RemovesSeriesOlderThanTheStoreDays)
     ASSERT_NO_FATAL_FAILURE(fillArchive());
     const QMap<QString, QString> stored = filesByInstance(storage);
     ASSERT_EQ(stored.size(), kObjects);
-    ASSERT_TRUE(exec(QStringLiteral("UPDATE SERIES_STATUSES SET IMPORT_DATE = '2000-01-03 00:00:00'")));
+    ASSERT_NO_FATAL_FAILURE(ageEverySeries());
     openWindowToday(2);
 
-    ServerProcess server;
-    ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
-    EXPECT_TRUE(waitFor(QStringLiteral("SELECT COUNT(*) FROM DICOM_SERIES"), 0)) << qPrintable(server.output());
-    ASSERT_TRUE(server.terminate());
+    ASSERT_NO_FATAL_FAILURE(runServerUntil(QStringLiteral("SELECT COUNT(*) FROM DICOM_SERIES"), 0));
     EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM DICOM_OBJECTS")).toInt(), 0);
     EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM SERIES_STATUSES")).toInt(), 0);
     EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM DICOM_STUDIES")).toInt(), 0);
     EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM DICOM_UNREMOVED_PATHS")).toInt(), 0);
     for (const QString &file : stored)
         EXPECT_FALSE(QFile::exists(file)) << qPrintable(file);
+}
+
+// A file that cannot be deleted (immutable) loses its rows with its series;
+// its path is recorded and the garbage pass of the next start removes it.
+TEST_P(ServerMaintenanceTest, AFileThatCannotBeDeletedIsRemovedByTheNextPass)
+{
+    ASSERT_NO_FATAL_FAILURE(writeConfiguration(QStringLiteral("0"), QStringLiteral("1")));
+    ASSERT_NO_FATAL_FAILURE(fillArchive());
+    const QString stuck = filesByInstance(storage).value(sopInstanceOf(sent.first()));
+    ASSERT_FALSE(stuck.isEmpty());
+    if (TestSupport::runTool(QStringLiteral("chattr"), { QStringLiteral("+i"), stuck }).exitCode != 0)
+        GTEST_SKIP() << "this file system or user cannot make a file immutable";
+    struct Mutable
+    {
+        QString path;
+        ~Mutable() { TestSupport::runTool(QStringLiteral("chattr"), { QStringLiteral("-i"), path }); }
+    } unlockAtEnd { stuck };
+    ASSERT_NO_FATAL_FAILURE(ageEverySeries());
+    openWindowToday(2);
+
+    ASSERT_NO_FATAL_FAILURE(runServerUntil(QStringLiteral("SELECT COUNT(*) FROM DICOM_SERIES"), 0));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM DICOM_OBJECTS")).toInt(), 0);
+    EXPECT_TRUE(QFile::exists(stuck));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM DICOM_UNREMOVED_PATHS WHERE PATH = '%1'").arg(stuck)).toInt(),
+              1);
+
+    ASSERT_EQ(TestSupport::runTool(QStringLiteral("chattr"), { QStringLiteral("-i"), stuck }).exitCode, 0);
+    ASSERT_NO_FATAL_FAILURE(runServerUntil(QStringLiteral("SELECT COUNT(*) FROM DICOM_UNREMOVED_PATHS"), 0));
+    EXPECT_FALSE(QFile::exists(stuck));
+    EXPECT_TRUE(QDir(storage).exists());
+}
+
+// A device with less free space than the threshold gets its series removed
+// when removal by storage is on and confirmed, without a schedule window.
+TEST_P(ServerMaintenanceTest, RemovalByStorageEmptiesADeviceBelowTheThreshold)
+{
+    ASSERT_NO_FATAL_FAILURE(writeConfiguration(QStringLiteral("0"), QStringLiteral("0")));
+    ASSERT_NO_FATAL_FAILURE(fillArchive());
+    const QMap<QString, QString> stored = filesByInstance(storage);
+    ASSERT_EQ(stored.size(), kObjects);
+    ASSERT_NO_FATAL_FAILURE(writeConfiguration(QStringLiteral("0"), QStringLiteral("0"),
+                                               { { "autoremove/threshold", "2000000000" },
+                                                 { "autoremove/by_storage_enabled", "true" },
+                                                 { "autoremove/by_storage_confirmed", "true" },
+                                                 { "storage/disk_free_space_check_frequency", "1" } }));
+    ASSERT_NO_FATAL_FAILURE(runServerUntil(QStringLiteral("SELECT COUNT(*) FROM DICOM_SERIES"), 0));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM DICOM_OBJECTS")).toInt(), 0);
+    for (const QString &file : stored)
+        EXPECT_FALSE(QFile::exists(file)) << qPrintable(file);
+    EXPECT_TRUE(QDir(storage).exists());
+}
+
+// Outdated rows are written again from their files; a file that holds
+// another object leaves its row and version as they are.
+TEST_P(ServerMaintenanceTest, RefreshRestoresOutdatedRowsAndKeepsAMismatchedOne)
+{
+    ASSERT_NO_FATAL_FAILURE(writeConfiguration(QStringLiteral("0"), QStringLiteral("0")));
+    ASSERT_NO_FATAL_FAILURE(fillArchive());
+    QMap<QString, QString> numbers;
+    {
+        QSqlQuery query(database->connection());
+        ASSERT_TRUE(query.exec(QStringLiteral("SELECT SOP_INSTANCE_UID, OBJECT_NUMBER FROM DICOM_OBJECTS")));
+        while (query.next())
+            numbers.insert(query.value(0).toString(), query.value(1).toString());
+    }
+    ASSERT_EQ(numbers.size(), kObjects);
+    const QMap<QString, QString> stored = filesByInstance(storage);
+    const QString mismatched = sopInstanceOf(sent.at(0));
+    ASSERT_TRUE(QFile::remove(stored.value(mismatched)));
+    ASSERT_TRUE(QFile::copy(stored.value(sopInstanceOf(sent.at(1))), stored.value(mismatched)));
+    ASSERT_TRUE(exec(QStringLiteral("UPDATE DICOM_OBJECTS SET OBJECT_NUMBER = 'spoiled'")));
+    ASSERT_TRUE(exec(QStringLiteral("UPDATE SERIES_STATUSES SET VERSION = 2.0")));
+    openWindowToday(3);
+
+    ASSERT_NO_FATAL_FAILURE(
+        runServerUntil(QStringLiteral("SELECT COUNT(*) FROM SERIES_STATUSES WHERE VERSION < 2.1"), 1));
+
+    for (auto it = numbers.cbegin(); it != numbers.cend(); ++it) {
+        SCOPED_TRACE(it.key().toStdString());
+        const QString row = QStringLiteral("SELECT %1 FROM DICOM_OBJECTS o JOIN SERIES_STATUSES s ON s.SERIES_ID = "
+                                           "o.SERIES_ID WHERE o.SOP_INSTANCE_UID = '%2'");
+        const bool kept = it.key() == mismatched;
+        EXPECT_EQ(scalar(row.arg(QStringLiteral("o.OBJECT_NUMBER"), it.key())).toString(),
+                  kept ? QStringLiteral("spoiled") : it.value());
+        EXPECT_DOUBLE_EQ(scalar(row.arg(QStringLiteral("s.VERSION"), it.key())).toDouble(), kept ? 2.0 : 2.1);
+    }
+}
+
+// The garbage pass at start removes recorded paths under the storage roots
+// (missing ones only lose their row) and keeps anything outside them.
+TEST_P(ServerMaintenanceTest, StartUpGarbagePassStaysUnderTheStorageRoots)
+{
+    ASSERT_NO_FATAL_FAILURE(writeConfiguration(QStringLiteral("0"), QStringLiteral("0")));
+    const QString emptyFolder = storage + QStringLiteral("/2024/05/empty/leaf");
+    ASSERT_TRUE(QDir().mkpath(emptyFolder));
+    const QString file = storage + QStringLiteral("/stray.dcm");
+    const QString outside = dir.filePath(QStringLiteral("outside.dcm"));
+    for (const QString &path : { file, outside }) {
+        QFile created(path);
+        ASSERT_TRUE(created.open(QIODevice::WriteOnly));
+    }
+    const QStringList recorded { storage + QStringLiteral("/no/such/file.dcm"), emptyFolder, file, outside };
+    for (const QString &path : recorded)
+        ASSERT_TRUE(exec(QStringLiteral("INSERT INTO DICOM_UNREMOVED_PATHS (PATH) VALUES ('%1')").arg(path)));
+
+    ASSERT_NO_FATAL_FAILURE(runServerUntil(QStringLiteral("SELECT COUNT(*) FROM DICOM_UNREMOVED_PATHS"), 1));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT PATH FROM DICOM_UNREMOVED_PATHS")).toString(), outside);
+    EXPECT_TRUE(QFile::exists(outside));
+    EXPECT_FALSE(QFile::exists(file));
+    EXPECT_FALSE(QDir(storage + QStringLiteral("/2024")).exists());
+    EXPECT_TRUE(QDir(storage).exists());
 }
 
 // Killed (SIGKILL) at points of a compression batch, then started again: the
@@ -198,7 +374,7 @@ TEST_P(CompressionKillAuditTest, NothingIsLostAndTheNextRunFinishes)
         = QStringLiteral("SELECT COUNT(*) FROM DICOM_OBJECTS WHERE TRANSFER_SYNTAX_UID = '%1'").arg(j2k);
     ASSERT_NO_FATAL_FAILURE(writeConfiguration(QStringLiteral("8"), QStringLiteral("0")));
     ASSERT_NO_FATAL_FAILURE(fillArchive());
-    ASSERT_TRUE(exec(QStringLiteral("UPDATE SERIES_STATUSES SET IMPORT_DATE = '2000-01-03 00:00:00'")));
+    ASSERT_NO_FATAL_FAILURE(ageEverySeries());
     openWindowToday(1);
 
     for (const KillPoint &point : points) {
@@ -210,10 +386,7 @@ TEST_P(CompressionKillAuditTest, NothingIsLostAndTheNextRunFinishes)
         EXPECT_LT(scalar(compressedRows).toInt(), kKillAuditObjects) << "the kill came mid-batch " << point.name;
     }
 
-    ServerProcess server;
-    ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
-    EXPECT_TRUE(waitFor(QStringLiteral("SELECT MIN(COMPRESSED) FROM SERIES_STATUSES"), 1)) << qPrintable(server.output());
-    ASSERT_TRUE(server.terminate());
+    ASSERT_NO_FATAL_FAILURE(runServerUntil(QStringLiteral("SELECT MIN(COMPRESSED) FROM SERIES_STATUSES"), 1));
 
     EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM DICOM_UNREMOVED_PATHS")).toInt(), 0);
     const QMap<QString, QString> stored = filesByInstance(storage);
@@ -232,6 +405,45 @@ TEST_P(CompressionKillAuditTest, NothingIsLostAndTheNextRunFinishes)
             leftOver.append(file);
     }
     EXPECT_EQ(leftOver, QStringList());
+}
+
+// Modalities go on storing while a compression batch runs.
+TEST_P(CompressionKillAuditTest, StoresDuringACompressionBatchAreAllIndexed)
+{
+    ASSERT_NO_FATAL_FAILURE(writeConfiguration(QStringLiteral("8"), QStringLiteral("0")));
+    ASSERT_NO_FATAL_FAILURE(fillArchive());
+    ASSERT_NO_FATAL_FAILURE(ageEverySeries());
+    openWindowToday(1);
+    QStringList newcomers;
+    for (int i = 0; i < 20; ++i) {
+        const QString uid = QStringLiteral("1.2.826.0.1.3680043.10.41.200.%1").arg(i + 1);
+        const QString path = dir.filePath(uid + QStringLiteral(".dcm"));
+        ASSERT_TRUE(writeSampleObject(path, uid, EXS_LittleEndianExplicit, 64, 64));
+        newcomers.append(path);
+    }
+    const QString compressedRows = QStringLiteral("SELECT COUNT(*) FROM DICOM_OBJECTS WHERE TRANSFER_SYNTAX_UID = '%1'")
+                                       .arg(QLatin1String(UID_JPEG2000LosslessOnlyTransferSyntax));
+
+    ServerProcess server;
+    ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
+    for (int waited = 0; waited < 120000 && scalar(compressedRows).toInt() < 1; waited += 5)
+        QThread::msleep(5);
+    const ToolResult result = TestSupport::runTool(
+        QStringLiteral("storescu"),
+        peerArguments(QStringLiteral("STORESCU"), storePort, QStringLiteral("PACS_TEST")) + newcomers);
+    EXPECT_LT(scalar(compressedRows).toInt(), kKillAuditObjects) << "the stores did not overlap the batch";
+    ASSERT_TRUE(server.terminate());
+    EXPECT_EQ(result.exitCode, 0) << qPrintable(result.output);
+
+    const QMap<QString, QString> stored = filesByInstance(storage);
+    for (const QString &path : qAsConst(newcomers)) {
+        const QString uid = sopInstanceOf(path);
+        EXPECT_EQ(
+            scalar(QStringLiteral("SELECT COUNT(*) FROM DICOM_OBJECTS WHERE SOP_INSTANCE_UID = '%1'").arg(uid)).toInt(),
+            1)
+            << qPrintable(uid);
+        EXPECT_TRUE(stored.contains(uid)) << qPrintable(uid);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, CompressionKillAuditTest, testing::ValuesIn(TestDatabase::drivers()),
