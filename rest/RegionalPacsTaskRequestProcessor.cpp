@@ -136,7 +136,10 @@ Http::ResponseData setSettings(const Http::Request &request, const Http::PathPar
     regional.port = body.value(kPort).toInt();
     regional.useSecurePort = body.value(kUseTls).toBool(false);
     regional.preferredTransferSyntax = body.value(kPreferredSyntax).toString();
-    regional.certFileName = body.value(kCertFile).toString();
+    // Without "certFile" the name stays: clearing it would leave the file
+    // trusted but no longer manageable here.
+    regional.certFileName
+        = body.contains(kCertFile) ? body.value(kCertFile).toString() : Config::regionalPacsCertFilename.value();
     Config::regionalPacs.setValue(regional);
     emit ServerState::instance()->updateServerState();
     return Http::okJsonObject(settingsObject());

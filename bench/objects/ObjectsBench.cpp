@@ -99,7 +99,8 @@ int main(int argc, char **argv)
     }
     const QString sent = dir.filePath(QStringLiteral("sent"));
     const TestSupport::ProcessResult made = TestSupport::runTool(
-        QStringLiteral("python3"),
+        // The system's Python, which has python3-pydicom.
+        QStringLiteral("/usr/bin/python3"),
         { TestSupport::sourceDir() + QStringLiteral("/bench/objects/make_bench_objects.py"), sent }, 600000);
     const QJsonObject uids = QJsonDocument::fromJson(made.output.trimmed().section(QLatin1Char('\n'), -1).toUtf8()).object();
     if (!made.succeeded() || uids.isEmpty()) {
@@ -120,7 +121,7 @@ int main(int argc, char **argv)
     for (const QString &name : { QStringLiteral("whole.dcm"), QStringLiteral("video.dcm") }) {
         const TestSupport::ProcessResult stored = TestSupport::runTool(
             QStringLiteral("storescu"),
-            { QStringLiteral("-xn"), QStringLiteral("-aet"), QStringLiteral("STORER"), QStringLiteral("-aec"),
+            { QStringLiteral("-R"), QStringLiteral("-xn"), QStringLiteral("-aet"), QStringLiteral("STORER"), QStringLiteral("-aec"),
               QStringLiteral("PACS_TEST"), QStringLiteral("127.0.0.1"), QString::number(server.storePort()),
               sent + QLatin1Char('/') + name },
             600000);

@@ -290,6 +290,10 @@ TEST_P(TasksResourceTest, RegionalCertificateIsReplacedAndRemoved)
     EXPECT_EQ(fileBytes(stored), fileBytes(tls.caCertificate));
     EXPECT_EQ(call(QStringLiteral("GET"), QStringLiteral("/v2/tasks/regional-pacs")).object().value(QStringLiteral("certFile")),
               name);
+    // Settings written without "certFile" keep the name.
+    ASSERT_EQ(sendJson(QStringLiteral("PUT"), QStringLiteral("/v2/tasks/regional-pacs"), regionalBody(11112)).status, 200);
+    EXPECT_EQ(call(QStringLiteral("GET"), QStringLiteral("/v2/tasks/regional-pacs")).object().value(QStringLiteral("certFile")),
+              name);
     // Garbage replaces nothing.
     EXPECT_EQ(sendFile(QStringLiteral("PUT"), QStringLiteral("/v2/tasks/regional-pacs/certificate"), garbage).status, 400);
     EXPECT_EQ(fileBytes(stored), fileBytes(tls.caCertificate));
