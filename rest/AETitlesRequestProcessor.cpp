@@ -13,7 +13,6 @@
 #include "http/ItemsPage.h"
 #include "rest/CertificateFiles.h"
 #include "rest/JsonBodyChecks.h"
-#include "rest/MediaTypeSelection.h"
 
 #include <QDir>
 #include <QFile>
@@ -33,7 +32,6 @@ const QString kIdParameter = QStringLiteral("aetitle-id");
 const QString kJson = QStringLiteral("application/json");
 const QString kOctetStream = QStringLiteral("application/octet-stream");
 const QString kCertFileKey = QStringLiteral("certFile");
-const int kMaxAETitleLength = 16;
 
 const QStringList &aeTitleRequiredKeys()
 {
@@ -41,28 +39,22 @@ const QStringList &aeTitleRequiredKeys()
     return keys;
 }
 
-// Certificate uploads and removals of all entries, one at a time: two
-// changes never interleave on one file and its ".bak" copy.
 QMutex &certificateMutex()
 {
-    static QMutex mutex;
-    return mutex;
+    return CertificateFiles::trustedCertificatesMutex();
 }
 
 QString certificatePath(const QString &fileName)
 {
-    return Config::dicomTlsTrustedCertsPath.value() + QDir::separator() + fileName;
+    return CertificateFiles::trustedCertificatePath(fileName);
 }
 
-bool isBareFileName(const QString &name)
-{
-    return !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) && name != QLatin1String(".")
-        && name != QLatin1String("..") && !hasControlCharacter(name);
-}
-
-// Whether an entry other than the one with the id names the certificate file.
+// Whether the regional PACS or an entry other than the one with the id names
+// the certificate file.
 bool isCertificateShared(const QString &fileName, int exceptId)
 {
+    if (Config::regionalPacsCertFilename.value() == fileName)
+        return true;
     const AETitlesCache &cache = AETitlesCache::instance();
     for (const QList<AETitlePtr> &list : { cache.dicomTitleList(), cache.wadoTitleList() }) {
         for (const AETitlePtr &entry : list) {
@@ -73,41 +65,12 @@ bool isCertificateShared(const QString &fileName, int exceptId)
     return false;
 }
 
-// Removes a certificate file no other entry names; a file that stays is
-// recorded for the garbage collector.
-void removeCertificateFile(const QString &fileName, int ownerId)
-{
-    if (fileName.isEmpty() || isCertificateShared(fileName, ownerId))
-        return;
-    const QString path = certificatePath(fileName);
-    const QFileInfo info(path);
-    if (info.exists() && !info.isDir() && !QFile::remove(path)) {
-        int id = 0;
-        UnremovedPathsDAO::insert(path, &id);
-    }
-}
-
 QString preferredSyntaxUid(const QString &text)
 {
     const QStringList &uids = TransferSyntaxes::supportedTransferSyntaxes();
     for (const QString &uid : uids) {
         if (text == uid || text == TransferSyntaxes::transferSyntaxDisplayName(uids, uid))
             return uid;
-    }
-    return {};
-}
-
-QString aeTitleError(const QString &title)
-{
-    if (title.isEmpty() || title.size() > kMaxAETitleLength)
-        return QStringLiteral("title must have 1 to %1 characters").arg(kMaxAETitleLength);
-    if (title.trimmed().isEmpty())
-        return QStringLiteral("title must not be only blanks");
-    if (title.contains(QLatin1Char('\\')) || hasControlCharacter(title))
-        return QStringLiteral("title must not contain a backslash or control characters");
-    for (const QChar c : title) {
-        if (c.unicode() > 0x7e)
-            return QStringLiteral("title must hold only ASCII characters");
     }
     return {};
 }
@@ -157,6 +120,18 @@ bool readBody(const Http::Request &request, int defaultId, AETitle *record, QJso
 }
 
 } // namespace
+
+void removeCertificateFile(const QString &fileName, int ownerId)
+{
+    if (fileName.isEmpty() || isCertificateShared(fileName, ownerId))
+        return;
+    const QString path = certificatePath(fileName);
+    const QFileInfo info(path);
+    if (info.exists() && !info.isDir() && !QFile::remove(path)) {
+        int id = 0;
+        UnremovedPathsDAO::insert(path, &id);
+    }
+}
 
 QJsonObject aeTitleToJson(const AETitle &aeTitle)
 {
@@ -211,13 +186,13 @@ bool aeTitleFromJson(const QJsonObject &json, int defaultId, AETitle *aeTitle, Q
 
     *error = addressError(record.ip, QStringLiteral("address"));
     if (error->isEmpty() && record.type == AETitle::Dicom) {
-        *error = aeTitleError(record.aeTitle);
+        *error = aeTitleError(record.aeTitle, QStringLiteral("title"));
         if (error->isEmpty())
             *error = portError(json, QStringLiteral("port"));
     }
     if (error->isEmpty() && hasControlCharacter(record.description))
         *error = QStringLiteral("description must not contain control characters");
-    if (error->isEmpty() && !record.certFileName.isEmpty() && !isBareFileName(record.certFileName))
+    if (error->isEmpty() && !record.certFileName.isEmpty() && !CertificateFiles::isBareFileName(record.certFileName))
         *error = QStringLiteral("certFile must be a bare file name");
     if (!error->isEmpty())
         return false;
@@ -340,31 +315,16 @@ Http::ResponseData getCertificate(const Http::Request &request, const Http::Path
     const AETitlePtr entry = entryOfPath(parameters);
     if (!entry)
         return Http::notFound();
-    const QStringList offered { kJson, kOctetStream };
-    const QString mediaType = selectMediaType(Http::headerValues(request.headers, QStringLiteral("accept")), offered);
-    if (mediaType.isEmpty()) {
-        Http::ResponseData refusal = Http::okText(notAcceptableBody(offered));
-        refusal.status = 406;
-        return refusal;
-    }
-    if (mediaType == kJson)
-        return certificateAnswer(entry->certFileName);
-    if (entry->certFileName.isEmpty())
-        return Http::noContent();
-    const QString path = certificatePath(entry->certFileName);
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        LogRecord(LogLevel::Warn, LogCategory::Http)
-            << "AETitlesRequestProcessor: Failed to load certificate file " << path << " for AeTitle #" << entry->id
-            << ": " << file.errorString();
-        return Http::internalServerError();
-    }
-    Http::ResponseData response(200);
-    Http::setHeader(response.headers, QStringLiteral("content-type"), kOctetStream);
-    Http::setHeader(response.headers, QStringLiteral("content-disposition"),
-                    QStringLiteral("attachment; filename=\"%1_%2.crt\"").arg(entry->aeTitle.trimmed()).arg(entry->port));
-    Http::ByteArrayBodyWriter::create(response, file.readAll());
-    return response;
+    CertificateFiles::Download download;
+    download.record = { { kCertFileKey, entry->certFileName } };
+    download.named = !entry->certFileName.isEmpty();
+    download.path = certificatePath(entry->certFileName);
+    download.downloadName = QStringLiteral("%1_%2.crt").arg(entry->aeTitle.trimmed()).arg(entry->port);
+    download.logFailure = [&download, &entry](const QString &error) {
+        LogRecord(LogLevel::Warn, LogCategory::Http) << "AETitlesRequestProcessor: Failed to load certificate file "
+                                                     << download.path << " for AeTitle #" << entry->id << ": " << error;
+    };
+    return CertificateFiles::answerDownload(request, download);
 }
 
 Http::ResponseData putCertificate(const Http::Request &request, const Http::PathParameters &parameters)

@@ -15,6 +15,12 @@ QJsonObject aeTitleToJson(const AETitle &aeTitle);
 // The id is the body's non-zero "id", else defaultId.
 bool aeTitleFromJson(const QJsonObject &json, int defaultId, AETitle *aeTitle, QString *error);
 
+// Removes a certificate file of the trusted folder that neither the
+// regional PACS nor an entry other than ownerId names; a file that cannot be
+// removed is recorded for the garbage collector. The caller holds
+// CertificateFiles::trustedCertificatesMutex().
+void removeCertificateFile(const QString &fileName, int ownerId);
+
 Http::ResponseData listAETitles(const Http::Request &request, const Http::PathParameters &parameters);
 Http::ResponseData createAETitle(const Http::Request &request, const Http::PathParameters &parameters);
 Http::ResponseData listTransferSyntaxes(const Http::Request &request, const Http::PathParameters &parameters);

@@ -12,6 +12,7 @@ enum Row : int {
     Modules = 11,
     HttpAccess = 25,
     Tasks = 28,
+    TaskSettings = 29,
     Logs = 39,
     Studies = 42,
     Series = 46,

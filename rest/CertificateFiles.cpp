@@ -1,7 +1,12 @@
 #include "rest/CertificateFiles.h"
 
+#include "core/ConfigKeys.h"
 #include "core/Logger.h"
 #include "core/PrivateFile.h"
+#include "http/BodyWriter.h"
+#include "http/Builders.h"
+#include "rest/JsonBodyChecks.h"
+#include "rest/MediaTypeSelection.h"
 
 #include <QDir>
 #include <QFile>
@@ -78,6 +83,51 @@ bool replaceFile(const QString &path, const QByteArray &bytes, bool ownerOnly)
     }
     temporary.setAutoRemove(false);
     return true;
+}
+
+QString trustedCertificatePath(const QString &fileName)
+{
+    return Config::dicomTlsTrustedCertsPath.value() + QDir::separator() + fileName;
+}
+
+bool isBareFileName(const QString &name)
+{
+    return !name.isEmpty() && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'))
+        && name != QLatin1String(".") && name != QLatin1String("..") && !JsonBodyChecks::hasControlCharacter(name);
+}
+
+QMutex &trustedCertificatesMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+Http::ResponseData answerDownload(const Http::Request &request, const Download &download)
+{
+    const QString json = QStringLiteral("application/json");
+    const QString octetStream = QStringLiteral("application/octet-stream");
+    const QStringList offered { json, octetStream };
+    const QString mediaType = selectMediaType(Http::headerValues(request.headers, QStringLiteral("accept")), offered);
+    if (mediaType.isEmpty()) {
+        Http::ResponseData refusal = Http::okText(notAcceptableBody(offered));
+        refusal.status = 406;
+        return refusal;
+    }
+    if (mediaType == json)
+        return Http::okJsonObject(download.record);
+    if (!download.named)
+        return Http::noContent();
+    QFile file(download.path);
+    if (download.path.isEmpty() || !file.open(QIODevice::ReadOnly)) {
+        download.logFailure(download.path.isEmpty() ? QStringLiteral("not a bare file name") : file.errorString());
+        return Http::internalServerError();
+    }
+    Http::ResponseData response(200);
+    Http::setHeader(response.headers, QStringLiteral("content-type"), octetStream);
+    Http::setHeader(response.headers, QStringLiteral("content-disposition"),
+                    QStringLiteral("attachment; filename=\"%1\"").arg(download.downloadName));
+    Http::ByteArrayBodyWriter::create(response, file.readAll());
+    return response;
 }
 
 } // namespace CertificateFiles

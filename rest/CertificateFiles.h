@@ -1,7 +1,14 @@
 #pragma once
 
+#include "http/Request.h"
+#include "http/Response.h"
+
 #include <QByteArray>
+#include <QJsonObject>
+#include <QMutex>
 #include <QString>
+
+#include <functional>
 
 // Uploaded certificates and keys: parsed before anything is written, then
 // written beside their target and renamed over it, so a failure leaves the
@@ -18,5 +25,31 @@ bool isPrivateKey(const QByteArray &bytes);
 // ".bak". ownerOnly gives mode 0600, else 0644. False with a log line when
 // anything fails; the target is then as it was.
 bool replaceFile(const QString &path, const QByteArray &bytes, bool ownerOnly);
+
+// The file of that name in the trusted-certificates folder
+// (dicom/tls/trusted_certs_path), where AE entries and the regional PACS
+// keep theirs.
+QString trustedCertificatePath(const QString &fileName);
+// A name that stays inside its folder: no "/", "\", "." or "..", no
+// control characters.
+bool isBareFileName(const QString &name);
+// Held while a trusted certificate and its ".bak" copy change, so two
+// uploads or removals never interleave on one file.
+QMutex &trustedCertificatesMutex();
+
+// What a GET of a certificate resource answers.
+struct Download
+{
+    QJsonObject record; // the "application/json" answer
+    QString path; // the file; empty when none is named (204) or the name is unusable
+    bool named = false; // whether a file name is configured
+    QString downloadName; // the file name of the content-disposition
+    std::function<void(const QString &error)> logFailure; // an unreadable file, before the 500
+};
+
+// The JSON record or the file itself ("application/octet-stream"), chosen by
+// the Accept values in that order of preference; 406 listing both when
+// neither fits.
+Http::ResponseData answerDownload(const Http::Request &request, const Download &download);
 
 } // namespace CertificateFiles

@@ -7,9 +7,12 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QSet>
 
-DeleteFilesThread::DeleteFilesThread(QStringList paths, QString directory)
-    : paths(std::move(paths)), directory(std::move(directory))
+#include <algorithm>
+
+DeleteFilesThread::DeleteFilesThread(QStringList paths, QString directory, Folders folders)
+    : paths(std::move(paths)), directory(std::move(directory)), folders(folders)
 {
     setAutoDelete(true);
 }
@@ -23,20 +26,29 @@ void DeleteFilesThread::run()
 {
     QElapsedTimer timer;
     timer.start();
-    for (const QString &path : qAsConst(paths)) {
-        if (!removeFile(path)) {
-            int id = 0;
-            UnremovedPathsDAO::insert(path, &id);
-        }
+    if (folders == Folders::EmptiedInsideDirectory) {
+        removeInsideDirectory();
+    } else {
+        for (const QString &path : qAsConst(paths))
+            removeOrRecord(path);
     }
     for (auto it = recordedPaths.cbegin(); it != recordedPaths.cend(); ++it) {
         if (removeFile(it.value()))
             UnremovedPathsDAO::remove(it.key());
     }
-    if (!directory.isEmpty())
+    if (!directory.isEmpty() && folders == Folders::DirectoryAndEmptyParents)
         removeDirectoryAndEmptyParents();
     LogRecord(LogLevel::Trace, LogCategory::Http)
         << "Deleting files time: " + QString::number(timer.elapsed()) + " msec";
+}
+
+bool DeleteFilesThread::removeOrRecord(const QString &path)
+{
+    if (removeFile(path))
+        return true;
+    int id = 0;
+    UnremovedPathsDAO::insert(path, &id);
+    return false;
 }
 
 void DeleteFilesThread::removeDirectoryAndEmptyParents()
@@ -44,4 +56,32 @@ void DeleteFilesThread::removeDirectoryAndEmptyParents()
     // rmpath goes up from the folder as long as each parent it leaves is empty.
     if (!QDir().rmpath(QFileInfo(directory).absoluteFilePath()))
         LogRecord(LogLevel::Warn, LogCategory::Http) << "Not all files or directory was removed from " + directory;
+}
+
+void DeleteFilesThread::removeInsideDirectory()
+{
+    const QString root = QDir::cleanPath(directory);
+    const QString prefix = root + QLatin1Char('/');
+    QSet<QString> emptied;
+    int failures = 0;
+    for (const QString &path : qAsConst(paths)) {
+        const QString file = QDir::cleanPath(path);
+        if (!file.startsWith(prefix))
+            continue;
+        if (!removeOrRecord(file))
+            ++failures;
+        for (QString folder = QFileInfo(file).path(); folder.startsWith(prefix); folder = QFileInfo(folder).path()) {
+            if (emptied.contains(folder))
+                break;
+            emptied.insert(folder);
+        }
+    }
+    // Deepest first: a folder is empty only once its children are gone.
+    QStringList ordered = emptied.values();
+    std::sort(ordered.begin(), ordered.end(),
+              [](const QString &a, const QString &b) { return a.count(QLatin1Char('/')) > b.count(QLatin1Char('/')); });
+    for (const QString &folder : qAsConst(ordered))
+        QDir().rmdir(folder);
+    LogRecord(LogLevel::Info, LogCategory::Http) << "DeleteFilesThread: removed " << (paths.size() - failures)
+                                                 << " files of " << root << ", " << failures << " left";
 }

@@ -12,7 +12,17 @@
 class DeleteFilesThread : public QRunnable
 {
 public:
-    DeleteFilesThread(QStringList paths, QString directory);
+    // Which folders go after the files.
+    enum class Folders {
+        // The directory, then each parent that this empties.
+        DirectoryAndEmptyParents,
+        // The folders below the directory that the files leave empty,
+        // deepest first; the directory and everything above it stay, and
+        // paths outside it are not touched (a storage device's folder).
+        EmptiedInsideDirectory,
+    };
+
+    DeleteFilesThread(QStringList paths, QString directory, Folders folders = Folders::DirectoryAndEmptyParents);
     // Files already recorded in DICOM_UNREMOVED_PATHS (entry id -> path): an
     // entry goes once its file is removed, and stays when it cannot be.
     explicit DeleteFilesThread(QMap<int, QString> recordedPaths);
@@ -20,9 +30,13 @@ public:
     void run() override;
 
 private:
+    // Removes one file, recording it for the garbage collector when it stays.
+    static bool removeOrRecord(const QString &path);
     void removeDirectoryAndEmptyParents();
+    void removeInsideDirectory();
 
     QStringList paths;
     QString directory;
+    Folders folders = Folders::DirectoryAndEmptyParents;
     QMap<int, QString> recordedPaths;
 };

@@ -11,12 +11,14 @@
 #include "rest/ModulesDicomTlsRequestProcessor.h"
 #include "rest/ModulesRequestProcessor.h"
 #include "rest/PacsStaticResourcesMiddleware.h"
+#include "rest/RegionalPacsTaskRequestProcessor.h"
 #include "rest/ObjectsRequestProcessor.h"
 #include "rest/SeriesRequestProcessor.h"
 #include "rest/StudyRequestProcessor.h"
 #include "rest/StoragesRequestProcessor.h"
 #include "rest/SubscriptionsRequestProcessor.h"
 #include "rest/SystemRequestProcessor.h"
+#include "rest/TasksRequestProcessor.h"
 
 #include <QHostAddress>
 
@@ -47,6 +49,7 @@ void HttpService::addOwnRoutes()
     addRoutes(AdminRoute::About,
               { Http::ResourceHandler(QStringLiteral("/v2/about")).get(&SystemRequestProcessor::getAbout) });
     addSettingsRoutes();
+    addTaskRoutes();
     addRoutes(AdminRoute::HttpAccess,
               { Http::ResourceHandler(QStringLiteral("/v2/http-access/master-cookie"))
                     .get(&getMasterCookie)
@@ -156,6 +159,32 @@ void HttpService::addSettingsRoutes()
     // Row 28 of the table, first of the task rows.
     addRoutes(AdminRoute::Tasks,
               { Http::ResourceHandler(QStringLiteral("/v2/modules/maintenance")).get(&getMaintenance).post(&postMaintenance) });
+}
+
+void HttpService::addTaskRoutes()
+{
+    using namespace TasksRequestProcessor;
+    namespace Regional = RegionalPacsTaskRequestProcessor;
+    using Http::ResourceHandler;
+    addRoutes(AdminRoute::TaskSettings,
+              { ResourceHandler(QStringLiteral("/v2/tasks/schedule")).get(&listSchedule).post(&addScheduleItem),
+                ResourceHandler(QStringLiteral("/v2/tasks/schedule/{schedule-id}"))
+                    .get(&getScheduleItem)
+                    .put(&updateScheduleItem)
+                    .del(&removeScheduleItem),
+                ResourceHandler(QStringLiteral("/v2/tasks/regional-pacs")).get(&Regional::getSettings).put(&Regional::setSettings),
+                ResourceHandler(QStringLiteral("/v2/tasks/regional-pacs/echo")).post(&Regional::echo),
+                ResourceHandler(QStringLiteral("/v2/tasks/regional-pacs/restart")).post(&Regional::restartUploads),
+                ResourceHandler(QStringLiteral("/v2/tasks/regional-pacs/certificate"))
+                    .get(&Regional::getCertificate)
+                    .put(&Regional::putCertificate)
+                    .del(&Regional::removeCertificate),
+                ResourceHandler(QStringLiteral("/v2/tasks/archiving")).get(&getArchiving).put(&setArchiving),
+                ResourceHandler(QStringLiteral("/v2/tasks/archiving/restart")).post(&restartCompression),
+                ResourceHandler(QStringLiteral("/v2/tasks/removing-oldest")).get(&getRemovingOldest).put(&setRemovingOldest),
+                ResourceHandler(QStringLiteral("/v2/tasks/removing-by-storage"))
+                    .get(&getRemovingByStorage)
+                    .put(&setRemovingByStorage) });
 }
 
 void HttpService::addNotificationRoutes()

@@ -31,6 +31,8 @@ private:
     void addStudyAndSeriesRoutes();
     // AE titles, storage devices, module settings, DICOM TLS files.
     void addSettingsRoutes();
+    // The maintenance schedule and the settings of the maintenance tasks.
+    void addTaskRoutes();
     // The event queue, subscriptions and logs.
     void addNotificationRoutes();
     void buildChains();

@@ -1,5 +1,7 @@
 #include "rest/JsonBodyChecks.h"
 
+#include "http/Builders.h"
+
 #include <cmath>
 
 namespace JsonBodyChecks {
@@ -80,6 +82,49 @@ QString addressError(const QString &address, const QString &member)
     if (hasControlCharacter(address))
         return QStringLiteral("%1 must not contain control characters").arg(member);
     return {};
+}
+
+QString aeTitleError(const QString &title, const QString &member)
+{
+    const int maxLength = 16;
+    if (title.isEmpty() || title.size() > maxLength)
+        return QStringLiteral("%1 must have 1 to %2 characters").arg(member).arg(maxLength);
+    if (title.trimmed().isEmpty())
+        return QStringLiteral("%1 must not be only blanks").arg(member);
+    if (title.contains(QLatin1Char('\\')) || hasControlCharacter(title))
+        return QStringLiteral("%1 must not contain a backslash or control characters").arg(member);
+    for (const QChar c : title) {
+        if (c.unicode() > 0x7e)
+            return QStringLiteral("%1 must hold only ASCII characters").arg(member);
+    }
+    return {};
+}
+
+bool readJsonBody(const Http::Request &request, const QStringList &required, const MemberKinds &kinds,
+                  QJsonObject *body, Http::ResponseData *refusal)
+{
+    if (!hasContentType(request, QStringLiteral("application/json"))) {
+        *refusal = Http::unsupportedMediaType();
+        return false;
+    }
+    Http::ResponseData parsed(200);
+    *body = Http::parseJsonBody(request, required, &parsed);
+    if (parsed.status != 200) {
+        // Malformed JSON comes back without a text: give it one.
+        if (Http::headerValue(parsed.headers, QStringLiteral("content-type")).isEmpty())
+            *refusal = Http::badRequest(QStringLiteral("the body must be a JSON object"));
+        else
+            *refusal = std::move(parsed);
+        return false;
+    }
+    for (const auto &member : kinds) {
+        const QString error = memberKindError(*body, member.first, member.second);
+        if (!error.isEmpty()) {
+            *refusal = Http::badRequest(error);
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace JsonBodyChecks

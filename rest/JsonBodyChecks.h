@@ -34,4 +34,16 @@ QString portError(const QJsonObject &body, const QString &member);
 // Empty for a non-empty address without blanks or control characters.
 QString addressError(const QString &address, const QString &member);
 
+// Empty for an AE title of 1 to 16 characters of the DICOM default
+// repertoire, not only blanks, without a backslash or control characters.
+QString aeTitleError(const QString &title, const QString &member);
+
+using MemberKinds = QList<QPair<QString, Kind>>;
+
+// The body of a request whose content type is JSON, with every required
+// member and each listed member of its kind. Else false with the refusal in
+// *refusal: 415 for another media type, a 400 naming the rule otherwise.
+bool readJsonBody(const Http::Request &request, const QStringList &required, const MemberKinds &kinds,
+                  QJsonObject *body, Http::ResponseData *refusal);
+
 } // namespace JsonBodyChecks

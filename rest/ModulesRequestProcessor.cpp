@@ -27,31 +27,6 @@ bool isRestartRequired()
     return Configuration::Settings::instance().isRestartRequired();
 }
 
-// The body when the content type is JSON, the required members are there and
-// every listed member has its kind; else the refusal.
-bool readBody(const Http::Request &request, const QStringList &required, const QList<QPair<QString, Kind>> &kinds,
-              QJsonObject *body, Http::ResponseData *refusal)
-{
-    if (!hasContentType(request, QStringLiteral("application/json"))) {
-        *refusal = Http::unsupportedMediaType();
-        return false;
-    }
-    *body = Http::parseJsonBody(request, required, refusal);
-    if (refusal->status != 200) {
-        if (Http::headerValue(refusal->headers, QStringLiteral("content-type")).isEmpty())
-            *refusal = Http::badRequest(QStringLiteral("the body must be a JSON object"));
-        return false;
-    }
-    for (const auto &member : kinds) {
-        const QString error = memberKindError(*body, member.first, member.second);
-        if (!error.isEmpty()) {
-            *refusal = Http::badRequest(error);
-            return false;
-        }
-    }
-    return true;
-}
-
 QJsonObject wadoObject()
 {
     return { { QStringLiteral("activateWado"), Config::wadoStudyWebServiceEnabled.value() },
@@ -179,7 +154,7 @@ Http::ResponseData putWado(const Http::Request &request, const Http::PathParamet
     const QString portKey = QStringLiteral("wadoStudyServicePort");
     QJsonObject body;
     Http::ResponseData refusal(200);
-    if (!readBody(request, { enabledKey, portKey }, { { enabledKey, Kind::Bool } }, &body, &refusal))
+    if (!readJsonBody(request, { enabledKey, portKey }, { { enabledKey, Kind::Bool } }, &body, &refusal))
         return refusal;
     const QString error = portError(body, portKey);
     if (!error.isEmpty())
@@ -200,7 +175,7 @@ Http::ResponseData putEmailNotifications(const Http::Request &request, const Htt
     const QString emailKey = QStringLiteral("defaultEmail");
     QJsonObject body;
     Http::ResponseData refusal(200);
-    if (!readBody(request, { thresholdKey }, { { thresholdKey, Kind::Integer }, { emailKey, Kind::String } }, &body,
+    if (!readJsonBody(request, { thresholdKey }, { { thresholdKey, Kind::Integer }, { emailKey, Kind::String } }, &body,
                   &refusal))
         return refusal;
     const QString email = body.value(emailKey).toString();
@@ -225,7 +200,7 @@ Http::ResponseData testSmtp(const Http::Request &request, const Http::PathParame
     const QString addressKey = QStringLiteral("address");
     QJsonObject body;
     Http::ResponseData refusal(200);
-    if (!readBody(request, { addressKey }, { { addressKey, Kind::String } }, &body, &refusal))
+    if (!readJsonBody(request, { addressKey }, { { addressKey, Kind::String } }, &body, &refusal))
         return refusal;
     const QString address = body.value(addressKey).toString();
     if (!isSingleEmailAddress(address))
@@ -251,7 +226,7 @@ Http::ResponseData putSmtp(const Http::Request &request, const Http::PathParamet
     const QString passwordKey = QStringLiteral("password");
     QJsonObject body;
     Http::ResponseData refusal(200);
-    if (!readBody(request, {},
+    if (!readJsonBody(request, {},
                   { { hostKey, Kind::String }, { typeKey, Kind::String }, { portKey, Kind::Integer },
                     { userKey, Kind::String }, { passwordKey, Kind::String } },
                   &body, &refusal))
@@ -300,7 +275,7 @@ Http::ResponseData putExchange(const Http::Request &request, const Http::PathPar
     const QString passwordKey = QStringLiteral("password");
     QJsonObject body;
     Http::ResponseData refusal(200);
-    if (!readBody(request, { enabledKey, hostKey, portKey, urlKey, channelKey, userKey, passwordKey },
+    if (!readJsonBody(request, { enabledKey, hostKey, portKey, urlKey, channelKey, userKey, passwordKey },
                   { { enabledKey, Kind::Bool }, { hostKey, Kind::String }, { urlKey, Kind::String },
                     { userKey, Kind::String }, { passwordKey, Kind::String } },
                   &body, &refusal))

@@ -1,17 +1,15 @@
 #include "rest/StoragesRequestProcessor.h"
 
-#include "core/Logger.h"
 #include "core/SystemHelpers.h"
 #include "database/DicomObjectsDAO.h"
 #include "database/DicomStorageDevicesDAO.h"
-#include "database/UnremovedPathsDAO.h"
 #include "http/ItemsPage.h"
+#include "rest/DeleteFilesThread.h"
 #include "rest/JsonBodyChecks.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
-#include <QSet>
 #include <QThreadPool>
 
 #include <algorithm>
@@ -182,42 +180,10 @@ Http::ResponseData removeStorage(const Http::Request &request, const Http::PathP
         return Http::internalServerError();
     if (!DicomStorageDevicesDAO::removeWithObjects(device->id))
         return Http::internalServerError();
-    if (removeFiles) {
-        const QString root = device->path;
-        QThreadPool::globalInstance()->start([paths, root]() { removeDeviceFiles(paths, root); });
-    }
+    if (removeFiles)
+        QThreadPool::globalInstance()->start(
+            new DeleteFilesThread(paths, device->path, DeleteFilesThread::Folders::EmptiedInsideDirectory), 0);
     return Http::noContent();
-}
-
-void removeDeviceFiles(const QStringList &paths, const QString &root)
-{
-    const QString cleanRoot = QDir::cleanPath(root);
-    const QString prefix = cleanRoot + QLatin1Char('/');
-    QSet<QString> folders;
-    int failures = 0;
-    for (const QString &path : paths) {
-        const QString file = QDir::cleanPath(path);
-        if (!file.startsWith(prefix))
-            continue;
-        if (!removeFile(file)) {
-            int id = 0;
-            UnremovedPathsDAO::insert(file, &id);
-            ++failures;
-        }
-        for (QString folder = QFileInfo(file).path(); folder.startsWith(prefix); folder = QFileInfo(folder).path()) {
-            if (folders.contains(folder))
-                break;
-            folders.insert(folder);
-        }
-    }
-    // Deepest first: a folder is empty only once its children are gone.
-    QStringList ordered = folders.values();
-    std::sort(ordered.begin(), ordered.end(),
-              [](const QString &a, const QString &b) { return a.count(QLatin1Char('/')) > b.count(QLatin1Char('/')); });
-    for (const QString &folder : ordered)
-        QDir().rmdir(folder);
-    LogRecord(LogLevel::Info, LogCategory::Http) << "StoragesRequestProcessor: removed " << (paths.size() - failures)
-                                                 << " files of " << cleanRoot << ", " << failures << " left";
 }
 
 } // namespace StoragesRequestProcessor

@@ -18,9 +18,4 @@ Http::ResponseData getStorage(const Http::Request &request, const Http::PathPara
 Http::ResponseData updateStorage(const Http::Request &request, const Http::PathParameters &parameters);
 Http::ResponseData removeStorage(const Http::Request &request, const Http::PathParameters &parameters);
 
-// Removes the files, then the folders they leave empty, deepest first, up to
-// but never including root; files that stay are recorded for the garbage
-// collector. Paths outside root are left alone.
-void removeDeviceFiles(const QStringList &paths, const QString &root);
-
 } // namespace StoragesRequestProcessor

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <unistd.h>
+
 namespace BenchHttp {
 
 quint16 freePort()
@@ -33,7 +35,10 @@ qint64 statusField(const char *field)
 Nginx::Nginx(const QString &folder, const QString &root, quint16 port, const QString &extraLocations)
 {
     QDir().mkpath(folder + QStringLiteral("/logs"));
-    const QString config = QStringLiteral(
+    // Started by root, the workers would run as nobody and could not read
+    // files a bench keeps private (the server stores objects with mode 0600).
+    const QString user = ::geteuid() == 0 ? QStringLiteral("user root;\n") : QString();
+    const QString config = user + QStringLiteral(
         "worker_processes 4;\n"
         "error_log %1/logs/error.log;\npid %1/nginx.pid;\n"
         "events { worker_connections 1024; }\n"

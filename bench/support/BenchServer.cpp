@@ -1,0 +1,107 @@
+#include "bench/support/BenchServer.h"
+
+#include "tests/support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QThread>
+
+ProductionDatabase::ProductionDatabase(const QString &driver)
+    : server(driver, DatabaseTest::PrivateServer::Durability::Production)
+{
+    if (!server.setUp()) {
+        errorText = QStringLiteral("no %1 server: %2").arg(driver, server.error());
+        return;
+    }
+    database = std::make_unique<DatabaseTest::ScratchDatabase>(driver, server.login(), true);
+    if (!database->isReady())
+        errorText = QStringLiteral("no database: ") + database->error();
+}
+
+BenchServer::BenchServer(const QString &folder, const QString &databaseSection, bool storeService,
+                         const QString &extraIni)
+    : folder(folder)
+{
+    QString ini = TestSupport::serverConfiguration(folder, databaseSection);
+    ini.replace(QStringLiteral("level=DEBUG"), QStringLiteral("level=INFO"));
+    const QString storeKey = QStringLiteral("store_service\\unsecure\\enabled=true");
+    ini.replace(storeKey, QStringLiteral("@STORE@"));
+    ini.replace(QStringLiteral("enabled=true"), QStringLiteral("enabled=false"));
+    ini.replace(QStringLiteral("@STORE@"), storeService ? storeKey : QStringLiteral("store_service\\unsecure\\enabled=false"));
+    httpPort = QRegularExpression(QStringLiteral("\\[http_server\\]\\nport=(\\d+)")).match(ini).captured(1).toInt();
+    dicomPort = QRegularExpression(QStringLiteral("store_service\\\\unsecure\\\\port=(\\d+)")).match(ini).captured(1).toInt();
+    configPath = folder + QStringLiteral("/bench-server.ini");
+    QFile config(configPath);
+    if (config.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        config.write((ini + extraIni).toUtf8());
+}
+
+BenchServer::~BenchServer()
+{
+    if (process.state() != QProcess::NotRunning) {
+        process.terminate();
+        if (!process.waitForFinished(60000))
+            process.kill();
+    }
+}
+
+bool BenchServer::start()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("PACS_RUNTIME_DIR"), folder + QStringLiteral("/run"));
+    process.setProcessEnvironment(environment);
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    process.start(TestSupport::serverBinary(), { QStringLiteral("-c"), configPath });
+    if (!process.waitForStarted()) {
+        errorText = QStringLiteral("the server did not start: ") + process.errorString();
+        return false;
+    }
+    for (int attempt = 0; attempt < 300 && sid.isEmpty() && process.state() == QProcess::Running; ++attempt) {
+        if (attempt > 0)
+            QThread::msleep(100);
+        const QString answer = curl(QStringLiteral("POST"), QStringLiteral("/v2/login?login=admin&password=admin"));
+        sid = QRegularExpression(QStringLiteral("sid=([^;\\r\\n]*)")).match(answer).captured(1);
+    }
+    if (sid.isEmpty())
+        errorText = QStringLiteral("no login session; see the log under ") + folder + QStringLiteral("/logs");
+    return !sid.isEmpty();
+}
+
+QString BenchServer::url(const QString &path) const
+{
+    return QStringLiteral("http://127.0.0.1:%1%2").arg(httpPort).arg(path);
+}
+
+QString BenchServer::curl(const QString &method, const QString &path, const QStringList &extra) const
+{
+    QStringList arguments { QStringLiteral("-s"), QStringLiteral("-i"), QStringLiteral("-X"), method };
+    if (!sid.isEmpty())
+        arguments << QStringLiteral("-H") << cookieHeader();
+    return TestSupport::runTool(QStringLiteral("curl"), arguments + extra + QStringList { url(path) }, 600000).output;
+}
+
+int BenchServer::statusOf(const QString &answer)
+{
+    return answer.section(QLatin1Char(' '), 1, 1).toInt();
+}
+
+int BenchServer::addDeviceAndStorer(const QString &deviceFolder) const
+{
+    QDir().mkpath(deviceFolder);
+    const QStringList json { QStringLiteral("-H"), QStringLiteral("Content-Type: application/json"),
+                             QStringLiteral("--data-binary") };
+    const QString device = curl(QStringLiteral("POST"), QStringLiteral("/v2/storages"),
+                                json + QStringList { QStringLiteral(R"({"storagePath":"%1","enabled":true})").arg(deviceFolder) });
+    const QString storer = curl(QStringLiteral("POST"), QStringLiteral("/v2/aetitles"),
+                                json + QStringList { QStringLiteral(R"({"title":"STORER","address":"127.0.0.1","port":104,)"
+                                                                    R"("type":"dicom","allowStore":true})") });
+    if (statusOf(device) != 201 || statusOf(storer) != 201)
+        return 0;
+    const QString body = device.mid(device.indexOf(QLatin1String("\r\n\r\n")) + 4);
+    return QJsonDocument::fromJson(body.toUtf8()).object().value(QStringLiteral("id")).toInt();
+}
