@@ -18,10 +18,10 @@ bool itemsPageFromRequest(const Request &request, ItemsPage &page, ResponseData 
     if (!range.isPresent())
         return true;
     if (!range.isStartEmpty())
-        page.offset = range.first();
+        page.offset = qint32(qMin<qint64>(range.first(), ItemsPage::NoLimit));
     if (!range.isEndEmpty()) {
         // 64-bit: items=0-2147483647 would leave the 32-bit range.
-        const qint64 limit = qint64(range.last()) + 1 - page.offset;
+        const qint64 limit = range.last() + 1 - page.offset;
         page.limit = qint32(qMin<qint64>(limit, ItemsPage::NoLimit));
     }
     return true;

@@ -46,6 +46,9 @@ struct StoreDicomFileContextData
     QString unusable;
     // Refused because no storage device had room for it (STOW-RS answers 0xA700).
     bool noRoom = false;
+    // A file that does not read to its end is refused whatever
+    // dicom/strict_standard says (files put together from uploaded chunks).
+    bool requireCompleteFile = false;
 };
 
 // Maintenance pipelines (upload, compression, index refresh).

@@ -188,7 +188,7 @@ void LoadIncomingDicomObjectCommand::execute(CommandResult *out, QVariant *conte
     if (status.bad()) {
         LogRecord(LogLevel::Warn, LogCategory::DicomCore) << " LoadIncomingDicomObjectCommand: Can not load the file "
                 + data.filePath + QStringLiteral(": ") + QString::fromLocal8Bit(status.text());
-        if (Config::dicomStrictStandard.value()) {
+        if (Config::dicomStrictStandard.value() || data.requireCompleteFile) {
             data.unusable = QStringLiteral("data set cannot be parsed");
             writeContext(context, data);
             return;
