@@ -163,6 +163,7 @@ bool importFile(const QString &path, std::shared_ptr<DicomObject> *object)
     StoreDicomFileContextData context;
     context.filePath = path;
     context.requireCompleteFile = true; // half a file must not be indexed
+    context.journalPlacement = true; // nor a stored file left without its row by a crash
     QVariant variant = QVariant::fromValue(context);
     if (!OperationHandlerManager::instance()->process(&variant))
         return false;

@@ -275,6 +275,56 @@ TEST_P(ReceiverSessionsTest, ClosedAndExpiredSessionsAnswerNotFound)
     EXPECT_TRUE(QFileInfo(temporaryFolder()).isDir());
 }
 
+// SIGKILL in the middle of a commit, then a restart: the index and the storage
+// devices agree, and every stored file is the one that was sent.
+TEST_P(ReceiverSessionsTest, KilledDuringCommit)
+{
+    startExchangeServer();
+    ASSERT_FALSE(HasFatalFailure());
+    const QString study = QStringLiteral("1.2.826.0.1.3680043.10.43.4");
+    QHash<QString, QString> sent;
+    const qint64 session = createReceiver();
+    for (int i = 0; i < 200; ++i) {
+        const QString sop = study + QStringLiteral(".1.%1").arg(i);
+        const QString file = writeImage(QStringLiteral("k%1").arg(i), study, study + QStringLiteral(".%1").arg(i % 4), sop);
+        sent.insert(sop, file);
+        ASSERT_EQ(uploadWhole(session, file).status, 200);
+    }
+    std::unique_ptr<QProcess> commit = startTool(
+        QStringLiteral("curl"), { QStringLiteral("-s"), QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("-H"),
+                                  QStringLiteral("Cookie: master=") + masterCookie,
+                                  QStringLiteral("http://127.0.0.1:%1/v2/receiver/%2/commit").arg(httpPort).arg(session) });
+    // Killed once the import is under way, well before its end.
+    for (int attempt = 0; attempt < 3000 && count(QStringLiteral("DICOM_OBJECTS")) < 20; ++attempt)
+        QThread::msleep(5);
+    ASSERT_TRUE(server.kill());
+    finishTool(*commit);
+    const int indexedAtKill = count(QStringLiteral("DICOM_OBJECTS"));
+    EXPECT_GE(indexedAtKill, 20);
+    EXPECT_LT(indexedAtKill, 200) << "the kill came after the commit";
+
+    restartExchangeServer();
+    ASSERT_FALSE(HasFatalFailure());
+    const QStringList indexed = column(QStringLiteral("SELECT SOP_INSTANCE_UID FROM DICOM_OBJECTS"));
+    // The start-up garbage pass removes what was placed without its rows.
+    QHash<QString, QString> stored = storedFiles();
+    for (int attempt = 0; attempt < 300 && stored.size() > indexed.size(); ++attempt) {
+        QThread::msleep(100);
+        stored = storedFiles();
+    }
+    for (const QString &sop : indexed) {
+        ASSERT_TRUE(stored.contains(sop)) << qPrintable(sop);
+        EXPECT_EQ(fileBytes(stored.value(sop)), fileBytes(sent.value(sop))) << qPrintable(sop);
+    }
+    QStringList storedUids = stored.keys();
+    storedUids.sort();
+    QStringList indexedUids = indexed;
+    indexedUids.sort();
+    EXPECT_EQ(storedUids, indexedUids) << "a stored file without its row";
+    // Nothing of the session is left in the temporary folder.
+    EXPECT_FALSE(QFileInfo::exists(temporaryFolder() + QStringLiteral("/Receiver")));
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, ReceiverSessionsTest, testing::ValuesIn(TestDatabase::drivers()),
                          TestDatabase::testNameOf);
 
