@@ -35,7 +35,7 @@ QByteArray patterned(int size)
 
 TEST_P(ReceiverSessionsTest, CreateAndChunkedUploads)
 {
-    startExchangeServer();
+    startExchangeServer(QStringLiteral("\n[import]\nchunk_size=1\n"));
     ASSERT_FALSE(HasFatalFailure());
 
     const Answer created = exchange(QStringLiteral("POST"), QStringLiteral("/v2/receiver"),
@@ -45,7 +45,7 @@ TEST_P(ReceiverSessionsTest, CreateAndChunkedUploads)
     const QJsonObject body = created.object();
     const qint64 session = qint64(body.value(QStringLiteral("id")).toDouble());
     EXPECT_GT(session, 0);
-    EXPECT_EQ(body.value(QStringLiteral("chunkSize")).toInt(), 512);
+    EXPECT_EQ(body.value(QStringLiteral("chunkSize")).toInt(), 1);
     EXPECT_EQ(created.header(QStringLiteral("location")),
               QStringLiteral("http://127.0.0.1:%1/v2/receiver/%2").arg(httpPort).arg(session));
 
@@ -109,6 +109,17 @@ TEST_P(ReceiverSessionsTest, CreateAndChunkedUploads)
     EXPECT_EQ(uploadChunk(session, QStringLiteral("c"), patterned(100), QStringLiteral("bytes 0-99/150")).status, 200);
     EXPECT_EQ(uploadChunk(session, QStringLiteral("c"), patterned(50), QStringLiteral("bytes 100-149/150")).status, 200);
     EXPECT_EQ(listOf(session, QStringLiteral("pending")), (QJsonArray { fileId, QStringLiteral("c") }));
+
+    // Bodies above import/chunk_size MiB, and requests without a login, go no further.
+    EXPECT_EQ(uploadChunk(session, QStringLiteral("big"), QByteArray(1024 * 1024 + 1, 'x'),
+                          QStringLiteral("bytes 0-1048576/2000000")).status, 413);
+    const ProcessResult anonymous = runTool(
+        QStringLiteral("curl"), { QStringLiteral("-s"), QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-w"),
+                                  QStringLiteral("%{http_code}"), QStringLiteral("-X"), QStringLiteral("POST"),
+                                  QStringLiteral("--data-binary"), QStringLiteral("x"),
+                                  QStringLiteral("http://127.0.0.1:%1/v2/receiver/%2").arg(httpPort).arg(session) });
+    EXPECT_EQ(anonymous.output, QStringLiteral("401"));
+    EXPECT_FALSE(QFileInfo::exists(receiverFolder(session) + QStringLiteral("/big")));
 
     // A whole file without a File-Id gets a generated name.
     const QString plain = path(QStringLiteral("plain.bin"));
