@@ -253,6 +253,14 @@ TEST_P(ReceiverSessionsTest, CommitImportsWholeFilesOnly)
     EXPECT_FALSE(storedFiles().contains(cutSop));
     EXPECT_EQ(column(QStringLiteral("SELECT COUNT(DISTINCT SOP_INSTANCE_UID) FROM DICOM_OBJECTS")).value(0).toInt(), 3);
     EXPECT_EQ(count(QStringLiteral("DICOM_OBJECTS")), 3);
+
+    // Every file left the session folder: it goes with the session, the
+    // temporary folder stays.
+    EXPECT_EQ(exchange(QStringLiteral("DELETE"), QStringLiteral("/v2/receiver/%1").arg(session)).status, 204);
+    for (int attempt = 0; attempt < 100 && QFileInfo::exists(receiverFolder(session)); ++attempt)
+        QThread::msleep(50);
+    EXPECT_FALSE(QFileInfo::exists(receiverFolder(session)));
+    EXPECT_TRUE(QFileInfo(temporaryFolder()).isDir());
 }
 
 TEST_P(ReceiverSessionsTest, ClosedAndExpiredSessionsAnswerNotFound)
