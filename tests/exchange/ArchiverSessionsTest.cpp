@@ -188,6 +188,10 @@ TEST_P(ArchiverSessionsTest, RefusalsAndFailures)
                                      QStringLiteral("import sys, zipfile; print(len(zipfile.ZipFile(sys.argv[1]).namelist()))"),
                                      path(QStringLiteral("e.zip")) });
     EXPECT_EQ(entries.output.trimmed(), QStringLiteral("0")) << qPrintable(entries.output);
+    // A finished archive that is gone from disk is a failure, not an empty answer.
+    ASSERT_TRUE(QFile::remove(temporaryFolder()
+                              + QStringLiteral("/Archiver/%1/%1_..[sl]..[sl]x[qt]y.zip").arg(traversal)));
+    EXPECT_EQ(exchange(QStringLiteral("GET"), QStringLiteral("/v2/archiver/%1/result").arg(traversal)).status, 500);
 
     // A stored file gone before the archive is written.
     const QString study = QStringLiteral("1.2.826.0.1.3680043.10.43.3");
