@@ -119,6 +119,11 @@ TEST_P(ReceiverSessionsTest, CreateAndChunkedUploads)
                                   QStringLiteral("--data-binary"), QStringLiteral("x"),
                                   QStringLiteral("http://127.0.0.1:%1/v2/receiver/%2").arg(httpPort).arg(session) });
     EXPECT_EQ(anonymous.output, QStringLiteral("401"));
+    // Without Content-Length (a chunked request body) the length is required.
+    const Answer unsized = exchange(QStringLiteral("POST"), QStringLiteral("/v2/receiver/%1").arg(session),
+                                    { QStringLiteral("-H"), QStringLiteral("Transfer-Encoding: chunked"),
+                                      QStringLiteral("--data-binary"), QStringLiteral("abc") });
+    EXPECT_EQ(unsized.status, 411);
     EXPECT_FALSE(QFileInfo::exists(receiverFolder(session) + QStringLiteral("/big")));
 
     // A whole file without a File-Id gets a generated name.
