@@ -21,6 +21,8 @@
 #include "events/EventManager.h"
 #include "events/EventSource.h"
 #include "events/ExchangeService.h"
+#include "exchange/ArchiverRequestProcessor.h"
+#include "exchange/ReceiverRequestProcessor.h"
 #include "events/NotifySender.h"
 #include "maintenance/GarbageCollector.h"
 #include "maintenance/MaintenanceScheduler.h"
@@ -147,6 +149,8 @@ void PacsServerApplication::createComponents()
     // Libraries above rest/ add their administration routes to it here.
     auto http = std::make_shared<HttpService>();
     http->addRoutes(AdminRoute::Worklist, MwlRequestProcessor::routes());
+    http->addRoutes(AdminRoute::Receiver, ReceiverRequestProcessor::routes());
+    http->addRoutes(AdminRoute::Archiver, ArchiverRequestProcessor::routes());
     core.setService(ServerCore::Service::Http, http);
 }
 

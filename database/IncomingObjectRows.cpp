@@ -8,13 +8,17 @@
 #include "database/SqlConnection.h"
 #include "database/SqlTransaction.h"
 #include "database/StudyDAO.h"
+#include "database/UnremovedPathsDAO.h"
 
 namespace IncomingObjectRows {
 
 namespace {
 
-bool writeRows(SqlConnection &connection, DicomObject *object, bool overwrite, Written *written)
+bool writeRows(SqlConnection &connection, DicomObject *object, bool overwrite, Written *written,
+               const QString &journaledPath)
 {
+    if (!journaledPath.isEmpty() && !UnremovedPathsDAO::removePath(connection, journaledPath))
+        return false;
     Series *series = object->series;
     Study *study = series->study;
     if (study->id == -1 && !StudyDAO::insertOrFind(connection, study, &written->newStudy))
@@ -32,7 +36,7 @@ bool writeRows(SqlConnection &connection, DicomObject *object, bool overwrite, W
 
 } // namespace
 
-bool write(DicomObject *object, bool overwrite, Written *written)
+bool write(DicomObject *object, bool overwrite, Written *written, const QString &journaledPath)
 {
     *written = Written();
     if (!object || !object->series || !object->series->study)
@@ -51,7 +55,7 @@ bool write(DicomObject *object, bool overwrite, Written *written)
             connection.checkConnectionAfterFailure();
             LogRecord(LogLevel::Warn, LogCategory::Storage)
                 << "IncomingObjectRows: can not begin a transaction (" << transaction.errorText() << ")";
-        } else if (writeRows(connection, object, overwrite, written)) {
+        } else if (writeRows(connection, object, overwrite, written, journaledPath)) {
             committed = transaction.commit();
             if (!committed) {
                 connection.checkConnectionAfterFailure();

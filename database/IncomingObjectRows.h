@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QString>
+
 class DicomObject;
 
 // The index rows that one incoming object needs, written together.
@@ -18,6 +20,9 @@ struct Written
 // series' flags reset when the series was found, and the object row (added
 // when its id is -1, rewritten when overwrite is on). Either all of them are
 // committed or none: on failure the records keep the ids they came with.
-bool write(DicomObject *object, bool overwrite, Written *written);
+// journaledPath: the placed file was recorded for the garbage collector
+// before it was moved in (a crash before this commit leaves no stored file
+// without its row); the record goes in the same transaction.
+bool write(DicomObject *object, bool overwrite, Written *written, const QString &journaledPath = QString());
 
 } // namespace IncomingObjectRows

@@ -49,3 +49,38 @@ bool UnremovedPathsDAO::remove(int id)
     connection.bindValue(QStringLiteral(":id"), id);
     return DaoSupport::execOrLog(connection, StoreFailure::notExecuted(failure), SqlConnection::Retry::Idempotent);
 }
+
+bool UnremovedPathsDAO::removePath(SqlConnection &connection, const QString &path)
+{
+    connection.prepare(QStringLiteral("DELETE FROM DICOM_UNREMOVED_PATHS WHERE PATH = :path"));
+    connection.bindValue(QStringLiteral(":path"), path);
+    return DaoSupport::execOrLog(connection,
+                                 StoreFailure::notExecuted(QStringLiteral("UnremovedPathsDAO: Error during removing a path")),
+                                 SqlConnection::Retry::Never);
+}
+
+bool UnremovedPathsDAO::removePath(const QString &path)
+{
+    const QString failure = QStringLiteral("UnremovedPathsDAO: Error during removing a path");
+    SqlConnection connection;
+    if (!DaoSupport::checkConnection(connection, StoreFailure::noConnection(failure)))
+        return false;
+    connection.prepare(QStringLiteral("DELETE FROM DICOM_UNREMOVED_PATHS WHERE PATH = :path"));
+    connection.bindValue(QStringLiteral(":path"), path);
+    return DaoSupport::execOrLog(connection, StoreFailure::notExecuted(failure), SqlConnection::Retry::Idempotent);
+}
+
+bool UnremovedPathsDAO::exists(int id, bool *found)
+{
+    *found = false;
+    const QString failure = QStringLiteral("UnremovedPathsDAO: Error during selecting unremoved path");
+    SqlConnection connection;
+    if (!DaoSupport::checkConnection(connection, StoreFailure::noConnection(failure)))
+        return false;
+    connection.prepare(QStringLiteral("SELECT ID FROM DICOM_UNREMOVED_PATHS WHERE ID = :id"));
+    connection.bindValue(QStringLiteral(":id"), id);
+    if (!DaoSupport::execOrLog(connection, StoreFailure::notExecuted(failure)))
+        return false;
+    *found = connection.query().next();
+    return true;
+}

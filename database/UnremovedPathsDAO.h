@@ -3,6 +3,8 @@
 #include <QMap>
 #include <QString>
 
+class SqlConnection;
+
 // DICOM_UNREMOVED_PATHS: files and directories whose deletion failed, kept
 // until the garbage collector has dealt with them. Each operation returns
 // true when its statement ran.
@@ -14,4 +16,10 @@ public:
     // Puts every entry into the map, ID -> PATH.
     static bool selectAll(QMap<int, QString> *paths);
     static bool remove(int id);
+    // Every entry of the path; on the given connection, so that it can go in
+    // the transaction that makes the file at that path an indexed object.
+    static bool removePath(SqlConnection &connection, const QString &path);
+    static bool removePath(const QString &path);
+    // Whether the entry is still there (*found).
+    static bool exists(int id, bool *found);
 };

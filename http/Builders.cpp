@@ -91,11 +91,11 @@ Range Range::parse(const QString &value)
     range.endEmpty = last.isEmpty();
     bool converted = true;
     if (!range.startEmpty) {
-        range.firstNumber = first.toInt(&converted);
+        range.firstNumber = first.toLongLong(&converted);
         range.valid = converted && range.firstNumber >= 0;
     }
     if (range.valid && !range.endEmpty) {
-        range.lastNumber = last.toInt(&converted);
+        range.lastNumber = last.toLongLong(&converted);
         range.valid = converted && range.lastNumber >= 0
                       && (range.startEmpty || range.lastNumber >= range.firstNumber);
     }

@@ -42,8 +42,9 @@ public:
     bool isBytes() const { return bytes; }
     bool isStartEmpty() const { return startEmpty; }
     bool isEndEmpty() const { return endEmpty; }
-    qint32 first() const { return firstNumber; }
-    qint32 last() const { return lastNumber; }
+    // 64-bit: byte ranges of large files.
+    qint64 first() const { return firstNumber; }
+    qint64 last() const { return lastNumber; }
 
 private:
     bool valid = true;
@@ -51,8 +52,8 @@ private:
     bool bytes = false;
     bool startEmpty = false;
     bool endEmpty = false;
-    qint32 firstNumber = 0;
-    qint32 lastNumber = 0;
+    qint64 firstNumber = 0;
+    qint64 lastNumber = 0;
 };
 
 // The parts of a multipart/related request body (file paths left empty);

@@ -11,17 +11,20 @@ bool itemsPageFromRequest(const Request &request, ItemsPage &page, ResponseData 
         setHeader(refusal.headers, QStringLiteral("accept-ranges"), QStringLiteral("items"));
         return false;
     }
-    if (range.isPresent() && !range.isValid()) {
+    // Item positions are 32-bit: larger numbers are refused as before byte
+    // ranges became 64-bit.
+    const bool beyondItems = range.first() > ItemsPage::NoLimit || range.last() > ItemsPage::NoLimit;
+    if (range.isPresent() && (!range.isValid() || beyondItems)) {
         refusal = rangeNotSatisfiable();
         return false;
     }
     if (!range.isPresent())
         return true;
     if (!range.isStartEmpty())
-        page.offset = range.first();
+        page.offset = qint32(range.first());
     if (!range.isEndEmpty()) {
         // 64-bit: items=0-2147483647 would leave the 32-bit range.
-        const qint64 limit = qint64(range.last()) + 1 - page.offset;
+        const qint64 limit = range.last() + 1 - page.offset;
         page.limit = qint32(qMin<qint64>(limit, ItemsPage::NoLimit));
     }
     return true;

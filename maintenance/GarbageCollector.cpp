@@ -5,6 +5,7 @@
 #include "core/SystemHelpers.h"
 #include "database/DicomStorageDevicesDAO.h"
 #include "database/UnremovedPathsDAO.h"
+#include "dicom/objects/PlacementJournal.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -77,6 +78,12 @@ void collectGarbage()
         paths.clear();
     const QStringList roots = garbageRoots();
     for (auto it = paths.cbegin(); it != paths.cend(); ++it) {
+        // A store that recorded its file before the rows exist may be running
+        // (or may have finished since the list was read, taking the record).
+        const PlacementJournal::CollectorLock lock;
+        bool recorded = true;
+        if (lock.isInFlight(it.value()) || !UnremovedPathsDAO::exists(it.key(), &recorded) || !recorded)
+            continue;
         const QFileInfo info(it.value());
         bool gone;
         if (!info.exists() && !info.isSymLink()) {

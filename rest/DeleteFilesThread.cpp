@@ -53,8 +53,21 @@ bool DeleteFilesThread::removeOrRecord(const QString &path)
 
 void DeleteFilesThread::removeDirectoryAndEmptyParents()
 {
-    // rmpath goes up from the folder as long as each parent it leaves is empty.
-    if (!QDir().rmpath(QFileInfo(directory).absoluteFilePath()))
+    const QString absolute = QFileInfo(directory).absoluteFilePath();
+    bool removed = true;
+    if (topFolder.isEmpty()) {
+        // rmpath goes up from the folder as long as each parent it leaves is empty.
+        removed = QDir().rmpath(absolute);
+    } else {
+        const QString top = QDir::cleanPath(QFileInfo(topFolder).absoluteFilePath()) + QLatin1Char('/');
+        removed = absolute.startsWith(top) && QDir().rmdir(absolute);
+        for (QString parent = QFileInfo(absolute).absolutePath(); removed && parent.startsWith(top);
+             parent = QFileInfo(parent).absolutePath()) {
+            if (!QDir().rmdir(parent))
+                break; // not empty: it stays, and so do the folders above it
+        }
+    }
+    if (!removed)
         LogRecord(LogLevel::Warn, LogCategory::Http) << "Not all files or directory was removed from " + directory;
 }
 

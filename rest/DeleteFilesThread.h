@@ -27,6 +27,9 @@ public:
     // entry goes once its file is removed, and stays when it cannot be.
     explicit DeleteFilesThread(QMap<int, QString> recordedPaths);
 
+    // Parents of the directory are removed only below top (which stays).
+    void setTopFolder(const QString &top) { topFolder = top; }
+
     void run() override;
 
 private:
@@ -38,5 +41,6 @@ private:
     QStringList paths;
     QString directory;
     Folders folders = Folders::DirectoryAndEmptyParents;
+    QString topFolder;
     QMap<int, QString> recordedPaths;
 };

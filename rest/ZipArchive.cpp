@@ -15,6 +15,7 @@ constexpr quint16 kMax16 = 0xFFFFu;
 // 32-bit limit get 64-bit sizes too.
 constexpr qint64 kZip64EntryThreshold = qint64(kMax32) - 64 * 1024 * 1024;
 constexpr quint16 kDataDescriptorFlag = 0x0008;
+constexpr quint16 kUtf8NameFlag = 0x0800;
 constexpr quint16 kDeflated = 8;
 constexpr int kReadPiece = 1024 * 1024;
 
@@ -61,7 +62,7 @@ void ZipStreamWriter::put(const QByteArray &bytes)
     offset += quint64(bytes.size());
 }
 
-bool ZipStreamWriter::beginEntry(const QByteArray &name, qint64 expectedSize, const QDateTime &modified)
+bool ZipStreamWriter::beginEntry(const QByteArray &name, qint64 expectedSize, const QDateTime &modified, bool utf8Name)
 {
     if (!deflater->ready || inEntry || finished || name.size() > kMax16)
         return false;
@@ -69,6 +70,7 @@ bool ZipStreamWriter::beginEntry(const QByteArray &name, qint64 expectedSize, co
     current.name = name;
     current.localHeaderOffset = offset;
     current.zip64 = expectedSize >= kZip64EntryThreshold;
+    current.flags = quint16(kDataDescriptorFlag | (utf8Name ? kUtf8NameFlag : 0));
     const QDate date = modified.date();
     const QTime time = modified.time();
     current.dosTime = quint16((time.hour() << 11) | (time.minute() << 5) | (time.second() / 2));
@@ -78,7 +80,7 @@ bool ZipStreamWriter::beginEntry(const QByteArray &name, qint64 expectedSize, co
     LittleEndian(header)
         .u32(0x04034b50)
         .u16(current.zip64 ? 45 : 20)
-        .u16(kDataDescriptorFlag)
+        .u16(current.flags)
         .u16(kDeflated)
         .u16(current.dosTime)
         .u16(current.dosDate)
@@ -180,7 +182,7 @@ bool ZipStreamWriter::finish()
             .u32(0x02014b50)
             .u16(45)
             .u16(needs45 ? 45 : 20)
-            .u16(kDataDescriptorFlag)
+            .u16(entry.flags)
             .u16(kDeflated)
             .u16(entry.dosTime)
             .u16(entry.dosDate)

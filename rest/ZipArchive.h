@@ -22,8 +22,9 @@ public:
     ZipStreamWriter(const ZipStreamWriter &) = delete;
     ZipStreamWriter &operator=(const ZipStreamWriter &) = delete;
 
-    // expectedSize decides whether the entry gets 64-bit sizes.
-    bool beginEntry(const QByteArray &name, qint64 expectedSize, const QDateTime &modified);
+    // expectedSize decides whether the entry gets 64-bit sizes; utf8Name
+    // marks the name as UTF-8 (general purpose flag bit 11).
+    bool beginEntry(const QByteArray &name, qint64 expectedSize, const QDateTime &modified, bool utf8Name = false);
     bool addData(const char *data, qint64 size);
     bool endEntry();
     // The central directory and its end records; the archive is complete.
@@ -41,6 +42,7 @@ private:
         quint64 localHeaderOffset = 0;
         quint16 dosTime = 0;
         quint16 dosDate = 0;
+        quint16 flags = 0;
         bool zip64 = false;
     };
     bool deflateInto(const char *data, qint64 size, bool finishing);

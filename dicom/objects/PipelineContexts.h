@@ -46,6 +46,14 @@ struct StoreDicomFileContextData
     QString unusable;
     // Refused because no storage device had room for it (STOW-RS answers 0xA700).
     bool noRoom = false;
+    // A file that does not read to its end is refused whatever
+    // dicom/strict_standard says (files put together from uploaded chunks).
+    bool requireCompleteFile = false;
+    // The placed file is recorded before it is moved in (PlacementJournal), so
+    // that a crash before the rows are committed leaves no stored file
+    // without its row; journaledPath is the recorded path.
+    bool journalPlacement = false;
+    QString journaledPath;
 };
 
 // Maintenance pipelines (upload, compression, index refresh).

@@ -12,6 +12,7 @@
 #include "dicom/objects/DatasetMapping.h"
 #include "dicom/objects/DicomDeviceIO.h"
 #include "dicom/objects/PipelineContexts.h"
+#include "dicom/objects/PlacementJournal.h"
 #include "dicom/objects/RegionalRetrieveRegistry.h"
 #include "dicom/objects/StorageDeviceSelection.h"
 #include "dicom/objects/StorageFiles.h"
@@ -188,7 +189,7 @@ void LoadIncomingDicomObjectCommand::execute(CommandResult *out, QVariant *conte
     if (status.bad()) {
         LogRecord(LogLevel::Warn, LogCategory::DicomCore) << " LoadIncomingDicomObjectCommand: Can not load the file "
                 + data.filePath + QStringLiteral(": ") + QString::fromLocal8Bit(status.text());
-        if (Config::dicomStrictStandard.value()) {
+        if (Config::dicomStrictStandard.value() || data.requireCompleteFile) {
             data.unusable = QStringLiteral("data set cannot be parsed");
             writeContext(context, data);
             return;
@@ -416,6 +417,16 @@ void SaveFileToStorageCommand::execute(CommandResult *out, QVariant *context)
         data.placement = std::make_shared<StoredFilePlacement>();
         writeContext(context, data);
     }
+    // A file already there belongs to an indexed object: only new places are journaled.
+    if (data.journalPlacement && data.journaledPath.isEmpty() && !QFileInfo::exists(fullPath)) {
+        if (!PlacementJournal::begin(fullPath)) {
+            LogRecord(LogLevel::Warn, LogCategory::StoreService)
+                << " SaveFileToStorageCommand: can not record the placement of " + fullPath;
+            return;
+        }
+        data.journaledPath = fullPath;
+        writeContext(context, data);
+    }
     if (!StorageFiles::placeFile(data.filePath, fullPath, data.placement.get(), &error, data.receivedFileSync.get())) {
         LogRecord(LogLevel::Warn, LogCategory::StoreService)
             << " SaveFileToStorageCommand: Saving file to " + fullPath + QStringLiteral(" failed");
@@ -428,15 +439,19 @@ void SaveFileToStorageCommand::execute(CommandResult *out, QVariant *context)
 void SaveFileToStorageCommand::rollback(QVariant *context)
 {
     StoreDicomFileContextData data;
-    if (!readContext(context, &data) || !data.placement || !data.placement->placed)
+    if (!readContext(context, &data))
         return;
-    // Not handed to the garbage collector: by the time it runs, another
-    // delivery of the same object may have been stored under this name.
-    QString error;
-    if (!StorageFiles::undoPlacement(data.placement.get(), &error)) {
-        LogRecord(LogLevel::Error, LogCategory::StoreService)
-            << " SaveFileToStorageCommand: the file of a failed store stays in the storage: " + error;
+    if (data.placement && data.placement->placed) {
+        // Not handed to the garbage collector: by the time it runs, another
+        // delivery of the same object may have been stored under this name.
+        QString error;
+        if (!StorageFiles::undoPlacement(data.placement.get(), &error)) {
+            LogRecord(LogLevel::Error, LogCategory::StoreService)
+                << " SaveFileToStorageCommand: the file of a failed store stays in the storage: " + error;
+        }
     }
+    if (!data.journaledPath.isEmpty())
+        PlacementJournal::end(data.journaledPath, false);
 }
 
 // --- AddDicomObjectToDatabaseCommand --------------------------------------------
@@ -453,7 +468,7 @@ void AddDicomObjectToDatabaseCommand::execute(CommandResult *out, QVariant *cont
     // Study, series, status and object rows land together or not at all; the
     // file is already in place, so the commit makes the object archived.
     IncomingObjectRows::Written written;
-    if (!IncomingObjectRows::write(object, Config::overwriteImage.value(), &written)) {
+    if (!IncomingObjectRows::write(object, Config::overwriteImage.value(), &written, data.journaledPath)) {
         LogRecord(LogLevel::Warn, LogCategory::StoreService)
             << " AddDicomObjectToDatabaseCommand: can not write the index rows of the image " << object->sopInstanceUid;
         return;
@@ -463,6 +478,8 @@ void AddDicomObjectToDatabaseCommand::execute(CommandResult *out, QVariant *cont
         emit EventSource::instance()->sendEvent(NewStudyReceivedEvent(object->series->study->studyUid));
     if (written.newSeries)
         emit EventSource::instance()->sendEvent(NewSeriesReceivedEvent(object->series->uid));
+    if (!data.journaledPath.isEmpty())
+        PlacementJournal::end(data.journaledPath, true);
     // The index leads to the new file now: what it replaced may go.
     StorageFiles::commitPlacement(data.placement.get());
     *out = CommandResults::Continue;

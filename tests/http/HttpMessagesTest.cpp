@@ -291,7 +291,7 @@ TEST(HttpRange, Values)
     {
         QString value;
         bool valid, present, bytes, startEmpty, endEmpty;
-        int first, last;
+        qint64 first, last;
     };
     const QList<Case> cases = {
         {"items=0-9", true, true, false, false, false, 0, 9},
@@ -303,7 +303,8 @@ TEST(HttpRange, Values)
         {"items=-1-5", false, true, false, false, false, 0, 0},
         {"pages=0-9", false, true, false, false, false, 0, 0},
         {"=0-9", false, true, false, false, false, 0, 0},
-        {"bytes=0-99999999999", false, true, true, false, false, 0, 0},
+        {"bytes=0-99999999999", true, true, true, false, false, 0, 99999999999},
+        {"bytes=0-99999999999999999999", false, true, true, false, false, 0, 0},
         {"bytes=0-1, 5-6", false, true, false, false, false, 0, 0},
         {"", true, false, false, false, false, 0, 0},
     };

@@ -3,6 +3,7 @@
 #include "database/DatabaseConnectionPool.h"
 #include "database/DicomStorageDevicesDAO.h"
 #include "database/UnremovedPathsDAO.h"
+#include "dicom/objects/PlacementJournal.h"
 #include "maintenance/GarbageCollector.h"
 #include "tests/database/DatabaseTestSupport.h"
 #include "tests/support/TestDatabase.h"
@@ -111,6 +112,39 @@ TEST_P(GarbageCollectorTest, RemovesWhatItCanAndKeepsTheRest)
     EXPECT_TRUE(left.contains(escaping));
     EXPECT_TRUE(QFile::exists(outside));
     EXPECT_TRUE(QDir(root).exists());
+}
+
+// A file recorded before it is moved into place stays while its store runs;
+// after a failed store that left it, it goes; after a committed one (the
+// record left with the rows) it stays for good.
+TEST_P(GarbageCollectorTest, LeavesPlacementsInFlightAlone)
+{
+    const QString root = dir.path() + QStringLiteral("/storage");
+    ASSERT_TRUE(QDir().mkpath(root));
+    DicomStorageDevice device(-1, root);
+    int deviceId = 0;
+    ASSERT_TRUE(DicomStorageDevicesDAO::insert(device, &deviceId));
+    const auto place = [&](const QString &name) {
+        const QString path = root + QLatin1Char('/') + name;
+        EXPECT_TRUE(PlacementJournal::begin(path));
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        return path;
+    };
+    const QString failed = place(QStringLiteral("failed.dcm"));
+    const QString committed = place(QStringLiteral("committed.dcm"));
+    collectGarbage();
+    EXPECT_TRUE(QFile::exists(failed));
+    EXPECT_TRUE(QFile::exists(committed));
+    EXPECT_EQ(rows().size(), 2);
+
+    PlacementJournal::end(failed, false); // the undo could not remove it
+    ASSERT_TRUE(UnremovedPathsDAO::removePath(committed)); // as the rows' transaction does
+    PlacementJournal::end(committed, true);
+    collectGarbage();
+    EXPECT_FALSE(QFile::exists(failed));
+    EXPECT_TRUE(QFile::exists(committed));
+    EXPECT_TRUE(rows().isEmpty());
 }
 
 TEST_P(GarbageCollectorTest, EmptyTableStillLogsBothLines)

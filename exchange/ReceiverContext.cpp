@@ -1,0 +1,312 @@
+#include "exchange/ReceiverContext.h"
+
+#include "core/ConfigKeys.h"
+#include "core/Logger.h"
+#include "database/DicomObject.h"
+#include "dicom/objects/OperationHandlerManager.h"
+#include "dicom/objects/PipelineContexts.h"
+#include "rest/DeleteFilesThread.h"
+#include "rest/RecordJson.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QThreadPool>
+#include <QUuid>
+
+namespace {
+
+void logInfo(const QString &text)
+{
+    LogRecord(LogLevel::Info, LogCategory::Http) << text;
+}
+
+// A name that stays inside the session directory.
+bool isPlainFileName(const QString &name)
+{
+    return !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) && !name.contains(QLatin1Char(':'))
+        && !name.contains(QChar(0)) && name != QLatin1String(".") && name != QLatin1String("..");
+}
+
+// A non-negative decimal number that fits 63 bits; -1 otherwise.
+qint64 parseSize(const QString &text)
+{
+    bool ok = false;
+    const qint64 value = text.toLongLong(&ok);
+    return ok && value >= 0 ? value : -1;
+}
+
+struct ChunkRange
+{
+    qint64 first = 0;
+    qint64 last = 0;
+    qint64 total = 0;
+};
+
+FileReceiverResult parseChunkRange(const QString &value, qint64 bodyLength, ChunkRange *range)
+{
+    static const QRegularExpression pattern(QStringLiteral("bytes (\\d+)-(\\d+)/(\\d+)"));
+    const QRegularExpressionMatch match = pattern.match(value);
+    if (!match.hasMatch()) {
+        logInfo(QStringLiteral("FileReceiver: Content-Range header value is invalid: ") + value);
+        return FileReceiverResult::BadRange;
+    }
+    range->first = parseSize(match.captured(1));
+    range->last = parseSize(match.captured(2));
+    range->total = parseSize(match.captured(3));
+    // The body must be exactly the bytes the range names, all within the total.
+    const bool consistent = range->first >= 0 && range->last >= range->first && range->total > range->last
+        && bodyLength == range->last - range->first + 1;
+    if (!consistent) {
+        logInfo(QStringLiteral("FileReceiver: Content-Range header value is invalid: ") + value);
+        return FileReceiverResult::RangeNotSatisfiable;
+    }
+    return FileReceiverResult::Complete;
+}
+
+FileReceiverResult openFailure(const QFile &file)
+{
+    LogRecord(LogLevel::Warn, LogCategory::Http) << "FileReceiver: failed to open file: " + file.errorString();
+    return FileReceiverResult::WriteFailed;
+}
+
+FileReceiverResult writeWholeFile(const QString &path, const QByteArray &body)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return openFailure(file);
+    const bool written = file.write(body) == body.size() && file.flush();
+    file.close();
+    if (!written) {
+        file.remove(); // never a short file that looks whole
+        return FileReceiverResult::WriteFailed;
+    }
+    return FileReceiverResult::Complete;
+}
+
+FileReceiverResult appendChunk(const QString &path, const QByteArray &body, const ChunkRange &range)
+{
+    QFile file(path);
+    if (file.size() != range.first) {
+        LogRecord(LogLevel::Warn, LogCategory::Http) << "FileReceiver: offset is invalid";
+        return FileReceiverResult::RangeNotSatisfiable;
+    }
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
+        return openFailure(file);
+    const bool written = file.write(body) == body.size() && file.flush();
+    if (!written)
+        file.resize(range.first); // the file as it was: the client resends the chunk
+    const qint64 size = file.size();
+    file.close();
+    if (!written)
+        return FileReceiverResult::WriteFailed;
+    return size >= range.total ? FileReceiverResult::Complete : FileReceiverResult::Partial;
+}
+
+// The studies, series and objects that one commit imported, in the order
+// they were first met.
+class CommitCollector
+{
+public:
+    void add(const DicomObject &object)
+    {
+        const Series *series = object.series;
+        Study *study = series ? series->study : nullptr;
+        if (!study)
+            return;
+        if (!studies.contains(study->studyUid)) {
+            if (!study->modalities.contains(series->modality)) {
+                if (!study->modalities.isEmpty())
+                    study->modalities += QLatin1Char(',');
+                study->modalities += series->modality;
+            }
+            studyOrder.append(study->studyUid);
+            studies.insert(study->studyUid, studyToJson(study));
+        }
+        QStringList &seriesOfStudy = seriesUids[study->studyUid];
+        if (!seriesOfStudy.contains(series->uid)) {
+            seriesOfStudy.prepend(series->uid); // newest first
+            seriesJson.insert(series->uid, seriesToJson(series, false));
+        }
+        objects[series->uid].prepend(objectToJson(&object));
+    }
+
+    void appendTo(QJsonArray &committed) const
+    {
+        for (const QString &studyUid : studyOrder) {
+            QJsonObject study = studies.value(studyUid);
+            QJsonArray seriesArray;
+            for (const QString &seriesUid : seriesUids.value(studyUid)) {
+                QJsonObject series = seriesJson.value(seriesUid);
+                series.insert(QStringLiteral("objects"), QJsonArray::fromVariantList(objects.value(seriesUid)));
+                seriesArray.append(series);
+            }
+            study.insert(QStringLiteral("series"), seriesArray);
+            committed.append(study);
+        }
+    }
+
+private:
+    QStringList studyOrder;
+    QHash<QString, QJsonObject> studies;
+    QHash<QString, QStringList> seriesUids;
+    QHash<QString, QJsonObject> seriesJson;
+    QHash<QString, QVariantList> objects;
+};
+
+// Runs one received file through the incoming-object pipeline; the stored
+// object when it was imported.
+bool importFile(const QString &path, std::shared_ptr<DicomObject> *object)
+{
+    StoreDicomFileContextData context;
+    context.filePath = path;
+    context.requireCompleteFile = true; // half a file must not be indexed
+    context.journalPlacement = true; // nor a stored file left without its row by a crash
+    QVariant variant = QVariant::fromValue(context);
+    if (!OperationHandlerManager::instance()->process(&variant))
+        return false;
+    StoreDicomFileContextData result;
+    readContext(&variant, &result);
+    *object = result.object;
+    return true;
+}
+
+} // namespace
+
+FileReceiverResult FileReceiver::receive(const QString &directory, const Http::Request &request, QString *completedFile)
+{
+    QString fileId = Http::headerValue(request, QStringLiteral("file-id"));
+    const bool namedByClient = !fileId.isEmpty();
+    if (!namedByClient)
+        fileId = QUuid::createUuid().toString(QUuid::Id128);
+    if (!isPlainFileName(fileId))
+        return FileReceiverResult::BadRange;
+
+    const QString lengthText = Http::headerValue(request, QStringLiteral("content-length"));
+    const qint64 length = parseSize(lengthText.trimmed());
+    if (length < 0 || length != request.body.size()) {
+        logInfo(QStringLiteral("FileReceiver: Content-Length header value is invalid: ") + lengthText);
+        return FileReceiverResult::LengthRequired;
+    }
+
+    const QString path = QDir(directory).absoluteFilePath(fileId);
+    const QString contentRange = Http::headerValue(request, QStringLiteral("content-range"));
+    FileReceiverResult result = FileReceiverResult::Complete;
+    if (namedByClient && !contentRange.isEmpty()) {
+        ChunkRange range;
+        result = parseChunkRange(contentRange, length, &range);
+        if (result == FileReceiverResult::Complete)
+            result = appendChunk(path, request.body, range);
+    } else {
+        result = writeWholeFile(path, request.body);
+    }
+    if (result == FileReceiverResult::Complete)
+        *completedFile = path;
+    return result;
+}
+
+ReceiverContext::ReceiverContext() = default;
+
+ReceiverContext::~ReceiverContext()
+{
+    destroy();
+}
+
+qint64 ReceiverContext::lifetime() const
+{
+    // 64-bit: a timeout of weeks must not wrap around.
+    return qint64(Config::importSessionTimeout.value()) * 1000;
+}
+
+QString ReceiverContext::directory() const
+{
+    return QDir::toNativeSeparators(Config::storageDcmTemporaryFolder.value()) + QStringLiteral("/Receiver/")
+        + QString::number(id());
+}
+
+bool ReceiverContext::isClosed()
+{
+    QMutexLocker lock(&mutex);
+    return closed;
+}
+
+FileReceiverResult ReceiverContext::upload(const Http::Request &request, bool *wasClosed)
+{
+    QMutexLocker lock(&mutex);
+    *wasClosed = closed;
+    if (closed)
+        return FileReceiverResult::WriteFailed;
+    const QString folder = directory();
+    if (!QDir().mkpath(folder))
+        return FileReceiverResult::WriteFailed;
+    QString completed;
+    const FileReceiverResult result = FileReceiver::receive(folder, request, &completed);
+    // A whole file sent again under its name is still one pending file.
+    if (result == FileReceiverResult::Complete && !receivedFiles.contains(completed))
+        receivedFiles.append(completed);
+    return result;
+}
+
+ReceiverContext::CommitResult ReceiverContext::commit()
+{
+    QMutexLocker lock(&mutex);
+    if (closed)
+        return Closed;
+    if (receivedFiles.isEmpty())
+        return NothingToCommit;
+    QElapsedTimer timer;
+    timer.start();
+    const int failedBefore = failedFiles.size();
+    CommitCollector collector;
+    for (const QString &path : qAsConst(receivedFiles)) {
+        std::shared_ptr<DicomObject> object;
+        if (!importFile(path, &object))
+            failedFiles.append(QFileInfo(path).fileName());
+        else if (object)
+            collector.add(*object);
+    }
+    LogRecord(LogLevel::Trace, LogCategory::Http)
+        << " importing files time: " + QString::number(timer.elapsed()) + " ms";
+    receivedFiles.clear();
+    collector.appendTo(committedStudies);
+    return failedFiles.size() > failedBefore ? SomeFailed : Committed;
+}
+
+void ReceiverContext::destroy()
+{
+    QMutexLocker lock(&mutex);
+    if (closed)
+        return;
+    closed = true;
+    const QString folder = directory();
+    if (!QFileInfo(folder).isDir())
+        return;
+    // Only the session's own folder goes: never the temporary folder, nor the
+    // "Receiver" folder that other sessions are creating theirs in.
+    auto *job = new DeleteFilesThread(QStringList(), folder);
+    job->setTopFolder(QFileInfo(folder).absolutePath());
+    QThreadPool::globalInstance()->start(job);
+}
+
+QStringList ReceiverContext::pendingFileNames()
+{
+    QMutexLocker lock(&mutex);
+    QStringList names;
+    for (const QString &path : qAsConst(receivedFiles))
+        names.append(QFileInfo(path).fileName());
+    return names;
+}
+
+QJsonArray ReceiverContext::failed()
+{
+    QMutexLocker lock(&mutex);
+    return failedFiles;
+}
+
+QJsonArray ReceiverContext::committed()
+{
+    QMutexLocker lock(&mutex);
+    return committedStudies;
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "exchange/Context.h"
+#include "http/Request.h"
+
+#include <QJsonArray>
+#include <QMutex>
+#include <QStringList>
+
+// What one upload request did with its body.
+enum class FileReceiverResult {
+    Complete = 0, // the file is whole on disk
+    Partial = 1, // the chunk was appended, more must come
+    LengthRequired = 2, // no usable Content-Length
+    BadRange = 3, // Content-Range not "bytes first-last/total", or File-Id not a plain name
+    RangeNotSatisfiable = 4, // inconsistent numbers, or not at the file's current end
+    WriteFailed = 5,
+};
+
+// Writes the body of one upload request into the session directory: a whole
+// file, or the next chunk of a file named by the client's File-Id. A chunk is
+// appended only when it starts at the file's current end, carries exactly the
+// bytes its range names and stays within the announced total; otherwise the
+// file is left as it was, so the client can resume from its size.
+namespace FileReceiver {
+FileReceiverResult receive(const QString &directory, const Http::Request &request, QString *completedFile);
+}
+
+// A receiver session: files received whole or in chunks, imported through the
+// incoming-object pipeline on commit. Every member is guarded by the session's
+// mutex; the whole upload and the whole commit run under it.
+class ReceiverContext : public Context
+{
+public:
+    // What commit() did.
+    enum CommitResult { Committed = 0, Closed = 1, NothingToCommit = 2, SomeFailed = 3 };
+
+    ReceiverContext();
+    ~ReceiverContext() override;
+
+    qint64 lifetime() const override;
+
+    QString directory() const;
+    bool isClosed();
+    // Runs the request's body through FileReceiver; a complete file joins the
+    // pending list. A closed session answers WriteFailed.
+    FileReceiverResult upload(const Http::Request &request, bool *closed);
+    CommitResult commit();
+    // Closes the session and removes its directory in the background when it
+    // is empty; runs once, also from the destructor.
+    void destroy();
+
+    QStringList pendingFileNames();
+    QJsonArray failed();
+    QJsonArray committed();
+
+private:
+    QMutex mutex;
+    QStringList receivedFiles;
+    QJsonArray failedFiles;
+    QJsonArray committedStudies;
+    bool closed = false;
+};

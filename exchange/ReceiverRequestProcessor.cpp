@@ -1,0 +1,177 @@
+#include "exchange/ReceiverRequestProcessor.h"
+
+#include "core/ConfigKeys.h"
+#include "exchange/ReceiverContext.h"
+#include "http/Builders.h"
+#include "http/ItemsPage.h"
+
+#include <QDir>
+#include <QStorageInfo>
+
+namespace ExchangeResources {
+
+qint64 sessionIdOf(const Http::PathParameters &parameters)
+{
+    bool ok = false;
+    const qint64 id = parameters.value(QStringLiteral("session-id")).toLongLong(&ok);
+    return ok ? id : 0;
+}
+
+Http::ResponseData created(const Http::Request &request, const QString &kind, qint64 id, const QJsonObject &body)
+{
+    Http::ResponseData answer = Http::okJsonObject(body);
+    answer.status = 201;
+    Http::setHeader(answer.headers, QStringLiteral("location"),
+                    QStringLiteral("http://%1/v2/%2/%3")
+                        .arg(Http::headerValue(request, QStringLiteral("host")), kind, QString::number(id)));
+    return answer;
+}
+
+} // namespace ExchangeResources
+
+namespace ReceiverRequestProcessor {
+
+namespace {
+
+using Registry = ContextManager<ReceiverContext>;
+
+// The open session the path names; null for an unknown or closed one.
+std::shared_ptr<ReceiverContext> openSession(const Http::PathParameters &parameters)
+{
+    std::shared_ptr<ReceiverContext> session = Registry::instance()->find(ExchangeResources::sessionIdOf(parameters));
+    if (!session || session->isClosed())
+        return {};
+    return session;
+}
+
+// An announced size as a 64-bit count of bytes; 0 for anything else.
+qint64 expectedSizeOf(const QJsonValue &value)
+{
+    if (!value.isDouble())
+        return 0;
+    const double number = value.toDouble();
+    if (number < 0 || number >= 9.2e18 || number != double(qint64(number)))
+        return 0;
+    return qint64(number);
+}
+
+Http::ResponseData emptyAnswer(int status)
+{
+    Http::ResponseData answer(status);
+    Http::EmptyBodyWriter::create(answer);
+    return answer;
+}
+
+} // namespace
+
+Http::ResponseData create(const Http::Request &request, const Http::PathParameters &)
+{
+    if (!Http::headerValue(request, QStringLiteral("content-type")).contains(QLatin1String("application/json"), Qt::CaseInsensitive))
+        return Http::unsupportedMediaType();
+    Http::ResponseData parsed(200);
+    const QJsonObject body = Http::parseJsonBody(request, { QStringLiteral("expectedSize") }, &parsed);
+    if (parsed.status != 200 || body.isEmpty())
+        return Http::badRequest();
+    const QString temporary = Config::storageDcmTemporaryFolder.value();
+    if (!QDir().mkpath(temporary))
+        return Http::insufficientStorage();
+    const qint64 expectedSize = expectedSizeOf(body.value(QStringLiteral("expectedSize")));
+    if (QStorageInfo(temporary).bytesAvailable() < expectedSize)
+        return Http::insufficientStorage();
+    const std::shared_ptr<ReceiverContext> session = Registry::instance()->create();
+    if (!session)
+        return Http::internalServerError();
+    return ExchangeResources::created(
+        request, QStringLiteral("receiver"), session->id(),
+        { { QStringLiteral("id"), session->id() }, { QStringLiteral("chunkSize"), Config::importChunkSize.value() } });
+}
+
+Http::ResponseData upload(const Http::Request &request, const Http::PathParameters &parameters)
+{
+    const std::shared_ptr<ReceiverContext> session = openSession(parameters);
+    if (!session)
+        return Http::notFound();
+    bool closed = false;
+    const FileReceiverResult result = session->upload(request, &closed);
+    if (closed)
+        return Http::notFound();
+    switch (result) {
+    case FileReceiverResult::Complete:
+    case FileReceiverResult::Partial:
+        return emptyAnswer(200);
+    case FileReceiverResult::LengthRequired:
+        return emptyAnswer(411);
+    case FileReceiverResult::BadRange:
+        return Http::badRequest();
+    case FileReceiverResult::RangeNotSatisfiable:
+        return Http::rangeNotSatisfiable();
+    case FileReceiverResult::WriteFailed:
+        break;
+    }
+    return Http::internalServerError();
+}
+
+Http::ResponseData commit(const Http::Request &, const Http::PathParameters &parameters)
+{
+    const std::shared_ptr<ReceiverContext> session = openSession(parameters);
+    if (!session)
+        return Http::notFound();
+    switch (session->commit()) {
+    case ReceiverContext::Committed:
+        return Http::noContent();
+    case ReceiverContext::Closed:
+        return Http::notFound();
+    case ReceiverContext::NothingToCommit:
+    case ReceiverContext::SomeFailed:
+        break;
+    }
+    return Http::internalServerError();
+}
+
+Http::ResponseData list(const Http::Request &request, const Http::PathParameters &parameters)
+{
+    Http::ItemsPage page;
+    Http::ResponseData refusal;
+    if (!Http::itemsPageFromRequest(request, page, refusal))
+        return refusal;
+    const std::shared_ptr<ReceiverContext> session = openSession(parameters);
+    if (!session)
+        return Http::notFound();
+    QString type = Http::queryValue(Http::queryItems(request), QStringLiteral("type"));
+    if (type.isEmpty())
+        type = QStringLiteral("pending");
+    QJsonArray items;
+    if (type == QLatin1String("pending"))
+        items = QJsonArray::fromStringList(session->pendingFileNames());
+    else if (type == QLatin1String("failed"))
+        items = session->failed();
+    else if (type == QLatin1String("committed"))
+        items = session->committed();
+    else
+        return Http::badRequest(QStringLiteral("Incorrect type parameter specified."));
+    QJsonArray records;
+    const qint64 end = qMin<qint64>(items.size(), qint64(page.offset) + page.limit);
+    for (qint64 index = page.offset; index < end; ++index)
+        records.append(items.at(int(index)));
+    return Http::itemsPageResponse(records, page, items.size());
+}
+
+Http::ResponseData remove(const Http::Request &, const Http::PathParameters &parameters)
+{
+    const std::shared_ptr<ReceiverContext> session = openSession(parameters);
+    if (!session)
+        return Http::notFound();
+    session->destroy();
+    Registry::instance()->remove(session->id());
+    return Http::noContent();
+}
+
+std::vector<Http::ResourceHandler> routes()
+{
+    using Http::ResourceHandler;
+    return { ResourceHandler(QStringLiteral("/v2/receiver")).post(&create),
+             ResourceHandler(QStringLiteral("/v2/receiver/{session-id}")).post(&upload).get(&list).del(&remove),
+             ResourceHandler(QStringLiteral("/v2/receiver/{session-id}/commit")).post(&commit) };
+}
+
+} // namespace ReceiverRequestProcessor

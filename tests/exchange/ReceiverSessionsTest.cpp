@@ -1,0 +1,355 @@
+// /v2/receiver on the real server: sessions created, files sent whole and in
+// chunks, committed through the incoming-object pipeline, listed, closed and
+// expired; and the server killed in the middle of a commit.
+#include "tests/exchange/ExchangeTestFixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QThread>
+
+using namespace AdminApi;
+using namespace ExchangeTests;
+using namespace TestSupport;
+
+namespace {
+
+class ReceiverSessionsTest : public ExchangeTest
+{
+protected:
+    QString receiverFolder(qint64 session) const
+    {
+        return temporaryFolder() + QStringLiteral("/Receiver/%1").arg(session);
+    }
+};
+
+QByteArray patterned(int size)
+{
+    QByteArray bytes;
+    for (int i = 0; i < size; ++i)
+        bytes.append(char('a' + i % 26));
+    return bytes;
+}
+
+TEST_P(ReceiverSessionsTest, CreateAndChunkedUploads)
+{
+    startExchangeServer(QStringLiteral("\n[import]\nchunk_size=1\n"));
+    ASSERT_FALSE(HasFatalFailure());
+
+    const Answer created = exchange(QStringLiteral("POST"), QStringLiteral("/v2/receiver"),
+                                    { QStringLiteral("-H"), QStringLiteral("Content-Type: Application/JSON; charset=UTF-8"),
+                                      QStringLiteral("--data-binary"), QStringLiteral(R"({"expectedSize": 250})") });
+    ASSERT_EQ(created.status, 201) << qPrintable(created.head + created.body);
+    const QJsonObject body = created.object();
+    const qint64 session = qint64(body.value(QStringLiteral("id")).toDouble());
+    EXPECT_GT(session, 0);
+    EXPECT_EQ(body.value(QStringLiteral("chunkSize")).toInt(), 1);
+    EXPECT_EQ(created.header(QStringLiteral("location")),
+              QStringLiteral("http://127.0.0.1:%1/v2/receiver/%2").arg(httpPort).arg(session));
+
+    struct Refusal
+    {
+        const char *name;
+        QString contentType;
+        QString body;
+        int status;
+    };
+    const QList<Refusal> refusals = {
+        { "text/plain", QStringLiteral("text/plain"), QStringLiteral(R"({"expectedSize": 1})"), 415 },
+        { "more than the disk holds", QStringLiteral("application/json"), QStringLiteral(R"({"expectedSize": 1099511627776})"), 507 },
+        { "no expectedSize", QStringLiteral("application/json"), QStringLiteral("{}"), 400 },
+        { "not JSON", QStringLiteral("application/json"), QStringLiteral("{"), 400 },
+    };
+    for (const Refusal &refusal : refusals) {
+        const Answer answer = exchange(QStringLiteral("POST"), QStringLiteral("/v2/receiver"),
+                                       { QStringLiteral("-H"), QStringLiteral("Content-Type: ") + refusal.contentType,
+                                         QStringLiteral("--data-binary"), refusal.body });
+        EXPECT_EQ(answer.status, refusal.status) << refusal.name;
+    }
+
+    // Three chunks of one file, in order.
+    const QByteArray whole = patterned(250);
+    const QString fileId = QStringLiteral("chunked.dcm");
+    EXPECT_EQ(uploadChunk(session, fileId, whole.mid(0, 100), QStringLiteral("bytes 0-99/250")).status, 200);
+    EXPECT_EQ(uploadChunk(session, fileId, whole.mid(100, 100), QStringLiteral("bytes 100-199/250")).status, 200);
+    EXPECT_TRUE(listOf(session, QStringLiteral("pending")).isEmpty()) << "a file counts only when complete";
+    EXPECT_EQ(uploadChunk(session, fileId, whole.mid(200, 50), QStringLiteral("bytes 200-249/250")).status, 200);
+    EXPECT_EQ(listOf(session, QString()), QJsonArray { fileId });
+    EXPECT_EQ(fileBytes(receiverFolder(session) + QLatin1Char('/') + fileId), whole);
+
+    struct ChunkCase
+    {
+        const char *name;
+        QString fileId;
+        QByteArray bytes;
+        QString range;
+        int status;
+    };
+    const QList<ChunkCase> chunkCases = {
+        { "a chunk again", fileId, whole.mid(100, 100), QStringLiteral("bytes 100-199/250"), 416 },
+        { "past the total", QStringLiteral("b"), patterned(100), QStringLiteral("bytes 0-99/50"), 416 },
+        { "with an equals sign", QStringLiteral("b"), patterned(100), QStringLiteral("bytes=0-99/250"), 400 },
+        { "body shorter than its range", QStringLiteral("c"), patterned(80), QStringLiteral("bytes 0-99/250"), 416 },
+        { "body longer than its range", QStringLiteral("c"), patterned(120), QStringLiteral("bytes 0-99/250"), 416 },
+        { "a File-Id outside the folder", QStringLiteral("../x"), patterned(100), QStringLiteral("bytes 0-99/250"), 400 },
+        { "a File-Id with a colon", QStringLiteral("c:x"), patterned(100), QStringLiteral("bytes 0-99/250"), 400 },
+        { "a start past 2^31", QStringLiteral("d"), patterned(100), QStringLiteral("bytes 3000000000-3000000099/3000000100"), 416 },
+    };
+    for (const ChunkCase &chunk : chunkCases)
+        EXPECT_EQ(uploadChunk(session, chunk.fileId, chunk.bytes, chunk.range).status, chunk.status) << chunk.name;
+    EXPECT_EQ(fileBytes(receiverFolder(session) + QLatin1Char('/') + fileId), whole) << "file unchanged";
+    EXPECT_FALSE(QFileInfo::exists(receiverFolder(session) + QStringLiteral("/c"))
+                 && QFileInfo(receiverFolder(session) + QStringLiteral("/c")).size() > 0);
+    EXPECT_FALSE(QFileInfo::exists(temporaryFolder() + QStringLiteral("/Receiver/x")));
+    EXPECT_EQ(listOf(session, QStringLiteral("pending")), QJsonArray { fileId });
+
+    // The rest of a file resumes from its size.
+    EXPECT_EQ(uploadChunk(session, QStringLiteral("c"), patterned(100), QStringLiteral("bytes 0-99/150")).status, 200);
+    EXPECT_EQ(uploadChunk(session, QStringLiteral("c"), patterned(50), QStringLiteral("bytes 100-149/150")).status, 200);
+    EXPECT_EQ(listOf(session, QStringLiteral("pending")), (QJsonArray { fileId, QStringLiteral("c") }));
+
+    // Bodies above import/chunk_size MiB, and requests without a login, go no further.
+    EXPECT_EQ(uploadChunk(session, QStringLiteral("big"), QByteArray(1024 * 1024 + 1, 'x'),
+                          QStringLiteral("bytes 0-1048576/2000000")).status, 413);
+    const ProcessResult anonymous = runTool(
+        QStringLiteral("curl"), { QStringLiteral("-s"), QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-w"),
+                                  QStringLiteral("%{http_code}"), QStringLiteral("-X"), QStringLiteral("POST"),
+                                  QStringLiteral("--data-binary"), QStringLiteral("x"),
+                                  QStringLiteral("http://127.0.0.1:%1/v2/receiver/%2").arg(httpPort).arg(session) });
+    EXPECT_EQ(anonymous.output, QStringLiteral("401"));
+    // Without Content-Length (a chunked request body) the length is required.
+    const Answer unsized = exchange(QStringLiteral("POST"), QStringLiteral("/v2/receiver/%1").arg(session),
+                                    { QStringLiteral("-H"), QStringLiteral("Transfer-Encoding: chunked"),
+                                      QStringLiteral("--data-binary"), QStringLiteral("abc") });
+    EXPECT_EQ(unsized.status, 411);
+    EXPECT_FALSE(QFileInfo::exists(receiverFolder(session) + QStringLiteral("/big")));
+
+    // A whole file without a File-Id gets a generated name.
+    const QString plain = path(QStringLiteral("plain.bin"));
+    QFile file(plain);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(patterned(10));
+    file.close();
+    EXPECT_EQ(uploadWhole(session, plain).status, 200);
+    const QJsonArray pending = listOf(session, QStringLiteral("pending"));
+    ASSERT_EQ(pending.size(), 3);
+    EXPECT_EQ(pending.at(2).toString().size(), 32);
+
+    const Answer wrongType = exchange(QStringLiteral("GET"), QStringLiteral("/v2/receiver/%1?type=Committed").arg(session));
+    EXPECT_EQ(wrongType.status, 400);
+    EXPECT_EQ(wrongType.body, QStringLiteral("Incorrect type parameter specified."));
+    EXPECT_EQ(exchange(QStringLiteral("GET"), QStringLiteral("/v2/receiver/abc")).status, 404);
+}
+
+TEST_P(ReceiverSessionsTest, ListPages)
+{
+    startExchangeServer();
+    ASSERT_FALSE(HasFatalFailure());
+    const qint64 session = createReceiver();
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(uploadChunk(session, QStringLiteral("f%1").arg(i), patterned(10), QStringLiteral("bytes 0-9/10")).status, 200);
+
+    struct PageCase
+    {
+        QString range;
+        int status;
+        QString contentRange;
+        QStringList names;
+    };
+    const QList<PageCase> cases = {
+        { QStringLiteral("items=0-1"), 206, QStringLiteral("items 0-1/5"), { "f0", "f1" } },
+        { QStringLiteral("items=3-10"), 206, QStringLiteral("items 3-4/5"), { "f3", "f4" } },
+        { QStringLiteral("items=7-9"), 200, QStringLiteral("items 0/5"), {} },
+        { QString(), 200, QStringLiteral("items */5"), { "f0", "f1", "f2", "f3", "f4" } },
+        { QStringLiteral("bytes=0-1"), 416, QString(), {} },
+        { QStringLiteral("items=5-2"), 416, QString(), {} },
+    };
+    for (const PageCase &page : cases) {
+        QStringList extra;
+        if (!page.range.isEmpty())
+            extra << QStringLiteral("-H") << QStringLiteral("Range: ") + page.range;
+        const Answer answer = exchange(QStringLiteral("GET"), QStringLiteral("/v2/receiver/%1").arg(session), extra);
+        EXPECT_EQ(answer.status, page.status) << qPrintable(page.range);
+        if (page.status == 416) {
+            if (page.range.startsWith(QLatin1String("bytes"))) {
+                EXPECT_EQ(answer.header(QStringLiteral("accept-ranges")), QStringLiteral("items"));
+            }
+            continue;
+        }
+        EXPECT_EQ(answer.header(QStringLiteral("content-range")), page.contentRange) << qPrintable(page.range);
+        EXPECT_EQ(QJsonDocument::fromJson(answer.body.toUtf8()).array(), QJsonArray::fromStringList(page.names))
+            << qPrintable(page.range);
+    }
+}
+
+TEST_P(ReceiverSessionsTest, CommitImportsWholeFilesOnly)
+{
+    // Lenient loading elsewhere: received files must still read to their end.
+    startExchangeServer(QStringLiteral("strict_standard=false\n"));
+    ASSERT_FALSE(HasFatalFailure());
+    const QString study = QStringLiteral("1.2.826.0.1.3680043.10.43.1");
+    const QStringList series { study + QStringLiteral(".1"), study + QStringLiteral(".2") };
+    QStringList files;
+    QStringList sops;
+    for (int i = 0; i < 3; ++i) {
+        sops << study + QStringLiteral(".1.%1").arg(i);
+        files << writeImage(QStringLiteral("image%1").arg(i), study, series.at(i % 2), sops.last());
+    }
+    const qint64 session = createReceiver();
+    // One file in two chunks, the others whole.
+    const QByteArray first = fileBytes(files.at(0));
+    const qint64 size = first.size();
+    ASSERT_EQ(uploadChunk(session, QStringLiteral("one"), first.left(1000),
+                          QStringLiteral("bytes 0-999/%1").arg(size)).status, 200);
+    ASSERT_EQ(uploadChunk(session, QStringLiteral("one"), first.mid(1000),
+                          QStringLiteral("bytes 1000-%1/%2").arg(size - 1).arg(size)).status, 200);
+    ASSERT_EQ(uploadWhole(session, files.at(1), QStringLiteral("two")).status, 200);
+    ASSERT_EQ(uploadWhole(session, files.at(2)).status, 200);
+
+    EXPECT_EQ(exchange(QStringLiteral("POST"), QStringLiteral("/v2/receiver/%1/commit").arg(session)).status, 204);
+    EXPECT_TRUE(listOf(session, QStringLiteral("pending")).isEmpty());
+    EXPECT_TRUE(listOf(session, QStringLiteral("failed")).isEmpty());
+    const QJsonArray committed = listOf(session, QStringLiteral("committed"));
+    ASSERT_EQ(committed.size(), 1);
+    const QJsonObject studyJson = committed.at(0).toObject();
+    EXPECT_EQ(studyJson.value(QStringLiteral("uid")).toString(), study);
+    const QJsonArray seriesJson = studyJson.value(QStringLiteral("series")).toArray();
+    ASSERT_EQ(seriesJson.size(), 2);
+    QStringList committedSops;
+    for (const QJsonValue &oneSeries : seriesJson) {
+        EXPECT_TRUE(series.contains(oneSeries.toObject().value(QStringLiteral("uid")).toString()));
+        for (const QJsonValue &object : oneSeries.toObject().value(QStringLiteral("objects")).toArray())
+            committedSops << object.toObject().value(QStringLiteral("sopInstanceUid")).toString();
+    }
+    committedSops.sort();
+    EXPECT_EQ(committedSops, sops);
+
+    // Stored as sent, and found over DICOM.
+    const QHash<QString, QString> stored = storedFiles();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(fileBytes(stored.value(sops.at(i))), fileBytes(files.at(i))) << qPrintable(sops.at(i));
+    const ProcessResult found = runTool(QStringLiteral("findscu"),
+                                        { QStringLiteral("-S"), QStringLiteral("-aec"), QStringLiteral("PACS_TEST"),
+                                          QStringLiteral("-k"), QStringLiteral("0008,0052=STUDY"), QStringLiteral("-k"),
+                                          QStringLiteral("0020,000d=") + study, QStringLiteral("-k"), QStringLiteral("0010,0020"),
+                                          QStringLiteral("127.0.0.1"), QString::number(storePort) });
+    EXPECT_TRUE(found.output.contains(QStringLiteral("EXCH-1"))) << qPrintable(found.output);
+
+    // Nothing pending: refused, nothing imported.
+    EXPECT_EQ(exchange(QStringLiteral("POST"), QStringLiteral("/v2/receiver/%1/commit").arg(session)).status, 500);
+    EXPECT_EQ(count(QStringLiteral("DICOM_OBJECTS")), 3);
+
+    // A file cut short in its pixel data: failed, nothing of it kept.
+    const QString cutSop = study + QStringLiteral(".1.9");
+    const QString cut = writeImage(QStringLiteral("cut"), study, series.at(0), cutSop);
+    {
+        QFile file(cut);
+        ASSERT_TRUE(file.resize(file.size() - 3000));
+    }
+    ASSERT_EQ(uploadWhole(session, cut, QStringLiteral("cut.dcm")).status, 200);
+    // The same files again still leave one row per instance.
+    ASSERT_EQ(uploadWhole(session, files.at(1), QStringLiteral("two")).status, 200);
+    EXPECT_EQ(exchange(QStringLiteral("POST"), QStringLiteral("/v2/receiver/%1/commit").arg(session)).status, 500);
+    EXPECT_EQ(listOf(session, QStringLiteral("failed")), QJsonArray { QStringLiteral("cut.dcm") });
+    EXPECT_EQ(column(QStringLiteral("SELECT COUNT(*) FROM DICOM_OBJECTS WHERE SOP_INSTANCE_UID = '%1'").arg(cutSop)),
+              QStringList { QStringLiteral("0") });
+    EXPECT_FALSE(storedFiles().contains(cutSop));
+    EXPECT_EQ(column(QStringLiteral("SELECT COUNT(DISTINCT SOP_INSTANCE_UID) FROM DICOM_OBJECTS")).value(0).toInt(), 3);
+    EXPECT_EQ(count(QStringLiteral("DICOM_OBJECTS")), 3);
+
+    // Every file left the session folder: it goes with the session, the
+    // temporary folder stays.
+    EXPECT_EQ(exchange(QStringLiteral("DELETE"), QStringLiteral("/v2/receiver/%1").arg(session)).status, 204);
+    for (int attempt = 0; attempt < 100 && QFileInfo::exists(receiverFolder(session)); ++attempt)
+        QThread::msleep(50);
+    EXPECT_FALSE(QFileInfo::exists(receiverFolder(session)));
+    EXPECT_TRUE(QFileInfo(temporaryFolder()).isDir());
+}
+
+TEST_P(ReceiverSessionsTest, ClosedAndExpiredSessionsAnswerNotFound)
+{
+    startExchangeServer(QStringLiteral("\n[import]\nsession_timeout=2\n"));
+    ASSERT_FALSE(HasFatalFailure());
+
+    // Ids are shared with the archiver sessions.
+    const Answer archive = exchange(QStringLiteral("POST"), QStringLiteral("/v2/archiver"),
+                                    { QStringLiteral("--data-binary"), QStringLiteral(R"({"seriesUid": "1.2.3.404"})") });
+    ASSERT_EQ(archive.status, 201) << qPrintable(archive.body);
+    const qint64 archiveId = qint64(archive.object().value(QStringLiteral("id")).toDouble());
+    const qint64 closed = createReceiver();
+    EXPECT_EQ(closed, archiveId + 1);
+    EXPECT_EQ(exchange(QStringLiteral("GET"), QStringLiteral("/v2/archiver/%1").arg(closed)).status, 404);
+
+    ASSERT_EQ(uploadChunk(closed, QStringLiteral("a"), patterned(10), QStringLiteral("bytes 0-9/10")).status, 200);
+    EXPECT_EQ(exchange(QStringLiteral("DELETE"), QStringLiteral("/v2/receiver/%1").arg(closed)).status, 204);
+
+    const qint64 expired = createReceiver();
+    QThread::msleep(4000); // two seconds of idleness and a sweep
+    for (const qint64 session : { closed, expired }) {
+        EXPECT_EQ(uploadChunk(session, QStringLiteral("b"), patterned(10), QStringLiteral("bytes 0-9/10")).status, 404);
+        EXPECT_EQ(exchange(QStringLiteral("GET"), QStringLiteral("/v2/receiver/%1").arg(session)).status, 404);
+        EXPECT_EQ(exchange(QStringLiteral("POST"), QStringLiteral("/v2/receiver/%1/commit").arg(session)).status, 404);
+        EXPECT_EQ(exchange(QStringLiteral("DELETE"), QStringLiteral("/v2/receiver/%1").arg(session)).status, 404);
+        EXPECT_FALSE(QFileInfo::exists(receiverFolder(session) + QStringLiteral("/b"))) << session;
+    }
+    // The closed session's file was never imported: its folder stays, the temporary folder too.
+    EXPECT_TRUE(QFileInfo::exists(receiverFolder(closed) + QStringLiteral("/a")));
+    EXPECT_TRUE(QFileInfo(temporaryFolder()).isDir());
+}
+
+// SIGKILL in the middle of a commit, then a restart: the index and the storage
+// devices agree, and every stored file is the one that was sent.
+TEST_P(ReceiverSessionsTest, KilledDuringCommit)
+{
+    startExchangeServer();
+    ASSERT_FALSE(HasFatalFailure());
+    const QString study = QStringLiteral("1.2.826.0.1.3680043.10.43.4");
+    QHash<QString, QString> sent;
+    const qint64 session = createReceiver();
+    for (int i = 0; i < 200; ++i) {
+        const QString sop = study + QStringLiteral(".1.%1").arg(i);
+        const QString file = writeImage(QStringLiteral("k%1").arg(i), study, study + QStringLiteral(".%1").arg(i % 4), sop);
+        sent.insert(sop, file);
+        ASSERT_EQ(uploadWhole(session, file).status, 200);
+    }
+    std::unique_ptr<QProcess> commit = startTool(
+        QStringLiteral("curl"), { QStringLiteral("-s"), QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("-H"),
+                                  QStringLiteral("Cookie: master=") + masterCookie,
+                                  QStringLiteral("http://127.0.0.1:%1/v2/receiver/%2/commit").arg(httpPort).arg(session) });
+    // Killed once the import is under way, well before its end.
+    for (int attempt = 0; attempt < 3000 && count(QStringLiteral("DICOM_OBJECTS")) < 20; ++attempt)
+        QThread::msleep(5);
+    ASSERT_TRUE(server.kill());
+    finishTool(*commit);
+    const int indexedAtKill = count(QStringLiteral("DICOM_OBJECTS"));
+    EXPECT_GE(indexedAtKill, 20);
+    EXPECT_LT(indexedAtKill, 200) << "the kill came after the commit";
+
+    restartExchangeServer();
+    ASSERT_FALSE(HasFatalFailure());
+    const QStringList indexed = column(QStringLiteral("SELECT SOP_INSTANCE_UID FROM DICOM_OBJECTS"));
+    // The start-up garbage pass removes what was placed without its rows.
+    QHash<QString, QString> stored = storedFiles();
+    for (int attempt = 0; attempt < 300 && stored.size() > indexed.size(); ++attempt) {
+        QThread::msleep(100);
+        stored = storedFiles();
+    }
+    for (const QString &sop : indexed) {
+        ASSERT_TRUE(stored.contains(sop)) << qPrintable(sop);
+        EXPECT_EQ(fileBytes(stored.value(sop)), fileBytes(sent.value(sop))) << qPrintable(sop);
+    }
+    QStringList storedUids = stored.keys();
+    storedUids.sort();
+    QStringList indexedUids = indexed;
+    indexedUids.sort();
+    EXPECT_EQ(storedUids, indexedUids) << "a stored file without its row";
+    // Nothing of the session is left in the temporary folder.
+    EXPECT_FALSE(QFileInfo::exists(temporaryFolder() + QStringLiteral("/Receiver")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ReceiverSessionsTest, testing::ValuesIn(TestDatabase::drivers()),
+                         TestDatabase::testNameOf);
+
+} // namespace
