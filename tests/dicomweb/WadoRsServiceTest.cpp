@@ -2,8 +2,7 @@
 // stored with storescu, retrieved with curl, parts read back by pydicom.
 // Other loopback addresses play other clients: 127.0.0.2 unknown, 127.0.0.3
 // a find-only client, 127.0.0.4 a trusted proxy.
-#include "tests/support/TestDatabase.h"
-#include "tests/support/TestSupport.h"
+#include "tests/dicomweb/DicomWebServerFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -24,47 +23,12 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
 
+using namespace DicomWebTesting;
 using namespace TestSupport;
 
 namespace {
 
-const char *const kSamples = "/usr/lib/python3/dist-packages/pydicom/data/test_files";
 const char *const kDicomAccept = "multipart/related; type=\"application/dicom\"";
-
-QString sample(const QString &name)
-{
-    return QStringLiteral("%1/%2").arg(QLatin1String(kSamples), name);
-}
-
-QString uidOf(const QString &path, const DcmTagKey &tag)
-{
-    DcmFileFormat file;
-    OFString value;
-    if (file.loadFile(path.toLocal8Bit().constData()).bad())
-        return QString();
-    DcmItem *item = tag.getGroup() == 0x0002 ? static_cast<DcmItem *>(file.getMetaInfo()) : file.getDataset();
-    if (item->findAndGetOFString(tag, value).bad())
-        return QString();
-    return QString::fromLatin1(value.c_str());
-}
-
-struct Answer
-{
-    int status = 0;
-    QString head;
-    QByteArray body;
-
-    QString header(const QString &name) const
-    {
-        const QRegularExpression line(QStringLiteral("(?im)^") + QRegularExpression::escape(name)
-                                      + QStringLiteral(":\\s*(.*?)\\r?$"));
-        return line.match(head).captured(1);
-    }
-    QString boundary() const
-    {
-        return QRegularExpression(QStringLiteral("boundary=([A-Za-z0-9]+)")).match(header("content-type")).captured(1);
-    }
-};
 
 class WadoRsServiceTest : public ::testing::TestWithParam<QString>
 {
@@ -356,7 +320,8 @@ TEST_P(WadoRsServiceTest, BadRequests)
     }
     EXPECT_EQ(retrieve("/studies/1.2.3.4.5").status, 404);
     EXPECT_EQ(retrieve("/studies/1'%20OR%20'1'='1").status, 404);
-    EXPECT_EQ(retrieve(study + "/unknown").status, 404);
+    // Paths no other route takes are WADO-URI's, which misses its query.
+    EXPECT_EQ(retrieve(study + "/unknown").status, 400);
     // DELETE is no right of any client: refused before the routes.
     EXPECT_EQ(curl(study, {}, "127.0.0.1", "DELETE").status, 406);
 
@@ -441,12 +406,6 @@ struct StowPart
     QByteArray bytes;
     QString extraHeaders;
 };
-
-QByteArray fileBytes(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 // The SOP Instance UIDs and failure reasons of an answer's sequences.
 QStringList itemsOf(const QJsonObject &answer, const char *sequence, const char *member)
