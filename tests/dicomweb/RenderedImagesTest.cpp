@@ -164,6 +164,11 @@ TEST_P(RenderedImagesTest, ThumbnailsOfStudySeriesInstanceAndFrame)
     EXPECT_NE(shaOf(thumbnail + "?window=40,400,sigmoid", "image/jpeg"), linear);
     EXPECT_EQ(shaOf(thumbnail + "?window=40,400,linear-exact", "image/jpeg"), linear);
     EXPECT_NE(shaOf(thumbnail, "image/jpeg"), linear);
+    // Annotations are burnt in; only the two single values count.
+    const QString plain = shaOf(thumbnail + "?viewport=300,300", "image/jpeg");
+    EXPECT_NE(shaOf(thumbnail + "?viewport=300,300&annotation=patient", "image/jpeg"), plain);
+    EXPECT_NE(shaOf(thumbnail + "?viewport=300,300&annotation=technique", "image/jpeg"), plain);
+    EXPECT_EQ(shaOf(thumbnail + "?viewport=300,300&annotation=patient,technique", "image/jpeg"), plain);
 
     // One frame of four.
     const QString frames = instancePath(frames4) + "/frames/";
