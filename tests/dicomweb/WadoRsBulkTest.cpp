@@ -193,6 +193,59 @@ TEST_P(WadoRsBulkTest, FrameListsAndFramesBeyondTheLast)
     EXPECT_TRUE(png.header("content-type").startsWith("multipart/related; type=application/octet-stream"));
 }
 
+// The raw Pixel Data value of a native file.
+QByteArray pixelBytes(const QString &path)
+{
+    DcmFileFormat file;
+    const Uint16 *words = nullptr;
+    unsigned long count = 0;
+    if (file.loadFile(path.toLocal8Bit().constData()).bad()
+        || file.getDataset()->findAndGetUint16Array(DCM_PixelData, words, &count).bad())
+        return QByteArray();
+    return QByteArray(reinterpret_cast<const char *>(words), int(count * 2));
+}
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The npm dicomweb-client searches, reads metadata, follows a BulkDataURI and
+// retrieves frames unchanged.
+TEST_P(WadoRsBulkTest, DicomWebClientSearchesAndReadsBulkData)
+{
+    const QString dose = sample("rtdose.dcm");
+    const QStringList files { dose, sample("CT_small.dcm"), sample("MR_small.dcm") };
+    ASSERT_TRUE(store(files));
+    const QString out = dir.filePath("client");
+    ASSERT_TRUE(QDir().mkpath(out));
+    const ProcessResult result = runTool(
+        "node", { sourceDir() + "/tests/dicomweb/js/search.js", base(), uidOf(dose, DCM_StudyInstanceUID),
+                  uidOf(dose, DCM_SeriesInstanceUID), uidOf(dose, DCM_SOPInstanceUID), "1,3", out });
+    ASSERT_TRUE(result.succeeded()) << qPrintable(result.output);
+    const QString line = result.output.split('\n', Qt::SkipEmptyParts).filter(QStringLiteral("{")).value(0);
+    const QJsonObject answers = QJsonDocument::fromJson(line.toUtf8()).object();
+    QStringList studies;
+    for (const QString &file : files)
+        studies.append(uidOf(file, DCM_StudyInstanceUID));
+    studies.removeDuplicates();
+    studies.sort();
+    EXPECT_EQ(answers.value("studies").toVariant().toStringList(), studies) << qPrintable(line);
+    EXPECT_EQ(answers.value("series").toVariant().toStringList(), QStringList { uidOf(dose, DCM_SeriesInstanceUID) });
+    EXPECT_EQ(answers.value("instances").toVariant().toStringList(), QStringList { uidOf(dose, DCM_SOPInstanceUID) });
+    EXPECT_EQ(answers.value("metadata").toInt(), 1);
+
+    const QByteArray pixels = pixelBytes(dose);
+    const int frameSize = 10 * 10 * 4;
+    ASSERT_EQ(pixels.size(), 15 * frameSize);
+    EXPECT_EQ(answers.value("bulk").toInt(), 1);
+    EXPECT_TRUE(fileBytes(out + "/bulk-0.bin") == pixels);
+    ASSERT_EQ(answers.value("frames").toInt(), 2);
+    EXPECT_TRUE(fileBytes(out + "/frame-0.bin") == pixels.mid(0, frameSize));
+    EXPECT_TRUE(fileBytes(out + "/frame-1.bin") == pixels.mid(2 * frameSize, frameSize));
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, WadoRsBulkTest, testing::ValuesIn(TestDatabase::drivers()), TestDatabase::testNameOf);
 
 } // namespace
