@@ -99,6 +99,10 @@ TEST_P(WadoRsBulkTest, MetadataOfAStudyLeavesUnreadableFilesOut)
     const QJsonArray objects = QJsonDocument::fromJson(answer.body).array();
     ASSERT_EQ(objects.size(), 1);
     EXPECT_TRUE(answer.body.startsWith("[\n{"));
+    // The search tells the file is gone.
+    answer = retrieve("/instances?SOPInstanceUID=1.2.826.0.1.3680043.2.1125.77.2.1", "application/dicom+json");
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(QJsonDocument::fromJson(answer.body).array().at(0)["00080056"]["Value"][0].toString(), "UNAVAILABLE");
     // No file left to read: nothing found.
     answer = retrieve(study + "/series/1.2.826.0.1.3680043.2.1125.77.2/instances/1.2.826.0.1.3680043.2.1125.77.2.1/metadata",
                       "application/dicom+json");
@@ -161,6 +165,7 @@ TEST_P(WadoRsBulkTest, FramesAreOnePartEach)
     files << sample("rtdose.dcm") << sample("CT_small.dcm") << sample("SC_rgb_jpeg_dcmtk.dcm");
     ASSERT_TRUE(store(files));
     check("frames", files);
+    check("conversions", { files.first() });
 }
 
 TEST_P(WadoRsBulkTest, FrameListsAndFramesBeyondTheLast)

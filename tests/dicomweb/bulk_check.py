@@ -4,6 +4,7 @@ against pydicom's reading of the files that were stored.
 
 usage: bulk_check.py metadata BASE_URL FILE...   JSON (every BulkDataURI followed) and XML of each file
        bulk_check.py frames BASE_URL FILE...     frames 1, 1,3 (or 1,1) and 2,2 in each mode
+       bulk_check.py conversions BASE_URL FILE... frames 2,4 of native 16-bit files in compressed syntaxes
 Prints one line per failed check ("FAIL ...") and exits 1 when any failed.
 """
 import json
@@ -200,10 +201,47 @@ def check_frames(base, path):
                     fail(f"{where}: part typed {kind}")
 
 
+def check_conversions(base, path):
+    """Frames of a native 16-bit file asked in compressed forms come back in
+    that syntax, one part each; RLE parts decode to the stored frame."""
+    from pydicom.pixel_data_handlers.rle_handler import _rle_decode_frame
+
+    ds = pydicom.dcmread(path)
+    name = os.path.basename(path)
+    rows = [
+        ('multipart/related; type="image/jpeg"', "image/jpeg; transfer-syntax=1.2.840.10008.1.2.4.70"),
+        ('multipart/related; type="image/jls"', "image/jls; transfer-syntax=1.2.840.10008.1.2.4.80"),
+        ('multipart/related; type="application/octet-stream"; transfer-syntax=1.2.840.10008.1.2.5',
+         "image/dicom-rle; transfer-syntax=1.2.840.10008.1.2.5"),
+        ('multipart/related; type="application/octet-stream"; transfer-syntax=1.2.3.4',
+         "application/octet-stream; transfer-syntax=1.2.840.10008.1.2.1"),
+    ]
+    for accept, part_type in rows:
+        status, headers, body = fetch(f"{instance_url(base, ds)}/frames/2,4", accept)
+        found = multipart(headers, body)
+        where = f"{name} frames 2,4 as {accept}"
+        if status != 200 or len(found) != 2:
+            fail(f"{where}: {status} with {len(found)} parts")
+            continue
+        for number, (part_headers, data) in zip((2, 4), found):
+            if part_headers.get("content-type") != part_type:
+                fail(f"{where}: part typed {part_headers.get('content-type')}")
+            if "rle" in part_type:
+                decoded = _rle_decode_frame(data, ds.Rows, ds.Columns, 1, 16)
+                pixels = bytes(decoded)  # pydicom gives the samples little endian
+                if pixels != native_frame(ds, number):
+                    fail(f"{where}: RLE frame {number} does not decode to the stored frame")
+            elif "jpeg" in part_type or "jls" in part_type:
+                if not data.startswith(b"\xff\xd8"):
+                    fail(f"{where}: frame {number} is no JPEG bitstream")
+            elif data != native_frame(ds, number):
+                fail(f"{where}: frame {number} differs")
+
+
 def main():
     command, base, files = sys.argv[1], sys.argv[2], sys.argv[3:]
     for path in files:
-        {"metadata": check_metadata, "frames": check_frames}[command](base, path)
+        {"metadata": check_metadata, "frames": check_frames, "conversions": check_conversions}[command](base, path)
     print(f"{len(failures)} failures")
     sys.exit(1 if failures else 0)
 
