@@ -208,6 +208,48 @@ TEST_P(QidoRsServiceTest, SearchesFindTheMatchingRecords)
     }
 }
 
+// The study numbers a Study Root C-FIND with the keys finds.
+QStringList findscuStudies(int port, const QStringList &keys)
+{
+    QStringList arguments { "-S", "-v", "-aet", "STORESCU", "-aec", "PACS_TEST", "-k", "QueryRetrieveLevel=STUDY",
+                            "-k", "StudyInstanceUID" };
+    for (const QString &key : keys)
+        arguments << "-k" << key;
+    arguments << "127.0.0.1" << QString::number(port);
+    const ProcessResult result = runTool("findscu", arguments);
+    EXPECT_TRUE(result.succeeded()) << qPrintable(result.output);
+    QStringList numbers;
+    const QRegularExpression uid(QStringLiteral("\\(0020,000d\\) UI \\[") + QRegularExpression::escape(kRoot)
+                                 + QStringLiteral("\\.([0-9.]+)\\]"));
+    auto matches = uid.globalMatch(result.output);
+    while (matches.hasNext())
+        numbers.append(matches.next().captured(1));
+    numbers.sort();
+    return numbers;
+}
+
+// The study searches give what a C-FIND with the same keys gives.
+TEST_P(QidoRsServiceTest, StudySearchesAgreeWithCFind)
+{
+    const QList<QPair<QString, QStringList>> rows {
+        { "PatientID=P1", { "PatientID=P1" } },
+        { "PatientName=SM*", { "PatientName=SM*" } },
+        { "PatientName=J?NES^MARY", { "PatientName=J?NES^MARY" } },
+        { "StudyDate=20200101-20201231", { "StudyDate=20200101-20201231" } },
+        { "StudyDate=-20200101", { "StudyDate=-20200101" } },
+        { "PatientID=G%26R", { "PatientID=G&R" } },
+        { "ReferringPhysicianName=HOUSE*", { "ReferringPhysicianName=HOUSE*" } },
+        { "AccessionNumber=A2", { "AccessionNumber=A2" } },
+        { "ModalitiesInStudy=MR", { "ModalitiesInStudy=MR" } },
+        { "StudyInstanceUID=" + kRoot + ".1%5C" + kRoot + ".4", { "StudyInstanceUID=" + kRoot + ".1\\" + kRoot + ".4" } },
+    };
+    for (const auto &row : rows) {
+        const QStringList web = numbersOf(get("/studies?" + row.first), kStudyUid);
+        EXPECT_FALSE(web.isEmpty()) << qPrintable(row.first);
+        EXPECT_EQ(web, findscuStudies(storePort, row.second)) << qPrintable(row.first);
+    }
+}
+
 TEST_P(QidoRsServiceTest, ResultsCarryTheirAttributesAndLinks)
 {
     Answer answer = get(QStringLiteral("/studies?PatientID=G%26R"));
