@@ -2,6 +2,8 @@
 
 #include "core/ConfigKeys.h"
 #include "core/ServerState.h"
+#include "dicomweb/FramesRequestProcessor.h"
+#include "dicomweb/InstanceRequestProcessor.h"
 #include "dicomweb/QidoRequestProcessor.h"
 #include "dicomweb/RenderedRequestProcessor.h"
 #include "dicomweb/StowRequestProcessor.h"
@@ -39,6 +41,20 @@ void WadoRsService::addOwnRoutes()
     addRoutes(WadoRoute::Series,
               { Http::ResourceHandler(QStringLiteral("/studies/{study}/series/{series}")).get(&getSeries) });
     addRoutes(WadoRoute::Instance, { Http::ResourceHandler(instancePath).get(&getInstance) });
+    addRoutes(WadoRoute::StudyMetadata,
+              { Http::ResourceHandler(QStringLiteral("/studies/{study}/metadata")).get(&getStudyMetadata) });
+    addRoutes(WadoRoute::SeriesMetadata,
+              { Http::ResourceHandler(QStringLiteral("/studies/{study}/series/{series}/metadata")).get(&getSeriesMetadata) });
+    addRoutes(WadoRoute::InstanceMetadata,
+              { Http::ResourceHandler(instancePath + QStringLiteral("/metadata")).get(&getInstanceMetadata) });
+    addRoutes(WadoRoute::InstanceBulkdata, { Http::ResourceHandler(instancePath + QStringLiteral("/bulkdata"))
+                                                 .get(&InstanceRequestProcessor::getInstancesBulkdata) });
+    addRoutes(WadoRoute::InstanceBulkdataUri, { Http::ResourceHandler(instancePath + QStringLiteral("/bulk/{tag}"))
+                                                    .get(&InstanceRequestProcessor::getInstancesBulkdataURI) });
+    addRoutes(WadoRoute::InstancePixeldata, { Http::ResourceHandler(instancePath + QStringLiteral("/pixeldata"))
+                                                  .get(&InstanceRequestProcessor::getInstancesPixeldata) });
+    addRoutes(WadoRoute::FramePixeldata, { Http::ResourceHandler(instancePath + QStringLiteral("/frames/{frames}"))
+                                               .get(&FramesRequestProcessor::getFramePixeldata) });
     addQidoRoutes();
     addRoutes(WadoRoute::Options, { Http::ResourceHandler(QStringLiteral("/*")).options(&Http::optionsHandler) });
 }

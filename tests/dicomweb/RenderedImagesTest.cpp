@@ -1,7 +1,7 @@
 // Thumbnails, rendered pictures and WADO-URI of the real binary on PostgreSQL
 // and MariaDB: objects stored with storescu, fetched with curl and the npm
 // dicomweb-client, pictures opened with Pillow (pictures.py).
-#include "tests/dicomweb/DicomWebServerFixture.h"
+#include "tests/dicomweb/WadoRsServiceFixture.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,8 +10,8 @@
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 
-using namespace DicomWebTesting;
 using namespace TestSupport;
+using namespace WadoRsTesting;
 
 namespace {
 
@@ -26,9 +26,37 @@ struct Refusal
     int status;
 };
 
-class RenderedImagesTest : public DicomWebServerTest
+QByteArray fileBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+class RenderedImagesTest : public WadoRsServiceTest
 {
 protected:
+    // An empty accept sends no Accept header.
+    Answer get(const QString &path, const QString &accept)
+    {
+        return curl(path, { "-H", accept.isEmpty() ? QStringLiteral("Accept:") : "Accept: " + accept });
+    }
+
+    // A copy of a file in the test folder with attributes changed
+    // (dcmodify -i "(gggg,eeee)=value" items).
+    QString modifiedCopy(const QString &source, const QString &name, const QStringList &assignments)
+    {
+        const QString path = dir.filePath(name);
+        QFile::remove(path);
+        EXPECT_TRUE(QFile::copy(source, path));
+        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
+        QStringList arguments { "-nb" };
+        for (const QString &assignment : assignments)
+            arguments << "-i" << assignment;
+        const ProcessResult result = runTool("dcmodify", arguments << path);
+        EXPECT_TRUE(result.succeeded()) << qPrintable(result.output);
+        return path;
+    }
+
     // Pillow's description of each picture: the parts of a multipart body
     // when a boundary is given, else the body as one picture.
     QList<QJsonObject> picturesOf(const QByteArray &body, const QString &boundary = QString())
