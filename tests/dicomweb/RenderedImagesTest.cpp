@@ -123,13 +123,13 @@ protected:
             + uidOf(file, DCM_SeriesInstanceUID) + "&objectUID=" + uidOf(file, DCM_SOPInstanceUID);
     }
 
-    // 4 frames of 64 × 48 (make_multiframe.py), each drawn differently.
+    // 4 frames of 16-bit grey, 32 × 24, each drawn differently (frame_fixtures.py).
     QString multiframe()
     {
         const ProcessResult made =
-            runTool("/usr/bin/python3", { sourceDir() + "/tests/dicomweb/make_multiframe.py", dir.path() });
+            runTool("/usr/bin/python3", { sourceDir() + "/tests/dicomweb/frame_fixtures.py", dir.path() });
         EXPECT_TRUE(made.succeeded()) << qPrintable(made.output);
-        return dir.filePath("multiframe.dcm");
+        return dir.filePath("frames16.dcm");
     }
 
     // A study whose first series holds a report, its second CT_small.
