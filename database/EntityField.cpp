@@ -26,18 +26,18 @@ const KeyInfo keyTable[EntityField::Count] = {
     { "PATIENT_NAME", StudyBit, K::Text },
     { "PATIENT_SEX", StudyBit, K::Text },
     { "PATIENT_DOB", StudyBit, K::Date },
-    { "STUDY_UID", StudyBit, K::Text },
+    { "STUDY_UID", StudyBit, K::UidList },
     { "STUDY_DATE", StudyBit, K::Date }, // 5
     { "SUBSTR(STUDY_TIME, 1, 6)", StudyBit, K::Time },
     { "STUDY_DESCRIPTION", StudyBit, K::Text },
     { "STUDY_ACCESSION_NUMBER", StudyBit, K::Text },
     { "", StudyBit, K::ModalityList },
-    { "PHYSICIAN_NAME", 0, K::Text }, // 10
+    { "PHYSICIAN_NAME", StudyBit, K::Text }, // 10
     { "STUDY_ID", StudyBit, K::Text },
     { "INSTITUTION_NAME", StudyBit, K::Text },
     { "STUDY_ID", SeriesBit, K::Integer },
     { "SERIES_MODALITY", SeriesBit, K::Text },
-    { "SERIES_UID", SeriesBit, K::Text }, // 15
+    { "SERIES_UID", SeriesBit, K::UidList }, // 15
     { "SERIES_DESCRIPTION", SeriesBit, K::Text },
     { "SERIES_DATE", SeriesBit, K::Date },
     { "SERIES_TIME", SeriesBit, K::Time },
@@ -48,8 +48,8 @@ const KeyInfo keyTable[EntityField::Count] = {
     { "REQUESTED_PROCEDURE_ID", SeriesBit, K::Text },
     { "BODY_PART", SeriesBit, K::Text },
     { "SERIES_ID", ObjectBit, K::Integer }, // 25
-    { "SOP_INSTANCE_UID", ObjectBit, K::Text },
-    { "SOP_CLASS_UID", ObjectBit, K::Text },
+    { "SOP_INSTANCE_UID", ObjectBit, K::UidList },
+    { "SOP_CLASS_UID", ObjectBit, K::UidList },
     { "TRANSFER_SYNTAX_UID", ObjectBit, K::Text },
     { "OBJECT_DATE", ObjectBit, K::Date },
     { "OBJECT_TIME", ObjectBit, K::Time }, // 30

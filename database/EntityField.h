@@ -21,7 +21,7 @@ enum Key : int {
     StudyDescription = 7,
     AccessionNumber = 8,
     ModalitiesInStudy = 9,
-    ReferringPhysicianName = 10, // never a condition
+    ReferringPhysicianName = 10,
     StudyID = 11,
     InstitutionName = 12,
     // Series level
@@ -107,6 +107,7 @@ enum class ConditionKind {
                  // a pattern against the column's decimal text
     ModalityList, // key 9: IN list over the series' modalities
     ModalityPattern, // key 49: alternatives separated by "|"
+    UidList, // one UID matched as text, or a "\\"-separated list matched as an IN list
 };
 
 // A set of search conditions (or a field map filled from a data set):

@@ -96,6 +96,32 @@ QString textCondition(const QString &column, const QVariant &value, QVariantList
     return column + op + (needsEscape ? QString(likeEscapeClause) : QString());
 }
 
+// A single UID keeps the text matching of other keys; a list of UIDs
+// ("uid1\\uid2") matches any of them exactly.
+QString uidCondition(const QString &column, const QVariant &value, QVariantList &binds, SqlDialect dialect)
+{
+    const QString text = valueText(value);
+    if (!text.contains(QLatin1Char('\\')))
+        return textCondition(column, value, binds, dialect);
+    QStringList placeholders;
+    for (const QString &uid : text.split(QLatin1Char('\\'))) {
+        binds.append(uid.trimmed());
+        placeholders.append(QStringLiteral("?"));
+    }
+    return column + QStringLiteral(" IN (%1)").arg(placeholders.join(QStringLiteral(", ")));
+}
+
+// Names sound alike when their family names (the first component) have the
+// same four-character SOUNDEX code: "SMYTH" finds "SMITH^JOHN". Both sides
+// are cut the same way; MySQL's longer codes are cut to PostgreSQL's four.
+QString fuzzyNameCondition(SqlDialect dialect)
+{
+    if (dialect == SqlDialect::MySql)
+        return QStringLiteral("LEFT(SOUNDEX(SUBSTRING_INDEX(PATIENT_NAME, '^', 1)), 4) = "
+                              "LEFT(SOUNDEX(SUBSTRING_INDEX(?, '^', 1)), 4)");
+    return QStringLiteral("SOUNDEX(SPLIT_PART(PATIENT_NAME, '^', 1)) = SOUNDEX(SPLIT_PART(?, '^', 1))");
+}
+
 QString integerCondition(const QString &column, const QVariant &value, QVariantList &binds)
 {
     bool ok = false;
@@ -166,7 +192,7 @@ QString conditionOnColumn(int key, const QString &column, const QVariant &value,
 {
     if (fuzzy && key == EntityField::PatientName) {
         binds.append(valueText(value));
-        return QStringLiteral("SOUNDEX(PATIENT_NAME) = SOUNDEX(?)");
+        return fuzzyNameCondition(dialect);
     }
     switch (searchKeyKind(key)) {
     case ConditionKind::ModalityList:
@@ -183,6 +209,8 @@ QString conditionOnColumn(int key, const QString &column, const QVariant &value,
         return textCondition(column, value, binds, dialect);
     case ConditionKind::IntegerText:
         return integerTextCondition(column, value, binds, dialect);
+    case ConditionKind::UidList:
+        return uidCondition(column, value, binds, dialect);
     case ConditionKind::None:
         break;
     }

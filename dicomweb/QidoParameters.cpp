@@ -75,6 +75,11 @@ QList<DcmTag> QidoParameters::includeFieldTags() const
 
 QString QidoParameters::baseUrl() const
 {
+    return requestBaseUrl(request);
+}
+
+QString requestBaseUrl(const Http::Request &request)
+{
     const QString host = Http::headerValue(request, QStringLiteral("host"));
     if (host.isEmpty())
         return QStringLiteral("http://127.0.0.1:%1").arg(Config::wadoStudyWebServicePort.value());

@@ -32,6 +32,10 @@ public:
     quint32 offset = 0;
 };
 
+// The base of the links an answer gives the client: "http://" and the Host
+// header; without one, the loopback address and the configured DICOMweb port.
+QString requestBaseUrl(const Http::Request &request);
+
 // One includefield value as a tag: eight hexadecimal digits (of the last
 // dotted part), a dictionary keyword or the toolkit's "gggg,eeee"; the
 // invalid tag (FFFF,FFFF) otherwise.

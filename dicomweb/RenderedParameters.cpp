@@ -20,14 +20,9 @@ RenderedParameters::RenderedParameters(const Http::Request &request) : request(r
         } else if (name.startsWith(QLatin1String("charset"))) {
             charset = value;
         } else if (name.startsWith(QLatin1String("annotation"))) {
-            if (value == QLatin1String("patient"))
-                annotation = Patient;
-            else if (value == QLatin1String("technique"))
-                annotation = Technique;
+            readAnnotation(value, annotation);
         } else if (name.startsWith(QLatin1String("quality"))) {
-            bool ok = false;
-            const uint number = value.toUInt(&ok);
-            quality = ok && !value.startsWith(QLatin1Char('+')) ? number : 100;
+            quality = qualityOf(value);
         } else if (name.startsWith(QLatin1String("viewport"))) {
             readViewport(value);
         } else if (name.startsWith(QLatin1String("window"))) {
@@ -95,6 +90,21 @@ bool isViewportEmpty(const RenderedParameters &parameters)
 {
     return parameters.rows == 0 && parameters.columns == 0 && parameters.sourceX == 0 && parameters.sourceY == 0
         && parameters.sourceWidth == 0 && parameters.sourceHeight == 0;
+}
+
+void readAnnotation(const QString &value, RenderedParameters::Annotation &annotation)
+{
+    if (value == QLatin1String("patient"))
+        annotation = RenderedParameters::Patient;
+    else if (value == QLatin1String("technique"))
+        annotation = RenderedParameters::Technique;
+}
+
+quint32 qualityOf(const QString &value)
+{
+    bool ok = false;
+    const uint number = value.toUInt(&ok);
+    return ok && !value.startsWith(QLatin1Char('+')) ? number : 100;
 }
 
 QList<qint32> parseFrameNumbers(const QString &text)

@@ -48,6 +48,12 @@ private:
 // True when no viewport was given (all six numbers zero).
 bool isViewportEmpty(const RenderedParameters &parameters);
 
+// "annotation": exactly "patient" or "technique" sets it, anything else
+// leaves it as it is.
+void readAnnotation(const QString &value, RenderedParameters::Annotation &annotation);
+// "quality": an unsigned decimal integer (no upper bound), else 100.
+quint32 qualityOf(const QString &value);
+
 // The integers of a comma-separated frame list in order; pieces that are not
 // integers are skipped.
 QList<qint32> parseFrameNumbers(const QString &text);

@@ -2,6 +2,9 @@
 
 #include "database/DicomObjectSelections.h"
 #include "database/EntityField.h"
+#include "dicom/objects/ConvertObjectOperationHandler.h"
+#include "dicom/objects/PipelineContexts.h"
+#include "dicom/objects/StoredObjectFile.h"
 
 namespace PathParameter {
 const QString &study()
@@ -65,4 +68,34 @@ RetrieveSteps::RetrieveSteps(const Http::Request &request, const Http::PathParam
 Http::ResponseData emptyAnswer(int status)
 {
     return Http::ResponseData(status);
+}
+
+Http::ResponseData multipartAnswer(int status, const QString &type, const QString &boundary,
+                                   const QList<Http::MultipartPart> &parts)
+{
+    Http::ResponseData response(status);
+    Http::addHeader(response.headers, QStringLiteral("content-type"), multipartRelatedContentType(type, boundary));
+    Http::MultipartBodyWriter::create(response, parts);
+    return response;
+}
+
+bool readStoredObject(const DicomObject &object, StoredObjectFile &file, QString *errorText)
+{
+    QString error;
+    const bool read = file.open(object.filePath(), &error) && file.load(&error);
+    if (errorText)
+        *errorText = error;
+    return read;
+}
+
+std::shared_ptr<DcmFileFormat> convertedObject(const std::shared_ptr<DicomObject> &object, E_TransferSyntax target)
+{
+    ConvertFileContextData data;
+    data.object = object;
+    data.transferSyntax = int(target);
+    QVariant context = QVariant::fromValue(data);
+    ConvertObjectOperationHandler handler;
+    if (!handler.run(&context))
+        return nullptr;
+    return context.value<ConvertFileContextData>().fileFormat;
 }

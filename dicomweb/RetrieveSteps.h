@@ -3,9 +3,16 @@
 #include "database/DicomObjectSelections.h"
 #include "dicomweb/MediaType.h"
 #include "dicomweb/RenderedParameters.h"
+#include "http/BodyWriter.h"
 #include "http/ResourceHandler.h"
 
 #include <QStringList>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+
+class DcmFileFormat;
+class StoredObjectFile;
 
 #include <memory>
 #include <vector>
@@ -41,5 +48,16 @@ const QString &series();
 const QString &instance();
 } // namespace PathParameter
 
+// The stored object loaded and changed to the target transfer syntax through
+// the conversion pipeline; null when that failed.
+std::shared_ptr<DcmFileFormat> convertedObject(const std::shared_ptr<DicomObject> &object, E_TransferSyntax target);
+
 // An answer with an empty body.
 Http::ResponseData emptyAnswer(int status);
+// A multipart/related answer of the parts, typed "multipart/related; type=<type>; boundary=<boundary>".
+Http::ResponseData multipartAnswer(int status, const QString &type, const QString &boundary,
+                                   const QList<Http::MultipartPart> &parts);
+
+// Parses the object's stored file with values over 4096 bytes left on disk;
+// false (with the reason) when it cannot be read.
+bool readStoredObject(const DicomObject &object, StoredObjectFile &file, QString *errorText = nullptr);

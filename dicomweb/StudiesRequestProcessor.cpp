@@ -1,9 +1,7 @@
 #include "dicomweb/StudiesRequestProcessor.h"
 
 #include "core/Logger.h"
-#include "dicom/objects/ConvertObjectOperationHandler.h"
 #include "dicom/objects/DcmQIODeviceOutputStream.h"
-#include "dicom/objects/PipelineContexts.h"
 #include "dicom/objects/TransferSyntaxes.h"
 #include "dicomweb/RetrieveSteps.h"
 #include "http/BodyWriter.h"
@@ -42,14 +40,7 @@ enum class Conversion { Done, Failed, NoBuffer };
 // data set) in the target syntax, or in its own when it stays unconverted.
 Conversion convertObject(const std::shared_ptr<DicomObject> &object, E_TransferSyntax target, QByteArray &bytes)
 {
-    ConvertFileContextData data;
-    data.object = object;
-    data.transferSyntax = int(target);
-    QVariant context = QVariant::fromValue(data);
-    ConvertObjectOperationHandler handler;
-    if (!handler.run(&context))
-        return Conversion::Failed;
-    const std::shared_ptr<DcmFileFormat> file = context.value<ConvertFileContextData>().fileFormat;
+    const std::shared_ptr<DcmFileFormat> file = convertedObject(object, target);
     if (!file)
         return Conversion::Failed;
 
@@ -118,11 +109,7 @@ Http::ResponseData retrieveInstances(const Http::Request &request, const Http::P
     if (parts.isEmpty())
         return emptyAnswer(404);
 
-    Http::ResponseData response(status);
-    Http::addHeader(response.headers, QStringLiteral("content-type"),
-              multipartRelatedContentType(steps.mediaType().text(), boundary));
-    Http::MultipartBodyWriter::create(response, parts);
-    return response;
+    return multipartAnswer(status, steps.mediaType().text(), boundary, parts);
 }
 
 } // namespace

@@ -9,4 +9,13 @@ namespace StudiesRequestProcessor {
 Http::ResponseData getStudy(const Http::Request &request, const Http::PathParameters &parameters);
 Http::ResponseData getSeries(const Http::Request &request, const Http::PathParameters &parameters);
 Http::ResponseData getInstance(const Http::Request &request, const Http::PathParameters &parameters);
+
+// The metadata of every object of the study, series or instance: one DICOM
+// JSON array (the default; Pixel Data and Encapsulated Document as BulkDataURI
+// links) or one Native DICOM Model XML part per object (without them). Text
+// goes out as UTF-8. An unreadable file leaves its object out with 206; when
+// no file could be read the answer is 404.
+Http::ResponseData getStudyMetadata(const Http::Request &request, const Http::PathParameters &parameters);
+Http::ResponseData getSeriesMetadata(const Http::Request &request, const Http::PathParameters &parameters);
+Http::ResponseData getInstanceMetadata(const Http::Request &request, const Http::PathParameters &parameters);
 } // namespace StudiesRequestProcessor

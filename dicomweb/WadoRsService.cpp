@@ -2,9 +2,13 @@
 
 #include "core/ConfigKeys.h"
 #include "core/ServerState.h"
+#include "dicomweb/FramesRequestProcessor.h"
+#include "dicomweb/InstanceRequestProcessor.h"
 #include "dicomweb/QidoRequestProcessor.h"
+#include "dicomweb/RenderedRequestProcessor.h"
 #include "dicomweb/StowRequestProcessor.h"
 #include "dicomweb/StudiesRequestProcessor.h"
+#include "dicomweb/UriRequestProcessor.h"
 #include "dicomweb/WadoRightsCheckerMiddleware.h"
 
 #include <QHostAddress>
@@ -22,6 +26,7 @@ WadoRsService::WadoRsService() : server(std::make_unique<Http::Server>())
     server->addHeadersMiddleware(std::make_unique<Http::PayloadTooLargeMiddleware>(
         qint64(Config::wadoStudyWebServiceMaxBodySize.value()) * 1048576));
     addOwnRoutes();
+    addPictureRoutes();
 }
 
 WadoRsService::~WadoRsService() = default;
@@ -36,25 +41,63 @@ void WadoRsService::addOwnRoutes()
     addRoutes(WadoRoute::Series,
               { Http::ResourceHandler(QStringLiteral("/studies/{study}/series/{series}")).get(&getSeries) });
     addRoutes(WadoRoute::Instance, { Http::ResourceHandler(instancePath).get(&getInstance) });
+    addRoutes(WadoRoute::StudyMetadata,
+              { Http::ResourceHandler(QStringLiteral("/studies/{study}/metadata")).get(&getStudyMetadata) });
+    addRoutes(WadoRoute::SeriesMetadata,
+              { Http::ResourceHandler(QStringLiteral("/studies/{study}/series/{series}/metadata")).get(&getSeriesMetadata) });
+    addRoutes(WadoRoute::InstanceMetadata,
+              { Http::ResourceHandler(instancePath + QStringLiteral("/metadata")).get(&getInstanceMetadata) });
+    addRoutes(WadoRoute::InstanceBulkdata, { Http::ResourceHandler(instancePath + QStringLiteral("/bulkdata"))
+                                                 .get(&InstanceRequestProcessor::getInstancesBulkdata) });
+    addRoutes(WadoRoute::InstanceBulkdataUri, { Http::ResourceHandler(instancePath + QStringLiteral("/bulk/{tag}"))
+                                                    .get(&InstanceRequestProcessor::getInstancesBulkdataURI) });
+    addRoutes(WadoRoute::InstancePixeldata, { Http::ResourceHandler(instancePath + QStringLiteral("/pixeldata"))
+                                                  .get(&InstanceRequestProcessor::getInstancesPixeldata) });
+    addRoutes(WadoRoute::FramePixeldata, { Http::ResourceHandler(instancePath + QStringLiteral("/frames/{frames}"))
+                                               .get(&FramesRequestProcessor::getFramePixeldata) });
     addQidoRoutes();
     addRoutes(WadoRoute::Options, { Http::ResourceHandler(QStringLiteral("/*")).options(&Http::optionsHandler) });
+}
+
+void WadoRsService::addGetRoute(int row, const char *path, const Http::RequestHandler &handler)
+{
+    addRoutes(row, { Http::ResourceHandler(QString::fromLatin1(path)).get(handler) });
+}
+
+void WadoRsService::addPictureRoutes()
+{
+    using namespace StudiesRequestProcessor;
+    addGetRoute(WadoRoute::StudyRendered, "/studies/{study}/rendered", &getStudyRendered);
+    addGetRoute(WadoRoute::StudyThumbnail, "/studies/{study}/thumbnail", &getStudyThumbnail);
+    addGetRoute(WadoRoute::SeriesRendered, "/studies/{study}/series/{series}/rendered", &getSeriesRendered);
+    addGetRoute(WadoRoute::SeriesThumbnail, "/studies/{study}/series/{series}/thumbnail", &getSeriesThumbnail);
+    addGetRoute(WadoRoute::InstanceRendered, "/studies/{study}/series/{series}/instances/{instance}/rendered",
+                &getInstanceRendered);
+    addGetRoute(WadoRoute::InstanceThumbnail, "/studies/{study}/series/{series}/instances/{instance}/thumbnail",
+                &getInstanceThumbnail);
+    addGetRoute(WadoRoute::FrameRendered,
+                "/studies/{study}/series/{series}/instances/{instance}/frames/{frames}/rendered",
+                &FramesRequestProcessor::getFrameRendered);
+    addGetRoute(WadoRoute::FrameThumbnail,
+                "/studies/{study}/series/{series}/instances/{instance}/frames/{frames}/thumbnail",
+                &FramesRequestProcessor::getFrameThumbnail);
+    // WADO-URI clients name a base path of their own, such as /wado.
+    addGetRoute(WadoRoute::WadoUri, "/", &UriRequestProcessor::retriveInstances);
+    addGetRoute(WadoRoute::WadoUri, "/*", &UriRequestProcessor::retriveInstances);
 }
 
 void WadoRsService::addQidoRoutes()
 {
     using namespace QidoRequestProcessor;
-    const auto route = [this](int row, const char *path, Http::ResponseData (*handler)(const Http::Request &, const Http::PathParameters &)) {
-        addRoutes(row, { Http::ResourceHandler(QString::fromLatin1(path)).get(handler) });
-    };
     // One route for both methods of /studies: a 405 there lists both.
     addRoutes(WadoRoute::Studies, { Http::ResourceHandler(QStringLiteral("/studies"))
                                         .get(&searchStudies)
                                         .post(&StudiesRequestProcessor::insertStudy) });
-    route(WadoRoute::AllSeries, "/series", &searchSeries);
-    route(WadoRoute::StudySeries, "/studies/{study}/series", &searchStudySeries);
-    route(WadoRoute::AllInstances, "/instances", &searchInstances);
-    route(WadoRoute::StudyInstances, "/studies/{study}/instances", &searchStudyInstances);
-    route(WadoRoute::SeriesInstances, "/studies/{study}/series/{series}/instances", &searchSeriesInstances);
+    addGetRoute(WadoRoute::AllSeries, "/series", &searchSeries);
+    addGetRoute(WadoRoute::StudySeries, "/studies/{study}/series", &searchStudySeries);
+    addGetRoute(WadoRoute::AllInstances, "/instances", &searchInstances);
+    addGetRoute(WadoRoute::StudyInstances, "/studies/{study}/instances", &searchStudyInstances);
+    addGetRoute(WadoRoute::SeriesInstances, "/studies/{study}/series/{series}/instances", &searchSeriesInstances);
 }
 
 void WadoRsService::addRoutes(int row, std::vector<Http::ResourceHandler> handlers)

@@ -45,7 +45,9 @@ public:
 
 private:
     void addOwnRoutes();
+    void addPictureRoutes();
     void addQidoRoutes();
+    void addGetRoute(int row, const char *path, const Http::RequestHandler &handler);
     void buildChains();
 
     std::unique_ptr<Http::Server> server;

@@ -392,6 +392,17 @@ int makeRenderedImage(DicomObject *object, int frameNumber, QByteArray &out, int
     return finishPicture(image, *object, out, height, width, annotationMode, format, quality, region);
 }
 
+int renderableFrameCount(DicomObject &object)
+{
+    DcmFileFormat fileFormat;
+    if (!readPictureFile(object.filePath(), fileFormat, "renderableFrameCount"))
+        return -1;
+    DcmDataset &dataset = *fileFormat.getDataset();
+    if (!dataset.tagExists(DCM_PixelData) || !loadObjectImageInfo(object, dataset))
+        return 0;
+    return std::max(1, object.numberOfFrames);
+}
+
 void cropToRegion(QImage &image, const std::optional<ImageRegion> &region)
 {
     if (!region)

@@ -82,6 +82,11 @@ int makeRenderedImage(DicomObject *object, int frameNumber, QByteArray &out, int
                       int annotationMode, const WindowLevel &window, const Palette &palette, const QString &format,
                       int quality, const std::optional<ImageRegion> &region);
 
+// Frames the renderer can draw of the object: 0 when it has no pixel data or
+// no image description, else Number of Frames (absent means one); -1 when the
+// file cannot be read. Loads the image description on the way.
+int renderableFrameCount(DicomObject &object);
+
 void cropToRegion(QImage &image, const std::optional<ImageRegion> &region);
 
 // "jpeg"/"jpg", "png" or "gif" (giflib); false with nothing written on failure.

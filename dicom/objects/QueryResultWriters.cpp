@@ -1,7 +1,5 @@
 #include "dicom/objects/QueryResultWriters.h"
 
-#include "core/ConfigKeys.h"
-#include "core/ServerState.h"
 #include "dicom/objects/LocalCodePage.h"
 
 #include <QFile>
@@ -266,13 +264,13 @@ QString buildRetrieveUrl(const QString &studyUid, const QString &baseUrl, const 
     return url;
 }
 
-QString buildBulkDataUri(const QString &studyUid, const QString &seriesUid, const QString &instanceUid,
-                         const DcmTagKey &tag)
+QString buildBulkDataUri(const QString &baseUrl, const QString &studyUid, const QString &seriesUid,
+                         const QString &instanceUid, const DcmTagKey &tag)
 {
     const QString tagText = QStringLiteral("%1%2")
                                 .arg(tag.getGroup(), 4, 16, QLatin1Char('0'))
-                                .arg(tag.getElement(), 4, 16, QLatin1Char('0'));
-    return QStringLiteral("http://%1:%2/study/%3/series/%4/instances/%5/bulkdata/%6")
-        .arg(ServerState::instance()->boundAddress(), QString::number(Config::wadoStudyWebServicePort.value()),
-             studyUid, seriesUid, instanceUid, tagText);
+                                .arg(tag.getElement(), 4, 16, QLatin1Char('0'))
+                                .toUpper();
+    return baseUrl + QStringLiteral("/studies/%1/series/%2/instances/%3/bulk/%4")
+                         .arg(studyUid, seriesUid, instanceUid, tagText);
 }

@@ -56,8 +56,7 @@ void appendFailedSopItem(DcmSequenceOfItems *&sequence, DcmDataset &dataset, boo
 QString buildRetrieveUrl(const QString &studyUid, const QString &baseUrl, const QString &seriesUid = QString(),
                          const QString &instanceUid = QString(), const QString &bulkDataId = QString());
 
-// "http://<address>:<port>/study/<study>/series/<series>/instances/<instance>/bulkdata/<ggggeeee>"
-// with the address the DICOMweb service is bound to, its configured port and
-// the tag in lower-case hexadecimal.
-QString buildBulkDataUri(const QString &studyUid, const QString &seriesUid, const QString &instanceUid,
-                         const DcmTagKey &tag);
+// baseUrl + "/studies/<study>/series/<series>/instances/<instance>/bulk/<GGGGEEEE>":
+// the link a client follows to the value of one element (upper-case hexadecimal tag).
+QString buildBulkDataUri(const QString &baseUrl, const QString &studyUid, const QString &seriesUid,
+                         const QString &instanceUid, const DcmTagKey &tag);

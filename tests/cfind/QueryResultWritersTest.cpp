@@ -1,12 +1,9 @@
 #include "dicom/objects/QueryResultWriters.h"
-#include "core/Configuration.h"
-#include "core/ServerState.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
-#include <QSettings>
 #include <QTemporaryDir>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -223,22 +220,10 @@ INSTANTIATE_TEST_SUITE_P(
                     UrlCase { "1", "2", "3", "", "http://h:1/base/studies/1/series/2/instances/3" },
                     UrlCase { "1", "2", "3", "4", "http://h:1/base/studies/1/series/2/instances/3/bulkdata/4" }));
 
-TEST(QueryResultWriters, BulkDataUriUsesTheBoundAddressAndTheConfiguredPort)
+TEST(QueryResultWriters, BulkDataUriFollowsTheRequestBase)
 {
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("server.ini"));
-    {
-        QSettings file(path, QSettings::IniFormat);
-        file.setValue(QStringLiteral("wado/study_web_service/port"), 18443);
-    }
-    ASSERT_TRUE(Configuration::Settings::instance().load(path));
-    ServerState::instance()->setBoundAddress(QStringLiteral("10.1.2.3"));
-
-    EXPECT_EQ(buildBulkDataUri(QStringLiteral("1.2"), QStringLiteral("1.2.3"), QStringLiteral("1.2.3.4"),
-                               DcmTagKey(0x7FE0, 0x0010)),
-              QStringLiteral("http://10.1.2.3:18443/study/1.2/series/1.2.3/instances/1.2.3.4/bulkdata/7fe00010"));
-    EXPECT_TRUE(buildBulkDataUri("1", "2", "3", DcmTagKey(0x0009, 0x00AB))
-                    .endsWith(QLatin1String("/0009"
-                                            "00ab")));
-    Configuration::Settings::instance().close();
+    EXPECT_EQ(buildBulkDataUri(QStringLiteral("http://archive:8010"), QStringLiteral("1.2"), QStringLiteral("1.2.3"),
+                               QStringLiteral("1.2.3.4"), DcmTagKey(0x7FE0, 0x0010)),
+              QStringLiteral("http://archive:8010/studies/1.2/series/1.2.3/instances/1.2.3.4/bulk/7FE00010"));
+    EXPECT_TRUE(buildBulkDataUri("http://h", "1", "2", "3", DcmTagKey(0x0009, 0x00AB)).endsWith(QLatin1String("/bulk/000900AB")));
 }

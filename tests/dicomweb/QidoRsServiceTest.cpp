@@ -164,6 +164,21 @@ TEST_P(QidoRsServiceTest, SearchesFindTheMatchingRecords)
         { "/studies?PatientName=M%C3%9CLLER*", "0020000D", { "3" } },
         { "/studies?PatientName=%CE%94%CE%99%CE%9F*", "0020000D", { "4" } },
         { "/studies?PatientID=NOBODY&PatientName=SMITH*", "0020000D", {} },
+        // A list of UIDs matches each of them, with the backslash sent as it is or encoded.
+        { "/studies?StudyInstanceUID=1.2.826.0.1.3680043.8.498.77.1\\1.2.826.0.1.3680043.8.498.77.3", "0020000D",
+          { "1", "3" } },
+        { "/studies?StudyInstanceUID=1.2.826.0.1.3680043.8.498.77.1%5C1.2.826.0.1.3680043.8.498.77.3", "0020000D",
+          { "1", "3" } },
+        { "/series?SeriesInstanceUID=1.2.826.0.1.3680043.8.498.77.5.1%5C1.2.826.0.1.3680043.8.498.77.2.1",
+          "0020000E", { "2.1", "5.1" } },
+        { "/instances?SOPInstanceUID=1.2.826.0.1.3680043.8.498.77.5.2.2%5C1.2.826.0.1.3680043.8.498.77.1.1.1",
+          "00080018", { "1.1.1", "5.2.2" } },
+        { "/studies?ReferringPhysicianName=HOUSE*", "0020000D", { "1", "5" } },
+        { "/studies?00080090=WILSON%5EJAMES", "0020000D", { "2" } },
+        // Sound-alike family names: SMYTH finds SMITH and SMYTHE, not SMITHSON-like others.
+        { "/studies?PatientName=SMYTH&fuzzymatching=true", "0020000D", { "1", "2" } },
+        { "/studies?PatientName=JOHNS^M*&fuzzymatching=true", "0020000D", { "5" } },
+        { "/studies?PatientName=SMYTH", "0020000D", {} },
         { "/series", "0020000E", { "1.1", "2.1", "3.1", "4.1", "5.1", "5.2" } },
         { "/series?Modality=MR", "0020000E", { "2.1", "5.2" } },
         { "/series?Modality=CT&PatientID=P5", "0020000E", { "5.1" } },
@@ -190,6 +205,48 @@ TEST_P(QidoRsServiceTest, SearchesFindTheMatchingRecords)
         EXPECT_EQ(answer.status, 200) << row.target;
         EXPECT_EQ(answer.header("content-type"), "application/dicom+json") << row.target;
         EXPECT_EQ(numbersOf(answer, QString::fromLatin1(row.tag)), row.expected) << row.target;
+    }
+}
+
+// The study numbers a Study Root C-FIND with the keys finds.
+QStringList findscuStudies(int port, const QStringList &keys)
+{
+    QStringList arguments { "-S", "-v", "-aet", "STORESCU", "-aec", "PACS_TEST", "-k", "QueryRetrieveLevel=STUDY",
+                            "-k", "StudyInstanceUID" };
+    for (const QString &key : keys)
+        arguments << "-k" << key;
+    arguments << "127.0.0.1" << QString::number(port);
+    const ProcessResult result = runTool("findscu", arguments);
+    EXPECT_TRUE(result.succeeded()) << qPrintable(result.output);
+    QStringList numbers;
+    const QRegularExpression uid(QStringLiteral("\\(0020,000d\\) UI \\[") + QRegularExpression::escape(kRoot)
+                                 + QStringLiteral("\\.([0-9.]+)\\]"));
+    auto matches = uid.globalMatch(result.output);
+    while (matches.hasNext())
+        numbers.append(matches.next().captured(1));
+    numbers.sort();
+    return numbers;
+}
+
+// The study searches give what a C-FIND with the same keys gives.
+TEST_P(QidoRsServiceTest, StudySearchesAgreeWithCFind)
+{
+    const QList<QPair<QString, QStringList>> rows {
+        { "PatientID=P1", { "PatientID=P1" } },
+        { "PatientName=SM*", { "PatientName=SM*" } },
+        { "PatientName=J?NES^MARY", { "PatientName=J?NES^MARY" } },
+        { "StudyDate=20200101-20201231", { "StudyDate=20200101-20201231" } },
+        { "StudyDate=-20200101", { "StudyDate=-20200101" } },
+        { "PatientID=G%26R", { "PatientID=G&R" } },
+        { "ReferringPhysicianName=HOUSE*", { "ReferringPhysicianName=HOUSE*" } },
+        { "AccessionNumber=A2", { "AccessionNumber=A2" } },
+        { "ModalitiesInStudy=MR", { "ModalitiesInStudy=MR" } },
+        { "StudyInstanceUID=" + kRoot + ".1%5C" + kRoot + ".4", { "StudyInstanceUID=" + kRoot + ".1\\" + kRoot + ".4" } },
+    };
+    for (const auto &row : rows) {
+        const QStringList web = numbersOf(get("/studies?" + row.first), kStudyUid);
+        EXPECT_FALSE(web.isEmpty()) << qPrintable(row.first);
+        EXPECT_EQ(web, findscuStudies(storePort, row.second)) << qPrintable(row.first);
     }
 }
 

@@ -87,4 +87,5 @@ def main():
         print(json.dumps(described))
 
 
-main()
+if __name__ == "__main__":
+    main()

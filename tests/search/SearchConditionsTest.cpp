@@ -31,6 +31,10 @@ QString pgTime(const QString &column)
         .arg(column);
 }
 const QString pgTimeValue = QStringLiteral("to_timestamp(?,'HH24MISS')");
+// Fuzzy names compare the sound of their family names.
+const QString pgFuzzy = QStringLiteral("SOUNDEX(SPLIT_PART(PATIENT_NAME, '^', 1)) = SOUNDEX(SPLIT_PART(?, '^', 1))");
+const QString myFuzzy = QStringLiteral("LEFT(SOUNDEX(SUBSTRING_INDEX(PATIENT_NAME, '^', 1)), 4) = "
+                                       "LEFT(SOUNDEX(SUBSTRING_INDEX(?, '^', 1)), 4)");
 
 struct ConditionCase
 {
@@ -87,8 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
                         "INSTITUTION_NAME LIKE ? ESCAPE '!'", VL { "A\\B" } },
         ConditionCase { "quote_is_only_bound", 1, "O'Brien; DROP TABLE X", false, "PATIENT_NAME ILIKE ?",
                         VL { "O'Brien; DROP TABLE X" }, "PATIENT_NAME LIKE ?", VL { "O'Brien; DROP TABLE X" } },
-        ConditionCase { "fuzzy_patient_name", 1, "SMITH^J*", true, "SOUNDEX(PATIENT_NAME) = SOUNDEX(?)",
-                        VL { "SMITH^J*" }, "SOUNDEX(PATIENT_NAME) = SOUNDEX(?)", VL { "SMITH^J*" } },
+        ConditionCase { "fuzzy_patient_name", 1, "SMITH^J*", true, pgFuzzy, VL { "SMITH^J*" }, myFuzzy,
+                        VL { "SMITH^J*" } },
         ConditionCase { "fuzzy_other_text_key", 38, "SM*", true, "PATIENT_NAME ILIKE ?", VL { "SM%" },
                         "PATIENT_NAME LIKE ?", VL { "SM%" } },
         ConditionCase { "date_single", 5, "20200101", false, pgDate("STUDY_DATE") + " = " + pgDateValue,
@@ -144,6 +148,15 @@ INSTANTIATE_TEST_SUITE_P(
                         VL { 3 } },
         ConditionCase { "series_number_pattern", 19, "1*", false, "CAST(SERIES_NUMBER AS TEXT) ILIKE ?", VL { "1%" },
                         "CAST(SERIES_NUMBER AS CHAR) LIKE ?", VL { "1%" } },
+        ConditionCase { "uid_single_matches_as_text", 4, "1.2.3", false, "STUDY_UID ILIKE ?", VL { "1.2.3" },
+                        "STUDY_UID LIKE ?", VL { "1.2.3" } },
+        ConditionCase { "uid_list_matches_any", 15, "1.2.3\\1.2.4", false, "SERIES_UID IN (?, ?)",
+                        VL { "1.2.3", "1.2.4" }, "SERIES_UID IN (?, ?)", VL { "1.2.3", "1.2.4" } },
+        ConditionCase { "uid_list_as_list", 26, QStringList { "1.5", "1.6", "1.7" }, false,
+                        "SOP_INSTANCE_UID IN (?, ?, ?)", VL { "1.5", "1.6", "1.7" }, "SOP_INSTANCE_UID IN (?, ?, ?)",
+                        VL { "1.5", "1.6", "1.7" } },
+        ConditionCase { "referring_physician_name", 10, "HOUSE*", false, "PHYSICIAN_NAME ILIKE ?", VL { "HOUSE%" },
+                        "PHYSICIAN_NAME LIKE ?", VL { "HOUSE%" } },
         ConditionCase { "patient_weight_has_no_column", 41, "70", false, S, VL {}, S, VL {} },
         ConditionCase { "key_outside_table", 70, "x", false, S, VL {}, S, VL {} }));
 
@@ -200,7 +213,7 @@ TEST(LevelKeys, EveryLevelHoldsExactlyItsKeys)
             keys.append(k);
         return keys;
     };
-    EXPECT_EQ(searchKeysForLevel(all, SearchLevel::Study), (range(0, 9) + QList<int> { 11, 12 }));
+    EXPECT_EQ(searchKeysForLevel(all, SearchLevel::Study), range(0, 12));
     EXPECT_EQ(searchKeysForLevel(all, SearchLevel::Series), range(13, 24));
     EXPECT_EQ(searchKeysForLevel(all, SearchLevel::Object), range(25, 35));
     EXPECT_EQ(searchKeysForLevel(all, SearchLevel::Worklist), (range(36, 40) + range(42, 55)));
@@ -255,7 +268,7 @@ TEST(WhereClause, StudyLevelWithAlias)
 
 TEST(WhereClause, KeysOutsideEveryLevelGiveNothing)
 {
-    for (int key : { int(EntityField::ReferringPhysicianName), int(EntityField::PatientWeight) }) {
+    for (int key : { int(EntityField::PatientWeight) }) {
         const SearchFilter filter { { key, "X" } };
         QVariantList binds;
         EXPECT_TRUE(whereClause(filter, binds, "s", PG).isEmpty());
@@ -267,12 +280,20 @@ TEST(WhereClause, KeysOutsideEveryLevelGiveNothing)
     }
 }
 
+TEST(WhereClause, ReferringPhysicianNameNarrowsStudies)
+{
+    const SearchFilter filter { { EntityField::ReferringPhysicianName, "HOUSE*" } };
+    QVariantList binds;
+    EXPECT_EQ(whereClause(filter, binds, "stud", PG), " WHERE stud.PHYSICIAN_NAME ILIKE ?");
+    EXPECT_EQ(binds, (VL { "HOUSE%" }));
+}
+
 TEST(WhereClause, FuzzyNameStaysUnqualified)
 {
     const SearchFilter filter { { EntityField::PatientName, "SMITH" }, { EntityField::StudyInstanceUID, "1.2" } };
     QVariantList binds;
     EXPECT_EQ(whereClauseForLevels(filter, binds, "d_stud", "d_ser", "d_obj", true, PG),
-              " WHERE SOUNDEX(PATIENT_NAME) = SOUNDEX(?) AND d_stud.STUDY_UID ILIKE ?");
+              " WHERE " + pgFuzzy + " AND d_stud.STUDY_UID ILIKE ?");
     EXPECT_EQ(binds, (VL { "SMITH", "1.2" }));
     binds.clear();
     EXPECT_EQ(whereClauseForLevels(filter, binds, "d_stud", "d_ser", "d_obj", false, PG),
@@ -348,7 +369,7 @@ TEST(WhereClause, UpsThenStudyWithFuzzy)
                                 { EntityField::ProcedureStepState, "SCHEDULED" },
                                 { EntityField::StepStatus, "IGNORED" } };
     EXPECT_EQ(whereClauseForUps(filter, binds, true, PG),
-              " WHERE PATIENT_NAME ILIKE ? AND STEP_STATUS ILIKE ? AND SOUNDEX(PATIENT_NAME) = SOUNDEX(?)");
+              " WHERE PATIENT_NAME ILIKE ? AND STEP_STATUS ILIKE ? AND " + pgFuzzy);
     EXPECT_EQ(binds, (VL { "DOE%", "SCHEDULED", "DOE" }));
 }
 

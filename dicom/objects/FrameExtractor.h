@@ -1,0 +1,80 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+
+#include <memory>
+#include <vector>
+
+class DcmDataset;
+class DcmFileCache;
+class DcmPixelData;
+class DcmPixelItem;
+
+// One frame of the Pixel Data of a data set, taken without reading the other
+// frames: a data set parsed with its large values left on disk (see
+// StoredObjectFile) reads only the bytes of the asked frame from the file.
+//
+// Native data: frame N is the N-th slice of Rows x Columns x Samples per
+// Pixel x Bits Allocated / 8 bytes (1-bit data is bit-packed without padding
+// between frames, so its slice is shifted to start on a byte). Encapsulated
+// data: frame N is its fragments joined, found through the Extended Offset
+// Table, else the Basic Offset Table, else the fragment boundaries (one
+// fragment per frame, one frame in all fragments, or the start marker of a
+// JPEG, JPEG-LS or JPEG 2000 bitstream).
+//
+// Frames are numbered from 1. An absent or unreadable Number of Frames means
+// one frame. Used by one thread at a time; the data set must outlive it.
+class FrameExtractor
+{
+public:
+    explicit FrameExtractor(DcmDataset &dataset);
+    ~FrameExtractor();
+    FrameExtractor(const FrameExtractor &) = delete;
+    FrameExtractor &operator=(const FrameExtractor &) = delete;
+
+    // False when the data set has no Pixel Data, or native pixel data without
+    // a usable image description (errorText() tells why).
+    bool isValid() const { return pixelData != nullptr; }
+    int frameCount() const { return frames; }
+    bool isEncapsulated() const { return encapsulated; }
+    // The transfer syntax the pixel data is held in.
+    E_TransferSyntax transferSyntax() const { return syntax; }
+    QString transferSyntaxUid() const;
+
+    // The frame as held: native bytes (little endian) or the compressed
+    // bitstream. False for a number outside 1..frameCount() or a failed read.
+    bool storedFrame(int number, QByteArray &bytes);
+    // The frame decoded to native little-endian bytes; compressed frames go
+    // through the registered decoders. Colour frames decoded from YCbCr come
+    // back as RGB (decodedColorModel()).
+    bool decodedFrame(int number, QByteArray &bytes);
+    QString decodedColorModel() const { return colorModel; }
+
+    QString errorText() const { return error; }
+
+private:
+    bool nativeFrame(int number, QByteArray &bytes);
+    bool encapsulatedFrame(int number, QByteArray &bytes);
+    bool findFrameFragments();
+    bool fragmentsFromOffsets(const std::vector<quint64> &offsets);
+    bool fragmentsFromMarkers();
+    bool readItem(DcmPixelItem *item, qint64 offset, qint64 count, char *target);
+    bool fail(const QString &text);
+
+    DcmDataset &dataset;
+    DcmPixelData *pixelData = nullptr;
+    std::unique_ptr<DcmFileCache> cache;
+    E_TransferSyntax syntax = EXS_Unknown;
+    bool encapsulated = false;
+    int frames = 1;
+    quint64 frameBits = 0; // native: bits of one frame
+    std::vector<DcmPixelItem *> fragments; // encapsulated: every item after the offset table
+    std::vector<size_t> frameStarts; // index into fragments of each frame's first fragment
+    bool fragmentsMapped = false;
+    QString colorModel;
+    QString error;
+};

@@ -1,0 +1,185 @@
+#include "dicomweb/FramesRequestProcessor.h"
+
+#include "core/Logger.h"
+#include "dicom/objects/FrameExtractor.h"
+#include "dicom/objects/StoredObjectFile.h"
+#include "dicom/objects/TransferSyntaxes.h"
+#include "dicomweb/PixelDataParts.h"
+#include "dicomweb/RenderedParameters.h"
+#include "dicomweb/RetrieveSteps.h"
+#include "http/BodyWriter.h"
+
+#include <dcmtk/dcmdata/dcfilefo.h>
+
+#include <algorithm>
+
+namespace {
+
+const char *const kLogPrefix = " FramesRequestProcessor::getFramePixeldata: ";
+const QString kOctetStream = QStringLiteral("application/octet-stream");
+const QString kExplicitLittleEndian = QStringLiteral("1.2.840.10008.1.2.1");
+
+// The offered types and the syntax each stands for without a transfer-syntax parameter.
+const QList<QPair<QString, QString>> &typeDefaults()
+{
+    static const QList<QPair<QString, QString>> defaults {
+        { QStringLiteral("image/jpeg"), QStringLiteral("1.2.840.10008.1.2.4.70") },
+        { QStringLiteral("image/jls"), QStringLiteral("1.2.840.10008.1.2.4.80") },
+        { QStringLiteral("image/jp2"), QStringLiteral("1.2.840.10008.1.2.4.90") },
+        { QStringLiteral("image/dicom-rle"), QStringLiteral("1.2.840.10008.1.2.5") },
+        { kOctetStream, kExplicitLittleEndian },
+    };
+    return defaults;
+}
+
+const QStringList &offeredTypes()
+{
+    static const QStringList types = [] {
+        QStringList list;
+        for (const auto &row : typeDefaults())
+            list.append(row.first);
+        return list;
+    }();
+    return types;
+}
+
+bool isNative(const QString &uid)
+{
+    return uid == QLatin1String("1.2.840.10008.1.2") || uid == kExplicitLittleEndian
+        || uid == QLatin1String("1.2.840.10008.1.2.2");
+}
+
+// What the frames go out in: empty for "as stored", else a transfer syntax UID.
+QString targetSyntax(const MediaType &type, const QString &storedSyntax)
+{
+    const QString asked = type.parameters.value(QStringLiteral("transfer-syntax"));
+    if (asked == QLatin1String("*"))
+        return QString();
+    if (!asked.isEmpty()) {
+        if (asked == storedSyntax)
+            return QString();
+        return TransferSyntaxes::supportedTransferSyntaxes().contains(asked) ? asked : kExplicitLittleEndian;
+    }
+    const QString text = type.text();
+    if (text != kOctetStream && compressedFrameMediaType(storedSyntax) == text)
+        return QString();
+    for (const auto &row : typeDefaults()) {
+        if (row.first == text)
+            return row.second;
+    }
+    return kExplicitLittleEndian;
+}
+
+QString partType(const QString &syntax)
+{
+    return withTransferSyntax(isNative(syntax) ? kOctetStream : compressedFrameMediaType(syntax), syntax);
+}
+
+// The frames of one instance in the target syntax, one part each.
+class InstanceFrames
+{
+public:
+    InstanceFrames(const std::shared_ptr<DicomObject> &object, const MediaType &type) : object(object), type(type) {}
+
+    // False when the stored file or its conversion could not be had.
+    bool prepare()
+    {
+        QString error;
+        if (!readStoredObject(*object, stored, &error)) {
+            LogRecord(LogLevel::Warn, LogCategory::Wado) << kLogPrefix << "can't read file. Error: " << error;
+            return false;
+        }
+        extractor = std::make_unique<FrameExtractor>(*stored.fileFormat()->getDataset());
+        if (!extractor->isValid()) {
+            LogRecord(LogLevel::Warn, LogCategory::Wado)
+                << kLogPrefix << "can't find element in dataset. Error: " << extractor->errorText();
+            return false;
+        }
+        const QString storedSyntax = extractor->transferSyntaxUid();
+        const QString target = targetSyntax(type, storedSyntax);
+        outputSyntax = target.isEmpty() ? storedSyntax : target;
+        // Native output needs no conversion: compressed frames are decoded one by one.
+        decode = !target.isEmpty() && isNative(target);
+        if (target.isEmpty() || decode || (isNative(storedSyntax) && isNative(target)))
+            return true;
+        converted = convertedObject(object, DcmXfer(target.toLatin1().constData()).getXfer());
+        if (!converted) {
+            LogRecord(LogLevel::Warn, LogCategory::Wado) << kLogPrefix << "change data representation is failed";
+            return false;
+        }
+        extractor = std::make_unique<FrameExtractor>(*converted->getDataset());
+        return extractor->isValid();
+    }
+
+    int frameCount() const { return extractor->frameCount(); }
+
+    bool frame(int number, QByteArray &bytes)
+    {
+        const bool read = decode ? extractor->decodedFrame(number, bytes) : extractor->storedFrame(number, bytes);
+        if (!read)
+            LogRecord(LogLevel::Warn, LogCategory::Wado)
+                << kLogPrefix << "can't find selected frame in dataset. Error: " << extractor->errorText();
+        return read;
+    }
+
+    QString contentType() const { return partType(outputSyntax); }
+
+private:
+    std::shared_ptr<DicomObject> object;
+    MediaType type;
+    StoredObjectFile stored;
+    std::shared_ptr<DcmFileFormat> converted;
+    std::unique_ptr<FrameExtractor> extractor;
+    QString outputSyntax;
+    bool decode = false;
+};
+
+} // namespace
+
+namespace FramesRequestProcessor {
+
+Http::ResponseData getFramePixeldata(const Http::Request &request, const Http::PathParameters &parameters)
+{
+    if (acceptHeaderValue(request).isEmpty())
+        return emptyAnswer(406);
+    const QList<qint32> numbers = parseFrameNumbers(parameters.value(QStringLiteral("frames")));
+    if (numbers.isEmpty() || !std::is_sorted(numbers.begin(), numbers.end()))
+        return emptyAnswer(400);
+    const RetrieveSteps steps(request, parameters, offeredTypes(), kOctetStream);
+    if (steps.status() != 200)
+        return emptyAnswer(steps.status());
+
+    const QString boundary = makeMultipartBoundary();
+    QList<Http::MultipartPart> parts;
+    int status = 200;
+    for (const std::shared_ptr<DicomObject> &object : steps.objects()) {
+        InstanceFrames frames(object, steps.mediaType());
+        if (!frames.prepare()) {
+            status = 206;
+            continue;
+        }
+        for (const qint32 number : numbers) {
+            if (number < 1 || number > frames.frameCount()) {
+                LogRecord(LogLevel::Warn, LogCategory::Wado)
+                    << kLogPrefix << "selected frame is more than number of available frames: " << QString::number(number)
+                    << "/" << QString::number(frames.frameCount());
+                status = 206;
+                continue;
+            }
+            Http::MultipartPart part;
+            part.boundary = boundary;
+            if (!frames.frame(number, part.data)) {
+                status = 206;
+                continue;
+            }
+            Http::addHeader(part.headers, QStringLiteral("content-type"), frames.contentType());
+            parts.append(std::move(part));
+        }
+    }
+    if (parts.isEmpty())
+        return emptyAnswer(404);
+
+    return multipartAnswer(status, steps.mediaType().text(), boundary, parts);
+}
+
+} // namespace FramesRequestProcessor

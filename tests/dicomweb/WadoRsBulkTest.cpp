@@ -1,0 +1,256 @@
+// WADO-RS metadata, bulk data and frames of the real binary on PostgreSQL and
+// MariaDB: answers compared by bulk_check.py with what pydicom reads in the
+// files that were stored.
+#include "tests/dicomweb/WadoRsServiceFixture.h"
+
+using namespace TestSupport;
+using namespace WadoRsTesting;
+
+namespace {
+
+const char *const kCharsets = "/usr/lib/python3/dist-packages/pydicom/data/charset_files";
+const char *const kOctetStream = "multipart/related; type=\"application/octet-stream\"";
+
+class WadoRsBulkTest : public WadoRsServiceTest
+{
+protected:
+    QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(wadoPort); }
+
+    QString instancePath(const QString &file) const
+    {
+        return QStringLiteral("/studies/%1/series/%2/instances/%3")
+            .arg(uidOf(file, DCM_StudyInstanceUID), uidOf(file, DCM_SeriesInstanceUID), uidOf(file, DCM_SOPInstanceUID));
+    }
+
+    // A PDF wrapped by pdf2dcm.
+    QString pdfObject()
+    {
+        const QString pdf = dir.filePath("report.pdf");
+        QFile file(pdf);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n");
+        file.close();
+        const QString object = dir.filePath("report.dcm");
+        const ProcessResult result = runTool("pdf2dcm", { "+pn", "REPORT^PDF", "+pi", "PDF1", pdf, object });
+        EXPECT_TRUE(result.succeeded()) << qPrintable(result.output);
+        return object;
+    }
+
+    // The multi-frame fixtures and their compressed copies.
+    QStringList frameFixtures()
+    {
+        const QString folder = dir.filePath("frames");
+        EXPECT_TRUE(QDir().mkpath(folder));
+        const ProcessResult made =
+            runTool("/usr/bin/python3", { sourceDir() + "/tests/dicomweb/frame_fixtures.py", folder });
+        EXPECT_TRUE(made.succeeded()) << qPrintable(made.output);
+        const QList<QStringList> compressions { { "dcmcjpeg", "+e1", "frames16-jpegll.dcm", "jpegll.dcm" },
+                                                { "dcmcjpls", "frames16-jpegls.dcm", "jpegls.dcm" },
+                                                { "dcmcrle", "frames16-rle.dcm", "rle.dcm" },
+                                                { "gdcmconv", "--j2k", "frames16-j2k.dcm", "j2k.dcm" } };
+        QStringList files { folder + "/frames16.dcm", folder + "/bits1.dcm" };
+        for (QStringList command : compressions) {
+            const QString tool = command.takeFirst();
+            command.last() = folder + "/" + command.last();
+            command[command.size() - 2] = folder + "/" + command[command.size() - 2];
+            const ProcessResult result = runTool(tool, command);
+            EXPECT_TRUE(result.succeeded()) << qPrintable(result.output);
+            files.append(command.last());
+        }
+        return files;
+    }
+
+    void check(const QString &command, const QStringList &files)
+    {
+        const ProcessResult result = runTool(
+            "/usr/bin/python3", QStringList { sourceDir() + "/tests/dicomweb/bulk_check.py", command, base() } + files);
+        EXPECT_TRUE(result.succeeded()) << qPrintable(result.output);
+    }
+};
+
+TEST_P(WadoRsBulkTest, MetadataEqualsTheStoredFilesAndItsLinksTheirValues)
+{
+    const QStringList files { sample("CT_small.dcm"),         sample("rtdose.dcm"),
+                              sample("SC_rgb_jpeg_dcmtk.dcm"), QString::fromLatin1(kCharsets) + "/chrFren.dcm",
+                              QString::fromLatin1(kCharsets) + "/chrGreek.dcm", QString::fromLatin1(kCharsets) + "/chrH31.dcm",
+                              pdfObject() };
+    ASSERT_TRUE(store(files));
+    check("metadata", files);
+}
+
+TEST_P(WadoRsBulkTest, MetadataOfAStudyLeavesUnreadableFilesOut)
+{
+    const QString first = derived("a.dcm", "1.2.826.0.1.3680043.2.1125.77.2", 1, "1.2.826.0.1.3680043.2.1125.77.2.1", 1);
+    const QString second = derived("b.dcm", "1.2.826.0.1.3680043.2.1125.77.2", 1, "1.2.826.0.1.3680043.2.1125.77.2.2", 2);
+    ASSERT_TRUE(store({ first, second }));
+    const QString study = "/studies/1.2.826.0.1.3680043.2.1125.77.1";
+    Answer answer = retrieve(study + "/metadata", "application/dicom+json");
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_TRUE(answer.body.startsWith("[\n{"));
+    EXPECT_TRUE(answer.body.endsWith("}\n]"));
+    EXPECT_EQ(QJsonDocument::fromJson(answer.body).array().size(), 2);
+    // An Accept naming nothing offered gives JSON.
+    EXPECT_EQ(retrieve(study + "/metadata", "application/json").header("content-type"), "application/dicom+json");
+    EXPECT_EQ(retrieve(study + "/metadata", QString()).status, 406);
+
+    ASSERT_TRUE(QFile::remove(storedFileOf("1.2.826.0.1.3680043.2.1125.77.2.1")));
+    answer = retrieve(study + "/series/1.2.826.0.1.3680043.2.1125.77.2/metadata", "application/dicom+json");
+    EXPECT_EQ(answer.status, 206);
+    const QJsonArray objects = QJsonDocument::fromJson(answer.body).array();
+    ASSERT_EQ(objects.size(), 1);
+    EXPECT_TRUE(answer.body.startsWith("[\n{"));
+    // The search tells the file is gone.
+    answer = retrieve("/instances?SOPInstanceUID=1.2.826.0.1.3680043.2.1125.77.2.1", "application/dicom+json");
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(QJsonDocument::fromJson(answer.body).array().at(0)["00080056"]["Value"][0].toString(), "UNAVAILABLE");
+    // No file left to read: nothing found.
+    answer = retrieve(study + "/series/1.2.826.0.1.3680043.2.1125.77.2/instances/1.2.826.0.1.3680043.2.1125.77.2.1/metadata",
+                      "application/dicom+json");
+    EXPECT_EQ(answer.status, 404);
+    EXPECT_TRUE(answer.body.isEmpty());
+}
+
+TEST_P(WadoRsBulkTest, BulkDataIsTheElementsValue)
+{
+    const QString ct = sample("CT_small.dcm");
+    const QString jpeg = sample("SC_rgb_jpeg_dcmtk.dcm");
+    const QString pdf = pdfObject();
+    ASSERT_TRUE(store({ ct, jpeg, pdf }));
+
+    struct Row
+    {
+        QString path;
+        QString accept;
+        int status;
+        int parts;
+        QString partType;
+    };
+    const Row rows[] = {
+        { instancePath(ct) + "/bulkdata", kOctetStream, 200, 1, "application/octet-stream" },
+        { instancePath(ct) + "/bulk/7FE00010", kOctetStream, 200, 1, "application/octet-stream" },
+        { instancePath(ct) + "/bulk/7fe00010", kOctetStream, 200, 1, "application/octet-stream" },
+        { instancePath(ct) + "/pixeldata", "multipart/related; type=\"image/png\"", 200, 1, "image/png" },
+        { instancePath(ct) + "/pixeldata", "multipart/related; type=\"application/dicom\"", 200, 1,
+          "application/octet-stream" },
+        // Each frame of an encapsulated image is a part of its own, typed by the stored syntax.
+        { instancePath(jpeg) + "/bulkdata", kOctetStream, 200, 1, "image/jpeg; transfer-syntax=1.2.840.10008.1.2.4.50" },
+        { instancePath(pdf) + "/bulk/00420011", kOctetStream, 200, 1, "application/octet-stream" },
+        { instancePath(ct) + "/bulk/00100010", kOctetStream, 400, 0, QString() },
+        { instancePath(ct) + "/bulk/00420011", kOctetStream, 404, 0, QString() },
+        { instancePath(ct) + "/bulk/7FE0001G", kOctetStream, 404, 0, QString() },
+        { instancePath(pdf) + "/bulkdata", kOctetStream, 404, 0, QString() },
+        { instancePath(pdf) + "/pixeldata", kOctetStream, 404, 0, QString() },
+        { instancePath(ct) + "/bulkdata", QString(), 406, 0, QString() },
+        { "/studies/1.2.3/series/4.5/instances/6.7/bulkdata", kOctetStream, 404, 0, QString() },
+    };
+    for (const Row &row : rows) {
+        const Answer answer = retrieve(row.path, row.accept);
+        EXPECT_EQ(answer.status, row.status) << qPrintable(row.path) << " " << qPrintable(row.accept);
+        if (row.status != 200) {
+            EXPECT_TRUE(answer.body.isEmpty()) << qPrintable(row.path);
+            continue;
+        }
+        EXPECT_EQ(answer.body.count("--" + answer.boundary().toLatin1() + "\r\n"), row.parts) << qPrintable(row.path);
+        EXPECT_TRUE(answer.body.contains(("Content-Type: " + row.partType + "\r\n").toLatin1())
+                    || answer.body.contains(("content-type: " + row.partType + "\r\n").toLatin1()))
+            << qPrintable(row.path) << "\n" << answer.body.left(300).constData();
+    }
+    EXPECT_TRUE(logText().contains("InstanceRequestProcessor (getInstancesBulkdataURI): DICOM tag (10; 10) is not pixeldata type"));
+    EXPECT_TRUE(logText().contains("InstanceRequestProcessor::getInstancesBulkdata: PixelData is not found"));
+}
+
+TEST_P(WadoRsBulkTest, FramesAreOnePartEach)
+{
+    QStringList files = frameFixtures();
+    files << sample("rtdose.dcm") << sample("CT_small.dcm") << sample("SC_rgb_jpeg_dcmtk.dcm");
+    ASSERT_TRUE(store(files));
+    check("frames", files);
+    check("conversions", { files.first() });
+}
+
+TEST_P(WadoRsBulkTest, FrameListsAndFramesBeyondTheLast)
+{
+    const QString dose = sample("rtdose.dcm"); // 15 frames
+    ASSERT_TRUE(store({ dose }));
+    struct Row
+    {
+        const char *frames;
+        int status;
+        int parts;
+    };
+    const Row rows[] = {
+        { "3,1", 400, 0 }, { "x", 400, 0 }, { ",", 400, 0 }, { "1,x,3", 200, 2 },
+        { "14,16", 206, 1 }, { "16", 404, 0 }, { "0", 404, 0 }, { "2,2", 200, 2 },
+    };
+    for (const Row &row : rows) {
+        const Answer answer = retrieve(instancePath(dose) + "/frames/" + row.frames, kOctetStream);
+        EXPECT_EQ(answer.status, row.status) << row.frames;
+        if (row.parts > 0)
+            EXPECT_EQ(answer.body.count("--" + answer.boundary().toLatin1() + "\r\n"), row.parts) << row.frames;
+        else
+            EXPECT_TRUE(answer.body.isEmpty()) << row.frames;
+    }
+    EXPECT_EQ(retrieve(instancePath(dose) + "/frames/1", QString()).status, 406);
+    EXPECT_EQ(retrieve("/studies/1.2/series/3.4/instances/5.6/frames/1", kOctetStream).status, 404);
+    // image/png is not offered: the default octet-stream answers, frames uncompressed.
+    const Answer png = retrieve(instancePath(dose) + "/frames/1", "multipart/related; type=\"image/png\"");
+    EXPECT_EQ(png.status, 200);
+    EXPECT_TRUE(png.header("content-type").startsWith("multipart/related; type=application/octet-stream"));
+}
+
+// The raw Pixel Data value of a native file.
+QByteArray pixelBytes(const QString &path)
+{
+    DcmFileFormat file;
+    const Uint16 *words = nullptr;
+    unsigned long count = 0;
+    if (file.loadFile(path.toLocal8Bit().constData()).bad()
+        || file.getDataset()->findAndGetUint16Array(DCM_PixelData, words, &count).bad())
+        return QByteArray();
+    return QByteArray(reinterpret_cast<const char *>(words), int(count * 2));
+}
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The npm dicomweb-client searches, reads metadata, follows a BulkDataURI and
+// retrieves frames unchanged.
+TEST_P(WadoRsBulkTest, DicomWebClientSearchesAndReadsBulkData)
+{
+    const QString dose = sample("rtdose.dcm");
+    const QStringList files { dose, sample("CT_small.dcm"), sample("MR_small.dcm") };
+    ASSERT_TRUE(store(files));
+    const QString out = dir.filePath("client");
+    ASSERT_TRUE(QDir().mkpath(out));
+    const ProcessResult result = runTool(
+        "node", { sourceDir() + "/tests/dicomweb/js/search.js", base(), uidOf(dose, DCM_StudyInstanceUID),
+                  uidOf(dose, DCM_SeriesInstanceUID), uidOf(dose, DCM_SOPInstanceUID), "1,3", out });
+    ASSERT_TRUE(result.succeeded()) << qPrintable(result.output);
+    const QString line = result.output.split('\n', Qt::SkipEmptyParts).filter(QStringLiteral("{")).value(0);
+    const QJsonObject answers = QJsonDocument::fromJson(line.toUtf8()).object();
+    QStringList studies;
+    for (const QString &file : files)
+        studies.append(uidOf(file, DCM_StudyInstanceUID));
+    studies.removeDuplicates();
+    studies.sort();
+    EXPECT_EQ(answers.value("studies").toVariant().toStringList(), studies) << qPrintable(line);
+    EXPECT_EQ(answers.value("series").toVariant().toStringList(), QStringList { uidOf(dose, DCM_SeriesInstanceUID) });
+    EXPECT_EQ(answers.value("instances").toVariant().toStringList(), QStringList { uidOf(dose, DCM_SOPInstanceUID) });
+    EXPECT_EQ(answers.value("metadata").toInt(), 1);
+
+    const QByteArray pixels = pixelBytes(dose);
+    const int frameSize = 10 * 10 * 4;
+    ASSERT_EQ(pixels.size(), 15 * frameSize);
+    EXPECT_EQ(answers.value("bulk").toInt(), 1);
+    EXPECT_TRUE(fileBytes(out + "/bulk-0.bin") == pixels);
+    ASSERT_EQ(answers.value("frames").toInt(), 2);
+    EXPECT_TRUE(fileBytes(out + "/frame-0.bin") == pixels.mid(0, frameSize));
+    EXPECT_TRUE(fileBytes(out + "/frame-1.bin") == pixels.mid(2 * frameSize, frameSize));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, WadoRsBulkTest, testing::ValuesIn(TestDatabase::drivers()), TestDatabase::testNameOf);
+
+} // namespace
