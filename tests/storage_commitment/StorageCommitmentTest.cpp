@@ -274,21 +274,18 @@ TEST_P(StorageCommitmentTest, RequesterReceivesTheRegionalReportOverTheStoreServ
     peer.port = regional.port();
     peer.type = AETitle::Dicom;
 
-    QThread requesterThread;
+    // The report is handed over on the Store service's thread: the waiting
+    // thread needs no event loop.
     StorageCommitmentSCU requester;
-    requester.moveToThread(&requesterThread);
-    requesterThread.start();
     StorageCommitmentSCU::Outcome outcome;
     const bool reported = requester.commit(
         peer, { { kCtClass, QStringLiteral("1.2.826.0.1.1.1.1") }, { kCtClass, QStringLiteral("1.2.826.0.1.1.1.9") } },
         30000, &outcome);
-    requesterThread.quit();
-    requesterThread.wait();
-    requester.moveToThread(QThread::currentThread());
     ASSERT_TRUE(reported) << qPrintable(logText());
     EXPECT_EQ(regional.requests(), 1);
     EXPECT_EQ(outcome.committed, QStringList { QStringLiteral("1.2.826.0.1.1.1.1") });
     EXPECT_EQ(outcome.failed, QStringList { QStringLiteral("1.2.826.0.1.1.1.9") });
+    EXPECT_FALSE(outcome.allCommitted);
 
     // Nobody answers: the request fails without waiting for a report.
     AETitle gone = peer;
