@@ -348,6 +348,31 @@ TEST_P(UploadTest, CountsASeriesUploadedOnlyWhenThePeerCommitsEveryObject)
     }
 }
 
+TEST_P(UploadTest, ASeriesWithoutObjectsIsUploadedWithoutACommitmentRequest)
+{
+    ASSERT_NO_FATAL_FAILURE(writeConfiguration(TestSupport::freePort()));
+    // A peer that never reports: a request would leave the series failed.
+    CommitmentProvider peer(kRegionalTitle, storePort, QStringLiteral("PACS_TEST"), CommitmentProvider::NoReport,
+                            received);
+    ASSERT_TRUE(peer.start());
+    ASSERT_NO_FATAL_FAILURE(writeConfiguration(peer.port(), { { QStringLiteral("storage_commitment_enabled"),
+                                                               QStringLiteral("true") },
+                                                             { QStringLiteral("storage_commitment_interval"),
+                                                               QStringLiteral("2000") } }));
+    ASSERT_TRUE(exec(QStringLiteral("INSERT INTO DICOM_STUDIES (STUDY_UID) VALUES ('1.2.826.0.1.3680043.10.42.7')")));
+    ASSERT_TRUE(exec(QStringLiteral("INSERT INTO DICOM_SERIES (STUDY_ID, SERIES_UID) SELECT ID, "
+                                    "'1.2.826.0.1.3680043.10.42.7.1' FROM DICOM_STUDIES")));
+    ASSERT_TRUE(exec(QStringLiteral("INSERT INTO SERIES_STATUSES (SERIES_ID, VERSION) SELECT ID, 2.1 FROM DICOM_SERIES")));
+    openUploadWindow();
+
+    ServerProcess server;
+    ASSERT_NO_FATAL_FAILURE(uploadOnce(server));
+    EXPECT_EQ(uploadedFlags(), QList<int> { 1 });
+    EXPECT_EQ(peer.requests(), 0);
+    EXPECT_TRUE(server.output().contains(QStringLiteral("uploaded to the regional PACS successfully")));
+    EXPECT_FALSE(server.output().contains(QStringLiteral("StorageCommitmentSCU: start verification")));
+}
+
 // Orthanc as a real regional PACS: it stores the objects and reports its
 // commitment to this server's Store service, whom it knows as a modality.
 TEST_P(UploadTest, OrthancCommitsEverySeriesOfAStudy)
