@@ -14,6 +14,7 @@
 #include "database/DatabaseConnectionPool.h"
 #include "database/DicomStorageDevicesDAO.h"
 #include "dicom/net/AETitlesCache.h"
+#include "dicom/net/DicomAssociationPool.h"
 #include "dicom/net/StoreService.h"
 #include "dicom/objects/DicomCodecs.h"
 #include "dicom/objects/OperationHandlerManager.h"
@@ -81,6 +82,8 @@ double runUploadTask(DatabaseTest::ScratchDatabase &database, int seriesId, qint
     UploadTask task(seriesId, number);
     task.execute();
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    // storescp serves one association at a time: the pooled one must go.
+    DicomAssociationPool::instance()->closeIdle();
     return database.scalar(QStringLiteral("SELECT UPLOADED FROM SERIES_STATUSES")).toInt() == 1 ? seconds : -1;
 }
 
