@@ -7,9 +7,9 @@
 #include "database/IndexRemoval.h"
 #include "database/SeriesStatusFlags.h"
 #include "database/StudyDAO.h"
+#include "dicom/net/RegionalPacsUploadAssociations.h"
 #include "dicom/objects/DatasetMapping.h"
 #include "dicom/objects/DicomDeviceIO.h"
-#include "dicom/net/RegionalPacsUploadAssociations.h"
 #include "dicom/objects/MaintenanceTaskOperationHandlers.h"
 #include "maintenance/StorageCommitmentSCU.h"
 

@@ -14,7 +14,13 @@ namespace {
 
 qint64 taskCounter = 0; // changed on the application thread only
 
-enum Priority { CompressionPriority = 0, UpdatePriority = 0, RemovalPriority = 1, UploadPriority = 2, StoragePriority = 4 };
+enum Priority {
+    CompressionPriority = 0,
+    UpdatePriority = 0,
+    RemovalPriority = 1,
+    UploadPriority = 2,
+    StoragePriority = 4
+};
 
 const QString kUploaded = QStringLiteral("UPLOADED = 1");
 

@@ -78,7 +78,8 @@ bool StorageCommitmentSCU::commit(const AETitle &peer, const QList<Instance> &in
         reported = hasReport && received.reported;
         waiting = false;
         *outcome = received;
-        log(LogLevel::Trace, "StorageCommitmentSCU: execution time: " + QString::number(timer.elapsed()) + " msec. "
+        log(LogLevel::Trace,
+            "StorageCommitmentSCU: execution time: " + QString::number(timer.elapsed()) + " msec. "
                 + (reported && received.allCommitted ? "Verification is successful" : "Verification is failed"));
     }
     {
@@ -96,13 +97,15 @@ bool StorageCommitmentSCU::sendRequest(const AETitle &peer, const QByteArray &tr
     AssociationUser user;
     const OFCondition connected = user.connect(&peer, UID_LittleEndianExplicitTransferSyntax);
     if (connected.bad()) {
-        log(LogLevel::Warn, "StorageCommitmentSCU: error building association for N-Action on " + peer.aeTitle
+        log(LogLevel::Warn,
+            "StorageCommitmentSCU: error building association for N-Action on " + peer.aeTitle
                 + ". Error: " + conditionText(connected));
         return false;
     }
     const T_ASC_PresentationContextID contextId = user.acceptedContext(UID_StorageCommitmentPushModelSOPClass);
     if (contextId == 0) {
-        log(LogLevel::Warn, "StorageCommitmentSCU: error building association for N-Action on " + peer.aeTitle
+        log(LogLevel::Warn,
+            "StorageCommitmentSCU: error building association for N-Action on " + peer.aeTitle
                 + ". Error: " + conditionText(DIMSE_NOVALIDPRESENTATIONCONTEXTID));
         return false;
     }
@@ -131,19 +134,22 @@ bool StorageCommitmentSCU::sendRequest(const AETitle &peer, const QByteArray &tr
         const OFCondition inserted = dataset.insertSequenceItem(DCM_ReferencedSOPSequence, item);
         if (inserted.bad()) {
             delete item;
-            logMessage(LogLevel::Warn, messageId, "StorageCommitmentSCU: can't insert item with Instance UID "
-                           + instance.second + " in referenced sequence. Error: " + conditionText(inserted));
+            logMessage(LogLevel::Warn, messageId,
+                       "StorageCommitmentSCU: can't insert item with Instance UID " + instance.second
+                           + " in referenced sequence. Error: " + conditionText(inserted));
         }
     }
     logMessage(LogLevel::Info, messageId,
-               "StorageCommitmentSCU: sending N-Action request with transaction UID: " + QString::fromLatin1(transactionUid));
+               "StorageCommitmentSCU: sending N-Action request with transaction UID: "
+                   + QString::fromLatin1(transactionUid));
     logMessage(LogLevel::Trace, messageId,
                "StorageCommitmentSCU: number of referenced instances: " + QString::number(instances.size()));
 
     const OFCondition sent = DIMSE_sendMessageUsingMemoryData(user.association(), contextId, &message, nullptr,
                                                               &dataset, nullptr, nullptr);
     if (sent.bad()) {
-        logMessage(LogLevel::Warn, messageId, "StorageCommitmentSCU: can't send N-Action request to "
+        logMessage(LogLevel::Warn, messageId,
+                   "StorageCommitmentSCU: can't send N-Action request to "
                        + QString::fromLatin1(user.association()->params->DULparams.calledAPTitle)
                        + ". Verification failed. Error: " + conditionText(sent));
         log(LogLevel::Warn,
@@ -182,7 +188,8 @@ bool StorageCommitmentSCU::receiveNActionResponse(T_ASC_Association *association
             break;
         }
     }
-    log(LogLevel::Warn, "StorageCommitmentSCU: failed receving N-Action response on " + peerTitle
+    log(LogLevel::Warn,
+        "StorageCommitmentSCU: failed receving N-Action response on " + peerTitle
             + ". Error: " + conditionText(condition));
     return false;
 }
@@ -219,12 +226,14 @@ bool StorageCommitmentSCU::processNEventReport(const T_DIMSE_Message &request, D
         if (found.good() && !failedSequence)
             found = EC_TagNotFound;
         if (found.bad()) {
-            logMessage(LogLevel::Warn, messageId, "StorageCommitmentSCU: failed getting failed SOP sequence instance"
-                           " from " + peerTitle + ". Error: " + conditionText(found));
+            logMessage(LogLevel::Warn, messageId,
+                       "StorageCommitmentSCU: failed getting failed SOP sequence instance"
+                       " from "
+                           + peerTitle + ". Error: " + conditionText(found));
             return false;
         }
-        logMessage(LogLevel::Trace, messageId, "StorageCommitmentSCU: failed sequence has "
-                       + QString::number(failedSequence->card()) + " items");
+        logMessage(LogLevel::Trace, messageId,
+                   "StorageCommitmentSCU: failed sequence has " + QString::number(failedSequence->card()) + " items");
         if (!parseReportSequence(failedSequence, &outcome.failed, messageId)) {
             logMessage(LogLevel::Warn, messageId,
                        "StorageCommitmentSCU: parse failed sequence from " + peerTitle + " is failed");
@@ -238,14 +247,17 @@ bool StorageCommitmentSCU::processNEventReport(const T_DIMSE_Message &request, D
         found = EC_TagNotFound;
     if (found.bad()) {
         if (rq.EventTypeID == 1) {
-            logMessage(LogLevel::Warn, messageId, "StorageCommitmentSCU: failed getting referenced SOP sequence "
-                           "instance from " + peerTitle + ". Error: " + conditionText(found));
+            logMessage(LogLevel::Warn, messageId,
+                       "StorageCommitmentSCU: failed getting referenced SOP sequence "
+                       "instance from "
+                           + peerTitle + ". Error: " + conditionText(found));
             return false;
         }
         readable = rq.EventTypeID == 2; // an event of failures may name no committed instance
     } else {
-        logMessage(LogLevel::Trace, messageId, "StorageCommitmentSCU: referenced sequence has "
-                       + QString::number(referencedSequence->card()) + " items");
+        logMessage(LogLevel::Trace, messageId,
+                   "StorageCommitmentSCU: referenced sequence has " + QString::number(referencedSequence->card())
+                       + " items");
         if (!parseReportSequence(referencedSequence, &outcome.committed, messageId)) {
             logMessage(LogLevel::Warn, messageId,
                        "StorageCommitmentSCU: parse referenced sequence from " + peerTitle + " is failed");
@@ -262,13 +274,13 @@ bool StorageCommitmentSCU::processNEventReport(const T_DIMSE_Message &request, D
             notCommitted << uid;
     }
     const int requested = requestedUids.size();
-    logMessage(LogLevel::Trace, messageId, QStringLiteral("StorageCommitmentSCU: committed images (%1/%2): ")
+    logMessage(LogLevel::Trace, messageId,
+               QStringLiteral("StorageCommitmentSCU: committed images (%1/%2): ")
                        .arg(requested - notCommitted.size())
                        .arg(requested)
                    + outcome.committed.join(QStringLiteral(", ")));
-    logMessage(LogLevel::Trace, messageId, QStringLiteral("StorageCommitmentSCU: failed images (%1/%2): ")
-                       .arg(notCommitted.size())
-                       .arg(requested)
+    logMessage(LogLevel::Trace, messageId,
+               QStringLiteral("StorageCommitmentSCU: failed images (%1/%2): ").arg(notCommitted.size()).arg(requested)
                    + notCommitted.join(QStringLiteral(", ")));
     outcome.reported = readable;
     outcome.allCommitted = readable && notCommitted.isEmpty();
@@ -285,16 +297,19 @@ bool StorageCommitmentSCU::parseReportSequence(DcmSequenceOfItems *sequence, QSt
         const OFCondition read = item ? item->findAndGetOFString(DCM_ReferencedSOPInstanceUID, uid) : EC_IllegalCall;
         lastRead = read.good();
         if (read.bad()) {
-            logMessage(LogLevel::Warn, messageId, "StorageCommitmentSCU: failed getting referenced SOP instance"
-                           " from " + peerTitle + ". Error: " + conditionText(read));
+            logMessage(LogLevel::Warn, messageId,
+                       "StorageCommitmentSCU: failed getting referenced SOP instance"
+                       " from "
+                           + peerTitle + ". Error: " + conditionText(read));
             continue;
         }
         const QString instanceUid = QString::fromLatin1(uid.c_str());
         *uids << instanceUid;
         Uint16 reason = 0;
         if (item->findAndGetUint16(DCM_FailureReason, reason).good()) {
-            logMessage(LogLevel::Warn, messageId, "StorageCommitmentSCU: instance with UID " + instanceUid + " from "
-                           + peerTitle + " has a failure reason: " + QString::number(reason));
+            logMessage(LogLevel::Warn, messageId,
+                       "StorageCommitmentSCU: instance with UID " + instanceUid + " from " + peerTitle
+                           + " has a failure reason: " + QString::number(reason));
         }
     }
     return lastRead;

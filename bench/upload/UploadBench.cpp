@@ -157,7 +157,8 @@ int main(int argc, char **argv)
     device.enabled = true;
     int deviceId = -1;
     int id = 0;
-    if (!DicomStorageDevicesDAO::insert(device, &deviceId) || !DicomStorageDevicesDAO::updateFreeSpace(deviceId, 1000000)
+    if (!DicomStorageDevicesDAO::insert(device, &deviceId)
+        || !DicomStorageDevicesDAO::updateFreeSpace(deviceId, 1000000)
         || !AETitleDAO::insert(AETitle(0, kLoaderTitle, "127.0.0.1", 0, false, AETitle::Store, AETitle::Dicom,
                                        QString(), "bench", QString()),
                                &id)) {
@@ -174,8 +175,8 @@ int main(int argc, char **argv)
     }
     std::fprintf(stdout, "writing %d objects (64 x 64, 16 bit) in one series...\n", objectCount);
     std::fflush(stdout);
-    const QList<SampleObject> objects = TestSupport::writeStudy(dir.filePath(QStringLiteral("originals")), kStudyUid,
-                                                                1, objectCount, EXS_LittleEndianExplicit, 64, 64);
+    const QList<SampleObject> objects = TestSupport::writeStudy(dir.filePath(QStringLiteral("originals")), kStudyUid, 1,
+                                                                objectCount, EXS_LittleEndianExplicit, 64, 64);
     QStringList paths;
     for (const SampleObject &object : objects)
         paths << object.path;

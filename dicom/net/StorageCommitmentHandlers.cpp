@@ -350,7 +350,8 @@ OFCondition handleNEventReport(T_ASC_Association *association, T_DIMSE_Message *
         } else {
             const QString uid = QString::fromLatin1(transactionUid.c_str());
             logStore(LogLevel::Debug, connectionNumber, "Received N-Event-Report with transaction UID: " + uid);
-            switch (HandlerNEventReport::deliver(uid, callingTitle, peerHost, presentationContextId, *message, report)) {
+            switch (
+                HandlerNEventReport::deliver(uid, callingTitle, peerHost, presentationContextId, *message, report)) {
             case HandlerNEventReport::Delivered:
                 status = STATUS_Success;
                 break;
@@ -414,9 +415,8 @@ HandlerNEventReport::Delivery HandlerNEventReport::deliver(const QString &transa
             || expected.isEqual(QHostAddress(peerHost), QHostAddress::TolerantConversion));
     if (!fromThatPeer)
         return Unknown;
-    const bool invoked = QMetaObject::invokeMethod(entry.requester.data(), "receiveNEventReport",
-                                                   Qt::DirectConnection, Q_ARG(int, presentationContextId),
-                                                   Q_ARG(T_DIMSE_Message, request),
+    const bool invoked = QMetaObject::invokeMethod(entry.requester.data(), "receiveNEventReport", Qt::DirectConnection,
+                                                   Q_ARG(int, presentationContextId), Q_ARG(T_DIMSE_Message, request),
                                                    Q_ARG(QSharedPointer<DcmDataset>, report));
     return invoked ? Delivered : NotDelivered;
 }

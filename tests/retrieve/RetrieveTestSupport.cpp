@@ -2,7 +2,6 @@
 
 #include "tests/support/TestSupport.h"
 
-
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmnet/dimse.h>

@@ -46,7 +46,6 @@ using TestSupport::SampleObject;
 using TestSupport::writeObject;
 using TestSupport::writeStudy;
 
-
 // An in-process DICOM acceptor: records what each association proposed,
 // accepts every context with the first transfer syntax proposed that it
 // takes (or rejects every association), answers C-ECHO with the status given,

@@ -259,8 +259,8 @@ void CommitmentProvider::serve(T_ASC_Association *association)
     while (!stopping) {
         T_ASC_PresentationContextID contextId = 0;
         T_DIMSE_Message message;
-        const OFCondition condition = DIMSE_receiveCommand(association, DIMSE_NONBLOCKING, 1, &contextId, &message,
-                                                           nullptr);
+        const OFCondition condition
+            = DIMSE_receiveCommand(association, DIMSE_NONBLOCKING, 1, &contextId, &message, nullptr);
         if (condition == DIMSE_NODATAAVAILABLE)
             continue;
         if (condition == DUL_PEERREQUESTEDRELEASE)
@@ -275,8 +275,7 @@ void CommitmentProvider::serve(T_ASC_Association *association)
         if (message.CommandField != DIMSE_N_ACTION_RQ)
             break;
         DcmDataset *data = nullptr;
-        if (DIMSE_receiveDataSetInMemory(association, DIMSE_NONBLOCKING, 30, &contextId, &data, nullptr, nullptr)
-                .bad())
+        if (DIMSE_receiveDataSetInMemory(association, DIMSE_NONBLOCKING, 30, &contextId, &data, nullptr, nullptr).bad())
             break;
         std::unique_ptr<DcmDataset> dataset(data);
         OFString uid;
@@ -311,8 +310,8 @@ bool CommitmentProvider::storeObject(T_ASC_Association *association, T_ASC_Prese
     ASC_findAcceptedPresentationContext(association->params, contextId, &context);
     const E_TransferSyntax syntax = DcmXfer(context.acceptedTransferSyntax).getXfer();
     DcmFileFormat file(dataset.get());
-    const QString path = storeFolder + QLatin1Char('/') + QString::fromLatin1(request.AffectedSOPInstanceUID)
-        + QStringLiteral(".dcm");
+    const QString path
+        = storeFolder + QLatin1Char('/') + QString::fromLatin1(request.AffectedSOPInstanceUID) + QStringLiteral(".dcm");
     const bool saved = file.saveFile(path.toLocal8Bit().constData(), syntax).good();
     if (saved)
         ++storedObjects;

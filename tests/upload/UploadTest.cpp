@@ -88,8 +88,9 @@ protected:
     // (no upload window yet), then stops it.
     void fillArchive(int seriesCount, int objectsPerSeries, int rows = 32)
     {
-        sent = TestSupport::writeStudy(dir.filePath(QStringLiteral("sent")), QStringLiteral("1.2.826.0.1.3680043.10.42"),
-                                       seriesCount, objectsPerSeries, EXS_LittleEndianExplicit, rows, rows);
+        sent
+            = TestSupport::writeStudy(dir.filePath(QStringLiteral("sent")), QStringLiteral("1.2.826.0.1.3680043.10.42"),
+                                      seriesCount, objectsPerSeries, EXS_LittleEndianExplicit, rows, rows);
         ASSERT_EQ(sent.size(), seriesCount * objectsPerSeries);
         QStringList paths;
         for (const SampleObject &object : qAsConst(sent))
@@ -147,8 +148,8 @@ protected:
     QVariantList column(const QString &ordered)
     {
         QVariantList values;
-        for (QVariant value; (value = scalar(ordered + QStringLiteral(" LIMIT 1 OFFSET %1").arg(values.size())))
-                             .isValid();)
+        for (QVariant value;
+             (value = scalar(ordered + QStringLiteral(" LIMIT 1 OFFSET %1").arg(values.size()))).isValid();)
             values << value;
         return values;
     }
@@ -213,15 +214,18 @@ TEST_P(UploadTest, SendsTheSeriesToStorescpAndMarksItUploaded)
     EXPECT_EQ(receivedUids(), sentUids()) << qPrintable(storescp.output());
     EXPECT_EQ(TestSupport::filesUnder(received).size(), 3);
     const QString seriesId = scalar(QStringLiteral("SELECT ID FROM DICOM_SERIES")).toString();
-    EXPECT_TRUE(logged(server, QStringLiteral("\\[DEBUG\\] ServerCore Module: \\[\\d+\\] UploadTask: Uploading Series "
-                                              "with ID %1 to the regional DICOM Server")
-                                   .arg(seriesId)))
+    EXPECT_TRUE(logged(server,
+                       QStringLiteral("\\[DEBUG\\] ServerCore Module: \\[\\d+\\] UploadTask: Uploading Series "
+                                      "with ID %1 to the regional DICOM Server")
+                           .arg(seriesId)))
         << qPrintable(server.output());
-    EXPECT_TRUE(logged(server, QStringLiteral("\\[DEBUG\\] ServerCore Module: \\[\\d+\\] UploadTask: The Series with ID "
-                                              "%1 uploaded to the regional PACS successfully")
-                                   .arg(seriesId)));
-    EXPECT_TRUE(logged(server, QStringLiteral("\\[TRACE\\] ServerCore Module: \\[\\d+\\] UploadTask: Uploading Series "
-                                              "time: \\d+ msec")));
+    EXPECT_TRUE(logged(server,
+                       QStringLiteral("\\[DEBUG\\] ServerCore Module: \\[\\d+\\] UploadTask: The Series with ID "
+                                      "%1 uploaded to the regional PACS successfully")
+                           .arg(seriesId)));
+    EXPECT_TRUE(logged(server,
+                       QStringLiteral("\\[TRACE\\] ServerCore Module: \\[\\d+\\] UploadTask: Uploading Series "
+                                      "time: \\d+ msec")));
 }
 
 TEST_P(UploadTest, ConvertsToThePreferredTransferSyntax)
@@ -239,8 +243,9 @@ TEST_P(UploadTest, ConvertsToThePreferredTransferSyntax)
     const QStringList files = TestSupport::filesUnder(received);
     ASSERT_EQ(files.size(), 3) << qPrintable(storescp.output());
     for (const QString &file : files) {
-        const ToolResult dump = TestSupport::runTool(
-            QStringLiteral("dcmdump"), { QStringLiteral("-Un"), QStringLiteral("+P"), QStringLiteral("0002,0010"), file });
+        const ToolResult dump
+            = TestSupport::runTool(QStringLiteral("dcmdump"),
+                                   { QStringLiteral("-Un"), QStringLiteral("+P"), QStringLiteral("0002,0010"), file });
         EXPECT_TRUE(dump.output.contains(QStringLiteral(UID_JPEGLSLosslessTransferSyntax))) << qPrintable(dump.output);
     }
     const QMap<QString, TestSupport::ObjectContents> objects = TestSupport::objectsUnder(received);
@@ -282,8 +287,9 @@ TEST_P(UploadTest, AnUnreachableRegionalPacsMarksTheSeriesFailed)
     ServerProcess server;
     ASSERT_NO_FATAL_FAILURE(uploadOnce(server));
     EXPECT_EQ(uploadedFlags(), (QList<int> { 2, 2 }));
-    EXPECT_TRUE(logged(server, QStringLiteral("\\[WARN\\] ServerCore Module: UploadDicomObjectCommand: Association "
-                                              "rejected")))
+    EXPECT_TRUE(logged(server,
+                       QStringLiteral("\\[WARN\\] ServerCore Module: UploadDicomObjectCommand: Association "
+                                      "rejected")))
         << qPrintable(server.output());
 }
 
@@ -329,10 +335,10 @@ TEST_P(UploadTest, CountsASeriesUploadedOnlyWhenThePeerCommitsEveryObject)
         peer.setReportingTitle(c.reporter);
         peer.setReportDelay(c.reportDelayMs);
         ASSERT_TRUE(peer.start());
-        ASSERT_NO_FATAL_FAILURE(writeConfiguration(peer.port(), { { QStringLiteral("storage_commitment_enabled"),
-                                                                   QStringLiteral("true") },
-                                                                 { QStringLiteral("storage_commitment_interval"),
-                                                                   QStringLiteral("2000") } }));
+        ASSERT_NO_FATAL_FAILURE(
+            writeConfiguration(peer.port(),
+                               { { QStringLiteral("storage_commitment_enabled"), QStringLiteral("true") },
+                                 { QStringLiteral("storage_commitment_interval"), QStringLiteral("2000") } }));
         ServerProcess server;
         ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
         EXPECT_TRUE(waitFor(kPending, 0)) << qPrintable(server.output());
@@ -355,14 +361,15 @@ TEST_P(UploadTest, ASeriesWithoutObjectsIsUploadedWithoutACommitmentRequest)
     CommitmentProvider peer(kRegionalTitle, storePort, QStringLiteral("PACS_TEST"), CommitmentProvider::NoReport,
                             received);
     ASSERT_TRUE(peer.start());
-    ASSERT_NO_FATAL_FAILURE(writeConfiguration(peer.port(), { { QStringLiteral("storage_commitment_enabled"),
-                                                               QStringLiteral("true") },
-                                                             { QStringLiteral("storage_commitment_interval"),
-                                                               QStringLiteral("2000") } }));
+    ASSERT_NO_FATAL_FAILURE(
+        writeConfiguration(peer.port(),
+                           { { QStringLiteral("storage_commitment_enabled"), QStringLiteral("true") },
+                             { QStringLiteral("storage_commitment_interval"), QStringLiteral("2000") } }));
     ASSERT_TRUE(exec(QStringLiteral("INSERT INTO DICOM_STUDIES (STUDY_UID) VALUES ('1.2.826.0.1.3680043.10.42.7')")));
     ASSERT_TRUE(exec(QStringLiteral("INSERT INTO DICOM_SERIES (STUDY_ID, SERIES_UID) SELECT ID, "
                                     "'1.2.826.0.1.3680043.10.42.7.1' FROM DICOM_STUDIES")));
-    ASSERT_TRUE(exec(QStringLiteral("INSERT INTO SERIES_STATUSES (SERIES_ID, VERSION) SELECT ID, 2.1 FROM DICOM_SERIES")));
+    ASSERT_TRUE(
+        exec(QStringLiteral("INSERT INTO SERIES_STATUSES (SERIES_ID, VERSION) SELECT ID, 2.1 FROM DICOM_SERIES")));
     openUploadWindow();
 
     ServerProcess server;
@@ -412,8 +419,8 @@ TEST_P(UploadTest, OrthancCommitsEverySeriesOfAStudy)
     PeerProcess orthanc;
     ASSERT_TRUE(orthanc.start(QStringLiteral("Orthanc"), { orthancConfig }, dicomPort, folder))
         << qPrintable(orthanc.output());
-    ASSERT_NO_FATAL_FAILURE(writeConfiguration(dicomPort, { { QStringLiteral("storage_commitment_enabled"),
-                                                             QStringLiteral("true") } }));
+    ASSERT_NO_FATAL_FAILURE(
+        writeConfiguration(dicomPort, { { QStringLiteral("storage_commitment_enabled"), QStringLiteral("true") } }));
     ASSERT_NO_FATAL_FAILURE(fillArchive(3, 4));
     openUploadWindow();
 
@@ -424,15 +431,15 @@ TEST_P(UploadTest, OrthancCommitsEverySeriesOfAStudy)
 
     const ToolResult found = TestSupport::runTool(
         QStringLiteral("findscu"),
-        { QStringLiteral("-S"), QStringLiteral("+sr"), QStringLiteral("-aet"), QStringLiteral("FINDSCU"), QStringLiteral("-aec"),
-          kRegionalTitle, QStringLiteral("127.0.0.1"), QString::number(dicomPort), QStringLiteral("-k"),
-          QStringLiteral("QueryRetrieveLevel=IMAGE"), QStringLiteral("-k"),
+        { QStringLiteral("-S"), QStringLiteral("+sr"), QStringLiteral("-aet"), QStringLiteral("FINDSCU"),
+          QStringLiteral("-aec"), kRegionalTitle, QStringLiteral("127.0.0.1"), QString::number(dicomPort),
+          QStringLiteral("-k"), QStringLiteral("QueryRetrieveLevel=IMAGE"), QStringLiteral("-k"),
           QStringLiteral("StudyInstanceUID=") + sent.first().studyUid, QStringLiteral("-k"),
           QStringLiteral("SOPInstanceUID") });
     ASSERT_EQ(found.exitCode, 0) << qPrintable(found.output);
     for (const SampleObject &object : qAsConst(sent))
-        EXPECT_TRUE(found.output.contains(QRegularExpression(
-            QStringLiteral("\\[%1 ?\\]").arg(QRegularExpression::escape(object.sopInstanceUid)))))
+        EXPECT_TRUE(found.output.contains(
+            QRegularExpression(QStringLiteral("\\[%1 ?\\]").arg(QRegularExpression::escape(object.sopInstanceUid)))))
             << qPrintable(object.sopInstanceUid + QLatin1Char('\n') + found.output);
 }
 
@@ -472,8 +479,8 @@ TEST_P(UploadTest, ASeriesKilledWhileWaitingForTheReportIsCommittedAfterTheResta
                             received);
     peer.setReportDelay(6000);
     ASSERT_TRUE(peer.start());
-    ASSERT_NO_FATAL_FAILURE(writeConfiguration(peer.port(), { { QStringLiteral("storage_commitment_enabled"),
-                                                               QStringLiteral("true") } }));
+    ASSERT_NO_FATAL_FAILURE(
+        writeConfiguration(peer.port(), { { QStringLiteral("storage_commitment_enabled"), QStringLiteral("true") } }));
     {
         ServerProcess server;
         ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
