@@ -282,6 +282,8 @@ void CommitmentProvider::serve(T_ASC_Association *association)
         dataset->findAndGetOFString(DCM_TransactionUID, uid);
         transactionUid = QString::fromLatin1(uid.c_str());
         requested = readItems(*dataset, DCM_ReferencedSOPSequence, nullptr);
+        if (script == ReportBeforeResponse)
+            report(transactionUid, requested);
         T_DIMSE_Message response;
         std::memset(&response, 0, sizeof(response));
         response.CommandField = DIMSE_N_ACTION_RSP;
@@ -295,7 +297,7 @@ void CommitmentProvider::serve(T_ASC_Association *association)
     }
     ASC_dropSCPAssociation(association);
     ASC_destroyAssociation(&association);
-    if (answered && script != NoReport && script != RefuseRequest)
+    if (answered && script != NoReport && script != RefuseRequest && script != ReportBeforeResponse)
         report(transactionUid, requested);
 }
 

@@ -61,6 +61,7 @@ public:
         OtherUids, // event type 1 naming as many instances, under other UIDs
         NoReport, // a successful response, then nothing
         RefuseRequest, // N-ACTION-RSP 0xA700, no report
+        ReportBeforeResponse, // event type 1, reported before the N-ACTION-RSP goes out
     };
 
     // Commits every instance except those whose instance UID is in failing.
