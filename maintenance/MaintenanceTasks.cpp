@@ -1,14 +1,17 @@
 #include "maintenance/MaintenanceTasks.h"
 
+#include "core/ConfigKeys.h"
 #include "core/Logger.h"
 #include "database/DicomObject.h"
 #include "database/DicomObjectsDAO.h"
 #include "database/IndexRemoval.h"
 #include "database/SeriesStatusFlags.h"
 #include "database/StudyDAO.h"
+#include "dicom/net/RegionalPacsUploadAssociations.h"
 #include "dicom/objects/DatasetMapping.h"
 #include "dicom/objects/DicomDeviceIO.h"
 #include "dicom/objects/MaintenanceTaskOperationHandlers.h"
+#include "maintenance/StorageCommitmentSCU.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
@@ -17,6 +20,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QMutex>
 #include <QSet>
 #include <QSharedPointer>
@@ -99,10 +103,76 @@ void resolveInterruptedCommit(qint64 number, const DicomObject &object)
             + (resolved ? QStringLiteral(" resolved") : QStringLiteral(" could not be resolved"));
 }
 
+// Storage commitment is switched on or off for the life of the process, at
+// the first series that gets that far.
+bool storageCommitmentEnabled()
+{
+    static const bool enabled = Config::regionalPacsStorageCommitmentEnabled.value();
+    return enabled;
+}
+
+// Asks the regional PACS to commit the instances (SOP instance UID -> SOP
+// class UID); true when it confirmed every one of them in time.
+bool commitToRegionalPacs(const QMap<QString, QString> &instances)
+{
+    QList<StorageCommitmentSCU::Instance> requested;
+    for (auto it = instances.cbegin(); it != instances.cend(); ++it)
+        requested.append({ it.value(), it.key() });
+    const AETitle regionalPacs = Config::regionalPacs.value();
+    StorageCommitmentSCU requester;
+    StorageCommitmentSCU::Outcome outcome;
+    return requester.commit(regionalPacs, requested, Config::regionalPacsStorageCommitmentInterval.value(), &outcome)
+        && outcome.allCommitted;
+}
+
 QMutex skippedMutex;
 QSet<int> skippedSeries;
 
 } // namespace
+
+void UploadTask::execute()
+{
+    const QString id = QString::number(seriesId());
+    LogRecord(LogLevel::Debug, taskNumber(), LogCategory::ServerCore)
+        << "UploadTask: Uploading Series with ID " + id + " to the regional DICOM Server";
+    QElapsedTimer timer;
+    timer.start();
+    // The rows are read first and the connection given back: a slow peer
+    // must not hold database connections the store path needs.
+    SeriesObjects objects;
+    if (!loadSeriesObjects(seriesId(), &objects))
+        return; // left at 0: taken again by a later collection
+    static RegionalPacsUploadAssociations associations;
+    static const UploadTaskOperationHandler handler(&associations);
+    QMap<QString, QString> commitment; // SOP instance UID -> SOP class UID
+    for (const auto &object : objects) {
+        commitment.insert(object->sopInstanceUid, object->sopClassUid);
+        if (runObjectPipeline(handler, object.get()) == MaintenanceTaskResult::Failure) {
+            SeriesDAO::setUploaded(seriesId(), Series::Failed); // the failing command logged why
+            return;
+        }
+    }
+    // A series without objects has nothing to commit: asking would only get
+    // a refusal or an empty report from the peer.
+    const bool uploaded = commitment.isEmpty() || !storageCommitmentEnabled() || commitToRegionalPacs(commitment);
+    int count = 0;
+    if (DicomObjectsDAO::countObjectsOfSeries(seriesId(), &count) && count != int(objects.size())) {
+        LogRecord(LogLevel::Debug, taskNumber(), LogCategory::ServerCore)
+            << "UploadTask: The Series with ID " + id + " got new objects while uploading; it is uploaded again later";
+        return;
+    }
+    if (!uploaded) {
+        SeriesDAO::setUploaded(seriesId(), Series::Failed);
+        LogRecord(LogLevel::Warn, taskNumber(), LogCategory::ServerCore)
+            << "UploadTask: The Series with ID " + id + " uploading to the regional PACS failed";
+        return;
+    }
+    SeriesDAO::setUploaded(seriesId(), Series::Done);
+    LogRecord(LogLevel::Debug, taskNumber(), LogCategory::ServerCore)
+        << "UploadTask: The Series with ID " + id + " uploaded to the regional PACS successfully";
+    LogRecord(LogLevel::Trace, taskNumber(), LogCategory::ServerCore)
+        << "UploadTask: Uploading Series time: " + QString::number(timer.elapsed()) + " msec";
+}
 
 void CompressionTask::execute()
 {

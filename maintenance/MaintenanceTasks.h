@@ -4,6 +4,18 @@
 
 #include <QString>
 
+// Sends the objects of a series to the regional PACS, one after the other in
+// regional_pacs/preferred_ts, asks it to commit them when storage commitment
+// is on, and records the outcome in the series' UPLOADED flag (1 uploaded,
+// 2 failed; left at 0 when the objects could not be read or the series grew
+// meanwhile, so that it is taken again).
+class UploadTask : public MaintenanceTask
+{
+public:
+    using MaintenanceTask::MaintenanceTask;
+    void execute() override;
+};
+
 // Re-encodes the stored objects of a series to the syntax of
 // compression/level and records the outcome in its COMPRESSED flag.
 class CompressionTask : public MaintenanceTask

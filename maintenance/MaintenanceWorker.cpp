@@ -14,7 +14,13 @@ namespace {
 
 qint64 taskCounter = 0; // changed on the application thread only
 
-enum Priority { CompressionPriority = 0, UpdatePriority = 0, RemovalPriority = 1, StoragePriority = 4 };
+enum Priority {
+    CompressionPriority = 0,
+    UpdatePriority = 0,
+    RemovalPriority = 1,
+    UploadPriority = 2,
+    StoragePriority = 4
+};
 
 const QString kUploaded = QStringLiteral("UPLOADED = 1");
 
@@ -101,11 +107,13 @@ void MaintenanceWorker::collectTasks(int taskType)
 
 void MaintenanceWorker::collectUploadTasks()
 {
-    // The upload task comes with the regional PACS upload; until then the
-    // flag is tested and nothing is queued.
     if (!ServerState::instance()->isTaskKindActive(ServerState::UploadTask))
         return;
-    logCollected(0, QStringLiteral("of upload tasks"));
+    QList<int> ids;
+    SeriesDAO::selectSeriesForUpload(&ids);
+    for (int id : qAsConst(ids))
+        pool.start(new UploadTask(id, nextTaskNumber()), UploadPriority);
+    logCollected(ids.size(), QStringLiteral("of upload tasks"));
 }
 
 void MaintenanceWorker::collectCompressionTasks()

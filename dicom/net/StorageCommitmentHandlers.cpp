@@ -329,13 +329,6 @@ OFCondition handleNAction(T_ASC_Association *association, T_DIMSE_Message *messa
 OFCondition handleNEventReport(T_ASC_Association *association, T_DIMSE_Message *message,
                                T_ASC_PresentationContextID presentationContextId, int connectionNumber)
 {
-    static const int typesRegistered = [] {
-        qRegisterMetaType<T_DIMSE_Message>();
-        qRegisterMetaType<QSharedPointer<DcmDataset>>();
-        return 0;
-    }();
-    Q_UNUSED(typesRegistered)
-
     const T_DIMSE_N_EventReportRQ &request = message->msg.NEventReportRQ;
     DcmDataset *received = nullptr;
     T_ASC_PresentationContextID dataContext = presentationContextId;
@@ -348,7 +341,6 @@ OFCondition handleNEventReport(T_ASC_Association *association, T_DIMSE_Message *
     } else {
         OFString transactionUid;
         condition = report->findAndGetOFString(DCM_TransactionUID, transactionUid);
-        HandlerNEventReport::Entry entry;
         const QString callingTitle = QString::fromLatin1(association->params->DULparams.callingAPTitle);
         const QString peerHost = QString::fromLatin1(association->params->DULparams.callingPresentationAddress);
         if (condition.bad() || transactionUid.empty()) {
@@ -358,25 +350,21 @@ OFCondition handleNEventReport(T_ASC_Association *association, T_DIMSE_Message *
         } else {
             const QString uid = QString::fromLatin1(transactionUid.c_str());
             logStore(LogLevel::Debug, connectionNumber, "Received N-Event-Report with transaction UID: " + uid);
-            const bool known = HandlerNEventReport::find(uid, &entry) && entry.requester;
-            // Only the peer the request went to may report on it.
-            const bool fromThatPeer = known && entry.peerAeTitle == callingTitle
-                && (entry.peerAddress.isEmpty() || QHostAddress(entry.peerAddress).isNull()
-                    || QHostAddress(entry.peerAddress)
-                           .isEqual(QHostAddress(peerHost), QHostAddress::TolerantConversion));
-            if (!fromThatPeer) {
-                logStore(LogLevel::Warn, connectionNumber,
-                         "Received and sended transaction UID's is not equal. Error: " + conditionText(condition));
-                condition = internalError;
-            } else if (!QMetaObject::invokeMethod(entry.requester.data(), "receiveNEventReport", Qt::QueuedConnection,
-                                                  Q_ARG(int, int(presentationContextId)),
-                                                  Q_ARG(T_DIMSE_Message, *message),
-                                                  Q_ARG(QSharedPointer<DcmDataset>, report))) {
+            switch (
+                HandlerNEventReport::deliver(uid, callingTitle, peerHost, presentationContextId, *message, report)) {
+            case HandlerNEventReport::Delivered:
+                status = STATUS_Success;
+                break;
+            case HandlerNEventReport::NotDelivered:
                 logStore(LogLevel::Warn, connectionNumber,
                          QStringLiteral("method StorageCommitmentSCU::receiveNEventReport is not invoked!"));
                 condition = internalError;
-            } else {
-                status = STATUS_Success;
+                break;
+            case HandlerNEventReport::Unknown:
+                logStore(LogLevel::Warn, connectionNumber,
+                         "Received and sended transaction UID's is not equal. Error: " + conditionText(condition));
+                condition = internalError;
+                break;
             }
         }
     }
@@ -405,6 +393,32 @@ void HandlerNEventReport::removeTransaction(const char *transactionUid)
     }
     LogRecord(LogLevel::Trace, LogCategory::StoreService)
         << "HandlerNEventReport: transaction UID " + uid + (removed ? " successfuly removed" : " is not exist");
+}
+
+HandlerNEventReport::Delivery HandlerNEventReport::deliver(const QString &transactionUid, const QString &callingTitle,
+                                                           const QString &peerHost, int presentationContextId,
+                                                           const T_DIMSE_Message &request,
+                                                           const QSharedPointer<DcmDataset> &report)
+{
+    // The registry stays locked through the call, so a requester that removes
+    // its transaction waits for a delivery under way and is never called
+    // after it has gone.
+    QMutexLocker locker(&mutex);
+    const auto it = transactions.constFind(transactionUid);
+    if (it == transactions.cend() || !it->requester)
+        return Unknown;
+    const Entry &entry = it.value();
+    // Only the peer the request went to may report on it.
+    const QHostAddress expected(entry.peerAddress);
+    const bool fromThatPeer = entry.peerAeTitle == callingTitle
+        && (entry.peerAddress.isEmpty() || expected.isNull()
+            || expected.isEqual(QHostAddress(peerHost), QHostAddress::TolerantConversion));
+    if (!fromThatPeer)
+        return Unknown;
+    const bool invoked = QMetaObject::invokeMethod(entry.requester.data(), "receiveNEventReport", Qt::DirectConnection,
+                                                   Q_ARG(int, presentationContextId), Q_ARG(T_DIMSE_Message, request),
+                                                   Q_ARG(QSharedPointer<DcmDataset>, report));
+    return invoked ? Delivered : NotDelivered;
 }
 
 bool HandlerNEventReport::find(const QString &transactionUid, Entry *entry)

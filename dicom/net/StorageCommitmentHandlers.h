@@ -32,10 +32,12 @@ OFCondition handleNEventReport(T_ASC_Association *association, T_DIMSE_Message *
 
 // The process-wide registry of this server's open commitment transactions:
 // transaction UID -> the requester object waiting for the report. The report
-// is delivered by a queued call of the requester's invokable
+// is delivered by a direct call, on the reporting association's thread, of
+// the requester's invokable
 //   receiveNEventReport(int presentationContextId, T_DIMSE_Message request,
 //                       QSharedPointer<DcmDataset> report)
-// so the requester must live in a thread that runs an event loop.
+// so the requester needs no event loop. A requester removes its transaction
+// before it is destroyed.
 class HandlerNEventReport
 {
 public:
@@ -51,6 +53,14 @@ public:
         QString peerAeTitle;
         QString peerAddress;
     };
+    enum Delivery { Delivered, NotDelivered, Unknown };
+    // Hands the report to the requester of the transaction when the caller
+    // is the peer the request went to (Unknown otherwise). Removing the
+    // transaction waits for a delivery under way.
+    static Delivery deliver(const QString &transactionUid, const QString &callingTitle, const QString &peerHost,
+                            int presentationContextId, const T_DIMSE_Message &request,
+                            const QSharedPointer<DcmDataset> &report);
+
     // The entry of the transaction; false when there is none.
     static bool find(const QString &transactionUid, Entry *entry);
 

@@ -52,6 +52,17 @@ QStringList peerArguments(const QString &callingTitle, int port, const QString &
              QStringLiteral("127.0.0.1"), QString::number(port) };
 }
 
+ToolResult storeFiles(const QString &callingTitle, int port, const QString &calledTitle, const QStringList &paths)
+{
+    ToolResult result;
+    result.finished = true;
+    result.exitCode = 0;
+    for (int first = 0; first < paths.size() && result.succeeded(); first += 50)
+        result = runTool(QStringLiteral("storescu"),
+                         peerArguments(callingTitle, port, calledTitle) + paths.mid(first, 50));
+    return result;
+}
+
 namespace {
 
 DcmDataset sampleDataset(const QString &sopInstanceUid, int rows, int columns)

@@ -37,6 +37,9 @@ using ToolResult = TestSupport::ProcessResult;
 
 // echoscu and storescu from callingTitle to the server on the port (plain).
 QStringList peerArguments(const QString &callingTitle, int port, const QString &calledTitle = kServerTitle);
+// Sends the files with storescu, 50 to an association; the first failed
+// run, or a success.
+ToolResult storeFiles(const QString &callingTitle, int port, const QString &calledTitle, const QStringList &paths);
 
 // A small CT image (rows x columns of 16-bit pixels) saved with a meta header
 // in the transfer syntax; its SOP instance UID is the one given.

@@ -98,13 +98,8 @@ protected:
         ServerProcess server;
         ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
         // Several short associations rather than one long one.
-        for (int first = 0; first < sent.size(); first += 50) {
-            const ToolResult result
-                = TestSupport::runTool(QStringLiteral("storescu"),
-                                       peerArguments(QStringLiteral("STORESCU"), storePort, QStringLiteral("PACS_TEST"))
-                                           + sent.mid(first, 50));
-            ASSERT_EQ(result.exitCode, 0) << qPrintable(result.output);
-        }
+        const ToolResult result = storeFiles(QStringLiteral("STORESCU"), storePort, QStringLiteral("PACS_TEST"), sent);
+        ASSERT_EQ(result.exitCode, 0) << qPrintable(result.output);
         ASSERT_TRUE(server.terminate());
         ASSERT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM DICOM_OBJECTS")).toInt(), sent.size());
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tests/support/DicomTestPeers.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestSupport.h"
 
@@ -35,68 +36,16 @@ using TestSupport::startTool;
 using TestSupport::TlsFiles;
 using ToolResult = TestSupport::ProcessResult;
 
-// A peer program (storescp, dcmqrscp) listening on a port; killed when the
-// object goes.
-class PeerProcess
-{
-public:
-    PeerProcess() = default;
-    ~PeerProcess();
-    PeerProcess(const PeerProcess &) = delete;
-    PeerProcess &operator=(const PeerProcess &) = delete;
-
-    // Starts the program and waits until it listens on the port.
-    bool start(const QString &program, const QStringList &arguments, int port,
-               const QString &workingDirectory = QString());
-    void stop();
-    QString output();
-    int port() const { return listeningPort; }
-
-private:
-    std::unique_ptr<QProcess> process;
-    QString collected;
-    int listeningPort = 0;
-};
-
-// One generated CT object.
-struct SampleObject
-{
-    QString studyUid;
-    QString seriesUid;
-    QString sopInstanceUid;
-    QString path;
-};
-
-// Writes a CT image with the UIDs into path, with a meta header, in the
-// transfer syntax (compressed ones through the registered codecs). Pixels
-// follow a pattern seeded by the instance number.
-bool writeObject(const SampleObject &object, E_TransferSyntax transferSyntax, int instanceNumber, int rows = 32,
-                 int columns = 32, const QString &patientId = QStringLiteral("RETRIEVE-1"));
-// A study of seriesCount series of objectsPerSeries objects under folder,
-// UIDs derived from root.
-QList<SampleObject> writeStudy(const QString &folder, const QString &root, int seriesCount, int objectsPerSeries,
-                               E_TransferSyntax transferSyntax, int rows = 32, int columns = 32);
-
-// What a file holds, for comparing a sent object with the one received.
-struct ObjectContents
-{
-    bool loaded = false;
-    QString sopInstanceUid;
-    QString sopClassUid;
-    QString transferSyntaxUid; // of the file
-    QByteArray pixels; // pixel data decompressed to native little endian
-    QString moveOriginatorTitle; // (0000,1031) is not in files: filled by callers that know it
-};
-ObjectContents readObject(const QString &path);
-
-// Every regular file under folder (recursively).
-QStringList filesUnder(const QString &folder);
-// The objects of the files under folder by SOP Instance UID.
-QMap<QString, ObjectContents> objectsUnder(const QString &folder);
-
-// Writes an INI settings file with the values and binds the settings store
-// to it.
-bool loadSettings(const QString &path, const QMap<QString, QString> &values);
+// Peer programs and sample objects come from the shared test support.
+using TestSupport::filesUnder;
+using TestSupport::loadSettings;
+using TestSupport::ObjectContents;
+using TestSupport::objectsUnder;
+using TestSupport::PeerProcess;
+using TestSupport::readObject;
+using TestSupport::SampleObject;
+using TestSupport::writeObject;
+using TestSupport::writeStudy;
 
 // An in-process DICOM acceptor: records what each association proposed,
 // accepts every context with the first transfer syntax proposed that it

@@ -7,6 +7,7 @@
 #include <QThread>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcuid.h>
@@ -186,25 +187,42 @@ CommitmentProvider::CommitmentProvider(const QString &aeTitle, int serverPort, c
 {
 }
 
+CommitmentProvider::CommitmentProvider(const QString &aeTitle, int serverPort, const QString &serverTitle,
+                                       Script script, const QString &storeFolder)
+    : title(aeTitle), serverPort(serverPort), serverTitle(serverTitle), script(script), storeFolder(storeFolder)
+{
+}
+
 CommitmentProvider::~CommitmentProvider()
 {
     stopping = true;
-    if (thread.joinable())
-        thread.join();
+    if (listener.joinable())
+        listener.join();
+    std::vector<std::thread> running;
+    {
+        QMutexLocker locker(&workersMutex);
+        running.swap(workers);
+    }
+    for (std::thread &worker : running)
+        worker.join();
     if (network)
         ASC_dropNetwork(&network);
 }
 
 bool CommitmentProvider::start()
 {
-    listeningPort = TestSupport::freePort();
-    if (Dicom::initializeListeningNetwork(listeningPort, 30, &network).bad())
+    for (int attempt = 0; attempt < 5 && !network; ++attempt) {
+        listeningPort = TestSupport::freePort();
+        if (Dicom::initializeListeningNetwork(listeningPort, 30, &network).bad())
+            network = nullptr;
+    }
+    if (!network)
         return false;
-    thread = std::thread([this] { serve(); });
+    listener = std::thread([this] { listen(); });
     return true;
 }
 
-void CommitmentProvider::serve()
+void CommitmentProvider::listen()
 {
     while (!stopping) {
         T_ASC_Association *association = nullptr;
@@ -213,51 +231,127 @@ void CommitmentProvider::serve()
                 ASC_destroyAssociation(&association);
             continue;
         }
-        const char *syntaxes[] = { UID_LittleEndianExplicitTransferSyntax, UID_LittleEndianImplicitTransferSyntax };
-        const char *classes[] = { kCommitment };
-        ASC_acceptContextsWithPreferredTransferSyntaxes(association->params, classes, 1, syntaxes, 2);
-        QString transactionUid;
-        QList<Instance> committed;
-        QList<Instance> failed;
-        bool requested = false;
-        if (ASC_acknowledgeAssociation(association).good()) {
-            T_ASC_PresentationContextID contextId = 0;
-            T_DIMSE_Message message;
-            while (DIMSE_receiveCommand(association, DIMSE_NONBLOCKING, 30, &contextId, &message, nullptr).good()) {
-                if (message.CommandField != DIMSE_N_ACTION_RQ)
-                    break;
-                DcmDataset *data = nullptr;
-                if (DIMSE_receiveDataSetInMemory(association, DIMSE_NONBLOCKING, 30, &contextId, &data, nullptr,
-                                                 nullptr)
-                        .bad())
-                    break;
-                std::unique_ptr<DcmDataset> dataset(data);
-                OFString uid;
-                dataset->findAndGetOFString(DCM_TransactionUID, uid);
-                transactionUid = QString::fromLatin1(uid.c_str());
-                for (const Instance &instance : readItems(*dataset, DCM_ReferencedSOPSequence, nullptr))
-                    (failing.contains(instance.second) ? failed : committed) << instance;
-                T_DIMSE_Message response;
-                std::memset(&response, 0, sizeof(response));
-                response.CommandField = DIMSE_N_ACTION_RSP;
-                T_DIMSE_N_ActionRSP &rsp = response.msg.NActionRSP;
-                rsp.MessageIDBeingRespondedTo = message.msg.NActionRQ.MessageID;
-                rsp.DimseStatus = STATUS_Success;
-                rsp.DataSetType = DIMSE_DATASET_NULL;
-                DIMSE_sendMessageUsingMemoryData(association, contextId, &response, nullptr, nullptr, nullptr, nullptr);
-                requested = true;
-            }
-            ASC_acknowledgeRelease(association);
+        // Storage commitment, and every storage context in the first syntax proposed.
+        const int count = ASC_countPresentationContexts(association->params);
+        for (int i = 0; i < count; ++i) {
+            T_ASC_PresentationContext context;
+            ASC_getPresentationContext(association->params, i, &context);
+            const bool commitment = std::strcmp(context.abstractSyntax, kCommitment) == 0;
+            if ((commitment || (!storeFolder.isEmpty() && dcmIsaStorageSOPClassUID(context.abstractSyntax)))
+                && context.transferSyntaxCount > 0)
+                ASC_acceptPresentationContext(association->params, context.presentationContextID,
+                                              context.proposedTransferSyntaxes[0]);
         }
-        ASC_dropSCPAssociation(association);
-        ASC_destroyAssociation(&association);
-        if (requested) {
-            ++handled;
-            Uint16 status = 0;
-            Uint16 echoed = 0;
-            sendReport(serverPort, title, serverTitle, transactionUid, &status, &echoed, committed, failed);
+        if (ASC_acknowledgeAssociation(association).bad()) {
+            ASC_dropAssociation(association);
+            ASC_destroyAssociation(&association);
+            continue;
         }
+        QMutexLocker locker(&workersMutex);
+        workers.emplace_back([this, association] { serve(association); });
     }
+}
+
+void CommitmentProvider::serve(T_ASC_Association *association)
+{
+    QString transactionUid;
+    QList<Instance> requested;
+    bool answered = false;
+    while (!stopping) {
+        T_ASC_PresentationContextID contextId = 0;
+        T_DIMSE_Message message;
+        const OFCondition condition
+            = DIMSE_receiveCommand(association, DIMSE_NONBLOCKING, 1, &contextId, &message, nullptr);
+        if (condition == DIMSE_NODATAAVAILABLE)
+            continue;
+        if (condition == DUL_PEERREQUESTEDRELEASE)
+            ASC_acknowledgeRelease(association);
+        if (condition.bad())
+            break;
+        if (message.CommandField == DIMSE_C_STORE_RQ) {
+            if (!storeObject(association, contextId, message.msg.CStoreRQ))
+                break;
+            continue;
+        }
+        if (message.CommandField != DIMSE_N_ACTION_RQ)
+            break;
+        DcmDataset *data = nullptr;
+        if (DIMSE_receiveDataSetInMemory(association, DIMSE_NONBLOCKING, 30, &contextId, &data, nullptr, nullptr).bad())
+            break;
+        std::unique_ptr<DcmDataset> dataset(data);
+        OFString uid;
+        dataset->findAndGetOFString(DCM_TransactionUID, uid);
+        transactionUid = QString::fromLatin1(uid.c_str());
+        requested = readItems(*dataset, DCM_ReferencedSOPSequence, nullptr);
+        if (script == ReportBeforeResponse)
+            report(transactionUid, requested);
+        T_DIMSE_Message response;
+        std::memset(&response, 0, sizeof(response));
+        response.CommandField = DIMSE_N_ACTION_RSP;
+        T_DIMSE_N_ActionRSP &rsp = response.msg.NActionRSP;
+        rsp.MessageIDBeingRespondedTo = message.msg.NActionRQ.MessageID;
+        rsp.DimseStatus = script == RefuseRequest ? 0xA700 : STATUS_Success;
+        rsp.DataSetType = DIMSE_DATASET_NULL;
+        DIMSE_sendMessageUsingMemoryData(association, contextId, &response, nullptr, nullptr, nullptr, nullptr);
+        answered = true;
+        ++handled;
+    }
+    ASC_dropSCPAssociation(association);
+    ASC_destroyAssociation(&association);
+    if (answered && script != NoReport && script != RefuseRequest && script != ReportBeforeResponse)
+        report(transactionUid, requested);
+}
+
+bool CommitmentProvider::storeObject(T_ASC_Association *association, T_ASC_PresentationContextID contextId,
+                                     const T_DIMSE_C_StoreRQ &request)
+{
+    DcmDataset *data = nullptr;
+    if (DIMSE_receiveDataSetInMemory(association, DIMSE_NONBLOCKING, 30, &contextId, &data, nullptr, nullptr).bad())
+        return false;
+    std::unique_ptr<DcmDataset> dataset(data);
+    T_ASC_PresentationContext context;
+    ASC_findAcceptedPresentationContext(association->params, contextId, &context);
+    const E_TransferSyntax syntax = DcmXfer(context.acceptedTransferSyntax).getXfer();
+    DcmFileFormat file(dataset.get());
+    const QString path
+        = storeFolder + QLatin1Char('/') + QString::fromLatin1(request.AffectedSOPInstanceUID) + QStringLiteral(".dcm");
+    const bool saved = file.saveFile(path.toLocal8Bit().constData(), syntax).good();
+    if (saved)
+        ++storedObjects;
+    T_DIMSE_C_StoreRSP response;
+    std::memset(&response, 0, sizeof(response));
+    response.MessageIDBeingRespondedTo = request.MessageID;
+    OFStandard::strlcpy(response.AffectedSOPClassUID, request.AffectedSOPClassUID,
+                        sizeof(response.AffectedSOPClassUID));
+    OFStandard::strlcpy(response.AffectedSOPInstanceUID, request.AffectedSOPInstanceUID,
+                        sizeof(response.AffectedSOPInstanceUID));
+    response.DimseStatus = saved ? STATUS_Success : STATUS_STORE_Refused_OutOfResources;
+    response.DataSetType = DIMSE_DATASET_NULL;
+    response.opts = O_STORE_AFFECTEDSOPCLASSUID | O_STORE_AFFECTEDSOPINSTANCEUID;
+    return DIMSE_sendStoreResponse(association, contextId, &request, &response, nullptr).good();
+}
+
+void CommitmentProvider::report(const QString &transactionUid, const QList<Instance> &requested)
+{
+    QList<Instance> committed;
+    QList<Instance> failed;
+    for (int i = 0; i < requested.size(); ++i) {
+        const Instance &instance = requested.at(i);
+        if ((script == FailOne && i == 0) || failing.contains(instance.second))
+            failed << instance;
+        else if (script == OtherUids)
+            committed << Instance(instance.first, instance.second + QStringLiteral(".999"));
+        else
+            committed << instance;
+    }
+    for (int waited = 0; waited < reportDelayMs && !stopping; waited += 50)
+        QThread::msleep(50);
+    Uint16 status = 0xFFFF;
+    Uint16 echoed = 0;
+    sendReport(serverPort, reporter.isEmpty() ? title : reporter, serverTitle, transactionUid, &status, &echoed,
+               committed, failed);
+    reportStatus = status;
+    ++reported;
 }
 
 ReportReceiver::ReportReceiver(const QString &aeTitle) : title(aeTitle.toLatin1()) { }

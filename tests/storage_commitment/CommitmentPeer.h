@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 // A storage commitment peer on DCMTK for the tests: it requests commitment
 // with N-ACTION, takes the N-EVENT-REPORT on its own listening port, and can
@@ -46,30 +47,65 @@ bool sendReport(int serverPort, const QString &callingTitle, const QString &call
                 Uint16 *status, Uint16 *echoedMessageId, const QList<Instance> &committed = {},
                 const QList<Instance> &failed = {});
 
-// The SCP of storage commitment: takes N-ACTION requests on its own port,
-// answers them and reports on a new association to the server's port,
-// committing every instance except those whose instance UID is in failing.
+// The SCP of storage commitment, and with a store folder the whole regional
+// PACS: takes C-STORE requests (keeping each object as <SOP instance UID>.dcm)
+// and N-ACTION requests on its own port, each association on a thread of its
+// own, answers them and reports on a new association to the server's port as
+// its script says.
 class CommitmentProvider
 {
 public:
+    enum Script {
+        CommitAll, // event type 1 naming every requested instance
+        FailOne, // event type 2: the first requested instance in the Failed SOP Sequence
+        OtherUids, // event type 1 naming as many instances, under other UIDs
+        NoReport, // a successful response, then nothing
+        RefuseRequest, // N-ACTION-RSP 0xA700, no report
+        ReportBeforeResponse, // event type 1, reported before the N-ACTION-RSP goes out
+    };
+
+    // Commits every instance except those whose instance UID is in failing.
     CommitmentProvider(const QString &aeTitle, int serverPort, const QString &serverTitle, const QStringList &failing);
+    CommitmentProvider(const QString &aeTitle, int serverPort, const QString &serverTitle, Script script,
+                       const QString &storeFolder);
     ~CommitmentProvider();
+    // Reports are sent under this calling AE title (default: the peer's own).
+    void setReportingTitle(const QString &reportingTitle) { reporter = reportingTitle; }
+    // Milliseconds to wait before reporting.
+    void setReportDelay(int delayMs) { reportDelayMs = delayMs; }
     bool start();
     int port() const { return listeningPort; }
     int requests() const { return handled; }
+    int reportsSent() const { return reported; }
+    int stored() const { return storedObjects; }
+    // Status the server answered the last report with (0xFFFF: none yet).
+    int lastReportStatus() const { return reportStatus; }
 
 private:
-    void serve();
+    void listen();
+    void serve(T_ASC_Association *association);
+    bool storeObject(T_ASC_Association *association, T_ASC_PresentationContextID contextId,
+                     const T_DIMSE_C_StoreRQ &request);
+    void report(const QString &transactionUid, const QList<Instance> &requested);
 
     QString title;
     int serverPort;
     QString serverTitle;
     QStringList failing;
+    Script script = CommitAll;
+    QString storeFolder;
+    QString reporter;
+    int reportDelayMs = 0;
     int listeningPort = 0;
     T_ASC_Network *network = nullptr;
-    std::thread thread;
+    std::thread listener;
+    QMutex workersMutex;
+    std::vector<std::thread> workers;
     std::atomic<bool> stopping { false };
     std::atomic<int> handled { 0 };
+    std::atomic<int> reported { 0 };
+    std::atomic<int> storedObjects { 0 };
+    std::atomic<int> reportStatus { 0xFFFF };
 };
 
 // Listens on a port and takes the reports of the associations that arrive.

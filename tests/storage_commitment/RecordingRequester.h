@@ -9,7 +9,7 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 
 // Stands in for the server's storage commitment requester: records the
-// reports handed to it by the queued call.
+// reports the Store service hands to it.
 class RecordingRequester : public QObject
 {
     Q_OBJECT

@@ -2,6 +2,7 @@
 // DCMTK peer answered with a report on a new association, and reports for
 // this server's own requests handed to the waiting requester.
 
+#include "core/ConfigKeys.h"
 #include "database/AETitleDAO.h"
 #include "dicom/net/AETitlesCache.h"
 #include "dicom/net/StorageCommitmentHandlers.h"
@@ -274,26 +275,45 @@ TEST_P(StorageCommitmentTest, RequesterReceivesTheRegionalReportOverTheStoreServ
     peer.port = regional.port();
     peer.type = AETitle::Dicom;
 
-    QThread requesterThread;
+    // The report is handed over on the Store service's thread: the waiting
+    // thread needs no event loop.
     StorageCommitmentSCU requester;
-    requester.moveToThread(&requesterThread);
-    requesterThread.start();
     StorageCommitmentSCU::Outcome outcome;
     const bool reported = requester.commit(
         peer, { { kCtClass, QStringLiteral("1.2.826.0.1.1.1.1") }, { kCtClass, QStringLiteral("1.2.826.0.1.1.1.9") } },
         30000, &outcome);
-    requesterThread.quit();
-    requesterThread.wait();
-    requester.moveToThread(QThread::currentThread());
     ASSERT_TRUE(reported) << qPrintable(logText());
     EXPECT_EQ(regional.requests(), 1);
     EXPECT_EQ(outcome.committed, QStringList { QStringLiteral("1.2.826.0.1.1.1.1") });
     EXPECT_EQ(outcome.failed, QStringList { QStringLiteral("1.2.826.0.1.1.1.9") });
+    EXPECT_FALSE(outcome.allCommitted);
 
     // Nobody answers: the request fails without waiting for a report.
     AETitle gone = peer;
     gone.port = TestSupport::freePort();
     EXPECT_FALSE(requester.commit(gone, { { kCtClass, QStringLiteral("1.2.826.0.1.1.1.1") } }, 30000, &outcome));
+}
+
+TEST_P(StorageCommitmentTest, AReportBeforeTheResponseEndsTheWaitAtOnce)
+{
+    // The transaction is registered before the request goes out and the
+    // report is kept until the wait begins: were it lost, commit() would
+    // wait out the whole interval (longer than the test may run).
+    startService();
+    CommitmentPeer::CommitmentProvider regional(QStringLiteral("REGIONAL"), port, kServerTitle,
+                                                CommitmentPeer::CommitmentProvider::ReportBeforeResponse, QString());
+    ASSERT_TRUE(regional.start());
+    loadSettings({ { QStringLiteral("regional_pacs/ae_title"), QStringLiteral("REGIONAL") },
+                   { QStringLiteral("regional_pacs/address"), QStringLiteral("127.0.0.1") },
+                   { QStringLiteral("regional_pacs/port"), QString::number(regional.port()) } });
+    const AETitle peer = Config::regionalPacs.value();
+    StorageCommitmentSCU requester;
+    StorageCommitmentSCU::Outcome outcome;
+    ASSERT_TRUE(requester.commit(peer, { { kCtClass, QStringLiteral("1.2.826.0.1.1.1.1") } }, 3600 * 1000, &outcome))
+        << qPrintable(logText());
+    EXPECT_EQ(regional.reportsSent(), 1);
+    EXPECT_EQ(regional.lastReportStatus(), 0x0000);
+    EXPECT_TRUE(outcome.allCommitted);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, StorageCommitmentTest,

@@ -1,0 +1,505 @@
+// The server binary uploads its series to the regional PACS in an upload
+// window of TASKS_SCHEDULE (open all of today): to storescp without storage
+// commitment, to the commitment test peer with it, across a SIGKILL.
+#include "tests/database/DatabaseTestSupport.h"
+#include "tests/dicom_net/DicomNetTestSupport.h"
+#include "tests/storage_commitment/CommitmentPeer.h"
+#include "tests/support/DicomTestPeers.h"
+#include "tests/support/TestDatabase.h"
+
+#include <gtest/gtest.h>
+
+#include <QDate>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QSet>
+#include <QThread>
+
+#include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmjpls/djdecode.h>
+
+using namespace DicomNetTest;
+using CommitmentPeer::CommitmentProvider;
+using TestSupport::PeerProcess;
+using TestSupport::SampleObject;
+using TestSupport::ServerProcess;
+using TestSupport::TestDatabase;
+
+namespace {
+
+const QString kRegionalTitle = QStringLiteral("REGIONAL");
+const QString kPending = QStringLiteral("SELECT COUNT(*) FROM SERIES_STATUSES WHERE UPLOADED = 0");
+
+class UploadTest : public ::testing::TestWithParam<QString>
+{
+protected:
+    static void SetUpTestSuite() { DJLSDecoderRegistration::registerCodecs(); }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        database = std::make_unique<DatabaseTest::ScratchDatabase>(GetParam());
+        ASSERT_TRUE(database->isReady()) << qPrintable(database->error());
+        storage = dir.filePath(QStringLiteral("storage"));
+        received = dir.filePath(QStringLiteral("regional"));
+        ASSERT_TRUE(QDir().mkpath(storage));
+        ASSERT_TRUE(QDir().mkpath(received));
+        ASSERT_TRUE(exec(QStringLiteral("INSERT INTO DICOM_STORAGE_DEVICES (STORAGE_PATH, ENABLED, FREE_SPACE) "
+                                        "VALUES ('%1', 1, 50000)")
+                             .arg(storage)));
+        ASSERT_TRUE(exec(QStringLiteral("INSERT INTO AE_TITLES (AE_TITLE, DESCRIPTION, IP, PORT, RIGHTS, "
+                                        "TITLE_TYPE) VALUES ('STORESCU', 'modality', '127.0.0.1', 0, 15, 1)")));
+    }
+
+    // The server's settings with the regional PACS on regionalPort and the
+    // extra regional_pacs values; the server's own ports stay those of the
+    // first call.
+    void writeConfiguration(int regionalPort, const QMap<QString, QString> &regional = {})
+    {
+        if (baseIni.isEmpty()) {
+            baseIni = TestSupport::serverConfiguration(dir.path(), database->configurationSection(20));
+            baseIni.replace(QStringLiteral("level=DEBUG"), QStringLiteral("level=TRACE"));
+        }
+        QString ini = baseIni;
+        ini += QStringLiteral("\n[regional_pacs]\nenabled=true\nae_title=%1\naddress=127.0.0.1\nport=%2\n"
+                              "connection_timeout=5000\ntcp_connection_timeout=3000\n")
+                   .arg(kRegionalTitle)
+                   .arg(regionalPort);
+        for (auto it = regional.cbegin(); it != regional.cend(); ++it)
+            ini += it.key() + QLatin1Char('=') + it.value() + QLatin1Char('\n');
+        const QRegularExpressionMatch port
+            = QRegularExpression(QStringLiteral("store_service\\\\unsecure\\\\port=(\\d+)")).match(ini);
+        ASSERT_TRUE(port.hasMatch());
+        storePort = port.captured(1).toInt();
+        configPath = dir.filePath(QStringLiteral("server.ini"));
+        QFile config(configPath);
+        ASSERT_TRUE(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        config.write(ini.toUtf8());
+    }
+
+    bool startServer(ServerProcess &server)
+    {
+        return server.start(dir.filePath(QStringLiteral("run")), { QStringLiteral("-c"), configPath })
+            && server.waitForOutput(QStringLiteral("listen port  %1").arg(storePort));
+    }
+
+    // Stores a study of seriesCount series into the server with storescu
+    // (no upload window yet), then stops it.
+    void fillArchive(int seriesCount, int objectsPerSeries, int rows = 32)
+    {
+        sent
+            = TestSupport::writeStudy(dir.filePath(QStringLiteral("sent")), QStringLiteral("1.2.826.0.1.3680043.10.42"),
+                                      seriesCount, objectsPerSeries, EXS_LittleEndianExplicit, rows, rows);
+        ASSERT_EQ(sent.size(), seriesCount * objectsPerSeries);
+        QStringList paths;
+        for (const SampleObject &object : qAsConst(sent))
+            paths << object.path;
+        ServerProcess server;
+        ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
+        const ToolResult result = storeFiles(QStringLiteral("STORESCU"), storePort, QStringLiteral("PACS_TEST"), paths);
+        ASSERT_EQ(result.exitCode, 0) << qPrintable(result.output);
+        ASSERT_TRUE(server.terminate());
+        ASSERT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM DICOM_OBJECTS")).toInt(), sent.size());
+        ASSERT_EQ(scalar(kPending).toInt(), seriesCount);
+    }
+
+    // An upload window over the whole of today.
+    void openUploadWindow()
+    {
+        ASSERT_TRUE(exec(QStringLiteral("INSERT INTO TASKS_SCHEDULE (TASK_TYPE, DAY_OF_WEEK, START_TIME, END_TIME) "
+                                        "VALUES (0, %1, '00:00:00.000', '23:59:59.999')")
+                             .arg(QDate::currentDate().dayOfWeek() - 1)));
+    }
+
+    // Starts the server, waits until no series is pending and stops it.
+    void uploadOnce(ServerProcess &server)
+    {
+        ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
+        EXPECT_TRUE(waitFor(kPending, 0)) << qPrintable(server.output());
+        EXPECT_TRUE(server.terminate());
+        EXPECT_EQ(server.exitCode(), 0) << qPrintable(server.output());
+    }
+
+    bool waitFor(const QString &statement, const QVariant &value, int timeoutMs = 120000)
+    {
+        for (int waited = 0; waited < timeoutMs; waited += 100) {
+            if (scalar(statement) == value)
+                return true;
+            QThread::msleep(100);
+        }
+        return false;
+    }
+
+    static bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 120000)
+    {
+        for (int waited = 0; waited < timeoutMs; waited += 20) {
+            if (condition())
+                return true;
+            QThread::msleep(20);
+        }
+        return false;
+    }
+
+    bool exec(const QString &statement) { return database->exec(statement); }
+    QVariant scalar(const QString &statement) { return database->scalar(statement); }
+
+    // The values of the first column of an ordered selection, row by row.
+    QVariantList column(const QString &ordered)
+    {
+        QVariantList values;
+        for (QVariant value;
+             (value = scalar(ordered + QStringLiteral(" LIMIT 1 OFFSET %1").arg(values.size()))).isValid();)
+            values << value;
+        return values;
+    }
+
+    QList<int> uploadedFlags()
+    {
+        QList<int> flags;
+        for (const QVariant &value : column(QStringLiteral("SELECT UPLOADED FROM SERIES_STATUSES ORDER BY SERIES_ID")))
+            flags << value.toInt();
+        return flags;
+    }
+
+    QSet<QString> sentUids() const
+    {
+        QSet<QString> uids;
+        for (const SampleObject &object : sent)
+            uids.insert(object.sopInstanceUid);
+        return uids;
+    }
+
+    QSet<QString> receivedUids() const
+    {
+        const QMap<QString, TestSupport::ObjectContents> objects = TestSupport::objectsUnder(received);
+        return QSet<QString>(objects.keyBegin(), objects.keyEnd());
+    }
+
+    static bool logged(const ServerProcess &server, const QString &pattern)
+    {
+        return QRegularExpression(pattern).match(server.output()).hasMatch();
+    }
+
+    bool startStorescp(PeerProcess &storescp)
+    {
+        const int port = TestSupport::freePort();
+        return storescp.start(QStringLiteral("storescp"),
+                              { QStringLiteral("-aet"), kRegionalTitle, QStringLiteral("+xa"), QStringLiteral("-od"),
+                                received, QString::number(port) },
+                              port);
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<DatabaseTest::ScratchDatabase> database;
+    QString storage;
+    QString received;
+    QString baseIni;
+    QString configPath;
+    QList<SampleObject> sent;
+    int storePort = 0;
+};
+
+TEST_P(UploadTest, SendsTheSeriesToStorescpAndMarksItUploaded)
+{
+    PeerProcess storescp;
+    ASSERT_TRUE(startStorescp(storescp));
+    ASSERT_NO_FATAL_FAILURE(writeConfiguration(storescp.port()));
+    ASSERT_NO_FATAL_FAILURE(fillArchive(1, 3));
+    openUploadWindow();
+
+    ServerProcess server;
+    ASSERT_NO_FATAL_FAILURE(uploadOnce(server));
+    EXPECT_EQ(uploadedFlags(), QList<int> { 1 });
+    EXPECT_EQ(receivedUids(), sentUids()) << qPrintable(storescp.output());
+    EXPECT_EQ(TestSupport::filesUnder(received).size(), 3);
+    const QString seriesId = scalar(QStringLiteral("SELECT ID FROM DICOM_SERIES")).toString();
+    EXPECT_TRUE(logged(server,
+                       QStringLiteral("\\[DEBUG\\] ServerCore Module: \\[\\d+\\] UploadTask: Uploading Series "
+                                      "with ID %1 to the regional DICOM Server")
+                           .arg(seriesId)))
+        << qPrintable(server.output());
+    EXPECT_TRUE(logged(server,
+                       QStringLiteral("\\[DEBUG\\] ServerCore Module: \\[\\d+\\] UploadTask: The Series with ID "
+                                      "%1 uploaded to the regional PACS successfully")
+                           .arg(seriesId)));
+    EXPECT_TRUE(logged(server,
+                       QStringLiteral("\\[TRACE\\] ServerCore Module: \\[\\d+\\] UploadTask: Uploading Series "
+                                      "time: \\d+ msec")));
+}
+
+TEST_P(UploadTest, ConvertsToThePreferredTransferSyntax)
+{
+    PeerProcess storescp;
+    ASSERT_TRUE(startStorescp(storescp));
+    ASSERT_NO_FATAL_FAILURE(writeConfiguration(
+        storescp.port(), { { QStringLiteral("preferred_ts"), QStringLiteral(UID_JPEGLSLosslessTransferSyntax) } }));
+    ASSERT_NO_FATAL_FAILURE(fillArchive(1, 3));
+    openUploadWindow();
+
+    ServerProcess server;
+    ASSERT_NO_FATAL_FAILURE(uploadOnce(server));
+    EXPECT_EQ(uploadedFlags(), QList<int> { 1 });
+    const QStringList files = TestSupport::filesUnder(received);
+    ASSERT_EQ(files.size(), 3) << qPrintable(storescp.output());
+    for (const QString &file : files) {
+        const ToolResult dump
+            = TestSupport::runTool(QStringLiteral("dcmdump"),
+                                   { QStringLiteral("-Un"), QStringLiteral("+P"), QStringLiteral("0002,0010"), file });
+        EXPECT_TRUE(dump.output.contains(QStringLiteral(UID_JPEGLSLosslessTransferSyntax))) << qPrintable(dump.output);
+    }
+    const QMap<QString, TestSupport::ObjectContents> objects = TestSupport::objectsUnder(received);
+    for (const SampleObject &object : qAsConst(sent)) {
+        const TestSupport::ObjectContents original = TestSupport::readObject(object.path);
+        ASSERT_TRUE(objects.contains(object.sopInstanceUid));
+        EXPECT_FALSE(original.pixels.isEmpty());
+        EXPECT_EQ(objects.value(object.sopInstanceUid).pixels, original.pixels) << qPrintable(object.sopInstanceUid);
+    }
+}
+
+TEST_P(UploadTest, AnUnreadableObjectStopsTheSeriesAndMarksItFailed)
+{
+    PeerProcess storescp;
+    ASSERT_TRUE(startStorescp(storescp));
+    ASSERT_NO_FATAL_FAILURE(writeConfiguration(storescp.port()));
+    ASSERT_NO_FATAL_FAILURE(fillArchive(1, 3));
+    QStringList stored;
+    for (const QVariant &uid : column(QStringLiteral("SELECT SOP_INSTANCE_UID FROM DICOM_OBJECTS ORDER BY ID")))
+        stored << uid.toString();
+    ASSERT_EQ(stored.size(), 3);
+    const QMap<QString, QString> files = filesByInstance(storage);
+    ASSERT_TRUE(QFile::remove(files.value(stored.at(1))));
+    openUploadWindow();
+
+    ServerProcess server;
+    ASSERT_NO_FATAL_FAILURE(uploadOnce(server));
+    EXPECT_EQ(uploadedFlags(), QList<int> { 2 });
+    EXPECT_EQ(receivedUids(), QSet<QString> { stored.at(0) });
+    EXPECT_FALSE(server.output().contains(QStringLiteral("uploaded to the regional PACS successfully")));
+}
+
+TEST_P(UploadTest, AnUnreachableRegionalPacsMarksTheSeriesFailed)
+{
+    ASSERT_NO_FATAL_FAILURE(writeConfiguration(TestSupport::freePort()));
+    ASSERT_NO_FATAL_FAILURE(fillArchive(2, 2));
+    openUploadWindow();
+
+    ServerProcess server;
+    ASSERT_NO_FATAL_FAILURE(uploadOnce(server));
+    EXPECT_EQ(uploadedFlags(), (QList<int> { 2, 2 }));
+    EXPECT_TRUE(logged(server,
+                       QStringLiteral("\\[WARN\\] ServerCore Module: UploadDicomObjectCommand: Association "
+                                      "rejected")))
+        << qPrintable(server.output());
+}
+
+// One run of the server per script of the commitment peer, which stands as
+// the whole regional PACS.
+TEST_P(UploadTest, CountsASeriesUploadedOnlyWhenThePeerCommitsEveryObject)
+{
+    struct Case
+    {
+        const char *name;
+        CommitmentProvider::Script script;
+        QString reporter; // empty: the regional PACS itself
+        int reportDelayMs;
+        int uploaded;
+        QString logged; // a pattern of the server's output
+    };
+    const Case cases[] = {
+        { "all committed", CommitmentProvider::CommitAll, QString(), 0, 1,
+          QStringLiteral("StorageCommitmentSCU: committed images \\(3/3\\)") },
+        { "event type 2 with a failed item", CommitmentProvider::FailOne, QString(), 0, 2,
+          QStringLiteral("\\[WARN\\] DICOMCore Module: \\[\\d+\\] StorageCommitmentSCU: instance with UID .* has a "
+                         "failure reason: 274") },
+        { "as many items under other UIDs", CommitmentProvider::OtherUids, QString(), 0, 2,
+          QStringLiteral("StorageCommitmentSCU: failed images \\(3/3\\)") },
+        { "no report", CommitmentProvider::NoReport, QString(), 0, 2,
+          QStringLiteral("StorageCommitmentSCU: execution time: \\d+ msec. Verification is failed") },
+        { "request refused", CommitmentProvider::RefuseRequest, QString(), 0, 2,
+          QStringLiteral("StorageCommitmentSCU: get failed N-Action status fromREGIONAL. DIMSE Status: 42752") },
+        { "report from another AE", CommitmentProvider::CommitAll, QStringLiteral("OTHER_AE"), 0, 2,
+          QStringLiteral("Verification is failed") },
+        { "report after the interval", CommitmentProvider::CommitAll, QString(), 4000, 2,
+          QStringLiteral("Received and sended transaction UID's is not equal") },
+    };
+    ASSERT_NO_FATAL_FAILURE(writeConfiguration(TestSupport::freePort()));
+    ASSERT_NO_FATAL_FAILURE(fillArchive(1, 3));
+    openUploadWindow();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(exec(QStringLiteral("UPDATE SERIES_STATUSES SET UPLOADED = 0")));
+        const QString folder = dir.filePath(QStringLiteral("peer-%1").arg(int(&c - cases)));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        CommitmentProvider peer(kRegionalTitle, storePort, QStringLiteral("PACS_TEST"), c.script, folder);
+        peer.setReportingTitle(c.reporter);
+        peer.setReportDelay(c.reportDelayMs);
+        ASSERT_TRUE(peer.start());
+        ASSERT_NO_FATAL_FAILURE(
+            writeConfiguration(peer.port(),
+                               { { QStringLiteral("storage_commitment_enabled"), QStringLiteral("true") },
+                                 { QStringLiteral("storage_commitment_interval"), QStringLiteral("2000") } }));
+        ServerProcess server;
+        ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
+        EXPECT_TRUE(waitFor(kPending, 0)) << qPrintable(server.output());
+        if (c.reportDelayMs > 0) {
+            EXPECT_TRUE(waitUntil([&] { return peer.reportsSent() == 1; }));
+        }
+        EXPECT_TRUE(waitUntil([&] { return logged(server, c.logged); }, 30000)) << qPrintable(server.output());
+        EXPECT_TRUE(server.terminate());
+        EXPECT_EQ(server.exitCode(), 0) << qPrintable(server.output());
+        EXPECT_EQ(uploadedFlags(), QList<int> { c.uploaded }) << qPrintable(server.output());
+        EXPECT_EQ(peer.stored(), 3);
+        EXPECT_EQ(peer.requests(), 1);
+    }
+}
+
+TEST_P(UploadTest, ASeriesWithoutObjectsIsUploadedWithoutACommitmentRequest)
+{
+    ASSERT_NO_FATAL_FAILURE(writeConfiguration(TestSupport::freePort()));
+    // A peer that never reports: a request would leave the series failed.
+    CommitmentProvider peer(kRegionalTitle, storePort, QStringLiteral("PACS_TEST"), CommitmentProvider::NoReport,
+                            received);
+    ASSERT_TRUE(peer.start());
+    ASSERT_NO_FATAL_FAILURE(
+        writeConfiguration(peer.port(),
+                           { { QStringLiteral("storage_commitment_enabled"), QStringLiteral("true") },
+                             { QStringLiteral("storage_commitment_interval"), QStringLiteral("2000") } }));
+    ASSERT_TRUE(exec(QStringLiteral("INSERT INTO DICOM_STUDIES (STUDY_UID) VALUES ('1.2.826.0.1.3680043.10.42.7')")));
+    ASSERT_TRUE(exec(QStringLiteral("INSERT INTO DICOM_SERIES (STUDY_ID, SERIES_UID) SELECT ID, "
+                                    "'1.2.826.0.1.3680043.10.42.7.1' FROM DICOM_STUDIES")));
+    ASSERT_TRUE(
+        exec(QStringLiteral("INSERT INTO SERIES_STATUSES (SERIES_ID, VERSION) SELECT ID, 2.1 FROM DICOM_SERIES")));
+    openUploadWindow();
+
+    ServerProcess server;
+    ASSERT_NO_FATAL_FAILURE(uploadOnce(server));
+    EXPECT_EQ(uploadedFlags(), QList<int> { 1 });
+    EXPECT_EQ(peer.requests(), 0);
+    EXPECT_TRUE(server.output().contains(QStringLiteral("uploaded to the regional PACS successfully")));
+    EXPECT_FALSE(server.output().contains(QStringLiteral("StorageCommitmentSCU: start verification")));
+}
+
+// Orthanc as a real regional PACS: it stores the objects and reports its
+// commitment to this server's Store service, whom it knows as a modality.
+TEST_P(UploadTest, OrthancCommitsEverySeriesOfAStudy)
+{
+    ASSERT_NO_FATAL_FAILURE(writeConfiguration(TestSupport::freePort()));
+    const QString folder = dir.filePath(QStringLiteral("orthanc"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const int dicomPort = TestSupport::freePort();
+    const QString orthancConfig = folder + QStringLiteral("/orthanc.json");
+    {
+        QFile json(orthancConfig);
+        ASSERT_TRUE(json.open(QIODevice::WriteOnly));
+        json.write(QStringLiteral(R"({
+  "Name": "REGIONAL_TEST",
+  "StorageDirectory": "%1/storage",
+  "IndexDirectory": "%1/index",
+  "HttpPort": %2,
+  "DicomPort": %3,
+  "DicomAet": "%4",
+  "RemoteAccessAllowed": false,
+  "AuthenticationEnabled": false,
+  "DicomCheckCalledAet": false,
+  "Plugins": [],
+  "DicomModalities": {
+    "archive": { "AET": "PACS_TEST", "Host": "127.0.0.1", "Port": %5 },
+    "finder": { "AET": "FINDSCU", "Host": "127.0.0.1", "Port": 104 }
+  }
+}
+)")
+                       .arg(folder)
+                       .arg(TestSupport::freePort())
+                       .arg(dicomPort)
+                       .arg(kRegionalTitle)
+                       .arg(storePort)
+                       .toUtf8());
+    }
+    PeerProcess orthanc;
+    ASSERT_TRUE(orthanc.start(QStringLiteral("Orthanc"), { orthancConfig }, dicomPort, folder))
+        << qPrintable(orthanc.output());
+    ASSERT_NO_FATAL_FAILURE(
+        writeConfiguration(dicomPort, { { QStringLiteral("storage_commitment_enabled"), QStringLiteral("true") } }));
+    ASSERT_NO_FATAL_FAILURE(fillArchive(3, 4));
+    openUploadWindow();
+
+    ServerProcess server;
+    ASSERT_NO_FATAL_FAILURE(uploadOnce(server));
+    EXPECT_EQ(uploadedFlags(), (QList<int> { 1, 1, 1 })) << qPrintable(orthanc.output());
+    EXPECT_EQ(server.output().count(QStringLiteral("Verification is successful")), 3);
+
+    const ToolResult found = TestSupport::runTool(
+        QStringLiteral("findscu"),
+        { QStringLiteral("-S"), QStringLiteral("+sr"), QStringLiteral("-aet"), QStringLiteral("FINDSCU"),
+          QStringLiteral("-aec"), kRegionalTitle, QStringLiteral("127.0.0.1"), QString::number(dicomPort),
+          QStringLiteral("-k"), QStringLiteral("QueryRetrieveLevel=IMAGE"), QStringLiteral("-k"),
+          QStringLiteral("StudyInstanceUID=") + sent.first().studyUid, QStringLiteral("-k"),
+          QStringLiteral("SOPInstanceUID") });
+    ASSERT_EQ(found.exitCode, 0) << qPrintable(found.output);
+    for (const SampleObject &object : qAsConst(sent))
+        EXPECT_TRUE(found.output.contains(
+            QRegularExpression(QStringLiteral("\\[%1 ?\\]").arg(QRegularExpression::escape(object.sopInstanceUid)))))
+            << qPrintable(object.sopInstanceUid + QLatin1Char('\n') + found.output);
+}
+
+TEST_P(UploadTest, ASeriesKilledWhileSendingIsSentAgainAfterTheRestart)
+{
+    const int objects = 200;
+    PeerProcess storescp;
+    ASSERT_TRUE(startStorescp(storescp));
+    ASSERT_NO_FATAL_FAILURE(writeConfiguration(storescp.port()));
+    ASSERT_NO_FATAL_FAILURE(fillArchive(1, objects, 256));
+    openUploadWindow();
+
+    {
+        ServerProcess server;
+        ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
+        ASSERT_TRUE(waitUntil([&] { return TestSupport::filesUnder(received).size() >= 20; }))
+            << qPrintable(server.output());
+        ASSERT_TRUE(server.kill());
+    }
+    EXPECT_LT(TestSupport::filesUnder(received).size(), objects) << "the kill came while sending";
+    EXPECT_EQ(uploadedFlags(), QList<int> { 0 });
+
+    ServerProcess server;
+    ASSERT_NO_FATAL_FAILURE(uploadOnce(server));
+    EXPECT_EQ(uploadedFlags(), QList<int> { 1 });
+    EXPECT_EQ(receivedUids(), sentUids());
+}
+
+TEST_P(UploadTest, ASeriesKilledWhileWaitingForTheReportIsCommittedAfterTheRestart)
+{
+    // The peer reports six seconds after each request: the first report
+    // reaches the restarted server, which no longer knows its transaction.
+    ASSERT_NO_FATAL_FAILURE(writeConfiguration(TestSupport::freePort()));
+    ASSERT_NO_FATAL_FAILURE(fillArchive(1, 3));
+    openUploadWindow();
+    CommitmentProvider peer(kRegionalTitle, storePort, QStringLiteral("PACS_TEST"), CommitmentProvider::CommitAll,
+                            received);
+    peer.setReportDelay(6000);
+    ASSERT_TRUE(peer.start());
+    ASSERT_NO_FATAL_FAILURE(
+        writeConfiguration(peer.port(), { { QStringLiteral("storage_commitment_enabled"), QStringLiteral("true") } }));
+    {
+        ServerProcess server;
+        ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
+        ASSERT_TRUE(waitUntil([&] { return peer.requests() == 1; })) << qPrintable(server.output());
+        ASSERT_TRUE(server.kill());
+    }
+    EXPECT_EQ(uploadedFlags(), QList<int> { 0 });
+
+    ServerProcess server;
+    ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
+    EXPECT_TRUE(waitFor(kPending, 0)) << qPrintable(server.output());
+    EXPECT_TRUE(waitUntil([&] { return peer.reportsSent() == 2; }));
+    EXPECT_TRUE(server.waitForOutput(QStringLiteral("Received and sended transaction UID's is not equal")))
+        << qPrintable(server.output());
+    EXPECT_TRUE(server.terminate());
+    EXPECT_EQ(uploadedFlags(), QList<int> { 1 });
+    EXPECT_EQ(receivedUids(), sentUids());
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, UploadTest, testing::ValuesIn(TestDatabase::drivers()), TestDatabase::testNameOf);
+
+} // namespace
