@@ -10,7 +10,7 @@
 // Targets: the answer within 2 s; the files gone within 1.5 times rm -rf.
 
 #include "bench/support/BenchServer.h"
-#include "tests/retrieve/RetrieveTestSupport.h"
+#include "tests/support/DicomTestPeers.h"
 #include "tests/support/TestSupport.h"
 
 #include <QCoreApplication>
@@ -49,7 +49,7 @@ bool storeObjects(const QString &folder, int objects, int storePort)
     std::vector<std::unique_ptr<QProcess>> senders;
     for (int study = 1; study <= kSenders; ++study) {
         const QString studyFolder = folder + QStringLiteral("/study%1").arg(study);
-        RetrieveTest::writeStudy(studyFolder, QStringLiteral("1.2.826.0.1.3680043.10.7039.%1").arg(study), seriesPerStudy,
+        TestSupport::writeStudy(studyFolder, QStringLiteral("1.2.826.0.1.3680043.10.7039.%1").arg(study), seriesPerStudy,
                                  kObjectsPerSeries, EXS_LittleEndianExplicit, 16, 16);
         senders.push_back(TestSupport::startTool(
             QStringLiteral("storescu"),

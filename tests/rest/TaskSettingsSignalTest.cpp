@@ -7,7 +7,7 @@
 #include "rest/RegionalPacsTaskRequestProcessor.h"
 #include "rest/TasksRequestProcessor.h"
 #include "tests/database/DatabaseTestSupport.h"
-#include "tests/retrieve/RetrieveTestSupport.h"
+#include "tests/support/DicomTestPeers.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -41,7 +41,7 @@ protected:
         ASSERT_TRUE(database->isReady()) << qPrintable(database->error());
         pool = std::make_unique<DatabaseConnectionPool>(database->settings(4), QStringLiteral("tasks-"));
         DatabaseConnectionPool::setInstance(pool.get());
-        ASSERT_TRUE(RetrieveTest::loadSettings(dir.filePath(QStringLiteral("server.ini")),
+        ASSERT_TRUE(TestSupport::loadSettings(dir.filePath(QStringLiteral("server.ini")),
                                                { { "compression/level", "0" },
                                                  { "compression/compress_after", "0" },
                                                  { "autoremove/store_days", "0" },
