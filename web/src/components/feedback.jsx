@@ -46,15 +46,17 @@ export function Empty({ children }) {
 }
 
 // Loads with the given function when a dependency changes; reload() again.
+// loadedFor names the dependencies the shown data (or error) belongs to.
 export function useLoad(load, dependencies) {
   const [state, setState] = useState({ loading: true });
   const [round, setRound] = useState(0);
   useEffect(() => {
     let current = true;
+    const loadedFor = dependencies.join('|');
     setState((previous) => ({ ...previous, loading: true, error: null }));
     load().then(
-      (data) => current && setState({ loading: false, data }),
-      (error) => current && error.status !== 401 && setState({ loading: false, error }));
+      (data) => current && setState({ loading: false, data, loadedFor }),
+      (error) => current && error.status !== 401 && setState({ loading: false, error, loadedFor }));
     return () => { current = false; };
   }, [...dependencies, round]);
   return { ...state, reload: () => setRound((r) => r + 1) };

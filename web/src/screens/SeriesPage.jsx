@@ -104,7 +104,7 @@ function TagsTable({ rows }) {
       <input id="tag-search" type="search" value={search} onInput={(event) => setSearch(event.target.value)}
         aria-describedby="tag-count" />
       <p id="tag-count" class="hint">{t('tags.shown', { count: shown.length })}</p>
-      <div class="table-wrap tags-wrap">
+      <div class="table-wrap tags-wrap" tabindex="0" role="region" aria-labelledby="tags-heading">
         <table>
           <caption class="visually-hidden">{t('tags.heading')}</caption>
           <thead>

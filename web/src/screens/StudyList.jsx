@@ -184,8 +184,9 @@ function Pager({ state, total }) {
 
 export function StudyList({ query }) {
   const state = stateOf(query);
-  const key = apiQuery(state) + `|${state.page}|${state.size}`;
-  const result = useLoad(() => listStudies(apiQuery(state), (state.page - 1) * state.size, state.size), [key]);
+  // The address is the state: any change of it loads the list again.
+  const result = useLoad(() => listStudies(apiQuery(state), (state.page - 1) * state.size, state.size),
+    [query.toString()]);
   useEffect(() => { document.title = t('studies.pageTitle'); }, []);
   useEffect(() => {
     if (result.data) announce(t('studies.found', { count: result.data.total }));
@@ -194,14 +195,16 @@ export function StudyList({ query }) {
     <>
       <h1>{t('studies.heading')}</h1>
       <Filters state={state} />
-      <section aria-labelledby="results-heading" class="results">
+      <section aria-labelledby="results-heading" class="results"
+        data-loaded-for={result.loading ? undefined : result.loadedFor}>
         <h2 id="results-heading" class="visually-hidden">{t('studies.results')}</h2>
         {result.loading && !result.data && <Loading />}
         {result.error && <ErrorState error={result.error} retry={result.reload} />}
         {result.data && result.data.rows.length === 0 && !result.loading && <Empty>{t('studies.none')}</Empty>}
         {result.data && result.data.rows.length > 0 && (
           <>
-            <div class="table-wrap" aria-busy={result.loading}>
+            <div class="table-wrap" aria-busy={result.loading} tabindex="0" role="region"
+              aria-labelledby="results-heading">
               <table class="studies">
                 <caption class="visually-hidden">{t('studies.caption')}</caption>
                 <thead>
