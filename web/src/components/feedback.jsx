@@ -1,6 +1,6 @@
 // Loading, empty and error states, and the polite live region that reads
 // results out to screen readers.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useState } from 'preact/hooks';
 import { t } from '../i18n.js';
 import { Icon } from './icons.jsx';
 
@@ -50,7 +50,8 @@ export function Empty({ children }) {
 export function useLoad(load, dependencies) {
   const [state, setState] = useState({ loading: true });
   const [round, setRound] = useState(0);
-  useEffect(() => {
+  // A layout effect starts the request right after the render, not a frame later.
+  useLayoutEffect(() => {
     let current = true;
     const loadedFor = dependencies.join('|');
     setState((previous) => ({ ...previous, loading: true, error: null }));
