@@ -2,6 +2,7 @@
 // Debian's chromium: sign-in, study list, study and series pages, viewer,
 // downloads, send, delete, languages, session ends, screenshots and axe.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { existsSync, mkdtempSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -161,6 +162,24 @@ describe('web front-end on PostgreSQL', { skip }, () => {
     assert.equal(head, '%PDF-1.4');
   });
 
+  test('the thumbnails of CR, US and multi-frame MR decode', async () => {
+    for (const patient of ['ROE, RICHARD', 'ZED, ULTRA', 'MULTI, FRAME', 'DOE, JANE']) {
+      await openStudy(page, server, patient);
+      await page.waitForFunction(() => document.querySelector('img.thumbnail')?.complete);
+      assert.equal(await page.locator('img.thumbnail').evaluate((img) => img.naturalWidth), 150, patient);
+    }
+  });
+
+  test('study download: a ZIP of all its objects', async () => {
+    await openStudy(page, server, 'DOE, JOHN');
+    const downloaded = page.waitForEvent('download');
+    await page.locator('[role="group"]').getByRole('button', { name: 'Download' }).click();
+    const download = await downloaded;
+    assert.match(download.suggestedFilename(), /^study_[\d.]+\.zip$/);
+    const listing = execFileSync('unzip', ['-Z1', await download.path()]).toString().trim().split('\n');
+    assert.equal(listing.length, 5);
+  });
+
   test('multi-frame object: the frame count is shown', async () => {
     await openStudy(page, server, 'MULTI, FRAME');
     await page.getByRole('link', { name: 'Cine' }).click();
@@ -182,7 +201,32 @@ describe('web front-end on PostgreSQL', { skip }, () => {
     await dialog.waitFor({ state: 'detached' });
   });
 
-  test('delete: Cancel keeps the study, confirming removes its rows and files', async () => {
+  test('series delete: Cancel keeps the series, confirming removes its rows and file', async () => {
+    await openStudy(page, server, 'DOE, JOHN');
+    const card = page.locator('.card', { hasText: 'Report' });
+    const seriesUid = decodeURIComponent((await card.getByRole('link', { name: 'Report' }).getAttribute('href'))
+      .split('/').pop());
+    const srFile = manifest.studies.find((s) => s.patient === 'DOE^JOHN').files.find((f) => f.endsWith('-sr.dcm'));
+    // The first UID of the file is the meta header's SOP Instance UID.
+    const sopUid = readFileSync(srFile).toString('latin1').match(/1\.2\.826\.0\.1\.3680043\.8\.498\.[\d.]+/)[0];
+    assert.ok(storedFileOf(server, sopUid));
+    await card.getByRole('button', { name: 'Delete' }).click();
+    const dialog = page.getByRole('dialog');
+    assert.match(await dialog.textContent(), /A series of DOE, JOHN of 03\/15\/2024 with 1 object will/);
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    assert.equal((await api(`/v2/series/${seriesUid}`)).status, 200);
+    await card.getByRole('button', { name: 'Delete' }).click();
+    await dialog.getByRole('button', { name: 'Delete' }).click();
+    await page.locator('.card', { hasText: 'Report' }).waitFor({ state: 'detached' });
+    assert.equal(await page.locator('.card').count(), 2);
+    assert.equal((await api(`/v2/series/${seriesUid}`)).status, 404);
+    assert.equal(await server.database.sql(`SELECT COUNT(*) FROM DICOM_SERIES WHERE SERIES_UID = '${seriesUid}'`), '0');
+    for (let i = 0; i < 100 && storedFileOf(server, sopUid); ++i) await new Promise((r) => setTimeout(r, 100));
+    assert.equal(storedFileOf(server, sopUid), undefined, 'the stored file is gone');
+  });
+
+  test('study delete: Cancel keeps the study, confirming removes its rows and files', async () => {
     await openStudy(page, server, 'DOE, JANE');
     const uid = decodeURIComponent(new URL(page.url()).pathname.split('/').pop());
     const janeFiles = manifest.studies.find((s) => s.patient === 'DOE^JANE').files;
