@@ -1,6 +1,6 @@
 // A small History-API router: the path and query of the address bar are the
 // state of the screens, so reload, back and a pasted link show the same.
-import { useEffect, useState } from 'preact/hooks';
+import { useLayoutEffect, useState } from 'preact/hooks';
 
 const changed = 'pacs:navigate';
 
@@ -13,10 +13,16 @@ export function navigate(url, { replace = false } = {}) {
 export function useLocation() {
   const read = () => ({ path: location.pathname, query: new URLSearchParams(location.search) });
   const [where, setWhere] = useState(read);
-  useEffect(() => {
-    const update = () => setWhere(read());
+  // A layout effect: listening starts in the same commit as the screens'
+  // first requests, so a redirect their answers cause is never missed.
+  useLayoutEffect(() => {
+    const update = () => setWhere((old) => {
+      const next = read();
+      return old.path === next.path && old.query.toString() === next.query.toString() ? old : next;
+    });
     window.addEventListener('popstate', update);
     window.addEventListener(changed, update);
+    update();
     return () => {
       window.removeEventListener('popstate', update);
       window.removeEventListener(changed, update);

@@ -280,7 +280,8 @@ describe('web front-end on PostgreSQL', { skip }, () => {
         const shot = await newPage(browser, { width, height, locale: language === 'pt' ? 'pt-BR' : 'en-US' });
         const take = async (name) => {
           await shot.waitForFunction(() => !document.querySelector('[aria-busy="true"]'));
-          await shot.screenshot({ path: join(out, `${name}-${language}-${width}x${height}.png`), fullPage: true });
+          // The window as it is: a full-page capture would stretch the viewer, which follows the window's height.
+          await shot.screenshot({ path: join(out, `${name}-${language}-${width}x${height}.png`) });
           for (const violation of await seriousViolations(shot)) problems.push(`${name} ${language} ${width}: ${violation}`);
         };
         await shot.goto(`${server.origin}/studies`);
