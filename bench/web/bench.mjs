@@ -30,16 +30,26 @@ async function coldLoad(browser, origin) {
   return elapsed;
 }
 
-// Click on "Sign in" to 50 rows in the table.
+// The form's submit to the frame that shows 50 rows, timed in the page (the
+// driver's own latency on a busy machine is no part of the front-end).
 async function signInToRows(browser, origin) {
   const page = await newPage(browser);
   await page.goto(`${origin}/sign-in?next=${encodeURIComponent('/studies?sort=date&dir=desc&size=50')}`);
   await page.locator('#login').fill(options.login);
   await page.locator('#password').fill(options.password);
-  const start = performance.now();
+  await page.evaluate(() => {
+    const marks = (window.benchMarks = {});
+    document.addEventListener('submit', () => { marks.start = performance.now(); }, true);
+    new MutationObserver(() => {
+      if (marks.end === undefined && document.querySelectorAll('table.studies tbody tr').length === 50) {
+        marks.end = null;
+        requestAnimationFrame(() => { marks.end = performance.now(); });
+      }
+    }).observe(document.body, { childList: true, subtree: true });
+  });
   await page.locator('button[type="submit"]').click();
-  await page.waitForFunction(() => document.querySelectorAll('table.studies tbody tr').length === 50);
-  const elapsed = performance.now() - start;
+  await page.waitForFunction(() => typeof window.benchMarks.end === 'number');
+  const elapsed = await page.evaluate(() => window.benchMarks.end - window.benchMarks.start);
   if (options.details) {
     const entries = await page.evaluate(() => performance.getEntriesByType('resource')
       .map((e) => `${e.startTime.toFixed(0)}+${e.duration.toFixed(0)} ${e.name}`));
