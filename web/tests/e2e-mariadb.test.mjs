@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { launchBrowser, newPage } from './support/browser.mjs';
 import { PacsServer } from './support/server.mjs';
 import { chromiumPath } from './support/services.mjs';
-import { allFiles, listScenario, makeFixtures } from './support/steps.mjs';
+import { storeAll, listScenario, makeFixtures } from './support/steps.mjs';
 
 const skip = chromiumPath() ? false : 'chromium is not installed: scripts/install-deps installs it';
 
@@ -18,7 +18,7 @@ describe('web front-end study list on MariaDB', { skip }, () => {
     server = new PacsServer({ driver: 'QMYSQL' });
     await server.setUp();
     await server.start();
-    assert.doesNotMatch(await server.store(allFiles(manifest)), /E: /);
+    await storeAll(server, manifest);
     browser = await launchBrowser();
   });
 

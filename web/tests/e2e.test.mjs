@@ -11,7 +11,7 @@ import { after, before, describe, test } from 'node:test';
 import { artifactsDir, launchBrowser, newPage, seriousViolations } from './support/browser.mjs';
 import { PacsServer } from './support/server.mjs';
 import { chromiumPath, freePort, startTool, stopTool } from './support/services.mjs';
-import { allFiles, listScenario, makeFixtures, signIn, studyRows } from './support/steps.mjs';
+import { storeAll, listScenario, makeFixtures, signIn, studyRows } from './support/steps.mjs';
 
 const skip = chromiumPath() ? false : 'chromium is not installed: scripts/install-deps installs it';
 
@@ -55,8 +55,7 @@ describe('web front-end on PostgreSQL', { skip }, () => {
     server = new PacsServer({ driver: 'QPSQL' });
     await server.setUp({ moveDestinationPort: receiverPort });
     await server.start();
-    const stored = await server.store(allFiles(manifest));
-    assert.doesNotMatch(stored, /E: /, stored);
+    await storeAll(server, manifest);
     browser = await launchBrowser();
     page = await newPage(browser);
   });
@@ -94,7 +93,7 @@ describe('web front-end on PostgreSQL', { skip }, () => {
     assert.match(await robots.text(), /Disallow: \//);
   });
 
-  test('sign-in, counts, filters, sort both ways, paging over 65 studies, reload', async () => {
+  test('sign-in, counts, filters, sort both ways, paging over 66 studies, reload', async () => {
     await listScenario(page, server, manifest);
   });
 
@@ -186,6 +185,18 @@ describe('web front-end on PostgreSQL', { skip }, () => {
     await page.getByText('10 frames').waitFor();
   });
 
+  test('a video plays in a video element from the payload', async () => {
+    await openStudy(page, server, 'VIDEO, CLIP');
+    await page.getByRole('link', { name: 'Endoscopy clip' }).click();
+    const video = page.locator('video.video');
+    await video.waitFor();
+    const answer = await video.evaluate(async (element) => {
+      const reply = await fetch(element.src, { headers: { Range: 'bytes=0-99' } });
+      return { status: reply.status, type: reply.headers.get('content-type'), range: reply.headers.get('content-range') };
+    });
+    assert.deepEqual(answer, { status: 206, type: 'video/mp4', range: `bytes 0-99/${manifest.videoBytes}` });
+  });
+
   test('send a study to a DICOM peer: every object arrives', async () => {
     await openStudy(page, server, 'DOE, JOHN');
     await page.locator('[role="group"]').getByRole('button', { name: 'Send to…' }).click();
@@ -249,6 +260,8 @@ describe('web front-end on PostgreSQL', { skip }, () => {
     assert.ok(!sopUids.some((sop) => storedFileOf(server, sop)), 'the stored files are gone');
   });
 
+  // From here on tests sign in from pages of their own, which ends the main
+  // page's session (one session per client address).
   test('Portuguese survives a reload; a cold deep link opens the study', async () => {
     const fresh = await newPage(browser);
     await fresh.goto(`${server.origin}/studies?name=DOE`);
@@ -327,6 +340,22 @@ describe('web front-end on PostgreSQL', { skip }, () => {
     await keys.waitForURL(/\/studies\/[^/]+$/);
     await keys.locator('.facts').waitFor();
     await keys.context().close();
+  });
+
+  test('at 200 % zoom (640 x 400) nothing but the tables scrolls sideways', async () => {
+    const zoomed = await newPage(browser, { width: 640, height: 400 });
+    await zoomed.goto(`${server.origin}/studies`);
+    await signIn(zoomed, server);
+    await studyRows(zoomed);
+    const overflow = () => zoomed.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    assert.ok(await overflow() <= 0, 'study list');
+    await zoomed.getByRole('link', { name: 'DOE, JOHN' }).click();
+    await zoomed.locator('.cards').waitFor();
+    assert.ok(await overflow() <= 0, 'study page');
+    await zoomed.getByRole('link', { name: 'Chest axial' }).click();
+    await zoomed.locator('img.picture').waitFor();
+    assert.ok(await overflow() <= 0, 'series page');
+    await zoomed.context().close();
   });
 
   test('no request leaves the server origin', () => {

@@ -4,11 +4,12 @@ given, with a manifest.json describing the studies.
 
 Studies: DOE^JOHN (CT of three objects, a Basic Text SR and a pdf2dcm PDF),
 DOE^JANE (MR of two objects), ROE^RICHARD (CR), ZED^ULTRA (US, RGB),
-MULTI^FRAME (an enhanced-style MR of ten frames), and with --pages N, N small
+MULTI^FRAME (an MR of ten frames), VIDEO^CLIP (an MPEG-4 video), and with --pages N, N small
 CT studies PAGE^P001... on consecutive days of 2023 for paging and sorting.
 """
 import json
 import os
+import struct
 import subprocess
 import sys
 
@@ -91,6 +92,25 @@ def synthetic(sop_class, modality, rows, cols, rgb=False, frames=1):
     ds.ImageOrientationPatient = [1, 0, 0, 0, 1, 0]
     ds.ImagePositionPatient = [0, 0, 0]
     ds.PixelData = pixels.tobytes()
+    return ds
+
+
+def video(fragment):
+    """A video object (MPEG-4 AVC) whose payload is the one fragment given."""
+    ds = new_dataset("1.2.840.10008.5.1.4.1.1.77.1.4.1", "XC")
+    ds.file_meta.TransferSyntaxUID = "1.2.840.10008.1.2.4.102"
+    ds.SamplesPerPixel = 3
+    ds.PhotometricInterpretation = "YBR_PARTIAL_420"
+    ds.PlanarConfiguration = 0
+    ds.NumberOfFrames = 1
+    ds.Rows = ds.Columns = 16
+    ds.BitsAllocated = ds.BitsStored = 8
+    ds.HighBit = 7
+    ds.PixelRepresentation = 0
+    item = lambda data: struct.pack("<HHI", 0xFFFE, 0xE000, len(data)) + data
+    ds.PixelData = item(b"") + item(fragment)
+    ds["PixelData"].VR = "OB"
+    ds["PixelData"].is_undefined_length = True
     return ds
 
 
@@ -178,6 +198,15 @@ def main(folder, pages):
         study(ds, generate_uid(), date, "ACC-" + pid[2:], label)
         fresh(ds, generate_uid(), 1, 1, label)
         add(name, pid, date, modality, [save(ds, folder, pid.lower() + ".dcm")], 1, 1)
+
+    # VIDEO^CLIP: a video whose payload is 4000 known bytes.
+    payload = bytes(range(256)) * 15 + bytes(160)
+    ds = video(payload)
+    patient(ds, "VIDEO^CLIP", "V-CLIP", "F", "19900101")
+    study(ds, generate_uid(), "20230601", "ACC-CLIP", "Endoscopy")
+    fresh(ds, generate_uid(), 1, 1, "Endoscopy clip")
+    add("VIDEO^CLIP", "V-CLIP", "20230601", "XC", [save(ds, folder, "v-clip.dcm")], 1, 1)
+    manifest["videoBytes"] = len(payload)
 
     for page in range(1, pages + 1):
         ds = synthetic(CT_CLASS, "CT", 8, 8)

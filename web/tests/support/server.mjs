@@ -126,7 +126,8 @@ ups_service\\secure\\port=${ports[5]}
     rmSync(this.folder, { recursive: true, force: true });
   }
 
-  async store(files) {
-    return tool('storescu', ['-aet', 'STORESCU', '-aec', this.aeTitle, '127.0.0.1', String(this.storePort), ...files]);
+  async store(files, options = []) {
+    return tool('storescu', [...options, '-aet', 'STORESCU', '-aec', this.aeTitle, '127.0.0.1', String(this.storePort),
+      ...files]);
   }
 }

@@ -16,7 +16,14 @@ export function makeFixtures(pages) {
   return manifest;
 }
 
-export const allFiles = (manifest) => manifest.studies.flatMap((study) => study.files);
+// Sends every fixture with storescu; the video alone, as its syntax must be proposed by name.
+export async function storeAll(server, manifest) {
+  const files = manifest.studies.flatMap((study) => study.files);
+  const videos = files.filter((file) => file.endsWith('v-clip.dcm'));
+  const output = await server.store(files.filter((file) => !videos.includes(file)))
+    + await server.store(videos, ['-R', '-xn']);
+  assert.doesNotMatch(output, /E: /, output);
+}
 
 export async function signIn(page, server, { password = server.password } = {}) {
   await page.locator('#login').fill(server.login);
@@ -64,6 +71,10 @@ export async function listScenario(page, server, manifest) {
   assert.equal(john.objects, 5);
   assert.equal(john.date, '03/15/2024');
   assert.equal(rows.find((r) => r.name === 'DOE, JANE').objects, 2);
+
+  await search(page, { '#f-name': 'nobody' });
+  assert.deepEqual(await studyRows(page), []);
+  await page.getByText('No study matches these filters.').waitFor();
 
   await search(page, { '#f-name': '*ich*' });
   assert.deepEqual((await studyRows(page)).map((r) => r.name), ['ROE, RICHARD']);
