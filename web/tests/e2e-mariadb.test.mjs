@@ -1,4 +1,5 @@
 // The study list end to end on MariaDB: sign-in, counts, filters, sort, paging.
+import { rmSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, newPage } from './support/browser.mjs';
@@ -25,6 +26,7 @@ describe('web front-end study list on MariaDB', { skip }, () => {
   after(async () => {
     await browser?.close();
     await server?.tearDown();
+    if (manifest) rmSync(manifest.folder, { recursive: true, force: true });
   });
 
   test('sign-in, counts, filters, sort both ways, paging, reload', async () => {

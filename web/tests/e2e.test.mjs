@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, statSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -64,6 +64,7 @@ describe('web front-end on PostgreSQL', { skip }, () => {
     await browser?.close();
     if (receiver) await stopTool(receiver);
     await server?.tearDown();
+    for (const folder of [manifest?.folder, received]) if (folder) rmSync(folder, { recursive: true, force: true });
   });
 
   test('the server serves the bundle: index.html for app paths, right types for files', async () => {
