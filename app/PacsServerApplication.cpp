@@ -45,6 +45,13 @@
 
 #include <sys/stat.h>
 
+// At global scope: the resource's initialiser is a global function. Registering
+// a bundle already registered by main() changes nothing.
+static void registerWebAdminResources()
+{
+    Q_INIT_RESOURCE(webadmin);
+}
+
 namespace {
 
 // Whole lines, empty ones included (a LogRecord drops an empty message).
@@ -206,6 +213,9 @@ bool PacsServerApplication::initialise(const QString &configPath)
 
     // Initialise the TLS library once for DICOM associations and SMTP.
     OPENSSL_init_ssl(0, nullptr);
+
+    // The web front-end, served under ":/WebAdmin" by the administration service.
+    registerWebAdminResources();
 
     // The incoming-object pipeline, before any service can receive an object.
     OperationHandlerManager::instance();

@@ -155,7 +155,7 @@ TEST_F(AdminServiceTest, UnauthorizedRequestsAndTheFrontEnd)
         const CurlAnswer page = curl(QStringLiteral("GET"), QLatin1String(path));
         EXPECT_EQ(page.status, 200);
         EXPECT_TRUE(page.header(QStringLiteral("content-type")).startsWith(QLatin1String("text/html")));
-        EXPECT_TRUE(page.body.contains(QLatin1String("<form id=\"login\">")));
+        EXPECT_TRUE(page.body.contains(QLatin1String("<div id=\"app\"></div>")));
     }
     EXPECT_EQ(curl(QStringLiteral("POST"), QStringLiteral("/v2/login")).status, 401); // reached: wrong login
     EXPECT_EQ(curl(QStringLiteral("GET"), QStringLiteral("/v2/login/x")).status, 401);

@@ -1,0 +1,48 @@
+// Entry of the administration front-end: language first, then the screen
+// that the address names.
+import { render } from 'preact';
+import { useEffect, useState } from 'preact/hooks';
+import { preferredLanguage, t, loadLanguage } from './i18n.js';
+import { match, navigate, useLocation } from './router.jsx';
+import { SignIn } from './screens/SignIn.jsx';
+import { Shell } from './screens/Shell.jsx';
+import { StudyList } from './screens/StudyList.jsx';
+import { StudyPage } from './screens/StudyPage.jsx';
+import { SeriesPage } from './screens/SeriesPage.jsx';
+
+function Screen({ path, query }) {
+  let found;
+  if ((found = match('/studies/:study/series/:series', path)))
+    return <SeriesPage studyUid={found.study} seriesUid={found.series} query={query} />;
+  if ((found = match('/studies/:study', path))) return <StudyPage key={found.study} studyUid={found.study} />;
+  if (match('/studies', path)) return <StudyList query={query} />;
+  return (
+    <>
+      <h1>{t('notFound.heading')}</h1>
+      <p>{t('notFound.text')}</p>
+    </>
+  );
+}
+
+function App({ initialLanguage }) {
+  const { path, query } = useLocation();
+  const [language, setLanguage] = useState(initialLanguage);
+  const switchLanguage = async (code) => setLanguage(await loadLanguage(code, true));
+  useEffect(() => {
+    if (path === '/' || path === '/index.html') navigate('/studies', { replace: true });
+  }, [path]);
+  // Move focus to the new screen's content so keyboard and reader users follow.
+  useEffect(() => {
+    const main = document.getElementById('main');
+    if (main && document.activeElement === document.body) main.focus({ preventScroll: true });
+  }, [path]);
+  if (path === '/sign-in') return <SignIn key={language} query={query} onLanguage={switchLanguage} />;
+  return (
+    <Shell key={language} path={path} onLanguage={switchLanguage}>
+      <Screen path={path} query={query} />
+    </Shell>
+  );
+}
+
+const language = await loadLanguage(preferredLanguage()).catch(() => 'en');
+render(<App initialLanguage={language} />, document.getElementById('app'));

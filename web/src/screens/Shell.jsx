@@ -1,0 +1,59 @@
+// The frame of every signed-in screen: skip link, banner with navigation,
+// version, restart notice, language switch and sign-out; the live region.
+import { useEffect, useState } from 'preact/hooks';
+import { getJson, signOut } from '../api.js';
+import { currentLanguage, languages, t } from '../i18n.js';
+import { Link, navigate } from '../router.jsx';
+import { LiveRegion } from '../components/feedback.jsx';
+import { Icon } from '../components/icons.jsx';
+
+export function LanguageSwitch({ onLanguage }) {
+  return (
+    <div class="language">
+      <label for="language">{t('shell.language')}</label>
+      <select id="language" value={currentLanguage()} onChange={(event) => onLanguage(event.target.value)}>
+        {languages.map((code) => <option value={code} lang={code}>{t(`language.${code}`)}</option>)}
+      </select>
+    </div>
+  );
+}
+
+export function Shell({ path, onLanguage, children }) {
+  const [version, setVersion] = useState('');
+  const [needRestart, setNeedRestart] = useState(false);
+  const [leaving, setLeaving] = useState(false);
+  useEffect(() => {
+    getJson('/v2/about').then((about) => setVersion(String(about.version || '').trim()), () => {});
+    getJson('/v2/system/status').then((status) => setNeedRestart(Boolean(status.needRestart)), () => {});
+  }, []);
+  const leave = async () => {
+    setLeaving(true);
+    try {
+      await signOut();
+    } finally {
+      setLeaving(false);
+      navigate('/sign-in');
+    }
+  };
+  return (
+    <>
+      <a class="skip-link" href="#main">{t('shell.skip')}</a>
+      <header class="top">
+        <div class="brand"><Link href="/studies">{t('app.name')}</Link></div>
+        <nav aria-label={t('shell.navigation')}>
+          <Link href="/studies" aria-current={path.startsWith('/studies') ? 'page' : undefined}>{t('nav.studies')}</Link>
+        </nav>
+        <div class="top-tools">
+          {version && <span class="version">{t('shell.version', { version })}</span>}
+          <LanguageSwitch onLanguage={onLanguage} />
+          <button type="button" onClick={leave} disabled={leaving}><Icon name="signOut" /> {t('shell.signOut')}</button>
+        </div>
+      </header>
+      {needRestart && (
+        <div class="banner" role="status"><Icon name="alert" /> {t('shell.needRestart')}</div>
+      )}
+      <main id="main" tabindex="-1">{children}</main>
+      <LiveRegion />
+    </>
+  );
+}
