@@ -39,8 +39,8 @@ bench_init() {
 
 # bench_start_server NAME [extra ini lines]: this server on a fresh database
 # and storage folder of that name; sets WADO_PORT, STORE_PORT, UPS_PORT,
-# SERVER_DIR. Clients from 127.0.0.1: STORESCU (store), CURL (DICOMweb, all
-# rights), UPSSCU (worklist).
+# SERVER_DIR; the UPS service runs when BENCH_UPS=true. Clients from
+# 127.0.0.1: STORESCU (store), CURL (DICOMweb), UPSSCU (UPS, every right).
 bench_start_server() {
   local name="$1" extra="${2:-}"
   bench_stop_server
@@ -51,7 +51,8 @@ bench_start_server() {
   psql_pacs -d "$name" \
     -c "INSERT INTO DICOM_STORAGE_DEVICES (STORAGE_PATH, ENABLED, FREE_SPACE) VALUES ('$SERVER_DIR/storage', 1, 100000000)" \
     -c "INSERT INTO AE_TITLES (AE_TITLE, DESCRIPTION, IP, PORT, RIGHTS, TITLE_TYPE) VALUES ('STORESCU', 'bench', '127.0.0.1', 0, 4, 1)" \
-    -c "INSERT INTO AE_TITLES (AE_TITLE, DESCRIPTION, IP, PORT, RIGHTS, TITLE_TYPE) VALUES ('CURL', 'bench', '127.0.0.1', 0, 7, 2)"
+    -c "INSERT INTO AE_TITLES (AE_TITLE, DESCRIPTION, IP, PORT, RIGHTS, TITLE_TYPE) VALUES ('CURL', 'bench', '127.0.0.1', 0, 7, 2)" \
+    -c "INSERT INTO AE_TITLES (AE_TITLE, DESCRIPTION, IP, PORT, RIGHTS, TITLE_TYPE) VALUES ('UPSSCU', 'bench', '127.0.0.1', 0, 15, 1)"
   WADO_PORT="$(free_port)"; STORE_PORT="$(free_port)"; UPS_PORT="$(free_port)"
   cat > "$SERVER_DIR/server.ini" <<INI
 [database]
@@ -95,12 +96,14 @@ tls\\certs_path=$SERVER_DIR/certs
 store_service\\unsecure\\enabled=true
 store_service\\unsecure\\port=$STORE_PORT
 mwl_service\\unsecure\\enabled=false
-ups_service\\unsecure\\enabled=false
+ups_service\\unsecure\\enabled=${BENCH_UPS:-false}
+ups_service\\unsecure\\port=$UPS_PORT
 $extra
 INI
   PACS_RUNTIME_DIR="$SERVER_DIR/run" "$BUILD/app/pacs-server" -c "$SERVER_DIR/server.ini" >"$SERVER_DIR/out.log" 2>&1 &
   SERVER_PID=$!
   wait_port "$WADO_PORT"; wait_port "$STORE_PORT"
+  [ "${BENCH_UPS:-false}" != true ] || wait_port "$UPS_PORT"
 }
 
 bench_stop_server() {
