@@ -98,8 +98,11 @@ SocketSender::FileResult SocketSender::sendFile(QFile &file, qint64 &left, QByte
 {
     if (left <= 0)
         return FileResult::Sent;
+    // Qt resources have no descriptor: their bytes pass through the process.
+    if (file.handle() < 0)
+        return queueFilePiece(file, left, piece, qMax<qint64>(budget - spent, 1));
     if (!direct())
-        return queueFilePiece(file, left, piece, descriptor >= 0 ? QueuedPieceSize : qMax<qint64>(budget - spent, 1));
+        return queueFilePiece(file, left, piece, queuedPieceSize());
     off_t offset = off_t(file.pos());
     while (left > 0 && spent < budget) {
         const ssize_t sent = sendFileQuietly(descriptor, file.handle(), &offset, size_t(qMin(left, budget - spent)));
@@ -125,7 +128,13 @@ SocketSender::FileResult SocketSender::sendFile(QFile &file, qint64 &left, QByte
     if (left == 0)
         return FileResult::Sent;
     blocked = true;
-    return queueFilePiece(file, left, piece, descriptor >= 0 ? QueuedPieceSize : qMax<qint64>(budget - spent, 1));
+    return queueFilePiece(file, left, piece, queuedPieceSize());
+}
+
+qint64 SocketSender::queuedPieceSize() const
+{
+    // Behind direct sends a small piece only brings the drain report.
+    return descriptor >= 0 ? QueuedPieceSize : qMax<qint64>(budget - spent, 1);
 }
 
 SocketSender::FileResult SocketSender::queueFilePiece(QFile &file, qint64 &left, QByteArray &piece, qint64 count)

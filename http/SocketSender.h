@@ -37,6 +37,7 @@ public:
 
 private:
     bool direct() const;
+    qint64 queuedPieceSize() const;
     FileResult queueFilePiece(QFile &file, qint64 &left, QByteArray &piece, qint64 count);
 
     QIODevice *device;
