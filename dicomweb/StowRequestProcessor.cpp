@@ -189,14 +189,23 @@ Http::ResponseData store(const Http::Request &request, const QString &studyUid, 
         return Http::unsupportedMediaType();
     const MediaType type = responseType(request);
 
-    QList<Http::MultipartPart> parts;
+    DcmDataset response;
+    int partCount = 0;
+    int stored = 0;
+    const auto storeOne = [&](const Http::MultipartPart &part) {
+        const PartOutcome outcome = storePart(part, studyUid);
+        ++partCount;
+        if (outcome.stored)
+            ++stored;
+        appendOutcome(response, outcome);
+    };
     const QList<MediaType> requestTypes = parseMediaTypes(contentType);
     if (!requestTypes.isEmpty() && requestTypes.first().multipart) {
         // Judged by the received body: a chunked upload declares no length.
+        // Each part is stored as the body is walked, straight from the body.
         Http::Request sized = request;
         Http::setHeader(sized.headers, QStringLiteral("content-length"), QString::number(request.body.size()));
-        parts = Http::parseMultipartRelated(sized);
-        if (parts.isEmpty()) {
+        if (Http::visitMultipartRelated(sized, storeOne) == 0) {
             LogRecord(LogLevel::Warn, LogCategory::Wado) << prefix << "multipart message incorrect";
             return Http::badRequest();
         }
@@ -205,19 +214,10 @@ Http::ResponseData store(const Http::Request &request, const QString &studyUid, 
         Http::MultipartPart part;
         Http::addHeader(part.headers, QStringLiteral("content-type"), kDicom);
         part.data = request.body;
-        parts.append(part);
-    }
-
-    DcmDataset response;
-    int stored = 0;
-    for (const Http::MultipartPart &part : parts) {
-        const PartOutcome outcome = storePart(part, studyUid);
-        if (outcome.stored)
-            ++stored;
-        appendOutcome(response, outcome);
+        storeOne(part);
     }
     LogRecord(LogLevel::Trace, LogCategory::Wado) << prefix << "processing file time: " << clock.elapsed() << " msec";
-    const int status = stored == parts.size() ? 200 : stored > 0 ? 202 : 409;
+    const int status = stored == partCount ? 200 : stored > 0 ? 202 : 409;
     return answer(status, response, type);
 }
 

@@ -1,6 +1,7 @@
 #include "http/BodyWriter.h"
 
 #include "http/Response.h"
+#include "http/SocketSender.h"
 
 #include <QDebug>
 #include <QFileInfo>
@@ -73,21 +74,26 @@ bool FileBodyWriter::create(ResponseData &response, const QString &path, qint64 
 
 bool FileBodyWriter::writeSome(QIODevice *device, qint64 budget)
 {
-    const qint64 count = qMin(qMax<qint64>(budget, 1), qMin(BodyPieceSize, length - written));
-    piece.resize(int(count));
-    const qint64 got = file.read(piece.data(), count);
-    if (got <= 0) {
+    SocketSender sender(device, budget);
+    qint64 left = length - written;
+    const SocketSender::FileResult result = sender.sendFile(file, left, piece);
+    written = length - left;
+    if (result == SocketSender::FileResult::ReadFailed) {
         qWarning().noquote() << "Server can't read the file: " + file.fileName();
         written = length;
         return false;
     }
-    written += got;
-    if (!writeAll(device, piece.constData(), got)) {
+    if (result == SocketSender::FileResult::WriteFailed) {
         qWarning().noquote() << "Server can't write to socket: " + device->errorString();
         written = length;
         return false;
     }
     return true;
+}
+
+bool FileBodyWriter::sendsDirectly(QIODevice *device) const
+{
+    return SocketSender::directDescriptor(device) >= 0;
 }
 
 void ChunkedBodyWriter::create(ResponseData &response, Producer producer)
@@ -152,44 +158,53 @@ MultipartBodyWriter::MultipartBodyWriter(QList<MultipartPart> partList) : parts(
         stage = Stage::Closing;
 }
 
-bool MultipartBodyWriter::writeBytes(QIODevice *device, const QByteArray &bytes, const char *what)
+bool MultipartBodyWriter::sendsDirectly(QIODevice *device) const
 {
-    if (writeAll(device, bytes.constData(), bytes.size()))
+    return SocketSender::directDescriptor(device) >= 0;
+}
+
+bool MultipartBodyWriter::writeBytes(SocketSender &sender, const QByteArray &bytes)
+{
+    if (sender.write(bytes.constData(), bytes.size()))
         return true;
-    qWarning().noquote() << QString::fromLatin1(what) + device->errorString();
     failed = true;
     return false;
 }
 
-bool MultipartBodyWriter::writeFilePiece(QIODevice *device, qint64 budget)
+void MultipartBodyWriter::writeFilePiece(SocketSender &sender, QIODevice *device)
 {
-    const qint64 count = qMin(qMax<qint64>(budget, 1), BodyPieceSize);
-    piece.resize(int(count));
-    const qint64 got = file.read(piece.data(), count);
-    if (got < 0) {
+    const SocketSender::FileResult result = sender.sendFile(file, fileLeft, piece);
+    if (result == SocketSender::FileResult::Sent && fileLeft > 0)
+        return;
+    if (result == SocketSender::FileResult::ReadFailed)
         qWarning().noquote() << "Server can't read the file: " + file.fileName();
+    if (result == SocketSender::FileResult::WriteFailed)
+        qWarning().noquote() << "Server can't write to socket: " + device->errorString();
+    if (result != SocketSender::FileResult::Sent)
         failed = true;
-    } else if (got > 0 && writeBytes(device, piece.left(int(got)), "Server can't write to socket: ")) {
-        return true;
-    }
     file.close(); // end of file, or the rest of it skipped
-    stage = Stage::Crlf;
-    return got >= 0;
+    stage = result == SocketSender::FileResult::WriteFailed ? Stage::Done : Stage::Crlf;
+    if (result == SocketSender::FileResult::ReadFailed)
+        skipRemainingParts();
 }
 
 bool MultipartBodyWriter::writeSome(QIODevice *device, qint64 budget)
 {
-    qint64 spent = 0;
-    while (stage != Stage::Done && spent < budget) {
+    SocketSender sender(device, budget);
+    const auto writeOrSkip = [&](const QByteArray &bytes) {
+        if (writeBytes(sender, bytes))
+            return true;
+        qWarning().noquote() << "Server can't write to socket: " + device->errorString();
+        skipRemainingParts();
+        return false;
+    };
+    // After a failure the closing delimiter still goes out at once.
+    while (stage != Stage::Done && (failed || !sender.full())) {
         const MultipartPart *part = index < parts.size() ? &parts.at(index) : nullptr;
         switch (stage) {
         case Stage::Head: {
-            const QByteArray head = partHead(*part);
-            if (!writeBytes(device, head, "Server can't write to socket: ")) {
-                skipRemainingParts();
+            if (!writeOrSkip(partHead(*part)))
                 break;
-            }
-            spent += head.size();
             stage = Stage::Body;
             if (part->data.isEmpty() && !part->filePath.isEmpty()) {
                 file.setFileName(part->filePath);
@@ -198,36 +213,28 @@ bool MultipartBodyWriter::writeSome(QIODevice *device, qint64 budget)
                     failed = true;
                     skipRemainingParts();
                 }
+                fileLeft = file.size();
             }
             break;
         }
         case Stage::Body:
             if (file.isOpen()) {
-                writeFilePiece(device, budget - spent);
-                spent += BodyPieceSize;
+                writeFilePiece(sender, device);
                 break;
             }
             // A part with neither bytes nor a file is an empty part.
-            if (!part->data.isEmpty() && !writeBytes(device, part->data, "Server can't write to socket: ")) {
-                skipRemainingParts();
+            if (!part->data.isEmpty() && !writeOrSkip(part->data))
                 break;
-            }
-            spent += part->data.size();
             stage = Stage::Crlf;
             break;
         case Stage::Crlf:
-            if (!writeBytes(device, "\r\n", "Server can't write to socket: ")) {
-                skipRemainingParts();
+            if (!writeOrSkip("\r\n"))
                 break;
-            }
             ++index;
             stage = index < parts.size() ? Stage::Head : Stage::Closing;
             break;
         case Stage::Closing:
-            if (!parts.isEmpty())
-                writeBytes(device, "--" + parts.last().boundary.toUtf8() + "--", "Server can't write to socket: ");
-            else
-                writeBytes(device, "--", "Server can't write to socket: ");
+            writeOrSkip(parts.isEmpty() ? QByteArray("--") : "--" + parts.last().boundary.toUtf8() + "--");
             stage = Stage::Done;
             break;
         case Stage::Done:

@@ -15,6 +15,7 @@ class QIODevice;
 namespace Http {
 
 struct ResponseData;
+class SocketSender;
 
 // Produces a response body piece by piece, so that a body leaves as the
 // socket drains instead of being queued whole.
@@ -30,6 +31,10 @@ public:
     virtual bool atEnd() const = 0;
     // A body of unknown length sent with the chunked transfer coding.
     virtual bool isChunked() const { return false; }
+    // Whether the writer hands its bytes straight to this device's socket
+    // (files by sendfile) while nothing is queued on the device: it is then
+    // pumped only when the device's queue is empty.
+    virtual bool sendsDirectly(QIODevice *) const { return false; }
     // Writes the whole body; for devices that take everything (a buffer).
     bool write(QIODevice *device);
 };
@@ -71,6 +76,7 @@ public:
     qint64 size() const override { return length; }
     bool writeSome(QIODevice *device, qint64 budget) override;
     bool atEnd() const override { return written >= length; }
+    bool sendsDirectly(QIODevice *device) const override;
     // The file's modification time in milliseconds since the epoch, read
     // from the open file; negative when it has none (Qt resources).
     qint64 lastModified() const { return modifiedMs; }
@@ -124,13 +130,14 @@ public:
     qint64 size() const override { return totalSize; }
     bool writeSome(QIODevice *device, qint64 budget) override;
     bool atEnd() const override { return stage == Stage::Done; }
+    bool sendsDirectly(QIODevice *device) const override;
 
     static QByteArray partHead(const MultipartPart &part);
 
 private:
     enum class Stage { Head, Body, Crlf, Closing, Done };
-    bool writeBytes(QIODevice *device, const QByteArray &bytes, const char *what);
-    bool writeFilePiece(QIODevice *device, qint64 budget);
+    bool writeBytes(SocketSender &sender, const QByteArray &bytes);
+    void writeFilePiece(SocketSender &sender, QIODevice *device);
     void skipRemainingParts() { index = parts.size(); stage = Stage::Closing; }
 
     QList<MultipartPart> parts;
@@ -138,6 +145,7 @@ private:
     int index = 0;
     Stage stage = Stage::Head;
     QFile file;
+    qint64 fileLeft = 0; // bytes of the open part file still to send
     QByteArray piece;
     bool failed = false;
 };

@@ -154,12 +154,12 @@ int nextDelimiterLine(const QByteArray &body, const QByteArray &delimiter, int f
 
 } // namespace
 
-QList<MultipartPart> parseMultipartRelated(const Request &request)
+int visitMultipartRelated(const Request &request, const std::function<void(const MultipartPart &)> &visit)
 {
-    QList<MultipartPart> parts;
+    int count = 0;
     const QString boundary = multipartBoundary(request);
     if (boundary.isEmpty())
-        return parts;
+        return count;
     const QByteArray &body = request.body;
     const QByteArray delimiter = "--" + boundary.toUtf8();
     static const QRegularExpression headerLine(QStringLiteral("([A-Za-z-]+):(.+)"),
@@ -194,25 +194,40 @@ QList<MultipartPart> parseMultipartRelated(const Request &request)
         bool lengthGiven = false;
         const qulonglong length =
             headerValue(part.headers, QString::fromLatin1(HeaderNames::ContentLength)).toULongLong(&lengthGiven);
+        int dataEnd = 0;
+        int next = 0;
         if (lengthGiven) {
             if (length > qulonglong(body.size() - pos))
                 break;
-            part.data = body.mid(pos, int(length));
-            pos = body.indexOf(delimiter, pos + int(length));
+            dataEnd = pos + int(length);
+            next = body.indexOf(delimiter, dataEnd);
         } else {
-            const int next = nextDelimiterLine(body, delimiter, pos);
+            next = nextDelimiterLine(body, delimiter, pos);
             if (next < 0)
                 break;
-            int dataEnd = next;
+            dataEnd = next;
             if (dataEnd > pos && body.at(dataEnd - 1) == '\n')
                 --dataEnd;
             if (dataEnd > pos && body.at(dataEnd - 1) == '\r')
                 --dataEnd;
-            part.data = body.mid(pos, dataEnd - pos);
-            pos = next;
         }
-        parts.append(part);
+        // A view of the body: no copy of the part's bytes.
+        part.data = QByteArray::fromRawData(body.constData() + pos, dataEnd - pos);
+        visit(part);
+        ++count;
+        pos = next;
     }
+    return count;
+}
+
+QList<MultipartPart> parseMultipartRelated(const Request &request)
+{
+    QList<MultipartPart> parts;
+    visitMultipartRelated(request, [&parts](const MultipartPart &view) {
+        MultipartPart part = view;
+        part.data = QByteArray(view.data.constData(), view.data.size()); // owns its bytes
+        parts.append(part);
+    });
     return parts;
 }
 

@@ -7,6 +7,8 @@
 #include <QJsonObject>
 #include <QStringList>
 
+#include <functional>
+
 namespace Http {
 
 // The common answers; "text" bodies are "text/plain; charset=UTF-8", JSON
@@ -59,6 +61,9 @@ private:
 // The parts of a multipart/related request body (file paths left empty);
 // none when the message is not well formed or declares no length.
 QList<MultipartPart> parseMultipartRelated(const Request &request);
+// The same parts one by one, in order, each with its data a view of the
+// request body (valid during the call: nothing is copied); returns how many.
+int visitMultipartRelated(const Request &request, const std::function<void(const MultipartPart &)> &visit);
 
 // The client that forwarding headers name: the right-most X-Forwarded-For
 // entry (else Forwarded "for=") that is not itself one of trustedProxies;

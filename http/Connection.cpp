@@ -200,7 +200,7 @@ void Connection::deviceDrained()
     if (closed)
         return;
     restartTimer();
-    if (!response.isBodyPending() || device->bytesToWrite() >= SendWindow / 2)
+    if (!response.isBodyPending() || device->bytesToWrite() >= response.refillLevel())
         return;
     response.pumpBody();
     if (!response.isBodyPending() && paused) {

@@ -145,9 +145,17 @@ bool Response::writeResponse(int status, HeaderMap headers, std::unique_ptr<Body
     return true;
 }
 
+qint64 Response::refillLevel() const
+{
+    return body && body->sendsDirectly(device) ? 1 : SendWindow / 2;
+}
+
 bool Response::pumpBody(qint64 window)
 {
-    while (body && !body->atEnd() && device->bytesToWrite() < window) {
+    // A writer that sends straight to the socket goes on only once the
+    // device's queue is empty, so its bytes keep their order on the wire.
+    const qint64 queueLimit = body && body->sendsDirectly(device) ? 1 : window;
+    while (body && !body->atEnd() && device->bytesToWrite() < queueLimit) {
         if (!body->writeSome(device, window - device->bytesToWrite())) {
             closeRequested = true;
             body.reset();

@@ -59,6 +59,8 @@ public:
     // Writes further pieces of the body until the window is queued; false
     // when the body broke off (the connection must then close).
     bool pumpBody(qint64 window = SendWindow);
+    // Queued bytes below which the connection pumps the body again.
+    qint64 refillLevel() const;
 
     // The connection closes once the answer is out: the framing cannot be
     // trusted any more, or the peer or a middleware asked for it.

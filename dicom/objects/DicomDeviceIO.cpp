@@ -7,6 +7,20 @@
 
 namespace DicomDeviceIO {
 
+namespace {
+
+// Whether the bytes at the device's position open a DICOM file: the preamble
+// with "DICM", or a meta header group (0002) without a preamble.
+bool startsWithFileHeader(QIODevice &device)
+{
+    const QByteArray head = device.peek(132);
+    if (head.size() == 132 && head.endsWith("DICM"))
+        return true;
+    return head.size() >= 2 && ((head.at(0) == 0x02 && head.at(1) == 0x00) || (head.at(0) == 0x00 && head.at(1) == 0x02));
+}
+
+} // namespace
+
 OFCondition readFileFormat(const QSharedPointer<QIODevice> &device, DcmFileFormat &fileFormat, Uint32 maxReadLength,
                            E_FileReadMode readMode, E_TransferSyntax transferSyntax)
 {
@@ -17,8 +31,13 @@ OFCondition readFileFormat(const QSharedPointer<QIODevice> &device, DcmFileForma
         return stream.status();
     fileFormat.clear();
     fileFormat.setReadMode(readMode);
+    // The toolkit's file reader wants 12 bytes to look for a meta header and
+    // refuses a shorter data set; one without a header is read on its own.
+    const bool datasetAlone = (readMode == ERM_autoDetect || readMode == ERM_dataset) && !startsWithFileHeader(*device);
     fileFormat.transferInit();
-    const OFCondition result = fileFormat.read(stream, transferSyntax, EGL_noChange, maxReadLength);
+    const OFCondition result = datasetAlone
+        ? fileFormat.getDataset()->read(stream, transferSyntax, EGL_noChange, maxReadLength)
+        : fileFormat.read(stream, transferSyntax, EGL_noChange, maxReadLength);
     fileFormat.transferEnd();
     return result;
 }

@@ -11,6 +11,7 @@
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcerror.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcvrobow.h>
 
@@ -361,6 +362,59 @@ TEST(DicomDeviceIO, truncatedFileIsAnError)
     ASSERT_FALSE(bytes.isEmpty());
     DcmFileFormat parsed;
     EXPECT_TRUE(DicomDeviceIO::readFileFormat(openBuffer(bytes.left(bytes.size() / 2)), parsed).bad());
+}
+
+// A data set without preamble or meta header, however short, is read in
+// each encoding; the toolkit's own file reader refuses those under 12 bytes.
+TEST(DicomDeviceIO, bareDataSetsOfAnySizeAreRead)
+{
+    struct Case
+    {
+        const char *name;
+        const char *patientName; // the single attribute
+        E_TransferSyntax transferSyntax;
+        int size; // of the encoded data set
+    };
+    const Case cases[] = {
+        { "tenBytesImplicit", "AB", EXS_LittleEndianImplicit, 10 },
+        { "eightBytesEmptyValue", "", EXS_LittleEndianImplicit, 8 },
+        { "tenBytesExplicit", "AB", EXS_LittleEndianExplicit, 10 },
+        { "longerImplicit", "Short^Body^Of^Some^Length", EXS_LittleEndianImplicit, 34 },
+        { "longerExplicit", "Short^Body^Of^Some^Length", EXS_LittleEndianExplicit, 34 },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DcmDataset dataset;
+        dataset.putAndInsertString(DCM_PatientName, c.patientName);
+        QByteArray bytes;
+        QSharedPointer<QIODevice> output(new QBuffer(&bytes));
+        ASSERT_TRUE(output->open(QIODevice::WriteOnly));
+        ASSERT_TRUE(DicomDeviceIO::writeDataset(output, dataset, c.transferSyntax).good());
+        ASSERT_EQ(bytes.size(), c.size);
+
+        DcmFileFormat parsed;
+        const OFCondition condition = DicomDeviceIO::readFileFormat(openBuffer(bytes), parsed);
+        ASSERT_TRUE(condition.good()) << condition.text();
+        OFString name;
+        EXPECT_TRUE(parsed.getDataset()->findAndGetOFString(DCM_PatientName, name).good());
+        EXPECT_EQ(name, c.patientName);
+        EXPECT_EQ(parsed.getDataset()->card(), 1u);
+    }
+}
+
+// Files keep their meta header, with or without the preamble before it.
+TEST(DicomDeviceIO, filesWithAndWithoutPreambleKeepTheirMetaHeader)
+{
+    const QByteArray file = encodedImage(256);
+    ASSERT_GT(file.size(), 132);
+    for (const QByteArray &bytes : { file, file.mid(132) }) {
+        DcmFileFormat parsed;
+        ASSERT_TRUE(DicomDeviceIO::readFileFormat(openBuffer(bytes), parsed).good());
+        OFString syntax;
+        EXPECT_TRUE(parsed.getMetaInfo()->findAndGetOFString(DCM_TransferSyntaxUID, syntax).good());
+        EXPECT_EQ(syntax, UID_LittleEndianExplicitTransferSyntax);
+        EXPECT_EQ(pixelBytes(*parsed.getDataset()), sequentialBytes(256));
+    }
 }
 
 // A buffer whose reads fail from a given offset on.

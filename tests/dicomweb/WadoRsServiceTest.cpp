@@ -424,6 +424,32 @@ TEST_P(StowRsTest, ARefusedRowKeepsNothingOfItsPart)
     EXPECT_TRUE(temporaryFolderEmpty());
 }
 
+// The npm dicomweb-client on Node (no Accept header) stores three files with
+// storeInstances; each is stored as sent and retrieveInstance returns it.
+TEST_P(StowRsTest, DicomWebClientStores)
+{
+    QStringList arguments { sourceDir() + "/tests/dicomweb/js/store.js",
+                            QStringLiteral("http://127.0.0.1:%1").arg(wadoPort), dir.filePath("client") };
+    ASSERT_TRUE(QDir().mkpath(arguments.last()));
+    QStringList files;
+    for (int i = 0; i < 3; ++i) {
+        const QString sopUid = QStringLiteral("1.2.826.0.1.3680043.2.1125.77.200.%1").arg(i);
+        files << derived(QStringLiteral("js%1.dcm").arg(i), "1.2.826.0.1.3680043.2.1125.77.2", 1, sopUid, i + 1);
+        arguments << QStringList { files.last(), study, "1.2.826.0.1.3680043.2.1125.77.2", sopUid }.join(':');
+    }
+    const ProcessResult result = runTool("node", arguments);
+    ASSERT_TRUE(result.succeeded()) << qPrintable(result.output);
+    EXPECT_TRUE(result.output.contains("retrieved: 3")) << qPrintable(result.output);
+    for (int i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(i);
+        const QString sopUid = QStringLiteral("1.2.826.0.1.3680043.2.1125.77.200.%1").arg(i);
+        EXPECT_EQ(rowsOf(sopUid), 1);
+        EXPECT_TRUE(fileBytes(storedFileOf(sopUid)) == fileBytes(files.at(i)));
+        EXPECT_TRUE(fileBytes(dir.filePath(QStringLiteral("client/stored-%1.dcm").arg(i))) == fileBytes(files.at(i)));
+    }
+    EXPECT_TRUE(temporaryFolderEmpty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, StowRsTest, testing::ValuesIn(TestDatabase::drivers()), TestDatabase::testNameOf);
 
 INSTANTIATE_TEST_SUITE_P(Servers, WadoRsServiceTest, testing::ValuesIn(TestDatabase::drivers()),

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
@@ -229,4 +230,44 @@ TEST(HttpSocket, LargeFileReadSlowlyArrivesWholeWithLittleMemory)
     const QList<Answer> answers = HttpTest::readAnswers(client, 1);
     ASSERT_EQ(answers.size(), 1);
     EXPECT_EQ(answers[0].body, "hello ann 127.0.0.1");
+}
+
+// Files of a multipart body go straight from the file to the socket while a
+// slow reader holds the kernel's buffers full; the bytes are those the same
+// parts give when written into a buffer, and the request behind is answered.
+TEST(HttpSocket, MultipartFilesReadSlowlyArriveAsWrittenToABuffer)
+{
+    QTemporaryDir root;
+    const qint64 sizes[] = { 7 * 1024 * 1024 + 13, 0, 300 * 1024, 9 * 1024 * 1024 + 1 };
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        QFile file(root.filePath(QStringLiteral("part%1.bin").arg(i)));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        QByteArray bytes(int(sizes[i]), '\0');
+        for (int at = 0; at < bytes.size(); ++at)
+            bytes[at] = char((at * 7 + int(i)) % 253);
+        file.write(bytes);
+    }
+    QByteArray expected;
+    {
+        QBuffer buffer(&expected);
+        ASSERT_TRUE(buffer.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(MultipartBodyWriter(HttpTest::folderParts(root.path())).write(&buffer));
+    }
+    ServerThread server(withOptions(1024, {}, root.path()));
+    QTcpSocket client;
+    client.setReadBufferSize(32 * 1024);
+    ASSERT_TRUE(connectTo(client, server));
+    client.write("GET /multipart HTTP/1.1\r\n\r\n" + HelloRequest);
+    QByteArray received;
+    while (client.waitForReadyRead(20000)) {
+        received += client.read(32 * 1024);
+        if (received.size() >= expected.size() + 200 && received.endsWith("127.0.0.1"))
+            break;
+        QThread::usleep(200); // a reader slower than the sender
+    }
+    const QList<Answer> answers = HttpTest::splitAnswers(received);
+    ASSERT_EQ(answers.size(), 2);
+    EXPECT_EQ(answers[0].header("Content-Length").toLongLong(), expected.size());
+    EXPECT_TRUE(answers[0].body == expected) << answers[0].body.size() << " bytes instead of " << expected.size();
+    EXPECT_EQ(answers[1].body, "hello ann 127.0.0.1");
 }

@@ -2,6 +2,7 @@
 
 #include "tests/support/TestSupport.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonObject>
@@ -48,6 +49,23 @@ bool MessageCapture::contains(const QString &text) const
     return false;
 }
 
+QList<Http::MultipartPart> folderParts(const QString &folder)
+{
+    QList<Http::MultipartPart> parts;
+    const auto bytesPart = [](const QByteArray &bytes) {
+        return Http::MultipartPart { Http::HeaderMap(), QStringLiteral("folder"), QString(), bytes };
+    };
+    parts << bytesPart("first part");
+    const QStringList names = QDir(folder).entryList(QDir::Files, QDir::Name);
+    for (const QString &name : names) {
+        Http::MultipartPart part { Http::HeaderMap(), QStringLiteral("folder"), QDir(folder).filePath(name), {} };
+        Http::addHeader(part.headers, QStringLiteral("content-disposition"), name);
+        parts << part;
+    }
+    parts << bytesPart("last part");
+    return parts;
+}
+
 void addTestChains(Http::Server &server, const QString &staticRoot, qint64 bodyLimit)
 {
     server.addHeadersMiddleware(std::make_unique<Http::PayloadTooLargeMiddleware>(bodyLimit));
@@ -75,8 +93,16 @@ void addTestChains(Http::Server &server, const QString &staticRoot, qint64 bodyL
                                     })
                                     .toMiddleware());
     server.addRequestMiddleware(Http::ResourceHandler(QStringLiteral("/*")).options(&Http::optionsHandler).toMiddleware());
-    if (!staticRoot.isEmpty())
+    if (!staticRoot.isEmpty()) {
+        server.addRequestMiddleware(Http::ResourceHandler(QStringLiteral("/multipart"))
+                                        .get([staticRoot](const Http::Request &, const Http::PathParameters &) {
+                                            Http::ResponseData response;
+                                            Http::MultipartBodyWriter::create(response, folderParts(staticRoot));
+                                            return response;
+                                        })
+                                        .toMiddleware());
         server.addRequestMiddleware(std::make_unique<Http::StaticResourcesMiddleware>(staticRoot));
+    }
     server.addRequestMiddleware(std::make_unique<Http::NotFoundMiddleware>());
 }
 

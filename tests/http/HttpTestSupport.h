@@ -33,6 +33,10 @@ private:
 // chain.
 void addTestChains(Http::Server &server, const QString &staticRoot = {}, qint64 bodyLimit = 1000);
 
+// The parts GET /multipart answers with when a static root is given: a
+// byte part, every file of the folder in name order, a byte part.
+QList<Http::MultipartPart> folderParts(const QString &folder);
+
 struct ServerOptions
 {
     QString staticRoot;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -408,8 +409,15 @@ TEST_P(UpsRsTest, StatusTable)
         EXPECT_EQ(rowCount(), 3);
     }
 
+    // A bare data set of ten bytes (one short label) is a body like any other.
+    const QString tenBytes = body("bare", { { "ProcedureStepLabel", "AB" } });
+    ASSERT_EQ(QFileInfo(tenBytes).size(), 10);
+    Answer answer = send("POST", "/workitems/" + uid(10), tenBytes);
+    EXPECT_EQ(answer.status, 200) << qPrintable(answer.head);
+    EXPECT_EQ(row(uid(10)).label, "AB");
+
     // Accept */* falls back to DICOM JSON.
-    Answer answer = curl("GET", "/workitems/" + uid(10), { "-H", "Accept: */*" });
+    answer = curl("GET", "/workitems/" + uid(10), { "-H", "Accept: */*" });
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.header("content-type"), "application/dicom+json");
     // A chunked body with content is read; any Content-Type is taken as DICOM.

@@ -387,6 +387,7 @@ TEST_P(UpsTest, RefusalsAnswerTheirStatusChangeNothingAndKeepTheAssociation)
         { "N-CREATE with a Transaction UID", create(QStringLiteral("1.2.3.100.10"), transactionGiven), 0x0110 },
         { "N-CREATE not SCHEDULED", create(QStringLiteral("1.2.3.100.11"), notScheduled), 0xC309 },
         { "N-CREATE of a UID in use", create(scheduled, data("PAT-D")), 0x0111 },
+        { "N-SET with an empty Requested SOP Instance UID", request("set", QString(), label), 0x0117 },
         { "N-SET of an unknown workitem", request("set", QStringLiteral("9.9.9"), label), 0xC307 },
         { "N-ACTION of an unknown workitem", changeState(QStringLiteral("9.9.9"), owner, QStringLiteral("IN_PROGRESS")), 0xC307 },
         { "N-ACTION type 3", unknownAction, 0x0123 },

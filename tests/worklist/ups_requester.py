@@ -120,7 +120,8 @@ def send(association, request):
         break
     command_set_back = response.get_command_set()
     affected = ""
-    if command_set_back.has(odil.registry.AffectedSOPInstanceUID):
+    if command_set_back.has(odil.registry.AffectedSOPInstanceUID) \
+            and not command_set_back.empty(odil.registry.AffectedSOPInstanceUID):
         affected = command_set_back.as_string(odil.registry.AffectedSOPInstanceUID)[0].decode().rstrip("\0 ")
     result = {"status": status, "affectedUid": affected, "dataset": as_pydicom(response_data(response))}
     if request["command"] == "find":
@@ -135,8 +136,8 @@ def run_requests(host, port, calling, called):
     for request in requests:
         try:
             results.append(send(association, request))
-        except Exception:
-            results.append({"closed": True})
+        except Exception as error:
+            results.append({"closed": True, "error": str(error)})
             break
     if association.is_associated():
         try:
