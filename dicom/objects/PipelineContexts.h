@@ -46,6 +46,10 @@ struct StoreDicomFileContextData
     QString unusable;
     // Refused because no storage device had room for it (STOW-RS answers 0xA700).
     bool noRoom = false;
+    // The object was not looked up in the index (its series and study were
+    // kept from the previous store of the thread): its insert finds out
+    // whether it is stored already.
+    bool notLookedUp = false;
 };
 
 // Maintenance pipelines (upload, compression, index refresh).

@@ -2,6 +2,7 @@
 
 #include "dicom/objects/Command.h"
 #include "dicom/objects/OperationHandler.h"
+#include "dicom/objects/PipelineContexts.h"
 
 // The incoming-object pipeline: archives one received DICOM file.
 //
@@ -83,6 +84,12 @@ class AddDicomObjectToDatabaseCommand : public Command
 {
 public:
     void execute(CommandResult *out, QVariant *context) override;
+
+private:
+    // A new object under the series and study kept from the previous store:
+    // one write, which also finds out whether it was stored before (then the
+    // run ends as a success with nothing kept of the received file).
+    void addUnderKnownParents(CommandResult *out, const StoreDicomFileContextData &data);
 };
 
 // Last in the list, so its undo runs first on any failure: raises
