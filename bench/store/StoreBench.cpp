@@ -18,6 +18,7 @@
 #include "database/DicomStorageDevicesDAO.h"
 #include "dicom/net/AETitlesCache.h"
 #include "dicom/net/StoreService.h"
+#include "dicom/objects/DicomCodecs.h"
 #include "dicom/objects/OperationHandlerManager.h"
 #include "tests/database/DatabaseTestSupport.h"
 #include "tests/database/PrivateServer.h"
@@ -97,12 +98,26 @@ QStringList subfolders(const QString &folder)
     return folders;
 }
 
+// The folder's files in the order they were written, as a modality sends a
+// series (a scan of the folder would mix the series up).
+QStringList filesInOrder(const QString &folder)
+{
+    QStringList names = QDir(folder).entryList(QDir::Files);
+    std::sort(names.begin(), names.end(),
+              [](const QString &a, const QString &b) { return a.section('.', 0, 0).toInt() < b.section('.', 0, 0).toInt(); });
+    QStringList files;
+    for (const QString &name : qAsConst(names))
+        files << folder + QLatin1Char('/') + name;
+    return files;
+}
+
 std::unique_ptr<QProcess> startSender(const QString &folder, int port)
 {
     return TestSupport::startTool(QStringLiteral("storescu"),
-                                  { QStringLiteral("+sd"), QStringLiteral("-aet"), QLatin1String(kCallingTitle),
-                                    QStringLiteral("-aec"), QLatin1String(kServerTitle), QStringLiteral("127.0.0.1"),
-                                    QString::number(port), folder });
+                                  QStringList { QStringLiteral("-aet"), QLatin1String(kCallingTitle),
+                                                QStringLiteral("-aec"), QLatin1String(kServerTitle),
+                                                QStringLiteral("127.0.0.1"), QString::number(port) }
+                                      + filesInOrder(folder));
 }
 
 // Sends every folder's files over one association each, all at once;
@@ -210,17 +225,18 @@ ServerCounters readCounters(DatabaseTest::ScratchDatabase &database)
                             .arg(QLatin1String(name)))
                 .toDouble();
         };
-        return { status("HANDLER_COMMIT"), status("INNODB_OS_LOG_FSYNCS") };
+        return { status("HANDLER_COMMIT"), status("INNODB_DATA_FSYNCS") };
     }
-    // Sessions report their counts when idle, within a second or so (ten at most).
+    // Sessions report their counts when they end (the service that used them
+    // is gone by now): read until the figures stay.
     ServerCounters last { -1, -1 };
-    for (int attempt = 0; attempt < 24; ++attempt) {
+    for (int attempt = 0; attempt < 40; ++attempt) {
         const ServerCounters now { database
                                        .scalar(QStringLiteral("SELECT xact_commit FROM pg_stat_database WHERE "
                                                               "datname = current_database()"))
                                        .toDouble(),
                                    database.scalar(QStringLiteral("SELECT wal_sync FROM pg_stat_wal")).toDouble() };
-        if (now.transactions == last.transactions && now.flushes == last.flushes && attempt >= 4)
+        if (now.transactions == last.transactions && now.flushes == last.flushes && attempt >= 3)
             return now;
         last = now;
         QThread::msleep(500);
@@ -302,8 +318,9 @@ public:
     bool runOn(const QString &driver, int referencePort);
 
 private:
-    Figures measure(DatabaseTest::ScratchDatabase &database, const QString &folder, int serverPort,
-                    int referencePort, int objects);
+    // A Store service of its own for the run, so that its database sessions
+    // end (and report their counts) with it.
+    Figures measure(DatabaseTest::ScratchDatabase &database, const QString &folder, int referencePort, int objects);
     void print(const char *name, const Figures &figures);
 
     QString root;
@@ -321,18 +338,27 @@ void Bench::print(const char *name, const Figures &f)
     std::fflush(stdout);
 }
 
-Figures Bench::measure(DatabaseTest::ScratchDatabase &database, const QString &folder, int serverPort,
-                       int referencePort, int objects)
+Figures Bench::measure(DatabaseTest::ScratchDatabase &database, const QString &folder, int referencePort,
+                       int objects)
 {
     Figures figures;
     const QStringList folders = subfolders(folder);
     figures.reference = sendFolders(folders, referencePort, objects);
     const ServerCounters before = readCounters(database);
-    figures.server = sendFolders(folders, serverPort, objects);
+    {
+        const int serverPort = TestSupport::freePort();
+        StoreService service(false);
+        if (!service.start(serverPort)) {
+            std::fprintf(stderr, "the Store service does not listen\n");
+            return figures;
+        }
+        figures.server = sendFolders(folders, serverPort, objects);
+        figures.rss = residentMegabytes();
+        service.stop();
+    }
     const ServerCounters after = readCounters(database);
     figures.transactionsPerObject = (after.transactions - before.transactions) / objects;
     figures.flushesPerObject = (after.flushes - before.flushes) / objects;
-    figures.rss = residentMegabytes();
     return figures;
 }
 
@@ -369,12 +395,6 @@ bool Bench::runOn(const QString &driver, int referencePort)
     AETitlesCache::instance().reload();
     OperationHandlerManager::instance()->reinitializePipeline();
 
-    const int serverPort = TestSupport::freePort();
-    auto service = std::make_unique<StoreService>(false);
-    if (!service->start(serverPort)) {
-        std::fprintf(stderr, "the Store service does not listen\n");
-        return false;
-    }
     std::printf("%s (flushed commits), %d objects per run, storage under %s\n",
                 mariaDb ? "MariaDB" : "PostgreSQL", count, qPrintable(work));
     std::fflush(stdout);
@@ -386,18 +406,22 @@ bool Bench::runOn(const QString &driver, int referencePort)
         if (!ok)
             break;
         const QByteArray name = QByteArray::number(associations) + (associations == 1 ? " association" : " associations");
-        print(name.constData(), measure(database, folder, serverPort, referencePort, count));
+        print(name.constData(), measure(database, folder, referencePort, count));
     }
 
     const QString large = work + QStringLiteral("/large");
     const int largeCount = 500;
     if (ok && writeObjects(large, largeCount, 1, ++run, 512))
-        print("512 KB, 1 association", measure(database, large, serverPort, referencePort, largeCount));
+        print("512 KB, 1 association", measure(database, large, referencePort, largeCount));
 
     const QString burst = work + QStringLiteral("/burst");
     const int burstCount = 200;
     if (ok && writeObjects(burst, burstCount, burstCount, ++run)) {
         const BurstResult reference = sendBurst(subfolders(burst), referencePort);
+        const int serverPort = TestSupport::freePort();
+        StoreService service(false);
+        if (!service.start(serverPort))
+            return false;
         const BurstResult served = sendBurst(subfolders(burst), serverPort);
         std::printf("  200 one-object associations at once: storescp %.2f s (median %.3f s, %d failed), server %.2f s "
                     "(median %.3f s, %d failed), median ratio %.2f\n",
@@ -413,12 +437,10 @@ bool Bench::runOn(const QString &driver, int referencePort)
         const QString folder = work + QStringLiteral("/objects-indexed");
         if (fillIndex(database, indexed, deviceId) && writeObjects(folder, count, 1, ++run)) {
             const QByteArray name = QByteArray::number(indexed) + " indexed, 1 assoc.";
-            print(name.constData(), measure(database, folder, serverPort, referencePort, count));
+            print(name.constData(), measure(database, folder, referencePort, count));
         }
     }
 
-    service->stop();
-    service.reset();
     DatabaseConnectionPool::setInstance(nullptr);
     return ok;
 }
@@ -431,6 +453,8 @@ int main(int argc, char **argv)
     // The listener's connection lines would drown the figures.
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
     qputenv("TCP_NODELAY", "1");
+    // As the server starts: codecs, dictionary, the toolkit's own log off.
+    DicomCodecs::registerAll();
     const int count = argc > 1 ? QString::fromLatin1(argv[1]).toInt() : 1000;
     const int indexed = argc > 2 ? QString::fromLatin1(argv[2]).toInt() : 100000;
     if (count < 16) {
