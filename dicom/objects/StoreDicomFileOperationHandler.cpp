@@ -3,6 +3,7 @@
 #include "core/ConfigKeys.h"
 #include "core/Logger.h"
 #include "core/SystemHelpers.h"
+#include "database/DaoSupport.h"
 #include "database/DicomObjectsDAO.h"
 #include "database/IncomingObjectRows.h"
 #include "database/SearchConditions.h"
@@ -171,6 +172,14 @@ void dropStoredObject(const QString &receivedFile)
     LogRecord(LogLevel::Trace, LogCategory::StoreService) << " SaveFileToStorageCommand: the file already exists";
     if (QFileInfo::exists(receivedFile) && !removeFile(receivedFile))
         recordUnremovedPath(receivedFile);
+}
+
+// The index rows could not be written. While the database cannot be reached
+// the pool reports it and the receiver the refusal: no line of its own then.
+void logIndexWriteFailure(const DicomObject &object)
+{
+    LogRecord(DaoSupport::databaseAnswers() ? LogLevel::Warn : LogLevel::Debug, LogCategory::StoreService)
+        << " AddDicomObjectToDatabaseCommand: can not write the index rows of the image " << object.sopInstanceUid;
 }
 
 // Records why the object cannot be taken, in the one line its refusal gets.
@@ -519,8 +528,7 @@ void AddDicomObjectToDatabaseCommand::execute(CommandResult *out, QVariant *cont
     // file is already in place, so the commit makes the object archived.
     IncomingObjectRows::Written written;
     if (!IncomingObjectRows::write(object, Config::overwriteImage.value(), &written)) {
-        LogRecord(LogLevel::Warn, LogCategory::StoreService)
-            << " AddDicomObjectToDatabaseCommand: can not write the index rows of the image " << object->sopInstanceUid;
+        logIndexWriteFailure(*object);
         return;
     }
     // Announced only once committed, so that nobody looks for rows that are not there.
@@ -543,8 +551,7 @@ void AddDicomObjectToDatabaseCommand::addUnderKnownParents(CommandResult *out, c
         *out = CommandResults::Continue;
         return;
     case IncomingObjectRows::KnownParentsWrite::Failed:
-        LogRecord(LogLevel::Warn, LogCategory::StoreService)
-            << " AddDicomObjectToDatabaseCommand: can not write the index rows of the image " << object->sopInstanceUid;
+        logIndexWriteFailure(*object);
         return;
     case IncomingObjectRows::KnownParentsWrite::NotAdded:
         break;
