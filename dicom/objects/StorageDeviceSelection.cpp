@@ -11,7 +11,7 @@ namespace {
 
 // Longest a device list is used when this process changed no device row: a
 // change made by somebody else (an administrator's SQL) counts from then on.
-constexpr qint64 kForeignChangeDelayMsec = 5000;
+constexpr qint64 kForeignChangeDelayMsec = 2000;
 
 // The enabled devices as last read, shared by every store: read again after
 // any change of a device row by this process, or once they are old.

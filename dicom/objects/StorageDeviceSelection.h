@@ -10,5 +10,5 @@
 // qualifies or the devices cannot be read (then *readFailed, when given, is
 // set). A device never measured (0) is never chosen. The device list is read
 // once and kept until this process changes a device row (settings, the
-// free-space watcher) or it is a few seconds old.
+// free-space watcher) or it is two seconds old.
 DicomStorageDevice *selectStorageDevice(int sizeMb, bool *readFailed = nullptr);

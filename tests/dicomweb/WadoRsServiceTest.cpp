@@ -17,6 +17,7 @@
 #include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QThread>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
@@ -593,6 +594,9 @@ TEST_P(StowRsTest, FailedPartsLeaveNothingBehind)
     // No storage device with room: 0xA700 and nothing kept.
     QSqlQuery query(database->connection());
     ASSERT_TRUE(query.exec("UPDATE DICOM_STORAGE_DEVICES SET FREE_SPACE = 0"));
+    // A change the server did not make itself counts once its device list
+    // is older than that (StorageDeviceSelection).
+    QThread::msleep(2500);
     const QString late = derived("l.dcm", "1.2.826.0.1.3680043.2.1125.77.2", 1, "1.2.826.0.1.3680043.2.1125.77.10", 3);
     const Answer full = stow("/studies", multipartBody({ { "application/dicom", fileBytes(late), {} } }));
     EXPECT_EQ(full.status, 409);
