@@ -48,16 +48,18 @@ const char *const kUidRoot = "1.2.826.0.1.3680043.10.543.900";
 const char *const kCallingTitle = "BENCH_SCU";
 const char *const kServerTitle = "BENCH_PACS";
 
-// Writes count CT objects of size x size pixels (16 bit) spread over folders
-// subfolders of folder, 50 objects per series, 500 per study; UIDs made
-// unique by run. False when one fails.
+// Writes count CT objects of size x size pixels (16 bit) into folders
+// subfolders of folder, each a run of consecutive objects as one sender
+// sends them, 50 objects per series, 500 per study; UIDs made unique by run.
+// False when one fails.
 bool writeObjects(const QString &folder, int count, int folders, int run, int size = 64)
 {
     std::vector<Uint16> pixels(size_t(size) * size);
     for (size_t i = 0; i < pixels.size(); ++i)
         pixels[i] = Uint16(i & 0x0fff);
+    const int perFolder = (count + folders - 1) / folders;
     for (int i = 0; i < count; ++i) {
-        const QString sub = QStringLiteral("%1/%2").arg(folder).arg(i % folders, 3, 10, QLatin1Char('0'));
+        const QString sub = QStringLiteral("%1/%2").arg(folder).arg(i / perFolder, 3, 10, QLatin1Char('0'));
         QDir().mkpath(sub);
         const QByteArray prefix = QStringLiteral("%1.%2").arg(QLatin1String(kUidRoot)).arg(run).toLatin1();
         const QByteArray study = prefix + ".1." + QByteArray::number(i / 500);
@@ -225,6 +227,7 @@ ServerCounters readCounters(DatabaseTest::ScratchDatabase &database)
                             .arg(QLatin1String(name)))
                 .toDouble();
         };
+        // Handler_commit counts the commit of every statement, not transactions alone.
         return { status("HANDLER_COMMIT"), status("INNODB_DATA_FSYNCS") };
     }
     // Sessions report their counts when they end (the service that used them
@@ -269,24 +272,28 @@ bool fillIndex(DatabaseTest::ScratchDatabase &database, int objects, int deviceI
     const QString concat = database.isMariaDb() ? QStringLiteral("CONCAT('%1', i)") : QStringLiteral("'%1' || i");
     const QString root = QLatin1String(kUidRoot) + QStringLiteral(".99.");
     if (database.isMariaDb())
-        database.exec(QStringLiteral("SET SESSION cte_max_recursion_depth = 10000000"));
+        database.exec(QStringLiteral("SET SESSION max_recursive_iterations = 10000000"));
     const QStringList statements = {
         QStringLiteral("INSERT INTO DICOM_STUDIES (STUDY_UID, PATIENT_ID, PID, PATIENT_NAME, STUDY_DATE) SELECT %1, "
                        "i, 'FILL', 'Fill^Index', '20230101' FROM %2 n")
             .arg(concat.arg(root + QStringLiteral("1.")), numbers.arg(studies)),
+        // The rows of one statement have consecutive IDs.
         QStringLiteral("INSERT INTO DICOM_SERIES (STUDY_ID, SERIES_UID, SERIES_MODALITY, SERIES_NUMBER) SELECT "
-                       "(SELECT MIN(ID) FROM DICOM_STUDIES) + (i % %3), %1, 'CT', 1 FROM %2 n")
+                       "(SELECT MIN(ID) FROM DICOM_STUDIES WHERE STUDY_UID LIKE '%4%') + (i % %3), %1, 'CT', 1 FROM "
+                       "%2 n")
             .arg(concat.arg(root + QStringLiteral("2.")), numbers.arg(series))
-            .arg(studies),
+            .arg(studies)
+            .arg(root + QStringLiteral("1.")),
         QStringLiteral("INSERT INTO SERIES_STATUSES (SERIES_ID, VERSION) SELECT ID, 1 FROM DICOM_SERIES WHERE "
                        "SERIES_UID LIKE '%1%'")
             .arg(root + QStringLiteral("2.")),
         QStringLiteral("INSERT INTO DICOM_OBJECTS (SERIES_ID, SOP_INSTANCE_UID, SOP_CLASS_UID, TRANSFER_SYNTAX_UID, "
-                       "OBJECT_NUMBER, STORAGE_DEVICE_ID) SELECT (SELECT MIN(ID) FROM DICOM_SERIES) + (i % %3), %1, "
-                       "'1.2.840.10008.5.1.4.1.1.2', '1.2.840.10008.1.2.1', i, %4 FROM %2 n")
+                       "OBJECT_NUMBER, STORAGE_DEVICE_ID) SELECT (SELECT MIN(ID) FROM DICOM_SERIES WHERE SERIES_UID LIKE "
+                       "'%5%') + (i % %3), %1, '1.2.840.10008.5.1.4.1.1.2', '1.2.840.10008.1.2.1', i, %4 FROM %2 n")
             .arg(concat.arg(root + QStringLiteral("3.")), numbers.arg(objects))
             .arg(series)
-            .arg(deviceId),
+            .arg(deviceId)
+            .arg(root + QStringLiteral("2.")),
     };
     for (const QString &statement : statements) {
         QString error;
@@ -296,7 +303,7 @@ bool fillIndex(DatabaseTest::ScratchDatabase &database, int objects, int deviceI
         }
     }
     database.exec(database.isMariaDb() ? QStringLiteral("ANALYZE TABLE DICOM_OBJECTS, DICOM_SERIES, DICOM_STUDIES")
-                                       : QStringLiteral("ANALYZE"));
+                                       : QStringLiteral("ANALYZE DICOM_OBJECTS, DICOM_SERIES, DICOM_STUDIES"));
     return true;
 }
 
@@ -396,7 +403,9 @@ bool Bench::runOn(const QString &driver, int referencePort)
     OperationHandlerManager::instance()->reinitializePipeline();
 
     std::printf("%s (flushed commits), %d objects per run, storage under %s\n",
-                mariaDb ? "MariaDB" : "PostgreSQL", count, qPrintable(work));
+                mariaDb ? "MariaDB (transactions: Handler_commit, one per statement; flushes: Innodb_data_fsyncs)"
+                        : "PostgreSQL (transactions: xact_commit; flushes: pg_stat_wal.wal_sync)",
+                count, qPrintable(work));
     std::fflush(stdout);
 
     bool ok = true;
