@@ -265,7 +265,13 @@ void qtMessageHandler(QtMsgType type, const QMessageLogContext &, const QString 
         level = LogLevel::Info;
         break;
     case QtWarningMsg:
-        level = LogLevel::Warn;
+        // A session that is gone takes its prepared statements with it: the
+        // SQL driver's failure to free them then is no news (the loss of the
+        // session is reported by the connection pool, once).
+        level = text.startsWith(QLatin1String("Unable to free statement"))
+                || text.startsWith(QLatin1String("QMYSQLResult::cleanup: unable to free statement handle"))
+            ? LogLevel::Debug
+            : LogLevel::Warn;
         break;
     case QtCriticalMsg:
         level = LogLevel::Error;

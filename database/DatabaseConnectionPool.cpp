@@ -1,6 +1,7 @@
 #include "database/DatabaseConnectionPool.h"
 
 #include "core/Logger.h"
+#include "database/IndexGeneration.h"
 
 #include <QDeadlineTimer>
 #include <QSqlQuery>
@@ -76,13 +77,16 @@ quint64 currentThreadKey()
 
 // Opens the connection. A MySQL session then talks utf8mb4: with MariaDB's
 // client library Qt settles for utf8, which cannot carry characters of four
-// bytes (names in some scripts, emoji) and refuses to store them.
+// bytes (names in some scripts, emoji) and refuses to store them. It also
+// reads committed rows as PostgreSQL does: under MariaDB's default
+// (repeatable read) a statement that inserts what it selects would lock the
+// gaps it read, and parallel stores into one table would deadlock.
 bool openDatabase(QSqlDatabase &database, bool mySql)
 {
     if (!database.open())
         return false;
     if (mySql)
-        QSqlQuery(database).exec(QStringLiteral("SET NAMES utf8mb4"));
+        QSqlQuery(database).exec(QStringLiteral("SET NAMES utf8mb4, SESSION tx_isolation = 'READ-COMMITTED'"));
     return true;
 }
 
@@ -129,6 +133,9 @@ DatabaseConnectionPool *DatabaseConnectionPool::instance()
 void DatabaseConnectionPool::setInstance(DatabaseConnectionPool *pool)
 {
     installedPool.store(pool);
+    // Rows copied from the database used so far say nothing of this one.
+    IndexGeneration::parentRowsChanged();
+    IndexGeneration::storageDevicesChanged();
 }
 
 void DatabaseConnectionPool::setAcquireTimeout(int msec)

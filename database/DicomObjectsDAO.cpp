@@ -110,6 +110,59 @@ bool insert(SqlConnection &connection, const DicomObject &object)
                      SqlConnection::Retry::Never);
 }
 
+bool insertUnderKnownParents(SqlConnection &connection, const DicomObject &object, bool *added)
+{
+    *added = false;
+    if (refuseEmptyUid(object))
+        return false;
+    const Series *series = object.series;
+    if (!series || !series->study || !object.storageDevice) {
+        LogRecord(LogLevel::Warn, LogCategory::Storage)
+            << "DicomObjectsDAO: Error during inserting DicomObject. Series, study or storage device is not set";
+        return false;
+    }
+    const bool postgreSql = !connection.isMySql();
+    // NULL and empty give the same path: compared as empty.
+    const QString insert = QStringLiteral(
+        "INSERT INTO DICOM_OBJECTS (ID, SERIES_ID, SOP_INSTANCE_UID, SOP_CLASS_UID, TRANSFER_SYNTAX_UID, OBJECT_DATE, "
+        "OBJECT_TIME, OBJECT_NUMBER, STORAGE_DEVICE_ID, DCM_ROWS, DCM_COLUMNS, BITS_ALLOCATED, NUMBER_OF_FRAMES) "
+        "SELECT %1, ser.ID, :sop_instance_uid, :sop_class_uid, :transfer_syntax, :date, :time, :number, :device_id, "
+        ":rows, :columns, :bits_allocated, :number_of_frames FROM DICOM_SERIES ser INNER JOIN DICOM_STUDIES stud ON "
+        "stud.ID = ser.STUDY_ID WHERE ser.ID = :series_id AND ser.SERIES_UID = :series_uid AND "
+        "COALESCE(ser.SERIES_MODALITY, '') = :modality AND stud.ID = :study_id AND stud.STUDY_UID = :study_uid AND "
+        "COALESCE(stud.STUDY_DATE, '') = :study_date AND COALESCE(stud.PID, '') = :pid AND NOT EXISTS (SELECT 1 "
+        "FROM DICOM_OBJECTS d_obj WHERE d_obj.SOP_INSTANCE_UID = :stored_uid)")
+                               .arg(DAOUtils::idExpression(connection.driverName(), QStringLiteral("DICOM_OBJECTS")));
+    // PostgreSQL: one statement, so one round trip and one commit; the flags
+    // are reset only when the row was added.
+    connection.prepare(postgreSql
+                           ? QStringLiteral("WITH added AS (%1 RETURNING SERIES_ID), reset AS (UPDATE SERIES_STATUSES "
+                                            "SET UPLOADED = 0, COMPRESSED = 0 WHERE SERIES_ID IN (SELECT SERIES_ID "
+                                            "FROM added) AND (UPLOADED <> 0 OR COMPRESSED <> 0)) SELECT COUNT(*) "
+                                            "FROM added")
+                                 .arg(insert)
+                           : insert);
+    const auto text = [](const QString &value) { return value.isNull() ? QStringLiteral("") : value; };
+    bindObjectValues(connection, object);
+    connection.bindValue(QStringLiteral(":transfer_syntax"), object.transferSyntaxUid);
+    connection.bindValue(QStringLiteral(":device_id"), object.storageDevice->id);
+    connection.bindValue(QStringLiteral(":series_id"), series->id);
+    connection.bindValue(QStringLiteral(":series_uid"), series->uid);
+    connection.bindValue(QStringLiteral(":modality"), text(series->modality));
+    connection.bindValue(QStringLiteral(":study_id"), series->study->id);
+    connection.bindValue(QStringLiteral(":study_uid"), series->study->studyUid);
+    connection.bindValue(QStringLiteral(":study_date"), text(series->study->studyDate));
+    connection.bindValue(QStringLiteral(":pid"), text(series->study->pid));
+    connection.bindValue(QStringLiteral(":stored_uid"), object.sopInstanceUid);
+    // Never run twice: a second run would find the row of the first and
+    // report it as stored before.
+    if (!execOrLog(connection, failure("Error during inserting DicomObject", notExecuted), SqlConnection::Retry::Never))
+        return false;
+    QSqlQuery &query = connection.query();
+    *added = postgreSql ? query.next() && query.value(0).toInt() > 0 : query.numRowsAffected() > 0;
+    return true;
+}
+
 bool update(const DicomObject &object)
 {
     SqlConnection connection;

@@ -31,6 +31,14 @@ bool update(const DicomObject &object);
 // The same two on the caller's connection (inside its transaction).
 bool insert(SqlConnection &connection, const DicomObject &object);
 bool update(SqlConnection &connection, const DicomObject &object);
+// Adds the object under the series and study its record names (both with
+// their ids) in one statement, only when no row has its SOP Instance UID yet
+// and the series and study rows still hold the ids, UIDs and the values its
+// file path is made of. On PostgreSQL the same statement resets the series'
+// uploaded and compressed flags when it adds the row; on MySQL the caller
+// does (SeriesDAO::resetFlagsOfSeries) in its transaction. *added: whether
+// the row was added. False when the statement failed.
+bool insertUnderKnownParents(SqlConnection &connection, const DicomObject &object, bool *added);
 // Deletes every row with the UID.
 bool removeBySopInstanceUid(const QString &sopInstanceUid);
 // Deletes every object row of the storage device.

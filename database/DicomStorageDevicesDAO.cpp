@@ -2,6 +2,7 @@
 
 #include "core/Logger.h"
 #include "database/DAOUtils.h"
+#include "database/IndexGeneration.h"
 #include "database/SqlConnection.h"
 #include "database/SqlTransaction.h"
 
@@ -64,7 +65,10 @@ template<typename Bind> bool change(const char *operation, const QString &statem
     connection.prepare(statement);
     bind(connection);
     // Writing the same values or deleting the same row twice does no harm.
-    if (!connection.exec(SqlConnection::Retry::Idempotent)) {
+    const bool changed = connection.exec(SqlConnection::Retry::Idempotent);
+    // Whatever the outcome: a statement whose answer was lost may have run.
+    IndexGeneration::storageDevicesChanged();
+    if (!changed) {
         DAOUtils::logQueryError(failure(operation, notExecuted), connection);
         return false;
     }
@@ -155,6 +159,7 @@ bool DicomStorageDevicesDAO::insert(const DicomStorageDevice &device, int *id)
     }
     if (id)
         *id = newId;
+    IndexGeneration::storageDevicesChanged();
     LogRecord(LogLevel::Debug, LogCategory::Storage) << "DicomStorageDevicesDAO: Storage Device inserted";
     return true;
 }
@@ -215,7 +220,10 @@ bool DicomStorageDevicesDAO::removeWithObjects(int id)
             return false;
         }
     }
-    if (!transaction.commit()) {
+    const bool committed = transaction.commit();
+    IndexGeneration::storageDevicesChanged();
+    IndexGeneration::parentRowsChanged();
+    if (!committed) {
         LogRecord(LogLevel::Warn, LogCategory::Storage) << failure(operation, notExecuted) << " ("
                                                         << transaction.errorText() << ")";
         return false;

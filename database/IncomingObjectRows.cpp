@@ -75,4 +75,42 @@ bool write(DicomObject *object, bool overwrite, Written *written, const QString 
     return false;
 }
 
+KnownParentsWrite writeUnderKnownParents(const DicomObject &object)
+{
+    SqlConnection connection;
+    if (!connection.isValid())
+        return KnownParentsWrite::Failed;
+    bool added = false;
+    if (!connection.isMySql()) {
+        // Its own transaction: no begin and commit round trips.
+        if (!DicomObjectsDAO::insertUnderKnownParents(connection, object, &added)) {
+            connection.checkConnectionAfterFailure();
+            return KnownParentsWrite::Failed;
+        }
+        return added ? KnownParentsWrite::Added : KnownParentsWrite::NotAdded;
+    }
+    SqlTransaction transaction(connection);
+    if (!transaction.isActive()) {
+        connection.checkConnectionAfterFailure();
+        LogRecord(LogLevel::Warn, LogCategory::Storage)
+            << "IncomingObjectRows: can not begin a transaction (" << transaction.errorText() << ")";
+        return KnownParentsWrite::Failed;
+    }
+    if (!DicomObjectsDAO::insertUnderKnownParents(connection, object, &added)
+        || (added && !SeriesDAO::resetFlagsOfSeries(connection, object.series->id))) {
+        connection.checkConnectionAfterFailure();
+        return KnownParentsWrite::Failed;
+    }
+    if (!added)
+        return KnownParentsWrite::NotAdded;
+    if (!transaction.commit()) {
+        connection.checkConnectionAfterFailure();
+        LogRecord(LogLevel::Warn, LogCategory::Storage) << "IncomingObjectRows: can not commit the row of "
+                                                        << object.sopInstanceUid << " (" << transaction.errorText()
+                                                        << ")";
+        return KnownParentsWrite::Failed;
+    }
+    return KnownParentsWrite::Added;
+}
+
 } // namespace IncomingObjectRows

@@ -25,4 +25,18 @@ struct Written
 // without its row); the record goes in the same transaction.
 bool write(DicomObject *object, bool overwrite, Written *written, const QString &journaledPath = QString());
 
+// How writeUnderKnownParents ended.
+enum class KnownParentsWrite {
+    Added, // the object row is committed
+    NotAdded, // nothing written: the object is stored already, or its parents changed
+    Failed, // the database failed; nothing written
+};
+
+// The row of a new object (id -1) under a series and study kept from an
+// earlier store (both ids set), with the series' flags reset: one statement
+// and one commit on PostgreSQL, one transaction on MySQL. The row is added
+// only when no object of its SOP Instance UID is indexed and the parent rows
+// still hold what the record says (DicomObjectsDAO::insertUnderKnownParents).
+KnownParentsWrite writeUnderKnownParents(const DicomObject &object);
+
 } // namespace IncomingObjectRows

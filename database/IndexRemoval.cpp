@@ -4,6 +4,7 @@
 #include "database/DaoSupport.h"
 #include "database/DatabaseSettings.h"
 #include "database/DicomObjectsDAO.h"
+#include "database/IndexGeneration.h"
 #include "database/SqlTransaction.h"
 #include "database/UnremovedPathsDAO.h"
 #include "core/SystemHelpers.h"
@@ -97,7 +98,9 @@ IndexRemoval removeLocked(SqlConnection &connection, SqlTransaction &transaction
         result.recordedFiles.clear();
         return result;
     }
-    if (!transaction.commit()) {
+    const bool committed = transaction.commit();
+    IndexGeneration::parentRowsChanged();
+    if (!committed) {
         logFailure(transaction.errorText());
         moveBack(moved);
         result.recordedFiles.clear();

@@ -3,6 +3,7 @@
 #include "core/Logger.h"
 #include "database/DAOUtils.h"
 #include "database/DaoSupport.h"
+#include "database/IndexGeneration.h"
 #include "database/SearchConditions.h"
 #include "database/SqlConnection.h"
 #include "database/SqlTransaction.h"
@@ -278,9 +279,11 @@ bool insertStatusRow(SqlConnection &connection, int seriesId)
 bool removeSeries(const QString &startLine, const QString &statement, const QString &placeholder, const QVariant &value,
                   const QString &timeLine, const QString &unit)
 {
-    return changeOneValue(startLine, failure(removingSeries, noConnection),
-                          { statement, placeholder, value, timeLine, unit, failure(removingSeries, notExecuted),
-                            SqlConnection::Retry::Idempotent });
+    const bool removed = changeOneValue(startLine, failure(removingSeries, noConnection),
+                                        { statement, placeholder, value, timeLine, unit,
+                                          failure(removingSeries, notExecuted), SqlConnection::Retry::Idempotent });
+    IndexGeneration::parentRowsChanged();
+    return removed;
 }
 
 } // namespace
@@ -501,8 +504,10 @@ bool update(const Series &series)
     bindSeriesValues(connection, series);
     connection.bindValue(QStringLiteral(":id"), series.id);
     // Writing the same values twice does no harm.
-    return execOrLog(connection, failure("Error during updating Series", notExecuted),
-                     SqlConnection::Retry::Idempotent);
+    const bool updated = execOrLog(connection, failure("Error during updating Series", notExecuted),
+                                   SqlConnection::Retry::Idempotent);
+    IndexGeneration::parentRowsChanged();
+    return updated;
 }
 
 bool removeById(int seriesId)

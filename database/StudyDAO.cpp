@@ -3,6 +3,7 @@
 #include "core/Logger.h"
 #include "database/DAOUtils.h"
 #include "database/DaoSupport.h"
+#include "database/IndexGeneration.h"
 #include "database/SearchConditions.h"
 #include "database/SqlConnection.h"
 
@@ -192,9 +193,12 @@ void bindStudyValues(SqlConnection &connection, const Study &study)
 // A delete by one bound value; deleting twice does no harm.
 bool removeStudy(const QString &startLine, const QString &statement, const QString &placeholder, const QVariant &value)
 {
-    return changeOneValue(startLine, failure("Error during removing Study", noConnection),
-                          { statement, placeholder, value, QStringLiteral("StudyDAO: Removing Study time: "), msec(),
-                            failure("Error during removing Study", notExecuted), SqlConnection::Retry::Idempotent });
+    const bool removed = changeOneValue(
+        startLine, failure("Error during removing Study", noConnection),
+        { statement, placeholder, value, QStringLiteral("StudyDAO: Removing Study time: "), msec(),
+          failure("Error during removing Study", notExecuted), SqlConnection::Retry::Idempotent });
+    IndexGeneration::parentRowsChanged();
+    return removed;
 }
 
 // Prepares the insert of the study's row; with skipConflict, on PostgreSQL a
@@ -446,7 +450,10 @@ bool update(const Study &study)
     bindStudyValues(connection, study);
     connection.bindValue(QStringLiteral(":id"), study.id);
     // Writing the same values twice does no harm.
-    return execOrLog(connection, failure("Error during updating Study", notExecuted), SqlConnection::Retry::Idempotent);
+    const bool updated
+        = execOrLog(connection, failure("Error during updating Study", notExecuted), SqlConnection::Retry::Idempotent);
+    IndexGeneration::parentRowsChanged();
+    return updated;
 }
 
 bool removeByUid(const QString &studyUid)
@@ -474,11 +481,14 @@ bool removeEmptySeriesAndStudies()
     if (!timedExecOrLog(connection, QStringLiteral("StudyDAO: Cleaning Series Table time: "), msec(),
                         failure("Error cleaning Series Table", notExecutedStatement), SqlConnection::Retry::Idempotent))
         return false;
+    IndexGeneration::parentRowsChanged();
     connection.prepare(QStringLiteral("DELETE FROM DICOM_STUDIES WHERE (  SELECT COUNT(DICOM_SERIES.ID)  FROM "
                                       "DICOM_SERIES  WHERE DICOM_SERIES.STUDY_ID = DICOM_STUDIES.ID) = 0"));
-    return timedExecOrLog(connection, QStringLiteral("StudyDAO: Cleaning Studies Table time: "), msec(),
-                          failure("Error cleaning Studies Table", notExecutedStatement),
-                          SqlConnection::Retry::Idempotent);
+    const bool removed = timedExecOrLog(connection, QStringLiteral("StudyDAO: Cleaning Studies Table time: "), msec(),
+                                        failure("Error cleaning Studies Table", notExecutedStatement),
+                                        SqlConnection::Retry::Idempotent);
+    IndexGeneration::parentRowsChanged();
+    return removed;
 }
 
 } // namespace StudyDAO

@@ -1,11 +1,16 @@
-// C-STORE throughput of the Store service with the archive's pipeline on the
-// test PostgreSQL, beside DCMTK's storescp (which only writes files) in the
-// same run: storescu sends N generated small objects over one association,
-// then N others over 4 parallel associations. Prints both rates and their
-// ratio, and the rate of the service with the pipeline replaced by removing
-// the received file (what reception alone costs); asserts nothing.
+// C-STORE throughput of the Store service with the archive's pipeline, on a
+// private PostgreSQL and a private MariaDB that flush every commit as in
+// production (fsync and synchronous_commit on; innodb_flush_log_at_trx_commit
+// = 1), beside DCMTK's storescp (which only writes files) in the same run.
+// Asserts nothing; prints, for each database:
+//  - N small CT objects (64 x 64) over 1, 4 and 16 parallel associations:
+//    rates, ratio to storescp, transactions and WAL flushes per object, RSS;
+//  - the one-association run again with the index filled (by SQL) to a given
+//    number of objects;
+//  - 500 objects of 512 x 512 x 16 bit over one association;
+//  - 200 one-object associations, all at once: wall time and median per store.
 //
-//   store_bench [objects]
+//   store_bench [objects per run, default 1000] [indexed objects, default 100000]
 
 #include "core/Configuration.h"
 #include "database/AETitleDAO.h"
@@ -13,9 +18,10 @@
 #include "database/DicomStorageDevicesDAO.h"
 #include "dicom/net/AETitlesCache.h"
 #include "dicom/net/StoreService.h"
+#include "dicom/objects/DicomCodecs.h"
 #include "dicom/objects/OperationHandlerManager.h"
 #include "tests/database/DatabaseTestSupport.h"
-#include "tests/support/TestDatabase.h"
+#include "tests/database/PrivateServer.h"
 #include "tests/support/TestSupport.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -25,11 +31,13 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QSettings>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -40,15 +48,18 @@ const char *const kUidRoot = "1.2.826.0.1.3680043.10.543.900";
 const char *const kCallingTitle = "BENCH_SCU";
 const char *const kServerTitle = "BENCH_PACS";
 
-// Writes count small CT objects (64 x 64, 16 bit) spread over folders
-// subfolders of folder, 50 objects per series; false when one fails.
-bool writeObjects(const QString &folder, int count, int folders, int run)
+// Writes count CT objects of size x size pixels (16 bit) into folders
+// subfolders of folder, each a run of consecutive objects as one sender
+// sends them, 50 objects per series, 500 per study; UIDs made unique by run.
+// False when one fails.
+bool writeObjects(const QString &folder, int count, int folders, int run, int size = 64)
 {
-    std::vector<Uint16> pixels(64 * 64);
+    std::vector<Uint16> pixels(size_t(size) * size);
     for (size_t i = 0; i < pixels.size(); ++i)
         pixels[i] = Uint16(i & 0x0fff);
+    const int perFolder = (count + folders - 1) / folders;
     for (int i = 0; i < count; ++i) {
-        const QString sub = QStringLiteral("%1/%2").arg(folder).arg(i % folders);
+        const QString sub = QStringLiteral("%1/%2").arg(folder).arg(i / perFolder, 3, 10, QLatin1Char('0'));
         QDir().mkpath(sub);
         const QByteArray prefix = QStringLiteral("%1.%2").arg(QLatin1String(kUidRoot)).arg(run).toLatin1();
         const QByteArray study = prefix + ".1." + QByteArray::number(i / 500);
@@ -67,18 +78,48 @@ bool writeObjects(const QString &folder, int count, int folders, int run)
         dataset->putAndInsertString(DCM_InstanceNumber, QByteArray::number(i + 1).constData());
         dataset->putAndInsertUint16(DCM_SamplesPerPixel, 1);
         dataset->putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
-        dataset->putAndInsertUint16(DCM_Rows, 64);
-        dataset->putAndInsertUint16(DCM_Columns, 64);
+        dataset->putAndInsertUint16(DCM_Rows, Uint16(size));
+        dataset->putAndInsertUint16(DCM_Columns, Uint16(size));
         dataset->putAndInsertUint16(DCM_BitsAllocated, 16);
         dataset->putAndInsertUint16(DCM_BitsStored, 12);
         dataset->putAndInsertUint16(DCM_HighBit, 11);
         dataset->putAndInsertUint16(DCM_PixelRepresentation, 0);
         dataset->putAndInsertUint16Array(DCM_PixelData, pixels.data(), static_cast<unsigned long>(pixels.size()));
         const QString path = QStringLiteral("%1/%2.dcm").arg(sub).arg(i);
-        if (file.saveFile(QFile::encodeName(path).constData(), EXS_LittleEndianImplicit).bad())
+        if (file.saveFile(QFile::encodeName(path).constData(), EXS_LittleEndianExplicit).bad())
             return false;
     }
     return true;
+}
+
+QStringList subfolders(const QString &folder)
+{
+    QStringList folders;
+    for (const QString &name : QDir(folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name))
+        folders << folder + QLatin1Char('/') + name;
+    return folders;
+}
+
+// The folder's files in the order they were written, as a modality sends a
+// series (a scan of the folder would mix the series up).
+QStringList filesInOrder(const QString &folder)
+{
+    QStringList names = QDir(folder).entryList(QDir::Files);
+    std::sort(names.begin(), names.end(),
+              [](const QString &a, const QString &b) { return a.section('.', 0, 0).toInt() < b.section('.', 0, 0).toInt(); });
+    QStringList files;
+    for (const QString &name : qAsConst(names))
+        files << folder + QLatin1Char('/') + name;
+    return files;
+}
+
+std::unique_ptr<QProcess> startSender(const QString &folder, int port)
+{
+    return TestSupport::startTool(QStringLiteral("storescu"),
+                                  QStringList { QStringLiteral("-aet"), QLatin1String(kCallingTitle),
+                                                QStringLiteral("-aec"), QLatin1String(kServerTitle),
+                                                QStringLiteral("127.0.0.1"), QString::number(port) }
+                                      + filesInOrder(folder));
 }
 
 // Sends every folder's files over one association each, all at once;
@@ -89,28 +130,60 @@ double sendFolders(const QStringList &folders, int port, int count)
     timer.start();
     std::vector<std::unique_ptr<QProcess>> senders;
     for (const QString &folder : folders)
-        senders.push_back(
-            TestSupport::startTool(QStringLiteral("storescu"),
-                                   { QStringLiteral("-xi"), QStringLiteral("+sd"), QStringLiteral("-aet"),
-                                     QLatin1String(kCallingTitle), QStringLiteral("-aec"), QLatin1String(kServerTitle),
-                                     QStringLiteral("127.0.0.1"), QString::number(port), folder }));
+        senders.push_back(startSender(folder, port));
     bool failed = false;
     for (auto &sender : senders) {
-        const TestSupport::ProcessResult result = TestSupport::finishTool(*sender, 600000);
+        const TestSupport::ProcessResult result = TestSupport::finishTool(*sender, 900000);
         if (!result.succeeded()) {
-            std::fprintf(stderr, "storescu failed: %s\n", qPrintable(result.output));
+            std::fprintf(stderr, "storescu failed: %s\n", qPrintable(result.output.left(2000)));
             failed = true;
         }
     }
     return failed ? -1 : count / (double(timer.nsecsElapsed()) / 1e9);
 }
 
-QStringList subfolders(const QString &folder)
+struct BurstResult
 {
-    QStringList folders;
-    for (const QString &name : QDir(folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name))
-        folders << folder + QLatin1Char('/') + name;
-    return folders;
+    double wallSeconds = 0;
+    double medianSeconds = 0;
+    int failed = 0;
+};
+
+// One association per folder (one object each), all started at once.
+BurstResult sendBurst(const QStringList &folders, int port)
+{
+    QElapsedTimer wall;
+    wall.start();
+    std::vector<std::unique_ptr<QProcess>> senders;
+    std::vector<QElapsedTimer> started(size_t(folders.size()));
+    for (int i = 0; i < folders.size(); ++i) {
+        started[size_t(i)].start();
+        senders.push_back(startSender(folders[i], port));
+    }
+    BurstResult result;
+    std::vector<double> times(senders.size(), 0.0);
+    std::vector<bool> done(senders.size(), false);
+    for (size_t finished = 0; finished < senders.size();) {
+        for (size_t i = 0; i < senders.size(); ++i) {
+            if (done[i] || senders[i]->state() != QProcess::NotRunning)
+                continue;
+            done[i] = true;
+            ++finished;
+            times[i] = double(started[i].nsecsElapsed()) / 1e9;
+            if (senders[i]->exitStatus() != QProcess::NormalExit || senders[i]->exitCode() != 0)
+                ++result.failed;
+        }
+        for (size_t i = 0; i < senders.size(); ++i) {
+            if (!done[i]) {
+                senders[i]->waitForFinished(5);
+                break;
+            }
+        }
+    }
+    result.wallSeconds = double(wall.nsecsElapsed()) / 1e9;
+    std::sort(times.begin(), times.end());
+    result.medianSeconds = times.empty() ? 0 : times[times.size() / 2];
+    return result;
 }
 
 bool waitForPort(int port)
@@ -125,45 +198,197 @@ bool waitForPort(int port)
     return false;
 }
 
-bool loadSettings(const QString &path, const QString &temporaryFolder)
+double residentMegabytes()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    }
+    return 0;
+}
+
+// Commits and log flushes of the database server so far.
+struct ServerCounters
+{
+    double transactions = 0;
+    double flushes = 0;
+};
+
+ServerCounters readCounters(DatabaseTest::ScratchDatabase &database)
+{
+    if (database.isMariaDb()) {
+        const auto status = [&database](const char *name) {
+            return database
+                .scalar(QStringLiteral("SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE "
+                                       "VARIABLE_NAME = '%1'")
+                            .arg(QLatin1String(name)))
+                .toDouble();
+        };
+        // Handler_commit counts the commit of every statement, not transactions alone.
+        return { status("HANDLER_COMMIT"), status("INNODB_DATA_FSYNCS") };
+    }
+    // Sessions report their counts when they end (the service that used them
+    // is gone by now): read until the figures stay.
+    ServerCounters last { -1, -1 };
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        const ServerCounters now { database
+                                       .scalar(QStringLiteral("SELECT xact_commit FROM pg_stat_database WHERE "
+                                                              "datname = current_database()"))
+                                       .toDouble(),
+                                   database.scalar(QStringLiteral("SELECT wal_sync FROM pg_stat_wal")).toDouble() };
+        if (now.transactions == last.transactions && now.flushes == last.flushes && attempt >= 3)
+            return now;
+        last = now;
+        QThread::msleep(500);
+    }
+    return last;
+}
+
+bool loadSettings(const QString &path, const QString &temporaryFolder, const QString &driver, int connections)
 {
     {
         QSettings file(path, QSettings::IniFormat);
         file.setValue(QStringLiteral("dicom/ae_title"), QLatin1String(kServerTitle));
         file.setValue(QStringLiteral("storage/dcm_temporary_folder"), temporaryFolder);
         file.setValue(QStringLiteral("storage/free_disk_space_limit"), 1024);
+        file.setValue(QStringLiteral("database/driver"), driver);
+        file.setValue(QStringLiteral("database/max_connections_number"), connections);
         file.sync();
     }
     return Configuration::Settings::instance().load(path);
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+// Fills the index with objects rows (100 per series, 10 series per study) by SQL.
+bool fillIndex(DatabaseTest::ScratchDatabase &database, int objects, int deviceId)
 {
-    QCoreApplication application(argc, argv);
-    qputenv("TCP_NODELAY", "1");
-    const int count = argc > 1 ? QString::fromLatin1(argv[1]).toInt() : 1000;
-    if (count < 4) {
-        std::fprintf(stderr, "usage: store_bench [objects, at least 4]\n");
-        return 1;
+    const int series = std::max(1, objects / 100);
+    const int studies = std::max(1, series / 10);
+    const QString numbers = database.isMariaDb()
+        ? QStringLiteral("(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1) SELECT i FROM n)")
+        : QStringLiteral("(SELECT generate_series(1, %1) AS i)");
+    const QString concat = database.isMariaDb() ? QStringLiteral("CONCAT('%1', i)") : QStringLiteral("'%1' || i");
+    const QString root = QLatin1String(kUidRoot) + QStringLiteral(".99.");
+    if (database.isMariaDb())
+        database.exec(QStringLiteral("SET SESSION max_recursive_iterations = 10000000"));
+    const QStringList statements = {
+        QStringLiteral("INSERT INTO DICOM_STUDIES (STUDY_UID, PATIENT_ID, PID, PATIENT_NAME, STUDY_DATE) SELECT %1, "
+                       "i, 'FILL', 'Fill^Index', '20230101' FROM %2 n")
+            .arg(concat.arg(root + QStringLiteral("1.")), numbers.arg(studies)),
+        // The rows of one statement have consecutive IDs.
+        QStringLiteral("INSERT INTO DICOM_SERIES (STUDY_ID, SERIES_UID, SERIES_MODALITY, SERIES_NUMBER) SELECT "
+                       "(SELECT MIN(ID) FROM DICOM_STUDIES WHERE STUDY_UID LIKE '%4%') + (i % %3), %1, 'CT', 1 FROM "
+                       "%2 n")
+            .arg(concat.arg(root + QStringLiteral("2.")), numbers.arg(series))
+            .arg(studies)
+            .arg(root + QStringLiteral("1.")),
+        QStringLiteral("INSERT INTO SERIES_STATUSES (SERIES_ID, VERSION) SELECT ID, 1 FROM DICOM_SERIES WHERE "
+                       "SERIES_UID LIKE '%1%'")
+            .arg(root + QStringLiteral("2.")),
+        QStringLiteral("INSERT INTO DICOM_OBJECTS (SERIES_ID, SOP_INSTANCE_UID, SOP_CLASS_UID, TRANSFER_SYNTAX_UID, "
+                       "OBJECT_NUMBER, STORAGE_DEVICE_ID) SELECT (SELECT MIN(ID) FROM DICOM_SERIES WHERE SERIES_UID LIKE "
+                       "'%5%') + (i % %3), %1, '1.2.840.10008.5.1.4.1.1.2', '1.2.840.10008.1.2.1', i, %4 FROM %2 n")
+            .arg(concat.arg(root + QStringLiteral("3.")), numbers.arg(objects))
+            .arg(series)
+            .arg(deviceId)
+            .arg(root + QStringLiteral("2.")),
+    };
+    for (const QString &statement : statements) {
+        QString error;
+        if (!database.exec(statement, &error)) {
+            std::fprintf(stderr, "filling the index failed: %s\n", qPrintable(error));
+            return false;
+        }
     }
+    database.exec(database.isMariaDb() ? QStringLiteral("ANALYZE TABLE DICOM_OBJECTS, DICOM_SERIES, DICOM_STUDIES")
+                                       : QStringLiteral("ANALYZE DICOM_OBJECTS, DICOM_SERIES, DICOM_STUDIES"));
+    return true;
+}
 
-    TestSupport::TestDatabase db(QStringLiteral("QPSQL"));
-    if (!db.isValid()) {
-        std::fprintf(stderr, "no test database: %s\n", qPrintable(db.errorText()));
-        return 1;
+struct Figures
+{
+    double reference = 0;
+    double server = 0;
+    double transactionsPerObject = 0;
+    double flushesPerObject = 0;
+    double rss = 0;
+};
+
+class Bench
+{
+public:
+    Bench(const QString &root, int count, int indexed) : root(root), count(count), indexed(indexed) { }
+
+    // Runs every figure on the database of driver and prints them.
+    bool runOn(const QString &driver, int referencePort);
+
+private:
+    // A Store service of its own for the run, so that its database sessions
+    // end (and report their counts) with it.
+    Figures measure(DatabaseTest::ScratchDatabase &database, const QString &folder, int referencePort, int objects);
+    void print(const char *name, const Figures &figures);
+
+    QString root;
+    int count;
+    int indexed;
+    int run = 10;
+};
+
+void Bench::print(const char *name, const Figures &f)
+{
+    std::printf("  %-22s storescp %7.1f/s  server %7.1f/s  ratio %.2f  %.2f transactions, %.2f flushes per object, "
+                "RSS %.0f MB\n",
+                name, f.reference, f.server, f.reference > 0 ? f.server / f.reference : 0.0, f.transactionsPerObject,
+                f.flushesPerObject, f.rss);
+    std::fflush(stdout);
+}
+
+Figures Bench::measure(DatabaseTest::ScratchDatabase &database, const QString &folder, int referencePort,
+                       int objects)
+{
+    Figures figures;
+    const QStringList folders = subfolders(folder);
+    figures.reference = sendFolders(folders, referencePort, objects);
+    const ServerCounters before = readCounters(database);
+    {
+        const int serverPort = TestSupport::freePort();
+        StoreService service(false);
+        if (!service.start(serverPort)) {
+            std::fprintf(stderr, "the Store service does not listen\n");
+            return figures;
+        }
+        figures.server = sendFolders(folders, serverPort, objects);
+        figures.rss = residentMegabytes();
+        service.stop();
     }
-    DatabaseConnectionPool pool(DatabaseTest::settingsOf(db, 16), QStringLiteral("store_bench_"));
+    const ServerCounters after = readCounters(database);
+    figures.transactionsPerObject = (after.transactions - before.transactions) / objects;
+    figures.flushesPerObject = (after.flushes - before.flushes) / objects;
+    return figures;
+}
+
+bool Bench::runOn(const QString &driver, int referencePort)
+{
+    const bool mariaDb = DatabaseTest::isMariaDb(driver);
+    DatabaseTest::PrivateServer server(driver, DatabaseTest::PrivateServer::Durability::Production);
+    if (!server.setUp()) {
+        std::fprintf(stderr, "no private %s server: %s\n", qPrintable(driver), qPrintable(server.error()));
+        return false;
+    }
+    DatabaseTest::ScratchDatabase database(driver, server.login(), true);
+    if (!database.isReady()) {
+        std::fprintf(stderr, "no database: %s\n", qPrintable(database.error()));
+        return false;
+    }
+    const int connections = 40;
+    const QString work = root + (mariaDb ? QStringLiteral("/mariadb") : QStringLiteral("/postgresql"));
+    if (!loadSettings(work + QStringLiteral("/server.ini"), work + QStringLiteral("/temp"), driver, connections))
+        return false;
+    DatabaseConnectionPool pool(database.settings(connections), QStringLiteral("store_bench_"));
     DatabaseConnectionPool::setInstance(&pool);
-
-    QTemporaryDir root;
-    const QString temporary = root.filePath(QStringLiteral("temp"));
-    if (!loadSettings(root.filePath(QStringLiteral("server.ini")), temporary)) {
-        std::fprintf(stderr, "cannot write the settings\n");
-        return 1;
-    }
-    DicomStorageDevice device(-1, root.filePath(QStringLiteral("storage")));
+    DicomStorageDevice device(-1, work + QStringLiteral("/storage"));
     device.enabled = true;
     int deviceId = -1;
     AETitle peer(0, QLatin1String(kCallingTitle), QStringLiteral("127.0.0.1"), 104, false, AETitle::Store,
@@ -172,29 +397,85 @@ int main(int argc, char **argv)
     if (!DicomStorageDevicesDAO::insert(device, &deviceId)
         || !DicomStorageDevicesDAO::updateFreeSpace(deviceId, 1000000) || !AETitleDAO::insert(peer, &peerId)) {
         std::fprintf(stderr, "cannot prepare the database\n");
-        return 1;
+        return false;
     }
     AETitlesCache::instance().reload();
     OperationHandlerManager::instance()->reinitializePipeline();
 
-    const QString single = root.filePath(QStringLiteral("single"));
-    const QString parallel = root.filePath(QStringLiteral("parallel"));
-    if (!writeObjects(single, count, 1, 1) || !writeObjects(parallel, count, 4, 2)) {
-        std::fprintf(stderr, "cannot write the objects\n");
+    std::printf("%s (flushed commits), %d objects per run, storage under %s\n",
+                mariaDb ? "MariaDB (transactions: Handler_commit, one per statement; flushes: Innodb_data_fsyncs)"
+                        : "PostgreSQL (transactions: xact_commit; flushes: pg_stat_wal.wal_sync)",
+                count, qPrintable(work));
+    std::fflush(stdout);
+
+    bool ok = true;
+    for (int associations : { 1, 4, 16 }) {
+        const QString folder = work + QStringLiteral("/objects-%1").arg(associations);
+        ok = ok && writeObjects(folder, count, associations, ++run);
+        if (!ok)
+            break;
+        const QByteArray name = QByteArray::number(associations) + (associations == 1 ? " association" : " associations");
+        print(name.constData(), measure(database, folder, referencePort, count));
+    }
+
+    const QString large = work + QStringLiteral("/large");
+    const int largeCount = 500;
+    if (ok && writeObjects(large, largeCount, 1, ++run, 512))
+        print("512 KB, 1 association", measure(database, large, referencePort, largeCount));
+
+    const QString burst = work + QStringLiteral("/burst");
+    const int burstCount = 200;
+    if (ok && writeObjects(burst, burstCount, burstCount, ++run)) {
+        const BurstResult reference = sendBurst(subfolders(burst), referencePort);
+        const int serverPort = TestSupport::freePort();
+        StoreService service(false);
+        if (!service.start(serverPort))
+            return false;
+        const BurstResult served = sendBurst(subfolders(burst), serverPort);
+        std::printf("  200 one-object associations at once: storescp %.2f s (median %.3f s, %d failed), server %.2f s "
+                    "(median %.3f s, %d failed), median ratio %.2f\n",
+                    reference.wallSeconds, reference.medianSeconds, reference.failed, served.wallSeconds,
+                    served.medianSeconds, served.failed,
+                    reference.medianSeconds > 0 ? served.medianSeconds / reference.medianSeconds : 0.0);
+        std::fflush(stdout);
+    }
+
+    if (ok && indexed > 0) {
+        std::printf("  filling the index with %d objects...\n", indexed);
+        std::fflush(stdout);
+        const QString folder = work + QStringLiteral("/objects-indexed");
+        if (fillIndex(database, indexed, deviceId) && writeObjects(folder, count, 1, ++run)) {
+            const QByteArray name = QByteArray::number(indexed) + " indexed, 1 assoc.";
+            print(name.constData(), measure(database, folder, referencePort, count));
+        }
+    }
+
+    DatabaseConnectionPool::setInstance(nullptr);
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication application(argc, argv);
+    // The listener's connection lines would drown the figures.
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    qputenv("TCP_NODELAY", "1");
+    // As the server starts: codecs, dictionary, the toolkit's own log off.
+    DicomCodecs::registerAll();
+    const int count = argc > 1 ? QString::fromLatin1(argv[1]).toInt() : 1000;
+    const int indexed = argc > 2 ? QString::fromLatin1(argv[2]).toInt() : 100000;
+    if (count < 16) {
+        std::fprintf(stderr, "usage: store_bench [objects per run, at least 16] [indexed objects]\n");
         return 1;
     }
 
-    const int serverPort = TestSupport::freePort();
-    StoreService service(false);
-    const int receptionPort = TestSupport::freePort();
-    StoreService receptionOnly(false, [](const ReceivedObject &object) { return QFile::remove(object.filePath); });
-    if (!service.start(serverPort) || !receptionOnly.start(receptionPort)) {
-        std::fprintf(stderr, "the Store service does not listen\n");
-        return 1;
-    }
+    QTemporaryDir root;
     const int referencePort = TestSupport::freePort();
     const QString received = root.filePath(QStringLiteral("storescp"));
     QDir().mkpath(received);
+    // Files only, one process per association as storescp runs by default with --fork.
     std::unique_ptr<QProcess> storescp
         = TestSupport::startTool(QStringLiteral("storescp"),
                                  { QStringLiteral("--fork"), QStringLiteral("-aet"), QLatin1String(kServerTitle),
@@ -204,26 +485,12 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    std::printf("C-STORE of %d objects of 64 x 64 pixels by storescu, PostgreSQL, storage under %s\n", count,
-                qPrintable(root.path()));
-    struct Run
-    {
-        const char *name;
-        QStringList folders;
-    } runs[] = { { "1 association ", subfolders(single) }, { "4 associations", subfolders(parallel) } };
-    for (const Run &run : runs) {
-        const double reference = sendFolders(run.folders, referencePort, count);
-        const double server = sendFolders(run.folders, serverPort, count);
-        const double reception = sendFolders(run.folders, receptionPort, count);
-        std::printf("  %s: storescp %8.1f objects/s, server %8.1f objects/s, ratio %.2f"
-                    " (reception alone %8.1f objects/s)\n",
-                    run.name, reference, server, reference > 0 ? server / reference : 0.0, reception);
-    }
+    Bench bench(root.path(), count, indexed);
+    std::printf("C-STORE by storescu (TCP_NODELAY=1), generated CT objects; storescp writes files only, no fsync\n");
+    bool ok = bench.runOn(QStringLiteral("QPSQL"), referencePort);
+    ok = bench.runOn(QStringLiteral("QMYSQL"), referencePort) && ok;
 
     storescp->kill();
     storescp->waitForFinished();
-    service.stop();
-    receptionOnly.stop();
-    DatabaseConnectionPool::setInstance(nullptr);
-    return 0;
+    return ok ? 0 : 1;
 }

@@ -6,7 +6,8 @@
 
 using Dicom::ThreadManager;
 
-ThreadManager::ThreadManager(QObject *parent) : QObject(parent)
+ThreadManager::ThreadManager(QObject *parent)
+    : QObject(parent), maxIdle(kMaxIdlePerProcessor * QThread::idealThreadCount())
 {
     const int count = QThread::idealThreadCount();
     for (int i = 0; i < count; ++i)
@@ -19,17 +20,19 @@ ThreadManager::~ThreadManager()
     // its association meanwhile calls deleteConnection.
     std::deque<QThread *> idleThreads;
     QList<QThread *> busyThreads;
+    QList<QThread *> endingThreads;
     {
         QMutexLocker locker(&mutex);
         idleThreads.swap(idle);
         busyThreads.swap(busy);
+        endingThreads.swap(ending);
     }
     for (QThread *thread : idleThreads) {
         thread->quit();
         thread->wait();
         delete thread;
     }
-    for (QThread *thread : qAsConst(busyThreads)) {
+    for (QThread *thread : qAsConst(busyThreads) + endingThreads) {
         thread->quit();
         thread->wait();
         delete thread;
@@ -39,17 +42,20 @@ ThreadManager::~ThreadManager()
 QThread *ThreadManager::getThread()
 {
     QMutexLocker locker(&mutex);
+    reapEndedLocked();
+    QThread *thread = nullptr;
     if (!idle.empty()) {
-        QThread *thread = idle.back();
+        // The one idle for the shortest time: its database connections are
+        // the least likely to need a check before use.
+        thread = idle.back();
         idle.pop_back();
-        // It was told to quit when its last association ended; a thread
-        // still winding down would not start again for the next one.
-        thread->wait();
-        busy.append(thread);
     } else {
-        busy.append(new QThread);
+        thread = new QThread;
     }
-    return busy.last();
+    busy.append(thread);
+    if (!thread->isRunning())
+        thread->start(QThread::InheritPriority);
+    return thread;
 }
 
 void ThreadManager::addConnection(Connection *connection)
@@ -63,12 +69,11 @@ void ThreadManager::addConnection(Connection *connection)
     connect(
         connection, &Connection::disconnected, this, [this, connection] { deleteConnection(connection); },
         Qt::DirectConnection);
-    connect(connection, &Connection::disconnected, thread, &QThread::quit, Qt::DirectConnection);
+    // Deleted on its thread once its association is over, or when the thread
+    // ends before it was served.
+    connect(connection, &Connection::disconnected, connection, &QObject::deleteLater, Qt::DirectConnection);
     connect(thread, &QThread::finished, connection, &QObject::deleteLater);
-    connect(this, &ThreadManager::startProcessAssociation, connection, &Connection::processRequest);
-    thread->start(QThread::InheritPriority);
-    emit startProcessAssociation();
-    disconnect(this, &ThreadManager::startProcessAssociation, connection, &Connection::processRequest);
+    QMetaObject::invokeMethod(connection, &Connection::processRequest, Qt::QueuedConnection);
 }
 
 void ThreadManager::deleteConnection(Connection *connection)
@@ -78,9 +83,23 @@ void ThreadManager::deleteConnection(Connection *connection)
     const int index = busy.indexOf(thread);
     if (index < 0)
         return;
-    thread->quit();
-    idle.push_front(thread);
     busy.removeAt(index);
+    if (int(idle.size()) < maxIdle) {
+        idle.push_back(thread);
+        return;
+    }
+    thread->quit();
+    ending.append(thread);
+}
+
+void ThreadManager::reapEndedLocked()
+{
+    for (int i = ending.size() - 1; i >= 0; --i) {
+        if (ending[i]->isFinished()) {
+            delete ending[i];
+            ending.removeAt(i);
+        }
+    }
 }
 
 int ThreadManager::idleCount() const

@@ -54,6 +54,10 @@ struct StoreDicomFileContextData
     // without its row; journaledPath is the recorded path.
     bool journalPlacement = false;
     QString journaledPath;
+    // The object was not looked up in the index (its series and study were
+    // kept from the previous store of the thread): its insert finds out
+    // whether it is stored already.
+    bool notLookedUp = false;
 };
 
 // Maintenance pipelines (upload, compression, index refresh).

@@ -269,7 +269,6 @@ bool placeFile(const QString &source, const QString &target, StoredFilePlacement
         placement->backupPath.clear();
     };
 
-    // Received data is on disk before any name points at it.
     const int fd = openReadOnly(source);
     struct stat placed;
     if (fd < 0) {
@@ -277,6 +276,24 @@ bool placeFile(const QString &source, const QString &target, StoredFilePlacement
         dropBackup();
         return fail(error, QStringLiteral("cannot open ") + source, openError);
     }
+    // Nothing is replaced: the new name may come first, and the flushes of
+    // the file and of its folder run at the same time. Until both are done
+    // the caller does not count the file as stored, and an undo takes it back.
+    if (placement->backupPath.isEmpty() && ::fstat(fd, &placed) == 0
+        && ::rename(nativePath(source).constData(), targetName.constData()) == 0) {
+        placement->device = quint64(placed.st_dev);
+        placement->inode = quint64(placed.st_ino);
+        placement->placed = true;
+        const bool folderSynced = syncPath(folder, error);
+        const bool dataSynced = (startedSync && startedSync->wait()) || syncDescriptor(fd);
+        const int syncError = errno;
+        ::close(fd);
+        if (!dataSynced)
+            return fail(error, QStringLiteral("cannot sync ") + target, syncError);
+        return folderSynced;
+    }
+
+    // Received data is on disk before any name points at it.
     const bool syncedBefore = startedSync && startedSync->wait();
     const bool synced = (syncedBefore || syncDescriptor(fd)) && ::fstat(fd, &placed) == 0;
     const int syncError = errno;

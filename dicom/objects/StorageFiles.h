@@ -61,7 +61,10 @@ bool copyFileSynced(const QString &source, const QString &target, QString *error
 // Puts the file at source to target, durably. The folder of target must exist.
 //  - A file already at target gets a second name first (the backup), then the
 //    new file replaces it in one rename; until commit or undo both exist.
-//  - On one file system: the source is synced and renamed to target.
+//  - On one file system: the source is synced and renamed to target; when no
+//    file is at target, it is renamed first and the file and its folder are
+//    then synced at the same time (a placement whose sync fails is recorded,
+//    and undoPlacement takes it back).
 //  - Across file systems (a temporary folder on tmpfs, say): the source is
 //    copied beside target under a new name, synced and renamed over target;
 //    only then is the source removed.

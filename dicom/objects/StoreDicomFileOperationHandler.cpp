@@ -3,6 +3,7 @@
 #include "core/ConfigKeys.h"
 #include "core/Logger.h"
 #include "core/SystemHelpers.h"
+#include "database/DaoSupport.h"
 #include "database/DicomObjectsDAO.h"
 #include "database/IncomingObjectRows.h"
 #include "database/SearchConditions.h"
@@ -11,6 +12,7 @@
 #include "database/UnremovedPathsDAO.h"
 #include "dicom/objects/DatasetMapping.h"
 #include "dicom/objects/DicomDeviceIO.h"
+#include "dicom/objects/IncomingParentRows.h"
 #include "dicom/objects/PipelineContexts.h"
 #include "dicom/objects/PlacementJournal.h"
 #include "dicom/objects/RegionalRetrieveRegistry.h"
@@ -144,6 +146,43 @@ QString indexValueProblem(const DicomObject &object)
     return QString();
 }
 
+// What the index holds under the SOP Instance UID of an object that was not
+// looked up when loaded (its series was kept from the previous store).
+enum class StoredState { New, Stored, Inconsistent, Unknown };
+
+StoredState storedState(const DicomObject &object)
+{
+    DicomObject *found = nullptr;
+    if (!DicomObjectsDAO::selectObjectBySopInstanceUid(object.sopInstanceUid, &found))
+        return StoredState::Unknown;
+    std::unique_ptr<DicomObject> stored(found);
+    if (!stored)
+        return StoredState::New;
+    if (stored->series && stored->series->id == object.series->id)
+        return StoredState::Stored;
+    LogRecord(LogLevel::Warn, LogCategory::StoreService)
+        << " LoadIncomingDicomObjectCommand: study, series and object are inconsistent. The image "
+            + object.sopInstanceUid + QStringLiteral(" is skipped");
+    return StoredState::Inconsistent;
+}
+
+// An object that is archived already and is not overwritten: the received
+// file goes, and the run ends as a success.
+void dropStoredObject(const QString &receivedFile)
+{
+    LogRecord(LogLevel::Trace, LogCategory::StoreService) << " SaveFileToStorageCommand: the file already exists";
+    if (QFileInfo::exists(receivedFile) && !removeFile(receivedFile))
+        recordUnremovedPath(receivedFile);
+}
+
+// The index rows could not be written. While the database cannot be reached
+// the pool reports it and the receiver the refusal: no line of its own then.
+void logIndexWriteFailure(const DicomObject &object)
+{
+    LogRecord(DaoSupport::databaseAnswers() ? LogLevel::Warn : LogLevel::Debug, LogCategory::StoreService)
+        << " AddDicomObjectToDatabaseCommand: can not write the index rows of the image " << object.sopInstanceUid;
+}
+
 // Records why the object cannot be taken, in the one line its refusal gets.
 void refuseUnusable(QVariant *context, StoreDicomFileContextData *data, const QString &problem)
 {
@@ -229,19 +268,36 @@ void LoadIncomingDicomObjectCommand::execute(CommandResult *out, QVariant *conte
         }
     }
 
-    // A lookup that fails counts as one that finds nothing: the record is new.
-    // Children first: rows are written parents first, so a series found here
-    // still has its study when that is looked up, even while another run is
-    // storing the first objects of both.
-    Study *foundStudy = nullptr;
-    Series *foundSeries = nullptr;
-    DicomObject *foundObject = nullptr;
-    DicomObjectsDAO::selectObjectBySopInstanceUid(sopInstanceUid, &foundObject);
-    SeriesDAO::selectSeriesRowByUid(seriesUid, &foundSeries);
-    StudyDAO::selectStudyRowByUid(studyUid, &foundStudy);
-    std::unique_ptr<Study> study(foundStudy);
-    std::unique_ptr<Series> series(foundSeries);
-    std::unique_ptr<DicomObject> object(foundObject);
+    // The previous object's series and study, when this one belongs to them,
+    // are not looked up again; nor is the object unless an overwrite needs
+    // the stored one before its file is placed: its insert tells whether it
+    // is stored already. A journaled placement takes the full write, which
+    // drops its journal entry in the same transaction.
+    std::unique_ptr<Series> series = IncomingParentRows::find(studyUid, seriesUid);
+    std::unique_ptr<Study> study;
+    std::unique_ptr<DicomObject> object;
+    data.notLookedUp = series && !Config::overwriteImage.value() && !data.journalPlacement;
+    if (series) {
+        study.reset(series->study);
+        series->study = nullptr;
+    }
+    if (!data.notLookedUp) {
+        // A lookup that fails counts as one that finds nothing: the record is new.
+        // Children first: rows are written parents first, so a series found here
+        // still has its study when that is looked up, even while another run is
+        // storing the first objects of both.
+        DicomObject *foundObject = nullptr;
+        DicomObjectsDAO::selectObjectBySopInstanceUid(sopInstanceUid, &foundObject);
+        object.reset(foundObject);
+    }
+    if (!series) {
+        Study *foundStudy = nullptr;
+        Series *foundSeries = nullptr;
+        SeriesDAO::selectSeriesRowByUid(seriesUid, &foundSeries);
+        StudyDAO::selectStudyRowByUid(studyUid, &foundStudy);
+        study.reset(foundStudy);
+        series.reset(foundSeries);
+    }
 
     if (isInconsistent(object.get(), series.get(), study.get())) {
         LogRecord(LogLevel::Warn, LogCategory::StoreService)
@@ -281,6 +337,8 @@ void LoadIncomingDicomObjectCommand::execute(CommandResult *out, QVariant *conte
 
 void LoadIncomingDicomObjectCommand::rollback(QVariant *context)
 {
+    // The failure may come from rows kept from an earlier store.
+    IncomingParentRows::forget();
     StoreDicomFileContextData data;
     if (!readContext(context, &data) || data.filePath.isEmpty())
         return;
@@ -385,22 +443,35 @@ void SaveFileToStorageCommand::execute(CommandResult *out, QVariant *context)
         }
         delete object->storageDevice;
         object->storageDevice = device.release();
-    } else {
+    } else if (overwrite) {
         LogRecord(LogLevel::Trace, LogCategory::StoreService)
-            << (overwrite ? " SaveFileToStorageCommand: the file exists and will be overwritten"
-                          : " SaveFileToStorageCommand: the file already exists");
-        if (!overwrite) {
-            if (!removeFile(data.filePath))
-                recordUnremovedPath(data.filePath);
-            *out = CommandResults::Finished;
-            return;
-        }
+            << " SaveFileToStorageCommand: the file exists and will be overwritten";
+    } else {
+        dropStoredObject(data.filePath);
+        *out = CommandResults::Finished;
+        return;
     }
 
     const QString fullPath = object->filePath();
     if (fullPath.isEmpty()) {
         LogRecord(LogLevel::Warn, LogCategory::StoreService) << " SaveFileToStorageCommand: can not generate file path";
         return;
+    }
+    // A file at the path of an object that was not looked up is most likely
+    // that object stored before: found out now, so that the stored file is
+    // never replaced, not even for a moment.
+    if (data.notLookedUp && QFileInfo::exists(fullPath)) {
+        switch (storedState(*object)) {
+        case StoredState::New:
+            break;
+        case StoredState::Stored:
+            dropStoredObject(data.filePath);
+            *out = CommandResults::Finished;
+            return;
+        case StoredState::Inconsistent:
+        case StoredState::Unknown:
+            return;
+        }
     }
     LogRecord(LogLevel::Trace, LogCategory::StoreService) << " SaveFileToStorageCommand: full path is " + fullPath;
 
@@ -465,12 +536,15 @@ void AddDicomObjectToDatabaseCommand::execute(CommandResult *out, QVariant *cont
     DicomObject *object = data.object.get();
     if (!object || !object->series || !object->series->study)
         return;
+    if (data.notLookedUp && object->id == -1) {
+        addUnderKnownParents(out, data);
+        return;
+    }
     // Study, series, status and object rows land together or not at all; the
     // file is already in place, so the commit makes the object archived.
     IncomingObjectRows::Written written;
     if (!IncomingObjectRows::write(object, Config::overwriteImage.value(), &written, data.journaledPath)) {
-        LogRecord(LogLevel::Warn, LogCategory::StoreService)
-            << " AddDicomObjectToDatabaseCommand: can not write the index rows of the image " << object->sopInstanceUid;
+        logIndexWriteFailure(*object);
         return;
     }
     // Announced only once committed, so that nobody looks for rows that are not there.
@@ -482,7 +556,46 @@ void AddDicomObjectToDatabaseCommand::execute(CommandResult *out, QVariant *cont
         PlacementJournal::end(data.journaledPath, true);
     // The index leads to the new file now: what it replaced may go.
     StorageFiles::commitPlacement(data.placement.get());
+    IncomingParentRows::remember(*object->series);
     *out = CommandResults::Continue;
+}
+
+void AddDicomObjectToDatabaseCommand::addUnderKnownParents(CommandResult *out, const StoreDicomFileContextData &data)
+{
+    DicomObject *object = data.object.get();
+    switch (IncomingObjectRows::writeUnderKnownParents(*object)) {
+    case IncomingObjectRows::KnownParentsWrite::Added:
+        StorageFiles::commitPlacement(data.placement.get());
+        *out = CommandResults::Continue;
+        return;
+    case IncomingObjectRows::KnownParentsWrite::Failed:
+        logIndexWriteFailure(*object);
+        return;
+    case IncomingObjectRows::KnownParentsWrite::NotAdded:
+        break;
+    }
+    switch (storedState(*object)) {
+    case StoredState::Stored: {
+        // Stored before: the placed file goes, or the stored one comes back.
+        QString error;
+        if (!StorageFiles::undoPlacement(data.placement.get(), &error)) {
+            LogRecord(LogLevel::Error, LogCategory::StoreService)
+                << " AddDicomObjectToDatabaseCommand: the file of an object stored before stays in the storage: "
+                    + error;
+        }
+        dropStoredObject(data.filePath);
+        *out = CommandResults::Finished;
+        return;
+    }
+    case StoredState::New:
+        LogRecord(LogLevel::Warn, LogCategory::StoreService)
+            << " AddDicomObjectToDatabaseCommand: the series or study of the image " << object->sopInstanceUid
+            << " changed while it was stored";
+        return;
+    case StoredState::Inconsistent:
+    case StoredState::Unknown:
+        return;
+    }
 }
 
 // --- NotificationCommand --------------------------------------------------------

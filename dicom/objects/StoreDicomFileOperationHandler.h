@@ -2,6 +2,7 @@
 
 #include "dicom/objects/Command.h"
 #include "dicom/objects/OperationHandler.h"
+#include "dicom/objects/PipelineContexts.h"
 
 // The incoming-object pipeline: archives one received DICOM file.
 //
@@ -23,7 +24,8 @@
 //
 // Commands, in order:
 //  1. LoadIncomingDicomObjectCommand: reads the file and matches the object,
-//     its series and study against the index;
+//     its series and study against the index (the series and study of the
+//     previous object of the thread are kept: IncomingParentRows);
 //  2. CheckIsTheFileFromRegionalPacsCommand (only when regional_pacs/enabled
 //     and regional_pacs/extended_search_enabled are both on when the handler
 //     is built): a file from the regional PACS that a retrieve waits for is
@@ -32,7 +34,8 @@
 //     into place, durably;
 //  4. AddDicomObjectToDatabaseCommand: writes the study, series, status and
 //     object rows in one transaction and, once committed, raises the
-//     new-study and new-series events;
+//     new-study and new-series events (under kept rows: the object row alone,
+//     whose insert also tells whether the object was stored before);
 //  5. NotificationCommand: raises the save-failed event when a run fails.
 // A failure in any of them undoes the run: the moved file goes (or the file it
 // replaced comes back) and the received file is deleted.
@@ -83,6 +86,12 @@ class AddDicomObjectToDatabaseCommand : public Command
 {
 public:
     void execute(CommandResult *out, QVariant *context) override;
+
+private:
+    // A new object under the series and study kept from the previous store:
+    // one write, which also finds out whether it was stored before (then the
+    // run ends as a success with nothing kept of the received file).
+    void addUnderKnownParents(CommandResult *out, const StoreDicomFileContextData &data);
 };
 
 // Last in the list, so its undo runs first on any failure: raises

@@ -4,6 +4,8 @@
 // a find-only client, 127.0.0.4 a trusted proxy.
 #include "tests/dicomweb/WadoRsServiceFixture.h"
 
+#include <QThread>
+
 using namespace TestSupport;
 using namespace WadoRsTesting;
 
@@ -373,6 +375,9 @@ TEST_P(StowRsTest, FailedPartsLeaveNothingBehind)
     // No storage device with room: 0xA700 and nothing kept.
     QSqlQuery query(database->connection());
     ASSERT_TRUE(query.exec("UPDATE DICOM_STORAGE_DEVICES SET FREE_SPACE = 0"));
+    // A change the server did not make itself counts once its device list
+    // is older than that (StorageDeviceSelection).
+    QThread::msleep(2500);
     const QString late = derived("l.dcm", "1.2.826.0.1.3680043.2.1125.77.2", 1, "1.2.826.0.1.3680043.2.1125.77.10", 3);
     const Answer full = stow("/studies", multipartBody({ { "application/dicom", fileBytes(late), {} } }));
     EXPECT_EQ(full.status, 409);

@@ -129,6 +129,30 @@ TEST_P(IncomingOverDicomTest, OverwriteOverAnAssociationKeepsOneCopy)
               QStringLiteral("42"));
 }
 
+// One-object associations one after the other are served by a worker that
+// stays, with its database session: no new session per association.
+TEST_P(IncomingOverDicomTest, ShortAssociationsOpenNoNewDatabaseSessions)
+{
+    start({});
+    const auto sendObject = [this](int n) {
+        const QString file = dir.filePath(QStringLiteral("object%1.dcm").arg(n));
+        return IncomingTest::writeVariant(
+                   IncomingTest::sampleFile(QStringLiteral("CT_small.dcm")), file,
+                   IncomingTest::setText(DCM_SOPInstanceUID, QStringLiteral("1.2.826.0.1.3680043.10.80.%1").arg(n)))
+            && send(QStringLiteral("MODALITY"), file);
+    };
+    ASSERT_TRUE(sendObject(0)) << qPrintable(logText());
+    // Connection names are never reused: a new session would show a new name.
+    const QStringList connectionsAfterFirst = pool->idleConnectionNames();
+    const int sessionsAfterFirst = database->sessionCount();
+    for (int n = 1; n <= 5; ++n)
+        ASSERT_TRUE(sendObject(n)) << qPrintable(logText());
+
+    EXPECT_EQ(objectRows(), 6);
+    EXPECT_EQ(pool->idleConnectionNames(), connectionsAfterFirst);
+    EXPECT_EQ(database->sessionCount(), sessionsAfterFirst);
+}
+
 // The regional PACS answers this server's C-MOVE by sending the objects to
 // its Store service: they go to the waiting retrieve, not into the archive.
 TEST_P(IncomingOverDicomTest, AwaitedObjectFromTheRegionalPacsGoesToTheRetrieve)

@@ -2,6 +2,7 @@
 
 #include "core/Logger.h"
 #include "database/DicomStorageDevicesDAO.h"
+#include "database/IndexGeneration.h"
 #include "events/EventSource.h"
 #include "tests/database/DatabaseTestSupport.h"
 
@@ -154,6 +155,9 @@ bool DatabaseTest::exec(const QString &statement)
     QSqlQuery query(db->connection());
     const bool ok = query.exec(statement);
     EXPECT_TRUE(ok) << qPrintable(statement) << ": " << qPrintable(query.lastError().text());
+    // Rows changed behind the stores' back, as an administrator's SQL would.
+    IndexGeneration::parentRowsChanged();
+    IndexGeneration::storageDevicesChanged();
     return ok;
 }
 

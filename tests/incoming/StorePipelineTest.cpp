@@ -3,6 +3,8 @@
 // and that a failure anywhere leaves no file and no object row behind.
 
 #include "core/ConfigKeys.h"
+#include "database/DicomStorageDevicesDAO.h"
+#include "database/SeriesDAO.h"
 #include "database/SeriesStatusFlags.h"
 #include "dicom/objects/OperationHandlerManager.h"
 #include "dicom/objects/PipelineContexts.h"
@@ -16,6 +18,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QSqlQuery>
 #include <QUuid>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -557,6 +560,240 @@ TEST_P(StorePipelineTest, AwaitedObjectFromAnyoneElseIsArchived)
     EXPECT_EQ(objectRows(), 1);
     EXPECT_EQ(registry.takeFilePath(kSopUid), QString()) << "the retrieve still waits for the regional PACS";
     EXPECT_FALSE(registry.contains(kSopUid));
+}
+
+// --- consecutive objects of one series (the series and study rows kept) ----------
+
+// Each look-up of a series row writes this line (at TRACE).
+const QString kSeriesLookUp = QStringLiteral("SeriesDAO: Selecting Series row for seriesUID ");
+
+QString seriesOf(int n)
+{
+    return QStringLiteral("1.2.826.0.1.3680043.10.79.%1").arg(n);
+}
+
+TEST_P(StorePipelineTest, ConsecutiveObjectsOfASeriesAreNotLookedUpAgain)
+{
+    addDevice(storage1, 50000);
+    ASSERT_TRUE(store(receive()));
+    ASSERT_EQ(log->countLines(kSeriesLookUp), 1);
+    const int seriesId = scalar(QStringLiteral("SELECT ID FROM DICOM_SERIES")).toInt();
+
+    for (int i = 1; i <= 3; ++i) {
+        // The maintenance marks the series between two objects: the next object clears the marks.
+        ASSERT_TRUE(SeriesDAO::setUploaded(seriesId, Series::Done));
+        ASSERT_TRUE(SeriesDAO::setCompressed(seriesId, Series::Failed));
+        ASSERT_TRUE(store(receive(QStringLiteral("CT_small.dcm"), setText(DCM_SOPInstanceUID, otherSop(i)))));
+        EXPECT_TRUE(QFileInfo::exists(ctPath(storage1, otherSop(i))));
+        EXPECT_EQ(count(QStringLiteral("SERIES_STATUSES"), QStringLiteral("UPLOADED = 0 AND COMPRESSED = 0")), 1);
+    }
+    EXPECT_EQ(log->countLines(kSeriesLookUp), 1) << "the kept rows served the later objects";
+    EXPECT_EQ(objectRows(), 4);
+    EXPECT_EQ(count(QStringLiteral("DICOM_OBJECTS"), QStringLiteral("SERIES_ID = %1").arg(seriesId)), 4);
+    EXPECT_EQ(filesUnder(storage1).size(), 4);
+    EXPECT_TRUE(filesUnder(temporaryFolder).isEmpty());
+    EXPECT_EQ(events->ofType(EventType::NewStudyReceived).size(), 1);
+    EXPECT_EQ(events->ofType(EventType::NewSeriesReceived).size(), 1);
+}
+
+TEST_P(StorePipelineTest, SeriesChangeInTheMiddleOfARun)
+{
+    addDevice(storage1, 50000);
+    const QStringList seriesOrder { kSeriesUid, kSeriesUid, seriesOf(1), seriesOf(1), kSeriesUid, seriesOf(2) };
+    for (int i = 0; i < seriesOrder.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(store(receive(QStringLiteral("CT_small.dcm"),
+                                  setTexts({ { DCM_SOPInstanceUID, otherSop(i) },
+                                             { DCM_SeriesInstanceUID, seriesOrder[i] } }))));
+    }
+    EXPECT_EQ(count(QStringLiteral("DICOM_STUDIES")), 1);
+    EXPECT_EQ(count(QStringLiteral("DICOM_SERIES")), 3);
+    EXPECT_EQ(count(QStringLiteral("SERIES_STATUSES")), 3);
+    for (const QString &series : { kSeriesUid, seriesOf(1), seriesOf(2) }) {
+        const int expected = seriesOrder.count(series);
+        EXPECT_EQ(count(QStringLiteral("DICOM_OBJECTS"),
+                        QStringLiteral("SERIES_ID = (SELECT ID FROM DICOM_SERIES WHERE SERIES_UID = '%1')").arg(series)),
+                  expected)
+            << qPrintable(series);
+    }
+    EXPECT_EQ(filesUnder(storage1).size(), seriesOrder.size());
+    EXPECT_EQ(events->ofType(EventType::NewSeriesReceived).size(), 3);
+    EXPECT_EQ(events->ofType(EventType::NewStudyReceived).size(), 1);
+}
+
+// A failed store forgets the kept rows: the next object is looked up and stored.
+TEST_P(StorePipelineTest, FailureAfterAKeptSeriesLooksTheNextObjectUpAgain)
+{
+    addDevice(storage1, 50000);
+    ASSERT_TRUE(store(receive()));
+    // Refused by the database, without this process hearing of the change.
+    QSqlQuery(db->connection())
+        .exec(QStringLiteral("ALTER TABLE DICOM_OBJECTS ADD CONSTRAINT REFUSED_BY_TEST CHECK (SOP_INSTANCE_UID <> '%1')")
+                  .arg(otherSop(1)));
+    const QString refused = receive(QStringLiteral("CT_small.dcm"), setText(DCM_SOPInstanceUID, otherSop(1)));
+    EXPECT_FALSE(store(refused));
+    EXPECT_FALSE(QFileInfo::exists(refused));
+    EXPECT_FALSE(QFileInfo::exists(ctPath(storage1, otherSop(1))));
+    EXPECT_EQ(savedFailedNames().size(), 1);
+
+    const int lookUps = log->countLines(kSeriesLookUp);
+    ASSERT_TRUE(store(receive(QStringLiteral("CT_small.dcm"), setText(DCM_SOPInstanceUID, otherSop(2)))));
+    EXPECT_EQ(log->countLines(kSeriesLookUp), lookUps + 1);
+    EXPECT_EQ(objectRows(), 2);
+    EXPECT_EQ(filesUnder(storage1).size(), 2);
+    EXPECT_TRUE(filesUnder(temporaryFolder).isEmpty());
+}
+
+// Kept rows that the index no longer holds as they were.
+TEST_P(StorePipelineTest, KeptSeriesThatChangedMeanwhile)
+{
+    addDevice(storage1, 50000);
+    const auto storeSop = [this](int n) {
+        return store(receive(QStringLiteral("CT_small.dcm"), setText(DCM_SOPInstanceUID, otherSop(n))));
+    };
+
+    // Removed through this process: noticed before the next object is placed.
+    ASSERT_TRUE(storeSop(1));
+    ASSERT_TRUE(SeriesDAO::removeByUid(kSeriesUid));
+    ASSERT_TRUE(storeSop(2));
+    EXPECT_EQ(count(QStringLiteral("DICOM_SERIES")), 1);
+    EXPECT_EQ(count(QStringLiteral("DICOM_OBJECTS"),
+                    QStringLiteral("SERIES_ID = (SELECT ID FROM DICOM_SERIES WHERE SERIES_UID = '%1')").arg(kSeriesUid)),
+              1);
+
+    // Removed behind this process's back: the insert finds the rows gone, the
+    // object is refused with nothing left of it, and the next one is stored.
+    QSqlQuery(db->connection()).exec(QStringLiteral("DELETE FROM DICOM_SERIES"));
+    const QString refused = receive(QStringLiteral("CT_small.dcm"), setText(DCM_SOPInstanceUID, otherSop(3)));
+    EXPECT_FALSE(store(refused));
+    EXPECT_EQ(log->countLines(QStringLiteral(" changed while it was stored")), 1);
+    EXPECT_FALSE(QFileInfo::exists(refused));
+    EXPECT_FALSE(QFileInfo::exists(ctPath(storage1, otherSop(3))));
+    EXPECT_EQ(objectRows(), 0);
+
+    ASSERT_TRUE(storeSop(4));
+    EXPECT_TRUE(QFileInfo::exists(ctPath(storage1, otherSop(4))));
+    EXPECT_EQ(count(QStringLiteral("DICOM_SERIES")), 1);
+    EXPECT_EQ(count(QStringLiteral("SERIES_STATUSES")), 1);
+    EXPECT_EQ(objectRows(), 1);
+
+    // The patient ID (part of the file path) rewritten behind its back.
+    QSqlQuery(db->connection()).exec(QStringLiteral("UPDATE DICOM_STUDIES SET PID = 'OTHER'"));
+    EXPECT_FALSE(storeSop(5));
+    EXPECT_FALSE(QFileInfo::exists(ctPath(storage1, otherSop(5))));
+    EXPECT_EQ(objectRows(), 1);
+}
+
+// An object stored before, sent again while its series is kept: the insert
+// (or the file at its path) tells, whatever the overwrite setting says.
+TEST_P(StorePipelineTest, ObjectSentAgainWhileItsSeriesIsKept)
+{
+    const int first = addDevice(storage1, 50000);
+    ASSERT_TRUE(store(receive()));
+    const QString stored = receive(QStringLiteral("CT_small.dcm"), setText(DCM_SOPInstanceUID, otherSop(1)));
+    const QByteArray storedBytes = fileBytes(stored);
+    ASSERT_TRUE(store(stored));
+
+    struct Case
+    {
+        const char *name;
+        bool overwrite;
+        bool otherDevice; // the stored object's path is on a device no longer chosen
+        QString number;
+    };
+    const Case cases[] = {
+        { "same path, kept", false, false, QStringLiteral("1") },
+        { "other device, kept", false, true, QStringLiteral("1") },
+        { "overwritten", true, false, QStringLiteral("8") },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Config::overwriteImage.setValue(c.overwrite);
+        if (c.otherDevice) {
+            ASSERT_TRUE(DicomStorageDevicesDAO::update([&] {
+                DicomStorageDevice device(first, storage1);
+                device.enabled = false;
+                device.freeSpace = 50000;
+                return device;
+            }()));
+            addDevice(storage2, 50000);
+        }
+        // Keeps the series again.
+        ASSERT_TRUE(store(receive(QStringLiteral("CT_small.dcm"), setText(DCM_SOPInstanceUID, otherSop(10)))));
+        const QString again = receive(QStringLiteral("CT_small.dcm"),
+                                      setTexts({ { DCM_SOPInstanceUID, otherSop(1) },
+                                                 { DCM_InstanceNumber, QStringLiteral("8") } }));
+        const QByteArray againBytes = fileBytes(again);
+        ASSERT_TRUE(store(again));
+        EXPECT_FALSE(QFileInfo::exists(again));
+        EXPECT_EQ(storedNumber(otherSop(1)), c.number);
+        EXPECT_EQ(fileBytes(ctPath(storage1, otherSop(1))), c.overwrite ? againBytes : storedBytes);
+        EXPECT_FALSE(QFileInfo::exists(ctPath(storage2, otherSop(1))));
+        EXPECT_EQ(count(QStringLiteral("DICOM_OBJECTS"), QStringLiteral("SOP_INSTANCE_UID = '%1'").arg(otherSop(1))),
+                  1);
+        EXPECT_TRUE(filesUnder(temporaryFolder).isEmpty());
+        exec(QStringLiteral("DELETE FROM DICOM_OBJECTS WHERE SOP_INSTANCE_UID = '%1'").arg(otherSop(10)));
+        QFile::remove(ctPath(storage1, otherSop(10)));
+        QFile::remove(ctPath(storage2, otherSop(10)));
+    }
+    EXPECT_TRUE(savedFailedNames().isEmpty());
+}
+
+TEST_P(StorePipelineTest, DeviceDisabledBetweenTwoObjectsOfASeries)
+{
+    const int first = addDevice(storage1, 50000);
+    ASSERT_TRUE(store(receive()));
+    DicomStorageDevice disabled(first, storage1);
+    disabled.enabled = false;
+    disabled.freeSpace = 50000;
+    ASSERT_TRUE(DicomStorageDevicesDAO::update(disabled));
+
+    // No other device: refused clearly, nothing left.
+    const QString refused = receive(QStringLiteral("CT_small.dcm"), setText(DCM_SOPInstanceUID, otherSop(1)));
+    EXPECT_FALSE(store(refused));
+    EXPECT_EQ(log->countLines(QStringLiteral(" SaveFileToStorageCommand: There are no appropriate devices to save file")),
+              1);
+    EXPECT_FALSE(QFileInfo::exists(refused));
+
+    // Another device: the next object goes there.
+    const int second = addDevice(storage2, 50000);
+    ASSERT_TRUE(store(receive(QStringLiteral("CT_small.dcm"), setText(DCM_SOPInstanceUID, otherSop(2)))));
+    EXPECT_TRUE(QFileInfo::exists(ctPath(storage2, otherSop(2))));
+    EXPECT_EQ(count(QStringLiteral("DICOM_OBJECTS"),
+                    QStringLiteral("SOP_INSTANCE_UID = '%1' AND STORAGE_DEVICE_ID = %2").arg(otherSop(2)).arg(second)),
+              1);
+    EXPECT_EQ(filesUnder(storage1).size(), 1);
+}
+
+// Several threads each store objects of one new series at once, as parallel
+// associations do: one study row, one series row, every object.
+TEST_P(StorePipelineTest, ParallelRunsOfOneNewSeries)
+{
+    addDevice(storage1, 50000);
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 3;
+    QStringList files;
+    for (int i = 0; i < kThreads * kPerThread; ++i)
+        files << receive(QStringLiteral("CT_small.dcm"), setText(DCM_SOPInstanceUID, otherSop(i)));
+
+    std::atomic<int> stored { 0 };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i)
+                stored += store(files.at(t * kPerThread + i)) ? 1 : 0;
+        });
+    }
+    for (auto &thread : threads)
+        thread.join();
+
+    EXPECT_EQ(stored.load(), kThreads * kPerThread);
+    EXPECT_EQ(count(QStringLiteral("DICOM_STUDIES")), 1);
+    EXPECT_EQ(count(QStringLiteral("DICOM_SERIES")), 1);
+    EXPECT_EQ(count(QStringLiteral("SERIES_STATUSES")), 1);
+    EXPECT_EQ(objectRows(), kThreads * kPerThread);
+    EXPECT_EQ(filesUnder(storage1).size(), kThreads * kPerThread);
+    EXPECT_EQ(events->ofType(EventType::NewSeriesReceived).size(), 1);
 }
 
 INCOMING_ON_BOTH_SERVERS(StorePipelineTest);
