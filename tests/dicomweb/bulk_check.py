@@ -215,6 +215,11 @@ def check_conversions(base, path):
          "image/dicom-rle; transfer-syntax=1.2.840.10008.1.2.5"),
         ('multipart/related; type="application/octet-stream"; transfer-syntax=1.2.3.4',
          "application/octet-stream; transfer-syntax=1.2.840.10008.1.2.1"),
+        # Native frames are little endian whatever uncompressed syntax is asked.
+        ('multipart/related; type="application/octet-stream"; transfer-syntax=1.2.840.10008.1.2.2',
+         "application/octet-stream; transfer-syntax=1.2.840.10008.1.2.1"),
+        ('multipart/related; type="application/octet-stream"; transfer-syntax=1.2.840.10008.1.2',
+         "application/octet-stream; transfer-syntax=1.2.840.10008.1.2"),
     ]
     for accept, part_type in rows:
         status, headers, body = fetch(f"{instance_url(base, ds)}/frames/2,4", accept)
