@@ -2,6 +2,7 @@
 // generated patient set stored with storescu, searched with curl, answers
 // compared by the UIDs the generator gave (study k is ROOT.k, its series
 // ROOT.k.s, their objects ROOT.k.s.i).
+#include "tests/dicomweb/OrthancPeer.h"
 #include "tests/support/TestDatabase.h"
 #include "tests/support/TestSupport.h"
 
@@ -15,7 +16,6 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QSqlQuery>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 
 using namespace TestSupport;
@@ -262,49 +262,12 @@ TEST_P(QidoRsServiceTest, StudySearchesAgreeWithCFind)
     }
 }
 
-// Orthanc with its DICOMweb plugin on an index database of its own, for as
-// long as the object lives (scripts/test-services.d/orthanc.sh).
-class OrthancPeer
-{
-public:
-    explicit OrthancPeer(const QString &folder)
-        : folder(folder), index("QPSQL", TestDatabase::Schema::None), httpPort(freePort()), dicomPort(freePort())
-    {
-        const ProcessResult started = run("start");
-        running = index.isValid() && started.succeeded();
-        output = index.errorText() + started.output;
-    }
-    ~OrthancPeer() { run("stop"); }
-
-    QString base() const { return QStringLiteral("http://127.0.0.1:%1/dicom-web").arg(httpPort); }
-
-    QString folder;
-    TestDatabase index;
-    int httpPort;
-    int dicomPort;
-    bool running = false;
-    QString output;
-
-private:
-    ProcessResult run(const char *command)
-    {
-        return runTool("env", { "DIR=" + folder, "PACS_TEST_ORTHANC=1",
-                                QStringLiteral("PACS_TEST_ORTHANC_HTTP_PORT=%1").arg(httpPort),
-                                QStringLiteral("PACS_TEST_ORTHANC_DICOM_PORT=%1").arg(dicomPort),
-                                "PACS_ORTHANC_PG_HOST=" + index.host(),
-                                QStringLiteral("PACS_ORTHANC_PG_PORT=%1").arg(index.port()),
-                                "PACS_ORTHANC_PG_DATABASE=" + index.name(), "PACS_ORTHANC_PG_USER=" + index.user(),
-                                "PACS_ORTHANC_PG_PASSWORD=" + index.password(), "bash",
-                                sourceDir() + "/scripts/test-services.d/orthanc.sh", command });
-    }
-};
-
 // The ASCII rows of the search table give the UIDs Orthanc gives holding the
 // same files. Orthanc 1.10 does not percent-decode query values: the rows go
 // unencoded.
 TEST_P(QidoRsServiceTest, AsciiSearchesAgreeWithOrthanc)
 {
-    if (QStandardPaths::findExecutable("Orthanc", { "/usr/sbin", "/usr/bin" }).isEmpty())
+    if (!OrthancPeer::installed())
         GTEST_SKIP() << "Orthanc is not installed";
     OrthancPeer orthanc(dir.filePath("orthanc-peer"));
     ASSERT_TRUE(orthanc.running) << qPrintable(orthanc.output);

@@ -1,6 +1,7 @@
 // WADO-RS metadata, bulk data and frames of the real binary on PostgreSQL and
 // MariaDB: answers compared by bulk_check.py with what pydicom reads in the
 // files that were stored.
+#include "tests/dicomweb/OrthancPeer.h"
 #include "tests/dicomweb/WadoRsServiceFixture.h"
 
 using namespace TestSupport;
@@ -166,6 +167,21 @@ TEST_P(WadoRsBulkTest, FramesAreOnePartEach)
     ASSERT_TRUE(store(files));
     check("frames", files);
     check("conversions", { files.first() });
+}
+
+// Orthanc holding the same files gives the same frame bytes (it cannot
+// decode JPEG 2000: those only as stored; it refuses 1-bit frames).
+TEST_P(WadoRsBulkTest, FramesEqualOrthancs)
+{
+    if (!OrthancPeer::installed())
+        GTEST_SKIP() << "Orthanc is not installed";
+    OrthancPeer orthanc(dir.filePath("orthanc-peer"));
+    ASSERT_TRUE(orthanc.running) << qPrintable(orthanc.output);
+    QStringList files = frameFixtures().filter(QRegularExpression("frames16|jpeg|rle|j2k"));
+    files << sample("rtdose.dcm") << sample("CT_small.dcm");
+    ASSERT_TRUE(store(files));
+    ASSERT_TRUE(store(files, "ORTHANC", orthanc.dicomPort));
+    check("same", QStringList { orthanc.base() } + files);
 }
 
 TEST_P(WadoRsBulkTest, FrameListsAndFramesBeyondTheLast)
