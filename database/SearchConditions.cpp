@@ -4,6 +4,7 @@
 #include "database/DicomObject.h"
 
 #include <QHash>
+#include <QRegularExpression>
 #include <QStringList>
 
 namespace {
@@ -97,14 +98,16 @@ QString textCondition(const QString &column, const QVariant &value, QVariantList
 }
 
 // A single UID keeps the text matching of other keys; a list of UIDs
-// ("uid1\\uid2") matches any of them exactly.
+// ("uid1\\uid2" as DICOM writes it, or "uid1,uid2" as web clients do: a UID
+// holds neither character) matches any of them exactly.
 QString uidCondition(const QString &column, const QVariant &value, QVariantList &binds, SqlDialect dialect)
 {
+    static const QRegularExpression separators(QStringLiteral("[\\\\,]"));
     const QString text = valueText(value);
-    if (!text.contains(QLatin1Char('\\')))
+    if (!text.contains(separators))
         return textCondition(column, value, binds, dialect);
     QStringList placeholders;
-    for (const QString &uid : text.split(QLatin1Char('\\'))) {
+    for (const QString &uid : text.split(separators)) {
         binds.append(uid.trimmed());
         placeholders.append(QStringLiteral("?"));
     }

@@ -43,10 +43,18 @@ const QStringList &offeredTypes()
     return types;
 }
 
+// The uncompressed syntaxes, big endian and deflated included: their frames
+// are the same little-endian bytes.
 bool isNative(const QString &uid)
 {
     return uid == QLatin1String("1.2.840.10008.1.2") || uid == kExplicitLittleEndian
-        || uid == QLatin1String("1.2.840.10008.1.2.2");
+        || uid == QLatin1String("1.2.840.10008.1.2.2") || uid == QLatin1String("1.2.840.10008.1.2.1.99");
+}
+
+// What native frame bytes are labelled: a frame is never big endian nor deflated.
+QString nativeLabel(const QString &uid)
+{
+    return uid == QLatin1String("1.2.840.10008.1.2") ? uid : kExplicitLittleEndian;
 }
 
 // What the frames go out in: empty for "as stored", else a transfer syntax UID.
@@ -97,10 +105,10 @@ public:
         }
         const QString storedSyntax = extractor->transferSyntaxUid();
         const QString target = targetSyntax(type, storedSyntax);
-        outputSyntax = target.isEmpty() ? storedSyntax : target;
         // Native output needs no conversion: compressed frames are decoded one by one.
         decode = !target.isEmpty() && isNative(target);
-        if (target.isEmpty() || decode || (isNative(storedSyntax) && isNative(target)))
+        outputSyntax = target.isEmpty() ? storedSyntax : (decode ? nativeLabel(target) : target);
+        if (target.isEmpty() || decode)
             return true;
         converted = convertedObject(object, DcmXfer(target.toLatin1().constData()).getXfer());
         if (!converted) {

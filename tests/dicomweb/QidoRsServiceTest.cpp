@@ -2,6 +2,7 @@
 // generated patient set stored with storescu, searched with curl, answers
 // compared by the UIDs the generator gave (study k is ROOT.k, its series
 // ROOT.k.s, their objects ROOT.k.s.i).
+#include "tests/dicomweb/OrthancPeer.h"
 #include "tests/support/TestDatabase.h"
 #include "tests/support/TestSupport.h"
 
@@ -110,7 +111,12 @@ protected:
         const ProcessResult generated =
             runTool("/usr/bin/python3", { sourceDir() + "/tests/dicomweb/qido_dataset.py", files });
         ASSERT_TRUE(generated.succeeded()) << qPrintable(generated.output);
-        QStringList arguments { "-aet", "STORESCU", "-aec", "PACS_TEST", "127.0.0.1", QString::number(storePort) };
+        storeFolder(files, "PACS_TEST", storePort);
+    }
+
+    void storeFolder(const QString &files, const QString &calledTitle, int port)
+    {
+        QStringList arguments { "-aet", "STORESCU", "-aec", calledTitle, "127.0.0.1", QString::number(port) };
         for (const QString &name : QDir(files).entryList({ "*.dcm" }, QDir::Files, QDir::Name))
             arguments.append(QDir(files).filePath(name));
         const ProcessResult stored = runTool("storescu", arguments);
@@ -120,12 +126,16 @@ protected:
     // The target is sent as written: its percent escapes reach the server.
     Answer get(const QString &target, const QString &accept = QStringLiteral("application/dicom+json"))
     {
+        return fetch(QStringLiteral("http://127.0.0.1:%1%2").arg(wadoPort).arg(target), accept);
+    }
+
+    Answer fetch(const QString &url, const QString &accept = QStringLiteral("application/dicom+json"))
+    {
         const QString bodyPath = dir.filePath("body.bin");
         QFile::remove(bodyPath);
         QStringList arguments { "-s", "-g", "-D", "-", "-o", bodyPath };
         arguments << "-H" << (accept.isEmpty() ? QStringLiteral("Accept:") : "Accept: " + accept);
-        const ProcessResult result =
-            runTool("curl", arguments + QStringList { QStringLiteral("http://127.0.0.1:%1%2").arg(wadoPort).arg(target) });
+        const ProcessResult result = runTool("curl", arguments + QStringList { url });
         Answer answer;
         answer.head = result.output;
         answer.status = answer.head.section(QLatin1Char(' '), 1, 1).toInt();
@@ -168,6 +178,8 @@ TEST_P(QidoRsServiceTest, SearchesFindTheMatchingRecords)
         { "/studies?StudyInstanceUID=1.2.826.0.1.3680043.8.498.77.1\\1.2.826.0.1.3680043.8.498.77.3", "0020000D",
           { "1", "3" } },
         { "/studies?StudyInstanceUID=1.2.826.0.1.3680043.8.498.77.1%5C1.2.826.0.1.3680043.8.498.77.3", "0020000D",
+          { "1", "3" } },
+        { "/studies?StudyInstanceUID=1.2.826.0.1.3680043.8.498.77.1,1.2.826.0.1.3680043.8.498.77.3", "0020000D",
           { "1", "3" } },
         { "/series?SeriesInstanceUID=1.2.826.0.1.3680043.8.498.77.5.1%5C1.2.826.0.1.3680043.8.498.77.2.1",
           "0020000E", { "2.1", "5.1" } },
@@ -247,6 +259,41 @@ TEST_P(QidoRsServiceTest, StudySearchesAgreeWithCFind)
         const QStringList web = numbersOf(get("/studies?" + row.first), kStudyUid);
         EXPECT_FALSE(web.isEmpty()) << qPrintable(row.first);
         EXPECT_EQ(web, findscuStudies(storePort, row.second)) << qPrintable(row.first);
+    }
+}
+
+// The ASCII rows of the search table give the UIDs Orthanc gives holding the
+// same files. Orthanc 1.10 does not percent-decode query values: the rows go
+// unencoded.
+TEST_P(QidoRsServiceTest, AsciiSearchesAgreeWithOrthanc)
+{
+    if (!OrthancPeer::installed())
+        GTEST_SKIP() << "Orthanc is not installed";
+    OrthancPeer orthanc(dir.filePath("orthanc-peer"));
+    ASSERT_TRUE(orthanc.running) << qPrintable(orthanc.output);
+    storeFolder(dir.filePath("generated"), "ORTHANC", orthanc.dicomPort);
+    const QList<QPair<QString, QString>> rows {
+        { "/studies", kStudyUid },
+        { "/studies?PatientID=P1", kStudyUid },
+        { "/studies?00100020=P2", kStudyUid },
+        { "/studies?PatientName=SM*", kStudyUid },
+        { "/studies?PatientName=J?NES^MARY", kStudyUid },
+        { "/studies?StudyDate=20200101-20201231", kStudyUid },
+        { "/studies?StudyDate=-20200101", kStudyUid },
+        { "/studies?StudyDate=20210301-", kStudyUid },
+        { "/studies?ReferringPhysicianName=HOUSE*", kStudyUid },
+        { "/studies?ModalitiesInStudy=MR", kStudyUid },
+        { "/studies?StudyInstanceUID=" + kRoot + ".1," + kRoot + ".3", kStudyUid },
+        { "/series?Modality=MR", kSeriesUid },
+        { "/studies/" + kRoot + ".5/series", kSeriesUid },
+        { "/instances?PatientID=P5", kSopUid },
+        { "/studies/" + kRoot + ".5/instances", kSopUid },
+        { "/studies/" + kRoot + ".5/series/" + kRoot + ".5.2/instances", kSopUid },
+    };
+    for (const auto &row : rows) {
+        const QStringList ours = numbersOf(get(row.first), row.second);
+        EXPECT_FALSE(ours.isEmpty()) << qPrintable(row.first);
+        EXPECT_EQ(ours, numbersOf(fetch(orthanc.base() + row.first), row.second)) << qPrintable(row.first);
     }
 }
 

@@ -1,6 +1,7 @@
 // WADO-RS metadata, bulk data and frames of the real binary on PostgreSQL and
 // MariaDB: answers compared by bulk_check.py with what pydicom reads in the
 // files that were stored.
+#include "tests/dicomweb/OrthancPeer.h"
 #include "tests/dicomweb/WadoRsServiceFixture.h"
 
 using namespace TestSupport;
@@ -168,6 +169,21 @@ TEST_P(WadoRsBulkTest, FramesAreOnePartEach)
     check("conversions", { files.first() });
 }
 
+// Orthanc holding the same files gives the same frame bytes (it cannot
+// decode JPEG 2000: those only as stored; it refuses 1-bit frames).
+TEST_P(WadoRsBulkTest, FramesEqualOrthancs)
+{
+    if (!OrthancPeer::installed())
+        GTEST_SKIP() << "Orthanc is not installed";
+    OrthancPeer orthanc(dir.filePath("orthanc-peer"));
+    ASSERT_TRUE(orthanc.running) << qPrintable(orthanc.output);
+    QStringList files = frameFixtures().filter(QRegularExpression("frames16|jpeg|rle|j2k"));
+    files << sample("rtdose.dcm") << sample("CT_small.dcm");
+    ASSERT_TRUE(store(files));
+    ASSERT_TRUE(store(files, "ORTHANC", orthanc.dicomPort));
+    check("same", QStringList { orthanc.base() } + files);
+}
+
 TEST_P(WadoRsBulkTest, FrameListsAndFramesBeyondTheLast)
 {
     const QString dose = sample("rtdose.dcm"); // 15 frames
@@ -221,13 +237,15 @@ QByteArray fileBytes(const QString &path)
 TEST_P(WadoRsBulkTest, DicomWebClientSearchesAndReadsBulkData)
 {
     const QString dose = sample("rtdose.dcm");
-    const QStringList files { dose, sample("CT_small.dcm"), sample("MR_small.dcm") };
+    const QString jpeg = sample("SC_rgb_jpeg_dcmtk.dcm");
+    const QStringList files { dose, sample("CT_small.dcm"), sample("MR_small.dcm"), jpeg };
     ASSERT_TRUE(store(files));
     const QString out = dir.filePath("client");
     ASSERT_TRUE(QDir().mkpath(out));
     const ProcessResult result = runTool(
         "node", { sourceDir() + "/tests/dicomweb/js/search.js", base(), uidOf(dose, DCM_StudyInstanceUID),
-                  uidOf(dose, DCM_SeriesInstanceUID), uidOf(dose, DCM_SOPInstanceUID), "1,3", out });
+                  uidOf(dose, DCM_SeriesInstanceUID), uidOf(dose, DCM_SOPInstanceUID), "1,3", out,
+                  uidOf(jpeg, DCM_StudyInstanceUID), uidOf(jpeg, DCM_SeriesInstanceUID), uidOf(jpeg, DCM_SOPInstanceUID) });
     ASSERT_TRUE(result.succeeded()) << qPrintable(result.output);
     const QString line = result.output.split('\n', Qt::SkipEmptyParts).filter(QStringLiteral("{")).value(0);
     const QJsonObject answers = QJsonDocument::fromJson(line.toUtf8()).object();
@@ -249,6 +267,19 @@ TEST_P(WadoRsBulkTest, DicomWebClientSearchesAndReadsBulkData)
     ASSERT_EQ(answers.value("frames").toInt(), 2);
     EXPECT_TRUE(fileBytes(out + "/frame-0.bin") == pixels.mid(0, frameSize));
     EXPECT_TRUE(fileBytes(out + "/frame-1.bin") == pixels.mid(2 * frameSize, frameSize));
+
+    // The JPEG frame as stored, as pydicom cuts it out of the pixel sequence.
+    ASSERT_EQ(answers.value("jpegFrames").toInt(), 1);
+    const QString expected = out + "/expected.jpg";
+    const ProcessResult cut = runTool(
+        "/usr/bin/python3", { "-c",
+                              "import sys, pydicom\n"
+                              "from pydicom.encaps import generate_pixel_data_frame\n"
+                              "data = pydicom.dcmread(sys.argv[1]).PixelData\n"
+                              "open(sys.argv[2], 'wb').write(next(generate_pixel_data_frame(data, 1)))\n",
+                              jpeg, expected });
+    ASSERT_TRUE(cut.succeeded()) << qPrintable(cut.output);
+    EXPECT_TRUE(fileBytes(out + "/jpeg-0.bin") == fileBytes(expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, WadoRsBulkTest, testing::ValuesIn(TestDatabase::drivers()), TestDatabase::testNameOf);

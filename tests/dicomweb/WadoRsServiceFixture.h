@@ -121,7 +121,8 @@ protected:
     }
 
     // One association per file, each proposing the file's own transfer syntax.
-    bool store(const QStringList &files)
+    // Another peer may be named (port 0: this server).
+    bool store(const QStringList &files, const QString &calledTitle = QStringLiteral("PACS_TEST"), int port = 0)
     {
         static const QMap<QString, QString> proposals { { "1.2.840.10008.1.2.4.50", "-xy" },
                                                         { "1.2.840.10008.1.2.4.51", "-xx" },
@@ -131,7 +132,8 @@ protected:
                                                         { "1.2.840.10008.1.2.4.91", "-xw" },
                                                         { "1.2.840.10008.1.2.5", "-xr" } };
         for (const QString &file : files) {
-            QStringList arguments { "-aet", "STORESCU", "-aec", "PACS_TEST", "127.0.0.1", QString::number(storePort), file };
+            QStringList arguments { "-aet", "STORESCU", "-aec", calledTitle, "127.0.0.1",
+                                    QString::number(port ? port : storePort), file };
             const QString proposal = proposals.value(uidOf(file, DCM_TransferSyntaxUID));
             if (!proposal.isEmpty())
                 arguments.prepend(proposal);

@@ -5,6 +5,7 @@ against pydicom's reading of the files that were stored.
 usage: bulk_check.py metadata BASE_URL FILE...   JSON (every BulkDataURI followed) and XML of each file
        bulk_check.py frames BASE_URL FILE...     frames 1, 1,3 (or 1,1) and 2,2 in each mode
        bulk_check.py conversions BASE_URL FILE... frames 2,4 of native 16-bit files in compressed syntaxes
+       bulk_check.py same BASE_URL OTHER_BASE_URL FILE...  frames 1 and 2,2 give the same bytes from both
 Prints one line per failed check ("FAIL ...") and exits 1 when any failed.
 """
 import json
@@ -49,8 +50,12 @@ def fetch(url, accept):
 
 
 def multipart(headers, body):
-    boundary = headers.get("content-type", "").split("boundary=")[-1].strip('"')
-    return list(parts(body, boundary)) if body else []
+    boundary = headers.get("content-type", "").split("boundary=")[-1].split(";")[0].strip('"')
+    if not body:
+        return []
+    # A preamble (some servers start with a line break) is no part.
+    start = body.find(b"--" + boundary.encode())
+    return list(parts(body[start:], boundary)) if start >= 0 else []
 
 
 def instance_url(base, ds):
@@ -215,6 +220,11 @@ def check_conversions(base, path):
          "image/dicom-rle; transfer-syntax=1.2.840.10008.1.2.5"),
         ('multipart/related; type="application/octet-stream"; transfer-syntax=1.2.3.4',
          "application/octet-stream; transfer-syntax=1.2.840.10008.1.2.1"),
+        # Native frames are little endian whatever uncompressed syntax is asked.
+        ('multipart/related; type="application/octet-stream"; transfer-syntax=1.2.840.10008.1.2.2',
+         "application/octet-stream; transfer-syntax=1.2.840.10008.1.2.1"),
+        ('multipart/related; type="application/octet-stream"; transfer-syntax=1.2.840.10008.1.2',
+         "application/octet-stream; transfer-syntax=1.2.840.10008.1.2"),
     ]
     for accept, part_type in rows:
         status, headers, body = fetch(f"{instance_url(base, ds)}/frames/2,4", accept)
@@ -238,8 +248,35 @@ def check_conversions(base, path):
                 fail(f"{where}: frame {number} differs")
 
 
+def check_same(base, other, path):
+    """Another server holding the same file gives the same frame bytes,
+    uncompressed by default and as stored with transfer-syntax=*."""
+    ds = pydicom.dcmread(path)
+    name = os.path.basename(path)
+    frames = frame_count(ds)
+    accepts = ['multipart/related; type="application/octet-stream"; transfer-syntax=*']
+    if ds.file_meta.TransferSyntaxUID not in ("1.2.840.10008.1.2.4.90", "1.2.840.10008.1.2.4.91"):
+        accepts.append('multipart/related; type="application/octet-stream"')
+    for accept in accepts:
+        for frame_list in ["1"] + (["2,2"] if frames >= 2 else []):
+            target = f"/studies/{ds.StudyInstanceUID}/series/{ds.SeriesInstanceUID}/instances/{ds.SOPInstanceUID}/frames/{frame_list}"
+            answers = []
+            for server in (base, other):
+                status, headers, body = fetch(server + target, accept)
+                answers.append((status, [data for _, data in multipart(headers, body)]))
+            if answers[0] != answers[1]:
+                fail(f"{name} frames {frame_list} as {accept}: {answers[0][0]} with {len(answers[0][1])} parts, "
+                     f"the other {answers[1][0]} with {len(answers[1][1])} parts, "
+                     f"sizes {[len(d) for d in answers[0][1]]} and {[len(d) for d in answers[1][1]]}")
+
+
 def main():
     command, base, files = sys.argv[1], sys.argv[2], sys.argv[3:]
+    if command == "same":
+        for path in files[1:]:
+            check_same(base, files[0], path)
+        print(f"{len(failures)} failures")
+        sys.exit(1 if failures else 0)
     for path in files:
         {"metadata": check_metadata, "frames": check_frames, "conversions": check_conversions}[command](base, path)
     print(f"{len(failures)} failures")

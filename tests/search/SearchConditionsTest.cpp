@@ -152,6 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
                         "STUDY_UID LIKE ?", VL { "1.2.3" } },
         ConditionCase { "uid_list_matches_any", 15, "1.2.3\\1.2.4", false, "SERIES_UID IN (?, ?)",
                         VL { "1.2.3", "1.2.4" }, "SERIES_UID IN (?, ?)", VL { "1.2.3", "1.2.4" } },
+        ConditionCase { "uid_list_with_commas", 4, "1.2.3,1.2.4", false, "STUDY_UID IN (?, ?)", VL { "1.2.3", "1.2.4" },
+                        "STUDY_UID IN (?, ?)", VL { "1.2.3", "1.2.4" } },
         ConditionCase { "uid_list_as_list", 26, QStringList { "1.5", "1.6", "1.7" }, false,
                         "SOP_INSTANCE_UID IN (?, ?, ?)", VL { "1.5", "1.6", "1.7" }, "SOP_INSTANCE_UID IN (?, ?, ?)",
                         VL { "1.5", "1.6", "1.7" } },
