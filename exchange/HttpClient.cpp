@@ -296,7 +296,8 @@ bool HttpResponseReader::readChunkedBody(QByteArray &body)
         if (buffer.fill == -1)
             return false;
         bool ok = false;
-        const qint64 size = sizeLine.left(sizeLine.indexOf(';')).trimmed().toLongLong(&ok, 16);
+        const int extensions = sizeLine.indexOf(';');
+        const qint64 size = (extensions < 0 ? sizeLine : sizeLine.left(extensions)).trimmed().toLongLong(&ok, 16);
         if (!ok || size < 0) {
             logInfo(QStringLiteral("HttpRequestReader: bad chunk size: ") + QString::fromLatin1(sizeLine.left(64)));
             error = QStringLiteral("bad chunk size");

@@ -51,6 +51,7 @@ public:
     using ExchangeTest::listOf;
     using ExchangeTest::masterCookie;
     using ExchangeTest::storedFiles;
+    using ExchangeTest::httpPort;
     using ExchangeTest::storePort;
 
 private:
@@ -394,10 +395,14 @@ TEST_P(SenderSessionsTest, RawModeRequestsAndCancel)
     EXPECT_EQ(seriesJson.value(QStringLiteral("objectsCount")).toInt(), 3);
     EXPECT_FALSE(seriesJson.contains(QStringLiteral("status")));
 
-    // 64 x 64 pixels of 16 bits, the values the test image holds.
+    // 64 x 64 pixels of 16 bits as the test image holds them (its dump's
+    // numbers read as hexadecimal), masked to the 12 bits stored.
     QByteArray pixels;
-    for (int i = 0; i < 64 * 64; ++i)
-        pixels += char((i % 4096) & 0xFF) + QByteArray(1, char((i % 4096) >> 8));
+    for (int i = 0; i < 64 * 64; ++i) {
+        const int value = QString::number(i % 4096).toInt(nullptr, 16) & 0x0FFF;
+        pixels.append(char(value & 0xFF));
+        pixels.append(char(value >> 8));
+    }
     for (int r = 1; r <= 3; ++r) {
         const QStringList head = node.headLines(0, r);
         EXPECT_EQ(itemsOf(head), (Items { { QStringLiteral("own"), QStringLiteral("1") }, { QStringLiteral("uid"), sops.at(r - 1) },
