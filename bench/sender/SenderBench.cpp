@@ -163,11 +163,12 @@ int main(int argc, char **argv)
     QDirIterator it(storageA, QDir::Files, QDirIterator::Subdirectories);
     int files = 0;
     while (it.hasNext()) {
+        if (files++ > 0)
+            curlConfig.write("next\n");
         curlConfig.write("header = \"Cookie: master=" + cookie.toUtf8() + "\"\n"
                          "header = \"Content-Type: application/octet-stream\"\n");
         curlConfig.write("data-binary = \"@" + it.next().toUtf8() + "\"\n");
-        curlConfig.write("url = \"" + sessionUrl + "\"\noutput = \"/dev/null\"\nnext\n");
-        ++files;
+        curlConfig.write("url = \"" + sessionUrl + "\"\noutput = \"/dev/null\"\n");
     }
     curlConfig.close();
     timer.restart();
