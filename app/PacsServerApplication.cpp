@@ -23,6 +23,7 @@
 #include "events/ExchangeService.h"
 #include "exchange/ArchiverRequestProcessor.h"
 #include "exchange/ReceiverRequestProcessor.h"
+#include "exchange/SenderRequestProcessor.h"
 #include "events/NotifySender.h"
 #include "maintenance/GarbageCollector.h"
 #include "maintenance/MaintenanceScheduler.h"
@@ -156,6 +157,7 @@ void PacsServerApplication::createComponents()
     // Libraries above rest/ add their administration routes to it here.
     auto http = std::make_shared<HttpService>();
     http->addRoutes(AdminRoute::Worklist, MwlRequestProcessor::routes());
+    http->addRoutes(AdminRoute::Sender, SenderRequestProcessor::routes());
     http->addRoutes(AdminRoute::Receiver, ReceiverRequestProcessor::routes());
     http->addRoutes(AdminRoute::Archiver, ArchiverRequestProcessor::routes());
     core.setService(ServerCore::Service::Http, http);

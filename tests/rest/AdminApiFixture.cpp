@@ -25,7 +25,7 @@ QJsonObject Answer::object() const
 void AdminApiTest::SetUp()
 {
     ASSERT_TRUE(dir.isValid());
-    database = std::make_unique<TestDatabase>(GetParam());
+    database = std::make_unique<TestDatabase>(databaseDriver());
     ASSERT_TRUE(database->isValid()) << qPrintable(database->errorText());
 }
 

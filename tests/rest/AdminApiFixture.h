@@ -32,6 +32,8 @@ class AdminApiTest : public ::testing::TestWithParam<QString>
 protected:
     void SetUp() override;
     void TearDown() override;
+    // The database the server runs on: the test's parameter.
+    virtual QString databaseDriver() const { return GetParam(); }
 
     // Writes the settings (extra lines appended) and starts the server; logs in.
     void startServer(const QString &extraIni = {});

@@ -1,0 +1,331 @@
+#include "exchange/HttpClient.h"
+
+#include "core/Logger.h"
+
+#include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QTcpSocket>
+
+#include <cstring>
+
+namespace SenderHttp {
+
+int responseTimeoutMs()
+{
+    bool ok = false;
+    const int lowered = qEnvironmentVariableIntValue("PACS_SENDER_RESPONSE_TIMEOUT_MS", &ok);
+    return ok && lowered > 0 && lowered < kResponseTimeoutMs ? lowered : kResponseTimeoutMs;
+}
+
+QByteArray requestTarget(const QUrl &url)
+{
+    QByteArray path = url.path(QUrl::FullyEncoded).toLatin1();
+    if (path.isEmpty())
+        path = "/";
+    return path + '?' + url.query(QUrl::FullyEncoded).toLatin1();
+}
+
+QByteArray hostValue(const QUrl &url)
+{
+    QByteArray host = url.host(QUrl::FullyEncoded).toLatin1();
+    const int port = url.port(80);
+    if (port != 80)
+        host += ':' + QByteArray::number(port);
+    return host;
+}
+
+} // namespace SenderHttp
+
+namespace {
+
+// Waits for readiness end as soon as bytes come; the limit only bounds how
+// long a stop flag may go unseen.
+constexpr int kPollMs = 10;
+// Bytes a writer leaves queued in the socket before it waits.
+constexpr qint64 kWriteWindow = 1 << 20;
+
+void logInfo(const QString &text)
+{
+    LogRecord(LogLevel::Info, LogCategory::Http) << text;
+}
+
+QString timeoutText()
+{
+    return QStringLiteral("no response progress within %1 ms").arg(SenderHttp::responseTimeoutMs());
+}
+
+} // namespace
+
+QByteArray readHttpHeaderLine(QTcpSocket *socket, HttpLineBuffer &buffer, const int &stop, bool &error, bool *timedOut)
+{
+    QByteArray accumulated;
+    int searchFrom = 0;
+    error = false;
+    const int limit = SenderHttp::responseTimeoutMs();
+    QElapsedTimer idle;
+    idle.start();
+    for (;;) {
+        if (buffer.fill > 0) {
+            for (int i = searchFrom; i + 1 < buffer.fill; ++i) {
+                if (buffer.bytes[i] == '\r' && buffer.bytes[i + 1] == '\n') {
+                    accumulated.append(buffer.bytes, i);
+                    buffer.fill -= i + 2;
+                    std::memmove(buffer.bytes, buffer.bytes + i + 2, size_t(buffer.fill));
+                    buffer.bytes[buffer.fill] = 0;
+                    return accumulated;
+                }
+            }
+            if (buffer.fill > HttpLineBuffer::kSize - 2) {
+                // A full buffer goes to the line, but a CR at its end stays
+                // so that an LF in the next read still ends the line.
+                const bool crAtEnd = buffer.bytes[buffer.fill - 1] == '\r';
+                accumulated.append(buffer.bytes, crAtEnd ? buffer.fill - 1 : buffer.fill);
+                buffer.fill = crAtEnd ? 1 : 0;
+                buffer.bytes[0] = crAtEnd ? '\r' : 0;
+                buffer.bytes[buffer.fill] = 0;
+            }
+            searchFrom = 0;
+        }
+        if (socket->bytesAvailable() <= 0)
+            socket->waitForReadyRead(kPollMs);
+        if (stop) {
+            buffer.fill = -1;
+            return accumulated;
+        }
+        const qint64 available = socket->bytesAvailable();
+        if (available > 0) {
+            const qint64 wanted = qMin<qint64>(available, HttpLineBuffer::kSize - 1 - buffer.fill);
+            const qint64 got = socket->read(buffer.bytes + buffer.fill, wanted);
+            if (got < wanted) {
+                error = true;
+                logInfo(QStringLiteral("Failed to read HTTP header line, error: ") + socket->errorString());
+                buffer.fill = -1;
+                return accumulated;
+            }
+            searchFrom = qMax(0, buffer.fill - 1);
+            buffer.fill += int(got);
+            buffer.bytes[buffer.fill] = 0;
+            idle.restart();
+        } else if (socket->state() != QAbstractSocket::ConnectedState) {
+            error = true;
+            buffer.fill = -1;
+            return accumulated;
+        } else if (idle.elapsed() >= limit) {
+            if (timedOut)
+                *timedOut = true;
+            buffer.fill = -1;
+            return accumulated;
+        }
+    }
+}
+
+bool HttpRequestWriter::writeHead(const QUrl &url, const QByteArray &method, const QByteArray &headers)
+{
+    QByteArray head = method + ' ' + SenderHttp::requestTarget(url) + " HTTP/1.1\r\nHost: " + SenderHttp::hostValue(url)
+        + "\r\n";
+    head += headers;
+    head += "\r\n";
+    return writeAll(head);
+}
+
+bool HttpRequestWriter::writeAll(const QByteArray &bytes)
+{
+    if (bytes.isEmpty())
+        return true;
+    if (socket->state() != QAbstractSocket::ConnectedState) {
+        error = QStringLiteral("the connection is closed");
+        return false;
+    }
+    // The socket queues what it cannot send at once; a window of it at most
+    // stays queued, so a file goes out while the next piece is read.
+    const qint64 written = socket->write(bytes);
+    if (written < bytes.size()) {
+        error = socket->errorString();
+        LogRecord(LogLevel::Warn, LogCategory::Http) << "Failed to send HTTP request. Error: " << error;
+        return false;
+    }
+    if (!drainTo(kWriteWindow))
+        return false;
+    return stop == 0;
+}
+
+bool HttpRequestWriter::post(const QUrl &url, const QByteArray &headers, const QByteArray &body)
+{
+    QByteArray lines = headers;
+    if (!body.isEmpty())
+        lines += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+    return writeHead(url, "POST", lines) && writeAll(body) && flush();
+}
+
+bool HttpRequestWriter::flush()
+{
+    return drainTo(0);
+}
+
+bool HttpRequestWriter::drainTo(qint64 queuedLimit)
+{
+    const int limit = SenderHttp::responseTimeoutMs();
+    QElapsedTimer idle;
+    idle.start();
+    while (socket->bytesToWrite() > queuedLimit) {
+        if (socket->state() != QAbstractSocket::ConnectedState) {
+            error = socket->errorString();
+            return false;
+        }
+        if (socket->waitForBytesWritten(kPollMs))
+            idle.restart();
+        else if (idle.elapsed() >= limit) {
+            error = QStringLiteral("the node took no bytes within %1 ms").arg(limit);
+            return false;
+        }
+    }
+    return true;
+}
+
+QByteArray HttpResponseReader::readLine()
+{
+    bool timedOut = false;
+    const QByteArray line = readHttpHeaderLine(socket, buffer, stop, errorFlag, &timedOut);
+    if (buffer.fill == -1)
+        error = timedOut ? timeoutText() : socket->errorString();
+    return line;
+}
+
+void HttpResponseReader::failLine()
+{
+    buffer.fill = -1;
+}
+
+bool HttpResponseReader::readHead()
+{
+    contentLength = -1;
+    bodyRead = 0;
+    chunked = false;
+    buffer.fill = 0;
+    const QByteArray statusLine = readLine();
+    if (buffer.fill == -1)
+        return false;
+    static const QRegularExpression statusPattern(QStringLiteral("^HTTP/(\\d+).(\\d+)\\s+(\\d+).*"));
+    const QRegularExpressionMatch status = statusPattern.match(QString::fromLatin1(statusLine));
+    if (!status.hasMatch()) {
+        logInfo(QStringLiteral("HttpResponseReader: bad response: ") + QString::fromLatin1(statusLine));
+        error = QStringLiteral("bad response");
+        return false;
+    }
+    this->status = status.captured(3).toUInt();
+    for (;;) {
+        const QByteArray line = readLine();
+        if (buffer.fill == -1)
+            return false;
+        if (line.isEmpty())
+            return true; // what the buffer still holds is the body's beginning
+        // Names are matched without regard to case; blanks around the value
+        // are optional.
+        const int colon = line.indexOf(':');
+        const QByteArray name = colon > 0 ? line.left(colon) : QByteArray();
+        if (name.isEmpty() || name.contains(' ') || name.contains('\t')) {
+            logInfo(QStringLiteral("HttpResponseReader: bad header: ") + QString::fromLatin1(line));
+            error = QStringLiteral("bad header");
+            return false;
+        }
+        const QByteArray value = line.mid(colon + 1).trimmed();
+        if (name.compare("Content-Length", Qt::CaseInsensitive) == 0) {
+            bool ok = false;
+            contentLength = value.toLongLong(&ok);
+            if (!ok || contentLength < 0)
+                contentLength = -1;
+        } else if (name.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0) {
+            chunked = value.toLower().trimmed().endsWith("chunked");
+        }
+    }
+}
+
+bool HttpResponseReader::readBytes(qint64 count, QByteArray &into)
+{
+    if (buffer.fill > 0) {
+        const int taken = int(qMin<qint64>(count, buffer.fill));
+        into.append(buffer.bytes, taken);
+        buffer.fill -= taken;
+        std::memmove(buffer.bytes, buffer.bytes + taken, size_t(buffer.fill));
+        buffer.bytes[buffer.fill] = 0;
+        count -= taken;
+        bodyRead += taken;
+    }
+    const int limit = SenderHttp::responseTimeoutMs();
+    QElapsedTimer idle;
+    idle.start();
+    while (count > 0) {
+        if (socket->bytesAvailable() <= 0)
+            socket->waitForReadyRead(kPollMs);
+        if (stop)
+            return false;
+        const qint64 available = socket->bytesAvailable();
+        if (available > 0) {
+            const QByteArray chunk = socket->read(qMin(available, count));
+            into += chunk;
+            count -= chunk.size();
+            bodyRead += chunk.size();
+            idle.restart();
+        } else if (socket->state() != QAbstractSocket::ConnectedState) {
+            errorFlag = true;
+            error = socket->errorString();
+            logInfo(QStringLiteral("HttpRequestReader: failed to read body, error: ") + error);
+            return false;
+        } else if (idle.elapsed() >= limit) {
+            error = timeoutText();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool HttpResponseReader::readBody(QByteArray &body)
+{
+    if (chunked)
+        return readChunkedBody(body);
+    if (bodyRead >= contentLength)
+        return true;
+    body.reserve(int(qMin<qint64>(contentLength - bodyRead, 64 << 20)));
+    return readBytes(contentLength - bodyRead, body);
+}
+
+bool HttpResponseReader::readChunkedBody(QByteArray &body)
+{
+    for (;;) {
+        const QByteArray sizeLine = readLine();
+        if (buffer.fill == -1)
+            return false;
+        bool ok = false;
+        const int extensions = sizeLine.indexOf(';');
+        const qint64 size = (extensions < 0 ? sizeLine : sizeLine.left(extensions)).trimmed().toLongLong(&ok, 16);
+        if (!ok || size < 0) {
+            logInfo(QStringLiteral("HttpRequestReader: bad chunk size: ") + QString::fromLatin1(sizeLine.left(64)));
+            error = QStringLiteral("bad chunk size");
+            failLine();
+            return false;
+        }
+        if (size == 0)
+            break;
+        if (!readBytes(size, body))
+            return false;
+        const QByteArray end = readLine();
+        if (buffer.fill == -1)
+            return false;
+        if (!end.isEmpty()) {
+            logInfo(QStringLiteral("HttpRequestReader: chunk not ended by CRLF"));
+            error = QStringLiteral("bad chunk end");
+            failLine();
+            return false;
+        }
+    }
+    // Trailer lines up to the empty one.
+    for (;;) {
+        const QByteArray trailer = readLine();
+        if (buffer.fill == -1)
+            return false;
+        if (trailer.isEmpty())
+            break;
+    }
+    chunked = false;
+    return true;
+}

@@ -1,0 +1,116 @@
+// The sender's blocking HTTP client against bytes written by a local peer,
+// and the destination headers it accepts.
+#include "exchange/HttpClient.h"
+#include "exchange/UploadContext.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonObject>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <memory>
+
+namespace {
+
+// A connected pair on 127.0.0.1: the response is written whole before the
+// client reads, so one thread does both.
+class ResponseBytes : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(listener.listen(QHostAddress::LocalHost));
+        client.connectToHost(QHostAddress::LocalHost, listener.serverPort());
+        ASSERT_TRUE(client.waitForConnected(5000));
+        ASSERT_TRUE(listener.waitForNewConnection(5000));
+        peer.reset(listener.nextPendingConnection());
+    }
+    void send(const QByteArray &bytes)
+    {
+        peer->write(bytes);
+        while (peer->bytesToWrite() > 0)
+            ASSERT_TRUE(peer->waitForBytesWritten(5000));
+        while (client.bytesAvailable() < bytes.size())
+            ASSERT_TRUE(client.waitForReadyRead(5000));
+    }
+
+    QTcpServer listener;
+    QTcpSocket client;
+    std::unique_ptr<QTcpSocket> peer;
+};
+
+TEST_F(ResponseBytes, CrAtTheEndOfAFullLineBufferStillEndsTheLine)
+{
+    // The status line leaves 2030 bytes in the buffer; the header line's CR
+    // then lands on the buffer's last byte and its LF comes with the next read.
+    const QByteArray padded = "x-pad: " + QByteArray(2046 - 7, 'a');
+    send("HTTP/1.1 200 OK\r\n" + padded + "\r\nContent-Length: 3\r\n\r\nabc");
+    HttpResponseReader reader(&client);
+    ASSERT_TRUE(reader.readHead());
+    EXPECT_EQ(reader.status, 200u);
+    EXPECT_EQ(reader.contentLength, 3);
+    QByteArray body;
+    ASSERT_TRUE(reader.readBody(body));
+    EXPECT_EQ(body, QByteArray("abc"));
+}
+
+TEST_F(ResponseBytes, StatusLinesAndHeaderForms)
+{
+    struct Case
+    {
+        QByteArray response;
+        bool parsed;
+        unsigned int status;
+        qint64 contentLength;
+    };
+    const std::vector<Case> cases {
+        { "HTTP/1.0 404\r\n\r\n", true, 404, -1 },
+        { "HTTP/1.1 200 OK\r\nCONTENT-LENGTH:7\r\n\r\n", true, 200, 7 },
+        { "HTTP/1.1 200 OK\r\ncontent-length: many\r\n\r\n", true, 200, -1 },
+        { "ICY 200 OK\r\n\r\n", false, 0, -1 },
+        { "HTTP/1.1 200 OK\r\nno colon here\r\n\r\n", false, 200, -1 },
+    };
+    for (const Case &one : cases) {
+        send(one.response);
+        HttpResponseReader reader(&client);
+        EXPECT_EQ(reader.readHead(), one.parsed) << one.response.constData();
+        if (one.parsed) {
+            EXPECT_EQ(reader.status, one.status) << one.response.constData();
+            EXPECT_EQ(reader.contentLength, one.contentLength) << one.response.constData();
+        }
+        client.readAll(); // what a failed head left behind
+    }
+}
+
+TEST(SenderHeaders, TokensOnlyAndNoControlCharacters)
+{
+    QByteArray lines;
+    QString refused;
+    ASSERT_TRUE(SenderRequest::headerLinesOf(
+        { { QStringLiteral("X-B"), QStringLiteral("2") }, { QStringLiteral("A"), QStringLiteral("one two") } }, lines, refused));
+    EXPECT_EQ(lines, QByteArray("A: one two\r\nX-B: 2\r\n"));
+
+    const std::vector<QJsonObject> refusals {
+        { { QStringLiteral("X-A"), QStringLiteral("a\r\nInjected: 1") } },
+        { { QStringLiteral("Bad Name"), QStringLiteral("x") } },
+        { { QStringLiteral("X:Y"), QStringLiteral("x") } },
+        { { QStringLiteral("Content-Length"), QStringLiteral("5") } },
+        { { QStringLiteral("X-Tab"), QStringLiteral("a\tb") } },
+    };
+    for (const QJsonObject &headers : refusals) {
+        EXPECT_FALSE(SenderRequest::headerLinesOf(headers, lines, refused)) << qPrintable(headers.keys().value(0));
+        EXPECT_FALSE(refused.contains(QLatin1Char('\r')));
+    }
+}
+
+TEST(SenderHttpTarget, HostCarriesAPortOtherThan80)
+{
+    EXPECT_EQ(SenderHttp::hostValue(QUrl(QStringLiteral("http://node.example/x"))), QByteArray("node.example"));
+    EXPECT_EQ(SenderHttp::hostValue(QUrl(QStringLiteral("http://node.example:80/x"))), QByteArray("node.example"));
+    EXPECT_EQ(SenderHttp::hostValue(QUrl(QStringLiteral("http://node.example:8080/x"))), QByteArray("node.example:8080"));
+    EXPECT_EQ(SenderHttp::requestTarget(QUrl(QStringLiteral("http://node.example"))), QByteArray("/?"));
+    EXPECT_EQ(SenderHttp::requestTarget(QUrl(QStringLiteral("http://n/a%20b?q=1"))), QByteArray("/a%20b?q=1"));
+}
+
+} // namespace
