@@ -226,7 +226,7 @@ int main(int argc, char **argv)
         return fail("private PostgreSQL:", postgres.error());
 
     const QList<Level> levels = {
-        { 4, "JPEG lossless (SV1)", UID_JPEGProcess14SV1TransferSyntax, QStringLiteral("dcmcjpeg +e1 \"$1\" \"$2\"") },
+        { 4, "JPEG lossless", UID_JPEGProcess14TransferSyntax, QStringLiteral("dcmcjpeg +el \"$1\" \"$2\"") },
         { 6, "JPEG-LS lossless", UID_JPEGLSLosslessTransferSyntax, QStringLiteral("dcmcjpls \"$1\" \"$2\"") },
         { 8, "JPEG 2000 lossless", UID_JPEG2000LosslessOnlyTransferSyntax,
           QStringLiteral("gdcmconv --j2k \"$1\" \"$2\"") },
@@ -255,8 +255,16 @@ int main(int argc, char **argv)
         const bool lastLevel = &level == &levels.last();
         if (lastLevel)
             busyStoreSeconds = server.store(extraFiles.mid(0, storeObjects));
-        while (server.rowsIn(level.syntax) < objects && timer.elapsed() < 1800000)
-            QThread::msleep(20);
+        // Given up when nothing moves for two minutes.
+        QElapsedTimer still;
+        still.start();
+        for (int done = 0, last = -1; done < objects && still.elapsed() < 120000; QThread::msleep(20)) {
+            done = server.rowsIn(level.syntax);
+            if (done != last) {
+                last = done;
+                still.restart();
+            }
+        }
         const double serverSeconds = timer.nsecsElapsed() / 1e9;
         if (server.rowsIn(level.syntax) < objects)
             return fail("the server did not compress every object:", server.output().right(2000));
