@@ -9,6 +9,7 @@ import { Shell } from './screens/Shell.jsx';
 import { StudyList } from './screens/StudyList.jsx';
 import { StudyPage } from './screens/StudyPage.jsx';
 import { SeriesPage } from './screens/SeriesPage.jsx';
+import { AETitles } from './screens/AETitles.jsx';
 
 function Screen({ path, query }) {
   let found;
@@ -16,6 +17,7 @@ function Screen({ path, query }) {
     return <SeriesPage studyUid={found.study} seriesUid={found.series} query={query} />;
   if ((found = match('/studies/:study', path))) return <StudyPage key={found.study} studyUid={found.study} />;
   if (match('/studies', path)) return <StudyList query={query} />;
+  if (match('/network/aetitles', path) || match('/network', path)) return <AETitles />;
   return (
     <>
       <h1>{t('notFound.heading')}</h1>

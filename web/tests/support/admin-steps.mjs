@@ -1,0 +1,95 @@
+// Steps of the administration screens' end-to-end tests, shared by the
+// PostgreSQL and MariaDB runs.
+import assert from 'node:assert/strict';
+import { freePort, startTool, stopTool } from './services.mjs';
+
+// The test's own API calls go with the page's session: the server keeps one
+// session per client address, so a login of their own would end the page's.
+export function apiOf(page, server) {
+  return async (path, options = {}) => {
+    const sid = (await page.context().cookies()).find((cookie) => cookie.name === 'sid').value;
+    return fetch(server.origin + path, { ...options, headers: { ...options.headers, Cookie: `sid=${sid}` } });
+  };
+}
+
+export async function signedInPage(page, server, path) {
+  await page.goto(`${server.origin}${path}`);
+  if (page.url().includes('/sign-in')) {
+    await page.locator('#login').fill(server.login);
+    await page.locator('#password').fill(server.password);
+    await page.getByRole('button', { name: /sign in|entrar/i }).click();
+    await page.waitForURL((url) => !url.pathname.startsWith('/sign-in'));
+  }
+}
+
+// Waits until the screen's list has settled.
+export const settled = (page) => page.waitForFunction(() => document.querySelector('.results')?.dataset.loadedFor);
+
+export const rowOf = (page, text) => page.locator('tbody tr', { hasText: text });
+
+// Add, echo both ways, edit the port, delete; a DICOMweb client beside it.
+export async function aeTitleScenario(page, server) {
+  const api = apiOf(page, server);
+  const port = await freePort();
+  const peer = startTool('storescp', ['-aet', 'WEBPEER', port.toString()]);
+  try {
+    await signedInPage(page, server, '/network/aetitles');
+    await settled(page);
+    await page.getByRole('button', { name: 'Add AE title' }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByLabel('AE title', { exact: true }).fill('WEBPEER');
+    await dialog.getByLabel('Address').fill('127.0.0.1');
+    await dialog.getByLabel('Port').fill('1');
+    await dialog.getByLabel('Port').fill(String(port));
+    await dialog.getByLabel('Store').check();
+    await dialog.getByRole('button', { name: 'Save' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    const row = rowOf(page, 'WEBPEER');
+    await row.waitFor();
+    await row.getByRole('button', { name: 'Echo' }).click();
+    await row.getByText('Succeeded.').waitFor();
+
+    await stopTool(peer);
+    await row.getByRole('button', { name: 'Echo' }).click();
+    await row.locator('.result-failed').waitFor();
+
+    const newPort = port + 1;
+    await row.getByRole('button', { name: 'Edit WEBPEER' }).click();
+    await dialog.getByLabel('Port').fill(String(newPort));
+    await dialog.getByRole('button', { name: 'Save' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await rowOf(page, String(newPort)).waitFor();
+    const stored = (await (await api('/v2/aetitles')).json()).find((entry) => entry.title === 'WEBPEER');
+    assert.equal(stored.port, newPort);
+    assert.equal(stored.allowStore, true);
+
+    // A refusal keeps the form and its input, and nothing is reported as saved.
+    await row.getByRole('button', { name: 'Edit WEBPEER' }).click();
+    await dialog.getByLabel('AE title', { exact: true }).fill('MUCH_TOO_LONG_TITLE_X');
+    await dialog.getByRole('button', { name: 'Save' }).click();
+    await dialog.locator('.inline-error').waitFor();
+    assert.equal(await dialog.getByLabel('AE title', { exact: true }).inputValue(), 'MUCH_TOO_LONG_T');
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+
+    await page.getByRole('button', { name: 'Add AE title' }).click();
+    await dialog.getByLabel('Kind').selectOption('wado');
+    assert.equal(await dialog.getByLabel('Port').count(), 0, 'a DICOMweb client has no port');
+    await dialog.getByLabel('Address').fill('127.0.0.1');
+    await dialog.getByLabel('Find').check();
+    await dialog.getByRole('button', { name: 'Save' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await rowOf(page, 'DICOMweb client').waitFor();
+    const clients = (await (await api('/v2/aetitles?type=wado')).json());
+    assert.deepEqual(clients.map((c) => [c.address, c.allowFind]), [['127.0.0.1', true]]);
+
+    await row.getByRole('button', { name: 'Delete WEBPEER' }).click();
+    await dialog.getByRole('button', { name: 'Delete' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await row.waitFor({ state: 'detached' });
+    assert.equal((await (await api('/v2/aetitles')).json()).some((entry) => entry.title === 'WEBPEER'), false);
+    return { port: newPort };
+  } finally {
+    await stopTool(peer);
+  }
+}
