@@ -10,6 +10,7 @@ import { StudyList } from './screens/StudyList.jsx';
 import { StudyPage } from './screens/StudyPage.jsx';
 import { SeriesPage } from './screens/SeriesPage.jsx';
 import { AETitles } from './screens/AETitles.jsx';
+import { Storages } from './screens/Storages.jsx';
 
 function Screen({ path, query }) {
   let found;
@@ -18,6 +19,7 @@ function Screen({ path, query }) {
   if ((found = match('/studies/:study', path))) return <StudyPage key={found.study} studyUid={found.study} />;
   if (match('/studies', path)) return <StudyList query={query} />;
   if (match('/network/aetitles', path) || match('/network', path)) return <AETitles />;
+  if (match('/storage', path)) return <Storages />;
   return (
     <>
       <h1>{t('notFound.heading')}</h1>

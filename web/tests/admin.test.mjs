@@ -10,7 +10,7 @@ import { after, before, describe, test } from 'node:test';
 import { artifactsDir, launchBrowser, newPage, seriousViolations } from './support/browser.mjs';
 import { PacsServer } from './support/server.mjs';
 import { chromiumPath, freePort, startTool, stopTool } from './support/services.mjs';
-import { aeTitleScenario, apiOf, rowOf, settled, signedInPage } from './support/admin-steps.mjs';
+import { aeTitleScenario, apiOf, rowOf, settled, signedInPage, storageScenario } from './support/admin-steps.mjs';
 
 const skip = chromiumPath() ? false : 'chromium is not installed: scripts/install-deps installs it';
 
@@ -85,10 +85,14 @@ ds.save_as(sys.argv[1], write_like_original=False)`, fixture]);
     await row.getByText('None', { exact: true }).waitFor();
   });
 
+  test('storage devices: add, edit, delete; the device holding objects refuses a missing path', async () => {
+    await storageScenario(page, server, mkdtempSync(join(scratch, 'device-')));
+  });
+
   test('screenshots of every screen, both sizes and languages, with no serious axe violation', async () => {
     const out = artifactsDir();
     const problems = [];
-    const screens = [['aetitles', '/network/aetitles']];
+    const screens = [['aetitles', '/network/aetitles'], ['storage', '/storage']];
     for (const language of ['en', 'pt']) {
       for (const [width, height] of [[1280, 800], [768, 1024]]) {
         const shot = await newPage(browser, { width, height, locale: language === 'pt' ? 'pt-BR' : 'en-US' });

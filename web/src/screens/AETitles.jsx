@@ -186,7 +186,7 @@ export function AETitles() {
               <thead>
                 <tr>
                   {['aetitles.title', 'aetitles.address', 'aetitles.port', 'aetitles.tls', 'aetitles.kind',
-                    'aetitles.rights', 'aetitles.syntax', 'aetitles.certificate', 'aetitles.actions']
+                    'aetitles.rights', 'aetitles.syntax', 'aetitles.certificate', 'common.actions']
                     .map((key) => <th scope="col">{t(key)}</th>)}
                 </tr>
               </thead>
@@ -206,13 +206,13 @@ export function AETitles() {
                       <td>
                         <div class="actions">
                           <button type="button" onClick={() => setEditing(entry)}
-                            aria-label={t('aetitles.editOf', { title: name })}>{t('action.edit')}</button>
+                            aria-label={t('action.editOf', { title: name })}>{t('action.edit')}</button>
                           {entry.type === 'dicom' && (
                             <TestButton label={t('aetitles.echo')}
                               run={() => sendJson(`${titlePath(entry.id)}/echo?timeout=5`, 'POST')} />
                           )}
                           <button type="button" class="danger-outline" onClick={() => setDeleting(entry)}
-                            aria-label={t('aetitles.deleteOf', { title: name })}>
+                            aria-label={t('action.deleteOf', { title: name })}>
                             <Icon name="trash" /> {t('action.delete')}
                           </button>
                         </div>

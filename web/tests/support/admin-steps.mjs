@@ -93,3 +93,47 @@ export async function aeTitleScenario(page, server) {
     await stopTool(peer);
   }
 }
+
+// A device on a fresh folder added, edited, deleted; the device that holds
+// the stored objects refuses a path that is not there.
+export async function storageScenario(page, server, folder) {
+  const api = apiOf(page, server);
+  const devices = async () => (await (await api('/v2/storages')).json());
+  await signedInPage(page, server, '/storage');
+  await settled(page);
+  const dialog = page.getByRole('dialog');
+  await page.getByRole('button', { name: 'Add storage device' }).click();
+  await dialog.getByLabel('Path').fill(folder);
+  await dialog.getByRole('button', { name: 'Save' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  const row = rowOf(page, folder);
+  await row.waitFor();
+  assert.match(await row.textContent(), /\d+(\.\d)? (MB|GB|TB)/);
+  assert.ok((await devices()).some((d) => d.storagePath === folder && d.enabled));
+
+  await row.getByRole('button', { name: `Edit ${folder}` }).click();
+  const save = dialog.getByRole('button', { name: 'Save' });
+  assert.equal(await save.isDisabled(), true, 'nothing changed yet');
+  await dialog.getByLabel(/Enabled/).uncheck();
+  await save.click();
+  await dialog.waitFor({ state: 'detached' });
+  await row.getByText('Disabled').waitFor();
+  assert.equal((await devices()).find((d) => d.storagePath === folder).enabled, false);
+
+  await row.getByRole('button', { name: `Delete ${folder}` }).click();
+  await dialog.getByRole('button', { name: 'Remove the records, keep the files' }).waitFor();
+  await dialog.getByRole('button', { name: 'Remove the records and the files' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  await row.waitFor({ state: 'detached' });
+  assert.equal((await devices()).some((d) => d.storagePath === folder), false);
+
+  const holding = rowOf(page, server.storage);
+  await holding.getByRole('button', { name: `Edit ${server.storage}` }).click();
+  await dialog.getByLabel('Path').fill(`${server.storage}-missing`);
+  await dialog.getByLabel(/Enabled/).uncheck();
+  await dialog.getByRole('button', { name: 'Save' }).click();
+  await dialog.getByText('storagePath must be an existing directory').waitFor();
+  assert.equal(await dialog.getByLabel('Path').inputValue(), `${server.storage}-missing`, 'the input is kept');
+  await page.keyboard.press('Escape');
+  assert.equal((await devices()).find((d) => d.storagePath === server.storage).enabled, true);
+}
