@@ -11,6 +11,7 @@ import { StudyPage } from './screens/StudyPage.jsx';
 import { SeriesPage } from './screens/SeriesPage.jsx';
 import { AETitles } from './screens/AETitles.jsx';
 import { Storages } from './screens/Storages.jsx';
+import { Maintenance } from './screens/Maintenance.jsx';
 
 function Screen({ path, query }) {
   let found;
@@ -20,6 +21,7 @@ function Screen({ path, query }) {
   if (match('/studies', path)) return <StudyList query={query} />;
   if (match('/network/aetitles', path) || match('/network', path)) return <AETitles />;
   if (match('/storage', path)) return <Storages />;
+  if (match('/maintenance', path)) return <Maintenance />;
   return (
     <>
       <h1>{t('notFound.heading')}</h1>

@@ -6,7 +6,7 @@ import { after, before, describe, test } from 'node:test';
 import { launchBrowser, newPage } from './support/browser.mjs';
 import { PacsServer } from './support/server.mjs';
 import { chromiumPath } from './support/services.mjs';
-import { aeTitleScenario, storageScenario } from './support/admin-steps.mjs';
+import { aeTitleScenario, scheduleScenario, storageScenario } from './support/admin-steps.mjs';
 
 const skip = chromiumPath() ? false : 'chromium is not installed: scripts/install-deps installs it';
 
@@ -37,5 +37,9 @@ describe('administration screens on MariaDB', { skip }, () => {
 
   test('storage devices: add, edit, delete, refusal', async () => {
     await storageScenario(page, server, mkdtempSync(join(scratch, 'device-')));
+  });
+
+  test('maintenance schedule: added, edited, removed', async () => {
+    await scheduleScenario(page, server);
   });
 });

@@ -10,7 +10,7 @@ import { after, before, describe, test } from 'node:test';
 import { artifactsDir, launchBrowser, newPage, seriousViolations } from './support/browser.mjs';
 import { PacsServer } from './support/server.mjs';
 import { chromiumPath, freePort, startTool, stopTool } from './support/services.mjs';
-import { aeTitleScenario, apiOf, rowOf, settled, signedInPage, storageScenario } from './support/admin-steps.mjs';
+import { aeTitleScenario, apiOf, rowOf, settled, signedInPage, scheduleScenario, storageScenario } from './support/admin-steps.mjs';
 
 const skip = chromiumPath() ? false : 'chromium is not installed: scripts/install-deps installs it';
 
@@ -89,10 +89,14 @@ ds.save_as(sys.argv[1], write_like_original=False)`, fixture]);
     await storageScenario(page, server, mkdtempSync(join(scratch, 'device-')));
   });
 
+  test('maintenance schedule: row added, edited, removed, the resource agrees', async () => {
+    await scheduleScenario(page, server);
+  });
+
   test('screenshots of every screen, both sizes and languages, with no serious axe violation', async () => {
     const out = artifactsDir();
     const problems = [];
-    const screens = [['aetitles', '/network/aetitles'], ['storage', '/storage']];
+    const screens = [['aetitles', '/network/aetitles'], ['storage', '/storage'], ['maintenance', '/maintenance']];
     for (const language of ['en', 'pt']) {
       for (const [width, height] of [[1280, 800], [768, 1024]]) {
         const shot = await newPage(browser, { width, height, locale: language === 'pt' ? 'pt-BR' : 'en-US' });

@@ -3,10 +3,10 @@
 // server's refusal shown at the form with the input kept, a question before
 // leaving unsaved changes, success read out in the live region.
 import { useEffect, useState } from 'preact/hooks';
-import { request } from '../api.js';
+import { getJson, request } from '../api.js';
 import { t } from '../i18n.js';
 import { guardLeaving } from '../router.jsx';
-import { announce, errorText } from './feedback.jsx';
+import { announce, ErrorState, errorText, Loading } from './feedback.jsx';
 import { Icon } from './icons.jsx';
 
 // The shell's restart banner listens here; answers and certificate changes call it.
@@ -133,5 +133,42 @@ export function TestButton({ label, run }) {
       <button type="button" onClick={go} disabled={busy} aria-busy={busy}>{busy ? t('test.running') : label}</button>
       <TestOutcome result={result} />
     </span>
+  );
+}
+
+const pick = (object, fields) => Object.fromEntries(fields.map((field) => [field.name, object?.[field.name]]));
+
+// One settings object of the API: loaded with GET, saved with PUT, its
+// fields listed as { name, label, hint, type, ...input attributes }.
+export function SettingsPanel({ id, heading, path, fields, bodyOf = (values) => values, children }) {
+  const [saved, setSaved] = useState(null);
+  const [loadError, setLoadError] = useState(null);
+  const load = () => {
+    setLoadError(null);
+    getJson(path).then((data) => setSaved(pick(data, fields)), (error) => error.status !== 401 && setLoadError(error));
+  };
+  useEffect(load, [path]);
+  return (
+    <section class="panel" aria-labelledby={`${id}-heading`} data-loaded-for={saved ? id : undefined}>
+      <h2 id={`${id}-heading`}>{heading}</h2>
+      {!saved && !loadError && <Loading />}
+      {loadError && <ErrorState error={loadError} retry={load} />}
+      {saved && <SettingsForm id={id} path={path} fields={fields} saved={saved} bodyOf={bodyOf}
+        onSaved={(answer, values) => setSaved(answer ? { ...values, ...pick(answer, fields.filter((f) => f.name in answer)) } : values)} />}
+      {children}
+    </section>
+  );
+}
+
+function SettingsForm({ id, path, fields, saved, bodyOf, onSaved }) {
+  const form = useEditForm(saved, async (values) => onSaved(await sendJson(path, 'PUT', bodyOf(values)), values));
+  return (
+    <form onSubmit={form.submit} noValidate aria-labelledby={`${id}-heading`}>
+      {fields.map(({ name, label, hint, ...rest }) => (
+        <Field id={`${id}-${name}`} label={label} hint={hint} form={form} name={name} {...rest} />
+      ))}
+      <FormError form={form} />
+      <div class="form-buttons"><SaveButton form={form} /></div>
+    </form>
   );
 }

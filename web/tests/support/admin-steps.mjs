@@ -137,3 +137,40 @@ export async function storageScenario(page, server, folder) {
   await page.keyboard.press('Escape');
   assert.equal((await devices()).find((d) => d.storagePath === server.storage).enabled, true);
 }
+
+// A schedule row added, edited, removed; the resource agrees after each step.
+export async function scheduleScenario(page, server) {
+  const api = apiOf(page, server);
+  const rows = async () => (await (await api('/v2/tasks/schedule')).json())
+    .map((r) => [r.taskType, r.dayOfWeek, r.startTime, r.endTime]);
+  await signedInPage(page, server, '/maintenance');
+  await settled(page);
+  const dialog = page.getByRole('dialog');
+  await page.getByRole('button', { name: 'Add schedule row' }).click();
+  await dialog.getByLabel('Task').selectOption({ label: 'Compression' });
+  await dialog.getByLabel('Day').selectOption({ label: 'Wednesday' });
+  await dialog.getByLabel('Start time').fill('01:30');
+  await dialog.getByLabel('End time').fill('04:00');
+  await dialog.getByRole('button', { name: 'Save' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  const row = rowOf(page, 'Wednesday');
+  await row.waitFor();
+  assert.deepEqual(await rows(), [[1, 2, '01:30:00', '04:00:00']]);
+
+  // The end before the start: the server's text at the form, nothing saved.
+  await row.getByRole('button', { name: /^Edit/ }).click();
+  await dialog.getByLabel('End time').fill('01:00');
+  await dialog.getByRole('button', { name: 'Save' }).click();
+  await dialog.getByText('endTime must not be before startTime').waitFor();
+  assert.deepEqual(await rows(), [[1, 2, '01:30:00', '04:00:00']]);
+  await dialog.getByLabel('Day').selectOption({ label: 'Sunday' });
+  await dialog.getByLabel('End time').fill('05:15');
+  await dialog.getByRole('button', { name: 'Save' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  await rowOf(page, 'Sunday').waitFor();
+  assert.deepEqual(await rows(), [[1, 6, '01:30:00', '05:15:00']]);
+
+  await rowOf(page, 'Sunday').getByRole('button', { name: /^Remove/ }).click();
+  await page.getByText('No task is scheduled.').waitFor();
+  assert.deepEqual(await rows(), []);
+}
