@@ -12,6 +12,9 @@ import { SeriesPage } from './screens/SeriesPage.jsx';
 import { AETitles } from './screens/AETitles.jsx';
 import { Storages } from './screens/Storages.jsx';
 import { Maintenance } from './screens/Maintenance.jsx';
+import { Events } from './screens/Events.jsx';
+import { Subscriptions } from './screens/Subscriptions.jsx';
+import { Log } from './screens/Log.jsx';
 
 function Screen({ path, query }) {
   let found;
@@ -22,6 +25,9 @@ function Screen({ path, query }) {
   if (match('/network/aetitles', path) || match('/network', path)) return <AETitles />;
   if (match('/storage', path)) return <Storages />;
   if (match('/maintenance', path)) return <Maintenance />;
+  if (match('/monitoring/events', path) || match('/monitoring', path)) return <Events path={path} query={query} />;
+  if (match('/monitoring/subscriptions', path)) return <Subscriptions path={path} query={query} />;
+  if (match('/monitoring/log', path)) return <Log path={path} />;
   return (
     <>
       <h1>{t('notFound.heading')}</h1>
