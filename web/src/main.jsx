@@ -15,6 +15,7 @@ import { Maintenance } from './screens/Maintenance.jsx';
 import { Events } from './screens/Events.jsx';
 import { Subscriptions } from './screens/Subscriptions.jsx';
 import { Log } from './screens/Log.jsx';
+import { Settings } from './screens/Settings.jsx';
 
 function Screen({ path, query }) {
   let found;
@@ -28,6 +29,7 @@ function Screen({ path, query }) {
   if (match('/monitoring/events', path) || match('/monitoring', path)) return <Events path={path} query={query} />;
   if (match('/monitoring/subscriptions', path)) return <Subscriptions path={path} query={query} />;
   if (match('/monitoring/log', path)) return <Log path={path} />;
+  if (match('/settings', path)) return <Settings />;
   return (
     <>
       <h1>{t('notFound.heading')}</h1>

@@ -77,11 +77,24 @@ export function Field({ id, label, hint, form, name, type = 'text', ...rest }) {
       </div>
     );
   }
+  if (type === 'select') {
+    const { options, ...attributes } = rest;
+    return (
+      <div class="field">
+        <label for={id}>{label}</label>
+        <select id={id} value={value ?? ''} onChange={form.set(name)} disabled={form.busy} aria-describedby={hintId}
+          {...attributes}>
+          {options.map(([optionValue, text]) => <option value={optionValue}>{text}</option>)}
+        </select>
+        {hint && <small id={hintId}>{hint}</small>}
+      </div>
+    );
+  }
   return (
     <div class="field">
       <label for={id}>{label}</label>
       <input id={id} type={type} value={value ?? ''} onInput={form.set(name)} disabled={form.busy}
-        aria-describedby={hintId} {...rest} />
+        aria-describedby={hintId} autocomplete={type === 'password' ? 'new-password' : undefined} {...rest} />
       {hint && <small id={hintId}>{hint}</small>}
     </div>
   );
@@ -136,7 +149,7 @@ export function TestButton({ label, run }) {
   );
 }
 
-const pick = (object, fields) => Object.fromEntries(fields.map((field) => [field.name, object?.[field.name]]));
+const pick = (object, fields) => Object.fromEntries(fields.map((field) => [field.name, object?.[field.name] ?? '']));
 
 // One settings object of the API: loaded with GET, saved with PUT, its
 // fields listed as { name, label, hint, type, ...input attributes }.
@@ -153,14 +166,24 @@ export function SettingsPanel({ id, heading, path, fields, bodyOf = (values) => 
       <h2 id={`${id}-heading`}>{heading}</h2>
       {!saved && !loadError && <Loading />}
       {loadError && <ErrorState error={loadError} retry={load} />}
-      {saved && <SettingsForm id={id} path={path} fields={fields} saved={saved} bodyOf={bodyOf}
-        onSaved={(answer, values) => setSaved(answer ? { ...values, ...pick(answer, fields.filter((f) => f.name in answer)) } : values)} />}
-      {children}
+      {saved && <SettingsForm id={id} path={path} fields={fields} saved={saved} bodyOf={bodyOf} extra={children}
+        onSaved={(answer, values) => setSaved(afterSave(fields, values, answer))} />}
     </section>
   );
 }
 
-function SettingsForm({ id, path, fields, saved, bodyOf, onSaved }) {
+// The saved values after a PUT: the answer's where it gives them; passwords,
+// which no answer carries, are emptied rather than kept in the page.
+function afterSave(fields, values, answer) {
+  const next = { ...values };
+  for (const field of fields) {
+    if (field.type === 'password') next[field.name] = '';
+    else if (answer && field.name in answer) next[field.name] = answer[field.name];
+  }
+  return next;
+}
+
+function SettingsForm({ id, path, fields, saved, bodyOf, onSaved, extra }) {
   const form = useEditForm(saved, async (values) => onSaved(await sendJson(path, 'PUT', bodyOf(values)), values));
   return (
     <form onSubmit={form.submit} noValidate aria-labelledby={`${id}-heading`}>
@@ -169,6 +192,7 @@ function SettingsForm({ id, path, fields, saved, bodyOf, onSaved }) {
       ))}
       <FormError form={form} />
       <div class="form-buttons"><SaveButton form={form} /></div>
+      {typeof extra === 'function' ? extra(form) : extra}
     </form>
   );
 }
