@@ -16,6 +16,7 @@ import { Events } from './screens/Events.jsx';
 import { Subscriptions } from './screens/Subscriptions.jsx';
 import { Log } from './screens/Log.jsx';
 import { Settings } from './screens/Settings.jsx';
+import { System } from './screens/System.jsx';
 
 function Screen({ path, query }) {
   let found;
@@ -30,6 +31,7 @@ function Screen({ path, query }) {
   if (match('/monitoring/subscriptions', path)) return <Subscriptions path={path} query={query} />;
   if (match('/monitoring/log', path)) return <Log path={path} />;
   if (match('/settings', path)) return <Settings />;
+  if (match('/system', path)) return <System />;
   return (
     <>
       <h1>{t('notFound.heading')}</h1>
