@@ -62,7 +62,7 @@ ds.save_as(sys.argv[1], write_like_original=False)`, fixture]);
     assert.doesNotMatch(await server.store([fixture]), /E: /);
     await signedInPage(page, server, '/studies?name=SEND');
     await page.getByRole('link', { name: 'SEND, TARGET' }).click();
-    await page.getByRole('button', { name: 'Send to…' }).click();
+    await page.getByRole('group', { name: 'Study actions' }).getByRole('button', { name: 'Send to…' }).click();
     const options = await page.locator('#send-destination option').allTextContents();
     assert.ok(options.some((text) => text.startsWith('SENDPEER')), options.join(' | '));
     await page.keyboard.press('Escape');

@@ -14,7 +14,9 @@ export function apiOf(page, server) {
 
 export async function signedInPage(page, server, path) {
   await page.goto(`${server.origin}${path}`);
-  if (page.url().includes('/sign-in')) {
+  // Signed out, the first request's 401 leads to the sign-in form.
+  await page.locator('#login, [data-loaded-for]').first().waitFor();
+  if (await page.locator('#login').count()) {
     await page.locator('#login').fill(server.login);
     await page.locator('#password').fill(server.password);
     await page.getByRole('button', { name: /sign in|entrar/i }).click();
@@ -65,10 +67,11 @@ export async function aeTitleScenario(page, server) {
 
     // A refusal keeps the form and its input, and nothing is reported as saved.
     await row.getByRole('button', { name: 'Edit WEBPEER' }).click();
-    await dialog.getByLabel('AE title', { exact: true }).fill('MUCH_TOO_LONG_TITLE_X');
+    await dialog.getByLabel('AE title', { exact: true }).fill('BACK\\SLASH');
     await dialog.getByRole('button', { name: 'Save' }).click();
-    await dialog.locator('.inline-error').waitFor();
-    assert.equal(await dialog.getByLabel('AE title', { exact: true }).inputValue(), 'MUCH_TOO_LONG_T');
+    await dialog.getByText('title must not contain a backslash or control characters').waitFor();
+    assert.equal(await dialog.getByLabel('AE title', { exact: true }).inputValue(), 'BACK\\SLASH');
+    assert.equal(await dialog.getByRole('button', { name: 'Save' }).isEnabled(), true, 'the change is still unsaved');
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
 
