@@ -3,16 +3,55 @@
 // the maintenance schedule, screenshots, axe and a keyboard-only run.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { randomUUID } from 'node:crypto';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { artifactsDir, launchBrowser, newPage, seriousViolations } from './support/browser.mjs';
 import { PacsServer } from './support/server.mjs';
-import { chromiumPath, freePort, startTool, stopTool } from './support/services.mjs';
+import { chromiumPath, freePort, serviceSetting, startTool, stopTool, tool } from './support/services.mjs';
 import { aeTitleScenario, apiOf, rowOf, settled, signedInPage, scheduleScenario, storageScenario } from './support/admin-steps.mjs';
 
 const skip = chromiumPath() ? false : 'chromium is not installed: scripts/install-deps installs it';
+
+// One secondary-capture object of a new study, written by pydicom.
+function makeObject(path, patient) {
+  execFileSync('/usr/bin/python3', ['-c', `
+import sys
+from pydicom.dataset import Dataset, FileMetaDataset
+from pydicom.uid import generate_uid, ExplicitVRLittleEndian
+meta = FileMetaDataset(); meta.MediaStorageSOPClassUID = '1.2.840.10008.5.1.4.1.1.7'
+meta.MediaStorageSOPInstanceUID = generate_uid(); meta.TransferSyntaxUID = ExplicitVRLittleEndian
+ds = Dataset(); ds.file_meta = meta; ds.SOPClassUID = meta.MediaStorageSOPClassUID
+ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID; ds.StudyInstanceUID = generate_uid()
+ds.SeriesInstanceUID = generate_uid(); ds.PatientName = sys.argv[2]; ds.PatientID = sys.argv[2][:8]; ds.Modality = 'OT'
+ds.StudyDate = '20240101'
+ds.is_little_endian = True; ds.is_implicit_VR = False
+ds.save_as(sys.argv[1], write_like_original=False)`, path, patient]);
+  return path;
+}
+
+// Waits for the test SMTP server to have received a message holding the token; removes it.
+async function mailArrived(token) {
+  const folder = serviceSetting('PACS_TEST_SMTP_MAIL_DIR');
+  for (let attempt = 0; attempt < 200; ++attempt) {
+    for (const name of existsSync(folder) ? readdirSync(folder).filter((n) => n.endsWith('.eml')) : []) {
+      const path = join(folder, name);
+      let text = '';
+      try { text = readFileSync(path, 'utf8'); } catch { continue; }
+      if (text.includes(token)) {
+        rmSync(path, { force: true });
+        rmSync(path.replace(/\.eml$/, '.json'), { force: true });
+        return true;
+      }
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return false;
+}
+
+const panel = (page, id) => page.locator(`section[aria-labelledby="${id}-heading"]`);
 
 describe('administration screens on PostgreSQL', { skip }, () => {
   let server;
@@ -27,6 +66,8 @@ describe('administration screens on PostgreSQL', { skip }, () => {
     await server.start();
     browser = await launchBrowser();
     page = await newPage(browser);
+    page.console = [];
+    page.on('console', (message) => page.console.push(message.text()));
   });
 
   after(async () => {
@@ -39,6 +80,18 @@ describe('administration screens on PostgreSQL', { skip }, () => {
     await aeTitleScenario(page, server);
   });
 
+  test('DICOMweb port changed: the answer asks for a restart and the banner shows it', async () => {
+    await signedInPage(page, server, '/settings');
+    const wado = panel(page, 'wado');
+    await wado.locator('form').waitFor();
+    assert.equal(await page.locator('.banner').count(), 0);
+    await wado.getByLabel('Port').fill(String(await freePort()));
+    const answered = page.waitForResponse((r) => r.url().endsWith('/v2/modules/wado') && r.request().method() === 'PUT');
+    await wado.getByRole('button', { name: 'Save' }).click();
+    assert.equal((await (await answered).json()).needReboot, true);
+    await page.locator('.banner').waitFor();
+  });
+
   test('an added peer is offered by the study browser\'s Send to list', async () => {
     const api = apiOf(page, server);
     const created = await api('/v2/aetitles', {
@@ -46,19 +99,7 @@ describe('administration screens on PostgreSQL', { skip }, () => {
       body: JSON.stringify({ type: 'dicom', title: 'SENDPEER', address: '127.0.0.1', port: 11112 }),
     });
     assert.equal(created.status, 201);
-    const fixture = join(scratch, 'one.dcm');
-    execFileSync('/usr/bin/python3', ['-c', `
-import pydicom, sys
-from pydicom.dataset import Dataset, FileMetaDataset
-from pydicom.uid import generate_uid, ExplicitVRLittleEndian
-meta = FileMetaDataset(); meta.MediaStorageSOPClassUID = '1.2.840.10008.5.1.4.1.1.7'
-meta.MediaStorageSOPInstanceUID = generate_uid(); meta.TransferSyntaxUID = ExplicitVRLittleEndian
-ds = Dataset(); ds.file_meta = meta; ds.SOPClassUID = meta.MediaStorageSOPClassUID
-ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID; ds.StudyInstanceUID = generate_uid()
-ds.SeriesInstanceUID = generate_uid(); ds.PatientName = 'SEND^TARGET'; ds.PatientID = 'S1'; ds.Modality = 'OT'
-ds.StudyDate = '20240101'
-ds.is_little_endian = True; ds.is_implicit_VR = False
-ds.save_as(sys.argv[1], write_like_original=False)`, fixture]);
+    const fixture = makeObject(join(scratch, 'one.dcm'), 'SEND^TARGET');
     assert.doesNotMatch(await server.store([fixture]), /E: /);
     await signedInPage(page, server, '/studies?name=SEND');
     await page.getByRole('link', { name: 'SEND, TARGET' }).click();
@@ -93,17 +134,177 @@ ds.save_as(sys.argv[1], write_like_original=False)`, fixture]);
     await scheduleScenario(page, server);
   });
 
+  test('SMTP saved, a test e-mail arrives; a wrong port shows the failure; the password never comes back', async () => {
+    const password = serviceSetting('PACS_TEST_SMTP_PASSWORD');
+    await signedInPage(page, server, '/settings');
+    const smtp = panel(page, 'smtp');
+    await smtp.locator('form').waitFor();
+    assert.equal(await smtp.getByLabel('Password').getAttribute('autocomplete'), 'new-password');
+    await smtp.getByLabel('Server').fill(serviceSetting('PACS_TEST_SMTP_HOST'));
+    await smtp.getByLabel('Connection').selectOption('tcp');
+    await smtp.getByLabel('Port').fill(serviceSetting('PACS_TEST_SMTP_PORT'));
+    await smtp.getByLabel('User').fill(serviceSetting('PACS_TEST_SMTP_USER'));
+    await smtp.getByLabel('Password').fill(password);
+    await smtp.getByText('save the changes first').waitFor();
+    await smtp.getByRole('button', { name: 'Save' }).click();
+    await smtp.getByRole('button', { name: 'Send test e-mail' }).waitFor();
+    assert.equal(await smtp.getByLabel('Password').inputValue(), '', 'the password is not kept in the page');
+    const target = `web-${randomUUID()}@example.test`;
+    await smtp.getByLabel('Test e-mail to').fill(target);
+    await smtp.getByRole('button', { name: 'Send test e-mail' }).click();
+    await smtp.getByText('Succeeded.').waitFor();
+    assert.ok(await mailArrived(target), 'the test e-mail arrived');
+
+    // The port alone changed: the empty password field leaves the saved one as it is.
+    const saved = page.waitForRequest((r) => r.url().endsWith('/v2/modules/smtp') && r.method() === 'PUT');
+    await smtp.getByLabel('Port').fill(String(await freePort()));
+    await smtp.getByRole('button', { name: 'Save' }).click();
+    assert.equal('password' in JSON.parse((await saved).postData()), false);
+    await smtp.getByRole('button', { name: 'Send test e-mail' }).click();
+    await smtp.locator('.result-failed').waitFor();
+
+    await smtp.getByLabel('Port').fill(serviceSetting('PACS_TEST_SMTP_PORT'));
+    await smtp.getByRole('button', { name: 'Save' }).click();
+    await smtp.getByRole('button', { name: 'Send test e-mail' }).click();
+    await smtp.getByText('Succeeded.').waitFor();
+    assert.ok(await mailArrived(target), 'the password kept works');
+    assert.equal(page.requests.some((url) => url.includes(password)), false, 'no password in an address');
+    assert.equal(page.console.some((text) => text.includes(password)), false, 'no password in the console');
+  });
+
+  test('exchange: the test passes against the test broker, then fails with a wrong port', async () => {
+    await signedInPage(page, server, '/settings');
+    const exchange = panel(page, 'exchange');
+    await exchange.locator('form').waitFor();
+    const save = async (port) => {
+      await exchange.getByLabel('Server').fill(serviceSetting('PACS_TEST_AMQP_HOST'));
+      await exchange.getByLabel('Port').fill(String(port));
+      await exchange.getByLabel('Virtual host').fill(serviceSetting('PACS_TEST_AMQP_VHOST'));
+      await exchange.getByLabel('Channel').fill('1');
+      await exchange.getByLabel('User').fill(serviceSetting('PACS_TEST_AMQP_USER'));
+      await exchange.getByLabel('Password').fill(serviceSetting('PACS_TEST_AMQP_PASSWORD'));
+      await exchange.getByRole('button', { name: 'Save' }).click();
+      await exchange.getByRole('button', { name: 'Test connection' }).waitFor();
+    };
+    await save(serviceSetting('PACS_TEST_AMQP_PORT'));
+    await exchange.getByRole('button', { name: 'Test connection' }).click();
+    await exchange.getByText('Succeeded.').waitFor();
+    await save(await freePort());
+    await exchange.getByRole('button', { name: 'Test connection' }).click();
+    await exchange.getByText('Opening TCP socket failed').waitFor();
+    assert.equal(await exchange.locator('.result-ok').count(), 0);
+  });
+
+  test('e-mail subscription: events sent, failed with SMTP closed, sent again after Restart failed', async () => {
+    const address = `events-${randomUUID()}@example.test`;
+    await signedInPage(page, server, '/monitoring/subscriptions');
+    await settled(page);
+    await page.getByLabel('Event type', { exact: true }).last().selectOption('new-study-received');
+    await page.getByLabel('Address').fill('nowhere://somebody');
+    await page.getByRole('button', { name: 'Add', exact: true }).click();
+    await page.getByText("Incorrect 'subscriber' parameter specified.").waitFor();
+    await page.getByLabel('Address').fill(`email://${address}`);
+    await page.getByRole('button', { name: 'Add', exact: true }).click();
+    await rowOf(page, address).waitFor();
+
+    const statusesOf = async () => {
+      const answer = await apiOf(page, server)(`/v2/events?subscriber=${encodeURIComponent(`email://${address}`)}`);
+      return (await answer.json()).map((event) => event.status);
+    };
+    const eventually = async (check) => {
+      for (let attempt = 0; attempt < 300 && !check(await statusesOf()); ++attempt) await new Promise((r) => setTimeout(r, 100));
+      return statusesOf();
+    };
+    const listed = async (status, count) => {
+      await signedInPage(page, server, `/monitoring/events?subscriber=${encodeURIComponent(`email://${address}`)}`);
+      await settled(page);
+      assert.equal(await page.locator(`tbody tr[data-status="${status}"]`).count(), count);
+    };
+    assert.doesNotMatch(await server.store([makeObject(join(scratch, 'event1.dcm'), 'EVENT^ONE')]), /E: /);
+    assert.deepEqual(await eventually((s) => s.length === 1 && s[0] === 'sent'), ['sent']);
+    await listed('sent', 1);
+
+    const smtpPort = serviceSetting('PACS_TEST_SMTP_PORT');
+    const setSmtpPort = async (port) => {
+      await signedInPage(page, server, '/settings');
+      const smtp = panel(page, 'smtp');
+      await smtp.locator('form').waitFor();
+      await smtp.getByLabel('Port').fill(String(port));
+      await smtp.getByRole('button', { name: 'Save' }).click();
+      await smtp.getByRole('button', { name: 'Send test e-mail' }).waitFor();
+    };
+    await setSmtpPort(await freePort());
+    assert.doesNotMatch(await server.store([makeObject(join(scratch, 'event2.dcm'), 'EVENT^TWO')]), /E: /);
+    assert.deepEqual((await eventually((s) => s.includes('failed'))).sort(), ['failed', 'sent']);
+    await listed('failed', 1);
+
+    await setSmtpPort(smtpPort);
+    await signedInPage(page, server, `/monitoring/events?subscriber=${encodeURIComponent(`email://${address}`)}`);
+    await settled(page);
+    await page.getByRole('button', { name: 'Restart every failed event' }).click();
+    assert.deepEqual(await eventually((s) => s.length === 2 && s.every((status) => status === 'sent')), ['sent', 'sent']);
+    await listed('sent', 2);
+  });
+
+  test('log level DEBUG: the followed tail shows the DEBUG lines of a C-ECHO; the ZIP downloads', async () => {
+    await signedInPage(page, server, '/monitoring/log');
+    await page.locator('.log-view[data-loaded-for]').waitFor();
+    await page.getByLabel('Log level').selectOption('DEBUG');
+    await page.locator('.log-level').getByRole('button', { name: 'Save' }).click();
+    await page.waitForFunction(() => document.querySelector('.log-level button[type="submit"]').disabled);
+    const token = `ECHO${Date.now() % 100000000}`;
+    await tool('echoscu', ['-aet', token, '-aec', server.aeTitle, '127.0.0.1', String(server.storePort)]).catch(() => '');
+    await page.locator('.log-line.level-debug', { hasText: token }).first().waitFor({ timeout: 20000 });
+    assert.equal(await page.getByText('Following the log').count(), 1);
+    await page.getByLabel('Log level').selectOption('INFO');
+    await page.locator('.log-level').getByRole('button', { name: 'Save' }).click();
+    await page.waitForFunction(() => document.querySelector('.log-level button[type="submit"]').disabled);
+    const level = await (await apiOf(page, server)('/v2/logs/settings')).json();
+    assert.equal(level.logLevel, 'INFO');
+
+    const downloaded = page.waitForEvent('download');
+    await page.getByRole('button', { name: 'Download all logs (ZIP)' }).click();
+    const file = await (await downloaded).path();
+    execFileSync('unzip', ['-tq', file]);
+  });
+
+  test('master cookie: hidden until Show; renewed, the new value opens the API and the old one does not', async () => {
+    const api = apiOf(page, server);
+    await api('/v2/http-access/master-cookie/update', { method: 'POST' });
+    const old = (await (await api('/v2/http-access/master-cookie')).json()).masterCookie;
+    await signedInPage(page, server, '/settings');
+    const access = panel(page, 'access');
+    await access.getByText('Hidden.').waitFor();
+    assert.equal((await page.content()).includes(old), false, 'the value is not in the page before Show');
+    await access.getByRole('button', { name: 'Renew' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: 'Renew' }).click();
+    await page.getByRole('dialog').waitFor({ state: 'detached' });
+    await access.getByText('Hidden.').waitFor();
+    await access.getByRole('button', { name: 'Show' }).click();
+    const renewed = (await access.locator('code.secret').textContent()).trim();
+    assert.notEqual(renewed, old);
+    const withCookie = (value) => fetch(`${server.origin}/v2/aetitles`, { headers: { Cookie: `master=${value}` } });
+    assert.equal((await withCookie(renewed)).status, 200);
+    assert.equal((await withCookie(old)).status, 401);
+    await access.getByRole('button', { name: 'Hide' }).click();
+    assert.equal((await page.content()).includes(renewed), false);
+    assert.equal(page.requests.some((url) => url.includes(renewed)), false, 'never in an address');
+    assert.equal(page.console.some((text) => text.includes(renewed)), false, 'never in the console');
+  });
+
   test('screenshots of every screen, both sizes and languages, with no serious axe violation', async () => {
     const out = artifactsDir();
     const problems = [];
-    const screens = [['aetitles', '/network/aetitles'], ['storage', '/storage'], ['maintenance', '/maintenance']];
+    const screens = [['aetitles', '/network/aetitles'], ['storage', '/storage'], ['maintenance', '/maintenance'],
+      ['settings', '/settings'], ['events', '/monitoring/events'], ['subscriptions', '/monitoring/subscriptions'],
+      ['log', '/monitoring/log'], ['system', '/system']];
     for (const language of ['en', 'pt']) {
       for (const [width, height] of [[1280, 800], [768, 1024]]) {
         const shot = await newPage(browser, { width, height, locale: language === 'pt' ? 'pt-BR' : 'en-US' });
         for (const [name, path] of screens) {
           await signedInPage(shot, server, path);
-          await settled(shot);
-          await shot.waitForFunction(() => !document.querySelector('[aria-busy="true"]'));
+          await shot.waitForFunction(() => document.querySelector('[data-loaded-for]')
+            && !document.querySelector('[aria-busy="true"]'));
           await shot.screenshot({ path: join(out, `admin-${name}-${language}-${width}x${height}.png`) });
           for (const violation of await seriousViolations(shot)) problems.push(`${name} ${language} ${width}: ${violation}`);
         }

@@ -246,7 +246,7 @@ export function Settings() {
         { name: 'address', label: t('exchange.address') },
         port('port', t('settings.port')),
         { name: 'url', label: t('exchange.url') },
-        { name: 'channel', label: t('exchange.channel') },
+        { name: 'channel', label: t('exchange.channel'), type: 'number', min: 1 },
         { name: 'user', label: t('exchange.user'), autocomplete: 'off' },
         { name: 'password', label: t('exchange.password'), hint: t('exchange.passwordHint'), type: 'password',
           required: true },
