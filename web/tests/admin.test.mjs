@@ -252,9 +252,11 @@ describe('administration screens on PostgreSQL', { skip }, () => {
     await page.getByLabel('Log level').selectOption('DEBUG');
     await page.locator('.log-level').getByRole('button', { name: 'Save' }).click();
     await page.waitForFunction(() => document.querySelector('.log-level button[type="submit"]').disabled);
-    const token = `ECHO${Date.now() % 100000000}`;
-    await tool('echoscu', ['-aet', token, '-aec', server.aeTitle, '127.0.0.1', String(server.storePort)]).catch(() => '');
-    await page.locator('.log-line.level-debug', { hasText: token }).first().waitFor({ timeout: 20000 });
+    const echoLines = page.locator('.log-line.level-debug', { hasText: /executing\s+C-Echo/i });
+    const before = await echoLines.count();
+    await tool('echoscu', ['-aet', 'STORESCU', '-aec', server.aeTitle, '127.0.0.1', String(server.storePort)]);
+    await page.waitForFunction((count) => [...document.querySelectorAll('.log-line.level-debug')]
+      .filter((line) => /executing\s+C-Echo/i.test(line.textContent)).length > count, before);
     assert.equal(await page.getByText('Following the log').count(), 1);
     await page.getByLabel('Log level').selectOption('INFO');
     await page.locator('.log-level').getByRole('button', { name: 'Save' }).click();

@@ -10,7 +10,7 @@ import { DownloadButton } from '../components/RecordActions.jsx';
 import { MonitoringNav } from './Events.jsx';
 
 const pollMs = 2000;
-const levelPattern = /\b(FATAL|ERROR|WARN|INFO|DEBUG|TRACE)\b/;
+const levelPattern = /\[(FATAL|ERROR|WARN|INFO|DEBUG|TRACE)\]/;
 
 function LevelForm() {
   const result = useLoad(() => Promise.all([getJson('/v2/logs/settings/levels'), getJson('/v2/logs/settings')]), []);
