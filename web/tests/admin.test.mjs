@@ -15,23 +15,6 @@ import { aeTitleScenario, apiOf, rowOf, settled, signedInPage, scheduleScenario,
 
 const skip = chromiumPath() ? false : 'chromium is not installed: scripts/install-deps installs it';
 
-// One secondary-capture object of a new study, written by pydicom.
-function makeObject(path, patient) {
-  execFileSync('/usr/bin/python3', ['-c', `
-import sys
-from pydicom.dataset import Dataset, FileMetaDataset
-from pydicom.uid import generate_uid, ExplicitVRLittleEndian
-meta = FileMetaDataset(); meta.MediaStorageSOPClassUID = '1.2.840.10008.5.1.4.1.1.7'
-meta.MediaStorageSOPInstanceUID = generate_uid(); meta.TransferSyntaxUID = ExplicitVRLittleEndian
-ds = Dataset(); ds.file_meta = meta; ds.SOPClassUID = meta.MediaStorageSOPClassUID
-ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID; ds.StudyInstanceUID = generate_uid()
-ds.SeriesInstanceUID = generate_uid(); ds.PatientName = sys.argv[2]; ds.PatientID = sys.argv[2][:8]; ds.Modality = 'OT'
-ds.StudyDate = '20240101'
-ds.is_little_endian = True; ds.is_implicit_VR = False
-ds.save_as(sys.argv[1], write_like_original=False)`, path, patient]);
-  return path;
-}
-
 // Waits for the test SMTP server to have received a message holding the token; removes it.
 async function mailArrived(token) {
   const folder = serviceSetting('PACS_TEST_SMTP_MAIL_DIR');

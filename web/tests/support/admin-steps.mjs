@@ -1,6 +1,8 @@
 // Steps of the administration screens' end-to-end tests, shared by the
 // PostgreSQL and MariaDB runs.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { join } from 'node:path';
 import { freePort, startTool, stopTool } from './services.mjs';
 
 // The test's own API calls go with the page's session: the server keeps one
@@ -22,6 +24,23 @@ export async function signedInPage(page, server, path) {
     await page.getByRole('button', { name: /sign in|entrar/i }).click();
     await page.waitForURL((url) => !url.pathname.startsWith('/sign-in'));
   }
+}
+
+// One secondary-capture object of a new study, written by pydicom.
+export function makeObject(path, patient) {
+  execFileSync('/usr/bin/python3', ['-c', `
+import sys
+from pydicom.dataset import Dataset, FileMetaDataset
+from pydicom.uid import generate_uid, ExplicitVRLittleEndian
+meta = FileMetaDataset(); meta.MediaStorageSOPClassUID = '1.2.840.10008.5.1.4.1.1.7'
+meta.MediaStorageSOPInstanceUID = generate_uid(); meta.TransferSyntaxUID = ExplicitVRLittleEndian
+ds = Dataset(); ds.file_meta = meta; ds.SOPClassUID = meta.MediaStorageSOPClassUID
+ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID; ds.StudyInstanceUID = generate_uid()
+ds.SeriesInstanceUID = generate_uid(); ds.PatientName = sys.argv[2]; ds.PatientID = sys.argv[2][:8]; ds.Modality = 'OT'
+ds.StudyDate = '20240101'
+ds.is_little_endian = True; ds.is_implicit_VR = False
+ds.save_as(sys.argv[1], write_like_original=False)`, path, patient]);
+  return path;
 }
 
 // Waits until the screen's list has settled.
@@ -130,6 +149,8 @@ export async function storageScenario(page, server, folder) {
   await row.waitFor({ state: 'detached' });
   assert.equal((await devices()).some((d) => d.storagePath === folder), false);
 
+  // The device that holds the stored objects.
+  assert.doesNotMatch(await server.store([makeObject(join(folder, '..', 'held.dcm'), 'HELD^OBJECT')]), /E: /);
   const holding = rowOf(page, server.storage);
   await holding.getByRole('button', { name: `Edit ${server.storage}` }).click();
   await dialog.getByLabel('Path').fill(`${server.storage}-missing`);
