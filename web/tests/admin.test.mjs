@@ -11,7 +11,8 @@ import { after, before, describe, test } from 'node:test';
 import { artifactsDir, launchBrowser, newPage, seriousViolations } from './support/browser.mjs';
 import { PacsServer } from './support/server.mjs';
 import { chromiumPath, freePort, serviceSetting, startTool, stopTool, tool } from './support/services.mjs';
-import { aeTitleScenario, apiOf, rowOf, settled, signedInPage, scheduleScenario, storageScenario } from './support/admin-steps.mjs';
+import { aeTitleScenario, apiOf, makeObject, rowOf, scheduleScenario, settled, signedInPage, storageScenario }
+  from './support/admin-steps.mjs';
 
 const skip = chromiumPath() ? false : 'chromium is not installed: scripts/install-deps installs it';
 
