@@ -1,6 +1,6 @@
 // Network: the AE titles the server talks to (DICOM peers) and the DICOMweb
 // clients it admits; add and edit in one form, echo, certificates, delete.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { getJson, request } from '../api.js';
 import { t } from '../i18n.js';
 import { Dialog } from '../components/Dialog.jsx';
@@ -8,6 +8,7 @@ import { announce, Empty, ErrorState, Loading, useLoad } from '../components/fee
 import { Field, FormError, markRestartNeeded, refusalText, SaveButton, sendJson, TestButton, useEditForm }
   from '../components/forms.jsx';
 import { Icon } from '../components/icons.jsx';
+import { CertificateActions } from '../components/CertificateActions.jsx';
 
 const titlePath = (id) => `/v2/aetitles/${encodeURIComponent(id)}`;
 const rights = [
@@ -114,54 +115,6 @@ function DeleteDialog({ entry, onDone, onClose }) {
   );
 }
 
-// Upload of a PEM file as the entry's certificate, and its removal.
-function CertificateCell({ entry, onChanged }) {
-  const input = useRef(null);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState(null);
-  const change = async (run, doneText) => {
-    setBusy(true);
-    setError(null);
-    try {
-      await run();
-      markRestartNeeded();
-      announce(doneText);
-      onChanged();
-    } catch (failure) {
-      if (failure.status !== 401) setError(failure);
-    } finally {
-      setBusy(false);
-    }
-  };
-  const upload = (event) => {
-    const file = event.target.files[0];
-    event.target.value = '';
-    if (file) change(() => request(`${titlePath(entry.id)}/certificate`, {
-      method: 'PUT', headers: { 'Content-Type': 'application/octet-stream' }, body: file,
-    }), t('aetitles.certificateUploaded'));
-  };
-  const remove = () => change(() => request(`${titlePath(entry.id)}/certificate`, { method: 'DELETE' }),
-    t('aetitles.certificateRemoved'));
-  const label = t('aetitles.uploadCertificate', { title: entry.title || entry.address });
-  return (
-    <div class="actions">
-      <span>{entry.certFile ? t('aetitles.certificateSet') : t('aetitles.certificateNone')}</span>
-      <input ref={input} type="file" accept=".pem,.crt,.cer" class="visually-hidden" tabindex="-1" aria-label={label}
-        onChange={upload} />
-      <button type="button" onClick={() => input.current.click()} disabled={busy} aria-label={label}>
-        {t('aetitles.upload')}
-      </button>
-      {entry.certFile && (
-        <button type="button" class="danger-outline" onClick={remove} disabled={busy}
-          aria-label={t('aetitles.removeCertificate', { title: entry.title || entry.address })}>
-          {t('aetitles.remove')}
-        </button>
-      )}
-      {error && <span class="inline-error" role="alert">{refusalText(error)}</span>}
-    </div>
-  );
-}
-
 export function AETitles() {
   const result = useLoad(() => Promise.all([getJson('/v2/aetitles'), getJson('/v2/aetitles/transfer-syntaxes')]), []);
   const [editing, setEditing] = useState(null); // {} to add, an entry to edit
@@ -202,7 +155,10 @@ export function AETitles() {
                       <td>{t(`aetitles.kind.${entry.type}`)}</td>
                       <td>{rightsOf(entry)}</td>
                       <td>{entry.preferredTransferSyntax}</td>
-                      <td><CertificateCell entry={entry} onChanged={result.reload} /></td>
+                      <td>
+                        <CertificateActions path={`${titlePath(entry.id)}/certificate`} named={Boolean(entry.certFile)}
+                          name={name} onChanged={result.reload} />
+                      </td>
                       <td>
                         <div class="actions">
                           <button type="button" onClick={() => setEditing(entry)}

@@ -5,7 +5,9 @@ import { getJson, request } from '../api.js';
 import { t } from '../i18n.js';
 import { Dialog } from '../components/Dialog.jsx';
 import { announce, Empty, ErrorState, Loading, useLoad } from '../components/feedback.jsx';
-import { Field, FormError, refusalText, SaveButton, sendJson, SettingsPanel, useEditForm } from '../components/forms.jsx';
+import { Field, FormError, refusalText, SaveButton, sendJson, SettingsPanel, TestButton, useEditForm }
+  from '../components/forms.jsx';
+import { CertificateActions } from '../components/CertificateActions.jsx';
 import { Icon } from '../components/icons.jsx';
 
 const schedulePath = (id) => `/v2/tasks/schedule/${encodeURIComponent(id)}`;
@@ -155,12 +157,50 @@ function ActionButton({ path, label, doneText }) {
   );
 }
 
+// The regional PACS the uploads go to: its settings, Echo, Restart uploads
+// and its certificate.
+function RegionalPacs() {
+  const [certificate, setCertificate] = useState(null);
+  const readCertificate = () => getJson('/v2/tasks/regional-pacs')
+    .then((settings) => setCertificate(settings.certFile || ''), () => {});
+  useEffect(readCertificate, []);
+  const milliseconds = (name, label) => ({ name, label, hint: t('regional.msHint'), type: 'number', min: 1 });
+  return (
+    <SettingsPanel id="regional" heading={t('regional.heading')} path="/v2/tasks/regional-pacs" fields={[
+      { name: 'enabled', label: t('regional.enabled'), type: 'checkbox' },
+      { name: 'aetitle', label: t('aetitles.title'), hint: t('aetitles.titleHint'), maxLength: 16 },
+      { name: 'address', label: t('aetitles.address'), hint: t('aetitles.addressHint') },
+      { name: 'port', label: t('aetitles.port'), hint: t('aetitles.portHint'), type: 'number', min: 1, max: 65535 },
+      { name: 'useTlsPort', label: t('aetitles.tls'), type: 'checkbox' },
+      { name: 'useExtendedSearch', label: t('regional.extendedSearch'), type: 'checkbox' },
+      { name: 'verificateSend', label: t('regional.commitment'), type: 'checkbox' },
+      milliseconds('dcmConnectionTimeout', t('regional.connectionTimeout')),
+      milliseconds('tcpConnectionTimeout', t('regional.tcpTimeout')),
+      milliseconds('dataTransferTimeout', t('regional.transferTimeout')),
+    ]}>
+      {(form) => (
+        <div class="test-row">
+          {form.dirty ? <span class="hint">{t('settings.saveFirst')}</span>
+            : <TestButton label={t('aetitles.echo')} run={() => sendJson('/v2/tasks/regional-pacs/echo?timeout=5', 'POST')} />}
+          <ActionButton path="/v2/tasks/regional-pacs/restart" label={t('regional.restart')}
+            doneText={t('regional.restarted')} />
+          {certificate !== null && (
+            <CertificateActions path="/v2/tasks/regional-pacs/certificate" named={Boolean(certificate)}
+              name={t('regional.heading')} onChanged={readCertificate} />
+          )}
+        </div>
+      )}
+    </SettingsPanel>
+  );
+}
+
 export function Maintenance() {
   useEffect(() => { document.title = t('maintenance.pageTitle'); }, []);
   return (
     <>
       <h1>{t('maintenance.heading')}</h1>
       <Schedule />
+      <RegionalPacs />
       <SettingsPanel id="archiving" heading={t('archiving.heading')} path="/v2/tasks/archiving" fields={[
         { name: 'compressionLevel', label: t('archiving.level'), hint: t('archiving.levelHint'), type: 'number',
           min: 0, max: 9 },
