@@ -29,7 +29,7 @@ function ReadOnlyPanel({ id, heading, path }) {
         <dl class="facts">
           {Object.entries(result.data).map(([key, value]) => (
             <div class="fact">
-              <dt>{key}</dt>
+              <dt>{t(`settings.key.${key}`)}</dt>
               <dd>{typeof value === 'boolean' ? (value ? t('common.yes') : t('common.no')) : String(value)}</dd>
             </div>
           ))}
