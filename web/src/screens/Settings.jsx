@@ -16,6 +16,12 @@ const tlsFiles = [
   { path: 'scu-private', label: 'tls.scuPrivate', privateKey: true },
 ];
 
+// The translated name of a member; one this screen does not know, as it is.
+const nameOf = (key) => {
+  const name = t(`settings.key.${key}`);
+  return name === `settings.key.${key}` ? key : name;
+};
+
 // A settings object the configuration file sets, shown as it is.
 function ReadOnlyPanel({ id, heading, path }) {
   const result = useLoad(() => getJson(path), [path]);
@@ -29,7 +35,7 @@ function ReadOnlyPanel({ id, heading, path }) {
         <dl class="facts">
           {Object.entries(result.data).map(([key, value]) => (
             <div class="fact">
-              <dt>{t(`settings.key.${key}`)}</dt>
+              <dt>{nameOf(key)}</dt>
               <dd>{typeof value === 'boolean' ? (value ? t('common.yes') : t('common.no')) : String(value)}</dd>
             </div>
           ))}
