@@ -76,6 +76,24 @@ describe('administration screens on PostgreSQL', { skip }, () => {
     await page.locator('.banner').waitFor();
   });
 
+  test('unsaved changes are asked about before leaving; a save is read out in the live region', async () => {
+    await signedInPage(page, server, '/settings');
+    const notifications = panel(page, 'notifications');
+    await notifications.locator('form').waitFor();
+    await notifications.getByLabel('Send warnings to').fill('ward@example.test');
+    const asked = [];
+    page.once('dialog', (dialog) => { asked.push(dialog.message()); dialog.dismiss(); });
+    await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Storage' }).click();
+    assert.match(asked.join(), /unsaved changes/);
+    assert.equal(new URL(page.url()).pathname, '/settings', 'the page stays');
+    await notifications.getByRole('button', { name: 'Save' }).click();
+    await page.locator('[aria-live="polite"]', { hasText: 'Saved.' }).waitFor();
+    assert.equal((await (await apiOf(page, server)('/v2/modules/notifications/email')).json()).defaultEmail,
+      'ward@example.test');
+    await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Storage' }).click();
+    await page.waitForURL(/\/storage$/);
+  });
+
   test('an added peer is offered by the study browser\'s Send to list', async () => {
     const api = apiOf(page, server);
     const created = await api('/v2/aetitles', {
