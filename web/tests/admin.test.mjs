@@ -296,6 +296,51 @@ describe('administration screens on PostgreSQL', { skip }, () => {
     assert.equal(page.console.some((text) => text.includes(renewed)), false, 'never in the console');
   });
 
+  test('events list: filters, sort, pages, restart one, delete one, every failed one restarted', async () => {
+    // 30 events of one subscriber on 14 and 15 March 2024: every third failed.
+    const values = Array.from({ length: 30 }, (_, i) => `(0, 'email://list${String(i).padStart(2, '0')}@example.test', '{}', `
+      + `${i % 3 === 0 ? 2 : 1}, '2024-03-${i < 20 ? 14 : 15} 10:${String(i).padStart(2, '0')}:00')`);
+    await server.database.sql('INSERT INTO NOTIFICATION_EVENTS (EVENT_TYPE, SUBSCRIBER, CONTEXT, STATUS, EVENT_TIME) VALUES '
+      + values.join(', '));
+    await signedInPage(page, server, '/monitoring/events?from=2024-03-14&to=2024-03-15&sort=date&dir=desc');
+    await settled(page);
+    assert.equal(await page.locator('tbody tr').count(), 25);
+    assert.match(await page.locator('.pager').textContent(), /1–25 of 30/);
+    await page.getByRole('button', { name: 'Next', exact: true }).click();
+    await page.waitForURL(/page=2/);
+    await settled(page);
+    assert.equal(await page.locator('tbody tr').count(), 5);
+
+    await page.locator('#e-status').selectOption('failed');
+    await page.locator('#e-from').fill('');
+    await page.locator('#e-to').fill('');
+    await page.locator('#e-date').fill('2024-03-14');
+    await page.getByRole('button', { name: 'Search' }).click();
+    await page.waitForURL(/status=failed/);
+    await settled(page);
+    assert.equal(await page.locator('tbody tr[data-status="failed"]').count(), 7, 'failed ones of the 14th');
+    assert.equal(await page.locator('tbody tr').count(), 7);
+    await page.getByRole('button', { name: 'Subscriber' }).click();
+    await page.waitForURL(/sort=subscriber&dir=asc/);
+    await settled(page);
+    const subscribers = await page.$$eval('tbody tr td:nth-child(2)', (cells) => cells.map((c) => c.textContent));
+    assert.deepEqual(subscribers, [...subscribers].sort());
+
+    const first = subscribers[0];
+    const restarted = page.waitForResponse((r) => /\/v2\/events\/\d+\/restart$/.test(r.url()));
+    await rowOf(page, first).getByRole('button', { name: /^Restart event/ }).click();
+    assert.equal((await restarted).status(), 200);
+    const api = apiOf(page, server);
+    const deleted = subscribers[1];
+    await rowOf(page, deleted).getByRole('button', { name: /^Delete event/ }).click();
+    await rowOf(page, deleted).waitFor({ state: 'detached' });
+    const left = await (await api(`/v2/events?subscriber=${encodeURIComponent(deleted)}`)).json();
+    assert.deepEqual(left, []);
+
+    await page.getByRole('button', { name: 'Restart every failed event' }).click();
+    await page.getByText('No event matches these filters.').waitFor();
+  });
+
   test('screenshots of every screen, both sizes and languages, with no serious axe violation', async () => {
     const out = artifactsDir();
     const problems = [];
