@@ -27,6 +27,12 @@ export function MonitoringNav({ path }) {
   );
 }
 
+// A status of the resource in the current language; an unknown one as it is.
+function stateName(status) {
+  const name = t(`events.state.${status}`);
+  return name === `events.state.${status}` ? status : name;
+}
+
 function stateOf(query) {
   const size = pageSizes.includes(Number(query.get('size'))) ? Number(query.get('size')) : pageSizes[0];
   const page = Math.max(1, Math.floor(Number(query.get('page')) || 1));
@@ -64,12 +70,12 @@ function Filters({ state, types, statuses }) {
   useEffect(() => setForm(state.filters), [JSON.stringify(state.filters)]);
   const set = (name) => (event) => setForm({ ...form, [name]: event.target.value });
   const apply = (filters) => navigate(addressOf({ ...state, filters, page: 1 }));
-  const select = (id, name, label, values) => (
+  const select = (id, name, label, values, text = (value) => value) => (
     <div class="field">
       <label for={id}>{label}</label>
       <select id={id} value={form[name]} onChange={set(name)}>
         <option value="">{t('filters.any')}</option>
-        {values.map((value) => <option value={value}>{value}</option>)}
+        {values.map((value) => <option value={value}>{text(value)}</option>)}
       </select>
     </div>
   );
@@ -84,7 +90,7 @@ function Filters({ state, types, statuses }) {
       onSubmit={(event) => { event.preventDefault(); apply(form); }}>
       <div class="filter-fields">
         {select('e-type', 'type', t('events.type'), types)}
-        {select('e-status', 'status', t('events.status'), statuses)}
+        {select('e-status', 'status', t('events.status'), statuses, stateName)}
         {input('e-subscriber', 'subscriber', t('events.subscriber'))}
         {input('e-date', 'date', t('events.day'), 'date')}
         {input('e-from', 'from', t('filters.from'), 'date')}
@@ -186,7 +192,7 @@ export function Events({ path, query }) {
                     <tr key={event.id} data-status={event.status}>
                       <td>{event['event-type']}</td>
                       <td class="value">{event.subscriber}</td>
-                      <td class={`status-${event.status}`}>{event.status}</td>
+                      <td class={`status-${event.status}`}>{stateName(event.status)}</td>
                       <td>{event.datetime}</td>
                       <td>{event['notification-datetime'] || ''}</td>
                       <td class="value mono context">{event.context}</td>
