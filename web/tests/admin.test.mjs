@@ -126,6 +126,19 @@ describe('administration screens on PostgreSQL', { skip }, () => {
     assert.equal(status.needRestart, true);
     await row.getByRole('button', { name: 'Remove the certificate of SENDPEER' }).click();
     await row.getByText('None', { exact: true }).waitFor();
+
+    // The server's TLS key: uploaded, then downloaded only as a file, never shown.
+    await signedInPage(page, server, '/settings');
+    const tls = panel(page, 'tls');
+    const keyRow = tls.locator('tr', { hasText: 'Server private key' });
+    const uploaded = page.waitForResponse((r) => r.url().endsWith('/tls/scp-private') && r.request().method() === 'PUT');
+    await keyRow.locator('input[type="file"]').setInputFiles(join(scratch, 'peer.key'));
+    assert.equal((await uploaded).status(), 204);
+    const downloaded = page.waitForEvent('download');
+    await keyRow.getByRole('button', { name: /^Download the key/ }).click();
+    const keyFile = await (await downloaded).path();
+    assert.deepEqual(readFileSync(keyFile), readFileSync(join(scratch, 'peer.key')));
+    assert.equal((await page.content()).includes('PRIVATE KEY'), false, 'the key is not in the page');
   });
 
   test('storage devices: add, edit, delete; the device holding objects refuses a missing path', async () => {
