@@ -1,6 +1,7 @@
 // Figures of bench/web/web-bench (which starts the servers): cold loads of
 // the sign-in form from the server and from nginx, and sign-in to 50 study
-// rows beside curl of the same API page. Prints; asserts nothing.
+// rows and to 50 event rows, each beside curl of the same API page. Prints;
+// asserts nothing.
 import { execFileSync } from 'node:child_process';
 import { parseArgs } from 'node:util';
 import { launchBrowser, newPage } from '../../web/tests/support/browser.mjs';
@@ -32,21 +33,21 @@ async function coldLoad(browser, origin) {
 
 // The form's submit to the frame that shows 50 rows, timed in the page (the
 // driver's own latency on a busy machine is no part of the front-end).
-async function signInToRows(browser, origin) {
+async function signInToRows(browser, origin, screen = screens.studies) {
   const page = await newPage(browser);
-  await page.goto(`${origin}/sign-in?next=${encodeURIComponent('/studies?sort=date&dir=desc&size=50')}`);
+  await page.goto(`${origin}/sign-in?next=${encodeURIComponent(screen.address)}`);
   await page.locator('#login').fill(options.login);
   await page.locator('#password').fill(options.password);
-  await page.evaluate(() => {
+  await page.evaluate((rowSelector) => {
     const marks = (window.benchMarks = {});
     document.addEventListener('submit', () => { marks.start = performance.now(); }, true);
     new MutationObserver(() => {
-      if (marks.end === undefined && document.querySelectorAll('table.studies tbody tr').length === 50) {
+      if (marks.end === undefined && document.querySelectorAll(rowSelector).length === 50) {
         marks.end = null;
         requestAnimationFrame(() => { marks.end = performance.now(); });
       }
     }).observe(document.body, { childList: true, subtree: true });
-  });
+  }, screen.rows);
   await page.locator('button[type="submit"]').click();
   await page.waitForFunction(() => typeof window.benchMarks.end === 'number');
   const elapsed = await page.evaluate(() => window.benchMarks.end - window.benchMarks.start);
@@ -59,9 +60,17 @@ async function signInToRows(browser, origin) {
   return elapsed;
 }
 
-function curlPage(origin, sid) {
+// Each timed screen: its address, its rows, and the API page it shows.
+const screens = {
+  studies: { address: '/studies?sort=date&dir=desc&size=50', rows: 'table.studies tbody tr',
+    api: '/v2/studies?sort-by-desc=date' },
+  events: { address: '/monitoring/events?sort=date&dir=desc&size=50', rows: 'table.events tbody tr',
+    api: '/v2/events?sort-by-desc=date' },
+};
+
+function curlPage(origin, sid, screen = screens.studies) {
   const seconds = execFileSync('curl', ['-s', '-o', '/dev/null', '-w', '%{time_total}', '-H', `Cookie: sid=${sid}`,
-    '-H', 'Range: items=0-49', `${origin}/v2/studies?sort-by-desc=date`]).toString();
+    '-H', 'Range: items=0-49', `${origin}${screen.api}`]).toString();
   return Number(seconds) * 1000;
 }
 
@@ -82,11 +91,17 @@ for (let i = 0; i < Number(options.loads); ++i) {
 }
 const rows = [];
 for (let i = 0; i < Number(options['sign-ins']); ++i) rows.push(await signInToRows(browser, options.server));
+const eventRows = [];
+for (let i = 0; i < Number(options['sign-ins']); ++i) {
+  eventRows.push(await signInToRows(browser, options.server, screens.events));
+}
 await browser.close();
 // One address has one session: curl signs in after the browser runs.
 const sid = await apiSession(options.server);
 curlPage(options.server, sid);
 const api = Array.from({ length: Number(options['sign-ins']) }, () => curlPage(options.server, sid));
+curlPage(options.server, sid, screens.events);
+const eventApi = Array.from({ length: Number(options['sign-ins']) }, () => curlPage(options.server, sid, screens.events));
 
 const server = median(loads.server);
 const nginx = median(loads.nginx);
@@ -98,3 +113,7 @@ console.log(`sign-in to 50 rows shown over 10,000 studies, median of ${rows.leng
 console.log(`  front-end                      ${ms(median(rows))}`);
 console.log(`  curl of /v2/studies page       ${ms(median(api))}`);
 console.log(`  front-end - API                ${ms(median(rows) - median(api))}   (target <= 150 ms)`);
+console.log(`sign-in to the first 50 event rows over 100,000 events, median of ${eventRows.length}:`);
+console.log(`  front-end                      ${ms(median(eventRows))}`);
+console.log(`  curl of /v2/events page        ${ms(median(eventApi))}`);
+console.log(`  front-end - API                ${ms(median(eventRows) - median(eventApi))}   (target <= 150 ms)`);

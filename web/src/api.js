@@ -41,8 +41,11 @@ export async function signIn(login, password) {
 export const signOut = () => fetch('/v2/login', { method: 'DELETE', credentials: 'same-origin' });
 
 // One page of the study list: the rows and the total of the content-range.
-export async function listStudies(query, offset, size) {
-  const answer = await request(`/v2/studies?${query}`, { headers: { Range: `items=${offset}-${offset + size - 1}` } });
+export const listStudies = (query, offset, size) => listItems(`/v2/studies?${query}`, offset, size);
+
+// One page of a paged list resource: the rows and the total of the content-range.
+export async function listItems(path, offset, size) {
+  const answer = await request(path, { headers: { Range: `items=${offset}-${offset + size - 1}` } });
   const rows = await answer.json();
   const range = answer.headers.get('content-range') || '';
   const total = Number(range.split('/')[1]);

@@ -51,3 +51,15 @@ export function seriesDateTime(value) {
 export const toDicomDate = (isoDate) => (isoDate || '').replaceAll('-', '');
 export const isoDate = (date) =>
   `${date.getFullYear()}-${String(date.getMonth() + 1).padStart(2, '0')}-${String(date.getDate()).padStart(2, '0')}`;
+
+// A size the server gives in megabytes, in the largest unit that keeps it above one.
+export function megabytes(value) {
+  const units = ['MB', 'GB', 'TB'];
+  let size = Number(value) || 0;
+  let unit = 0;
+  while (size >= 1024 && unit < units.length - 1) {
+    size /= 1024;
+    ++unit;
+  }
+  return `${new Intl.NumberFormat(currentLanguage(), { maximumFractionDigits: unit ? 1 : 0 }).format(size)} ${units[unit]}`;
+}

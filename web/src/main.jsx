@@ -9,6 +9,14 @@ import { Shell } from './screens/Shell.jsx';
 import { StudyList } from './screens/StudyList.jsx';
 import { StudyPage } from './screens/StudyPage.jsx';
 import { SeriesPage } from './screens/SeriesPage.jsx';
+import { AETitles } from './screens/AETitles.jsx';
+import { Storages } from './screens/Storages.jsx';
+import { Maintenance } from './screens/Maintenance.jsx';
+import { Events } from './screens/Events.jsx';
+import { Subscriptions } from './screens/Subscriptions.jsx';
+import { Log } from './screens/Log.jsx';
+import { Settings } from './screens/Settings.jsx';
+import { System } from './screens/System.jsx';
 
 function Screen({ path, query }) {
   let found;
@@ -16,6 +24,14 @@ function Screen({ path, query }) {
     return <SeriesPage studyUid={found.study} seriesUid={found.series} query={query} />;
   if ((found = match('/studies/:study', path))) return <StudyPage key={found.study} studyUid={found.study} />;
   if (match('/studies', path)) return <StudyList query={query} />;
+  if (match('/network/aetitles', path) || match('/network', path)) return <AETitles />;
+  if (match('/storage', path)) return <Storages />;
+  if (match('/maintenance', path)) return <Maintenance />;
+  if (match('/monitoring/events', path) || match('/monitoring', path)) return <Events path={path} query={query} />;
+  if (match('/monitoring/subscriptions', path)) return <Subscriptions path={path} query={query} />;
+  if (match('/monitoring/log', path)) return <Log path={path} />;
+  if (match('/settings', path)) return <Settings />;
+  if (match('/system', path)) return <System />;
   return (
     <>
       <h1>{t('notFound.heading')}</h1>

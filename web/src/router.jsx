@@ -4,8 +4,19 @@ import { useLayoutEffect, useState } from 'preact/hooks';
 
 const changed = 'pacs:navigate';
 
+// A screen with unsaved changes names the question asked before leaving it.
+let leaveQuestion = '';
+export function guardLeaving(question) {
+  leaveQuestion = question || '';
+}
+window.addEventListener('beforeunload', (event) => {
+  if (leaveQuestion) event.preventDefault();
+});
+
 export function navigate(url, { replace = false } = {}) {
   if (url === location.pathname + location.search) return;
+  if (leaveQuestion && !window.confirm(leaveQuestion)) return;
+  leaveQuestion = '';
   history[replace ? 'replaceState' : 'pushState'](null, '', url);
   window.dispatchEvent(new Event(changed));
 }

@@ -13,7 +13,7 @@ const sources = (dir) => readdirSync(dir).flatMap((name) => {
 }).join('\n');
 const pluralSuffix = /_(zero|one|two|few|many|other)$/;
 // Keys built at run time from a prefix and a value.
-const dynamicPrefixes = ['language.', 'status.'];
+const dynamicPrefixes = ['language.', 'status.', 'aetitles.kind.', 'settings.key.', 'events.state.'];
 
 test('English and Portuguese hold the same keys', () => {
   assert.deepEqual(Object.keys(table('pt')).sort(), Object.keys(table('en')).sort());

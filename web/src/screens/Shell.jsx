@@ -6,6 +6,18 @@ import { currentLanguage, languages, t } from '../i18n.js';
 import { Link, navigate } from '../router.jsx';
 import { LiveRegion } from '../components/feedback.jsx';
 import { Icon } from '../components/icons.jsx';
+import { onRestartNeeded } from '../components/forms.jsx';
+
+// The navigation groups: each link leads to the first screen of its group.
+export const navigationGroups = [
+  { key: 'nav.studies', href: '/studies', prefix: '/studies' },
+  { key: 'nav.network', href: '/network/aetitles', prefix: '/network' },
+  { key: 'nav.storage', href: '/storage', prefix: '/storage' },
+  { key: 'nav.settings', href: '/settings', prefix: '/settings' },
+  { key: 'nav.maintenance', href: '/maintenance', prefix: '/maintenance' },
+  { key: 'nav.monitoring', href: '/monitoring/events', prefix: '/monitoring' },
+  { key: 'nav.system', href: '/system', prefix: '/system' },
+];
 
 export function LanguageSwitch({ onLanguage }) {
   return (
@@ -25,6 +37,8 @@ export function Shell({ path, onLanguage, children }) {
   useEffect(() => {
     getJson('/v2/about').then((about) => setVersion(String(about.version || '').trim()), () => {});
     getJson('/v2/system/status').then((status) => setNeedRestart(Boolean(status.needRestart)), () => {});
+    onRestartNeeded(() => setNeedRestart(true));
+    return () => onRestartNeeded(() => {});
   }, []);
   const leave = async () => {
     setLeaving(true);
@@ -41,7 +55,9 @@ export function Shell({ path, onLanguage, children }) {
       <header class="top">
         <div class="brand"><Link href="/studies">{t('app.name')}</Link></div>
         <nav aria-label={t('shell.navigation')}>
-          <Link href="/studies" aria-current={path.startsWith('/studies') ? 'page' : undefined}>{t('nav.studies')}</Link>
+          {navigationGroups.map((group) => (
+            <Link href={group.href} aria-current={path.startsWith(group.prefix) ? 'page' : undefined}>{t(group.key)}</Link>
+          ))}
         </nav>
         <div class="top-tools">
           {version && <span class="version">{t('shell.version', { version })}</span>}

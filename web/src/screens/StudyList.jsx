@@ -6,6 +6,7 @@ import { t } from '../i18n.js';
 import { dicomDate, isoDate, nameSearchPattern, personName, toDicomDate } from '../format.js';
 import { Link, navigate } from '../router.jsx';
 import { announce, Empty, ErrorState, Loading, useLoad } from '../components/feedback.jsx';
+import { Pager } from '../components/Pager.jsx';
 
 export const modalities = ['CT', 'MR', 'CR', 'DX', 'US', 'MG', 'NM', 'PT', 'XA', 'RF', 'SR', 'OT', 'DOC'];
 const pageSizes = [25, 50, 100];
@@ -160,26 +161,10 @@ function SortHeader({ column, state }) {
   );
 }
 
-function Pager({ state, total }) {
-  const pages = Math.max(1, Math.ceil(total / state.size));
-  const go = (page) => navigate(addressOf({ ...state, page }));
-  const first = total === 0 ? 0 : (state.page - 1) * state.size + 1;
-  const last = Math.min(total, state.page * state.size);
-  return (
-    <nav class="pager" aria-label={t('pager.label')}>
-      <span>{t('pager.range', { first, last, total })}</span>
-      <button type="button" onClick={() => go(1)} disabled={state.page <= 1}>{t('pager.first')}</button>
-      <button type="button" onClick={() => go(state.page - 1)} disabled={state.page <= 1}>{t('pager.previous')}</button>
-      <span>{t('pager.page', { page: state.page, pages })}</span>
-      <button type="button" onClick={() => go(state.page + 1)} disabled={state.page >= pages}>{t('pager.next')}</button>
-      <button type="button" onClick={() => go(pages)} disabled={state.page >= pages}>{t('pager.last')}</button>
-      <label for="page-size">{t('pager.size')}</label>
-      <select id="page-size" value={String(state.size)}
-        onChange={(event) => navigate(addressOf({ ...state, size: Number(event.target.value), page: 1 }))}>
-        {pageSizes.map((size) => <option value={String(size)}>{size}</option>)}
-      </select>
-    </nav>
-  );
+function StudyPager({ state, total }) {
+  return <Pager page={state.page} size={state.size} total={total} sizes={pageSizes}
+    onPage={(page) => navigate(addressOf({ ...state, page }))}
+    onSize={(size) => navigate(addressOf({ ...state, size, page: 1 }))} />;
 }
 
 export function StudyList({ query }) {
@@ -227,7 +212,7 @@ export function StudyList({ query }) {
                 </tbody>
               </table>
             </div>
-            <Pager state={state} total={result.data.total} />
+            <StudyPager state={state} total={result.data.total} />
           </>
         )}
       </section>
