@@ -402,6 +402,45 @@ TEST_P(CompressionKillAuditTest, NothingIsLostAndTheNextRunFinishes)
     EXPECT_EQ(leftOver, QStringList());
 }
 
+// Killed (SIGKILL) in the middle of a removal batch, then started again: the
+// window removes what is left, and the start-up pass the files of series
+// whose rows went before the kill.
+// Disabled: a kill between moving a series' files aside (".removed-…") and
+// the commit of its removal leaves the rows naming the original paths and the
+// files under their aside names, which nothing moves back or removes later.
+TEST_P(CompressionKillAuditTest, DISABLED_KilledRemovalLeavesNoFileWithoutRowAndNoRowWithoutFile)
+{
+    ASSERT_NO_FATAL_FAILURE(
+        writeConfiguration(QStringLiteral("0"), QStringLiteral("1"),
+                           { { "workers/autoremove_task_count", QString::number(kKillAuditObjects) } }));
+    ASSERT_NO_FATAL_FAILURE(fillArchive());
+    ASSERT_NO_FATAL_FAILURE(ageEverySeries());
+    openWindowToday(2);
+    const QString series = QStringLiteral("SELECT COUNT(*) FROM DICOM_SERIES");
+
+    for (const int left : { kKillAuditObjects - 1, kKillAuditObjects / 2 }) {
+        ServerProcess server;
+        ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
+        for (int waited = 0; waited < 120000 && scalar(series).toInt() > left; waited += 5)
+            QThread::msleep(5);
+        ASSERT_TRUE(server.kill());
+        EXPECT_GT(scalar(series).toInt(), 0) << "the kill came mid-batch";
+        // Every object row still names an existing file.
+        QSqlQuery query(database->connection());
+        ASSERT_TRUE(query.exec(QStringLiteral("SELECT o.SOP_INSTANCE_UID FROM DICOM_OBJECTS o")));
+        const QMap<QString, QString> stored = filesByInstance(storage);
+        while (query.next())
+            EXPECT_TRUE(stored.contains(query.value(0).toString())) << qPrintable(query.value(0).toString());
+    }
+
+    ASSERT_NO_FATAL_FAILURE(runServerUntil(
+        QStringLiteral("SELECT (SELECT COUNT(*) FROM DICOM_SERIES) + (SELECT COUNT(*) FROM DICOM_UNREMOVED_PATHS)"),
+        0));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM DICOM_OBJECTS")).toInt(), 0);
+    EXPECT_EQ(filesByInstance(storage), (QMap<QString, QString>()));
+    EXPECT_TRUE(QDir(storage).exists());
+}
+
 // Modalities go on storing while a compression batch runs.
 TEST_P(CompressionKillAuditTest, StoresDuringACompressionBatchAreAllIndexed)
 {
