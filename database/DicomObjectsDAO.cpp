@@ -123,16 +123,21 @@ bool insertUnderKnownParents(SqlConnection &connection, const DicomObject &objec
     }
     const bool postgreSql = !connection.isMySql();
     // NULL and empty give the same path: compared as empty.
-    const QString insert = QStringLiteral(
-        "INSERT INTO DICOM_OBJECTS (ID, SERIES_ID, SOP_INSTANCE_UID, SOP_CLASS_UID, TRANSFER_SYNTAX_UID, OBJECT_DATE, "
-        "OBJECT_TIME, OBJECT_NUMBER, STORAGE_DEVICE_ID, DCM_ROWS, DCM_COLUMNS, BITS_ALLOCATED, NUMBER_OF_FRAMES) "
-        "SELECT %1, ser.ID, :sop_instance_uid, :sop_class_uid, :transfer_syntax, :date, :time, :number, :device_id, "
-        ":rows, :columns, :bits_allocated, :number_of_frames FROM DICOM_SERIES ser INNER JOIN DICOM_STUDIES stud ON "
-        "stud.ID = ser.STUDY_ID WHERE ser.ID = :series_id AND ser.SERIES_UID = :series_uid AND "
-        "COALESCE(ser.SERIES_MODALITY, '') = :modality AND stud.ID = :study_id AND stud.STUDY_UID = :study_uid AND "
-        "COALESCE(stud.STUDY_DATE, '') = :study_date AND COALESCE(stud.PID, '') = :pid AND NOT EXISTS (SELECT 1 "
-        "FROM DICOM_OBJECTS d_obj WHERE d_obj.SOP_INSTANCE_UID = :stored_uid)")
-                               .arg(DAOUtils::idExpression(connection.driverName(), QStringLiteral("DICOM_OBJECTS")));
+    const QString insert
+        = QStringLiteral(
+              "INSERT INTO DICOM_OBJECTS (ID, SERIES_ID, SOP_INSTANCE_UID, SOP_CLASS_UID, TRANSFER_SYNTAX_UID, "
+              "OBJECT_DATE, "
+              "OBJECT_TIME, OBJECT_NUMBER, STORAGE_DEVICE_ID, DCM_ROWS, DCM_COLUMNS, BITS_ALLOCATED, NUMBER_OF_FRAMES) "
+              "SELECT %1, ser.ID, :sop_instance_uid, :sop_class_uid, :transfer_syntax, :date, :time, :number, "
+              ":device_id, "
+              ":rows, :columns, :bits_allocated, :number_of_frames FROM DICOM_SERIES ser INNER JOIN DICOM_STUDIES stud "
+              "ON "
+              "stud.ID = ser.STUDY_ID WHERE ser.ID = :series_id AND ser.SERIES_UID = :series_uid AND "
+              "COALESCE(ser.SERIES_MODALITY, '') = :modality AND stud.ID = :study_id AND stud.STUDY_UID = :study_uid "
+              "AND "
+              "COALESCE(stud.STUDY_DATE, '') = :study_date AND COALESCE(stud.PID, '') = :pid AND NOT EXISTS (SELECT 1 "
+              "FROM DICOM_OBJECTS d_obj WHERE d_obj.SOP_INSTANCE_UID = :stored_uid)")
+              .arg(DAOUtils::idExpression(connection.driverName(), QStringLiteral("DICOM_OBJECTS")));
     // PostgreSQL: one statement, so one round trip and one commit; the flags
     // are reset only when the row was added.
     connection.prepare(postgreSql
@@ -231,11 +236,12 @@ bool countObjectsOfSeries(int seriesId, int *count)
 
 bool countObjectsOfStorage(int storageDeviceId, int *count)
 {
-    return lookUpInteger(QString(), failure("Error during selecting count of DicomObjects by Storage", noConnection),
-                         { QStringLiteral("SELECT COUNT(*) AS OBJECTS_COUNT FROM DICOM_OBJECTS WHERE STORAGE_DEVICE_ID = :id"),
-                           QStringLiteral(":id"), storageDeviceId, QString(), QString(),
-                           failure("Error during selecting count of DicomObjects by Storage", notExecuted) },
-                         0, count);
+    return lookUpInteger(
+        QString(), failure("Error during selecting count of DicomObjects by Storage", noConnection),
+        { QStringLiteral("SELECT COUNT(*) AS OBJECTS_COUNT FROM DICOM_OBJECTS WHERE STORAGE_DEVICE_ID = :id"),
+          QStringLiteral(":id"), storageDeviceId, QString(), QString(),
+          failure("Error during selecting count of DicomObjects by Storage", notExecuted) },
+        0, count);
 }
 
 bool selectObjectBySopInstanceUid(const QString &sopInstanceUid, DicomObject **object)
@@ -328,6 +334,14 @@ bool selectPathsBySeriesUid(const QString &seriesUid, QStringList *paths)
     return selectPaths(QStringLiteral("d_ser.SERIES_UID = :series_uid"), QStringLiteral(":series_uid"), seriesUid,
                        QStringLiteral("DicomObjectsDAO: Selecting DicomObject paths for SeriesUID ") + seriesUid,
                        "Error during selecting DicomObject paths by Series UID", paths);
+}
+
+bool selectPathsBySopInstanceUid(const QString &sopInstanceUid, QStringList *paths)
+{
+    return selectPaths(QStringLiteral("d_obj.SOP_INSTANCE_UID = :sop_uid"), QStringLiteral(":sop_uid"), sopInstanceUid,
+                       QStringLiteral("DicomObjectsDAO: Selecting DicomObject paths for SOPInstanceUID ")
+                           + sopInstanceUid,
+                       "Error during selecting DicomObject paths by SOP Instance UID", paths);
 }
 
 bool readObjectPaths(SqlConnection &connection, QStringList *paths)

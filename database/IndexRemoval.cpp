@@ -1,16 +1,18 @@
 #include "database/IndexRemoval.h"
 
 #include "core/Logger.h"
+#include "core/SystemHelpers.h"
 #include "database/DaoSupport.h"
 #include "database/DatabaseSettings.h"
 #include "database/DicomObjectsDAO.h"
 #include "database/IndexGeneration.h"
+#include "database/PathsInFlight.h"
 #include "database/SqlTransaction.h"
 #include "database/UnremovedPathsDAO.h"
-#include "core/SystemHelpers.h"
 
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QUuid>
 
 #include <functional>
@@ -45,17 +47,35 @@ struct MovedFile
     QString onDisk;
 };
 
-QList<MovedFile> moveAside(const QStringList &paths)
+// Moves the files aside. Each is first recorded under its new name, a record
+// committed on its own, so that a crash before the removal commits leaves the
+// garbage collector what it needs to put the file back (IndexRemoval.h). A
+// file that cannot be moved stays where it is, without that record.
+bool moveAside(const QStringList &paths, QList<MovedFile> *moved, QMap<int, QString> *journal)
 {
-    const QString suffix = QStringLiteral(".removed-") + QUuid::createUuid().toString(QUuid::Id128).left(12);
-    QList<MovedFile> moved;
+    const QString suffix
+        = QLatin1String(IndexRemoval::kAsideMarker) + QUuid::createUuid().toString(QUuid::Id128).left(12);
     for (const QString &path : paths) {
         if (!QFileInfo::exists(path))
             continue; // nothing on disk to remove
         const QString aside = path + suffix;
-        moved.append({ path, QFile::rename(path, aside) ? aside : path });
+        PathsInFlight::add(aside);
+        int id = 0;
+        if (!UnremovedPathsDAO::insert(aside, &id) || id <= 0) {
+            PathsInFlight::remove(aside);
+            logFailure(QStringLiteral("cannot record ") + aside);
+            return false;
+        }
+        if (QFile::rename(path, aside)) {
+            journal->insert(id, aside);
+            moved->append({ path, aside });
+        } else {
+            UnremovedPathsDAO::remove(id);
+            PathsInFlight::remove(aside);
+            moved->append({ path, path });
+        }
     }
-    return moved;
+    return true;
 }
 
 void moveBack(const QList<MovedFile> &files)
@@ -66,12 +86,26 @@ void moveBack(const QList<MovedFile> &files)
     }
 }
 
-bool recordFiles(SqlConnection &connection, const QList<MovedFile> &files, QMap<int, QString> *recorded)
+// The removal is over: its aside names are no longer in flight, and when it
+// did not commit their records go too (the files are back in place).
+void endJournal(const QMap<int, QString> &journal, bool committed)
+{
+    for (auto it = journal.cbegin(); it != journal.cend(); ++it) {
+        if (!committed && !QFileInfo::exists(it.value()))
+            UnremovedPathsDAO::remove(it.key());
+        PathsInFlight::remove(it.value());
+    }
+}
+
+// Records, in the removal's transaction, the files that could not be moved aside.
+bool recordUnmovedFiles(SqlConnection &connection, const QList<MovedFile> &files, QMap<int, QString> *recorded)
 {
     const bool postgreSql = connection.driverName() == QLatin1String(DatabaseSettings::kPostgreSqlDriver);
     const QString statement = QStringLiteral("INSERT INTO DICOM_UNREMOVED_PATHS (PATH) VALUES (:path)")
         + (postgreSql ? QStringLiteral(" RETURNING ID") : QString());
     for (const MovedFile &file : files) {
+        if (file.onDisk != file.original)
+            continue;
         if (!run(connection, statement, { { QStringLiteral(":path"), file.onDisk } }))
             return false;
         const int id = postgreSql ? firstId(connection) : connection.query().lastInsertId().toInt();
@@ -92,10 +126,12 @@ IndexRemoval removeLocked(SqlConnection &connection, SqlTransaction &transaction
     QStringList paths;
     if (!DicomObjectsDAO::readObjectPaths(connection, &paths))
         return result;
-    const QList<MovedFile> moved = moveAside(paths);
-    if (!recordFiles(connection, moved, &result.recordedFiles) || !deleteRows()) {
+    QList<MovedFile> moved;
+    QMap<int, QString> journal;
+    QMap<int, QString> unmoved;
+    if (!moveAside(paths, &moved, &journal) || !recordUnmovedFiles(connection, moved, &unmoved) || !deleteRows()) {
         moveBack(moved);
-        result.recordedFiles.clear();
+        endJournal(journal, false);
         return result;
     }
     const bool committed = transaction.commit();
@@ -103,9 +139,13 @@ IndexRemoval removeLocked(SqlConnection &connection, SqlTransaction &transaction
     if (!committed) {
         logFailure(transaction.errorText());
         moveBack(moved);
-        result.recordedFiles.clear();
+        endJournal(journal, false);
         return result;
     }
+    endJournal(journal, true);
+    result.recordedFiles = journal;
+    for (auto it = unmoved.cbegin(); it != unmoved.cend(); ++it)
+        result.recordedFiles.insert(it.key(), it.value());
     result.outcome = IndexRemoval::Removed;
     return result;
 }
@@ -143,7 +183,7 @@ IndexRemoval removeWithFiles(const QString &studyUid)
         result.outcome = IndexRemoval::NotFound;
         return result;
     }
-    const QVariantMap byId{ { QStringLiteral(":study_id"), studyId } };
+    const QVariantMap byId { { QStringLiteral(":study_id"), studyId } };
     if (!run(connection, QStringLiteral("SELECT ID FROM DICOM_SERIES WHERE STUDY_ID = :study_id FOR UPDATE"), byId))
         return result;
     return removeLocked(connection, transaction, QStringLiteral("d_stud.ID = :study_id"), byId, [&] {
@@ -195,8 +235,9 @@ IndexRemoval removeSeries(const QString &seriesUid, const QString &studyUid, con
     SqlTransaction transaction(connection);
     if (!beginOn(connection, transaction))
         return result;
-    const QString studyCondition = studyUid.isEmpty() ? QString() : QStringLiteral(" AND d_stud.STUDY_UID = :study_uid");
-    QVariantMap byUid{ { QStringLiteral(":series_uid"), seriesUid } };
+    const QString studyCondition
+        = studyUid.isEmpty() ? QString() : QStringLiteral(" AND d_stud.STUDY_UID = :study_uid");
+    QVariantMap byUid { { QStringLiteral(":series_uid"), seriesUid } };
     if (!studyUid.isEmpty())
         byUid.insert(QStringLiteral(":study_uid"), studyUid);
     // The study row is locked before the series row, in the order a store
@@ -236,8 +277,8 @@ IndexRemoval removeSeries(const QString &seriesUid, const QString &studyUid, con
         }
     }
     return removeLocked(
-        connection, transaction, QStringLiteral("d_ser.ID = :series_id"), { { QStringLiteral(":series_id"), seriesId } },
-        [&] {
+        connection, transaction, QStringLiteral("d_ser.ID = :series_id"),
+        { { QStringLiteral(":series_id"), seriesId } }, [&] {
             return run(connection, QStringLiteral("DELETE FROM DICOM_SERIES WHERE ID = :series_id"),
                        { { QStringLiteral(":series_id"), seriesId } })
                 && run(connection,
@@ -257,4 +298,29 @@ void removeRecordedFiles(const QMap<int, QString> &recordedFiles)
         if (removeFile(it.value()))
             UnremovedPathsDAO::remove(it.key());
     }
+}
+
+AsideFile restoreAside(const QString &path)
+{
+    static const QRegularExpression asideName(QRegularExpression::escape(QLatin1String(IndexRemoval::kAsideMarker))
+                                              + QStringLiteral("[0-9a-f]{12}$"));
+    const QRegularExpressionMatch match = asideName.match(path);
+    if (!match.hasMatch())
+        return AsideFile::NotAside;
+    const QString original = path.left(match.capturedStart());
+    // Stored files are named "<modality>.<SOP Instance UID>".
+    const QString name = QFileInfo(original).fileName();
+    const QString sopInstanceUid = name.mid(name.indexOf(QLatin1Char('.')) + 1);
+    QStringList paths;
+    if (!DicomObjectsDAO::selectPathsBySopInstanceUid(sopInstanceUid, &paths))
+        return AsideFile::Unknown;
+    if (!paths.contains(original))
+        return AsideFile::Garbage;
+    if (QFileInfo::exists(original) || !QFile::rename(path, original)) {
+        logFailure(QStringLiteral("cannot put back ") + path);
+        return AsideFile::Unknown;
+    }
+    LogRecord(LogLevel::Info, LogCategory::Storage)
+        << "IndexRemoval: " + original + " put back: its removal did not complete";
+    return AsideFile::Restored;
 }

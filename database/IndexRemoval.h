@@ -9,13 +9,19 @@
 // One transaction locks the study row and its series rows (a store into
 // them waits and then fails), reads the paths of the objects it is about to
 // delete, moves each file aside on its device (a new file stored under the
-// same path later is never touched by this removal), records the moved
-// names in DICOM_UNREMOVED_PATHS, deletes the rows and commits; when the
-// commit fails the files are moved back. The caller removes the recorded
-// files (DeleteFilesThread) and their entries; what it cannot remove stays
-// recorded for the garbage collector.
+// same path later is never touched by this removal), deletes the rows and
+// commits; when the commit fails the files are moved back. Each aside name is
+// recorded in DICOM_UNREMOVED_PATHS before its file moves, in a record of its
+// own: after a crash before the commit, the garbage collector finds the file
+// under that name while a row still names the original path, and puts it back
+// (restoreAside); after the commit it is garbage. The caller removes the
+// recorded files (DeleteFilesThread) and their entries; what it cannot remove
+// stays recorded for the garbage collector.
 struct IndexRemoval
 {
+    // What an aside name adds to the original path, before a random part.
+    static constexpr const char *kAsideMarker = ".removed-";
+
     enum Outcome { Removed, NotFound, Failed };
     Outcome outcome = Failed;
     // DICOM_UNREMOVED_PATHS entry id -> the file's name on disk.
@@ -42,3 +48,14 @@ IndexRemoval removeSelectedWithFiles(int seriesId, const QString &stillSelected)
 // Removes the recorded files of a removal and the entries of those removed;
 // an entry stays for the garbage collector when its file cannot go.
 void removeRecordedFiles(const QMap<int, QString> &recordedFiles);
+
+// A recorded path that may be a removal's aside name, as the garbage
+// collector finds it. An aside file whose original path an object row still
+// names belongs to a removal that never committed: it is put back there.
+enum class AsideFile {
+    NotAside, // not an aside name
+    Restored, // put back at its original path: the record may go
+    Garbage, // its removal committed: the file may go
+    Unknown, // cannot tell or cannot put back now: leave it and its record
+};
+AsideFile restoreAside(const QString &path);

@@ -4,8 +4,9 @@
 #include "core/Logger.h"
 #include "core/SystemHelpers.h"
 #include "database/DicomStorageDevicesDAO.h"
+#include "database/IndexRemoval.h"
+#include "database/PathsInFlight.h"
 #include "database/UnremovedPathsDAO.h"
-#include "dicom/objects/PlacementJournal.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -23,7 +24,7 @@ QStringList garbageRoots()
     QStringList roots;
     QList<DicomStorageDevicePtr> devices;
     DicomStorageDevicesDAO::selectAll(&devices);
-    QStringList paths{ Config::storageDcmTemporaryFolder.value() };
+    QStringList paths { Config::storageDcmTemporaryFolder.value() };
     for (const DicomStorageDevicePtr &device : qAsConst(devices))
         paths.append(device->path);
     for (const QString &path : qAsConst(paths)) {
@@ -80,7 +81,7 @@ void collectGarbage()
     for (auto it = paths.cbegin(); it != paths.cend(); ++it) {
         // A store that recorded its file before the rows exist may be running
         // (or may have finished since the list was read, taking the record).
-        const PlacementJournal::CollectorLock lock;
+        const PathsInFlight::CollectorLock lock;
         bool recorded = true;
         if (lock.isInFlight(it.value()) || !UnremovedPathsDAO::exists(it.key(), &recorded) || !recorded)
             continue;
@@ -88,6 +89,9 @@ void collectGarbage()
         bool gone;
         if (!info.exists() && !info.isSymLink()) {
             gone = true;
+        } else if (const AsideFile aside = restoreAside(it.value());
+                   aside == AsideFile::Restored || aside == AsideFile::Unknown) {
+            gone = aside == AsideFile::Restored;
         } else {
             // The table may name any path: only what lies below a storage
             // folder or the temporary folder is deleted; the rest keeps its row.

@@ -6,8 +6,8 @@
 // is recorded in DICOM_UNREMOVED_PATHS before the move and the record leaves
 // in the transaction that writes the rows, so a crash in between leaves a
 // record for the start-up garbage pass instead of a stored file without a
-// row. While the store runs, the path is "in flight": the garbage collector
-// leaves it alone.
+// row. While the store runs, the path is in flight (PathsInFlight): the
+// garbage collector leaves it alone.
 namespace PlacementJournal {
 
 // Marks the path in flight and records it; false (nothing recorded, not in
@@ -16,18 +16,5 @@ bool begin(const QString &path);
 // The store ended: committed (the record went with the rows) or undone (the
 // record goes here when the file is gone).
 void end(const QString &path, bool committed);
-
-// Held by the garbage collector while it decides on one recorded path and
-// deletes it: no store can begin on a path meanwhile.
-class CollectorLock
-{
-public:
-    CollectorLock();
-    ~CollectorLock();
-    CollectorLock(const CollectorLock &) = delete;
-    CollectorLock &operator=(const CollectorLock &) = delete;
-
-    bool isInFlight(const QString &path) const;
-};
 
 } // namespace PlacementJournal

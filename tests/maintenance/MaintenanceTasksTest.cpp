@@ -10,6 +10,7 @@
 #include "dicom/objects/OperationHandlerManager.h"
 #include "dicom/objects/PipelineContexts.h"
 #include "dicom/objects/StoreDicomFileOperationManager.h"
+#include "maintenance/GarbageCollector.h"
 #include "maintenance/MaintenanceScheduler.h"
 #include "maintenance/MaintenanceTasks.h"
 #include "maintenance/MaintenanceWorker.h"
@@ -325,6 +326,32 @@ TEST_P(TaskTest, RemovalTakesRowsAndFilesAndTheEmptiedStudy)
     EXPECT_EQ(count(QStringLiteral("DICOM_STUDIES")), 0);
     EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);
     EXPECT_EQ(filesUnder(storage), QStringList());
+}
+
+// Files a removal moved aside and recorded before a crash: the garbage pass
+// puts back the one whose rows the removal never deleted and deletes the one
+// whose removal committed.
+TEST_P(TaskTest, GarbagePassPutsBackFilesOfARemovalThatNeverCommitted)
+{
+    const QString kept = QStringLiteral("1.2.826.0.1.3680043.10.41.9");
+    const QString removed = QStringLiteral("1.2.826.0.1.3680043.10.41.10");
+    store(kept, kept + QStringLiteral(".1"));
+    store(removed, removed + QStringLiteral(".1"));
+    const QString keptPath = pathOf(kept + QStringLiteral(".1"));
+    const QString removedPath = pathOf(removed + QStringLiteral(".1"));
+    const QString suffix = QStringLiteral(".removed-0123456789ab");
+    for (const QString &path : { keptPath, removedPath }) {
+        ASSERT_TRUE(QFile::rename(path, path + suffix));
+        ASSERT_TRUE(exec(QStringLiteral("INSERT INTO DICOM_UNREMOVED_PATHS (PATH) VALUES ('%1')").arg(path + suffix)));
+    }
+    ASSERT_TRUE(exec(QStringLiteral("DELETE FROM DICOM_OBJECTS WHERE SOP_INSTANCE_UID = '%1.1'").arg(removed)));
+
+    collectGarbage();
+    EXPECT_TRUE(QFile::exists(keptPath));
+    EXPECT_FALSE(QFile::exists(keptPath + suffix));
+    EXPECT_FALSE(QFile::exists(removedPath + suffix));
+    EXPECT_FALSE(QFile::exists(removedPath));
+    EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);
 }
 
 TEST_P(TaskTest, RemovalLeavesASeriesThatNoLongerMeetsItsSelection)

@@ -405,10 +405,9 @@ TEST_P(CompressionKillAuditTest, NothingIsLostAndTheNextRunFinishes)
 // Killed (SIGKILL) in the middle of a removal batch, then started again: the
 // window removes what is left, and the start-up pass the files of series
 // whose rows went before the kill.
-// Disabled: a kill between moving a series' files aside (".removed-…") and
-// the commit of its removal leaves the rows naming the original paths and the
-// files under their aside names, which nothing moves back or removes later.
-TEST_P(CompressionKillAuditTest, DISABLED_KilledRemovalLeavesNoFileWithoutRowAndNoRowWithoutFile)
+// A kill between moving a series' files aside and the commit of its removal
+// leaves rows naming the original paths: the start-up pass puts the files back.
+TEST_P(CompressionKillAuditTest, KilledRemovalLeavesNoFileWithoutRowAndNoRowWithoutFile)
 {
     ASSERT_NO_FATAL_FAILURE(
         writeConfiguration(QStringLiteral("0"), QStringLiteral("1"),
