@@ -135,7 +135,9 @@ public:
         ini.replace(QStringLiteral("[compression]\nlevel=0"), QStringLiteral("[compression]\nlevel=%1").arg(level));
         // Production logging; every series in one collection.
         ini.replace(QStringLiteral("level=DEBUG"), QStringLiteral("level=INFO"));
-        ini += QStringLiteral("\n[workers]\ncompression_task_count=100000\n");
+        // As many worker threads as the tools get processes (the setting defaults to one).
+        ini += QStringLiteral("\n[workers]\ncompression_task_count=100000\nthread_count=%1\n")
+                   .arg(QThread::idealThreadCount());
         const QRegularExpressionMatch port
             = QRegularExpression(QStringLiteral("store_service\\\\unsecure\\\\port=(\\d+)")).match(ini);
         storePort = port.captured(1).toInt();
@@ -231,7 +233,7 @@ int main(int argc, char **argv)
         { 8, "JPEG 2000 lossless", UID_JPEG2000LosslessOnlyTransferSyntax,
           QStringLiteral("gdcmconv --j2k \"$1\" \"$2\"") },
     };
-    std::printf("compression of %d 512x512 12-bit objects, %d threads / processes\n", objects,
+    std::printf("compression of %d 512x512 12-bit objects, workers/thread_count and tool processes: %d\n", objects,
                 QThread::idealThreadCount());
     std::printf("%-22s %14s %14s %8s\n", "level", "server obj/s", "tool obj/s", "ratio");
     double busyStoreSeconds = -1, idleStoreSeconds = -1;
