@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QEventLoop>
+#include <QHostInfo>
 #include <QThread>
 
 #include <dcmtk/dcmdata/dcuid.h>
@@ -211,6 +213,16 @@ struct StallCase
     bool drips; // a peer that sends its request a byte every 250 ms
 };
 
+// The AE-title cache resolves its hosts on a thread pool of Qt's, whose
+// threads each need descriptors as they start. Qt looks one host name up at
+// a time: an answer to one more look-up of it comes after theirs.
+void waitForHostLookups(const QString &host)
+{
+    QEventLoop loop;
+    QHostInfo::lookupHost(host, &loop, [&loop](const QHostInfo &) { loop.quit(); });
+    loop.exec();
+}
+
 const StallCase kStallCases[] = {
     { "four silent connections", 4, 0, false },
     { "six bytes and a wait", 0, 6, false },
@@ -317,20 +329,23 @@ TEST_F(ListenerResilienceTest, AssociationsBeyondTheCapAreRejectedTransientlyAnd
 TEST_F(ListenerResilienceTest, AFailedAcceptIsLoggedOncePerPauseAndTheServiceRecovers)
 {
     startService({});
-    DescriptorLimit limit(512);
+    // A thread that starts needs descriptors: none may be starting meanwhile.
+    waitForHostLookups(QStringLiteral("127.0.0.1"));
 
-    // Everything a peer of this process needs is opened first; then every
-    // descriptor left is taken, so the server cannot accept it.
-    RawPeer waiting;
-    std::vector<int> hog;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
-        hog.push_back(fd);
-    ASSERT_EQ(errno, EMFILE);
-    const bool connected = waiting.connectTo(port); // completes in the backlog
-    // Nothing of Qt's runs meanwhile: it may need a descriptor too.
-    ::usleep(3500 * 1000);
-    for (int fd : hog)
-        ::close(fd);
+    RawPeer waiting; // its socket is opened first
+    bool connected = false;
+    {
+        // New descriptors get numbers below the limit: with only the
+        // standard streams' numbers below it, none is handed out, not even
+        // one that a thread of Qt's gives back as it ends, so the server
+        // cannot accept the peer. (Zero would fail poll() itself.)
+        DescriptorLimit none(3);
+        ASSERT_LT(::open("/dev/null", O_RDONLY | O_CLOEXEC), 0);
+        ASSERT_EQ(errno, EMFILE);
+        connected = waiting.connectTo(port); // completes in the backlog
+        // Nothing of Qt's runs meanwhile: it may need a descriptor too.
+        ::usleep(3500 * 1000);
+    }
 
     ASSERT_TRUE(connected);
     const int failures = count(QStringLiteral("accept failed: "));

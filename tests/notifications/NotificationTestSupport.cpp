@@ -171,18 +171,7 @@ PrivateBroker::PrivateBroker()
     static int counter = 0;
     m_instance = QStringLiteral("notify_%1_%2").arg(::getpid()).arg(++counter);
     // The node also uses the ten ports from its AMQP port + 10.
-    for (int attempt = 0; attempt < 20 && !m_port; ++attempt) {
-        const int candidate = TestSupport::freePort();
-        if (candidate + 20 >= 65536)
-            continue;
-        bool spread = true;
-        for (int offset = 10; offset <= 20 && spread; ++offset) {
-            QTcpServer probe;
-            spread = probe.listen(QHostAddress::LocalHost, quint16(candidate + offset));
-        }
-        if (spread)
-            m_port = candidate;
-    }
+    m_port = qMax(0, TestSupport::freePort(21));
 }
 
 PrivateBroker::~PrivateBroker()

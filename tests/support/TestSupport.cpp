@@ -1,5 +1,6 @@
 #include "tests/support/TestSupport.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -11,6 +12,11 @@
 #include <QTextStream>
 
 #include <csignal>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 QString TestSupport::serverBinary()
 {
@@ -47,22 +53,56 @@ QString TestSupport::serviceSetting(const QString &name)
     return {};
 }
 
-int TestSupport::freePort()
+namespace {
+
+// Reserves a port among all test processes of the machine (parallel ctest
+// jobs, other checkouts) with a lock on a file of its own, held until the
+// process ends: a port found free could otherwise be taken by another test's
+// server, or picked twice by this process, before the server under test
+// binds it. False when another process (or this one) holds it.
+bool reservePort(int port)
+{
+    static const QByteArray folder = [] {
+        const QByteArray path = QFile::encodeName(QDir::tempPath() + QStringLiteral("/pacs-test-ports"));
+        if (::mkdir(path.constData(), 0777) == 0)
+            ::chmod(path.constData(), 0777); // shared by every user's test runs
+        return path;
+    }();
+    const QByteArray path = folder + '/' + QByteArray::number(port);
+    const int fd = ::open(path.constData(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    return true; // the descriptor stays open: the lock lasts as long as the process
+}
+
+bool isFree(int port)
+{
+    QTcpServer server;
+    return server.listen(QHostAddress::AnyIPv4, quint16(port));
+}
+
+} // namespace
+
+int TestSupport::freePort(int span)
 {
     // Below the kernel's ephemeral range (32768 and up): a port handed out
     // there can be taken by any outgoing connection (a database session, a
     // curl, a storescu) before the server under test binds it. Random, so
     // parallel test programs rarely pick the same one.
     for (int attempt = 0; attempt < 500; ++attempt) {
-        const int port = 20000 + int(QRandomGenerator::global()->bounded(12000));
-        QTcpServer server;
-        if (server.listen(QHostAddress::AnyIPv4, quint16(port))) {
-            server.close();
+        const int port = 20000 + int(QRandomGenerator::global()->bounded(12000 - span));
+        bool usable = true;
+        for (int offset = 0; offset < span && usable; ++offset)
+            usable = isFree(port + offset) && reservePort(port + offset);
+        if (usable)
             return port;
-        }
     }
     QTcpServer server;
-    if (!server.listen(QHostAddress::LocalHost, 0))
+    if (span != 1 || !server.listen(QHostAddress::LocalHost, 0))
         return -1;
     const int port = server.serverPort();
     server.close();

@@ -19,8 +19,9 @@ QString sourceDir();
 // (PACS_TEST_SERVICES_DIR or /tmp/pacs-test-services, file "env").
 QString serviceSetting(const QString &name);
 
-// A free TCP port on 127.0.0.1 (bound and released).
-int freePort();
+// A free TCP port (bound and released), kept from every other test process
+// while this one runs; with a span, that many free ports from it on.
+int freePort(int span = 1);
 // Waits until a connection to 127.0.0.1:port succeeds; false after timeoutMs.
 bool waitUntilListening(int port, int timeoutMs = 30000);
 
