@@ -3,6 +3,7 @@
 // compared by the UIDs the generator gave (study k is ROOT.k, its series
 // ROOT.k.s, their objects ROOT.k.s.i).
 #include "tests/dicomweb/OrthancPeer.h"
+#include "tests/support/CurlAnswer.h"
 #include "tests/support/TestDatabase.h"
 #include "tests/support/TestSupport.h"
 
@@ -24,18 +25,8 @@ namespace {
 
 const QString kRoot = QStringLiteral("1.2.826.0.1.3680043.8.498.77");
 
-struct Answer
+struct Answer : TestSupport::CurlAnswer
 {
-    int status = 0;
-    QString head;
-    QByteArray body;
-
-    QString header(const QString &name) const
-    {
-        const QRegularExpression line(QStringLiteral("(?im)^") + QRegularExpression::escape(name)
-                                      + QStringLiteral(":\\s*(.*?)\\r?$"));
-        return line.match(head).captured(1);
-    }
     QJsonArray results() const { return QJsonDocument::fromJson(body).array(); }
 };
 

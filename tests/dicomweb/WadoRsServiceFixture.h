@@ -4,6 +4,7 @@
 // with storescu, answers fetched with curl. Other loopback addresses play other
 // clients: 127.0.0.2 unknown, 127.0.0.3 a find-only client, 127.0.0.4 a trusted proxy.
 
+#include "tests/support/CurlAnswer.h"
 #include "tests/support/TestDatabase.h"
 #include "tests/support/TestSupport.h"
 
@@ -50,18 +51,8 @@ inline QString uidOf(const QString &path, const DcmTagKey &tag)
     return QString::fromLatin1(value.c_str());
 }
 
-struct Answer
+struct Answer : TestSupport::CurlAnswer
 {
-    int status = 0;
-    QString head;
-    QByteArray body;
-
-    QString header(const QString &name) const
-    {
-        const QRegularExpression line(QStringLiteral("(?im)^") + QRegularExpression::escape(name)
-                                      + QStringLiteral(":\\s*(.*?)\\r?$"));
-        return line.match(head).captured(1);
-    }
     QString boundary() const
     {
         return QRegularExpression(QStringLiteral("boundary=([A-Za-z0-9]+)")).match(header("content-type")).captured(1);

@@ -1,6 +1,7 @@
 // The /v2 objects resource of the real binary on PostgreSQL and MariaDB:
 // objects sent with storescu, then read back with curl as JSON, DICOM file,
 // pictures, tags XML and PDF or video payload with byte ranges.
+#include "tests/support/CurlAnswer.h"
 #include "tests/support/TestDatabase.h"
 #include "tests/support/TestSupport.h"
 
@@ -25,20 +26,7 @@ namespace {
 
 const QString kPython = QStringLiteral("/usr/bin/python3");
 
-struct Answer
-{
-    int status = 0;
-    QString head;
-    QByteArray body;
-
-    QString header(const QString &name) const
-    {
-        return QRegularExpression(QStringLiteral("(?im)^") + QRegularExpression::escape(name)
-                                  + QStringLiteral(":\\s*(.*?)\\r?$"))
-            .match(head)
-            .captured(1);
-    }
-};
+using Answer = TestSupport::CurlAnswer;
 
 struct Uids
 {

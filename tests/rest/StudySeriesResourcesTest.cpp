@@ -4,6 +4,7 @@
 #include "database/DicomObjectsDAO.h"
 #include "rest/HttpService.h"
 #include "tests/retrieve/RetrieveServerFixture.h"
+#include "tests/support/CurlAnswer.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -24,19 +25,8 @@ using namespace RetrieveTest;
 
 namespace {
 
-struct Answer
+struct Answer : TestSupport::CurlAnswer
 {
-    int status = 0;
-    QString head;
-    QByteArray body;
-
-    QString header(const QString &name) const
-    {
-        return QRegularExpression(QStringLiteral("(?im)^") + QRegularExpression::escape(name)
-                                  + QStringLiteral(":\\s*(.*?)\\r?$"))
-            .match(head)
-            .captured(1);
-    }
     QJsonArray array() const { return QJsonDocument::fromJson(body).array(); }
     QJsonObject object() const { return QJsonDocument::fromJson(body).object(); }
 };

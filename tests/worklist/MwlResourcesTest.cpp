@@ -2,6 +2,7 @@
 // driven by curl with a login session; rows checked and prepared with SQL.
 // Also the list's query filter, without a server.
 #include "database/EntityField.h"
+#include "tests/support/CurlAnswer.h"
 #include "tests/support/TestDatabase.h"
 #include "tests/support/TestSupport.h"
 #include "worklist/MwlRequestProcessor.h"
@@ -70,18 +71,8 @@ TEST(MwlQueryFilter, KeysConversionsAndStartDateRange)
     }
 }
 
-struct CurlAnswer
+struct Answer : TestSupport::CurlAnswer
 {
-    int status = 0;
-    QString head;
-    QByteArray body;
-
-    QString header(const QString &name) const
-    {
-        const QRegularExpression line(QStringLiteral("(?im)^") + QRegularExpression::escape(name)
-                                      + QStringLiteral(":\\s*(.*?)\\r?$"));
-        return line.match(head).captured(1);
-    }
     QJsonArray array() const { return QJsonDocument::fromJson(body).array(); }
     QJsonObject object() const { return QJsonDocument::fromJson(body).object(); }
 };
@@ -150,7 +141,7 @@ protected:
         ASSERT_TRUE(listening) << qPrintable(server.output());
         // The HTTP service starts after the mode line: log in once it answers.
         for (int attempt = 0; attempt < 100 && session.isEmpty(); ++attempt) {
-            const CurlAnswer login = curl(QStringLiteral("POST"), QStringLiteral("/v2/login?login=admin&password=admin"),
+            const Answer login = curl(QStringLiteral("POST"), QStringLiteral("/v2/login?login=admin&password=admin"),
                                           {}, false);
             session = QRegularExpression(QStringLiteral("sid=([^;]*)")).match(login.header(QStringLiteral("set-cookie"))).captured(1);
             if (session.isEmpty())
@@ -165,7 +156,7 @@ protected:
             server.terminate();
     }
 
-    CurlAnswer curl(const QString &method, const QString &path, const QStringList &extra = {}, bool withSession = true)
+    Answer curl(const QString &method, const QString &path, const QStringList &extra = {}, bool withSession = true)
     {
         QStringList arguments { QStringLiteral("-s"), QStringLiteral("-i"), QStringLiteral("-X"), method };
         if (withSession)
@@ -176,14 +167,14 @@ protected:
         const TestSupport::ProcessResult result = TestSupport::runTool(QStringLiteral("curl"), arguments);
         const QByteArray output = result.output.toUtf8();
         const int split = output.indexOf("\r\n\r\n");
-        CurlAnswer answer;
+        Answer answer;
         answer.head = QString::fromUtf8(split < 0 ? output : output.left(split));
         answer.body = split < 0 ? QByteArray() : output.mid(split + 4);
         answer.status = answer.head.section(QLatin1Char(' '), 1, 1).toInt();
         return answer;
     }
 
-    CurlAnswer post(const QByteArray &body, const QString &contentType = QStringLiteral("application/json"))
+    Answer post(const QByteArray &body, const QString &contentType = QStringLiteral("application/json"))
     {
         const QString bodyFile = dir.filePath(QStringLiteral("body-%1.json").arg(++bodies));
         QFile file(bodyFile);
@@ -199,14 +190,14 @@ protected:
     QJsonObject create(const QString &studyUid, const QString &patientName, const QStringList &modalities,
                        const QStringList &startDates = {})
     {
-        const CurlAnswer answer = post(procedureJson(studyUid, patientName, modalities, startDates));
+        const Answer answer = post(procedureJson(studyUid, patientName, modalities, startDates));
         EXPECT_EQ(answer.status, 201) << answer.body.constData();
         return answer.object();
     }
 
-    QJsonArray list(const QString &query, const QStringList &extra = {}, CurlAnswer *full = nullptr)
+    QJsonArray list(const QString &query, const QStringList &extra = {}, Answer *full = nullptr)
     {
-        const CurlAnswer answer = curl(QStringLiteral("GET"), QStringLiteral("/v2/mwl") + query, extra);
+        const Answer answer = curl(QStringLiteral("GET"), QStringLiteral("/v2/mwl") + query, extra);
         EXPECT_TRUE(answer.status == 200 || answer.status == 206) << qPrintable(query) << " " << answer.status;
         if (full)
             *full = answer;
@@ -241,7 +232,7 @@ protected:
 TEST_P(MwlResources, CreateAndReadProcedures)
 {
     // A charset parameter in the content type, non-ASCII names.
-    const CurlAnswer created = post(procedureJson(QStringLiteral("1.2.3.1"), QStringLiteral("Šimková^Jana"),
+    const Answer created = post(procedureJson(QStringLiteral("1.2.3.1"), QStringLiteral("Šimková^Jana"),
                                                   { QStringLiteral("CT"), QStringLiteral("MR") }),
                                     QStringLiteral("Application/JSON; charset=UTF-8"));
     ASSERT_EQ(created.status, 201) << created.body.constData();
@@ -260,7 +251,7 @@ TEST_P(MwlResources, CreateAndReadProcedures)
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM DICOM_SCHEDULED_PROC_STEP WHERE STEP_STATUS = 'SCHEDULED'")), 2);
 
     // ":SERVER" makes the server choose the UID.
-    const CurlAnswer generated = post(procedureJson(QStringLiteral(":SERVER"), QStringLiteral("B"), { QStringLiteral("CT") }));
+    const Answer generated = post(procedureJson(QStringLiteral(":SERVER"), QStringLiteral("B"), { QStringLiteral("CT") }));
     ASSERT_EQ(generated.status, 201);
     const QString uid = generated.object().value("studyUid").toString();
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9]+(\\.[0-9]+)+$")).match(uid).hasMatch()) << qPrintable(uid);
@@ -269,7 +260,7 @@ TEST_P(MwlResources, CreateAndReadProcedures)
     // One procedure, read by both paths: its steps as stored.
     for (const QString &path : { QStringLiteral("/v2/mwl/1.2.3.1"), QStringLiteral("/v2/mwl/1.2.3.1/steps") }) {
         SCOPED_TRACE(qPrintable(path));
-        const CurlAnswer read = curl(QStringLiteral("GET"), path);
+        const Answer read = curl(QStringLiteral("GET"), path);
         EXPECT_EQ(read.status, 200);
         EXPECT_EQ(read.array(), steps);
     }
@@ -277,7 +268,7 @@ TEST_P(MwlResources, CreateAndReadProcedures)
     EXPECT_EQ(curl(QStringLiteral("GET"), QStringLiteral("/v2/mwl/9.9.9/steps")).status, 404);
 
     // The list: procedures without steps but with their statuses.
-    CurlAnswer whole;
+    Answer whole;
     const QJsonArray listed = list({}, {}, &whole);
     EXPECT_EQ(whole.status, 200);
     EXPECT_EQ(whole.header(QStringLiteral("content-range")), QStringLiteral("items */2"));
@@ -287,7 +278,7 @@ TEST_P(MwlResources, CreateAndReadProcedures)
         EXPECT_EQ(record.toObject().value("stepStatus").toArray(), QJsonArray { "SCHEDULED" });
     }
 
-    const CurlAnswer statuses = curl(QStringLiteral("GET"), QStringLiteral("/v2/mwl/statuses"));
+    const Answer statuses = curl(QStringLiteral("GET"), QStringLiteral("/v2/mwl/statuses"));
     EXPECT_EQ(statuses.status, 200);
     EXPECT_EQ(statuses.array(), (QJsonArray { "SCHEDULED", "IN_PROGRESS", "COMPLETED", "DISCONTINUED", "MISSED", "CANCELED" }));
 
@@ -379,7 +370,7 @@ TEST_P(MwlResources, ListFiltersSortsAndPages)
     };
     for (const auto &page : pages) {
         SCOPED_TRACE(page.range);
-        CurlAnswer answer;
+        Answer answer;
         const QJsonArray records = list(QStringLiteral("?sort-by-asc=patientName"),
                                         { QStringLiteral("-H"), QStringLiteral("Range: ") + QLatin1String(page.range) },
                                         &answer);
@@ -417,7 +408,7 @@ TEST_P(MwlResources, BadInputIsRefusedAndStoresNothing)
     };
     for (const auto &request : posts) {
         SCOPED_TRACE(request.name);
-        const CurlAnswer answer = post(request.body, request.contentType);
+        const Answer answer = post(request.body, request.contentType);
         EXPECT_EQ(answer.status, request.status);
         EXPECT_EQ(answer.body, request.message);
         EXPECT_EQ(rows("DICOM_REQUESTED_PROC"), 0);
@@ -428,7 +419,7 @@ TEST_P(MwlResources, BadInputIsRefusedAndStoresNothing)
 
     // A study UID that a procedure has already: 409, the first one unchanged.
     const QJsonObject first = create(QStringLiteral("9.1"), QStringLiteral("FIRST"), { QStringLiteral("CT") });
-    const CurlAnswer again = post(procedureJson(QStringLiteral("9.1"), QStringLiteral("SECOND"),
+    const Answer again = post(procedureJson(QStringLiteral("9.1"), QStringLiteral("SECOND"),
                                                 { QStringLiteral("MR"), QStringLiteral("CT") }));
     EXPECT_EQ(again.status, 409);
     EXPECT_EQ(rows("DICOM_REQUESTED_PROC"), 1);
@@ -436,12 +427,12 @@ TEST_P(MwlResources, BadInputIsRefusedAndStoresNothing)
     EXPECT_EQ(textsOf(list({}), "patientName"), QStringList { "FIRST" });
 
     // Ranges the list cannot serve.
-    const CurlAnswer bytes = curl(QStringLiteral("GET"), QStringLiteral("/v2/mwl"), { QStringLiteral("-H"), QStringLiteral("Range: bytes=0-10") });
+    const Answer bytes = curl(QStringLiteral("GET"), QStringLiteral("/v2/mwl"), { QStringLiteral("-H"), QStringLiteral("Range: bytes=0-10") });
     EXPECT_EQ(bytes.status, 416);
     EXPECT_EQ(bytes.header(QStringLiteral("accept-ranges")), QStringLiteral("items"));
     for (const char *range : { "items=3-1", "items=a-b", "pages=0-1" }) {
         SCOPED_TRACE(range);
-        const CurlAnswer invalid = curl(QStringLiteral("GET"), QStringLiteral("/v2/mwl"),
+        const Answer invalid = curl(QStringLiteral("GET"), QStringLiteral("/v2/mwl"),
                                         { QStringLiteral("-H"), QStringLiteral("Range: ") + QLatin1String(range) });
         EXPECT_EQ(invalid.status, 416);
     }
@@ -466,7 +457,7 @@ TEST_P(MwlResources, BadInputIsRefusedAndStoresNothing)
     };
     for (const auto &request : paths) {
         SCOPED_TRACE(qPrintable(request.path));
-        const CurlAnswer answer = curl(QLatin1String(request.method), request.path);
+        const Answer answer = curl(QLatin1String(request.method), request.path);
         EXPECT_EQ(answer.status, request.status);
         EXPECT_TRUE(answer.body.isEmpty());
     }
@@ -497,7 +488,7 @@ TEST_P(MwlResources, StepsAreRemovedAndReset)
         return count(QStringLiteral("SELECT COUNT(*) FROM DICOM_MPPS WHERE SCHEDULED_PROC_STEP_ID = %1").arg(stepId));
     };
     for (int index : { 0, 1 }) {
-        const CurlAnswer reset = curl(QStringLiteral("POST"), QStringLiteral("/v2/mwl/5.1/steps/%1/reset").arg(idOf(index)));
+        const Answer reset = curl(QStringLiteral("POST"), QStringLiteral("/v2/mwl/5.1/steps/%1/reset").arg(idOf(index)));
         EXPECT_EQ(reset.status, 200);
         EXPECT_EQ(reset.object().value("status").toString(), QStringLiteral("SCHEDULED"));
         EXPECT_EQ(reset.object().value("id").toInt(), idOf(index));

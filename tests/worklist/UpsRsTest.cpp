@@ -2,6 +2,7 @@
 // sends every request, pydicom makes the bodies and reads the answers, the
 // rows are checked with SQL. 127.0.0.1 is a configured client with every
 // right, 127.0.0.3 one without the store right, 127.0.0.2 unknown.
+#include "tests/support/CurlAnswer.h"
 #include "tests/support/TestDatabase.h"
 #include "tests/support/TestSupport.h"
 
@@ -26,19 +27,7 @@ namespace {
 
 const char *const kOwner = "1.2.826.0.1.3680043.2.1125.40.9.1";
 
-struct Answer
-{
-    int status = 0;
-    QString head;
-    QByteArray body;
-
-    QString header(const QString &name) const
-    {
-        const QRegularExpression line(QStringLiteral("(?im)^") + QRegularExpression::escape(name)
-                                      + QStringLiteral(":\\s*(.*?)\\r?$"));
-        return line.match(head).captured(1);
-    }
-};
+using Answer = TestSupport::CurlAnswer;
 
 // The row of a workitem as the store holds it.
 struct Row
