@@ -99,15 +99,9 @@ protected:
     {
         QString ini = serverConfiguration(dir.path(), database->configurationSection());
         ini.replace(QStringLiteral("[http_server]\n"), QStringLiteral("[http_server]\ntrusted_proxies=127.0.0.4\n"));
-        wadoPort = QRegularExpression("study_web_service\\\\port=(\\d+)").match(ini).captured(1).toInt();
-        storePort = QRegularExpression("store_service\\\\unsecure\\\\port=(\\d+)").match(ini).captured(1).toInt();
-        const QString configPath = dir.filePath("server.ini");
-        QFile config(configPath);
-        ASSERT_TRUE(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        config.write(ini.toUtf8());
-        config.close();
-        ASSERT_TRUE(server.start(dir.filePath("run"), { "-c", configPath }));
-        ASSERT_TRUE(server.waitForOutput("running in subsidiary mode now")) << qPrintable(server.output());
+        wadoPort = configuredNumber(ini, "study_web_service\\port");
+        storePort = configuredNumber(ini, "store_service\\unsecure\\port");
+        ASSERT_TRUE(server.startWithConfiguration(dir.path(), ini)) << qPrintable(server.output());
         ASSERT_TRUE(waitUntilListening(wadoPort) && waitUntilListening(storePort)) << qPrintable(server.output());
     }
 

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QElapsedTimer>
@@ -172,6 +173,17 @@ bool TestSupport::ServerProcess::start(const QString &runtimeDir, const QStringL
     return process.waitForStarted();
 }
 
+bool TestSupport::ServerProcess::startWithConfiguration(const QString &folder, const QString &ini)
+{
+    const QString configPath = folder + QStringLiteral("/server.ini");
+    QFile config(configPath);
+    if (!config.open(QIODevice::WriteOnly | QIODevice::Truncate) || config.write(ini.toUtf8()) < 0)
+        return false;
+    config.close();
+    return start(folder + QStringLiteral("/run"), { QStringLiteral("-c"), configPath })
+        && waitForOutput(QStringLiteral("running in subsidiary mode now"));
+}
+
 void TestSupport::ServerProcess::collect() const
 {
     if (!outputFile)
@@ -224,6 +236,12 @@ bool TestSupport::ServerProcess::kill(int timeoutMs)
     const bool ended = process.waitForFinished(timeoutMs);
     collect();
     return ended;
+}
+
+int TestSupport::configuredNumber(const QString &ini, const QString &key)
+{
+    const QRegularExpression line(QStringLiteral("(?m)^") + QRegularExpression::escape(key) + QStringLiteral("=(\\d+)$"));
+    return line.match(ini).captured(1).toInt();
 }
 
 QString TestSupport::serverConfiguration(const QString &folder, const QString &databaseSection)

@@ -38,6 +38,9 @@ struct ProcessResult
 // folder and every port free; databaseSection is the INI text of [database]
 // (empty: a placeholder that start-up cannot use).
 QString serverConfiguration(const QString &folder, const QString &databaseSection = {});
+// The number a configuration text gives to the key as written in the file
+// (e.g. "store_service\\unsecure\\port"); 0 when absent.
+int configuredNumber(const QString &ini, const QString &key);
 
 // Runs the server binary with the given arguments and environment additions.
 ProcessResult runServer(const QStringList &arguments, const QStringList &extraEnvironment = {},
@@ -56,6 +59,10 @@ public:
     ServerProcess &operator=(const ServerProcess &) = delete;
 
     bool start(const QString &runtimeDir, const QStringList &arguments);
+    // Writes the configuration to folder/server.ini, starts the server on it
+    // with folder/run as its runtime folder and waits until it has started its
+    // services ("running in subsidiary mode now").
+    bool startWithConfiguration(const QString &folder, const QString &ini);
     // Collects output until it contains the text; false when the server
     // ended or the time ran out first.
     bool waitForOutput(const QString &text, int timeoutMs = 60000);

@@ -83,15 +83,9 @@ protected:
         QString ini = serverConfiguration(dir.path(), database->configurationSection());
         if (acceptUnknown)
             ini.replace(QStringLiteral("[dicom]\n"), QStringLiteral("[dicom]\naccept_unknown=true\n"));
-        wadoPort = QRegularExpression("study_web_service\\\\port=(\\d+)").match(ini).captured(1).toInt();
-        upsPort = QRegularExpression("ups_service\\\\unsecure\\\\port=(\\d+)").match(ini).captured(1).toInt();
-        const QString configPath = dir.filePath("server.ini");
-        QFile config(configPath);
-        ASSERT_TRUE(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        config.write(ini.toUtf8());
-        config.close();
-        ASSERT_TRUE(server.start(dir.filePath("run"), { "-c", configPath }));
-        ASSERT_TRUE(server.waitForOutput("running in subsidiary mode now")) << qPrintable(server.output());
+        wadoPort = configuredNumber(ini, "study_web_service\\port");
+        upsPort = configuredNumber(ini, "ups_service\\unsecure\\port");
+        ASSERT_TRUE(server.startWithConfiguration(dir.path(), ini)) << qPrintable(server.output());
         ASSERT_TRUE(waitUntilListening(wadoPort)) << qPrintable(server.output());
     }
 
