@@ -105,6 +105,37 @@ export function FormError({ form }) {
   return <p class="inline-error" role="alert"><Icon name="alert" /> {refusalText(form.error)}</p>;
 }
 
+// The foot of an edit dialog: the refusal, Close and Save.
+export function DialogFormFooter({ form, onClose }) {
+  return (
+    <>
+      <FormError form={form} />
+      <div class="dialog-buttons">
+        <button type="button" onClick={onClose}>{t('action.close')}</button>
+        <SaveButton form={form} />
+      </div>
+    </>
+  );
+}
+
+// A deleting action: busy while it runs (and after it succeeded, as its view
+// goes away), its failure kept for display; a 401 leads to sign-in instead.
+export function useRemoval(remove) {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState(null);
+  const run = async (...args) => {
+    setBusy(true);
+    setError(null);
+    try {
+      await remove(...args);
+    } catch (failure) {
+      if (failure.status !== 401) setError(failure);
+      setBusy(false);
+    }
+  };
+  return { busy, error, run };
+}
+
 export function SaveButton({ form, label }) {
   return (
     <button type="submit" class="primary" disabled={!form.dirty || form.busy} aria-busy={form.busy}>

@@ -5,7 +5,7 @@ import { getJson, request } from '../api.js';
 import { t } from '../i18n.js';
 import { Dialog } from '../components/Dialog.jsx';
 import { announce, Empty, ErrorState, Loading, useLoad } from '../components/feedback.jsx';
-import { Field, FormError, markRestartNeeded, refusalText, SaveButton, sendJson, TestButton, useEditForm }
+import { DialogFormFooter, Field, markRestartNeeded, refusalText, sendJson, TestButton, useEditForm, useRemoval }
   from '../components/forms.jsx';
 import { Icon } from '../components/icons.jsx';
 import { CertificateActions } from '../components/CertificateActions.jsx';
@@ -75,32 +75,19 @@ function AETitleForm({ entry, syntaxes, onSaved, onClose }) {
             <Field id={`ae-${right.name}`} label={t(right.label)} form={form} name={right.name} type="checkbox" />
           ))}
         </fieldset>
-        <FormError form={form} />
-        <div class="dialog-buttons">
-          <button type="button" onClick={onClose}>{t('action.close')}</button>
-          <SaveButton form={form} />
-        </div>
+        <DialogFormFooter form={form} onClose={onClose} />
       </form>
     </Dialog>
   );
 }
 
 function DeleteDialog({ entry, onDone, onClose }) {
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState(null);
-  const remove = async () => {
-    setBusy(true);
-    setError(null);
-    try {
-      await request(titlePath(entry.id), { method: 'DELETE' });
-      if (entry.certFile) markRestartNeeded();
-      announce(t('aetitles.deleted', { title: entry.title || entry.address }));
-      onDone();
-    } catch (failure) {
-      if (failure.status !== 401) setError(failure);
-      setBusy(false);
-    }
-  };
+  const { busy, error, run: remove } = useRemoval(async () => {
+    await request(titlePath(entry.id), { method: 'DELETE' });
+    if (entry.certFile) markRestartNeeded();
+    announce(t('aetitles.deleted', { title: entry.title || entry.address }));
+    onDone();
+  });
   return (
     <Dialog title={t('aetitles.deleteTitle')} onClose={onClose} describedBy="ae-delete-question">
       <p id="ae-delete-question">{t('aetitles.deleteQuestion', { title: entry.title || entry.address })}</p>

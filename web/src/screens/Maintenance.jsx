@@ -5,7 +5,7 @@ import { getJson, request } from '../api.js';
 import { t } from '../i18n.js';
 import { Dialog } from '../components/Dialog.jsx';
 import { announce, Empty, ErrorState, Loading, useLoad } from '../components/feedback.jsx';
-import { Field, FormError, refusalText, SaveButton, sendJson, SettingsPanel, TestButton, useEditForm }
+import { DialogFormFooter, Field, refusalText, sendJson, SettingsPanel, TestButton, useEditForm, useRemoval }
   from '../components/forms.jsx';
 import { CertificateActions } from '../components/CertificateActions.jsx';
 import { Icon } from '../components/icons.jsx';
@@ -44,31 +44,18 @@ function ScheduleForm({ item, onSaved, onClose }) {
           type="time" />
         <Field id="schedule-end" label={t('schedule.end')} hint={t('schedule.timeHint')} form={form} name="endTime"
           type="time" />
-        <FormError form={form} />
-        <div class="dialog-buttons">
-          <button type="button" onClick={onClose}>{t('action.close')}</button>
-          <SaveButton form={form} />
-        </div>
+        <DialogFormFooter form={form} onClose={onClose} />
       </form>
     </Dialog>
   );
 }
 
 function RemoveButton({ item, label, onDone }) {
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState(null);
-  const remove = async () => {
-    setBusy(true);
-    setError(null);
-    try {
-      await request(schedulePath(item.id), { method: 'DELETE' });
-      announce(t('schedule.removed'));
-      onDone();
-    } catch (failure) {
-      if (failure.status !== 401) setError(failure);
-      setBusy(false);
-    }
-  };
+  const { busy, error, run: remove } = useRemoval(async () => {
+    await request(schedulePath(item.id), { method: 'DELETE' });
+    announce(t('schedule.removed'));
+    onDone();
+  });
   return (
     <>
       <button type="button" class="danger-outline" onClick={remove} disabled={busy} aria-label={label}>

@@ -6,7 +6,7 @@ import { t } from '../i18n.js';
 import { megabytes } from '../format.js';
 import { Dialog } from '../components/Dialog.jsx';
 import { announce, Empty, ErrorState, Loading, useLoad } from '../components/feedback.jsx';
-import { Field, FormError, refusalText, SaveButton, sendJson, useEditForm } from '../components/forms.jsx';
+import { DialogFormFooter, Field, refusalText, sendJson, useEditForm, useRemoval } from '../components/forms.jsx';
 import { Icon } from '../components/icons.jsx';
 
 const storagePath = (id) => `/v2/storages/${encodeURIComponent(id)}`;
@@ -24,11 +24,7 @@ function StorageForm({ device, onSaved, onClose }) {
         <Field id="storage-path" label={t('storages.path')} hint={t('storages.pathHint')} form={form} name="storagePath"
           data-autofocus />
         <Field id="storage-enabled" label={t('storages.enabled')} form={form} name="enabled" type="checkbox" />
-        <FormError form={form} />
-        <div class="dialog-buttons">
-          <button type="button" onClick={onClose}>{t('action.close')}</button>
-          <SaveButton form={form} />
-        </div>
+        <DialogFormFooter form={form} onClose={onClose} />
       </form>
     </Dialog>
   );
@@ -36,20 +32,11 @@ function StorageForm({ device, onSaved, onClose }) {
 
 // Two explicit choices: rows and files go, or the rows go and the files stay.
 function DeleteDialog({ device, onDone, onClose }) {
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState(null);
-  const remove = async (removeFiles) => {
-    setBusy(true);
-    setError(null);
-    try {
-      await request(`${storagePath(device.id)}?remove-files=${removeFiles}`, { method: 'DELETE' });
-      announce(t('storages.deleted', { path: device.storagePath }));
-      onDone();
-    } catch (failure) {
-      if (failure.status !== 401) setError(failure);
-      setBusy(false);
-    }
-  };
+  const { busy, error, run: remove } = useRemoval(async (removeFiles) => {
+    await request(`${storagePath(device.id)}?remove-files=${removeFiles}`, { method: 'DELETE' });
+    announce(t('storages.deleted', { path: device.storagePath }));
+    onDone();
+  });
   return (
     <Dialog title={t('storages.deleteTitle')} onClose={onClose} describedBy="storage-delete-question">
       <div id="storage-delete-question">
