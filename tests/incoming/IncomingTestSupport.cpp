@@ -1,5 +1,6 @@
 #include "tests/incoming/IncomingTestSupport.h"
 
+#include "core/ConfigKeys.h"
 #include "core/Logger.h"
 #include "database/DicomStorageDevicesDAO.h"
 #include "database/IndexGeneration.h"
@@ -175,6 +176,20 @@ int DatabaseTest::addDevice(const QString &path, int freeSpaceMb, bool enabled)
 int DatabaseTest::recordedFreeSpace(int deviceId)
 {
     return scalar(QStringLiteral("SELECT FREE_SPACE FROM DICOM_STORAGE_DEVICES WHERE ID = %1").arg(deviceId)).toInt();
+}
+
+void DatabaseTest::prepareArchiveFolders()
+{
+    temporaryFolder = root.filePath(QStringLiteral("temp"));
+    storage = root.filePath(QStringLiteral("storage"));
+    ASSERT_TRUE(QDir().mkpath(temporaryFolder));
+    // The server works only in a folder private to its user.
+    ASSERT_TRUE(QFile::setPermissions(temporaryFolder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    Config::storageDcmTemporaryFolder.setValue(temporaryFolder);
+    Config::storageFreeDiskSpaceLimit.setValue(1);
+    Config::overwriteImage.setValue(false);
+    Config::dicomStrictStandard.setValue(false);
+    Config::regionalPacsEnabled.setValue(false);
 }
 
 } // namespace IncomingTest

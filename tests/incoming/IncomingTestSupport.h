@@ -78,6 +78,13 @@ protected:
     // Adds an enabled (or disabled) storage device with the recorded free space.
     int addDevice(const QString &path, int freeSpaceMb, bool enabled = true);
     int recordedFreeSpace(int deviceId);
+    // A private temporary folder and a storage folder under root, with the
+    // pipeline settings of a plain archive (no overwrite, lenient reading, no
+    // regional PACS) and a free-space limit of 1 MB.
+    void prepareArchiveFolders();
+
+    QString temporaryFolder;
+    QString storage;
 
     std::unique_ptr<TestDatabase> db;
     std::unique_ptr<DatabaseConnectionPool> pool;

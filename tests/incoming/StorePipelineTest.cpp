@@ -140,7 +140,6 @@ protected:
         return registry;
     }
 
-    QString temporaryFolder;
     QString storage1;
     QString storage2;
     std::unique_ptr<LogCapture> log;

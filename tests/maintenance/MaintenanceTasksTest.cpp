@@ -49,15 +49,7 @@ protected:
         DatabaseTest::SetUp();
         if (HasFatalFailure())
             return;
-        temporaryFolder = root.filePath(QStringLiteral("temp"));
-        storage = root.filePath(QStringLiteral("storage"));
-        ASSERT_TRUE(QDir().mkpath(temporaryFolder));
-        ASSERT_TRUE(QFile::setPermissions(temporaryFolder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-        Config::storageDcmTemporaryFolder.setValue(temporaryFolder);
-        Config::storageFreeDiskSpaceLimit.setValue(1);
-        Config::overwriteImage.setValue(false);
-        Config::dicomStrictStandard.setValue(false);
-        Config::regionalPacsEnabled.setValue(false);
+        ASSERT_NO_FATAL_FAILURE(prepareArchiveFolders());
         Config::compressionLevel.setValue(8);
         Config::compressionCompressAfter.setValue(0);
         Config::autoremoveStoreDays.setValue(0);
@@ -111,8 +103,6 @@ protected:
                              .arg(start, end)));
     }
 
-    QString temporaryFolder;
-    QString storage;
     std::unique_ptr<LogCapture> log;
 };
 

@@ -65,16 +65,7 @@ protected:
         DatabaseTest::SetUp();
         if (HasFatalFailure())
             return;
-        temporaryFolder = root.filePath(QStringLiteral("temp"));
-        storage = root.filePath(QStringLiteral("storage"));
-        ASSERT_TRUE(QDir().mkpath(temporaryFolder));
-        // The server works only in a folder private to its user.
-        ASSERT_TRUE(QFile::setPermissions(temporaryFolder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-        Config::storageDcmTemporaryFolder.setValue(temporaryFolder);
-        Config::storageFreeDiskSpaceLimit.setValue(1);
-        Config::overwriteImage.setValue(false);
-        Config::dicomStrictStandard.setValue(false);
-        Config::regionalPacsEnabled.setValue(false);
+        ASSERT_NO_FATAL_FAILURE(prepareArchiveFolders());
         Config::regionalPacsExtendedSearchEnabled.setValue(false);
         Config::compressionLevel.setValue(8);
         OperationHandlerManager::instance()->reinitializePipeline();
@@ -124,8 +115,6 @@ protected:
         return handler.run(&variant);
     }
 
-    QString temporaryFolder;
-    QString storage;
     std::unique_ptr<LogCapture> log;
 };
 
