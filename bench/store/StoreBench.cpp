@@ -40,6 +40,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -126,6 +127,8 @@ std::unique_ptr<QProcess> startSender(const QString &folder, int port)
 // objects per second, or -1 when a sender failed.
 double sendFolders(const QStringList &folders, int port, int count)
 {
+    // What an earlier run left to write back is written now, not during this one.
+    ::sync();
     QElapsedTimer timer;
     timer.start();
     std::vector<std::unique_ptr<QProcess>> senders;
@@ -152,6 +155,7 @@ struct BurstResult
 // One association per folder (one object each), all started at once.
 BurstResult sendBurst(const QStringList &folders, int port)
 {
+    ::sync();
     QElapsedTimer wall;
     wall.start();
     std::vector<std::unique_ptr<QProcess>> senders;

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QUuid>
 
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -99,6 +100,62 @@ bool dropMetaGroupFromDataset(const QString &filePath, int connectionNumber)
     return done;
 }
 
+// A private file made ready in the temporary folder for the association's
+// next object, created once the response to the current one has gone out:
+// the peer's next object then does not wait for the file system, where
+// creating a file right after flushes can cost as much as a flush. At most
+// one per worker thread; it goes as the association ends.
+class SpareReceivedFile
+{
+public:
+    ~SpareReceivedFile() { discard(); }
+
+    void discard()
+    {
+        if (!spare.isEmpty())
+            QFile::remove(spare);
+        spare.clear();
+        spareFolder.clear();
+    }
+
+    // A new private file in the folder (the spare when it is still there);
+    // empty when none can be created.
+    QString take(const QString &folder)
+    {
+        if (!spare.isEmpty() && spareFolder == folder && QFileInfo::exists(spare)) {
+            QString path;
+            path.swap(spare);
+            spareFolder.clear();
+            return path;
+        }
+        discard();
+        const QString path = newName(folder);
+        return TemporaryFolder::createPrivateFile(path) ? path : QString();
+    }
+
+    void prepare(const QString &folder)
+    {
+        if (!spare.isEmpty())
+            return;
+        const QString path = newName(folder);
+        if (!TemporaryFolder::createPrivateFile(path))
+            return;
+        spare = path;
+        spareFolder = folder;
+    }
+
+private:
+    static QString newName(const QString &folder)
+    {
+        return QStringLiteral("%1/%2").arg(folder, QUuid::createUuid().toString());
+    }
+
+    QString spare;
+    QString spareFolder;
+};
+
+thread_local SpareReceivedFile spareReceivedFile;
+
 } // namespace
 
 bool runStorePipeline(const char *filePath, const QString &callingAeTitle, const QString &peerAddress,
@@ -122,6 +179,11 @@ bool runStorePipeline(const char *filePath, const QString &callingAeTitle, const
     return result;
 }
 
+void discardSpareReceivedFile()
+{
+    spareReceivedFile.discard();
+}
+
 IncomingObjectProcessor storePipelineProcessor()
 {
     return [](const ReceivedObject &object) {
@@ -135,13 +197,11 @@ OFCondition handleCStore(T_ASC_Association *association, T_DIMSE_Message *messag
                          const IncomingObjectProcessor &processor)
 {
     const QString folder = temporaryFolder(connectionNumber);
-    QString fileName
-        = folder.isEmpty() ? QString() : QStringLiteral("%1/%2").arg(folder, QUuid::createUuid().toString());
-    // Created here with mode 0600: the toolkit's writer then keeps it private.
-    if (!fileName.isEmpty() && !TemporaryFolder::createPrivateFile(fileName)) {
+    // Created with mode 0600: the toolkit's writer then keeps it private.
+    const QString fileName = folder.isEmpty() ? QString() : spareReceivedFile.take(folder);
+    if (!folder.isEmpty() && fileName.isEmpty()) {
         LogRecord(LogLevel::Warn, connectionNumber, LogCategory::StoreService)
-            << " C-Store: Can not create file " << fileName;
-        fileName.clear();
+            << " C-Store: Can not create a file in " << folder;
     }
 
     // An empty file name cannot be opened: the toolkit then drops the data
@@ -154,6 +214,9 @@ OFCondition handleCStore(T_ASC_Association *association, T_DIMSE_Message *messag
     const OFCondition condition = DIMSE_storeProvider(
         association, presentationContextId, &message->msg.CStoreRQ, localFileName.constData(), OFTrue, nullptr,
         cStoreProgressCallback, &callbackData, DIMSE_NONBLOCKING, Dicom::dimseTimeout());
+    // The response is out: the next object's file is made while the peer sends it.
+    if (!folder.isEmpty())
+        spareReceivedFile.prepare(folder);
     if (condition == DIMSE_OUTOFRESOURCES) {
         // The file could not be written (no room in the temporary folder, for
         // one): the rest of the data set was read and the peer has its 0xA700

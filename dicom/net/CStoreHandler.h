@@ -48,6 +48,11 @@ OFCondition handleCStore(T_ASC_Association *association, T_DIMSE_Message *messag
 OFCondition handleCStore(T_ASC_Association *association, T_DIMSE_Message *message,
                          T_ASC_PresentationContextID presentationContextId, int connectionNumber);
 
+// Removes the file this worker made ready for its next received object:
+// called as an association ends, before its release is acknowledged, so that
+// nothing of it is left in the temporary folder.
+void discardSpareReceivedFile();
+
 // The toolkit's progress callback of the store provider: at the end of the
 // reception it runs the processor and sets the response status.
 void cStoreProgressCallback(void *callbackData, T_DIMSE_StoreProgress *progress, T_DIMSE_C_StoreRQ *request,

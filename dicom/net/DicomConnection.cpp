@@ -1,5 +1,6 @@
 #include "dicom/net/DicomConnection.h"
 
+#include "dicom/net/CStoreHandler.h"
 #include "dicom/net/DicomTimeouts.h"
 #include "dicom/net/DimseCommands.h"
 
@@ -42,7 +43,9 @@ void Connection::processRequest()
         return;
     }
     if (admitAndAcknowledge()) {
-        switch (serveCommands()) {
+        const Ending ending = serveCommands();
+        discardSpareReceivedFile();
+        switch (ending) {
         case Ending::Released:
             ASC_acknowledgeRelease(association);
             break;
