@@ -40,6 +40,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -214,6 +215,82 @@ double residentMegabytes()
     return 0;
 }
 
+// Microseconds per object that a durable store cannot avoid on this disk:
+// the received bytes written, the file flushed, moved into its folder and the
+// folder flushed, as the server does (the file is created beforehand, as the
+// server makes it ready while the peer sends).
+double flushMicroseconds(const QStringList &files, const QString &folder)
+{
+    const QString temporary = folder + QStringLiteral("/temp");
+    const QString stored = folder + QStringLiteral("/storage/2024/01/02/B/BENCH/1");
+    QDir().mkpath(temporary);
+    QDir().mkpath(stored);
+    const int folderFd = ::open(QFile::encodeName(stored).constData(), O_RDONLY | O_DIRECTORY);
+    qint64 total = 0;
+    int count = 0;
+    for (const QString &source : files) {
+        QFile input(source);
+        if (!input.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray bytes = input.readAll();
+        const QByteArray path = QFile::encodeName(temporary + QStringLiteral("/%1").arg(count));
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0)
+            continue;
+        QElapsedTimer timer;
+        timer.start();
+        const bool written = ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size() && ::fsync(fd) == 0;
+        ::close(fd);
+        const QByteArray target = QFile::encodeName(stored + QStringLiteral("/%1").arg(count));
+        if (written && ::rename(path.constData(), target.constData()) == 0 && ::fsync(folderFd) == 0) {
+            total += timer.nsecsElapsed();
+            ++count;
+        }
+    }
+    ::close(folderFd);
+    return count > 0 ? double(total) / count / 1000.0 : 0;
+}
+
+// Microseconds per durable commit of one object row, written by SQL.
+double commitMicroseconds(DatabaseTest::ScratchDatabase &database, int deviceId, int run, int count)
+{
+    const QString prefix = QStringLiteral("%1.%2.9.").arg(QLatin1String(kUidRoot)).arg(run);
+    const QString study = prefix + QLatin1Char('1');
+    const QString series = prefix + QLatin1Char('2');
+    if (!database.exec(QStringLiteral("INSERT INTO DICOM_STUDIES (STUDY_UID, PID) VALUES ('%1', 'FLOOR')").arg(study))
+        || !database.exec(QStringLiteral("INSERT INTO DICOM_SERIES (STUDY_ID, SERIES_UID) SELECT ID, '%1' FROM "
+                                         "DICOM_STUDIES WHERE STUDY_UID = '%2'")
+                              .arg(series, study)))
+        return 0;
+    const int seriesId
+        = database.scalar(QStringLiteral("SELECT ID FROM DICOM_SERIES WHERE SERIES_UID = '%1'").arg(series)).toInt();
+    const QString insert = QStringLiteral("INSERT INTO DICOM_OBJECTS (SERIES_ID, SOP_INSTANCE_UID, STORAGE_DEVICE_ID) "
+                                          "VALUES (%1, '%2.3.%3', %4)");
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < count; ++i) {
+        if (!database.exec(insert.arg(seriesId).arg(prefix).arg(i).arg(deviceId)))
+            return 0;
+    }
+    return double(timer.nsecsElapsed()) / count / 1000.0;
+}
+
+// Median seconds of runs of a DCMTK tool (one association each).
+double medianToolSeconds(const QString &program, const QStringList &arguments, int runs)
+{
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        QElapsedTimer timer;
+        timer.start();
+        const TestSupport::ProcessResult result = TestSupport::runTool(program, arguments, 60000);
+        if (!result.succeeded())
+            return -1;
+        times.push_back(double(timer.nsecsElapsed()) / 1e9);
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
 // Commits and log flushes of the database server so far.
 struct ServerCounters
 {
@@ -265,11 +342,12 @@ bool loadSettings(const QString &path, const QString &temporaryFolder, const QSt
     return Configuration::Settings::instance().load(path);
 }
 
-// Fills the index with objects rows (100 per series, 10 series per study) by SQL.
+// Fills the index with objects rows (10 per series, one series per study,
+// one patient per study) by SQL.
 bool fillIndex(DatabaseTest::ScratchDatabase &database, int objects, int deviceId)
 {
-    const int series = std::max(1, objects / 100);
-    const int studies = std::max(1, series / 10);
+    const int series = std::max(1, objects / 10);
+    const int studies = series;
     const QString numbers = database.isMariaDb()
         ? QStringLiteral("(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1) SELECT i FROM n)")
         : QStringLiteral("(SELECT generate_series(1, %1) AS i)");
@@ -279,8 +357,8 @@ bool fillIndex(DatabaseTest::ScratchDatabase &database, int objects, int deviceI
         database.exec(QStringLiteral("SET SESSION max_recursive_iterations = 10000000"));
     const QStringList statements = {
         QStringLiteral("INSERT INTO DICOM_STUDIES (STUDY_UID, PATIENT_ID, PID, PATIENT_NAME, STUDY_DATE) SELECT %1, "
-                       "i, 'FILL', 'Fill^Index', '20230101' FROM %2 n")
-            .arg(concat.arg(root + QStringLiteral("1.")), numbers.arg(studies)),
+                       "i, %3, 'Fill^Index', '20230101' FROM %2 n")
+            .arg(concat.arg(root + QStringLiteral("1.")), numbers.arg(studies), concat.arg(QStringLiteral("FILL"))),
         // The rows of one statement have consecutive IDs.
         QStringLiteral("INSERT INTO DICOM_SERIES (STUDY_ID, SERIES_UID, SERIES_MODALITY, SERIES_NUMBER) SELECT "
                        "(SELECT MIN(ID) FROM DICOM_STUDIES WHERE STUDY_UID LIKE '%4%') + (i % %3), %1, 'CT', 1 FROM "
@@ -333,6 +411,9 @@ private:
     // end (and report their counts) with it.
     Figures measure(DatabaseTest::ScratchDatabase &database, const QString &folder, int referencePort, int objects);
     void print(const char *name, const Figures &figures);
+    void printFloor(DatabaseTest::ScratchDatabase &database, const QString &work, int deviceId, double reference);
+    void printMemory(const QString &work);
+    void printQueries();
 
     QString root;
     int count;
@@ -346,6 +427,69 @@ void Bench::print(const char *name, const Figures &f)
                 "RSS %.0f MB\n",
                 name, f.reference, f.server, f.reference > 0 ? f.server / f.reference : 0.0, f.transactionsPerObject,
                 f.flushesPerObject, f.rss);
+    std::fflush(stdout);
+}
+
+void Bench::printFloor(DatabaseTest::ScratchDatabase &database, const QString &work, int deviceId, double reference)
+{
+    const QString objects = work + QStringLiteral("/objects-1");
+    QStringList files;
+    for (const QString &folder : subfolders(objects))
+        files += filesInOrder(folder);
+    files = files.mid(0, 500);
+    ::sync();
+    const double flush = flushMicroseconds(files, work + QStringLiteral("/floor"));
+    const double commit = commitMicroseconds(database, deviceId, ++run, 500);
+    const double floor = reference > 0 ? 1.0 / (1.0 / reference + (flush + commit) / 1e6) : 0;
+    std::printf("  durable floor          file and folder flush %.0f us + one commit %.0f us per object: storescp "
+                "with them %.1f/s, ratio %.2f\n",
+                flush, commit, floor, reference > 0 ? floor / reference : 0.0);
+    std::fflush(stdout);
+}
+
+void Bench::printMemory(const QString &work)
+{
+    const int perRun = 1000;
+    const int runs = 10;
+    const int serverPort = TestSupport::freePort();
+    StoreService service(false);
+    if (!service.start(serverPort))
+        return;
+    double first = 0;
+    double last = 0;
+    for (int i = 0; i < runs; ++i) {
+        const QString folder = work + QStringLiteral("/memory-%1").arg(i);
+        if (!writeObjects(folder, perRun, 1, ++run) || sendFolders(subfolders(folder), serverPort, perRun) < 0)
+            return;
+        QDir(folder).removeRecursively();
+        (i == 0 ? first : last) = residentMegabytes();
+    }
+    service.stop();
+    std::printf("  RSS after %d stores %.0f MB, after %d stores %.0f MB (%+.0f MB)\n", perRun, first, perRun * runs,
+                last, last - first);
+    std::fflush(stdout);
+}
+
+void Bench::printQueries()
+{
+    const int serverPort = TestSupport::freePort();
+    StoreService service(false);
+    if (!service.start(serverPort))
+        return;
+    const QStringList peer { QStringLiteral("-aet"), QLatin1String(kCallingTitle), QStringLiteral("-aec"),
+                             QLatin1String(kServerTitle), QStringLiteral("127.0.0.1"), QString::number(serverPort) };
+    const int runs = 21;
+    const double echo = medianToolSeconds(QStringLiteral("echoscu"), peer, runs);
+    const double find = medianToolSeconds(
+        QStringLiteral("findscu"),
+        QStringList { QStringLiteral("-S"), QStringLiteral("-k"), QStringLiteral("QueryRetrieveLevel=STUDY"),
+                      QStringLiteral("-k"), QStringLiteral("PatientID=BENCH"), QStringLiteral("-k"),
+                      QStringLiteral("StudyInstanceUID") }
+            + peer,
+        runs);
+    service.stop();
+    std::printf("  one-query association (median of %d): echoscu %.1f ms, findscu by PatientID %.1f ms (%+.1f ms)\n",
+                runs, echo * 1000, find * 1000, (find - echo) * 1000);
     std::fflush(stdout);
 }
 
@@ -395,7 +539,7 @@ bool Bench::runOn(const QString &driver, int referencePort)
     DicomStorageDevice device(-1, work + QStringLiteral("/storage"));
     device.enabled = true;
     int deviceId = -1;
-    AETitle peer(0, QLatin1String(kCallingTitle), QStringLiteral("127.0.0.1"), 104, false, AETitle::Store,
+    AETitle peer(0, QLatin1String(kCallingTitle), QStringLiteral("127.0.0.1"), 104, false, AETitle::Right(AETitle::Store | AETitle::Find),
                  AETitle::Dicom, QString(), QString(), QString());
     int peerId = -1;
     if (!DicomStorageDevicesDAO::insert(device, &deviceId)
@@ -419,7 +563,10 @@ bool Bench::runOn(const QString &driver, int referencePort)
         if (!ok)
             break;
         const QByteArray name = QByteArray::number(associations) + (associations == 1 ? " association" : " associations");
-        print(name.constData(), measure(database, folder, referencePort, count));
+        const Figures figures = measure(database, folder, referencePort, count);
+        print(name.constData(), figures);
+        if (associations == 1)
+            printFloor(database, work, deviceId, figures.reference);
     }
 
     const QString large = work + QStringLiteral("/large");
@@ -444,6 +591,9 @@ bool Bench::runOn(const QString &driver, int referencePort)
         std::fflush(stdout);
     }
 
+    if (ok)
+        printMemory(work);
+
     if (ok && indexed > 0) {
         std::printf("  filling the index with %d objects...\n", indexed);
         std::fflush(stdout);
@@ -451,6 +601,7 @@ bool Bench::runOn(const QString &driver, int referencePort)
         if (fillIndex(database, indexed, deviceId) && writeObjects(folder, count, 1, ++run)) {
             const QByteArray name = QByteArray::number(indexed) + " indexed, 1 assoc.";
             print(name.constData(), measure(database, folder, referencePort, count));
+            printQueries();
         }
     }
 
