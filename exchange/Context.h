@@ -56,8 +56,12 @@ public:
         static QMutex creation;
         QMutexLocker lock(&creation);
         static std::shared_ptr<ContextManager<T>> *registry = nullptr;
-        if (!registry)
+        if (!registry) {
             registry = new std::shared_ptr<ContextManager<T>>(new ContextManager<T>);
+            // Statics go in reverse order of construction: the sweep stops
+            // before the settings and the log it uses are destroyed at exit.
+            static const SweepStop stop { registry->get() };
+        }
         return *registry;
     }
 
@@ -122,6 +126,16 @@ public:
     }
 
 private:
+    struct SweepStop
+    {
+        ContextManager<T> *manager;
+        ~SweepStop()
+        {
+            manager->sweepThread.quit();
+            manager->sweepThread.wait();
+        }
+    };
+
     ContextManager()
     {
         sweepTimer.setInterval(1000);
