@@ -483,13 +483,13 @@ void Bench::printQueries()
     const double find = medianToolSeconds(
         QStringLiteral("findscu"),
         QStringList { QStringLiteral("-S"), QStringLiteral("-k"), QStringLiteral("QueryRetrieveLevel=STUDY"),
-                      QStringLiteral("-k"), QStringLiteral("PatientID=BENCH"), QStringLiteral("-k"),
+                      QStringLiteral("-k"), QStringLiteral("PatientID=FILL5000"), QStringLiteral("-k"),
                       QStringLiteral("StudyInstanceUID") }
             + peer,
         runs);
     service.stop();
-    std::printf("  one-query association (median of %d): echoscu %.1f ms, findscu by PatientID %.1f ms (%+.1f ms)\n",
-                runs, echo * 1000, find * 1000, (find - echo) * 1000);
+    std::printf("  one-query association (median of %d): echoscu %.1f ms, findscu by PatientID (one study of %d) %.1f ms (%+.1f ms)\n",
+                runs, echo * 1000, indexed / 10, find * 1000, (find - echo) * 1000);
     std::fflush(stdout);
 }
 

@@ -119,15 +119,18 @@ bool PrivateServer::start()
     mariadb = std::make_unique<QProcess>();
     mariadb->setProcessChannelMode(QProcess::MergedChannels);
     mariadb->setStandardOutputFile(dir.filePath(QStringLiteral("mariadbd.out")), QIODevice::Append);
-    mariadb->start(QStringLiteral("mariadbd"),
-                   { QStringLiteral("--no-defaults"), QStringLiteral("--user=root"),
-                     QStringLiteral("--datadir=") + dataDir(), QStringLiteral("--socket=") + socketPath(),
-                     QStringLiteral("--port=%1").arg(port), QStringLiteral("--bind-address=127.0.0.1"),
-                     QStringLiteral("--pid-file=") + dir.filePath(QStringLiteral("mysqld.pid")),
-                     QStringLiteral("--log-error=") + dir.filePath(QStringLiteral("error.log")),
-                     QStringLiteral("--skip-log-bin"), QStringLiteral("--innodb-buffer-pool-size=32M"),
-                     QStringLiteral("--innodb-flush-log-at-trx-commit=%1")
-                         .arg(durability == Durability::Fast ? 0 : 1) });
+    QStringList arguments { QStringLiteral("--no-defaults"), QStringLiteral("--user=root"),
+                            QStringLiteral("--datadir=") + dataDir(), QStringLiteral("--socket=") + socketPath(),
+                            QStringLiteral("--port=%1").arg(port), QStringLiteral("--bind-address=127.0.0.1"),
+                            QStringLiteral("--pid-file=") + dir.filePath(QStringLiteral("mysqld.pid")),
+                            QStringLiteral("--log-error=") + dir.filePath(QStringLiteral("error.log")),
+                            QStringLiteral("--skip-log-bin"),
+                            QStringLiteral("--innodb-flush-log-at-trx-commit=%1")
+                                .arg(durability == Durability::Fast ? 0 : 1) };
+    // Test instances are kept small; production ones have the server's own buffer pool.
+    if (durability == Durability::Fast)
+        arguments << QStringLiteral("--innodb-buffer-pool-size=32M");
+    mariadb->start(QStringLiteral("mariadbd"), arguments);
     if (!mariadb->waitForStarted()) {
         errorText = mariadb->errorString();
         return false;
