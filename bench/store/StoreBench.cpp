@@ -342,6 +342,28 @@ bool loadSettings(const QString &path, const QString &temporaryFolder, const QSt
     return Configuration::Settings::instance().load(path);
 }
 
+// Lets the database write back the pages a bulk load left dirty, so that
+// the next run measures stores, not that write-back.
+void writeBackBulkLoad(DatabaseTest::ScratchDatabase &database)
+{
+    if (!database.isMariaDb()) {
+        database.exec(QStringLiteral("CHECKPOINT"));
+        return;
+    }
+    const QVariant setting = database.scalar(QStringLiteral("SELECT @@GLOBAL.innodb_max_dirty_pages_pct"));
+    database.exec(QStringLiteral("SET GLOBAL innodb_max_dirty_pages_pct = 0"));
+    for (int attempt = 0; attempt < 600; ++attempt) {
+        const int dirty = database
+                              .scalar(QStringLiteral("SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
+                                                     "WHERE VARIABLE_NAME = 'INNODB_BUFFER_POOL_PAGES_DIRTY'"))
+                              .toInt();
+        if (dirty == 0)
+            break;
+        QThread::msleep(100);
+    }
+    database.exec(QStringLiteral("SET GLOBAL innodb_max_dirty_pages_pct = %1").arg(setting.toDouble()));
+}
+
 // Fills the index with objects rows (10 per series, one series per study,
 // one patient per study) by SQL.
 bool fillIndex(DatabaseTest::ScratchDatabase &database, int objects, int deviceId)
@@ -386,6 +408,7 @@ bool fillIndex(DatabaseTest::ScratchDatabase &database, int objects, int deviceI
     }
     database.exec(database.isMariaDb() ? QStringLiteral("ANALYZE TABLE DICOM_OBJECTS, DICOM_SERIES, DICOM_STUDIES")
                                        : QStringLiteral("ANALYZE DICOM_OBJECTS, DICOM_SERIES, DICOM_STUDIES"));
+    writeBackBulkLoad(database);
     return true;
 }
 
