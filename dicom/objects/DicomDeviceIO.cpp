@@ -82,4 +82,18 @@ OFCondition writeDataset(const QSharedPointer<QIODevice> &device, DcmDataset &da
     return result;
 }
 
+OFCondition writeDatasetAsFile(const QSharedPointer<QIODevice> &device, DcmDataset &dataset,
+                               E_TransferSyntax transferSyntax, E_EncodingType encodingType,
+                               E_GrpLenEncoding groupLength)
+{
+    // The file format lends the data set for the write and gives it back
+    // whatever the outcome; it never deletes it.
+    DcmObject *const parent = dataset.getParent();
+    DcmFileFormat fileFormat(&dataset, OFFalse);
+    const OFCondition result = writeFileFormat(device, fileFormat, transferSyntax, encodingType, groupLength);
+    fileFormat.getAndRemoveDataset();
+    dataset.setParent(parent);
+    return result;
+}
+
 } // namespace DicomDeviceIO

@@ -35,4 +35,11 @@ OFCondition writeDataset(const QSharedPointer<QIODevice> &device, DcmDataset &da
                          E_TransferSyntax transferSyntax = EXS_Unknown,
                          E_EncodingType encodingType = EET_ExplicitLength, E_GrpLenEncoding groupLength = EGL_recalcGL);
 
+// Writes a data set as a file with its meta header, without copying it
+// (the data set gets the group lengths that groupLength asks for).
+OFCondition writeDatasetAsFile(const QSharedPointer<QIODevice> &device, DcmDataset &dataset,
+                               E_TransferSyntax transferSyntax = EXS_Unknown,
+                               E_EncodingType encodingType = EET_ExplicitLength,
+                               E_GrpLenEncoding groupLength = EGL_recalcGL);
+
 } // namespace DicomDeviceIO

@@ -120,8 +120,8 @@ void LoadDicomObjectCommand::execute(CommandResult *out, QVariant *context)
         *out = CommandResults::Failed;
         return;
     }
-    // Every value is read now: the data set is copied with the context, and a
-    // read error must show here rather than later while it is written.
+    // Every value is read now: the data set outlives the file, and a read
+    // error must show here rather than later while it is written.
     DcmFileFormat fileFormat;
     const OFCondition status = DicomDeviceIO::readFileFormat(file, fileFormat);
     if (status.bad()) {
@@ -134,15 +134,16 @@ void LoadDicomObjectCommand::execute(CommandResult *out, QVariant *context)
         LogRecord(LogLevel::Debug, LogCategory::DicomCore)
             << "LoadDicomObjectCommand: Trying work with partially loaded dataset";
     }
-    DcmDataset *dataset = fileFormat.getDataset();
+    // The data set is taken out of the file format, not copied.
+    std::shared_ptr<DcmDataset> dataset(fileFormat.getAndRemoveDataset());
     if (!dataset || dataset->card() == 0) {
         LogRecord(LogLevel::Warn, LogCategory::DicomCore)
             << " LoadDicomObjectCommand: Can't get dataset from file " + path;
         *out = CommandResults::Failed;
         return;
     }
-    data.dataset = *dataset;
     data.transferSyntax = dataset->getCurrentXfer();
+    data.dataset = std::move(dataset);
     writeContext(context, data);
     *out = CommandResults::Continue;
 }
@@ -215,13 +216,15 @@ void ChangeTransferSyntaxCommand::execute(CommandResult *out, QVariant *context)
 {
     MaintenanceTaskContextData data;
     readContext(context, &data);
-    if (data.transferSyntax == -1) {
+    if (data.transferSyntax == -1 || !data.dataset) {
         *out = CommandResults::Failed;
         return;
     }
     const auto target = static_cast<E_TransferSyntax>(data.transferSyntax);
-    if (data.dataset.getCurrentXfer() != target) {
-        if (!TransferSyntaxes::changeRepresentationForSyntax(target, &data.dataset)) {
+    if (data.dataset->getCurrentXfer() != target) {
+        // In place, on the data set this pipeline loaded (no copy): the
+        // stored file stays as it is.
+        if (!TransferSyntaxes::changeRepresentationForSyntax(target, data.dataset.get())) {
             LogRecord(LogLevel::Warn, LogCategory::DicomCore) << QStringLiteral("ChangeTransferSyntaxCommand: ")
                     + "Cannot change representation to the preferred Transfer Syntax. "
                     + "Try store this in current Transfer Syntax.";
@@ -230,10 +233,9 @@ void ChangeTransferSyntaxCommand::execute(CommandResult *out, QVariant *context)
         }
         if (data.object)
             data.object->transferSyntaxUid = QString::fromLatin1(DcmXfer(target).getXferID());
-        writeContext(context, data);
         LogRecord(LogLevel::Trace, LogCategory::ServerCore)
             << "ChangeTransferSyntaxCommand: Dataset representation for Image with UID "
-                + sopInstanceUidOf(data.dataset) + " has been changed";
+                + sopInstanceUidOf(*data.dataset) + " has been changed";
     }
     *out = CommandResults::Continue;
 }
@@ -243,7 +245,7 @@ void UploadDicomObjectCommand::execute(CommandResult *out, QVariant *context)
     *out = CommandResults::Failed;
     MaintenanceTaskContextData data;
     readContext(context, &data);
-    if (!data.object || !associations)
+    if (!data.object || !data.dataset || !associations)
         return;
 
     T_DIMSE_C_StoreRQ request;
@@ -264,8 +266,8 @@ void UploadDicomObjectCommand::execute(CommandResult *out, QVariant *context)
     }
 
     OFString sopClass;
-    data.dataset.findAndGetOFString(DCM_SOPClassUID, sopClass);
-    const E_TransferSyntax current = data.dataset.getCurrentXfer();
+    data.dataset->findAndGetOFString(DCM_SOPClassUID, sopClass);
+    const E_TransferSyntax current = data.dataset->getCurrentXfer();
 
     UploadAssociations::Lease lease = associations->acquire(int(current));
     if (!lease.association) {
@@ -285,7 +287,7 @@ void UploadDicomObjectCommand::execute(CommandResult *out, QVariant *context)
     DcmDataset *statusDetail = nullptr;
     const OFCondition status = contextId == 0
         ? OFCondition(DIMSE_NOVALIDPRESENTATIONCONTEXTID)
-        : DIMSE_storeUser(lease.association, contextId, &request, nullptr, &data.dataset, nullptr, nullptr,
+        : DIMSE_storeUser(lease.association, contextId, &request, nullptr, data.dataset.get(), nullptr, nullptr,
                           DIMSE_BLOCKING, timeoutSeconds, &response, &statusDetail, nullptr, 0);
     delete statusDetail;
 
@@ -318,17 +320,16 @@ void WriteToTempFileCommand::execute(CommandResult *out, QVariant *context)
     }
     const QString tempPath = folder + QLatin1Char('/') + temporaryFileName();
     const auto target = static_cast<E_TransferSyntax>(data.transferSyntax);
-    if (data.transferSyntax == -1 || !data.dataset.canWriteXfer(target)) {
+    if (data.transferSyntax == -1 || !data.dataset || !data.dataset->canWriteXfer(target)) {
         LogRecord(LogLevel::Warn, LogCategory::ServerCore) << "WriteToTempFileCommand: error converting dicom object "
                 + storedPath + ". Can't write Xfer " + QString::fromLatin1(DcmXfer(target).getXferName());
         return;
     }
-    DcmFileFormat fileFormat(&data.dataset);
     QSharedPointer<QFile> file(new QFile(tempPath));
     OFCondition status = EC_InvalidStream;
     if (TemporaryFolder::createPrivateFile(tempPath) && file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         data.tempFilePath = tempPath;
-        status = DicomDeviceIO::writeFileFormat(file, fileFormat, target, EET_ExplicitLength, EGL_recalcGL);
+        status = DicomDeviceIO::writeDatasetAsFile(file, *data.dataset, target, EET_ExplicitLength, EGL_recalcGL);
         if (status.good() && (!file->flush() || ::fsync(file->handle()) != 0))
             status = EC_InvalidStream;
         file->close();
@@ -339,7 +340,9 @@ void WriteToTempFileCommand::execute(CommandResult *out, QVariant *context)
         writeContext(context, data); // the rollback removes what was written
         return;
     }
-    data.dataset.clear();
+    // The commit needs only the file: the context lets go of the data set
+    // (freed here unless someone else holds it, who keeps it whole).
+    data.dataset.reset();
     writeContext(context, data);
     *out = CommandResults::Continue;
 }
@@ -415,11 +418,11 @@ void FillObjectsFieldsCommand::execute(CommandResult *out, QVariant *context)
 {
     MaintenanceTaskContextData data;
     readContext(context, &data);
-    if (!data.object) {
+    if (!data.object || !data.dataset) {
         *out = CommandResults::Failed;
         return;
     }
-    std::unique_ptr<DicomObject> fresh(createDicomObject(readObjectFields(data.dataset), nullptr));
+    std::unique_ptr<DicomObject> fresh(createDicomObject(readObjectFields(*data.dataset), nullptr));
     if (!fresh || fresh->sopInstanceUid != data.object->sopInstanceUid) {
         LogRecord(LogLevel::Error, LogCategory::ServerCore) << "FillObjectsFieldsCommand: SOPInstanceUID of object "
                 + data.object->filePath() + " does not match DB value";
@@ -430,7 +433,7 @@ void FillObjectsFieldsCommand::execute(CommandResult *out, QVariant *context)
     // series and storage device (the task owns it).
     DicomObject &object = *data.object;
     object.sopClassUid = fresh->sopClassUid;
-    object.transferSyntaxUid = QString::fromLatin1(DcmXfer(data.dataset.getOriginalXfer()).getXferID());
+    object.transferSyntaxUid = QString::fromLatin1(DcmXfer(data.dataset->getOriginalXfer()).getXferID());
     object.date = fresh->date;
     object.time = fresh->time;
     object.number = fresh->number;
@@ -438,7 +441,6 @@ void FillObjectsFieldsCommand::execute(CommandResult *out, QVariant *context)
     object.columns = fresh->columns;
     object.bitsAllocated = fresh->bitsAllocated;
     object.numberOfFrames = fresh->numberOfFrames;
-    writeContext(context, data);
     *out = CommandResults::Continue;
 }
 

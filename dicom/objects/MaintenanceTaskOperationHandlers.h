@@ -10,7 +10,10 @@ class UploadAssociations;
 
 // The steps of the maintenance pipelines. Every command reads the
 // MaintenanceTaskContextData of the QVariant (created by the task with only
-// its object set) and writes it back when it changed it.
+// its object set) and writes it back when it changed one of its fields. The
+// loaded data set is shared by all copies of the record: a command that
+// changes it in place needs no write-back, one that replaces it sets the
+// pointer and writes the record back.
 
 // Loads the object's stored file into the context's data set and sets the
 // context's transfer syntax to the one the file is in. A file that cannot be
@@ -45,7 +48,8 @@ public:
     static E_TransferSyntax compressionTarget(int level, E_TransferSyntax source);
 };
 
-// Changes the data set's representation to the context's transfer syntax.
+// Changes the data set's representation to the context's transfer syntax, in
+// place.
 class ChangeTransferSyntaxCommand : public Command
 {
 public:

@@ -63,7 +63,10 @@ struct StoreDicomFileContextData
 // Maintenance pipelines (upload, compression, index refresh).
 struct MaintenanceTaskContextData
 {
-    DcmDataset dataset; // the object's data set once loaded
+    // The object's data set once loaded. Shared by every copy of the record:
+    // the commands work on this one data set instead of copying it in and out
+    // of the QVariant.
+    std::shared_ptr<DcmDataset> dataset;
     DicomObject *object = nullptr; // not owned
     int transferSyntax = -1; // E_TransferSyntax chosen by a select step; unknown at first
     QString tempFilePath; // written by WriteToTempFileCommand

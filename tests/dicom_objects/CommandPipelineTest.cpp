@@ -126,7 +126,7 @@ TEST(PipelineContexts, defaults)
     const MaintenanceTaskContextData maintenance;
     EXPECT_EQ(maintenance.object, nullptr);
     EXPECT_EQ(maintenance.transferSyntax, int(EXS_Unknown));
-    EXPECT_EQ(const_cast<DcmDataset &>(maintenance.dataset).card(), 0u);
+    EXPECT_FALSE(maintenance.dataset);
     const ConvertFileContextData convert;
     EXPECT_FALSE(convert.object || convert.fileFormat);
     const StoreWadoFileContextData stow;
@@ -159,18 +159,25 @@ TEST(PipelineContexts, sharedPointersAreSharedPlainFieldsAreCopied)
     EXPECT_EQ(later.fileSize, 42);
 }
 
-TEST(PipelineContexts, maintenanceRecordCopiesItsDataSet)
+// Reading the record out of the QVariant copies no data set: every copy
+// works on the one loaded.
+TEST(PipelineContexts, maintenanceRecordSharesItsDataSet)
 {
     MaintenanceTaskContextData record;
-    record.dataset.putAndInsertString(DCM_PatientID, "P1");
+    record.dataset = std::make_shared<DcmDataset>();
+    record.dataset->putAndInsertString(DCM_PatientID, "P1");
     record.transferSyntax = EXS_JPEGLSLossless;
     QVariant context = QVariant::fromValue(record);
     MaintenanceTaskContextData copy;
     ASSERT_TRUE(readContext(&context, &copy));
-    OFString value;
-    EXPECT_TRUE(copy.dataset.findAndGetOFString(DCM_PatientID, value).good());
-    EXPECT_EQ(value, "P1");
+    EXPECT_EQ(copy.dataset, record.dataset);
     EXPECT_EQ(copy.transferSyntax, int(EXS_JPEGLSLossless));
+    copy.dataset->putAndInsertString(DCM_PatientID, "P2");
+    MaintenanceTaskContextData later;
+    ASSERT_TRUE(readContext(&context, &later));
+    OFString value;
+    EXPECT_TRUE(later.dataset->findAndGetOFString(DCM_PatientID, value).good());
+    EXPECT_EQ(value, "P2");
 }
 
 TEST(PipelineContexts, wrongRecordGivesADefaultOne)

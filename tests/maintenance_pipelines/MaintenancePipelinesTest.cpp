@@ -55,6 +55,13 @@ E_TransferSyntax fileTransferSyntax(const QString &path)
     return file.getDataset()->getOriginalXfer();
 }
 
+QString sopInstanceUidOf(DcmDataset &dataset)
+{
+    OFString uid;
+    dataset.findAndGetOFString(DCM_SOPInstanceUID, uid);
+    return QString::fromLatin1(uid.c_str());
+}
+
 class MaintenancePipelineTest : public DatabaseTest
 {
 protected:
@@ -174,6 +181,44 @@ TEST_P(MaintenancePipelineTest, CompressesToJpeg2000LosslessInPlace)
     std::shared_ptr<DicomObject> again = loadRow(kMrSopUid);
     ASSERT_TRUE(run(handler, again.get()));
     EXPECT_EQ(fileBytes(path), compressed);
+}
+
+// The commands work on the one data set that was loaded: the transcoding
+// changes it in place, and the written file takes no copy of it nor leaves
+// an earlier holder an emptied one.
+TEST_P(MaintenancePipelineTest, CommandsShareTheLoadedDataSet)
+{
+    std::shared_ptr<DicomObject> object = storeSample(QStringLiteral("MR_small.dcm"));
+    ASSERT_TRUE(object);
+    const QByteArray originalPixels = decodedPixels(object->filePath());
+    MaintenanceTaskContextData record;
+    record.object = object.get();
+    QVariant context = QVariant::fromValue(record);
+    const auto step = [&context](Command &&command) {
+        CommandResult result;
+        command.execute(&result, &context);
+        MaintenanceTaskContextData after;
+        EXPECT_TRUE(readContext(&context, &after));
+        EXPECT_FALSE(result.failed || result.finished);
+        return after;
+    };
+
+    const std::shared_ptr<DcmDataset> loaded = step(LoadDicomObjectCommand()).dataset;
+    ASSERT_TRUE(loaded);
+    const unsigned long elements = loaded->card();
+    step(SelectTSForCompressionCommand());
+    EXPECT_EQ(step(ChangeTransferSyntaxCommand()).dataset, loaded);
+    EXPECT_EQ(loaded->getCurrentXfer(), EXS_JPEG2000LosslessOnly);
+
+    const MaintenanceTaskContextData written = step(WriteToTempFileCommand());
+    EXPECT_FALSE(written.dataset);
+    EXPECT_GE(loaded->card(), elements);
+    EXPECT_EQ(sopInstanceUidOf(*loaded), QString::fromLatin1(kMrSopUid));
+    EXPECT_EQ(fileTransferSyntax(written.tempFilePath), EXS_JPEG2000LosslessOnly);
+    EXPECT_EQ(decodedPixels(written.tempFilePath), originalPixels);
+
+    WriteToTempFileCommand().rollback(&context);
+    EXPECT_EQ(filesUnder(temporaryFolder), QStringList());
 }
 
 TEST_P(MaintenancePipelineTest, ReadErrorLeavesTheOriginalUntouched)
