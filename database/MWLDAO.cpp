@@ -4,6 +4,7 @@
 #include "database/DAOUtils.h"
 #include "database/DaoSupport.h"
 #include "database/NamedLock.h"
+#include "database/RequestedProcedureRow.h"
 #include "database/SearchConditions.h"
 #include "database/SqlTransaction.h"
 #include "database/StoreFailure.h"
@@ -117,24 +118,8 @@ ScheduledProcedureStep stepFromRow(const Row &row, const StepNames &names)
 
 ScheduledProceduresWorklist procedureFromRow(const Row &row)
 {
-    const auto textOf = [&row](const char *alias) { return row.text(alias); };
     ScheduledProceduresWorklist procedure;
-    procedure.id = row.value("rp_id").toInt();
-    procedure.patientId = row.value("patient_id").toInt();
-    procedure.pid = textOf("pid");
-    procedure.patientName = textOf("patient_name");
-    procedure.patientSex = textOf("patient_sex");
-    procedure.patientDob = textOf("patient_dob");
-    procedure.patientWeight = textOf("patient_weight");
-    procedure.pregnancyStatus = qint16(row.value("pregnancy_status").toInt());
-    procedure.studyUid = textOf("study_uid");
-    procedure.setAccessionNumber(textOf("accession_number"));
-    procedure.admissionId = WorklistCuts::admissionId(textOf("admission_id"));
-    procedure.procDescription = textOf("proc_description");
-    procedure.rpcsCodeValue = textOf("rpcs_code_value");
-    procedure.rpcsCodingSchemeVersion = textOf("rpcs_coding_scheme_version");
-    procedure.rpcsCodingSchemeDesignator = textOf("rpcs_coding_scheme_designator");
-    procedure.rpcsCodeMeaning = textOf("rpcs_code_meaning");
+    RequestedProcedureRow::readValues(row, &procedure);
     return procedure;
 }
 
@@ -274,31 +259,11 @@ bool insertRows(SqlConnection &connection, const ScheduledProceduresWorklist &pr
                 QVector<ScheduledProcedureStep> *steps)
 {
     const QString driver = connection.driverName();
-    connection.prepare(
-        QStringLiteral(
-            "INSERT  INTO  DICOM_REQUESTED_PROC (ID,  PATIENT_ID,  PID,  PATIENT_NAME,  PATIENT_SEX,  PATIENT_DOB,  "
-            "PATIENT_WEIGHT,  PREGNANCY_STATUS,  STUDY_UID,  ACCESSION_NUMBER,  ADMISSION_ID,  PROC_DESCRIPTION,  "
-            "RPCS_CODE_VALUE,  RPCS_CODING_SCHEME_VERSION,  RPCS_CODING_SCHEME_DESIGNATOR,  RPCS_CODE_MEANING) "
-            "VALUES (%1, :patient_id, :pid, :patient_name, :patient_sex, :patient_dob, :patient_weight, "
-            ":pregnancy_status, :study_uid, :accession_number, :admission_id, :proc_description, :rpcs_code_value, "
-            ":rpcs_coding_scheme_version, :rpcs_coding_scheme_designator, :rpcs_code_meaning)")
-            .arg(DAOUtils::idExpression(driver, QStringLiteral("DICOM_REQUESTED_PROC")))
-        + returningId(connection));
-    connection.bindValue(QStringLiteral(":patient_id"), procedure.patientId);
-    connection.bindValue(QStringLiteral(":pid"), procedure.pid);
-    connection.bindValue(QStringLiteral(":patient_name"), procedure.patientName);
-    connection.bindValue(QStringLiteral(":patient_sex"), procedure.patientSex);
-    connection.bindValue(QStringLiteral(":patient_dob"), procedure.patientDob);
-    connection.bindValue(QStringLiteral(":patient_weight"), procedure.patientWeight);
-    connection.bindValue(QStringLiteral(":pregnancy_status"), int(procedure.pregnancyStatus));
+    connection.prepare(RequestedProcedureRow::insertStatement(
+                           DAOUtils::idExpression(driver, QStringLiteral("DICOM_REQUESTED_PROC")))
+                       + returningId(connection));
+    RequestedProcedureRow::bindValues(connection, procedure);
     connection.bindValue(QStringLiteral(":study_uid"), procedure.studyUid);
-    connection.bindValue(QStringLiteral(":accession_number"), procedure.accessionNumber);
-    connection.bindValue(QStringLiteral(":admission_id"), procedure.admissionId);
-    connection.bindValue(QStringLiteral(":proc_description"), procedure.procDescription);
-    connection.bindValue(QStringLiteral(":rpcs_code_value"), procedure.rpcsCodeValue);
-    connection.bindValue(QStringLiteral(":rpcs_coding_scheme_version"), procedure.rpcsCodingSchemeVersion);
-    connection.bindValue(QStringLiteral(":rpcs_coding_scheme_designator"), procedure.rpcsCodingSchemeDesignator);
-    connection.bindValue(QStringLiteral(":rpcs_code_meaning"), procedure.rpcsCodeMeaning);
     if (!DaoSupport::execOrLog(connection, notExecuted(text(insertingProcedure)), SqlConnection::Retry::Never))
         return false;
     *procedureId = insertedId(connection);

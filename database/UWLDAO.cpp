@@ -4,6 +4,7 @@
 #include "database/DAOUtils.h"
 #include "database/DaoSupport.h"
 #include "database/NamedLock.h"
+#include "database/RequestedProcedureRow.h"
 #include "database/SearchConditions.h"
 #include "database/SqlTransaction.h"
 #include "database/StoreFailure.h"
@@ -112,42 +113,9 @@ UnifiedProcedureStep stepFromRow(const Row &row)
 UnifiedProceduresWorklist workitemFromRow(const Row &row)
 {
     UnifiedProceduresWorklist workitem;
-    workitem.id = row.value("rp_id").toInt();
-    workitem.patientId = row.value("patient_id").toInt();
-    workitem.pid = row.text("pid");
-    workitem.patientName = row.text("patient_name");
-    workitem.patientSex = row.text("patient_sex");
-    workitem.patientDob = row.text("patient_dob");
-    workitem.patientWeight = row.text("patient_weight");
-    workitem.pregnancyStatus = qint16(row.value("pregnancy_status").toInt());
-    workitem.studyUid = row.text("study_uid");
-    workitem.setAccessionNumber(row.text("accession_number"));
-    workitem.admissionId = WorklistCuts::admissionId(row.text("admission_id"));
-    workitem.procDescription = row.text("proc_description");
-    workitem.rpcsCodeValue = row.text("rpcs_code_value");
-    workitem.rpcsCodingSchemeVersion = row.text("rpcs_coding_scheme_version");
-    workitem.rpcsCodingSchemeDesignator = row.text("rpcs_coding_scheme_designator");
-    workitem.rpcsCodeMeaning = row.text("rpcs_code_meaning");
+    RequestedProcedureRow::readValues(row, &workitem);
     workitem.addStep(stepFromRow(row));
     return workitem;
-}
-
-void bindProcedure(SqlConnection &connection, const UnifiedProceduresWorklist &workitem)
-{
-    connection.bindValue(QStringLiteral(":patient_id"), workitem.patientId);
-    connection.bindValue(QStringLiteral(":pid"), workitem.pid);
-    connection.bindValue(QStringLiteral(":patient_name"), workitem.patientName);
-    connection.bindValue(QStringLiteral(":patient_sex"), workitem.patientSex);
-    connection.bindValue(QStringLiteral(":patient_dob"), workitem.patientDob);
-    connection.bindValue(QStringLiteral(":patient_weight"), workitem.patientWeight);
-    connection.bindValue(QStringLiteral(":pregnancy_status"), int(workitem.pregnancyStatus));
-    connection.bindValue(QStringLiteral(":accession_number"), workitem.accessionNumber);
-    connection.bindValue(QStringLiteral(":admission_id"), workitem.admissionId);
-    connection.bindValue(QStringLiteral(":proc_description"), workitem.procDescription);
-    connection.bindValue(QStringLiteral(":rpcs_code_value"), workitem.rpcsCodeValue);
-    connection.bindValue(QStringLiteral(":rpcs_coding_scheme_version"), workitem.rpcsCodingSchemeVersion);
-    connection.bindValue(QStringLiteral(":rpcs_coding_scheme_designator"), workitem.rpcsCodingSchemeDesignator);
-    connection.bindValue(QStringLiteral(":rpcs_code_meaning"), workitem.rpcsCodeMeaning);
 }
 
 // The changeable step columns, bound from the step.
@@ -195,16 +163,9 @@ bool instanceUidTaken(SqlConnection &connection, const QString &uid, bool *taken
 bool insertRows(SqlConnection &connection, UnifiedProceduresWorklist &workitem)
 {
     const QString driver = connection.driverName();
-    connection.prepare(
-        QStringLiteral(
-            "INSERT INTO DICOM_REQUESTED_PROC (ID, PATIENT_ID, PID, PATIENT_NAME, PATIENT_SEX, PATIENT_DOB, "
-            "PATIENT_WEIGHT, PREGNANCY_STATUS, STUDY_UID, ACCESSION_NUMBER, ADMISSION_ID, PROC_DESCRIPTION, "
-            "RPCS_CODE_VALUE, RPCS_CODING_SCHEME_VERSION, RPCS_CODING_SCHEME_DESIGNATOR, RPCS_CODE_MEANING) "
-            "VALUES (%1, :patient_id, :pid, :patient_name, :patient_sex, :patient_dob, :patient_weight, "
-            ":pregnancy_status, :study_uid, :accession_number, :admission_id, :proc_description, :rpcs_code_value, "
-            ":rpcs_coding_scheme_version, :rpcs_coding_scheme_designator, :rpcs_code_meaning)")
-            .arg(DAOUtils::idExpression(driver, QStringLiteral("DICOM_REQUESTED_PROC"))));
-    bindProcedure(connection, workitem);
+    connection.prepare(RequestedProcedureRow::insertStatement(
+        DAOUtils::idExpression(driver, QStringLiteral("DICOM_REQUESTED_PROC"))));
+    RequestedProcedureRow::bindValues(connection, workitem);
     connection.bindValue(QStringLiteral(":study_uid"), workitem.studyUid);
     if (!DaoSupport::execOrLog(connection, notExecuted(insertingProcedure), SqlConnection::Retry::Never))
         return false;
@@ -525,7 +486,7 @@ bool update(const QString &uid, const UnifiedProceduresWorklist &workitem, bool 
         "RPCS_CODING_SCHEME_VERSION = :rpcs_coding_scheme_version, "
         "RPCS_CODING_SCHEME_DESIGNATOR = :rpcs_coding_scheme_designator, RPCS_CODE_MEANING = :rpcs_code_meaning "
         "WHERE ID = :id"));
-    bindProcedure(connection, workitem);
+    RequestedProcedureRow::bindValues(connection, workitem);
     connection.bindValue(QStringLiteral(":id"), workitem.id);
     if (!DaoSupport::execOrLog(connection, notExecuted(QStringLiteral("UWLDAO: Failure to update Unified Procedure")),
                                SqlConnection::Retry::Never))

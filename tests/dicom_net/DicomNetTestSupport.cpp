@@ -9,7 +9,6 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QSettings>
 #include <QThread>
 #include <QtEndian>
@@ -441,11 +440,9 @@ QStringList ServiceTest::filesIn(const QString &folder) const
 bool writeServerIni(const QString &folder, const QString &databaseSection, QString *configPath, int *storePort)
 {
     const QString ini = TestSupport::serverConfiguration(folder, databaseSection);
-    const QRegularExpressionMatch port
-        = QRegularExpression(QStringLiteral("store_service\\\\unsecure\\\\port=(\\d+)")).match(ini);
-    if (!port.hasMatch())
+    *storePort = TestSupport::configuredNumber(ini, QStringLiteral("store_service\\unsecure\\port"));
+    if (*storePort == 0)
         return false;
-    *storePort = port.captured(1).toInt();
     *configPath = QDir(folder).filePath(QStringLiteral("server.ini"));
     QFile config(*configPath);
     return config.open(QIODevice::WriteOnly) && config.write(ini.toUtf8()) == ini.toUtf8().size();

@@ -62,7 +62,7 @@ protected:
 
     bool startServer(ServerProcess &server)
     {
-        return server.start(dir.filePath(QStringLiteral("run")), { QStringLiteral("-c"), configPath })
+        return server.startOnConfiguration(dir.path())
             && server.waitForOutput(QStringLiteral("listen port  %1").arg(storePort));
     }
 

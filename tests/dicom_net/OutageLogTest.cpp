@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(BothServers, OutageLogTest, ::testing::ValuesIn(TestSup
 TEST_P(OutageLogTest, OneLinePerRefusedObject)
 {
     ServerProcess pacs;
-    ASSERT_TRUE(pacs.start(dir.filePath(QStringLiteral("run")), { QStringLiteral("-c"), configPath })
+    ASSERT_TRUE(pacs.startOnConfiguration(dir.path())
                 && pacs.waitForOutput(QStringLiteral("listen port  %1").arg(storePort)))
         << qPrintable(pacs.output());
     // Connections of the pool are open and in use before the outage.

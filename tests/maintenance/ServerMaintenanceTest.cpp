@@ -10,7 +10,6 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
-#include <QRegularExpression>
 #include <QSqlQuery>
 #include <QThread>
 
@@ -61,7 +60,7 @@ protected:
             ini.insert(at + header.size(), key + QLatin1Char('=') + value + QLatin1Char('\n'));
     }
 
-    void writeConfiguration(const QString &compressionLevel, const QString &storeDays,
+    void setConfiguration(const QString &compressionLevel, const QString &storeDays,
                             const QMap<QString, QString> &extra = {})
     {
         QString ini = TestSupport::serverConfiguration(dir.path(), database->configurationSection(20));
@@ -76,19 +75,14 @@ protected:
                        it.value());
         // Nobody reads the console while objects are stored: a full pipe would stall the server.
         ini.replace(QStringLiteral("level=DEBUG"), QStringLiteral("level=INFO"));
-        const QRegularExpressionMatch port
-            = QRegularExpression(QStringLiteral("store_service\\\\unsecure\\\\port=(\\d+)")).match(ini);
-        ASSERT_TRUE(port.hasMatch());
-        storePort = port.captured(1).toInt();
-        configPath = dir.filePath(QStringLiteral("server.ini"));
-        QFile config(configPath);
-        ASSERT_TRUE(config.open(QIODevice::WriteOnly));
-        config.write(ini.toUtf8());
+        storePort = TestSupport::configuredNumber(ini, QStringLiteral("store_service\\unsecure\\port"));
+        ASSERT_GT(storePort, 0);
+        configuration = ini;
     }
 
     bool startServer(ServerProcess &server)
     {
-        return server.start(dir.filePath(QStringLiteral("run")), { QStringLiteral("-c"), configPath })
+        return server.startWithConfiguration(dir.path(), configuration)
             && server.waitForOutput(QStringLiteral("listen port  %1").arg(storePort));
     }
 
@@ -154,7 +148,7 @@ protected:
     QTemporaryDir dir;
     std::unique_ptr<TestDatabase> database;
     QString storage;
-    QString configPath;
+    QString configuration; // of the last setConfiguration
     QStringList sent;
     int storePort = 0;
 };
@@ -163,7 +157,7 @@ protected:
 
 TEST_P(ServerMaintenanceTest, CompressesOldSeriesToJpeg2000LosslessAndLeavesAnUnreadableObject)
 {
-    ASSERT_NO_FATAL_FAILURE(writeConfiguration(QStringLiteral("8"), QStringLiteral("0")));
+    ASSERT_NO_FATAL_FAILURE(setConfiguration(QStringLiteral("8"), QStringLiteral("0")));
     ASSERT_NO_FATAL_FAILURE(fillArchive());
     // One stored file cut inside its data set: nothing can be read of it.
     const QString unreadableUid = sopInstanceOf(sent.first());
@@ -221,7 +215,7 @@ TEST_P(ServerMaintenanceTest, CompressesOldSeriesToJpeg2000LosslessAndLeavesAnUn
 
 TEST_P(ServerMaintenanceTest, RemovesSeriesOlderThanTheStoreDays)
 {
-    ASSERT_NO_FATAL_FAILURE(writeConfiguration(QStringLiteral("0"), QStringLiteral("1")));
+    ASSERT_NO_FATAL_FAILURE(setConfiguration(QStringLiteral("0"), QStringLiteral("1")));
     ASSERT_NO_FATAL_FAILURE(fillArchive());
     const QMap<QString, QString> stored = filesByInstance(storage);
     ASSERT_EQ(stored.size(), kObjects);
@@ -241,7 +235,7 @@ TEST_P(ServerMaintenanceTest, RemovesSeriesOlderThanTheStoreDays)
 // its path is recorded and the garbage pass of the next start removes it.
 TEST_P(ServerMaintenanceTest, AFileThatCannotBeDeletedIsRemovedByTheNextPass)
 {
-    ASSERT_NO_FATAL_FAILURE(writeConfiguration(QStringLiteral("0"), QStringLiteral("1")));
+    ASSERT_NO_FATAL_FAILURE(setConfiguration(QStringLiteral("0"), QStringLiteral("1")));
     ASSERT_NO_FATAL_FAILURE(fillArchive());
     const QString stuck = filesByInstance(storage).value(sopInstanceOf(sent.first()));
     ASSERT_FALSE(stuck.isEmpty());
@@ -271,11 +265,11 @@ TEST_P(ServerMaintenanceTest, AFileThatCannotBeDeletedIsRemovedByTheNextPass)
 // when removal by storage is on and confirmed, without a schedule window.
 TEST_P(ServerMaintenanceTest, RemovalByStorageEmptiesADeviceBelowTheThreshold)
 {
-    ASSERT_NO_FATAL_FAILURE(writeConfiguration(QStringLiteral("0"), QStringLiteral("0")));
+    ASSERT_NO_FATAL_FAILURE(setConfiguration(QStringLiteral("0"), QStringLiteral("0")));
     ASSERT_NO_FATAL_FAILURE(fillArchive());
     const QMap<QString, QString> stored = filesByInstance(storage);
     ASSERT_EQ(stored.size(), kObjects);
-    ASSERT_NO_FATAL_FAILURE(writeConfiguration(QStringLiteral("0"), QStringLiteral("0"),
+    ASSERT_NO_FATAL_FAILURE(setConfiguration(QStringLiteral("0"), QStringLiteral("0"),
                                                { { "autoremove/threshold", "2000000000" },
                                                  { "autoremove/by_storage_enabled", "true" },
                                                  { "autoremove/by_storage_confirmed", "true" },
@@ -291,7 +285,7 @@ TEST_P(ServerMaintenanceTest, RemovalByStorageEmptiesADeviceBelowTheThreshold)
 // another object leaves its row and version as they are.
 TEST_P(ServerMaintenanceTest, RefreshRestoresOutdatedRowsAndKeepsAMismatchedOne)
 {
-    ASSERT_NO_FATAL_FAILURE(writeConfiguration(QStringLiteral("0"), QStringLiteral("0")));
+    ASSERT_NO_FATAL_FAILURE(setConfiguration(QStringLiteral("0"), QStringLiteral("0")));
     ASSERT_NO_FATAL_FAILURE(fillArchive());
     QMap<QString, QString> numbers;
     {
@@ -327,7 +321,7 @@ TEST_P(ServerMaintenanceTest, RefreshRestoresOutdatedRowsAndKeepsAMismatchedOne)
 // (missing ones only lose their row) and keeps anything outside them.
 TEST_P(ServerMaintenanceTest, StartUpGarbagePassStaysUnderTheStorageRoots)
 {
-    ASSERT_NO_FATAL_FAILURE(writeConfiguration(QStringLiteral("0"), QStringLiteral("0")));
+    ASSERT_NO_FATAL_FAILURE(setConfiguration(QStringLiteral("0"), QStringLiteral("0")));
     const QString emptyFolder = storage + QStringLiteral("/2024/05/empty/leaf");
     ASSERT_TRUE(QDir().mkpath(emptyFolder));
     const QString file = storage + QStringLiteral("/stray.dcm");
@@ -367,7 +361,7 @@ TEST_P(CompressionKillAuditTest, NothingIsLostAndTheNextRunFinishes)
     const QString j2k = QStringLiteral(UID_JPEG2000LosslessOnlyTransferSyntax);
     const QString compressedRows
         = QStringLiteral("SELECT COUNT(*) FROM DICOM_OBJECTS WHERE TRANSFER_SYNTAX_UID = '%1'").arg(j2k);
-    ASSERT_NO_FATAL_FAILURE(writeConfiguration(QStringLiteral("8"), QStringLiteral("0")));
+    ASSERT_NO_FATAL_FAILURE(setConfiguration(QStringLiteral("8"), QStringLiteral("0")));
     ASSERT_NO_FATAL_FAILURE(fillArchive());
     ASSERT_NO_FATAL_FAILURE(ageEverySeries());
     openWindowToday(1);
@@ -410,7 +404,7 @@ TEST_P(CompressionKillAuditTest, NothingIsLostAndTheNextRunFinishes)
 TEST_P(CompressionKillAuditTest, KilledRemovalLeavesNoFileWithoutRowAndNoRowWithoutFile)
 {
     ASSERT_NO_FATAL_FAILURE(
-        writeConfiguration(QStringLiteral("0"), QStringLiteral("1"),
+        setConfiguration(QStringLiteral("0"), QStringLiteral("1"),
                            { { "workers/autoremove_task_count", QString::number(kKillAuditObjects) } }));
     ASSERT_NO_FATAL_FAILURE(fillArchive());
     ASSERT_NO_FATAL_FAILURE(ageEverySeries());
@@ -443,7 +437,7 @@ TEST_P(CompressionKillAuditTest, KilledRemovalLeavesNoFileWithoutRowAndNoRowWith
 // Modalities go on storing while a compression batch runs.
 TEST_P(CompressionKillAuditTest, StoresDuringACompressionBatchAreAllIndexed)
 {
-    ASSERT_NO_FATAL_FAILURE(writeConfiguration(QStringLiteral("8"), QStringLiteral("0")));
+    ASSERT_NO_FATAL_FAILURE(setConfiguration(QStringLiteral("8"), QStringLiteral("0")));
     ASSERT_NO_FATAL_FAILURE(fillArchive());
     ASSERT_NO_FATAL_FAILURE(ageEverySeries());
     openWindowToday(1);

@@ -57,12 +57,9 @@ protected:
 
     void startServer(const QString &extraConfiguration)
     {
-        const QString configPath = dir.path() + QStringLiteral("/server.ini");
-        QFile config(configPath);
-        ASSERT_TRUE(config.open(QIODevice::WriteOnly));
-        config.write((serverConfiguration(dir.path(), database->configurationSection()) + extraConfiguration).toUtf8());
-        config.close();
-        ASSERT_TRUE(server.start(dir.path() + QStringLiteral("/run"), { QStringLiteral("-c"), configPath }));
+        ASSERT_TRUE(server.startWithConfiguration(
+            dir.path(), serverConfiguration(dir.path(), database->configurationSection()) + extraConfiguration))
+            << qPrintable(server.output());
     }
 
     QTemporaryDir dir;

@@ -31,59 +31,42 @@ void AdminApiTest::SetUp()
 
 void AdminApiTest::TearDown()
 {
-    if (server.isRunning())
-        server.terminate(30000);
+    stopServer();
 }
-
-namespace {
-
-int portOf(const QString &ini, const QString &key)
-{
-    return QRegularExpression(QRegularExpression::escape(key) + QStringLiteral("=(\\d+)")).match(ini).captured(1).toInt();
-}
-
-} // namespace
 
 void AdminApiTest::startServer(const QString &extraIni)
 {
     // Ports are picked free, but another test may take one first: then again.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        writeConfiguration(extraIni);
-        if (HasFatalFailure())
-            return;
-        if (launch())
-            break;
+    bool listening = false;
+    for (int attempt = 0; attempt < 5 && !listening; ++attempt) {
+        stopServer();
+        const QString ini = serverConfiguration(dir.path(), database->configurationSection());
+        httpPort = configuredNumber(ini, QStringLiteral("http_server/port"));
+        storePort = configuredNumber(ini, QStringLiteral("store_service\\unsecure\\port"));
+        secureStorePort = configuredNumber(ini, QStringLiteral("store_service\\secure\\port"));
+        listening = server.startWithConfiguration(dir.path(), ini + extraIni) && waitUntilServing();
     }
+    ASSERT_TRUE(listening) << qPrintable(server.output());
     logIn();
-}
-
-bool AdminApiTest::launch()
-{
-    if (server.isRunning())
-        server.terminate(30000);
-    sid.clear();
-    return server.start(path(QStringLiteral("run")), { QStringLiteral("-c"), configPath })
-        && server.waitForOutput(QStringLiteral("HttpService: listening on port %1").arg(httpPort), 60000);
-}
-
-void AdminApiTest::writeConfiguration(const QString &extraIni)
-{
-    QString ini = serverConfiguration(dir.path(), database->configurationSection());
-    httpPort = QRegularExpression(QStringLiteral("\\[http_server\\]\\nport=(\\d+)")).match(ini).captured(1).toInt();
-    storePort = portOf(ini, QStringLiteral("store_service\\unsecure\\port"));
-    secureStorePort = portOf(ini, QStringLiteral("store_service\\secure\\port"));
-    ini += extraIni;
-    configPath = path(QStringLiteral("server.ini"));
-    QFile config(configPath);
-    ASSERT_TRUE(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    config.write(ini.toUtf8());
-    config.close();
 }
 
 void AdminApiTest::restartServer()
 {
-    ASSERT_TRUE(launch()) << qPrintable(server.output());
+    stopServer();
+    ASSERT_TRUE(server.startOnConfiguration(dir.path()) && waitUntilServing()) << qPrintable(server.output());
     logIn();
+}
+
+void AdminApiTest::stopServer()
+{
+    if (server.isRunning())
+        server.terminate(30000);
+    sid.clear();
+}
+
+bool AdminApiTest::waitUntilServing()
+{
+    return server.waitForOutput(QStringLiteral("HttpService: listening on port %1").arg(httpPort), 10000);
 }
 
 void AdminApiTest::logIn()

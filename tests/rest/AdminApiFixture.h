@@ -37,10 +37,11 @@ protected:
 
     // Writes the settings (extra lines appended) and starts the server; logs in.
     void startServer(const QString &extraIni = {});
+    // Starts the server again on its settings file as it stands; logs in.
     void restartServer();
-    void writeConfiguration(const QString &extraIni);
-    // Starts the server on the written configuration; true once it listens for HTTP.
-    bool launch();
+    void stopServer();
+    // True once the administration service listens.
+    bool waitUntilServing();
     void logIn();
 
     // curl with the session cookie; extra arguments go before the URL.
@@ -64,7 +65,7 @@ protected:
     QTemporaryDir dir;
     std::unique_ptr<TestSupport::TestDatabase> database;
     TestSupport::ServerProcess server;
-    QString configPath;
+    const QString configPath = path(QStringLiteral("server.ini"));
     QString sid;
     int httpPort = 0;
     int storePort = 0;

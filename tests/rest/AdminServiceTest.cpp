@@ -58,19 +58,16 @@ protected:
         for (int attempt = 0; attempt < 5; ++attempt) {
             if (server.isRunning())
                 server.terminate(30000);
-            writeConfig(httpServerLines, sessionTimeout, chunkSizeMiB);
-            ASSERT_TRUE(server.start(dir.path() + "/run", { QStringLiteral("-c"), configPath() }));
-            ASSERT_TRUE(server.waitForOutput(QStringLiteral("running in subsidiary mode now")))
-                << qPrintable(server.output());
+            const QString ini = configuration(httpServerLines, sessionTimeout, chunkSizeMiB);
+            ASSERT_TRUE(server.startWithConfiguration(dir.path(), ini)) << qPrintable(server.output());
             if (server.waitForOutput(QStringLiteral("HttpService: listening on port %1").arg(port), 10000))
                 return;
         }
         FAIL() << "the administration service never got a port of its own\n" << qPrintable(server.output());
     }
 
-    QString configPath() const { return dir.path() + QStringLiteral("/server.ini"); }
-
-    void writeConfig(const QString &httpServerLines, int sessionTimeout, int chunkSizeMiB)
+    // The settings with fresh ports; notes the HTTP port.
+    QString configuration(const QString &httpServerLines, int sessionTimeout, int chunkSizeMiB)
     {
         QString ini = serverConfiguration(dir.path(), database->configurationSection());
         const QRegularExpression portLine(QStringLiteral("\\[http_server\\]\\nport=(\\d+)\\n"));
@@ -79,9 +76,7 @@ protected:
         ini.replace(QStringLiteral("password=admin\nsession_timeout=600"),
                     QStringLiteral("password=%1\nsession_timeout=%2").arg(QString::fromUtf8(kPassword)).arg(sessionTimeout));
         ini += QStringLiteral("\n[import]\nchunk_size=%1\n").arg(chunkSizeMiB);
-        QFile config(configPath());
-        ASSERT_TRUE(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        config.write(ini.toUtf8());
+        return ini;
     }
 
     QString url(const QString &path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path); }
@@ -339,8 +334,7 @@ TEST_F(AdminServiceTest, PortInUseIsLoggedAndStartUpGoesOn)
     server.terminate(30000);
     ASSERT_TRUE(blocker.listen(QHostAddress::AnyIPv4, quint16(port)));
     ServerProcess second;
-    ASSERT_TRUE(second.start(dir.path() + "/run", { QStringLiteral("-c"), configPath() }));
-    EXPECT_TRUE(second.waitForOutput(QStringLiteral("running in subsidiary mode now"))) << qPrintable(second.output());
+    ASSERT_TRUE(second.startOnConfiguration(dir.path())) << qPrintable(second.output());
     EXPECT_TRUE(second.waitForOutput(QStringLiteral("Port %1 is not valid. Unsecure HTTP-service won't be started").arg(port), 5000)
                 || second.output().contains(QStringLiteral("failed to listen on port %1").arg(port)))
         << qPrintable(second.output());

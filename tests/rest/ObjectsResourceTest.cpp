@@ -96,18 +96,11 @@ protected:
         for (int attempt = 0; attempt < 5; ++attempt) {
             if (server.isRunning())
                 server.terminate(30000);
-            QString ini = serverConfiguration(dir.path(), database->configurationSection());
-            port = QRegularExpression(QStringLiteral("\\[http_server\\]\\nport=(\\d+)\\n")).match(ini).captured(1).toInt();
-            storePort = QRegularExpression(QStringLiteral("store_service\\\\unsecure\\\\port=(\\d+)"))
-                            .match(ini)
-                            .captured(1)
-                            .toInt();
-            QFile config(dir.filePath(QStringLiteral("server.ini")));
-            ASSERT_TRUE(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
-            config.write(ini.toUtf8());
-            config.close();
-            ASSERT_TRUE(server.start(dir.filePath(QStringLiteral("run")), { QStringLiteral("-c"), config.fileName() }));
-            if (server.waitForOutput(QStringLiteral("HttpService: listening on port %1").arg(port), 60000)
+            const QString ini = serverConfiguration(dir.path(), database->configurationSection());
+            port = configuredNumber(ini, QStringLiteral("http_server/port"));
+            storePort = configuredNumber(ini, QStringLiteral("store_service\\unsecure\\port"));
+            if (server.startWithConfiguration(dir.path(), ini)
+                && server.waitForOutput(QStringLiteral("HttpService: listening on port %1").arg(port), 10000)
                 && server.waitForOutput(QStringLiteral("listen port  %1").arg(storePort), 10000)) {
                 login();
                 return;

@@ -1,6 +1,5 @@
 #include "tests/retrieve/RetrieveTestSupport.h"
 
-#include "dicom/net/AssociationNegotiation.h"
 #include "tests/support/TestSupport.h"
 
 #include <QDeadlineTimer>
@@ -13,36 +12,21 @@
 
 namespace RetrieveTest {
 
-TestAcceptor::TestAcceptor(bool reject, Uint16 echoStatus) : reject(reject), echoStatus(echoStatus) { }
+TestAcceptor::TestAcceptor(bool reject, Uint16 echoStatus)
+    : reject(reject), echoStatus(echoStatus), listener(16384, 10)
+{
+}
 
 TestAcceptor::~TestAcceptor()
 {
-    stopping = true;
     releaseHeldStore();
-    if (listener.joinable())
-        listener.join();
-    std::vector<std::thread> running;
-    {
-        QMutexLocker locker(&mutex);
-        running.swap(workers);
-    }
-    for (std::thread &worker : running)
-        worker.join();
-    if (network)
-        ASC_dropNetwork(&network);
+    listener.stop();
 }
 
 bool TestAcceptor::start()
 {
-    for (int attempt = 0; attempt < 5 && !network; ++attempt) {
-        listeningPort = TestSupport::freePort();
-        if (Dicom::initializeListeningNetwork(listeningPort, 10, &network).bad())
-            network = nullptr;
-    }
-    if (!network)
-        return false;
-    listener = std::thread([this] { listen(); });
-    return true;
+    return listener.start([this](T_ASC_Association *association) { return negotiate(association); },
+                          [this](T_ASC_Association *association) { serve(association); });
 }
 
 QList<TestAcceptor::Proposal> TestAcceptor::proposals() const
@@ -57,68 +41,47 @@ int TestAcceptor::associationCount() const
     return recorded.size();
 }
 
-void TestAcceptor::listen()
+bool TestAcceptor::negotiate(T_ASC_Association *association)
 {
-    while (!stopping) {
-        T_ASC_Association *association = nullptr;
-        const OFCondition condition
-            = Dicom::receiveOnListeningNetwork(network, 16384, 1, &association);
-        if (condition.bad()) {
-            if (association)
-                ASC_destroyAssociation(&association);
-            continue;
-        }
-
-        Proposal proposal;
-        DIC_AE calling, called;
-        ASC_getAPTitles(association->params, calling, sizeof(calling), called, sizeof(called), nullptr, 0);
-        proposal.callingTitle = calling;
-        proposal.calledTitle = called;
-        const int count = ASC_countPresentationContexts(association->params);
-        for (int i = 0; i < count; ++i) {
-            T_ASC_PresentationContext context;
-            ASC_getPresentationContext(association->params, i, &context);
-            proposal.contextIds.append(context.presentationContextID);
-            proposal.abstractSyntaxes.append(QByteArray(context.abstractSyntax));
-            QList<QByteArray> syntaxes;
-            for (int j = 0; j < int(context.transferSyntaxCount); ++j)
-                syntaxes.append(QByteArray(context.proposedTransferSyntaxes[j]));
-            proposal.transferSyntaxes.append(syntaxes);
-            for (int j = 0; !reject && j < int(context.transferSyntaxCount); ++j) {
-                if (acceptsSyntax(context.proposedTransferSyntaxes[j])) {
-                    ASC_acceptPresentationContext(association->params, context.presentationContextID,
-                                                  context.proposedTransferSyntaxes[j]);
-                    break;
-                }
+    Proposal proposal;
+    DIC_AE calling, called;
+    ASC_getAPTitles(association->params, calling, sizeof(calling), called, sizeof(called), nullptr, 0);
+    proposal.callingTitle = calling;
+    proposal.calledTitle = called;
+    const int count = ASC_countPresentationContexts(association->params);
+    for (int i = 0; i < count; ++i) {
+        T_ASC_PresentationContext context;
+        ASC_getPresentationContext(association->params, i, &context);
+        proposal.contextIds.append(context.presentationContextID);
+        proposal.abstractSyntaxes.append(QByteArray(context.abstractSyntax));
+        QList<QByteArray> syntaxes;
+        for (int j = 0; j < int(context.transferSyntaxCount); ++j)
+            syntaxes.append(QByteArray(context.proposedTransferSyntaxes[j]));
+        proposal.transferSyntaxes.append(syntaxes);
+        for (int j = 0; !reject && j < int(context.transferSyntaxCount); ++j) {
+            if (acceptsSyntax(context.proposedTransferSyntaxes[j])) {
+                ASC_acceptPresentationContext(association->params, context.presentationContextID,
+                                              context.proposedTransferSyntaxes[j]);
+                break;
             }
         }
-        {
-            QMutexLocker locker(&mutex);
-            recorded.append(proposal);
-        }
-
-        if (reject) {
-            T_ASC_RejectParameters rejection
-                = { ASC_RESULT_REJECTEDPERMANENT, ASC_SOURCE_SERVICEUSER, ASC_REASON_SU_CALLEDAETITLENOTRECOGNIZED };
-            ASC_rejectAssociation(association, &rejection);
-            ASC_dropAssociation(association);
-            ASC_destroyAssociation(&association);
-            continue;
-        }
-        if (ASC_acknowledgeAssociation(association).bad()) {
-            ASC_dropAssociation(association);
-            ASC_destroyAssociation(&association);
-            continue;
-        }
-        ++open;
-        QMutexLocker locker(&mutex);
-        workers.emplace_back([this, association] { serve(association); });
     }
+    {
+        QMutexLocker locker(&mutex);
+        recorded.append(proposal);
+    }
+    if (reject) {
+        T_ASC_RejectParameters rejection
+            = { ASC_RESULT_REJECTEDPERMANENT, ASC_SOURCE_SERVICEUSER, ASC_REASON_SU_CALLEDAETITLENOTRECOGNIZED };
+        ASC_rejectAssociation(association, &rejection);
+    }
+    return !reject;
 }
 
 void TestAcceptor::serve(T_ASC_Association *association)
 {
-    while (!stopping) {
+    ++open;
+    while (!listener.stopping()) {
         T_ASC_PresentationContextID contextId = 0;
         T_DIMSE_Message message;
         const OFCondition condition
@@ -173,7 +136,7 @@ bool TestAcceptor::receiveStore(T_ASC_Association *association, T_ASC_Presentati
     if (number == holdAtStore) {
         QMutexLocker locker(&mutex);
         QDeadlineTimer deadline(30000);
-        while (!holdReleased && !stopping && holdChanged.wait(&mutex, deadline))
+        while (!holdReleased && !listener.stopping() && holdChanged.wait(&mutex, deadline))
             ;
     }
     DcmDataset *dataset = nullptr;

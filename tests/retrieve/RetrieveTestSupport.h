@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tests/support/DicomTestPeers.h"
+#include "tests/support/PeerListener.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestSupport.h"
 
@@ -21,8 +22,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <thread>
-#include <vector>
 
 // Helpers of the retrieve tests: DCMTK command-line peers, sample objects,
 // and a small in-process acceptor for what the command-line tools cannot do.
@@ -92,7 +91,7 @@ public:
 
     // Listens on a free port; false when that fails.
     bool start();
-    int port() const { return listeningPort; }
+    int port() const { return listener.port(); }
 
     QList<Proposal> proposals() const;
     QList<Store> stores() const;
@@ -102,7 +101,7 @@ public:
     int releasedAssociations() const { return released.load(); }
 
 private:
-    void listen();
+    bool negotiate(T_ASC_Association *association);
     void serve(T_ASC_Association *association);
     bool acceptsSyntax(const char *uid) const;
     bool receiveStore(T_ASC_Association *association, T_ASC_PresentationContextID contextId,
@@ -116,17 +115,13 @@ private:
     int holdAtStore = -1;
     bool holdReleased = false;
     QWaitCondition holdChanged;
-    int listeningPort = 0;
-    T_ASC_Network *network = nullptr;
-    std::atomic<bool> stopping { false };
     std::atomic<int> open { 0 };
     std::atomic<int> released { 0 };
     std::atomic<int> storeCount { 0 };
-    std::thread listener;
     mutable QMutex mutex;
-    std::vector<std::thread> workers;
     QList<Proposal> recorded;
     QList<Store> received;
+    TestSupport::PeerListener listener; // last: its threads end before the rest goes
 };
 
 // What a requester saw of one C-MOVE or C-GET response.

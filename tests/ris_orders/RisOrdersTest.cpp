@@ -64,13 +64,9 @@ public:
     void start(const QString &databaseSection)
     {
         ASSERT_TRUE(dir.isValid());
-        const QString configPath = dir.path() + QStringLiteral("/server.ini");
-        QFile config(configPath);
-        ASSERT_TRUE(config.open(QIODevice::WriteOnly));
-        config.write((TestSupport::serverConfiguration(dir.path(), databaseSection) + broker.configurationSection())
-                         .toUtf8());
-        config.close();
-        ASSERT_TRUE(server.start(dir.path() + QStringLiteral("/run"), { QStringLiteral("-c"), configPath }));
+        ASSERT_TRUE(server.startWithConfiguration(
+            dir.path(), TestSupport::serverConfiguration(dir.path(), databaseSection) + broker.configurationSection()))
+            << qPrintable(server.output());
         ASSERT_TRUE(server.waitForOutput(QStringLiteral("Consuming messages from RabbitMQ"))) << qPrintable(server.output());
         // The listener declares, binds and consumes the queue on its thread.
         ASSERT_TRUE(waitFor([this] { return broker.consumers() == 1; })) << qPrintable(server.output());

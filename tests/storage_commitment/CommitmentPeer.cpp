@@ -1,8 +1,5 @@
 #include "tests/storage_commitment/CommitmentPeer.h"
 
-#include "dicom/net/AssociationNegotiation.h"
-#include "tests/support/TestSupport.h"
-
 #include <QElapsedTimer>
 #include <QThread>
 
@@ -195,61 +192,29 @@ CommitmentProvider::CommitmentProvider(const QString &aeTitle, int serverPort, c
 
 CommitmentProvider::~CommitmentProvider()
 {
-    stopping = true;
-    if (listener.joinable())
-        listener.join();
-    std::vector<std::thread> running;
-    {
-        QMutexLocker locker(&workersMutex);
-        running.swap(workers);
-    }
-    for (std::thread &worker : running)
-        worker.join();
-    if (network)
-        ASC_dropNetwork(&network);
+    listener.stop();
 }
 
 bool CommitmentProvider::start()
 {
-    for (int attempt = 0; attempt < 5 && !network; ++attempt) {
-        listeningPort = TestSupport::freePort();
-        if (Dicom::initializeListeningNetwork(listeningPort, 30, &network).bad())
-            network = nullptr;
-    }
-    if (!network)
-        return false;
-    listener = std::thread([this] { listen(); });
-    return true;
+    return listener.start([this](T_ASC_Association *association) { return negotiate(association); },
+                          [this](T_ASC_Association *association) { serve(association); });
 }
 
-void CommitmentProvider::listen()
+// Storage commitment, and every storage context in the first syntax proposed.
+bool CommitmentProvider::negotiate(T_ASC_Association *association) const
 {
-    while (!stopping) {
-        T_ASC_Association *association = nullptr;
-        if (Dicom::receiveOnListeningNetwork(network, 131072, 1, &association).bad()) {
-            if (association)
-                ASC_destroyAssociation(&association);
-            continue;
-        }
-        // Storage commitment, and every storage context in the first syntax proposed.
-        const int count = ASC_countPresentationContexts(association->params);
-        for (int i = 0; i < count; ++i) {
-            T_ASC_PresentationContext context;
-            ASC_getPresentationContext(association->params, i, &context);
-            const bool commitment = std::strcmp(context.abstractSyntax, kCommitment) == 0;
-            if ((commitment || (!storeFolder.isEmpty() && dcmIsaStorageSOPClassUID(context.abstractSyntax)))
-                && context.transferSyntaxCount > 0)
-                ASC_acceptPresentationContext(association->params, context.presentationContextID,
-                                              context.proposedTransferSyntaxes[0]);
-        }
-        if (ASC_acknowledgeAssociation(association).bad()) {
-            ASC_dropAssociation(association);
-            ASC_destroyAssociation(&association);
-            continue;
-        }
-        QMutexLocker locker(&workersMutex);
-        workers.emplace_back([this, association] { serve(association); });
+    const int count = ASC_countPresentationContexts(association->params);
+    for (int i = 0; i < count; ++i) {
+        T_ASC_PresentationContext context;
+        ASC_getPresentationContext(association->params, i, &context);
+        const bool commitment = std::strcmp(context.abstractSyntax, kCommitment) == 0;
+        if ((commitment || (!storeFolder.isEmpty() && dcmIsaStorageSOPClassUID(context.abstractSyntax)))
+            && context.transferSyntaxCount > 0)
+            ASC_acceptPresentationContext(association->params, context.presentationContextID,
+                                          context.proposedTransferSyntaxes[0]);
     }
+    return true;
 }
 
 void CommitmentProvider::serve(T_ASC_Association *association)
@@ -257,7 +222,7 @@ void CommitmentProvider::serve(T_ASC_Association *association)
     QString transactionUid;
     QList<Instance> requested;
     bool answered = false;
-    while (!stopping) {
+    while (!listener.stopping()) {
         T_ASC_PresentationContextID contextId = 0;
         T_DIMSE_Message message;
         const OFCondition condition
@@ -344,7 +309,7 @@ void CommitmentProvider::report(const QString &transactionUid, const QList<Insta
         else
             committed << instance;
     }
-    for (int waited = 0; waited < reportDelayMs && !stopping; waited += 50)
+    for (int waited = 0; waited < reportDelayMs && !listener.stopping(); waited += 50)
         QThread::msleep(50);
     Uint16 status = 0xFFFF;
     Uint16 echoed = 0;
@@ -358,55 +323,48 @@ ReportReceiver::ReportReceiver(const QString &aeTitle) : title(aeTitle.toLatin1(
 
 ReportReceiver::~ReportReceiver()
 {
-    stopping = true;
-    if (thread.joinable())
-        thread.join();
-    if (network)
-        ASC_dropNetwork(&network);
+    listener.stop();
 }
 
 bool ReportReceiver::start()
 {
-    listeningPort = TestSupport::freePort();
-    if (Dicom::initializeListeningNetwork(listeningPort, 30, &network).bad())
-        return false;
-    thread = std::thread([this] { serve(); });
+    return listener.start([](T_ASC_Association *association) { return acceptReporter(association); },
+                          [this](T_ASC_Association *association) { serve(association); });
+}
+
+// Agrees to the role the reporter asked for.
+bool ReportReceiver::acceptReporter(T_ASC_Association *association)
+{
+    const char *syntaxes[] = { UID_LittleEndianExplicitTransferSyntax, UID_LittleEndianImplicitTransferSyntax };
+    const char *classes[] = { kCommitment };
+    const int role = proposedRole(association);
+    ASC_acceptContextsWithPreferredTransferSyntaxes(association->params, classes, 1, syntaxes, 2,
+                                                    T_ASC_SC_ROLE(role < 0 ? 0 : role));
     return true;
 }
 
-void ReportReceiver::serve()
+int ReportReceiver::proposedRole(T_ASC_Association *association)
 {
-    while (!stopping) {
-        T_ASC_Association *association = nullptr;
-        const OFCondition condition
-            = Dicom::receiveOnListeningNetwork(network, 131072, 1, &association);
-        if (condition.bad()) {
-            if (association)
-                ASC_destroyAssociation(&association);
-            continue;
-        }
-        if (!handleAssociation(association))
-            ASC_abortAssociation(association);
-        ASC_dropSCPAssociation(association);
-        ASC_destroyAssociation(&association);
-    }
-}
-
-bool ReportReceiver::handleAssociation(T_ASC_Association *association)
-{
-    Report report;
-    report.callingTitle = association->params->DULparams.callingAPTitle;
     T_ASC_PresentationContext context;
     if (ASC_countPresentationContexts(association->params) > 0
         && ASC_getPresentationContext(association->params, 0, &context).good())
-        report.proposedRole = int(context.proposedRole);
-    const char *syntaxes[] = { UID_LittleEndianExplicitTransferSyntax, UID_LittleEndianImplicitTransferSyntax };
-    const char *classes[] = { kCommitment };
-    // Agrees to the role the reporter asked for.
-    ASC_acceptContextsWithPreferredTransferSyntaxes(association->params, classes, 1, syntaxes, 2,
-                                                    T_ASC_SC_ROLE(report.proposedRole < 0 ? 0 : report.proposedRole));
-    if (ASC_acknowledgeAssociation(association).bad())
-        return false;
+        return int(context.proposedRole);
+    return -1;
+}
+
+void ReportReceiver::serve(T_ASC_Association *association)
+{
+    if (!takeReport(association))
+        ASC_abortAssociation(association);
+    ASC_dropSCPAssociation(association);
+    ASC_destroyAssociation(&association);
+}
+
+bool ReportReceiver::takeReport(T_ASC_Association *association)
+{
+    Report report;
+    report.callingTitle = association->params->DULparams.callingAPTitle;
+    report.proposedRole = proposedRole(association);
     T_ASC_PresentationContextID contextId = 0;
     T_DIMSE_Message message;
     if (DIMSE_receiveCommand(association, DIMSE_NONBLOCKING, 30, &contextId, &message, nullptr).bad()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/support/PeerListener.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QMutex>
@@ -12,8 +14,6 @@
 #include <dcmtk/dcmnet/dimse.h>
 
 #include <atomic>
-#include <thread>
-#include <vector>
 
 // A storage commitment peer on DCMTK for the tests: it requests commitment
 // with N-ACTION, takes the N-EVENT-REPORT on its own listening port, and can
@@ -74,7 +74,7 @@ public:
     // Milliseconds to wait before reporting.
     void setReportDelay(int delayMs) { reportDelayMs = delayMs; }
     bool start();
-    int port() const { return listeningPort; }
+    int port() const { return listener.port(); }
     int requests() const { return handled; }
     int reportsSent() const { return reported; }
     int stored() const { return storedObjects; }
@@ -82,7 +82,7 @@ public:
     int lastReportStatus() const { return reportStatus; }
 
 private:
-    void listen();
+    bool negotiate(T_ASC_Association *association) const;
     void serve(T_ASC_Association *association);
     bool storeObject(T_ASC_Association *association, T_ASC_PresentationContextID contextId,
                      const T_DIMSE_C_StoreRQ &request);
@@ -96,16 +96,11 @@ private:
     QString storeFolder;
     QString reporter;
     int reportDelayMs = 0;
-    int listeningPort = 0;
-    T_ASC_Network *network = nullptr;
-    std::thread listener;
-    QMutex workersMutex;
-    std::vector<std::thread> workers;
-    std::atomic<bool> stopping { false };
     std::atomic<int> handled { 0 };
     std::atomic<int> reported { 0 };
     std::atomic<int> storedObjects { 0 };
     std::atomic<int> reportStatus { 0xFFFF };
+    TestSupport::PeerListener listener { 131072, 30 }; // last: its threads end before the rest goes
 };
 
 // Listens on a port and takes the reports of the associations that arrive.
@@ -115,22 +110,21 @@ public:
     explicit ReportReceiver(const QString &aeTitle);
     ~ReportReceiver();
     bool start(); // picks a free port
-    int port() const { return listeningPort; }
+    int port() const { return listener.port(); }
     // Waits up to the time for the nth report (1-based).
     bool waitForReports(int count, int timeoutMs);
     QList<Report> reports() const;
 
 private:
-    void serve();
-    bool handleAssociation(T_ASC_Association *association);
+    static bool acceptReporter(T_ASC_Association *association);
+    static int proposedRole(T_ASC_Association *association);
+    void serve(T_ASC_Association *association);
+    bool takeReport(T_ASC_Association *association);
 
     QByteArray title;
-    int listeningPort = 0;
-    T_ASC_Network *network = nullptr;
-    std::thread thread;
-    std::atomic<bool> stopping { false };
     mutable QMutex mutex;
     QList<Report> received;
+    TestSupport::PeerListener listener { 131072, 30 }; // last: its threads end before the rest goes
 };
 
 } // namespace CommitmentPeer

@@ -180,8 +180,13 @@ bool TestSupport::ServerProcess::startWithConfiguration(const QString &folder, c
     if (!config.open(QIODevice::WriteOnly | QIODevice::Truncate) || config.write(ini.toUtf8()) < 0)
         return false;
     config.close();
-    return start(folder + QStringLiteral("/run"), { QStringLiteral("-c"), configPath })
-        && waitForOutput(QStringLiteral("running in subsidiary mode now"));
+    return startOnConfiguration(folder);
+}
+
+bool TestSupport::ServerProcess::startOnConfiguration(const QString &folder)
+{
+    return start(folder + QStringLiteral("/run"), { QStringLiteral("-c"), folder + QStringLiteral("/server.ini") })
+        && waitForOutput(QStringLiteral(" DICOM server is running in ")); // subsidiary or regional mode
 }
 
 void TestSupport::ServerProcess::collect() const
@@ -240,8 +245,18 @@ bool TestSupport::ServerProcess::kill(int timeoutMs)
 
 int TestSupport::configuredNumber(const QString &ini, const QString &key)
 {
-    const QRegularExpression line(QStringLiteral("(?m)^") + QRegularExpression::escape(key) + QStringLiteral("=(\\d+)$"));
-    return line.match(ini).captured(1).toInt();
+    QString text = ini;
+    QString name = key;
+    const int slash = key.indexOf(QLatin1Char('/'));
+    if (slash >= 0) {
+        // Only the lines of that group: from its header to the next one.
+        const QRegularExpression group(QStringLiteral("(?m)^\\[") + QRegularExpression::escape(key.left(slash))
+                                       + QStringLiteral("\\]\n((?:[^\\[\n].*\n?|\n)*)"));
+        text = group.match(ini).captured(1);
+        name = key.mid(slash + 1);
+    }
+    const QRegularExpression line(QStringLiteral("(?m)^") + QRegularExpression::escape(name) + QStringLiteral("=(\\d+)$"));
+    return line.match(text).captured(1).toInt();
 }
 
 QString TestSupport::serverConfiguration(const QString &folder, const QString &databaseSection)

@@ -39,7 +39,8 @@ struct ProcessResult
 // (empty: a placeholder that start-up cannot use).
 QString serverConfiguration(const QString &folder, const QString &databaseSection = {});
 // The number a configuration text gives to the key as written in the file
-// (e.g. "store_service\\unsecure\\port"); 0 when absent.
+// (e.g. "store_service\\unsecure\\port"), or to the key of one group only
+// ("http_server/port"); 0 when absent.
 int configuredNumber(const QString &ini, const QString &key);
 
 // Runs the server binary with the given arguments and environment additions.
@@ -60,9 +61,13 @@ public:
 
     bool start(const QString &runtimeDir, const QStringList &arguments);
     // Writes the configuration to folder/server.ini, starts the server on it
-    // with folder/run as its runtime folder and waits until it has started its
-    // services ("running in subsidiary mode now").
+    // with folder/run as its runtime folder and waits for its mode line
+    // ("running in subsidiary mode now", or regional), after which it starts
+    // its services.
     bool startWithConfiguration(const QString &folder, const QString &ini);
+    // The same on folder/server.ini as it stands: written before, and perhaps
+    // changed since by a server that ran on it.
+    bool startOnConfiguration(const QString &folder);
     // Collects output until it contains the text; false when the server
     // ended or the time ran out first.
     bool waitForOutput(const QString &text, int timeoutMs = 60000);

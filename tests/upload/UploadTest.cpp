@@ -55,7 +55,7 @@ protected:
     // The server's settings with the regional PACS on regionalPort and the
     // extra regional_pacs values; the server's own ports stay those of the
     // first call.
-    void writeConfiguration(int regionalPort, const QMap<QString, QString> &regional = {})
+    void setConfiguration(int regionalPort, const QMap<QString, QString> &regional = {})
     {
         if (baseIni.isEmpty()) {
             baseIni = TestSupport::serverConfiguration(dir.path(), database->configurationSection(20));
@@ -68,19 +68,14 @@ protected:
                    .arg(regionalPort);
         for (auto it = regional.cbegin(); it != regional.cend(); ++it)
             ini += it.key() + QLatin1Char('=') + it.value() + QLatin1Char('\n');
-        const QRegularExpressionMatch port
-            = QRegularExpression(QStringLiteral("store_service\\\\unsecure\\\\port=(\\d+)")).match(ini);
-        ASSERT_TRUE(port.hasMatch());
-        storePort = port.captured(1).toInt();
-        configPath = dir.filePath(QStringLiteral("server.ini"));
-        QFile config(configPath);
-        ASSERT_TRUE(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        config.write(ini.toUtf8());
+        storePort = TestSupport::configuredNumber(ini, QStringLiteral("store_service\\unsecure\\port"));
+        ASSERT_GT(storePort, 0);
+        configuration = ini;
     }
 
     bool startServer(ServerProcess &server)
     {
-        return server.start(dir.filePath(QStringLiteral("run")), { QStringLiteral("-c"), configPath })
+        return server.startWithConfiguration(dir.path(), configuration)
             && server.waitForOutput(QStringLiteral("listen port  %1").arg(storePort));
     }
 
@@ -195,7 +190,7 @@ protected:
     QString storage;
     QString received;
     QString baseIni;
-    QString configPath;
+    QString configuration; // with the regional PACS of the last setConfiguration
     QList<SampleObject> sent;
     int storePort = 0;
 };
@@ -204,7 +199,7 @@ TEST_P(UploadTest, SendsTheSeriesToStorescpAndMarksItUploaded)
 {
     PeerProcess storescp;
     ASSERT_TRUE(startStorescp(storescp));
-    ASSERT_NO_FATAL_FAILURE(writeConfiguration(storescp.port()));
+    ASSERT_NO_FATAL_FAILURE(setConfiguration(storescp.port()));
     ASSERT_NO_FATAL_FAILURE(fillArchive(1, 3));
     openUploadWindow();
 
@@ -232,7 +227,7 @@ TEST_P(UploadTest, ConvertsToThePreferredTransferSyntax)
 {
     PeerProcess storescp;
     ASSERT_TRUE(startStorescp(storescp));
-    ASSERT_NO_FATAL_FAILURE(writeConfiguration(
+    ASSERT_NO_FATAL_FAILURE(setConfiguration(
         storescp.port(), { { QStringLiteral("preferred_ts"), QStringLiteral(UID_JPEGLSLosslessTransferSyntax) } }));
     ASSERT_NO_FATAL_FAILURE(fillArchive(1, 3));
     openUploadWindow();
@@ -261,7 +256,7 @@ TEST_P(UploadTest, AnUnreadableObjectStopsTheSeriesAndMarksItFailed)
 {
     PeerProcess storescp;
     ASSERT_TRUE(startStorescp(storescp));
-    ASSERT_NO_FATAL_FAILURE(writeConfiguration(storescp.port()));
+    ASSERT_NO_FATAL_FAILURE(setConfiguration(storescp.port()));
     ASSERT_NO_FATAL_FAILURE(fillArchive(1, 3));
     QStringList stored;
     for (const QVariant &uid : column(QStringLiteral("SELECT SOP_INSTANCE_UID FROM DICOM_OBJECTS ORDER BY ID")))
@@ -280,7 +275,7 @@ TEST_P(UploadTest, AnUnreadableObjectStopsTheSeriesAndMarksItFailed)
 
 TEST_P(UploadTest, AnUnreachableRegionalPacsMarksTheSeriesFailed)
 {
-    ASSERT_NO_FATAL_FAILURE(writeConfiguration(TestSupport::freePort()));
+    ASSERT_NO_FATAL_FAILURE(setConfiguration(TestSupport::freePort()));
     ASSERT_NO_FATAL_FAILURE(fillArchive(2, 2));
     openUploadWindow();
 
@@ -323,7 +318,7 @@ TEST_P(UploadTest, CountsASeriesUploadedOnlyWhenThePeerCommitsEveryObject)
         { "report after the interval", CommitmentProvider::CommitAll, QString(), 4000, 2,
           QStringLiteral("Received and sended transaction UID's is not equal") },
     };
-    ASSERT_NO_FATAL_FAILURE(writeConfiguration(TestSupport::freePort()));
+    ASSERT_NO_FATAL_FAILURE(setConfiguration(TestSupport::freePort()));
     ASSERT_NO_FATAL_FAILURE(fillArchive(1, 3));
     openUploadWindow();
     for (const Case &c : cases) {
@@ -336,7 +331,7 @@ TEST_P(UploadTest, CountsASeriesUploadedOnlyWhenThePeerCommitsEveryObject)
         peer.setReportDelay(c.reportDelayMs);
         ASSERT_TRUE(peer.start());
         ASSERT_NO_FATAL_FAILURE(
-            writeConfiguration(peer.port(),
+            setConfiguration(peer.port(),
                                { { QStringLiteral("storage_commitment_enabled"), QStringLiteral("true") },
                                  { QStringLiteral("storage_commitment_interval"), QStringLiteral("2000") } }));
         ServerProcess server;
@@ -356,13 +351,13 @@ TEST_P(UploadTest, CountsASeriesUploadedOnlyWhenThePeerCommitsEveryObject)
 
 TEST_P(UploadTest, ASeriesWithoutObjectsIsUploadedWithoutACommitmentRequest)
 {
-    ASSERT_NO_FATAL_FAILURE(writeConfiguration(TestSupport::freePort()));
+    ASSERT_NO_FATAL_FAILURE(setConfiguration(TestSupport::freePort()));
     // A peer that never reports: a request would leave the series failed.
     CommitmentProvider peer(kRegionalTitle, storePort, QStringLiteral("PACS_TEST"), CommitmentProvider::NoReport,
                             received);
     ASSERT_TRUE(peer.start());
     ASSERT_NO_FATAL_FAILURE(
-        writeConfiguration(peer.port(),
+        setConfiguration(peer.port(),
                            { { QStringLiteral("storage_commitment_enabled"), QStringLiteral("true") },
                              { QStringLiteral("storage_commitment_interval"), QStringLiteral("2000") } }));
     ASSERT_TRUE(exec(QStringLiteral("INSERT INTO DICOM_STUDIES (STUDY_UID) VALUES ('1.2.826.0.1.3680043.10.42.7')")));
@@ -384,7 +379,7 @@ TEST_P(UploadTest, ASeriesWithoutObjectsIsUploadedWithoutACommitmentRequest)
 // commitment to this server's Store service, whom it knows as a modality.
 TEST_P(UploadTest, OrthancCommitsEverySeriesOfAStudy)
 {
-    ASSERT_NO_FATAL_FAILURE(writeConfiguration(TestSupport::freePort()));
+    ASSERT_NO_FATAL_FAILURE(setConfiguration(TestSupport::freePort()));
     const QString folder = dir.filePath(QStringLiteral("orthanc"));
     ASSERT_TRUE(QDir().mkpath(folder));
     const int dicomPort = TestSupport::freePort();
@@ -420,7 +415,7 @@ TEST_P(UploadTest, OrthancCommitsEverySeriesOfAStudy)
     ASSERT_TRUE(orthanc.start(QStringLiteral("Orthanc"), { orthancConfig }, dicomPort, folder))
         << qPrintable(orthanc.output());
     ASSERT_NO_FATAL_FAILURE(
-        writeConfiguration(dicomPort, { { QStringLiteral("storage_commitment_enabled"), QStringLiteral("true") } }));
+        setConfiguration(dicomPort, { { QStringLiteral("storage_commitment_enabled"), QStringLiteral("true") } }));
     ASSERT_NO_FATAL_FAILURE(fillArchive(3, 4));
     openUploadWindow();
 
@@ -448,7 +443,7 @@ TEST_P(UploadTest, ASeriesKilledWhileSendingIsSentAgainAfterTheRestart)
     const int objects = 200;
     PeerProcess storescp;
     ASSERT_TRUE(startStorescp(storescp));
-    ASSERT_NO_FATAL_FAILURE(writeConfiguration(storescp.port()));
+    ASSERT_NO_FATAL_FAILURE(setConfiguration(storescp.port()));
     ASSERT_NO_FATAL_FAILURE(fillArchive(1, objects, 256));
     openUploadWindow();
 
@@ -472,7 +467,7 @@ TEST_P(UploadTest, ASeriesKilledWhileWaitingForTheReportIsCommittedAfterTheResta
 {
     // The peer reports six seconds after each request: the first report
     // reaches the restarted server, which no longer knows its transaction.
-    ASSERT_NO_FATAL_FAILURE(writeConfiguration(TestSupport::freePort()));
+    ASSERT_NO_FATAL_FAILURE(setConfiguration(TestSupport::freePort()));
     ASSERT_NO_FATAL_FAILURE(fillArchive(1, 3));
     openUploadWindow();
     CommitmentProvider peer(kRegionalTitle, storePort, QStringLiteral("PACS_TEST"), CommitmentProvider::CommitAll,
@@ -480,7 +475,7 @@ TEST_P(UploadTest, ASeriesKilledWhileWaitingForTheReportIsCommittedAfterTheResta
     peer.setReportDelay(6000);
     ASSERT_TRUE(peer.start());
     ASSERT_NO_FATAL_FAILURE(
-        writeConfiguration(peer.port(), { { QStringLiteral("storage_commitment_enabled"), QStringLiteral("true") } }));
+        setConfiguration(peer.port(), { { QStringLiteral("storage_commitment_enabled"), QStringLiteral("true") } }));
     {
         ServerProcess server;
         ASSERT_TRUE(startServer(server)) << qPrintable(server.output());

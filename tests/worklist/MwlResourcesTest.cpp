@@ -128,15 +128,10 @@ protected:
             if (server.isRunning())
                 server.terminate(30000);
             const QString ini = TestSupport::serverConfiguration(dir.path(), database->configurationSection());
-            port = QRegularExpression(QStringLiteral("\\[http_server\\]\\nport=(\\d+)\\n")).match(ini).captured(1).toInt();
+            port = TestSupport::configuredNumber(ini, QStringLiteral("http_server/port"));
             ASSERT_GT(port, 0);
-            const QString configPath = dir.filePath(QStringLiteral("server.ini"));
-            QFile config(configPath);
-            ASSERT_TRUE(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
-            config.write(ini.toUtf8());
-            config.close();
-            ASSERT_TRUE(server.start(dir.filePath(QStringLiteral("run")), { QStringLiteral("-c"), configPath }));
-            listening = server.waitForOutput(QStringLiteral("HttpService: listening on port %1").arg(port));
+            listening = server.startWithConfiguration(dir.path(), ini)
+                && server.waitForOutput(QStringLiteral("HttpService: listening on port %1").arg(port), 10000);
         }
         ASSERT_TRUE(listening) << qPrintable(server.output());
         // The HTTP service starts after the mode line: log in once it answers.

@@ -151,21 +151,12 @@ void MwlServiceTest::TearDown()
 void MwlServiceTest::startServer(const QString &extraConfiguration)
 {
     const QString configuration = TestSupport::serverConfiguration(dir.path(), database->configurationSection());
-    const auto portOf = [&configuration](const char *key) {
-        const QRegularExpression line(QStringLiteral("mwl_service\\\\%1\\\\port=(\\d+)").arg(QLatin1String(key)));
-        return line.match(configuration).captured(1).toInt();
-    };
-    mwlPort = portOf("unsecure");
-    secureMwlPort = portOf("secure");
+    mwlPort = TestSupport::configuredNumber(configuration, QStringLiteral("mwl_service\\unsecure\\port"));
+    secureMwlPort = TestSupport::configuredNumber(configuration, QStringLiteral("mwl_service\\secure\\port"));
     ASSERT_GT(mwlPort, 0);
     ASSERT_GT(secureMwlPort, 0);
-    const QString configPath = dir.filePath(QStringLiteral("server.ini"));
-    QFile config(configPath);
-    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
-    config.write((configuration + extraConfiguration).toUtf8());
-    config.close();
-    ASSERT_TRUE(server.start(dir.filePath(QStringLiteral("run")), { QStringLiteral("-c"), configPath }));
-    ASSERT_TRUE(server.waitForOutput(QStringLiteral("mode now"))) << qPrintable(server.output());
+    ASSERT_TRUE(server.startWithConfiguration(dir.path(), configuration + extraConfiguration))
+        << qPrintable(server.output());
     // The listeners start after the mode line; the services are up once echo passes.
     bool echoed = false;
     for (int attempt = 0; attempt < 100 && !echoed; ++attempt) {

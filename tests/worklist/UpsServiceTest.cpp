@@ -156,8 +156,8 @@ protected:
             return;
         QFile config(dir.filePath(QStringLiteral("server.ini")));
         ASSERT_TRUE(config.open(QIODevice::ReadOnly));
-        const QRegularExpression line(QStringLiteral("ups_service\\\\unsecure\\\\port=(\\d+)"));
-        upsPort = line.match(QString::fromUtf8(config.readAll())).captured(1).toInt();
+        upsPort = TestSupport::configuredNumber(QString::fromUtf8(config.readAll()),
+                                                QStringLiteral("ups_service\\unsecure\\port"));
         ASSERT_GT(upsPort, 0);
     }
 
