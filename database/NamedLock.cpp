@@ -8,7 +8,7 @@
 NamedLock::~NamedLock()
 {
     if (!heldName.isEmpty()) {
-        connection.prepare(QStringLiteral("SELECT RELEASE_LOCK(MD5(:name))"));
+        connection.prepare(QStringLiteral("SELECT RELEASE_LOCK(MD5(CONCAT(DATABASE(), ':', :name)))"));
         connection.bindValue(QStringLiteral(":name"), heldName);
         connection.exec(SqlConnection::Retry::Never);
     }
@@ -17,7 +17,9 @@ NamedLock::~NamedLock()
 bool NamedLock::lock(const QString &name, const QString &failureText)
 {
     if (connection.isMySql()) {
-        connection.prepare(QStringLiteral("SELECT GET_LOCK(MD5(:name), :seconds)"));
+        // Named locks belong to the whole server: the database's name keeps
+        // another database's inserts of the same key from waiting.
+        connection.prepare(QStringLiteral("SELECT GET_LOCK(MD5(CONCAT(DATABASE(), ':', :name)), :seconds)"));
         connection.bindValue(QStringLiteral(":seconds"), kWaitSeconds);
     } else {
         connection.prepare(QStringLiteral("SELECT pg_advisory_xact_lock(hashtext(:name))"));
