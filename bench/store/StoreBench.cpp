@@ -434,7 +434,8 @@ private:
     // end (and report their counts) with it.
     Figures measure(DatabaseTest::ScratchDatabase &database, const QString &folder, int referencePort, int objects);
     void print(const char *name, const Figures &figures);
-    void printFloor(DatabaseTest::ScratchDatabase &database, const QString &work, int deviceId, double reference);
+    void printFloor(DatabaseTest::ScratchDatabase &database, const QString &objects, const QString &work, int deviceId,
+                    double reference);
     void printMemory(const QString &work);
     void printQueries();
 
@@ -453,15 +454,16 @@ void Bench::print(const char *name, const Figures &f)
     std::fflush(stdout);
 }
 
-void Bench::printFloor(DatabaseTest::ScratchDatabase &database, const QString &work, int deviceId, double reference)
+// The objects' durable floor beside storescp's rate on them.
+void Bench::printFloor(DatabaseTest::ScratchDatabase &database, const QString &objects, const QString &work,
+                       int deviceId, double reference)
 {
-    const QString objects = work + QStringLiteral("/objects-1");
     QStringList files;
     for (const QString &folder : subfolders(objects))
         files += filesInOrder(folder);
     files = files.mid(0, 500);
     ::sync();
-    const double flush = flushMicroseconds(files, work + QStringLiteral("/floor"));
+    const double flush = flushMicroseconds(files, work + QStringLiteral("/floor-%1").arg(run));
     const double commit = commitMicroseconds(database, deviceId, ++run, 500);
     const double floor = reference > 0 ? 1.0 / (1.0 / reference + (flush + commit) / 1e6) : 0;
     std::printf("  durable floor          file and folder flush %.0f us + one commit %.0f us per object: storescp "
@@ -589,13 +591,16 @@ bool Bench::runOn(const QString &driver, int referencePort)
         const Figures figures = measure(database, folder, referencePort, count);
         print(name.constData(), figures);
         if (associations == 1)
-            printFloor(database, work, deviceId, figures.reference);
+            printFloor(database, folder, work, deviceId, figures.reference);
     }
 
     const QString large = work + QStringLiteral("/large");
     const int largeCount = 500;
-    if (ok && writeObjects(large, largeCount, 1, ++run, 512))
-        print("512 KB, 1 association", measure(database, large, referencePort, largeCount));
+    if (ok && writeObjects(large, largeCount, 1, ++run, 512)) {
+        const Figures figures = measure(database, large, referencePort, largeCount);
+        print("512 KB, 1 association", figures);
+        printFloor(database, large, work, deviceId, figures.reference);
+    }
 
     const QString burst = work + QStringLiteral("/burst");
     const int burstCount = 200;
