@@ -110,7 +110,7 @@ bool insert(SqlConnection &connection, const DicomObject &object)
                      SqlConnection::Retry::Never);
 }
 
-bool insertUnderKnownParents(SqlConnection &connection, const DicomObject &object, bool *added)
+bool insertUnderKnownParents(SqlConnection &connection, const DicomObject &object, bool *added, ParentFlags flags)
 {
     *added = false;
     if (refuseEmptyUid(object))
@@ -136,8 +136,12 @@ bool insertUnderKnownParents(SqlConnection &connection, const DicomObject &objec
               "COALESCE(ser.SERIES_MODALITY, '') = :modality AND stud.ID = :study_id AND stud.STUDY_UID = :study_uid "
               "AND "
               "COALESCE(stud.STUDY_DATE, '') = :study_date AND COALESCE(stud.PID, '') = :pid AND NOT EXISTS (SELECT 1 "
-              "FROM DICOM_OBJECTS d_obj WHERE d_obj.SOP_INSTANCE_UID = :stored_uid)")
-              .arg(DAOUtils::idExpression(connection.driverName(), QStringLiteral("DICOM_OBJECTS")));
+              "FROM DICOM_OBJECTS d_obj WHERE d_obj.SOP_INSTANCE_UID = :stored_uid)%2")
+              .arg(DAOUtils::idExpression(connection.driverName(), QStringLiteral("DICOM_OBJECTS")),
+                   flags == ParentFlags::MustBeClear
+                       ? QStringLiteral(" AND NOT EXISTS (SELECT 1 FROM SERIES_STATUSES st WHERE st.SERIES_ID = "
+                                        ":flags_series_id AND (st.UPLOADED <> 0 OR st.COMPRESSED <> 0))")
+                       : QString());
     // PostgreSQL: one statement, so one round trip and one commit; the flags
     // are reset only when the row was added.
     connection.prepare(postgreSql
@@ -159,6 +163,8 @@ bool insertUnderKnownParents(SqlConnection &connection, const DicomObject &objec
     connection.bindValue(QStringLiteral(":study_date"), text(series->study->studyDate));
     connection.bindValue(QStringLiteral(":pid"), text(series->study->pid));
     connection.bindValue(QStringLiteral(":stored_uid"), object.sopInstanceUid);
+    if (flags == ParentFlags::MustBeClear)
+        connection.bindValue(QStringLiteral(":flags_series_id"), series->id);
     // Never run twice: a second run would find the row of the first and
     // report it as stored before.
     if (!execOrLog(connection, failure("Error during inserting DicomObject", notExecuted), SqlConnection::Retry::Never))

@@ -36,9 +36,13 @@ bool update(SqlConnection &connection, const DicomObject &object);
 // and the series and study rows still hold the ids, UIDs and the values its
 // file path is made of. On PostgreSQL the same statement resets the series'
 // uploaded and compressed flags when it adds the row; on MySQL the caller
-// does (SeriesDAO::resetFlagsOfSeries) in its transaction. *added: whether
-// the row was added. False when the statement failed.
-bool insertUnderKnownParents(SqlConnection &connection, const DicomObject &object, bool *added);
+// does (SeriesDAO::resetFlagsOfSeries) in its transaction. With
+// ParentFlags::MustBeClear the row is added only while those flags are clear,
+// so that the statement alone is the whole write. *added: whether the row was
+// added. False when the statement failed.
+enum class ParentFlags { AnyValue, MustBeClear };
+bool insertUnderKnownParents(SqlConnection &connection, const DicomObject &object, bool *added,
+                             ParentFlags flags = ParentFlags::AnyValue);
 // Deletes every row with the UID.
 bool removeBySopInstanceUid(const QString &sopInstanceUid);
 // Deletes every object row of the storage device.

@@ -89,6 +89,16 @@ KnownParentsWrite writeUnderKnownParents(const DicomObject &object)
         }
         return added ? KnownParentsWrite::Added : KnownParentsWrite::NotAdded;
     }
+    // The common case, the series' flags clear already, is one statement
+    // that commits by itself; otherwise the reset goes with the row in one
+    // transaction.
+    if (!DicomObjectsDAO::insertUnderKnownParents(connection, object, &added,
+                                                  DicomObjectsDAO::ParentFlags::MustBeClear)) {
+        connection.checkConnectionAfterFailure();
+        return KnownParentsWrite::Failed;
+    }
+    if (added)
+        return KnownParentsWrite::Added;
     SqlTransaction transaction(connection);
     if (!transaction.isActive()) {
         connection.checkConnectionAfterFailure();

@@ -34,7 +34,8 @@ enum class KnownParentsWrite {
 
 // The row of a new object (id -1) under a series and study kept from an
 // earlier store (both ids set), with the series' flags reset: one statement
-// and one commit on PostgreSQL, one transaction on MySQL. The row is added
+// and one commit on PostgreSQL; on MySQL too while the flags are clear, else
+// one transaction for the row and the reset. The row is added
 // only when no object of its SOP Instance UID is indexed and the parent rows
 // still hold what the record says (DicomObjectsDAO::insertUnderKnownParents).
 KnownParentsWrite writeUnderKnownParents(const DicomObject &object);

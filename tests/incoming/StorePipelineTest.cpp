@@ -578,18 +578,20 @@ TEST_P(StorePipelineTest, ConsecutiveObjectsOfASeriesAreNotLookedUpAgain)
     ASSERT_EQ(log->countLines(kSeriesLookUp), 1);
     const int seriesId = scalar(QStringLiteral("SELECT ID FROM DICOM_SERIES")).toInt();
 
-    for (int i = 1; i <= 3; ++i) {
-        // The maintenance marks the series between two objects: the next object clears the marks.
-        ASSERT_TRUE(SeriesDAO::setUploaded(seriesId, Series::Done));
-        ASSERT_TRUE(SeriesDAO::setCompressed(seriesId, Series::Failed));
+    for (int i = 1; i <= 4; ++i) {
+        // The maintenance marks the series between some objects: the next object clears the marks.
+        if (i % 2 == 1) {
+            ASSERT_TRUE(SeriesDAO::setUploaded(seriesId, Series::Done));
+            ASSERT_TRUE(SeriesDAO::setCompressed(seriesId, Series::Failed));
+        }
         ASSERT_TRUE(store(receive(QStringLiteral("CT_small.dcm"), setText(DCM_SOPInstanceUID, otherSop(i)))));
         EXPECT_TRUE(QFileInfo::exists(ctPath(storage1, otherSop(i))));
         EXPECT_EQ(count(QStringLiteral("SERIES_STATUSES"), QStringLiteral("UPLOADED = 0 AND COMPRESSED = 0")), 1);
     }
     EXPECT_EQ(log->countLines(kSeriesLookUp), 1) << "the kept rows served the later objects";
-    EXPECT_EQ(objectRows(), 4);
-    EXPECT_EQ(count(QStringLiteral("DICOM_OBJECTS"), QStringLiteral("SERIES_ID = %1").arg(seriesId)), 4);
-    EXPECT_EQ(filesUnder(storage1).size(), 4);
+    EXPECT_EQ(objectRows(), 5);
+    EXPECT_EQ(count(QStringLiteral("DICOM_OBJECTS"), QStringLiteral("SERIES_ID = %1").arg(seriesId)), 5);
+    EXPECT_EQ(filesUnder(storage1).size(), 5);
     EXPECT_TRUE(filesUnder(temporaryFolder).isEmpty());
     EXPECT_EQ(events->ofType(EventType::NewStudyReceived).size(), 1);
     EXPECT_EQ(events->ofType(EventType::NewSeriesReceived).size(), 1);
