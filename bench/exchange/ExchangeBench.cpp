@@ -12,24 +12,21 @@
 //
 //   exchange_bench [objects, default 1000]
 
-#include "tests/database/DatabaseTestSupport.h"
-#include "tests/database/PrivateServer.h"
+#include "bench/support/BenchProgram.h"
+#include "bench/support/BenchServer.h"
 #include "tests/support/TestSupport.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QJsonDocument>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QProcess>
-#include <QRegularExpression>
-#include <QTemporaryDir>
 #include <QThread>
 
 #include <cstdio>
@@ -74,45 +71,6 @@ bool writeObjects(const QString &folder, int count, int run)
     return true;
 }
 
-class Client
-{
-public:
-    explicit Client(int port) : base(QStringLiteral("http://127.0.0.1:%1").arg(port)) { }
-
-    // Status, head and body of one curl call with the session cookie.
-    int call(const QString &method, const QString &path, const QStringList &extra = {}, QString *body = nullptr,
-             QString *head = nullptr)
-    {
-        const QString output = TestSupport::runTool(QStringLiteral("curl"),
-                                                    QStringList { QStringLiteral("-s"), QStringLiteral("-i"),
-                                                                  QStringLiteral("-X"), method, QStringLiteral("-H"),
-                                                                  QStringLiteral("Cookie: sid=") + sid }
-                                                        + extra + QStringList { base + path })
-                                   .output;
-        const int split = output.indexOf(QStringLiteral("\r\n\r\n"));
-        if (body)
-            *body = split < 0 ? QString() : output.mid(split + 4);
-        if (head)
-            *head = output.left(split);
-        return output.section(QLatin1Char(' '), 1, 1).toInt();
-    }
-
-    bool logIn()
-    {
-        for (int attempt = 0; attempt < 100 && sid.isEmpty(); ++attempt) {
-            QString head;
-            call(QStringLiteral("POST"), QStringLiteral("/v2/login?login=admin&password=admin"), {}, nullptr, &head);
-            sid = QRegularExpression(QStringLiteral("sid=([^;\\r\\n]*)")).match(head).captured(1);
-            if (sid.isEmpty())
-                QThread::msleep(100);
-        }
-        return !sid.isEmpty();
-    }
-
-    QString base;
-    QString sid;
-};
-
 double secondsOf(const QString &command)
 {
     QElapsedTimer timer;
@@ -125,68 +83,45 @@ double secondsOf(const QString &command)
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
-    const int count = argc > 1 ? std::max(10, atoi(argv[1])) : 1000;
-
-    QTemporaryDir dir;
-    DatabaseTest::PrivateServer postgres(QStringLiteral("QPSQL"), DatabaseTest::PrivateServer::Durability::Production);
-    if (!dir.isValid() || !postgres.setUp()) {
-        std::fprintf(stderr, "no PostgreSQL server: %s\n", qPrintable(postgres.error()));
+    BenchProgram program(argc, argv, BenchProgram::Console::Silent);
+    const int count = program.number(1, 1000, 10);
+    if (!program.isReady())
+        return 1;
+    ProductionDatabase postgres(QStringLiteral("QPSQL"));
+    if (!postgres.isReady()) {
+        std::fprintf(stderr, "%s\n", qPrintable(postgres.error()));
         return 1;
     }
-    DatabaseTest::ScratchDatabase database(QStringLiteral("QPSQL"), postgres.login(), true);
-    const QString received = dir.filePath(QStringLiteral("received"));
-    const QString stored = dir.filePath(QStringLiteral("stored"));
-    if (!database.isReady() || !writeObjects(received, count, 1) || !writeObjects(stored, count, 2))
+    const QString received = program.path(QStringLiteral("received"));
+    const QString stored = program.path(QStringLiteral("stored"));
+    if (!writeObjects(received, count, 1) || !writeObjects(stored, count, 2))
         return 1;
-    const QString storage = dir.filePath(QStringLiteral("storage"));
-    QDir().mkpath(storage);
-    if (!database.exec(QStringLiteral("INSERT INTO DICOM_STORAGE_DEVICES (STORAGE_PATH, ENABLED) VALUES ('%1', 1)").arg(storage))) {
-        std::fprintf(stderr, "cannot add the storage device\n");
-        return 1;
-    }
 
     // As in production: INFO lines; the Store service for storescu.
-    QString ini = TestSupport::serverConfiguration(dir.path(), database.configurationSection(10));
-    ini.replace(QStringLiteral("level=DEBUG"), QStringLiteral("level=INFO"));
-    ini.replace(QStringLiteral("enabled=true"), QStringLiteral("enabled=false"));
-    ini.replace(QStringLiteral("store_service\\unsecure\\enabled=false"), QStringLiteral("store_service\\unsecure\\enabled=true"));
-    ini.replace(QStringLiteral("[dicom]\n"), QStringLiteral("[dicom]\naccept_unknown=true\n"));
-    const int httpPort = QRegularExpression(QStringLiteral("\\[http_server\\]\\nport=(\\d+)\\n")).match(ini).captured(1).toInt();
-    const int storePort = QRegularExpression(QStringLiteral("store_service\\\\unsecure\\\\port=(\\d+)")).match(ini).captured(1).toInt();
-    QFile config(dir.filePath(QStringLiteral("server.ini")));
-    if (!config.open(QIODevice::WriteOnly))
+    BenchServer server(program.folder(), postgres.scratch().configurationSection(10), true);
+    if (!server.start()) {
+        std::fprintf(stderr, "%s\n", qPrintable(server.error()));
         return 1;
-    config.write(ini.toUtf8());
-    config.close();
-    QProcess server;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("PACS_RUNTIME_DIR"), dir.filePath(QStringLiteral("run")));
-    server.setProcessEnvironment(environment);
-    server.setStandardOutputFile(QProcess::nullDevice());
-    server.setStandardErrorFile(QProcess::nullDevice());
-    server.start(TestSupport::serverBinary(), { QStringLiteral("-c"), config.fileName() });
-    Client client(httpPort);
-    if (!server.waitForStarted() || !client.logIn() || !TestSupport::waitUntilListening(storePort)) {
-        std::fprintf(stderr, "the server did not start\n");
+    }
+    const QString storage = program.path(QStringLiteral("storage"));
+    if (!server.addDeviceAndStorer(storage) || !TestSupport::waitUntilListening(server.storePort())) {
+        std::fprintf(stderr, "no storage device\n");
         return 1;
     }
 
     // 1. Receiver: every upload and the commit from one curl process, one connection.
-    QString body;
-    if (client.call(QStringLiteral("POST"), QStringLiteral("/v2/receiver"),
-                    { QStringLiteral("-H"), QStringLiteral("Content-Type: application/json"), QStringLiteral("--data-binary"),
-                      QStringLiteral(R"({"expectedSize": 100000000})") },
-                    &body)
-        != 201)
+    const QString opened =
+        server.curl(QStringLiteral("POST"), QStringLiteral("/v2/receiver"),
+                    { QStringLiteral("-H"), QStringLiteral("Content-Type: application/json"),
+                      QStringLiteral("--data-binary"), QStringLiteral(R"({"expectedSize": 100000000})") });
+    if (BenchServer::statusOf(opened) != 201)
         return 1;
-    const int session = QJsonDocument::fromJson(body.toUtf8()).object().value(QStringLiteral("id")).toInt();
-    const QString sessionUrl = client.base + QStringLiteral("/v2/receiver/%1").arg(session);
-    QFile curlConfig(dir.filePath(QStringLiteral("uploads.curl")));
+    const int session = BenchServer::bodyOf(opened).value(QStringLiteral("id")).toInt();
+    const QString sessionUrl = server.url(QStringLiteral("/v2/receiver/%1").arg(session));
+    QFile curlConfig(program.path(QStringLiteral("uploads.curl")));
     if (!curlConfig.open(QIODevice::WriteOnly))
         return 1;
-    const QByteArray cookie = "header = \"Cookie: sid=" + client.sid.toUtf8() + "\"\n";
+    const QByteArray cookie = "header = \"" + server.cookieHeader().toUtf8() + "\"\n";
     for (const QString &name : QDir(received).entryList(QDir::Files, QDir::Name)) {
         curlConfig.write(cookie + "header = \"Content-Type: application/octet-stream\"\n");
         curlConfig.write("data-binary = \"@" + (received + QLatin1Char('/') + name).toUtf8() + "\"\n");
@@ -208,8 +143,10 @@ int main(int argc, char **argv)
     // storescu: the other objects over one association.
     timer.restart();
     const TestSupport::ProcessResult storescu = TestSupport::runTool(
-        QStringLiteral("storescu"), { QStringLiteral("+sd"), QStringLiteral("-aec"), QStringLiteral("PACS_TEST"),
-                                      QStringLiteral("127.0.0.1"), QString::number(storePort), stored }, 600000);
+        QStringLiteral("storescu"),
+        { QStringLiteral("+sd"), QStringLiteral("-aet"), QStringLiteral("STORER"), QStringLiteral("-aec"),
+          QStringLiteral("PACS_TEST"), QStringLiteral("127.0.0.1"), QString::number(server.storePort()), stored },
+        600000);
     const double storeSeconds = timer.nsecsElapsed() / 1e9;
     if (!storescu.succeeded()) {
         std::fprintf(stderr, "storescu failed: %s\n", qPrintable(storescu.output));
@@ -229,32 +166,33 @@ int main(int argc, char **argv)
     }
     const double megabytes = storedBytes / 1e6;
     timer.restart();
-    if (client.call(QStringLiteral("POST"), QStringLiteral("/v2/archiver"),
-                    { QStringLiteral("--data-binary"),
-                      QStringLiteral(R"({"studyUid": "%1.1.1"})").arg(QLatin1String(kUidRoot)) },
-                    &body)
-        != 201)
+    const QString created = server.curl(QStringLiteral("POST"), QStringLiteral("/v2/archiver"),
+                                        { QStringLiteral("--data-binary"),
+                                          QStringLiteral(R"({"studyUid": "%1.1.1"})").arg(QLatin1String(kUidRoot)) });
+    if (BenchServer::statusOf(created) != 201)
         return 1;
-    const int archive = QJsonDocument::fromJson(body.toUtf8()).object().value(QStringLiteral("id")).toInt();
+    const int archive = BenchServer::bodyOf(created).value(QStringLiteral("id")).toInt();
     const double createdAt = timer.nsecsElapsed() / 1e9;
     QString state;
     while (state.isEmpty() || state == QLatin1String("processing")) {
-        client.call(QStringLiteral("GET"), QStringLiteral("/v2/archiver/%1").arg(archive), {}, &body);
-        state = QJsonDocument::fromJson(body.toUtf8()).object().value(QStringLiteral("state")).toString();
+        state = BenchServer::bodyOf(server.curl(QStringLiteral("GET"), QStringLiteral("/v2/archiver/%1").arg(archive)))
+                    .value(QStringLiteral("state"))
+                    .toString();
         if (state == QLatin1String("processing"))
             QThread::msleep(2);
     }
     const double finishedAt = timer.nsecsElapsed() / 1e9;
-    const QString zipPath = dir.filePath(QStringLiteral("download.zip"));
+    const QString zipPath = program.path(QStringLiteral("download.zip"));
     const int downloaded =
         TestSupport::runTool(QStringLiteral("curl"),
                              { QStringLiteral("-s"), QStringLiteral("-o"), zipPath, QStringLiteral("-w"), QStringLiteral("%{http_code}"),
-                               QStringLiteral("-H"), QStringLiteral("Cookie: sid=") + client.sid,
-                               client.base + QStringLiteral("/v2/archiver/%1/result").arg(archive) })
+                               QStringLiteral("-H"), server.cookieHeader(),
+                               server.url(QStringLiteral("/v2/archiver/%1/result").arg(archive)) })
             .output.toInt();
     const double archiverSeconds = timer.nsecsElapsed() / 1e9;
-    const double zipSeconds = secondsOf(QStringLiteral("zip -1 -q %1 %2").arg(dir.filePath(QStringLiteral("reference.zip")),
-                                                                              storedFiles.join(QLatin1Char(' '))));
+    const double zipSeconds = secondsOf(QStringLiteral("zip -1 -q %1 %2")
+                                            .arg(program.path(QStringLiteral("reference.zip")),
+                                                 storedFiles.join(QLatin1Char(' '))));
     if (state != QLatin1String("finished") || downloaded != 200) {
         std::fprintf(stderr, "the archive did not finish: %s\n", qPrintable(state));
         return 1;
@@ -273,7 +211,5 @@ int main(int argc, char **argv)
                 finishedAt, archiverSeconds);
     std::printf("%-52s %12.1f MB/s\n", "zip -1 -q over the same files", megabytes / zipSeconds);
     std::printf("ratio %.3f, target at least 0.8: %s\n", zipSeconds / archiverSeconds, zipSeconds / archiverSeconds >= 0.8 ? "met" : "MISSED");
-    server.terminate();
-    server.waitForFinished(30000);
     return 0;
 }

@@ -1,34 +1,25 @@
 // C-GET throughput: getscu retrieves one study of N objects (500 by default)
-// from this server's Store service (archive pipeline, index on the test
-// PostgreSQL or MariaDB) and, in the same run, the same study from DCMTK's
+// from this server's Store service (archive pipeline, index on a private
+// PostgreSQL or MariaDB that flushes its commits as in production) and, in
+// the same run, the same study from DCMTK's
 // dcmqrscp. Both are checked once to deliver every object, then timed over
 // several runs with getscu receiving without writing. Prints objects per
 // second of both and their ratio; asserts nothing.
 //
 //   retrieve_bench [QPSQL|QMYSQL] [objects] [runs]
 
-#include "core/Configuration.h"
-#include "database/AETitleDAO.h"
-#include "database/DatabaseConnectionPool.h"
-#include "database/DicomStorageDevicesDAO.h"
-#include "dicom/net/AETitlesCache.h"
-#include "dicom/net/StoreService.h"
-#include "dicom/objects/DicomCodecs.h"
-#include "dicom/objects/OperationHandlerManager.h"
-#include "tests/database/DatabaseTestSupport.h"
+#include "bench/support/BenchArchive.h"
+#include "bench/support/BenchProgram.h"
+#include "database/AETitle.h"
 #include "tests/retrieve/RetrieveTestSupport.h"
 #include "tests/support/TestSupport.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QTemporaryDir>
 #include <QTextStream>
 
-#include <algorithm>
 #include <cstdio>
-#include <memory>
 #include <vector>
 
 using namespace RetrieveTest;
@@ -68,12 +59,6 @@ double getStudy(int port, const char *calledTitle, const QString &folder, int *f
     return seconds;
 }
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? -1 : values.at(values.size() / 2);
-}
-
 bool feed(int port, const char *calledTitle, const QList<SampleObject> &objects)
 {
     QStringList arguments {
@@ -105,73 +90,27 @@ bool startDcmqrscp(PeerProcess &peer, const QString &folder, int port)
     return peer.start(QStringLiteral("dcmqrscp"), { "-c", configuration, QString::number(port) }, port, folder);
 }
 
-// Only warnings and worse of the connection log reach the console.
-void quietMessages(QtMsgType type, const QMessageLogContext &, const QString &message)
-{
-    if (type != QtDebugMsg && type != QtInfoMsg)
-        std::fprintf(stderr, "%s\n", qPrintable(message));
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    qInstallMessageHandler(quietMessages);
-    const QStringList arguments = app.arguments();
-    const QString driver = arguments.value(1, QStringLiteral("QPSQL"));
-    const int objectCount = std::max(1, arguments.value(2, QStringLiteral("500")).toInt());
-    const int runs = std::max(1, arguments.value(3, QStringLiteral("5")).toInt());
+    BenchProgram program(argc, argv);
+    const QString driver = program.text(1, QStringLiteral("QPSQL"));
+    const int objectCount = program.number(2, 500);
+    const int runs = program.number(3, 5);
     qputenv("TCP_NODELAY", "1");
-    if (!DicomCodecs::registerAll()) {
-        std::fprintf(stderr, "no DICOM dictionary\n");
+    if (!program.isReady())
         return 1;
-    }
-
-    QTemporaryDir dir;
-    DatabaseTest::ScratchDatabase database(driver);
-    if (!dir.isValid() || !database.isReady()) {
-        std::fprintf(stderr, "set-up failed: %s\n", qPrintable(database.error()));
+    BenchArchive archive(driver, program.folder());
+    if (!archive.start(QLatin1String(kServerTitle), { { "dicom/accept_unknown", "false" } },
+                       { { QLatin1String(kRequesterTitle), AETitle::Find | AETitle::GetMove },
+                         { QLatin1String(kLoaderTitle), AETitle::Store } }))
         return 1;
-    }
-    DatabaseConnectionPool pool(database.settings(20), QStringLiteral("retrieve-bench-"));
-    DatabaseConnectionPool::setInstance(&pool);
-
-    const QString storage = dir.filePath(QStringLiteral("storage"));
-    QDir().mkpath(storage);
-    if (!loadSettings(dir.filePath(QStringLiteral("server.ini")),
-                      { { "dicom/ae_title", kServerTitle },
-                        { "dicom/accept_unknown", "false" },
-                        { "logger/level", "WARN" },
-                        { "storage/dcm_temporary_folder", dir.filePath(QStringLiteral("incoming")) },
-                        { "storage/free_disk_space_limit", "1" } })) {
-        std::fprintf(stderr, "settings cannot be written\n");
-        return 1;
-    }
-    OperationHandlerManager::instance()->reinitializePipeline();
-    DicomStorageDevice device(-1, storage);
-    device.enabled = true;
-    int deviceId = -1;
-    int id = 0;
-    if (!DicomStorageDevicesDAO::insert(device, &deviceId)
-        || !DicomStorageDevicesDAO::updateFreeSpace(deviceId, 1000000)
-        || !AETitleDAO::insert(AETitle(0, kRequesterTitle, "127.0.0.1", 0, false, AETitle::Find | AETitle::GetMove,
-                                       AETitle::Dicom, QString(), "bench", QString()),
-                               &id)
-        || !AETitleDAO::insert(AETitle(0, kLoaderTitle, "127.0.0.1", 0, false, AETitle::Store, AETitle::Dicom,
-                                       QString(), "bench", QString()),
-                               &id)) {
-        std::fprintf(stderr, "index set-up failed\n");
-        return 1;
-    }
-    AETitlesCache::instance().reload();
-
-    StoreService server(false);
-    const int serverPort = TestSupport::freePort();
+    const int serverPort = archive.port();
     PeerProcess dcmqrscp;
     const int qrPort = TestSupport::freePort();
-    if (!server.start(serverPort) || !startDcmqrscp(dcmqrscp, dir.path(), qrPort)) {
-        std::fprintf(stderr, "a server did not start\n%s\n", qPrintable(dcmqrscp.output()));
+    if (!startDcmqrscp(dcmqrscp, program.folder(), qrPort)) {
+        std::fprintf(stderr, "dcmqrscp did not start\n%s\n", qPrintable(dcmqrscp.output()));
         return 1;
     }
 
@@ -180,7 +119,7 @@ int main(int argc, char **argv)
     std::fprintf(stdout, "writing %d objects (256 x 256, 16 bit) in %d series...\n", seriesCount * perSeries,
                  seriesCount);
     std::fflush(stdout);
-    const QList<SampleObject> objects = writeStudy(dir.filePath(QStringLiteral("originals")), kStudyUid, seriesCount,
+    const QList<SampleObject> objects = writeStudy(program.path(QStringLiteral("originals")), kStudyUid, seriesCount,
                                                    perSeries, EXS_LittleEndianExplicit, 256, 256);
     if (objects.isEmpty() || !feed(serverPort, kServerTitle, objects) || !feed(qrPort, kRegionalTitle, objects))
         return 1;
@@ -188,8 +127,8 @@ int main(int argc, char **argv)
     // Every object arrives from both.
     int serverFiles = 0;
     int qrFiles = 0;
-    if (getStudy(serverPort, kServerTitle, dir.filePath(QStringLiteral("check-server")), &serverFiles) < 0
-        || getStudy(qrPort, kRegionalTitle, dir.filePath(QStringLiteral("check-qr")), &qrFiles) < 0)
+    if (getStudy(serverPort, kServerTitle, program.path(QStringLiteral("check-server")), &serverFiles) < 0
+        || getStudy(qrPort, kRegionalTitle, program.path(QStringLiteral("check-qr")), &qrFiles) < 0)
         return 1;
     if (serverFiles != objects.size() || qrFiles != objects.size()) {
         std::fprintf(stderr, "delivered %d (server) and %d (dcmqrscp) of %d objects\n", serverFiles, qrFiles,
@@ -209,17 +148,15 @@ int main(int argc, char **argv)
         qrTimes.push_back(qrSeconds);
     }
 
-    const double serverRate = objects.size() / median(serverTimes);
-    const double qrRate = objects.size() / median(qrTimes);
+    const double serverRate = objects.size() / BenchProgram::median(serverTimes);
+    const double qrRate = objects.size() / BenchProgram::median(qrTimes);
     std::fprintf(stdout, "C-GET of one study of %d objects, getscu receiving without writing, median of %d runs (%s)\n",
                  int(objects.size()), runs, qPrintable(driver));
-    std::fprintf(stdout, "  %-28s %10.1f objects/s  (%.3f s)\n", "this server", serverRate, median(serverTimes));
-    std::fprintf(stdout, "  %-28s %10.1f objects/s  (%.3f s)\n", "dcmqrscp (reference)", qrRate, median(qrTimes));
+    std::fprintf(stdout, "  %-28s %10.1f objects/s  (%.3f s)\n", "this server", serverRate,
+                 BenchProgram::median(serverTimes));
+    std::fprintf(stdout, "  %-28s %10.1f objects/s  (%.3f s)\n", "dcmqrscp (reference)", qrRate,
+                 BenchProgram::median(qrTimes));
     std::fprintf(stdout, "  %-28s %10.2f\n", "ratio server / dcmqrscp", serverRate / qrRate);
 
-    server.stop();
-    dcmqrscp.stop();
-    DatabaseConnectionPool::setInstance(nullptr);
-    Configuration::Settings::instance().close();
     return 0;
 }

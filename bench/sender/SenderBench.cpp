@@ -8,17 +8,16 @@
 //
 //   sender_bench [objects, default 1000]
 
+#include "bench/support/BenchProgram.h"
 #include "bench/support/BenchServer.h"
 #include "tests/support/TestSupport.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTemporaryDir>
 #include <QThread>
 
 #include <cstdio>
@@ -26,11 +25,6 @@
 namespace {
 
 const char *const kStudyUid = "1.2.826.0.1.3680043.10.543.944.1";
-
-QJsonObject bodyOf(const QString &answer)
-{
-    return QJsonDocument::fromJson(answer.mid(answer.indexOf(QLatin1String("\r\n\r\n")) + 4).toUtf8()).object();
-}
 
 // The objects as dump2dcm writes them from one text per object.
 bool writeObjects(const QString &folder, int count)
@@ -71,26 +65,27 @@ qint64 openReceiver(const BenchServer &server)
     const QString answer = server.curl(QStringLiteral("POST"), QStringLiteral("/v2/receiver"),
                                        { QStringLiteral("-H"), QStringLiteral("Content-Type: application/json"),
                                          QStringLiteral("--data-binary"), QStringLiteral(R"({"expectedSize": 100000000})") });
-    return BenchServer::statusOf(answer) == 201 ? qint64(bodyOf(answer).value(QStringLiteral("id")).toDouble()) : 0;
+    if (BenchServer::statusOf(answer) != 201)
+        return 0;
+    return qint64(BenchServer::bodyOf(answer).value(QStringLiteral("id")).toDouble());
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
-    const int count = argc > 1 ? std::max(10, atoi(argv[1])) : 1000;
-
-    QTemporaryDir dir;
+    BenchProgram program(argc, argv, BenchProgram::Console::Silent);
+    const int count = program.number(1, 1000, 10);
+    if (!program.isReady())
+        return 1;
     ProductionDatabase databaseA(QStringLiteral("QPSQL"));
     ProductionDatabase databaseB(QStringLiteral("QPSQL"));
-    if (!dir.isValid() || !databaseA.isReady() || !databaseB.isReady()) {
+    if (!databaseA.isReady() || !databaseB.isReady()) {
         std::fprintf(stderr, "no databases: %s %s\n", qPrintable(databaseA.error()), qPrintable(databaseB.error()));
         return 1;
     }
-    const QString folderA = dir.filePath(QStringLiteral("a"));
-    const QString folderB = dir.filePath(QStringLiteral("b"));
+    const QString folderA = program.path(QStringLiteral("a"));
+    const QString folderB = program.path(QStringLiteral("b"));
     QDir().mkpath(folderA);
     QDir().mkpath(folderB);
     BenchServer serverA(folderA, databaseA.scratch().configurationSection(10), true);
@@ -105,7 +100,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "no storage devices\n");
         return 1;
     }
-    const QString objects = dir.filePath(QStringLiteral("objects"));
+    const QString objects = program.path(QStringLiteral("objects"));
     if (!writeObjects(objects, count))
         return 1;
     const TestSupport::ProcessResult stored = TestSupport::runTool(
@@ -117,7 +112,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "storescu failed: %s\n", qPrintable(stored.output));
         return 1;
     }
-    const QString cookie = bodyOf(serverB.curl(QStringLiteral("POST"), QStringLiteral("/v2/http-access/master-cookie/update")))
+    const QString cookie = BenchServer::bodyOf(serverB.curl(QStringLiteral("POST"),
+                                                            QStringLiteral("/v2/http-access/master-cookie/update")))
                                .value(QStringLiteral("masterCookie"))
                                .toString();
     const qint64 forSender = openReceiver(serverB);
@@ -139,10 +135,10 @@ int main(int argc, char **argv)
     const QString created = serverA.curl(QStringLiteral("POST"), QStringLiteral("/v2/sender"),
                                          { QStringLiteral("-H"), QStringLiteral("Content-Type: application/json"), QStringLiteral("--data-binary"),
                                            QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact)) });
-    const qint64 session = qint64(bodyOf(created).value(QStringLiteral("id")).toDouble());
+    const qint64 session = qint64(BenchServer::bodyOf(created).value(QStringLiteral("id")).toDouble());
     QJsonObject state;
     for (;;) {
-        state = bodyOf(serverA.curl(QStringLiteral("GET"), QStringLiteral("/v2/sender/%1").arg(session)));
+        state = BenchServer::bodyOf(serverA.curl(QStringLiteral("GET"), QStringLiteral("/v2/sender/%1").arg(session)));
         const QString name = state.value(QStringLiteral("state")).toString();
         if (name != QLatin1String("uploading") && name != QLatin1String("ready"))
             break;
@@ -156,7 +152,7 @@ int main(int argc, char **argv)
     }
 
     // curl: A's stored files, one connection, into the other session.
-    QFile curlConfig(dir.filePath(QStringLiteral("uploads.curl")));
+    QFile curlConfig(program.path(QStringLiteral("uploads.curl")));
     if (!curlConfig.open(QIODevice::WriteOnly))
         return 1;
     const QByteArray sessionUrl = serverB.url(QStringLiteral("/v2/receiver/%1").arg(forCurl)).toUtf8();

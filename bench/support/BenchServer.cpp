@@ -5,7 +5,6 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
-#include <QJsonObject>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QThread>
@@ -90,6 +89,12 @@ int BenchServer::statusOf(const QString &answer)
     return answer.section(QLatin1Char(' '), 1, 1).toInt();
 }
 
+QJsonObject BenchServer::bodyOf(const QString &answer)
+{
+    const int split = answer.indexOf(QLatin1String("\r\n\r\n"));
+    return split < 0 ? QJsonObject() : QJsonDocument::fromJson(answer.mid(split + 4).toUtf8()).object();
+}
+
 int BenchServer::addDeviceAndStorer(const QString &deviceFolder) const
 {
     QDir().mkpath(deviceFolder);
@@ -102,6 +107,5 @@ int BenchServer::addDeviceAndStorer(const QString &deviceFolder) const
                                                                     R"("type":"dicom","allowStore":true})") });
     if (statusOf(device) != 201 || statusOf(storer) != 201)
         return 0;
-    const QString body = device.mid(device.indexOf(QLatin1String("\r\n\r\n")) + 4);
-    return QJsonDocument::fromJson(body.toUtf8()).object().value(QStringLiteral("id")).toInt();
+    return bodyOf(device).value(QStringLiteral("id")).toInt();
 }

@@ -3,6 +3,7 @@
 #include "tests/database/DatabaseTestSupport.h"
 #include "tests/database/PrivateServer.h"
 
+#include <QJsonObject>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -57,6 +58,8 @@ public:
     QString curl(const QString &method, const QString &path, const QStringList &extra = {}) const;
     // The status of a curl answer ("HTTP/1.1 206 ..." -> 206).
     static int statusOf(const QString &answer);
+    // The JSON object in the body of a curl answer; empty when there is none.
+    static QJsonObject bodyOf(const QString &answer);
 
 private:
     QString folder;

@@ -1,7 +1,8 @@
-# Shared pieces of the script benches (bench/wado, bench/stow, ...), sourced
-# by them: a private PostgreSQL with fsync and synchronous commit on, as in
-# production; this server on a database of its own; Orthanc as the
-# reference; median timing. Needs root (PostgreSQL runs as postgres).
+# Shared pieces of the script benches (bench/wado, stow, ups, ups_rs, frames,
+# qido), sourced by them: a private PostgreSQL with fsync and synchronous
+# commit on, as in production; this server on a database of its own; Orthanc
+# with its DICOMweb and PostgreSQL index plugins on the same private server as
+# the reference; median timing. Needs root (PostgreSQL runs as postgres).
 #
 # After bench_init: ROOT, BUILD, WORK, PG_PORT; cleanup runs on exit.
 
@@ -121,6 +122,14 @@ bench_start_orthanc() {
   ORTHANC_STARTED=1
   DIR="$WORK" PACS_TEST_ORTHANC=1 PACS_TEST_ORTHANC_HTTP_PORT="$ORTHANC_HTTP" PACS_TEST_ORTHANC_DICOM_PORT="$ORTHANC_DICOM" \
     PACS_ORTHANC_PG_PORT="$PG_PORT" PACS_ORTHANC_PG_DATABASE="$1" bash "$ROOT/scripts/test-services.d/orthanc.sh" start
+}
+
+# bench_store_in_both FOLDER: storescu of a folder of files into this server
+# and into Orthanc, JPEG 2000 lossless proposed beside the uncompressed
+# syntaxes so that such objects travel as they are.
+bench_store_in_both() {
+  storescu -aet STORESCU -aec PACS_BENCH +sd -xs -xv 127.0.0.1 "$STORE_PORT" "$1"
+  storescu -aet STORESCU -aec ORTHANC +sd -xs -xv 127.0.0.1 "$ORTHANC_DICOM" "$1"
 }
 
 # Wall time in seconds of a command.

@@ -8,34 +8,22 @@
 //
 //   upload_bench [QPSQL|QMYSQL] [objects] [runs]
 
+#include "bench/support/BenchArchive.h"
+#include "bench/support/BenchProgram.h"
 #include "core/ConfigKeys.h"
-#include "core/Configuration.h"
-#include "database/AETitleDAO.h"
-#include "database/DatabaseConnectionPool.h"
-#include "database/DicomStorageDevicesDAO.h"
-#include "dicom/net/AETitlesCache.h"
+#include "database/AETitle.h"
 #include "dicom/net/DicomAssociationPool.h"
-#include "dicom/net/StoreService.h"
-#include "dicom/objects/DicomCodecs.h"
-#include "dicom/objects/OperationHandlerManager.h"
 #include "maintenance/MaintenanceTasks.h"
 #include "maintenance/StorageCommitmentSCU.h"
-#include "tests/database/DatabaseTestSupport.h"
-#include "tests/database/PrivateServer.h"
 #include "tests/storage_commitment/CommitmentPeer.h"
 #include "tests/support/DicomTestPeers.h"
 #include "tests/support/TestSupport.h"
 
-#include <QCoreApplication>
-#include <QDir>
 #include <QElapsedTimer>
-#include <QTemporaryDir>
 
-#include <algorithm>
 #include <cstdio>
 #include <vector>
 
-using TestSupport::loadSettings;
 using TestSupport::PeerProcess;
 using TestSupport::SampleObject;
 
@@ -87,47 +75,18 @@ double runUploadTask(DatabaseTest::ScratchDatabase &database, int seriesId, qint
     return database.scalar(QStringLiteral("SELECT UPLOADED FROM SERIES_STATUSES")).toInt() == 1 ? seconds : -1;
 }
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? -1 : values.at(values.size() / 2);
-}
-
-void quietMessages(QtMsgType type, const QMessageLogContext &, const QString &message)
-{
-    if (type != QtDebugMsg && type != QtInfoMsg)
-        std::fprintf(stderr, "%s\n", qPrintable(message));
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    qInstallMessageHandler(quietMessages);
-    const QStringList arguments = app.arguments();
-    const QString driver = arguments.value(1, QStringLiteral("QPSQL"));
-    const int objectCount = std::max(1, arguments.value(2, QStringLiteral("500")).toInt());
-    const int runs = std::max(1, arguments.value(3, QStringLiteral("5")).toInt());
+    BenchProgram program(argc, argv);
+    const QString driver = program.text(1, QStringLiteral("QPSQL"));
+    const int objectCount = program.number(2, 500);
+    const int runs = program.number(3, 5);
     qputenv("TCP_NODELAY", "1");
-    if (!DicomCodecs::registerAll()) {
-        std::fprintf(stderr, "no DICOM dictionary\n");
+    if (!program.isReady())
         return 1;
-    }
-
-    QTemporaryDir dir;
-    DatabaseTest::PrivateServer server(driver, DatabaseTest::PrivateServer::Durability::Production);
-    if (!dir.isValid() || !server.setUp()) {
-        std::fprintf(stderr, "no database server: %s\n", qPrintable(server.error()));
-        return 1;
-    }
-    DatabaseTest::ScratchDatabase database(driver, server.login(), true);
-    if (!database.isReady()) {
-        std::fprintf(stderr, "no database: %s\n", qPrintable(database.error()));
-        return 1;
-    }
-    DatabaseConnectionPool pool(database.settings(20), QStringLiteral("upload-bench-"));
-    DatabaseConnectionPool::setInstance(&pool);
+    BenchArchive archive(driver, program.folder());
 
     PeerProcess storescp;
     const int storescpPort = TestSupport::freePort();
@@ -136,59 +95,30 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "storescp did not start\n");
         return 1;
     }
-
-    const QString settingsPath = dir.filePath(QStringLiteral("server.ini"));
-    const QString storage = dir.filePath(QStringLiteral("storage"));
-    QDir().mkpath(storage);
-    QMap<QString, QString> settings { { "dicom/ae_title", kServerTitle },
-                                      { "logger/level", "WARN" },
-                                      { "storage/dcm_temporary_folder", dir.filePath(QStringLiteral("incoming")) },
-                                      { "storage/free_disk_space_limit", "1" },
-                                      { "regional_pacs/enabled", "true" },
-                                      { "regional_pacs/ae_title", kRegionalTitle },
-                                      { "regional_pacs/address", "127.0.0.1" },
-                                      { "regional_pacs/port", QString::number(storescpPort) } };
-    if (!loadSettings(settingsPath, settings)) {
-        std::fprintf(stderr, "settings cannot be written\n");
+    if (!archive.start(QLatin1String(kServerTitle),
+                       { { "regional_pacs/enabled", "true" },
+                         { "regional_pacs/ae_title", kRegionalTitle },
+                         { "regional_pacs/address", "127.0.0.1" },
+                         { "regional_pacs/port", QString::number(storescpPort) } },
+                       { { QLatin1String(kLoaderTitle), AETitle::Store } }))
         return 1;
-    }
-    OperationHandlerManager::instance()->reinitializePipeline();
-    DicomStorageDevice device(-1, storage);
-    device.enabled = true;
-    int deviceId = -1;
-    int id = 0;
-    if (!DicomStorageDevicesDAO::insert(device, &deviceId)
-        || !DicomStorageDevicesDAO::updateFreeSpace(deviceId, 1000000)
-        || !AETitleDAO::insert(AETitle(0, kLoaderTitle, "127.0.0.1", 0, false, AETitle::Store, AETitle::Dicom,
-                                       QString(), "bench", QString()),
-                               &id)) {
-        std::fprintf(stderr, "index set-up failed\n");
-        return 1;
-    }
-    AETitlesCache::instance().reload();
-
-    StoreService archive(false);
-    const int archivePort = TestSupport::freePort();
-    if (!archive.start(archivePort)) {
-        std::fprintf(stderr, "the Store service did not start\n");
-        return 1;
-    }
+    const int archivePort = archive.port();
     std::fprintf(stdout, "writing %d objects (64 x 64, 16 bit) in one series...\n", objectCount);
     std::fflush(stdout);
-    const QList<SampleObject> objects = TestSupport::writeStudy(dir.filePath(QStringLiteral("originals")), kStudyUid, 1,
+    const QList<SampleObject> objects = TestSupport::writeStudy(program.path(QStringLiteral("originals")), kStudyUid, 1,
                                                                 objectCount, EXS_LittleEndianExplicit, 64, 64);
     QStringList paths;
     for (const SampleObject &object : objects)
         paths << object.path;
     if (objects.isEmpty() || !feedArchive(archivePort, paths))
         return 1;
-    const int seriesId = database.scalar(QStringLiteral("SELECT ID FROM DICOM_SERIES")).toInt();
+    const int seriesId = archive.database().scalar(QStringLiteral("SELECT ID FROM DICOM_SERIES")).toInt();
 
     std::vector<double> taskTimes;
     std::vector<double> storescuTimes;
     for (int run = 0; run < runs; ++run) {
         // Alternating, so that both see the same machine load.
-        const double taskSeconds = runUploadTask(database, seriesId, run + 1);
+        const double taskSeconds = runUploadTask(archive.database(), seriesId, run + 1);
         const double storescuSeconds = sendWithStorescu(storescpPort, paths);
         if (taskSeconds < 0 || storescuSeconds < 0) {
             std::fprintf(stderr, "a run failed\n");
@@ -197,13 +127,14 @@ int main(int argc, char **argv)
         taskTimes.push_back(taskSeconds);
         storescuTimes.push_back(storescuSeconds);
     }
-    const double taskRate = objects.size() / median(taskTimes);
-    const double storescuRate = objects.size() / median(storescuTimes);
+    const double taskRate = objects.size() / BenchProgram::median(taskTimes);
+    const double storescuRate = objects.size() / BenchProgram::median(storescuTimes);
     std::fprintf(stdout, "Upload of one series of %d objects to storescp, median of %d runs (%s, TCP_NODELAY=1)\n",
                  int(objects.size()), runs, qPrintable(driver));
-    std::fprintf(stdout, "  %-28s %10.1f objects/s  (%.3f s)\n", "upload task", taskRate, median(taskTimes));
+    std::fprintf(stdout, "  %-28s %10.1f objects/s  (%.3f s)\n", "upload task", taskRate,
+                 BenchProgram::median(taskTimes));
     std::fprintf(stdout, "  %-28s %10.1f objects/s  (%.3f s)\n", "storescu (reference)", storescuRate,
-                 median(storescuTimes));
+                 BenchProgram::median(storescuTimes));
     std::fprintf(stdout, "  %-28s %10.2f  (target: at least 0.80)\n", "ratio task / storescu", taskRate / storescuRate);
 
     // Storage commitment of the same series against the commitment peer,
@@ -212,8 +143,7 @@ int main(int argc, char **argv)
                                             CommitmentPeer::CommitmentProvider::CommitAll, QString());
     if (!peer.start())
         return 1;
-    settings.insert("regional_pacs/port", QString::number(peer.port()));
-    if (!loadSettings(settingsPath, settings))
+    if (!archive.changeSetting(QStringLiteral("regional_pacs/port"), QString::number(peer.port())))
         return 1;
     const AETitle regional = Config::regionalPacs.value();
     QList<StorageCommitmentSCU::Instance> instances;
@@ -233,11 +163,8 @@ int main(int argc, char **argv)
     }
     std::fprintf(stdout, "Storage commitment of a series of %d objects (commitment peer), median of %d runs\n",
                  int(objects.size()), runs);
-    std::fprintf(stdout, "  %-28s %10.1f ms per series\n", "added by the commitment", median(commitTimes) * 1000);
+    std::fprintf(stdout, "  %-28s %10.1f ms per series\n", "added by the commitment",
+                 BenchProgram::median(commitTimes) * 1000);
 
-    archive.stop();
-    storescp.stop();
-    DatabaseConnectionPool::setInstance(nullptr);
-    Configuration::Settings::instance().close();
     return 0;
 }
