@@ -329,6 +329,8 @@ TEST_P(SubscriptionTest, EventsRaisedOnOtherThreadsReachTheMainThread)
 {
     subscribe(6, "amqp://studies");
     subscribe(7, "amqp://studies");
+    // A missing row shows why.
+    DatabaseTest::LogCapture errors(LogLevel::Error);
     std::unique_ptr<QThread> raiser(QThread::create([] {
         emit EventSource::instance()->sendEvent(NewStudyReceivedEvent("1.2.3"));
         emit EventSource::instance()->sendEvent(NewSeriesReceivedEvent("1.2.3.4"));
@@ -341,7 +343,7 @@ TEST_P(SubscriptionTest, EventsRaisedOnOtherThreadsReachTheMainThread)
         QCoreApplication::processEvents();
         waitForStoringJobs();
         return count("NOTIFICATION_EVENTS") == 2;
-    }));
+    })) << qPrintable(errors.text());
     EXPECT_EQ(count("NOTIFICATION_EVENTS", "CONTEXT = ?", { "{\"uid\":\"1.2.3\"}" }), 1);
     EXPECT_EQ(count("NOTIFICATION_EVENTS", "CONTEXT = ?", { "{\"uid\":\"1.2.3.4\"}" }), 1);
 }
