@@ -14,11 +14,8 @@
 
 #include "bench/support/BenchProgram.h"
 #include "bench/support/BenchServer.h"
+#include "tests/support/DicomTestPeers.h"
 #include "tests/support/TestSupport.h"
-
-#include <dcmtk/dcmdata/dcdeftag.h>
-#include <dcmtk/dcmdata/dcfilefo.h>
-#include <dcmtk/dcmdata/dcuid.h>
 
 #include <QDir>
 #include <QDirIterator>
@@ -39,44 +36,15 @@ const char *const kUidRoot = "1.2.826.0.1.3680043.10.543.943";
 bool writeObjects(const QString &folder, int count, int run)
 {
     QDir().mkpath(folder);
-    std::vector<Uint16> pixels(64 * 64);
-    for (size_t i = 0; i < pixels.size(); ++i)
-        pixels[i] = Uint16(i & 0x0fff);
-    const QByteArray prefix = QStringLiteral("%1.%2").arg(QLatin1String(kUidRoot)).arg(run).toLatin1();
+    const QString prefix = QStringLiteral("%1.%2").arg(QLatin1String(kUidRoot)).arg(run);
     for (int i = 0; i < count; ++i) {
-        DcmFileFormat file;
-        DcmDataset *dataset = file.getDataset();
-        dataset->putAndInsertString(DCM_SOPClassUID, UID_CTImageStorage);
-        dataset->putAndInsertString(DCM_SOPInstanceUID, (prefix + ".3." + QByteArray::number(i)).constData());
-        dataset->putAndInsertString(DCM_StudyInstanceUID, (prefix + ".1").constData());
-        dataset->putAndInsertString(DCM_SeriesInstanceUID, (prefix + ".2." + QByteArray::number(i / 100)).constData());
-        dataset->putAndInsertString(DCM_PatientID, "BENCH");
-        dataset->putAndInsertString(DCM_PatientName, "Exchange^Bench");
-        dataset->putAndInsertString(DCM_Modality, "CT");
-        dataset->putAndInsertString(DCM_StudyDate, "20240102");
-        dataset->putAndInsertString(DCM_InstanceNumber, QByteArray::number(i + 1).constData());
-        dataset->putAndInsertUint16(DCM_SamplesPerPixel, 1);
-        dataset->putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
-        dataset->putAndInsertUint16(DCM_Rows, 64);
-        dataset->putAndInsertUint16(DCM_Columns, 64);
-        dataset->putAndInsertUint16(DCM_BitsAllocated, 16);
-        dataset->putAndInsertUint16(DCM_BitsStored, 12);
-        dataset->putAndInsertUint16(DCM_HighBit, 11);
-        dataset->putAndInsertUint16(DCM_PixelRepresentation, 0);
-        dataset->putAndInsertUint16Array(DCM_PixelData, pixels.data(), static_cast<unsigned long>(pixels.size()));
-        const QString path = QStringLiteral("%1/%2.dcm").arg(folder).arg(i, 5, 10, QLatin1Char('0'));
-        if (file.saveFile(QFile::encodeName(path).constData(), EXS_LittleEndianExplicit).bad())
+        const TestSupport::SampleObject object { prefix + QStringLiteral(".1"), prefix + QStringLiteral(".2.%1").arg(i / 100),
+                                                 prefix + QStringLiteral(".3.%1").arg(i),
+                                                 QStringLiteral("%1/%2.dcm").arg(folder).arg(i, 5, 10, QLatin1Char('0')) };
+        if (!TestSupport::writeObject(object, EXS_LittleEndianExplicit, i + 1, 64, 64, QStringLiteral("BENCH")))
             return false;
     }
     return true;
-}
-
-double secondsOf(const QString &command)
-{
-    QElapsedTimer timer;
-    timer.start();
-    QProcess::execute(QStringLiteral("bash"), { QStringLiteral("-c"), command });
-    return timer.elapsed() / 1000.0;
 }
 
 } // namespace
@@ -190,7 +158,7 @@ int main(int argc, char **argv)
                                server.url(QStringLiteral("/v2/archiver/%1/result").arg(archive)) })
             .output.toInt();
     const double archiverSeconds = timer.nsecsElapsed() / 1e9;
-    const double zipSeconds = secondsOf(QStringLiteral("zip -1 -q %1 %2")
+    const double zipSeconds = BenchProgram::shellSeconds(QStringLiteral("zip -1 -q %1 %2")
                                             .arg(program.path(QStringLiteral("reference.zip")),
                                                  storedFiles.join(QLatin1Char(' '))));
     if (state != QLatin1String("finished") || downloaded != 200) {

@@ -12,6 +12,7 @@
 //
 //   find_bench [QPSQL|QMYSQL] [studies] [repetitions]
 
+#include "bench/support/BenchProgram.h"
 #include "core/Configuration.h"
 #include "database/AETitle.h"
 #include "database/AETitleDAO.h"
@@ -185,12 +186,6 @@ double findscuMs(int port, const QString &calledTitle, const QStringList &keys, 
     return elapsed;
 }
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? -1 : values.at(values.size() / 2);
-}
-
 // One query against each server: this one on its port, dcmqrscp once per
 // given storage area (the runs summed).
 struct Servers
@@ -219,7 +214,7 @@ void measure(const Servers &servers, const char *name, const QStringList &keys, 
             sum += findscuMs(servers.referencePort, title, keys, false, nullptr);
         theirs.push_back(sum);
     }
-    std::printf("%-30s %8d %12.1f %8d %12.1f\n", name, ourAnswers, median(ours), theirAnswers, median(theirs));
+    std::printf("%-30s %8d %12.1f %8d %12.1f\n", name, ourAnswers, BenchProgram::median(ours), theirAnswers, BenchProgram::median(theirs));
     std::fflush(stdout);
 }
 

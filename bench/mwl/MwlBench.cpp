@@ -10,6 +10,7 @@
 // station and one day: about 100 answers), at most 1.0 for the broad one
 // (one modality over a month: about 3,000 answers).
 
+#include "bench/support/BenchProgram.h"
 #include "core/Configuration.h"
 #include "database/AETitle.h"
 #include "database/AETitleDAO.h"
@@ -208,12 +209,6 @@ double findMs(int port, const QStringList &keys, int *answers, const QString &an
     return elapsed;
 }
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? -1 : values.at(values.size() / 2);
-}
-
 void measure(int port, int referencePort, const char *name, const QStringList &keys, int repetitions, double target,
              const QString &answerFolder)
 {
@@ -227,9 +222,9 @@ void measure(int port, int referencePort, const char *name, const QStringList &k
         ours.push_back(findMs(port, keys, nullptr));
         theirs.push_back(findMs(referencePort, keys, nullptr));
     }
-    const double ratio = median(ours) / median(theirs);
-    std::printf("%-34s %8d %12.1f %8d %12.1f %7.3f %7.1f %s\n", name, ourAnswers, median(ours), theirAnswers,
-                median(theirs), ratio, target, ratio <= target ? "met" : "MISSED");
+    const double ratio = BenchProgram::median(ours) / BenchProgram::median(theirs);
+    std::printf("%-34s %8d %12.1f %8d %12.1f %7.3f %7.1f %s\n", name, ourAnswers, BenchProgram::median(ours), theirAnswers,
+                BenchProgram::median(theirs), ratio, target, ratio <= target ? "met" : "MISSED");
     std::fflush(stdout);
 }
 
@@ -349,7 +344,7 @@ int main(int argc, char **argv)
         found = steps.size();
     }
     std::printf("of which the store's search of the broad query: %d steps in %.1f ms (median)\n", found,
-                median(searches));
+                BenchProgram::median(searches));
 
     reference.kill();
     reference.waitForFinished();

@@ -22,11 +22,8 @@
 #include "dicom/objects/OperationHandlerManager.h"
 #include "tests/database/DatabaseTestSupport.h"
 #include "tests/database/PrivateServer.h"
+#include "tests/support/DicomTestPeers.h"
 #include "tests/support/TestSupport.h"
-
-#include <dcmtk/dcmdata/dcdeftag.h>
-#include <dcmtk/dcmdata/dcfilefo.h>
-#include <dcmtk/dcmdata/dcuid.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -56,39 +53,16 @@ const char *const kServerTitle = "BENCH_PACS";
 // False when one fails.
 bool writeObjects(const QString &folder, int count, int folders, int run, int size = 64)
 {
-    std::vector<Uint16> pixels(size_t(size) * size);
-    for (size_t i = 0; i < pixels.size(); ++i)
-        pixels[i] = Uint16(i & 0x0fff);
     const int perFolder = (count + folders - 1) / folders;
+    const QString prefix = QStringLiteral("%1.%2").arg(QLatin1String(kUidRoot)).arg(run);
     for (int i = 0; i < count; ++i) {
         const QString sub = QStringLiteral("%1/%2").arg(folder).arg(i / perFolder, 3, 10, QLatin1Char('0'));
         QDir().mkpath(sub);
-        const QByteArray prefix = QStringLiteral("%1.%2").arg(QLatin1String(kUidRoot)).arg(run).toLatin1();
-        const QByteArray study = prefix + ".1." + QByteArray::number(i / 500);
-        const QByteArray series = prefix + ".2." + QByteArray::number(i / 50);
-        const QByteArray instance = prefix + ".3." + QByteArray::number(i);
-        DcmFileFormat file;
-        DcmDataset *dataset = file.getDataset();
-        dataset->putAndInsertString(DCM_SOPClassUID, UID_CTImageStorage);
-        dataset->putAndInsertString(DCM_SOPInstanceUID, instance.constData());
-        dataset->putAndInsertString(DCM_StudyInstanceUID, study.constData());
-        dataset->putAndInsertString(DCM_SeriesInstanceUID, series.constData());
-        dataset->putAndInsertString(DCM_PatientID, "BENCH");
-        dataset->putAndInsertString(DCM_PatientName, "Store^Bench");
-        dataset->putAndInsertString(DCM_Modality, "CT");
-        dataset->putAndInsertString(DCM_StudyDate, "20240102");
-        dataset->putAndInsertString(DCM_InstanceNumber, QByteArray::number(i + 1).constData());
-        dataset->putAndInsertUint16(DCM_SamplesPerPixel, 1);
-        dataset->putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
-        dataset->putAndInsertUint16(DCM_Rows, Uint16(size));
-        dataset->putAndInsertUint16(DCM_Columns, Uint16(size));
-        dataset->putAndInsertUint16(DCM_BitsAllocated, 16);
-        dataset->putAndInsertUint16(DCM_BitsStored, 12);
-        dataset->putAndInsertUint16(DCM_HighBit, 11);
-        dataset->putAndInsertUint16(DCM_PixelRepresentation, 0);
-        dataset->putAndInsertUint16Array(DCM_PixelData, pixels.data(), static_cast<unsigned long>(pixels.size()));
-        const QString path = QStringLiteral("%1/%2.dcm").arg(sub).arg(i);
-        if (file.saveFile(QFile::encodeName(path).constData(), EXS_LittleEndianExplicit).bad())
+        const TestSupport::SampleObject object { prefix + QStringLiteral(".1.%1").arg(i / 500),
+                                                 prefix + QStringLiteral(".2.%1").arg(i / 50),
+                                                 prefix + QStringLiteral(".3.%1").arg(i),
+                                                 QStringLiteral("%1/%2.dcm").arg(sub).arg(i) };
+        if (!TestSupport::writeObject(object, EXS_LittleEndianExplicit, i + 1, size, size, QStringLiteral("BENCH")))
             return false;
     }
     return true;

@@ -1,5 +1,8 @@
 #include "bench/support/BenchProgram.h"
 
+#include <QElapsedTimer>
+#include <QProcess>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -42,4 +45,12 @@ double BenchProgram::median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
     return values.empty() ? -1 : values.at(values.size() / 2);
+}
+
+double BenchProgram::shellSeconds(const QString &command)
+{
+    QElapsedTimer timer;
+    timer.start();
+    QProcess::execute(QStringLiteral("bash"), { QStringLiteral("-c"), command });
+    return timer.elapsed() / 1000.0;
 }

@@ -31,6 +31,8 @@ public:
 
     // The middle value of the timings, -1 when there are none.
     static double median(std::vector<double> values);
+    // Seconds a command line takes in bash.
+    static double shellSeconds(const QString &command);
 
 private:
     QCoreApplication application;

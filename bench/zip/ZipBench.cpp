@@ -7,6 +7,7 @@
 // growth under 64 MiB. The object-path query of the real handler is left
 // out: it is one statement whatever the study's size.
 //   zip_bench [MiB, default 1024]
+#include "bench/support/BenchProgram.h"
 #include "bench/support/BenchHttp.h"
 #include "http/ResourceHandler.h"
 #include "http/Server.h"
@@ -39,14 +40,6 @@ QByteArray imageLike(int seed)
         values[i] = quint16((((i % 512) * 3 + (i / 512) % 700) & 0x0FFF) ^ ((state >> 16) & 0x1F));
     }
     return bytes;
-}
-
-double secondsOf(const QString &command)
-{
-    QElapsedTimer timer;
-    timer.start();
-    QProcess::execute(QStringLiteral("bash"), { QStringLiteral("-c"), command });
-    return timer.elapsed() / 1000.0;
 }
 
 } // namespace
@@ -93,8 +86,8 @@ int main(int argc, char **argv)
         return 1;
 
     const QString files = paths.join(QLatin1Char(' '));
-    const double catSeconds = secondsOf(QStringLiteral("cat %1 > /dev/null").arg(files));
-    const double zipSeconds = secondsOf(QStringLiteral("zip -q -1 -j - %1 > /dev/null").arg(files));
+    const double catSeconds = BenchProgram::shellSeconds(QStringLiteral("cat %1 > /dev/null").arg(files));
+    const double zipSeconds = BenchProgram::shellSeconds(QStringLiteral("zip -q -1 -j - %1 > /dev/null").arg(files));
 
     QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
     if (clearRefs.open(QIODevice::WriteOnly))

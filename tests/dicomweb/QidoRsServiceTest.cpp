@@ -116,18 +116,8 @@ protected:
 
     Answer fetch(const QString &url, const QString &accept = QStringLiteral("application/dicom+json"))
     {
-        const QString bodyPath = dir.filePath("body.bin");
-        QFile::remove(bodyPath);
-        QStringList arguments { "-s", "-g", "-D", "-", "-o", bodyPath };
-        arguments << "-H" << (accept.isEmpty() ? QStringLiteral("Accept:") : "Accept: " + accept);
-        const ProcessResult result = runTool("curl", arguments + QStringList { url });
-        Answer answer;
-        answer.head = result.output;
-        answer.status = answer.head.section(QLatin1Char(' '), 1, 1).toInt();
-        QFile body(bodyPath);
-        if (body.open(QIODevice::ReadOnly))
-            answer.body = body.readAll();
-        return answer;
+        const QStringList arguments { "-g", "-H", accept.isEmpty() ? QStringLiteral("Accept:") : "Accept: " + accept, url };
+        return TestSupport::runCurl<Answer>(arguments, dir.filePath("body.bin"));
     }
 
     QTemporaryDir dir;

@@ -133,18 +133,10 @@ protected:
     Answer curl(const QString &path, const QStringList &extra = {}, const QString &from = "127.0.0.1",
                 const QString &method = "GET")
     {
-        const QString bodyPath = dir.filePath("body.bin");
-        QFile::remove(bodyPath);
-        QStringList arguments { "-s", "-D", "-", "-o", bodyPath, "--interface", from, "-X", method };
-        const ProcessResult result =
-            runTool("curl", arguments + extra + QStringList { QStringLiteral("http://127.0.0.1:%1%2").arg(wadoPort).arg(path) });
-        Answer answer;
-        answer.head = result.output;
-        answer.status = answer.head.section(QLatin1Char(' '), 1, 1).toInt();
-        QFile body(bodyPath);
-        if (body.open(QIODevice::ReadOnly))
-            answer.body = body.readAll();
-        return answer;
+        const QStringList arguments { "--interface", from, "-X", method };
+        return TestSupport::runCurl<Answer>(
+            arguments + extra + QStringList { QStringLiteral("http://127.0.0.1:%1%2").arg(wadoPort).arg(path) },
+            dir.filePath("body.bin"));
     }
 
     Answer retrieve(const QString &path, const QString &accept = QLatin1String(kDicomAccept))

@@ -1,8 +1,12 @@
 #pragma once
 
+#include "tests/support/TestSupport.h"
+
 #include <QByteArray>
+#include <QFile>
 #include <QRegularExpression>
 #include <QString>
+#include <QStringList>
 
 namespace TestSupport {
 
@@ -23,5 +27,25 @@ struct CurlAnswer
         return line.match(head).captured(1);
     }
 };
+
+// Runs curl with the arguments after "-s -D - -o bodyPath" (the head on
+// standard output, the body into bodyPath, replaced) and reads what came
+// back. Answer: CurlAnswer or a type derived from it.
+template<typename Answer = CurlAnswer>
+Answer runCurl(const QStringList &arguments, const QString &bodyPath)
+{
+    QFile::remove(bodyPath);
+    const ProcessResult result = runTool(QStringLiteral("curl"),
+                                         QStringList { QStringLiteral("-s"), QStringLiteral("-D"), QStringLiteral("-"),
+                                                       QStringLiteral("-o"), bodyPath }
+                                             + arguments);
+    Answer answer;
+    answer.head = result.output;
+    answer.status = answer.head.section(QLatin1Char(' '), 1, 1).toInt();
+    QFile body(bodyPath);
+    if (body.open(QIODevice::ReadOnly))
+        answer.body = body.readAll();
+    return answer;
+}
 
 } // namespace TestSupport

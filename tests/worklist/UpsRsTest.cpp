@@ -92,18 +92,10 @@ protected:
     Answer curl(const QString &method, const QString &path, const QStringList &extra = {},
                 const QString &from = "127.0.0.1")
     {
-        const QString bodyPath = dir.filePath("answer.bin");
-        QFile::remove(bodyPath);
-        const QStringList arguments { "-s", "-D", "-", "-o", bodyPath, "--interface", from, "-X", method };
-        const ProcessResult result = runTool(
-            "curl", arguments + extra + QStringList { QStringLiteral("http://127.0.0.1:%1%2").arg(wadoPort).arg(path) });
-        Answer answer;
-        answer.head = result.output;
-        answer.status = answer.head.section(QLatin1Char(' '), 1, 1).toInt();
-        QFile body(bodyPath);
-        if (body.open(QIODevice::ReadOnly))
-            answer.body = body.readAll();
-        return answer;
+        const QStringList arguments { "--interface", from, "-X", method };
+        return TestSupport::runCurl(
+            arguments + extra + QStringList { QStringLiteral("http://127.0.0.1:%1%2").arg(wadoPort).arg(path) },
+            dir.filePath("answer.bin"));
     }
 
     // A body file made by pydicom: "file", "bare" or "base64".
