@@ -10,8 +10,8 @@ import { announce, Empty, ErrorState, Loading, useLoad } from '../components/fee
 import { refusalText } from '../components/forms.jsx';
 import { Icon } from '../components/icons.jsx';
 import { Pager } from '../components/Pager.jsx';
+import { listAddress, listStateOf, pageSizes } from '../listAddress.js';
 
-const pageSizes = [25, 50, 100];
 const filterNames = ['type', 'status', 'subscriber', 'date', 'from', 'to'];
 const sortKeys = ['event-type', 'subscriber', 'status', 'date'];
 
@@ -33,24 +33,8 @@ function stateName(status) {
   return name === `events.state.${status}` ? status : name;
 }
 
-function stateOf(query) {
-  const size = pageSizes.includes(Number(query.get('size'))) ? Number(query.get('size')) : pageSizes[0];
-  const page = Math.max(1, Math.floor(Number(query.get('page')) || 1));
-  const sort = sortKeys.includes(query.get('sort')) ? query.get('sort') : 'date';
-  const direction = query.get('dir') === 'asc' ? 'asc' : 'desc';
-  const filters = Object.fromEntries(filterNames.map((name) => [name, query.get(name) || '']));
-  return { size, page, sort, direction, filters };
-}
-
-function addressOf(state) {
-  const query = new URLSearchParams();
-  for (const name of filterNames) if (state.filters[name]) query.set(name, state.filters[name]);
-  query.set('sort', state.sort);
-  query.set('dir', state.direction);
-  if (state.page > 1) query.set('page', String(state.page));
-  if (state.size !== pageSizes[0]) query.set('size', String(state.size));
-  return `/monitoring/events?${query}`;
-}
+const stateOf = (query) => listStateOf(query, filterNames, sortKeys);
+const addressOf = (state) => listAddress('/monitoring/events', state, filterNames);
 
 function apiQuery({ filters, sort, direction }) {
   const query = new URLSearchParams();

@@ -7,9 +7,9 @@ import { dicomDate, isoDate, nameSearchPattern, personName, toDicomDate } from '
 import { Link, navigate } from '../router.jsx';
 import { announce, Empty, ErrorState, Loading, useLoad } from '../components/feedback.jsx';
 import { Pager } from '../components/Pager.jsx';
+import { listAddress, listStateOf, pageSizes } from '../listAddress.js';
 
 export const modalities = ['CT', 'MR', 'CR', 'DX', 'US', 'MG', 'NM', 'PT', 'XA', 'RF', 'SR', 'OT', 'DOC'];
-const pageSizes = [25, 50, 100];
 const filterNames = ['name', 'pid', 'acc', 'mod', 'from', 'to', 'sex', 'dob'];
 
 const columns = [
@@ -26,24 +26,9 @@ const columns = [
 ];
 
 // The screen's state as the address bar holds it.
-function stateOf(query) {
-  const size = pageSizes.includes(Number(query.get('size'))) ? Number(query.get('size')) : pageSizes[0];
-  const page = Math.max(1, Math.floor(Number(query.get('page')) || 1));
-  const sort = columns.some((column) => column.key && column.key === query.get('sort')) ? query.get('sort') : 'date';
-  const direction = query.get('dir') === 'asc' ? 'asc' : 'desc';
-  const filters = Object.fromEntries(filterNames.map((name) => [name, query.get(name) || '']));
-  return { size, page, sort, direction, filters };
-}
-
-function addressOf(state) {
-  const query = new URLSearchParams();
-  for (const name of filterNames) if (state.filters[name]) query.set(name, state.filters[name]);
-  query.set('sort', state.sort);
-  query.set('dir', state.direction);
-  if (state.page > 1) query.set('page', String(state.page));
-  if (state.size !== pageSizes[0]) query.set('size', String(state.size));
-  return `/studies?${query}`;
-}
+const sortKeys = columns.filter((column) => column.key).map((column) => column.key);
+const stateOf = (query) => listStateOf(query, filterNames, sortKeys);
+const addressOf = (state) => listAddress('/studies', state, filterNames);
 
 // The API's query items for the filters.
 function apiQuery(state) {
