@@ -81,19 +81,13 @@ bool TestAcceptor::negotiate(T_ASC_Association *association)
 void TestAcceptor::serve(T_ASC_Association *association)
 {
     ++open;
-    while (!listener.stopping()) {
-        T_ASC_PresentationContextID contextId = 0;
-        T_DIMSE_Message message;
-        const OFCondition condition
-            = DIMSE_receiveCommand(association, DIMSE_NONBLOCKING, 1, &contextId, &message, nullptr);
-        if (condition == DIMSE_NODATAAVAILABLE)
-            continue;
-        if (condition == DUL_PEERREQUESTEDRELEASE) {
-            ASC_acknowledgeRelease(association);
+    T_ASC_PresentationContextID contextId = 0;
+    T_DIMSE_Message message;
+    for (;;) {
+        const TestSupport::PeerListener::Next next = listener.nextCommand(association, &contextId, &message);
+        if (next == TestSupport::PeerListener::Next::Released)
             ++released;
-            break;
-        }
-        if (condition.bad())
+        if (next != TestSupport::PeerListener::Next::Command)
             break;
         if (message.CommandField == DIMSE_C_ECHO_RQ) {
             DIMSE_sendEchoResponse(association, contextId, &message.msg.CEchoRQ, echoStatus, nullptr);

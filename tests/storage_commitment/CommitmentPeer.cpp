@@ -222,17 +222,9 @@ void CommitmentProvider::serve(T_ASC_Association *association)
     QString transactionUid;
     QList<Instance> requested;
     bool answered = false;
-    while (!listener.stopping()) {
-        T_ASC_PresentationContextID contextId = 0;
-        T_DIMSE_Message message;
-        const OFCondition condition
-            = DIMSE_receiveCommand(association, DIMSE_NONBLOCKING, 1, &contextId, &message, nullptr);
-        if (condition == DIMSE_NODATAAVAILABLE)
-            continue;
-        if (condition == DUL_PEERREQUESTEDRELEASE)
-            ASC_acknowledgeRelease(association);
-        if (condition.bad())
-            break;
+    T_ASC_PresentationContextID contextId = 0;
+    T_DIMSE_Message message;
+    while (listener.nextCommand(association, &contextId, &message) == TestSupport::PeerListener::Next::Command) {
         if (message.CommandField == DIMSE_C_STORE_RQ) {
             if (!storeObject(association, contextId, message.msg.CStoreRQ))
                 break;

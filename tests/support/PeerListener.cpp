@@ -44,6 +44,23 @@ void PeerListener::stop()
         ASC_dropNetwork(&network);
 }
 
+PeerListener::Next PeerListener::nextCommand(T_ASC_Association *association, T_ASC_PresentationContextID *contextId,
+                                             T_DIMSE_Message *message) const
+{
+    while (!stopping()) {
+        const OFCondition condition
+            = DIMSE_receiveCommand(association, DIMSE_NONBLOCKING, 1, contextId, message, nullptr);
+        if (condition == DIMSE_NODATAAVAILABLE)
+            continue;
+        if (condition == DUL_PEERREQUESTEDRELEASE) {
+            ASC_acknowledgeRelease(association);
+            return Next::Released;
+        }
+        return condition.good() ? Next::Command : Next::Ended;
+    }
+    return Next::Ended;
+}
+
 void PeerListener::listen()
 {
     while (!stopRequested) {

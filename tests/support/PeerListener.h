@@ -4,6 +4,7 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmnet/assoc.h>
+#include <dcmtk/dcmnet/dimse.h>
 
 #include <atomic>
 #include <functional>
@@ -42,6 +43,14 @@ public:
     void stop();
     bool stopping() const { return stopRequested.load(); }
     int port() const { return listeningPort; }
+
+    // What waiting for an association's next command came to.
+    enum class Next { Command, Released, Ended };
+    // Waits for the next command while the listener runs: Command (message
+    // and context set), Released (the peer's release is acknowledged), Ended
+    // (aborted, failed, or the listener stops).
+    Next nextCommand(T_ASC_Association *association, T_ASC_PresentationContextID *contextId,
+                     T_DIMSE_Message *message) const;
 
 private:
     void listen();
