@@ -4,6 +4,7 @@
 #include "core/Logger.h"
 #include "core/SecretCompare.h"
 #include "http/Builders.h"
+#include "rest/LoginThrottle.h"
 #include "rest/SessionStore.h"
 
 #include <QHostAddress>
@@ -104,6 +105,15 @@ Http::MiddlewareResult AuthorizationMiddleware::handle(const Http::Request &requ
 
 Http::ResponseData login(const Http::Request &request, const Http::PathParameters &)
 {
+    // A locked address is refused before its password is even compared.
+    LoginThrottle &throttle = LoginThrottle::instance();
+    const int waitSeconds = throttle.secondsLocked(request.remoteAddress);
+    if (waitSeconds > 0) {
+        Http::ResponseData refusal = Http::okText(QStringLiteral("Too many failed logins: try again later.\n"));
+        refusal.status = 429;
+        Http::setHeader(refusal.headers, QStringLiteral("Retry-After"), QString::number(waitSeconds));
+        return refusal;
+    }
     Http::QueryItems items = Http::queryItems(request);
     // The front-end posts a form, so the password is in no URL a proxy logs.
     const QString contentType = Http::headerValue(request.headers, QStringLiteral("content-type"));
@@ -118,13 +128,15 @@ Http::ResponseData login(const Http::Request &request, const Http::PathParameter
     const bool loginMatches = SecretCompare::equalsIgnoringCase(givenLogin, Config::webAdminLogin.value());
     const bool passwordMatches = SecretCompare::equals(givenPassword, Config::webAdminPassword.value());
     if (!loginMatches || !passwordMatches) {
-        LogRecord(LogLevel::Warn, LogCategory::Http)
-            << "login: failed login from " << request.remoteAddress;
+        // INFO: the lock that follows repeated failures is the warning.
+        LogRecord(LogLevel::Info, LogCategory::Http) << "login: failed login from " << request.remoteAddress;
+        throttle.recordFailure(request.remoteAddress);
         return unauthorized();
     }
     const QString sid = SecretCompare::randomUuid();
     if (sid.isEmpty())
         return Http::internalServerError();
+    throttle.recordSuccess(request.remoteAddress);
     SessionStore::instance().addSession(request.remoteAddress, sid);
     Http::ResponseData answer = Http::ok();
     Http::setHeader(answer.headers, QStringLiteral("Set-Cookie"), sessionCookieHeader(sid));

@@ -4,6 +4,8 @@
 #include "core/SecretCompare.h"
 #include "http/Builders.h"
 
+#include <QHostAddress>
+
 namespace HttpAccessRequestProcessor {
 
 namespace {
@@ -61,7 +63,17 @@ Http::ResponseData setAcceptableAddress(const Http::Request &request, const Http
     const QJsonValue address = body.value(kAddressKey);
     if (!address.isString())
         return Http::badRequest(QStringLiteral("address must be a string"));
-    Config::httpServerAcceptableAddress.setValue(address.toString());
+    // An IP address, stored in its canonical form, or empty for any address.
+    // A name would make every master-cookie request wait for a lookup, and a
+    // mistyped one would never match.
+    QString value = address.toString().trimmed();
+    if (!value.isEmpty()) {
+        const QHostAddress parsed(value);
+        if (parsed.isNull())
+            return Http::badRequest(QStringLiteral("address must be an IP address"));
+        value = parsed.toString();
+    }
+    Config::httpServerAcceptableAddress.setValue(value);
     return addressAnswer();
 }
 

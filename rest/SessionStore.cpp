@@ -10,7 +10,14 @@ namespace {
 
 constexpr qint64 kSweepIntervalMs = 60 * 1000;
 
-qint64 monotonicMs()
+void logDebug(const QString &text)
+{
+    LogRecord(LogLevel::Debug, LogCategory::Http) << text;
+}
+
+} // namespace
+
+qint64 monotonicMilliseconds()
 {
     static const QElapsedTimer started = [] {
         QElapsedTimer timer;
@@ -20,20 +27,13 @@ qint64 monotonicMs()
     return started.elapsed();
 }
 
-void logDebug(const QString &text)
-{
-    LogRecord(LogLevel::Debug, LogCategory::Http) << text;
-}
-
-} // namespace
-
 SessionStore &SessionStore::instance()
 {
     static SessionStore store;
     return store;
 }
 
-SessionStore::SessionStore(Clock clock) : clock(clock ? std::move(clock) : Clock(&monotonicMs)) { }
+SessionStore::SessionStore(Clock clock) : clock(clock ? std::move(clock) : Clock(&monotonicMilliseconds)) { }
 
 qint64 SessionStore::lifetimeMs() const
 {

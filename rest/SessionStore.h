@@ -6,6 +6,10 @@
 
 #include <functional>
 
+// Milliseconds of a monotonic clock (wall-clock changes do not move it): the
+// default clock of the sign-in bookkeeping.
+qint64 monotonicMilliseconds();
+
 // Login sessions of the administration API: one per client address, each
 // extended by every request it authorizes and refused once its time is up.
 // Expiry runs on a monotonic clock (wall-clock changes do not end or prolong

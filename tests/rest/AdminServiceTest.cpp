@@ -235,6 +235,35 @@ TEST_F(AdminServiceTest, LoginSessions)
     }
 }
 
+TEST_F(AdminServiceTest, RepeatedFailedLoginsLockTheAddress)
+{
+    startServer();
+    const QString guesser = QStringLiteral("127.0.0.4");
+    const auto wrongLogin = [&] {
+        return curl(QStringLiteral("POST"), QStringLiteral("/v2/login?login=admin&password=guess"), {}, guesser);
+    };
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(wrongLogin().status, 401) << i;
+    // Locked: wrong and right passwords alike are refused with the wait.
+    for (int i = 0; i < 3; ++i) {
+        const CurlAnswer refused = wrongLogin();
+        EXPECT_EQ(refused.status, 429);
+        EXPECT_EQ(refused.header(QStringLiteral("retry-after")).toInt(), 60) << qPrintable(refused.head);
+    }
+    const CurlAnswer right = curl(QStringLiteral("POST"), QStringLiteral("/v2/login?login=admin&password=")
+                                      + QString::fromLatin1(QUrl::toPercentEncoding(QString::fromUtf8(kPassword))),
+                                  {}, guesser);
+    EXPECT_EQ(right.status, 429);
+    EXPECT_TRUE(right.header(QStringLiteral("set-cookie")).isEmpty());
+    // Other addresses sign in as before.
+    EXPECT_EQ(login(QStringLiteral("127.0.0.1")).size(), 36);
+
+    // One warning for the lock, none for the refused attempts.
+    ASSERT_TRUE(server.waitForOutput(QStringLiteral("too many failed logins from 127.0.0.4"), 5000));
+    server.terminate(30000);
+    EXPECT_EQ(server.output().count(QStringLiteral("too many failed logins")), 1) << qPrintable(server.output());
+}
+
 TEST_F(AdminServiceTest, IdleSessionTimesOut)
 {
     startServer({}, 2);
@@ -283,7 +312,15 @@ TEST_F(AdminServiceTest, MasterCookie)
     EXPECT_EQ(putAddress(QStringLiteral("{\"address\": \"127.0.0.2\"}")).status, 200);
     EXPECT_EQ(aboutStatus(QStringLiteral("master=") + second), 401);
     EXPECT_EQ(aboutStatus(QStringLiteral("master=") + second, QStringLiteral("127.0.0.2")), 200);
-    EXPECT_EQ(putAddress(QStringLiteral("{\"address\": \"localhost\"}")).status, 200);
+    // Only an IP address limits the master cookie; anything else is refused
+    // and the limit stays as it was.
+    for (const char *refused : { "localhost", "not an ip", "127.0.0.1; x", "300.1.1.1" }) {
+        const CurlAnswer answer = putAddress(QStringLiteral("{\"address\": \"%1\"}").arg(QLatin1String(refused)));
+        EXPECT_EQ(answer.status, 400) << refused;
+        EXPECT_TRUE(answer.body.contains(QStringLiteral("address must be an IP address"))) << qPrintable(answer.body);
+    }
+    EXPECT_EQ(aboutStatus(QStringLiteral("master=") + second), 401);
+    EXPECT_EQ(putAddress(QStringLiteral("{\"address\": \" 127.0.0.1 \"}")).status, 200);
     EXPECT_EQ(aboutStatus(QStringLiteral("master=") + second), 200);
 
     const CurlAnswer number = putAddress(QStringLiteral("{\"address\": 5}"));
@@ -293,7 +330,7 @@ TEST_F(AdminServiceTest, MasterCookie)
     EXPECT_TRUE(missing.body.contains(QStringLiteral("request json has no address"))) << qPrintable(missing.body);
     EXPECT_EQ(putAddress(QStringLiteral("127.0.0.1"), QStringLiteral("text/plain")).status, 415);
     const CurlAnswer kept = withCookie(QStringLiteral("GET"), QStringLiteral("/v2/http-access/acceptable-address"), session);
-    EXPECT_TRUE(kept.body.contains(QStringLiteral("\"address\": \"localhost\""))) << qPrintable(kept.body);
+    EXPECT_TRUE(kept.body.contains(QStringLiteral("\"address\": \"127.0.0.1\""))) << qPrintable(kept.body);
 
     EXPECT_EQ(withCookie(QStringLiteral("DELETE"), QStringLiteral("/v2/http-access/master-cookie"), session).status, 204);
     EXPECT_EQ(aboutStatus(QStringLiteral("master=") + second), 401);
