@@ -422,7 +422,14 @@ QString orderByClause(const QString &sortKey, bool ascending, int mapKind)
         = mapKind == SortMap::WorklistSteps ? worklistStepSortColumn(sortKey) : studiesSortColumn(sortKey);
     if (column.isEmpty())
         return QString();
-    return QStringLiteral("ORDER BY %1 %2").arg(column, ascending ? QStringLiteral("ASC") : QStringLiteral("DESC"));
+    const QString direction = ascending ? QStringLiteral("ASC") : QStringLiteral("DESC");
+    // Studies without a date come after the dated ones, whichever way the
+    // dates run (the dialects place NULL and '' at opposite ends).
+    if (mapKind != SortMap::WorklistSteps && column == QLatin1String("STUDY_DATE"))
+        return QStringLiteral("ORDER BY CASE WHEN COALESCE(TRIM(STUDY_DATE), '') = '' THEN 1 ELSE 0 END ASC, "
+                              "STUDY_DATE %1")
+            .arg(direction);
+    return QStringLiteral("ORDER BY %1 %2").arg(column, direction);
 }
 
 QString pagingClause()

@@ -36,11 +36,12 @@ SqlDialect dialectOf(const SqlConnection &connection)
 }
 
 // The aggregates of the series reads: frame sum, SOP classes, transfer syntaxes.
-QString framesExpression(SqlDialect dialect)
+// A single-frame image stores no Number of Frames (0) yet holds one frame; an
+// object without pixels (no rows) holds none.
+QString framesExpression()
 {
-    return dialect == SqlDialect::PostgreSql
-        ? QStringLiteral("SUM(CAST(d_ob.NUMBER_OF_FRAMES AS INT)) as NUMBER_OF_FRAMES")
-        : QStringLiteral("SUM(d_ob.NUMBER_OF_FRAMES) AS NUMBER_OF_FRAMES");
+    return QStringLiteral("SUM(CASE WHEN d_ob.NUMBER_OF_FRAMES > 0 THEN d_ob.NUMBER_OF_FRAMES WHEN d_ob.DCM_ROWS > 0 "
+                          "THEN 1 ELSE 0 END) AS NUMBER_OF_FRAMES");
 }
 
 QString sopClassesExpression(SqlDialect dialect)
@@ -417,7 +418,7 @@ bool selectSeriesByUid(const QString &seriesUid, Series **series)
     return readSeriesByUid(
         QStringLiteral("SeriesDAO: Selecting Series for seriesUID "),
         [](SqlDialect dialect) {
-            return readByUidStatement().arg(framesExpression(dialect), sopClassesExpression(dialect),
+            return readByUidStatement().arg(framesExpression(), sopClassesExpression(dialect),
                                             transferSyntaxesExpression(dialect));
         },
         seriesUid, series);
@@ -449,7 +450,7 @@ bool searchSeries(const SearchFilter &filter, QList<Series *> *series)
     // Qualified: STUDY_ID and SERIES_ID are columns of several joined tables.
     const QString where = whereClauseForLevels(filter, binds, QStringLiteral("stud"), QStringLiteral("d_ser"),
                                                QStringLiteral("d_ob"), false, dialect);
-    const QString statement = filterSearchStatement().arg(framesExpression(dialect), sopClassesExpression(dialect),
+    const QString statement = filterSearchStatement().arg(framesExpression(), sopClassesExpression(dialect),
                                                           transferSyntaxesExpression(dialect), where);
     return readSeries(connection, statement, binds, series, StudyColumns::IdOnly);
 }

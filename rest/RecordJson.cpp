@@ -9,6 +9,9 @@
 #include <QJsonArray>
 #include <QTime>
 
+#include <algorithm>
+#include <utility>
+
 namespace {
 
 // A decimal integer text as a number; 0 for anything else.
@@ -102,4 +105,34 @@ QJsonObject objectToJson(const DicomObject *object)
         { QStringLiteral("time"), object->time },
         { QStringLiteral("number"), numberOrZero(object->number) },
     };
+}
+
+namespace {
+
+// The key of a number text: numbers first, by value, then the rest.
+std::pair<bool, qlonglong> numberKey(const QString &text)
+{
+    bool ok = false;
+    const qlonglong value = text.trimmed().toLongLong(&ok);
+    return { !ok, ok ? value : 0 };
+}
+
+template<typename Records> void sortByNumberThenId(Records &records)
+{
+    using Record = typename Records::value_type;
+    std::stable_sort(records.begin(), records.end(), [](const Record left, const Record right) {
+        return std::make_pair(numberKey(left->number), left->id) < std::make_pair(numberKey(right->number), right->id);
+    });
+}
+
+} // namespace
+
+void sortInViewingOrder(QVector<DicomObject *> &objects)
+{
+    sortByNumberThenId(objects);
+}
+
+void sortInViewingOrder(QList<Series *> &series)
+{
+    sortByNumberThenId(series);
 }

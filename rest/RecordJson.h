@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QJsonObject>
+#include <QList>
 #include <QString>
+#include <QVector>
 
 class DicomObject;
 class Series;
@@ -20,3 +22,9 @@ QJsonObject objectToJson(const DicomObject *object);
 // An unreadable date gives ""; a readable date with an unreadable time gives
 // that date at midnight.
 QString formatDicomDateTime(const QString &date, const QString &time);
+
+// Viewing order: objects by Instance Number and series by Series Number, each
+// compared as a number (1, 2, 10, not 1, 10, 2; a text that is no number
+// after every number), then by row id.
+void sortInViewingOrder(QVector<DicomObject *> &objects);
+void sortInViewingOrder(QList<Series *> &series);

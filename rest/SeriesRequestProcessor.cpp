@@ -107,6 +107,7 @@ Http::ResponseData getSeriesObjects(const Http::Request &, const Http::PathParam
     QVector<DicomObject *> objects;
     const bool selected = DicomObjectsDAO::selectObjectsBySeriesOrStudyUid(
         { { EntityField::SeriesInstanceUID, series->uid } }, &objects);
+    sortInViewingOrder(objects);
     QJsonArray records;
     for (DicomObject *object : qAsConst(objects)) {
         records.append(objectToJson(object));

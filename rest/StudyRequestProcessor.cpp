@@ -113,6 +113,7 @@ Http::ResponseData getStudySeries(const Http::Request &, const Http::PathParamet
         return Http::notFound();
     QList<Series *> series;
     const bool searched = SeriesDAO::searchSeries({ { EntityField::StudyInstanceUID, study->studyUid } }, &series);
+    sortInViewingOrder(series);
     QJsonArray records;
     for (Series *one : qAsConst(series)) {
         records.append(seriesToJson(one, true));

@@ -262,6 +262,38 @@ TEST_P(StudySeriesResourcesTest, ShowsSeriesWithStatusAndObjectsInOrder)
     EXPECT_EQ(curl(QStringLiteral("GET"), QStringLiteral("/v2/studies/1.2.3.999/series")).status, 404);
 }
 
+// Instance and series numbers are numbers: 2 before 10, whatever order
+// their texts or the rows have; single-frame images count one frame each.
+TEST_P(StudySeriesResourcesTest, ObjectsAndSeriesComeInNumberOrder)
+{
+    const QList<SampleObject> objects = study(QStringLiteral("slices"), kRootA, 2, 12);
+    ASSERT_EQ(objects.size(), 24);
+    // The first series gets the number 10, the second 2.
+    for (const SampleObject &object : objects) {
+        const QString number = object.seriesUid.endsWith(QLatin1String(".1")) ? QStringLiteral("10") : QStringLiteral("2");
+        ASSERT_TRUE(runTool(QStringLiteral("dcmodify"), { QStringLiteral("-nb"), QStringLiteral("-m"),
+                                                          QStringLiteral("SeriesNumber=") + number, object.path })
+                        .succeeded());
+    }
+    ASSERT_TRUE(archive(objects));
+
+    const Answer series = curl(QStringLiteral("GET"), QStringLiteral("/v2/studies/%1/series").arg(kRootA));
+    ASSERT_EQ(series.array().size(), 2);
+    EXPECT_EQ(uidsOf(series.array()), (QStringList { kRootA + QStringLiteral(".2"), kRootA + QStringLiteral(".1") }));
+    for (const QJsonValue &one : series.array())
+        EXPECT_EQ(one.toObject().value(QStringLiteral("framesCount")).toInt(), 12);
+
+    // The first series holds the instance numbers 1 to 12.
+    const Answer list = curl(QStringLiteral("GET"), QStringLiteral("/v2/series/%1/objects").arg(kRootA + QStringLiteral(".1")));
+    QList<int> numbers;
+    for (const QJsonValue &object : list.array())
+        numbers.append(object.toObject().value(QStringLiteral("number")).toInt());
+    QList<int> expected;
+    for (int number = 1; number <= 12; ++number)
+        expected.append(number);
+    EXPECT_EQ(numbers, expected);
+}
+
 TEST_P(StudySeriesResourcesTest, DownloadsStudiesAndSeriesAsZip)
 {
     const QList<SampleObject> a = study(QStringLiteral("a"), kRootA, 2, 3);

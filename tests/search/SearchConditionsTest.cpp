@@ -416,7 +416,10 @@ TEST(OrderBy, MapsAndDirections)
     const Case cases[] = {
         { "patientName", false, SortMap::Studies, "ORDER BY PATIENT_NAME DESC" },
         { "PATIENTNAME", true, SortMap::Studies, "ORDER BY PATIENT_NAME ASC" },
-        { "date", true, SortMap::Studies, "ORDER BY STUDY_DATE ASC" },
+        { "date", true, SortMap::Studies,
+          "ORDER BY CASE WHEN COALESCE(TRIM(STUDY_DATE), '') = '' THEN 1 ELSE 0 END ASC, STUDY_DATE ASC" },
+        { "date", false, SortMap::Studies,
+          "ORDER BY CASE WHEN COALESCE(TRIM(STUDY_DATE), '') = '' THEN 1 ELSE 0 END ASC, STUDY_DATE DESC" },
         { "modality", true, SortMap::Studies, "ORDER BY MODALITIES ASC" },
         { "accessionnumber", false, SortMap::Studies, "ORDER BY STUDY_ACCESSION_NUMBER DESC" },
         { "patientId", true, SortMap::Studies, "" },

@@ -244,6 +244,25 @@ TEST_P(SearchDatabaseTest, UidLists)
     EXPECT_TRUE(objects->isEmpty());
 }
 
+TEST_P(SearchDatabaseTest, UndatedStudiesComeLastInBothDirections)
+{
+    for (const bool ascending : { true, false }) {
+        SCOPED_TRACE(ascending ? "oldest first" : "newest first");
+        QSqlQuery query(db->connection());
+        ASSERT_TRUE(query.exec("SELECT STUDY_UID FROM DICOM_STUDIES " + orderByClause("date", ascending, SortMap::Studies)
+                               + ", ID"))
+            << qPrintable(query.lastError().text());
+        QStringList uids;
+        while (query.next())
+            uids.append(query.value(0).toString());
+        ASSERT_EQ(uids.size(), 8);
+        EXPECT_EQ(uids.last(), "1.6") << qPrintable(uids.join(' '));
+        // The dated ones run one way or the other.
+        EXPECT_EQ(uids.indexOf("1.1") < uids.indexOf("1.2"), ascending);
+        EXPECT_EQ(uids.indexOf("1.2") < uids.indexOf("1.3"), ascending);
+    }
+}
+
 TEST_P(SearchDatabaseTest, SortedPageWithTotalCount)
 {
     QVariantList binds;
