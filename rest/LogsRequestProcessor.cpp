@@ -106,10 +106,12 @@ Http::ResponseData logTail(const Http::Request &, const Http::PathParameters &)
 
 Http::ResponseData downloadLogs(const Http::Request &, const Http::PathParameters &)
 {
-    // Streamed while it is made: no archive in memory or on disk.
+    // Streamed while it is made: no archive in memory or on disk. No log
+    // file (logging to the console only) is an empty archive, not an error.
     return StoredObjectsResponses::zipDownload(
         logFiles(),
-        QStringLiteral("pacs_logs_%1.zip").arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_hhmmss"))));
+        QStringLiteral("pacs_logs_%1.zip").arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_hhmmss"))),
+        StoredObjectsResponses::Empty::Allowed);
 }
 
 Http::ResponseData getSettings(const Http::Request &, const Http::PathParameters &)

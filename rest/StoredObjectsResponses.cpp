@@ -33,9 +33,9 @@ Http::ResponseData notAcceptable()
     return response;
 }
 
-Http::ResponseData zipDownload(const QStringList &paths, const QString &fileName)
+Http::ResponseData zipDownload(const QStringList &paths, const QString &fileName, Empty empty)
 {
-    if (paths.isEmpty())
+    if (paths.isEmpty() && empty == Empty::NotFound)
         return Http::notFound();
     const QStringList unreadable = unreadableFiles(paths);
     if (!unreadable.isEmpty()) {

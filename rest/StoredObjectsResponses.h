@@ -17,8 +17,10 @@ Http::ResponseData notAcceptable();
 
 // The stored files as a ZIP archive made while it is sent, under the name
 // "<prefix>_<uid>.zip". Every file is checked before the status line: an
-// unreadable one answers 500 naming the files; none at all 404.
-Http::ResponseData zipDownload(const QStringList &paths, const QString &fileName);
+// unreadable one answers 500 naming the files; none at all 404, or an empty
+// archive when Empty::Allowed.
+enum class Empty { NotFound, Allowed };
+Http::ResponseData zipDownload(const QStringList &paths, const QString &fileName, Empty empty = Empty::NotFound);
 
 // POST .../move: the query item "aetitle-id" names the destination; 400 when
 // it is missing or not a number. recordId is the study's or series' row id

@@ -106,6 +106,30 @@ TEST_P(LogsResourceTest, TailAndZipHoldTheLogFiles)
     EXPECT_EQ(refused.body, QStringLiteral("text/plain\napplication/zip"));
 }
 
+TEST_P(LogsResourceTest, ZipWithoutLogFilesIsAnEmptyArchive)
+{
+    startServer();
+    QDir logs(path(QStringLiteral("logs")));
+    for (const QString &name : logs.entryList(QDir::Files))
+        ASSERT_TRUE(logs.remove(name)) << qPrintable(name);
+
+    const QString zip = path(QStringLiteral("empty.zip"));
+    const ProcessResult download = runTool(
+        QStringLiteral("curl"), { QStringLiteral("-s"), QStringLiteral("-o"), zip, QStringLiteral("-w"), QStringLiteral("%{http_code}"),
+                                  QStringLiteral("-H"), QStringLiteral("Cookie: sid=") + sid, QStringLiteral("-H"),
+                                  QStringLiteral("Accept: application/zip"),
+                                  QStringLiteral("http://127.0.0.1:%1/v2/logs").arg(httpPort) });
+    EXPECT_EQ(download.output.trimmed(), QStringLiteral("200"));
+    QFile archive(zip);
+    ASSERT_TRUE(archive.open(QIODevice::ReadOnly));
+    // Nothing but the end-of-central-directory record, for no entry.
+    const QByteArray bytes = archive.readAll();
+    EXPECT_EQ(bytes.size(), 22);
+    EXPECT_TRUE(bytes.startsWith(QByteArray("PK\x05\x06", 4))) << bytes.toHex().constData();
+    // The text tail still has nothing to show.
+    EXPECT_EQ(call(QStringLiteral("GET"), QStringLiteral("/v2/logs")).status, 500);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, LogsResourceTest, testing::ValuesIn(TestDatabase::drivers()), TestDatabase::testNameOf);
 
 } // namespace
