@@ -119,6 +119,36 @@ bool readBody(const Http::Request &request, int defaultId, AETitle *record, QJso
     return true;
 }
 
+// Held while a title is checked for uniqueness and written, so two requests
+// never store one title twice.
+QMutex &rowWriteMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+// 409 when another row of the record's type has its title (blanks around
+// it do not count in DICOM): a second row would make the peer, and a C-MOVE
+// destination, ambiguous. 500 when the rows cannot be read; else status 200.
+Http::ResponseData titleConflict(const AETitle &record)
+{
+    const QString title = record.aeTitle.trimmed();
+    if (title.isEmpty())
+        return Http::ResponseData(200); // entries of DICOMweb clients need no title
+    QList<AETitlePtr> rows;
+    if (!AETitleDAO::selectAETitles(&rows, record.type))
+        return Http::internalServerError();
+    for (const AETitlePtr &row : rows) {
+        if (row->id != record.id && row->aeTitle.trimmed() == title) {
+            Http::ResponseData conflict = Http::okText(
+                QStringLiteral("title %1 is already used by entry %2\n").arg(title).arg(row->id));
+            conflict.status = 409;
+            return conflict;
+        }
+    }
+    return Http::ResponseData(200);
+}
+
 } // namespace
 
 void removeCertificateFile(const QString &fileName, int ownerId)
@@ -229,8 +259,14 @@ Http::ResponseData createAETitle(const Http::Request &request, const Http::PathP
     if (!readBody(request, 0, &record, &body, &refusal))
         return refusal;
     int id = 0;
-    if (!AETitleDAO::insert(record, &id))
-        return Http::internalServerError();
+    {
+        const QMutexLocker locker(&rowWriteMutex());
+        Http::ResponseData conflict = titleConflict(record);
+        if (conflict.status != 200)
+            return conflict;
+        if (!AETitleDAO::insert(record, &id))
+            return Http::internalServerError();
+    }
     AETitlesCache::instance().reload();
     record.id = id;
     record.certFileName.clear(); // an insert never names a certificate
@@ -274,8 +310,14 @@ Http::ResponseData updateAETitle(const Http::Request &request, const Http::PathP
     // leave the file trusted but no longer manageable here.
     if (!body.contains(kCertFileKey))
         record.certFileName = entry->certFileName;
-    if (!AETitleDAO::update(record))
-        return Http::internalServerError();
+    {
+        const QMutexLocker locker(&rowWriteMutex());
+        Http::ResponseData conflict = titleConflict(record);
+        if (conflict.status != 200)
+            return conflict;
+        if (!AETitleDAO::update(record))
+            return Http::internalServerError();
+    }
     AETitlesCache::instance().reload();
     const AETitlePtr updated = AETitlesCache::instance().findById(entry->id);
     return updated ? Http::okJsonObject(aeTitleToJson(*updated)) : Http::internalServerError();
@@ -344,14 +386,12 @@ Http::ResponseData putCertificate(const Http::Request &request, const Http::Path
     if (!CertificateFiles::replaceFile(path, request.body, false))
         return Http::internalServerError();
     if (!AETitleDAO::update(record)) {
-        // The row still names the former file (or none): put its bytes back.
-        const QString backup = path + QStringLiteral(".bak");
-        if (entry->certFileName.isEmpty())
-            QFile::remove(path);
-        else
-            QFile::rename(backup, path);
+        // The row still names the former file (or none): the former bytes
+        // go back, so the new certificate is not trusted at the next start.
+        CertificateFiles::restorePrevious(path);
         return Http::internalServerError();
     }
+    CertificateFiles::dropPrevious(path);
     AETitlesCache::instance().reload();
     ServerState::instance()->setNeedRestart(true);
     return certificateAnswer(record.certFileName);

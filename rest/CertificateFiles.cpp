@@ -49,6 +49,11 @@ void logFailure(const QString &path, const QString &what)
     LogRecord(LogLevel::Warn, LogCategory::Http) << "Failed to write " << path << ": " << what;
 }
 
+QString backupPath(const QString &path)
+{
+    return path + QStringLiteral(".bak");
+}
+
 } // namespace
 
 bool replaceFile(const QString &path, const QByteArray &bytes, bool ownerOnly)
@@ -68,8 +73,10 @@ bool replaceFile(const QString &path, const QByteArray &bytes, bool ownerOnly)
         temporary.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
                                  | QFileDevice::ReadOther);
     temporary.close();
-    if (target.exists()) {
-        const QString backup = path + QStringLiteral(".bak");
+    const QString backup = backupPath(path);
+    if (!target.exists()) {
+        QFile::remove(backup); // a stale copy is no previous version of this one
+    } else {
         if (!PrivateFile::copy(path, backup)) {
             logFailure(path, QStringLiteral("the previous version can not be kept in ") + backup);
             return false;
@@ -83,6 +90,26 @@ bool replaceFile(const QString &path, const QByteArray &bytes, bool ownerOnly)
     }
     temporary.setAutoRemove(false);
     return true;
+}
+
+bool restorePrevious(const QString &path)
+{
+    const QString backup = backupPath(path);
+    if (!QFileInfo::exists(backup)) {
+        if (!QFileInfo::exists(path) || QFile::remove(path))
+            return true;
+        logFailure(path, QStringLiteral("the new file can not be removed"));
+        return false;
+    }
+    if (PrivateFile::replace(backup, path))
+        return true;
+    logFailure(path, QStringLiteral("the previous version can not be put back from ") + backup);
+    return false;
+}
+
+void dropPrevious(const QString &path)
+{
+    QFile::remove(backupPath(path));
 }
 
 QString trustedCertificatePath(const QString &fileName)

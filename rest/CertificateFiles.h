@@ -25,6 +25,11 @@ bool isPrivateKey(const QByteArray &bytes);
 // ".bak". ownerOnly gives mode 0600, else 0644. False with a log line when
 // anything fails; the target is then as it was.
 bool replaceFile(const QString &path, const QByteArray &bytes, bool ownerOnly);
+// Undoes replaceFile: the ".bak" version goes back over path in one rename;
+// without one (path was new) path is removed. False, logged, when that fails.
+bool restorePrevious(const QString &path);
+// Removes the ".bak" version once the replacement is final.
+void dropPrevious(const QString &path);
 
 // The file of that name in the trusted-certificates folder
 // (dicom/tls/trusted_certs_path), where AE entries and the regional PACS

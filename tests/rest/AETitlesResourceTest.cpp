@@ -237,6 +237,88 @@ TEST_P(AETitlesResourceTest, CertificatesAreCheckedAndShared)
     EXPECT_EQ(column(QStringLiteral("SELECT COALESCE(CERT_FILE_NAME, '') FROM AE_TITLES")), QStringList { QString() });
 }
 
+TEST_P(AETitlesResourceTest, TitleIsUniquePerType)
+{
+    startServer();
+    const int storer = create(kStorer);
+    const int other = create(R"({"title":"OTHER","address":"127.0.0.2","port":104,"type":"dicom"})");
+    // The same title as a DICOMweb client is another type: allowed.
+    const int webClient = create(R"({"title":"STORER","address":"127.0.0.3","type":"wado"})");
+    const QStringList before = column(QStringLiteral("SELECT CONCAT(ID, AE_TITLE, IP) FROM AE_TITLES ORDER BY ID"));
+    ASSERT_EQ(before.size(), 3);
+
+    struct Case
+    {
+        const char *method;
+        QString path;
+        QByteArray body;
+    };
+    const QList<Case> refused {
+        { "POST", QStringLiteral("/v2/aetitles"), R"({"title":"STORER","address":"10.0.0.9","port":11112,"type":"dicom"})" },
+        { "POST", QStringLiteral("/v2/aetitles"), R"({"title":" STORER ","address":"10.0.0.9","port":104,"type":"DICOM"})" },
+        { "PUT", QStringLiteral("/v2/aetitles/%1").arg(other),
+          R"({"title":"STORER","address":"127.0.0.2","port":104,"type":"dicom"})" },
+        { "POST", QStringLiteral("/v2/aetitles"), R"({"title":"STORER","address":"10.0.0.9","type":"wado"})" },
+    };
+    for (const Case &refusal : refused) {
+        SCOPED_TRACE(refusal.body.constData());
+        const Answer answer = sendJson(QString::fromLatin1(refusal.method), refusal.path, refusal.body);
+        EXPECT_EQ(answer.status, 409);
+        EXPECT_TRUE(answer.body.contains(QStringLiteral("already used"))) << qPrintable(answer.body);
+    }
+    EXPECT_EQ(column(QStringLiteral("SELECT CONCAT(ID, AE_TITLE, IP) FROM AE_TITLES ORDER BY ID")), before);
+
+    // An entry keeps its own title, and a title set free can be taken.
+    EXPECT_EQ(sendJson(QStringLiteral("PUT"), QStringLiteral("/v2/aetitles/%1").arg(storer),
+                       R"({"title":"STORER","address":"127.0.0.9","port":104,"type":"dicom"})")
+                  .status,
+              200);
+    EXPECT_EQ(call(QStringLiteral("DELETE"), QStringLiteral("/v2/aetitles/%1").arg(webClient)).status, 204);
+    create(R"({"title":"STORER","address":"10.0.0.9","type":"wado"})");
+}
+
+TEST_P(AETitlesResourceTest, FailedRowUpdatePutsThePreviousCertificateBack)
+{
+    const TlsFiles tls = makeCertificates(path(QStringLiteral("tls")));
+    ASSERT_TRUE(tls.error.isEmpty()) << qPrintable(tls.error);
+    const QString trusted = path(QStringLiteral("trusted"));
+    startServer(QStringLiteral("\n[dicom]\ntls\\trusted_certs_path=%1\n").arg(trusted));
+    const int withFile = create(kStorer);
+    const int withoutFile = create(R"({"title":"OTHER","address":"127.0.0.2","port":104,"type":"dicom"})");
+    const QString certificateOf = QStringLiteral("/v2/aetitles/%1/certificate");
+    const Answer first = sendFile(QStringLiteral("PUT"), certificateOf.arg(withFile), tls.clientCertificate);
+    ASSERT_EQ(first.status, 200) << qPrintable(first.body);
+    const QString name = first.object().value(QStringLiteral("certFile")).toString();
+    const auto bytesOf = [](const QString &file) {
+        QFile in(file);
+        return in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray();
+    };
+    const QByteArray previous = bytesOf(tls.clientCertificate);
+    ASSERT_EQ(bytesOf(trusted + QLatin1Char('/') + name), previous);
+
+    // Every write of the row fails while its column has another name.
+    column(QStringLiteral("ALTER TABLE AE_TITLES RENAME COLUMN CERT_FILE_NAME TO CERT_FILE_NAME_MOVED"));
+    EXPECT_EQ(sendFile(QStringLiteral("PUT"), certificateOf.arg(withFile), tls.caCertificate).status, 500);
+    EXPECT_EQ(sendFile(QStringLiteral("PUT"), certificateOf.arg(withoutFile), tls.caCertificate).status, 500);
+    column(QStringLiteral("ALTER TABLE AE_TITLES RENAME COLUMN CERT_FILE_NAME_MOVED TO CERT_FILE_NAME"));
+
+    // The previous certificate is back under its name; nothing else is left.
+    EXPECT_EQ(bytesOf(trusted + QLatin1Char('/') + name), previous);
+    EXPECT_EQ(QDir(trusted).entryList(QDir::Files | QDir::Hidden), QStringList { name });
+    EXPECT_EQ(column(QStringLiteral("SELECT COALESCE(CERT_FILE_NAME, '') FROM AE_TITLES ORDER BY ID")),
+              (QStringList { name, QString() }));
+    EXPECT_EQ(call(QStringLiteral("GET"), QStringLiteral("/v2/aetitles/%1").arg(withFile))
+                  .object()
+                  .value(QStringLiteral("certFile"))
+                  .toString(),
+              name);
+
+    // A successful replacement leaves no ".bak" copy behind.
+    ASSERT_EQ(sendFile(QStringLiteral("PUT"), certificateOf.arg(withFile), tls.caCertificate).status, 200);
+    EXPECT_EQ(bytesOf(trusted + QLatin1Char('/') + name), bytesOf(tls.caCertificate));
+    EXPECT_EQ(QDir(trusted).entryList(QDir::Files | QDir::Hidden), QStringList { name });
+}
+
 TEST_P(AETitlesResourceTest, UploadedCertificateIsTrustedAfterARestart)
 {
     const TlsFiles tls = makeCertificates(path(QStringLiteral("tls")));
