@@ -23,6 +23,8 @@ namespace {
 
 const QString kOctetStream = QStringLiteral("application/octet-stream");
 const QString kCertFile = QStringLiteral("certFile");
+constexpr uint kDefaultEchoTimeoutSeconds = 30;
+constexpr uint kLongestEchoTimeoutSeconds = 3600;
 const QString kEnabled = QStringLiteral("enabled");
 const QString kExtendedSearch = QStringLiteral("useExtendedSearch");
 const QString kCommitment = QStringLiteral("verificateSend");
@@ -148,12 +150,18 @@ Http::ResponseData setSettings(const Http::Request &request, const Http::PathPar
 Http::ResponseData echo(const Http::Request &request, const Http::PathParameters &)
 {
     const Http::QueryItems query = Http::queryItems(request);
-    uint seconds = 0;
+    // Without a time-out (or with 0) the wait is bounded all the same: a peer
+    // that accepts and never answers would otherwise hold this HTTP worker,
+    // and every connection on it, for good.
+    uint seconds = kDefaultEchoTimeoutSeconds;
     if (std::any_of(query.begin(), query.end(), [](const auto &item) { return item.first == QLatin1String("timeout"); })) {
         bool ok = false;
-        seconds = Http::queryValue(query, QStringLiteral("timeout")).toUInt(&ok, 10);
-        if (!ok)
-            return Http::badRequest(QStringLiteral("timeout must be a whole number of seconds"));
+        const uint given = Http::queryValue(query, QStringLiteral("timeout")).toUInt(&ok, 10);
+        if (!ok || given > kLongestEchoTimeoutSeconds)
+            return Http::badRequest(QStringLiteral("timeout must be a number of seconds from 0 to %1")
+                                        .arg(kLongestEchoTimeoutSeconds));
+        if (given > 0)
+            seconds = given;
     }
     const AETitle regional = Config::regionalPacs.value();
     QString message;

@@ -204,6 +204,16 @@ void AssociationUser::close()
     }
 }
 
+void AssociationUser::drop()
+{
+    if (assoc) {
+        ASC_dropAssociation(assoc);
+        ASC_destroyAssociation(&assoc);
+        assoc = nullptr;
+    }
+    close();
+}
+
 DIC_US AssociationUser::nextMessageId()
 {
     return assoc ? assoc->nextMsgID++ : 0;

@@ -52,6 +52,10 @@ public:
     // Releases, drops and frees the association, then the network; safe on a
     // user that holds neither.
     void close();
+    // Closes the connection at once, without the release handshake: for a
+    // peer that stopped answering, whose answer to a release (or an abort)
+    // would be waited for as well.
+    void drop();
 
     T_ASC_Association *association() const { return assoc; }
     bool isConnected() const { return assoc != nullptr; }

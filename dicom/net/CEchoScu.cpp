@@ -24,7 +24,10 @@ bool performCEcho(const AETitle *ae, QString &message, int timeoutSeconds)
                                    &statusDetail);
         delete statusDetail;
     }
-    user.close();
+    if (condition.bad())
+        user.drop(); // the peer may not answer a release either
+    else
+        user.close();
 
     if (condition.bad()) {
         LogRecord(LogLevel::Error, LogCategory::DicomCore) << " C-ECHO failed: " << condition.text();

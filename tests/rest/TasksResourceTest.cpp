@@ -6,6 +6,7 @@
 #include "tests/support/TestCertificates.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
@@ -338,6 +339,36 @@ TEST_P(TasksResourceTest, RegionalCertificateIsReplacedAndRemoved)
     EXPECT_EQ(call(QStringLiteral("DELETE"), QStringLiteral("/v2/tasks/regional-pacs/certificate")).status, 200);
     EXPECT_FALSE(QFile::exists(trustedFolder() + QLatin1Char('/') + second_name));
     EXPECT_EQ(call(QStringLiteral("GET"), QStringLiteral("/v2/tasks/regional-pacs/certificate"), octets).status, 204);
+}
+
+// A regional PACS that accepts the association and never answers: the echo
+// gives up after its time-out (30 s without one) and the server serves on.
+TEST_P(TasksResourceTest, EchoOfASilentRegionalPacsIsBounded)
+{
+    startServer();
+    const int regionalPort = freePort();
+    auto peer = startTool(QStringLiteral("/usr/bin/python3"),
+                          { sourceDir() + QStringLiteral("/tests/support/silent_dicom_peer.py"),
+                            QString::number(regionalPort) });
+    ASSERT_TRUE(waitUntilListening(regionalPort));
+    ASSERT_EQ(sendJson(QStringLiteral("PUT"), QStringLiteral("/v2/tasks/regional-pacs"), regionalBody(regionalPort)).status, 200);
+
+    for (const auto &echo : { qMakePair(QStringLiteral("?timeout=2"), 2), qMakePair(QString(), 30),
+                              qMakePair(QStringLiteral("?timeout=0"), 30) }) {
+        SCOPED_TRACE(qPrintable(echo.first));
+        QElapsedTimer timer;
+        timer.start();
+        const Answer answer = call(QStringLiteral("POST"), QStringLiteral("/v2/tasks/regional-pacs/echo") + echo.first);
+        const qint64 elapsedMs = timer.elapsed();
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_FALSE(answer.object().value(QStringLiteral("success")).toBool()) << qPrintable(answer.body);
+        EXPECT_GE(elapsedMs, echo.second * 1000 - 500);
+        EXPECT_LT(elapsedMs, echo.second * 1000 + 10000);
+    }
+    EXPECT_EQ(call(QStringLiteral("GET"), QStringLiteral("/v2/about")).status, 200);
+    EXPECT_EQ(call(QStringLiteral("POST"), QStringLiteral("/v2/tasks/regional-pacs/echo?timeout=3601")).status, 400);
+    peer->kill();
+    peer->waitForFinished();
 }
 
 TEST_P(TasksResourceTest, EchoOfTheRegionalPacsAndFlagResets)
