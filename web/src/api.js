@@ -35,7 +35,9 @@ export async function signIn(login, password) {
     method: 'POST', body, credentials: 'same-origin',
     headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
   });
-  return answer.ok;
+  // 429: too many failures from this address; Retry-After says for how long.
+  const retryAfter = Number(answer.headers.get('retry-after')) || 0;
+  return { ok: answer.ok, status: answer.status, retryAfter };
 }
 
 export const signOut = () => fetch('/v2/login', { method: 'DELETE', credentials: 'same-origin' });

@@ -2,6 +2,7 @@
 // that the address names.
 import { render } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
+import { getJson } from './api.js';
 import { preferredLanguage, t, loadLanguage } from './i18n.js';
 import { match, navigate, useLocation } from './router.jsx';
 import { SignIn } from './screens/SignIn.jsx';
@@ -43,6 +44,21 @@ function Screen({ path, query }) {
 function App({ initialLanguage }) {
   const { path, query } = useLocation();
   const [language, setLanguage] = useState(initialLanguage);
+  // One request asks for the session before any screen loads: without one
+  // it leads to the sign-in (api.js), and no screen sends calls bound to fail.
+  const [about, setAbout] = useState(null);
+  const signingIn = path === '/sign-in';
+  useEffect(() => {
+    if (signingIn) {
+      setAbout(null);
+      return undefined;
+    }
+    if (about) return undefined;
+    let current = true;
+    getJson('/v2/about').then((found) => current && setAbout(found),
+      (error) => current && error.status !== 401 && setAbout({}));
+    return () => { current = false; };
+  }, [signingIn, about]);
   const switchLanguage = async (code) => setLanguage(await loadLanguage(code, true));
   useEffect(() => {
     if (path === '/' || path === '/index.html') navigate('/studies', { replace: true });
@@ -52,9 +68,10 @@ function App({ initialLanguage }) {
     const main = document.getElementById('main');
     if (main && document.activeElement === document.body) main.focus({ preventScroll: true });
   }, [path]);
-  if (path === '/sign-in') return <SignIn key={language} query={query} onLanguage={switchLanguage} />;
+  if (signingIn) return <SignIn key={language} query={query} onLanguage={switchLanguage} />;
+  if (!about) return null;
   return (
-    <Shell key={language} path={path} onLanguage={switchLanguage}>
+    <Shell key={language} path={path} about={about} onLanguage={switchLanguage}>
       <Screen path={path} query={query} />
     </Shell>
   );

@@ -5,6 +5,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { getJson, request } from '../api.js';
 import { t } from '../i18n.js';
+import { foreseenRefusal } from '../refusals.js';
 import { guardLeaving } from '../router.jsx';
 import { announce, ErrorState, errorText, Loading } from './feedback.jsx';
 import { Icon } from './icons.jsx';
@@ -25,11 +26,20 @@ export async function sendJson(path, method, body) {
   return data;
 }
 
-// The text for a refusal: a 400's own text as the server wrote it.
-export const refusalText = (error) => (error?.status === 400 && error.message ? error.message : errorText(error));
+// The text for a refusal: one the screen foresees in the user's language
+// (labels: the form's field labels by the server's names; statusTexts: the
+// text of a status whose answer carries none), else a 400's or 409's own
+// text as the server wrote it.
+export function refusalText(error, { labels, statusTexts } = {}) {
+  if (statusTexts?.[error?.status]) return statusTexts[error.status];
+  if ((error?.status === 400 || error?.status === 409) && error.message)
+    return foreseenRefusal(error.message, labels) ?? error.message;
+  return errorText(error);
+}
 
 // The state of one form over its saved values; save(values) sends them.
-export function useEditForm(saved, save, { doneText } = {}) {
+// labels and statusTexts name the form's refusals (see refusalText).
+export function useEditForm(saved, save, { doneText, labels, statusTexts } = {}) {
   const [values, setValues] = useState(saved);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState(null);
@@ -59,7 +69,7 @@ export function useEditForm(saved, save, { doneText } = {}) {
       setBusy(false);
     }
   };
-  return { values, setValues, set, dirty, busy, error, submit };
+  return { values, setValues, set, dirty, busy, error, submit, refusal: { labels, statusTexts } };
 }
 
 // A labelled input; hint names the unit and the range.
@@ -102,7 +112,7 @@ export function Field({ id, label, hint, form, name, type = 'text', ...rest }) {
 
 export function FormError({ form }) {
   if (!form.error) return null;
-  return <p class="inline-error" role="alert"><Icon name="alert" /> {refusalText(form.error)}</p>;
+  return <p class="inline-error" role="alert"><Icon name="alert" /> {refusalText(form.error, form.refusal)}</p>;
 }
 
 // The foot of an edit dialog: the refusal, Close and Save.
@@ -215,7 +225,9 @@ function afterSave(fields, values, answer) {
 }
 
 function SettingsForm({ id, path, fields, saved, bodyOf, onSaved, extra }) {
-  const form = useEditForm(saved, async (values) => onSaved(await sendJson(path, 'PUT', bodyOf(values)), values));
+  const labels = Object.fromEntries(fields.map((field) => [field.name, field.label]));
+  const form = useEditForm(saved, async (values) => onSaved(await sendJson(path, 'PUT', bodyOf(values)), values),
+    { labels });
   return (
     <form onSubmit={form.submit} noValidate aria-labelledby={`${id}-heading`}>
       {fields.map(({ name, label, hint, ...rest }) => (

@@ -39,7 +39,11 @@ function AETitleForm({ entry, syntaxes, onSaved, onClose }) {
     const answer = entry ? await sendJson(titlePath(entry.id), 'PUT', bodyOf(values))
       : await sendJson('/v2/aetitles', 'POST', bodyOf(values));
     onSaved(answer);
-  }, { doneText: t('aetitles.saved') });
+  }, {
+    doneText: t('aetitles.saved'),
+    labels: { title: t('aetitles.title'), address: t('aetitles.address'), port: t('aetitles.port'),
+      description: t('aetitles.description') },
+  });
   const peer = form.values.type === 'dicom';
   return (
     <Dialog title={entry ? t('aetitles.editTitle') : t('aetitles.addTitle')} onClose={onClose}>

@@ -26,7 +26,7 @@ function ScheduleForm({ item, onSaved, onClose }) {
     if (item) await sendJson(schedulePath(item.id), 'PUT', body);
     else await sendJson('/v2/tasks/schedule', 'POST', body);
     onSaved();
-  }, { doneText: t('schedule.saved') });
+  }, { doneText: t('schedule.saved'), labels: { startTime: t('schedule.start'), endTime: t('schedule.end') } });
   const select = (id, name, label, keys) => (
     <div class="field">
       <label for={id}>{label}</label>

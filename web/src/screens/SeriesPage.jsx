@@ -70,7 +70,12 @@ function Picture({ object, annotations, label }) {
         data-rows={size?.rows} />}
       {picture.empty && <p class="viewer-note">{t('viewer.noPicture')}</p>}
       {picture.loading && <p class="viewer-note loading-note" aria-busy="true">{t('state.loading')}</p>}
-      {picture.error && <p class="viewer-note" role="alert">{errorText(picture.error)}</p>}
+      {picture.error && (
+        // 404: the object is there (its row was just listed) but has nothing to draw.
+        <p class="viewer-note" role={picture.error.status === 404 ? undefined : 'alert'}>
+          {picture.error.status === 404 ? t('viewer.noPicture') : errorText(picture.error)}
+        </p>
+      )}
     </div>
   );
 }

@@ -30,12 +30,12 @@ export function LanguageSwitch({ onLanguage }) {
   );
 }
 
-export function Shell({ path, onLanguage, children }) {
-  const [version, setVersion] = useState('');
+// about: the answer of GET /v2/about, which the entry asked for first.
+export function Shell({ path, about, onLanguage, children }) {
+  const version = String(about?.version || '').trim();
   const [needRestart, setNeedRestart] = useState(false);
   const [leaving, setLeaving] = useState(false);
   useEffect(() => {
-    getJson('/v2/about').then((about) => setVersion(String(about.version || '').trim()), () => {});
     getJson('/v2/system/status').then((status) => setNeedRestart(Boolean(status.needRestart)), () => {});
     onRestartNeeded(() => setNeedRestart(true));
     return () => onRestartNeeded(() => {});

@@ -24,13 +24,18 @@ export function SignIn({ query, onLanguage }) {
     setBusy(true);
     setFailed('');
     try {
-      const ok = await signIn(form.login.value, form.password.value);
+      const answer = await signIn(form.login.value, form.password.value);
       form.password.value = '';
-      if (ok) {
+      if (answer.ok) {
         navigate(safeNext(query.get('next')), { replace: true });
         return;
       }
-      setFailed(t('signIn.wrong'));
+      if (answer.status === 429)
+        setFailed(t('signIn.throttled', { count: Math.max(1, Math.ceil(answer.retryAfter / 60)) }));
+      else if (answer.status === 401)
+        setFailed(t('signIn.wrong'));
+      else
+        setFailed(t('error.status', { status: answer.status }));
     } catch {
       setFailed(t('error.network'));
     }

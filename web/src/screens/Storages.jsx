@@ -17,7 +17,7 @@ function StorageForm({ device, onSaved, onClose }) {
     if (device) await sendJson(storagePath(device.id), 'PUT', { id: device.id, ...values });
     else await sendJson('/v2/storages', 'POST', values);
     onSaved();
-  }, { doneText: t('storages.saved') });
+  }, { doneText: t('storages.saved'), labels: { storagePath: t('storages.path') } });
   return (
     <Dialog title={device ? t('storages.editTitle') : t('storages.addTitle')} onClose={onClose}>
       <form class="dialog-form" onSubmit={form.submit} noValidate>

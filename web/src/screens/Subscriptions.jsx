@@ -15,7 +15,11 @@ function AddForm({ types, onAdded }) {
     await sendJson('/v2/subscriptions', 'POST', values);
     form.setValues(blank);
     onAdded();
-  }, { doneText: t('subscriptions.added') });
+  }, {
+    doneText: t('subscriptions.added'),
+    labels: { subscriber: t('subscriptions.address'), 'event-type': t('events.type') },
+    statusTexts: { 406: t('subscriptions.present') },
+  });
   return (
     <form class="panel" onSubmit={form.submit} noValidate aria-labelledby="subscription-add-heading">
       <h2 id="subscription-add-heading">{t('subscriptions.add')}</h2>
