@@ -6,7 +6,7 @@ import { after, before, describe, test } from 'node:test';
 import { launchBrowser, newPage } from './support/browser.mjs';
 import { PacsServer } from './support/server.mjs';
 import { chromiumPath } from './support/services.mjs';
-import { aeTitleScenario, scheduleScenario, storageScenario } from './support/admin-steps.mjs';
+import { aeTitleScenario, scheduleScenario, signInThrottleScenario, storageScenario } from './support/admin-steps.mjs';
 
 const skip = chromiumPath() ? false : 'chromium is not installed: scripts/install-deps installs it';
 
@@ -41,5 +41,10 @@ describe('administration screens on MariaDB', { skip }, () => {
 
   test('maintenance schedule: added, edited, removed', async () => {
     await scheduleScenario(page, server);
+  });
+
+  // Last: it locks sign-in from this address for a minute.
+  test('sign-in throttle: the sixth attempt after five wrong passwords shows the wait', async () => {
+    await signInThrottleScenario(page, server);
   });
 });

@@ -11,8 +11,8 @@ import { after, before, describe, test } from 'node:test';
 import { artifactsDir, launchBrowser, newPage, seriousViolations } from './support/browser.mjs';
 import { PacsServer } from './support/server.mjs';
 import { chromiumPath, freePort, serviceSetting, startTool, stopTool, tool } from './support/services.mjs';
-import { aeTitleScenario, apiOf, makeObject, rowOf, scheduleScenario, settled, signedInPage, storageScenario }
-  from './support/admin-steps.mjs';
+import { aeTitleScenario, apiOf, makeObject, rowOf, scheduleScenario, settled, signedInPage, signInThrottleScenario,
+  storageScenario } from './support/admin-steps.mjs';
 
 const skip = chromiumPath() ? false : 'chromium is not installed: scripts/install-deps installs it';
 
@@ -411,5 +411,10 @@ describe('administration screens on PostgreSQL', { skip }, () => {
       await keys.context().close();
       await stopTool(peer);
     }
+  });
+
+  // Last: it locks sign-in from this address for a minute.
+  test('sign-in throttle: the sixth attempt after five wrong passwords shows the wait', async () => {
+    await signInThrottleScenario(page, server);
   });
 });

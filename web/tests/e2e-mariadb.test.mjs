@@ -5,7 +5,8 @@ import assert from 'node:assert/strict';
 import { launchBrowser, newPage } from './support/browser.mjs';
 import { PacsServer } from './support/server.mjs';
 import { chromiumPath } from './support/services.mjs';
-import { storeAll, listScenario, makeFixtures } from './support/steps.mjs';
+import { storeAll, listScenario, makeFixtures, sliceOrderAndUndatedScenario, storeSlicesAndUndated }
+  from './support/steps.mjs';
 
 const skip = chromiumPath() ? false : 'chromium is not installed: scripts/install-deps installs it';
 
@@ -29,7 +30,14 @@ describe('web front-end study list on MariaDB', { skip }, () => {
     if (manifest) rmSync(manifest.folder, { recursive: true, force: true });
   });
 
+  let page;
   test('sign-in, counts, filters, sort both ways, paging, reload', async () => {
-    await listScenario(await newPage(browser), server, manifest);
+    page = await newPage(browser);
+    await listScenario(page, server, manifest);
+  });
+
+  test('a 30-slice series steps in instance-number order; undated studies come last both ways', async () => {
+    const slices = await storeSlicesAndUndated(server, manifest.folder);
+    await sliceOrderAndUndatedScenario(page, server, slices);
   });
 });

@@ -11,7 +11,8 @@ import { after, before, describe, test } from 'node:test';
 import { artifactsDir, launchBrowser, newPage, seriousViolations } from './support/browser.mjs';
 import { PacsServer } from './support/server.mjs';
 import { chromiumPath, freePort, startTool, stopTool } from './support/services.mjs';
-import { storeAll, listScenario, makeFixtures, signIn, studyRows } from './support/steps.mjs';
+import { storeAll, listScenario, makeFixtures, signIn, sliceOrderAndUndatedScenario, storeSlicesAndUndated, studyRows }
+  from './support/steps.mjs';
 
 const skip = chromiumPath() ? false : 'chromium is not installed: scripts/install-deps installs it';
 
@@ -365,6 +366,11 @@ describe('web front-end on PostgreSQL', { skip }, () => {
     const foreign = page.requests.filter((url) => /^(https?|wss?|ftp):/.test(url) && !url.startsWith(`${server.origin}/`));
     assert.ok(page.requests.length > 50, 'the requests were recorded');
     assert.deepEqual(foreign, []);
+  });
+
+  test('a 30-slice series steps in instance-number order; undated studies come last both ways', async () => {
+    const slices = await storeSlicesAndUndated(server, manifest.folder);
+    await sliceOrderAndUndatedScenario(page, server, slices);
   });
 
   test('a session that timed out leads to sign-in and back; after sign-out the old sid is refused', async () => {

@@ -88,11 +88,30 @@ export async function aeTitleScenario(page, server) {
     await row.getByRole('button', { name: 'Edit WEBPEER' }).click();
     await dialog.getByLabel('AE title', { exact: true }).fill('BACK\\SLASH');
     await dialog.getByRole('button', { name: 'Save' }).click();
-    await dialog.getByText('title must not contain a backslash or control characters').waitFor();
+    // Told with the field's label, not the server's member name.
+    await dialog.getByText('AE title must not contain a backslash (\\) or control characters.').waitFor();
     assert.equal(await dialog.getByLabel('AE title', { exact: true }).inputValue(), 'BACK\\SLASH');
     assert.equal(await dialog.getByRole('button', { name: 'Save' }).isEnabled(), true, 'the change is still unsaved');
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
+
+    // A second peer with the same title is refused, in the user's language;
+    // nothing is stored.
+    const dicomEntries = async () => (await (await api('/v2/aetitles?type=dicom')).json()).length;
+    const before = await dicomEntries();
+    await page.locator('#language').selectOption('pt');
+    await settled(page);
+    await page.getByRole('button', { name: 'Adicionar título AE' }).click();
+    await dialog.getByLabel('Título AE', { exact: true }).fill('WEBPEER');
+    await dialog.getByLabel('Endereço').fill('127.0.0.2');
+    await dialog.getByLabel('Porta').fill('104');
+    await dialog.getByRole('button', { name: 'Salvar' }).click();
+    await dialog.getByText('O título AE WEBPEER já está em uso por outra entrada deste tipo.').waitFor();
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    await page.locator('#language').selectOption('en');
+    await settled(page);
+    assert.equal(await dicomEntries(), before);
 
     await page.getByRole('button', { name: 'Add AE title' }).click();
     await dialog.getByLabel('Kind').selectOption('wado');
@@ -156,7 +175,7 @@ export async function storageScenario(page, server, folder) {
   await dialog.getByLabel('Path').fill(`${server.storage}-missing`);
   await dialog.getByLabel(/Enabled/).uncheck();
   await dialog.getByRole('button', { name: 'Save' }).click();
-  await dialog.getByText('storagePath must be an existing directory').waitFor();
+  await dialog.getByText('Path must be an existing folder on the server.').waitFor();
   assert.equal(await dialog.getByLabel('Path').inputValue(), `${server.storage}-missing`, 'the input is kept');
   await page.keyboard.press('Escape');
   assert.equal((await devices()).find((d) => d.storagePath === server.storage).enabled, true);
@@ -181,11 +200,11 @@ export async function scheduleScenario(page, server) {
   await row.waitFor();
   assert.deepEqual(await rows(), [[1, 2, '01:30:00', '04:00:00']]);
 
-  // The end before the start: the server's text at the form, nothing saved.
+  // The end before the start: told with the fields' labels, nothing saved.
   await row.getByRole('button', { name: /^Edit/ }).click();
   await dialog.getByLabel('End time').fill('01:00');
   await dialog.getByRole('button', { name: 'Save' }).click();
-  await dialog.getByText('endTime must not be before startTime').waitFor();
+  await dialog.getByText('End time must not be before Start time.').waitFor();
   assert.deepEqual(await rows(), [[1, 2, '01:30:00', '04:00:00']]);
   await dialog.getByLabel('Day').selectOption({ label: 'Sunday' });
   await dialog.getByLabel('End time').fill('05:15');
@@ -197,4 +216,24 @@ export async function scheduleScenario(page, server) {
   await rowOf(page, 'Sunday').getByRole('button', { name: /^Remove/ }).click();
   await page.getByText('No task is scheduled.').waitFor();
   assert.deepEqual(await rows(), []);
+}
+
+// Five wrong passwords lock sign-in from this address: the sixth attempt,
+// even with the right password, shows the wait as a sign-in message. Run it
+// last: the address stays locked for a minute.
+export async function signInThrottleScenario(page, server) {
+  await page.goto(`${server.origin}/sign-in`);
+  await page.locator('#language').selectOption('en');
+  const attempt = async (password) => {
+    await page.locator('#login').fill(server.login);
+    await page.locator('#password').fill(password);
+    const answered = page.waitForResponse((r) => r.url().endsWith('/v2/login'));
+    await page.getByRole('button', { name: 'Sign in' }).click();
+    return (await answered).status();
+  };
+  for (let i = 0; i < 5; ++i) assert.equal(await attempt(`wrong-${i}`), 401);
+  await page.getByText('Wrong login or password.').waitFor();
+  assert.equal(await attempt(server.password), 429);
+  await page.getByRole('alert').getByText('Too many failed sign-ins from this address. Try again in 1 minute.').waitFor();
+  assert.ok(new URL(page.url()).pathname.startsWith('/sign-in'), 'still on the sign-in page');
 }

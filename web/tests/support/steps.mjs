@@ -51,8 +51,15 @@ export async function search(page, fields) {
 
 // Sign-in, the list with right counts, filters, sort both ways, paging, reload.
 export async function listScenario(page, server, manifest) {
+  // Signed out, one request asks for the session and leads to the sign-in.
+  const refused = [];
+  const onResponse = (answer) => answer.status() === 401 && refused.push(new URL(answer.url()).pathname);
+  page.on('response', onResponse);
   await page.goto(`${server.origin}/`);
   await page.waitForURL(/\/sign-in/);
+  await page.locator('#login').waitFor();
+  page.off('response', onResponse);
+  assert.deepEqual(refused, ['/v2/about']);
   await signIn(page, server, { password: 'wrong' });
   await assert.doesNotReject(page.getByText('Wrong login or password.').waitFor());
   assert.equal(await page.locator('#password').inputValue(), '', 'the password is not kept');
@@ -142,4 +149,89 @@ export async function listScenario(page, server, manifest) {
   assert.equal(await page.locator('#f-name').inputValue(), 'doe');
   assert.equal(await page.locator('#f-from').inputValue(), '2024-01-01');
   assert.equal(await page.locator('th[aria-sort="ascending"] button').textContent(), 'Study date▲');
+}
+
+// A 30-slice CT series (instance numbers 1 to 30, sent in shuffled order) and
+// two studies without a date, written by pydicom into folder and stored.
+export async function storeSlicesAndUndated(server, folder) {
+  const written = execFileSync('/usr/bin/python3', ['-c', `
+import json, os, random, sys
+import pydicom
+from pydicom.data import get_testdata_file
+from pydicom.uid import generate_uid
+folder = sys.argv[1]
+study, series = generate_uid(), generate_uid()
+numbers = list(range(1, 31))
+random.Random(7).shuffle(numbers)
+files, uids = [], {}
+for number in numbers:
+    ds = pydicom.dcmread(get_testdata_file("CT_small.dcm"))
+    ds.PatientName, ds.PatientID = "SLICE^ORDER", "P-SLICES"
+    ds.StudyInstanceUID, ds.SeriesInstanceUID = study, series
+    ds.StudyDate, ds.SeriesNumber, ds.SeriesDescription = "20240320", 1, "Thirty slices"
+    ds.SOPInstanceUID = ds.file_meta.MediaStorageSOPInstanceUID = generate_uid()
+    ds.InstanceNumber = number
+    uids[number] = ds.SOPInstanceUID
+    files.append(os.path.join(folder, f"slice-{number}.dcm"))
+    ds.save_as(files[-1])
+for index in (1, 2):
+    ds = pydicom.dcmread(get_testdata_file("CT_small.dcm"))
+    ds.PatientName, ds.PatientID = f"UNDATED^N{index}", f"P-UNDATED{index}"
+    ds.StudyInstanceUID, ds.SeriesInstanceUID = generate_uid(), generate_uid()
+    ds.SOPInstanceUID = ds.file_meta.MediaStorageSOPInstanceUID = generate_uid()
+    for keyword in ("StudyDate", "SeriesDate", "AcquisitionDate", "ContentDate"):
+        if keyword in ds:
+            delattr(ds, keyword)
+    files.append(os.path.join(folder, f"undated-{index}.dcm"))
+    ds.save_as(files[-1])
+print(json.dumps({"study": study, "series": series, "uids": uids, "files": files}))
+`, folder]).toString();
+  const slices = JSON.parse(written);
+  const output = await server.store(slices.files);
+  assert.doesNotMatch(output, /E: /, output);
+  return slices;
+}
+
+// The slices list and step in instance-number order; undated studies come
+// after the dated ones whichever way the dates are sorted.
+export async function sliceOrderAndUndatedScenario(page, server, slices) {
+  await page.goto(`${server.origin}/studies/${slices.study}/series/${slices.series}`);
+  // Another page's sign-in from this address may have ended this page's session.
+  await page.locator('#login, .object-button').first().waitFor();
+  if (await page.locator('#login').count()) await signIn(page, server);
+  const buttons = page.locator('.object-button');
+  await buttons.first().waitFor();
+  const listed = await buttons.allTextContents();
+  assert.deepEqual(listed.map((text) => text.trim()), Array.from({ length: 30 }, (_, i) => `Object ${i + 1}`));
+  await buttons.first().click();
+  await page.waitForURL((url) => url.searchParams.get('object') === slices.uids[1]);
+  await page.locator('body').focus();
+  for (let position = 2; position <= 11; ++position) {
+    await page.keyboard.press('ArrowRight');
+    await page.waitForFunction((text) => document.querySelector('#viewer-heading')?.textContent === text,
+      `Object ${position} of 30`);
+    assert.equal(new URL(page.url()).searchParams.get('object'), slices.uids[position], `object ${position}`);
+  }
+  assert.equal(await page.locator('.object-button[aria-current="true"]').textContent(), 'Object 11');
+
+  await page.goto(`${server.origin}/studies`);
+  await studyRows(page);
+  await search(page, { '#f-pid': 'P-*' });
+  for (const direction of ['asc', 'desc']) {
+    const wanted = new RegExp(`sort=date&dir=${direction}`);
+    for (let click = 0; click < 2 && !wanted.test(page.url()); ++click) {
+      const from = page.url();
+      const moved = page.waitForURL((url) => url.toString() !== from);
+      await page.getByRole('button', { name: 'Study date' }).click();
+      await moved;
+    }
+    await page.waitForURL(wanted);
+    const rows = await studyRows(page);
+    const dated = rows.filter((row) => row.date);
+    assert.deepEqual(rows.slice(-2).map((row) => row.name).sort(), ['UNDATED, N1', 'UNDATED, N2'], direction);
+    assert.ok(dated.length >= 5, direction);
+    const times = dated.map((row) => Date.parse(row.date));
+    const sorted = [...times].sort((a, b) => (direction === 'asc' ? a - b : b - a));
+    assert.deepEqual(times, sorted, direction);
+  }
 }
