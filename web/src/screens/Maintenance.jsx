@@ -184,7 +184,9 @@ function RegionalPacs() {
 // The compression levels, each labelled by what it makes of the objects;
 // the lossy ones discard image detail for good and are saved only once
 // confirmed.
-const compressionLevels = [0, 1, 2, 3, 4, 5, 6, 7, 8, 9];
+const compressionLevelLabels = ['archiving.level0', 'archiving.level1', 'archiving.level2', 'archiving.level3',
+  'archiving.level4', 'archiving.level5', 'archiving.level6', 'archiving.level7', 'archiving.level8',
+  'archiving.level9'];
 const lossyCompressionLevels = [1, 5, 7, 9];
 
 function confirmCompressionLevel(values, saved) {
@@ -204,7 +206,7 @@ export function Maintenance() {
         bodyOf={(values) => ({ ...values, compressionLevel: Number(values.compressionLevel) })}
         confirmSave={confirmCompressionLevel} fields={[
         { name: 'compressionLevel', label: t('archiving.level'), hint: t('archiving.levelHint'), type: 'select',
-          options: compressionLevels.map((level) => [level, t(`archiving.level${level}`)]) },
+          options: compressionLevelLabels.map((key, level) => [level, t(key)]) },
         { name: 'uncompressedStoreDays', label: t('archiving.days'), hint: t('archiving.daysHint'), type: 'number',
           min: 0 },
       ]}>
