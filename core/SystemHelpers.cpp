@@ -3,8 +3,13 @@
 #include "core/ConfigKeys.h"
 #include "core/Logger.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QHash>
+#include <QHostAddress>
+#include <QHostInfo>
+#include <QMutex>
 
 #include <limits>
 #include <sys/statvfs.h>
@@ -33,6 +38,19 @@ bool removeFile(const QString &path)
     return true;
 }
 
+void removeEmptyParents(const QString &path, const QString &root)
+{
+    const QString top = QDir::cleanPath(root);
+    if (top.isEmpty() || top == QLatin1String("/"))
+        return;
+    const QString prefix = top + QLatin1Char('/');
+    for (QString folder = QFileInfo(QDir::cleanPath(path)).path(); folder.startsWith(prefix);
+         folder = QFileInfo(folder).path()) {
+        if (!QDir().rmdir(folder))
+            break; // not empty: it stays, and so does everything above it
+    }
+}
+
 QStringList trustedCertificateFiles()
 {
     const QDir folder(Config::dicomTlsTrustedCertsPath.value());
@@ -42,4 +60,48 @@ QStringList trustedCertificateFiles()
     for (const QFileInfo &entry : entries)
         files.append(entry.filePath());
     return files;
+}
+
+namespace {
+
+// The addresses of a host name, looked up at most once a minute per name:
+// the check runs for every association and stored object.
+QList<QHostAddress> resolvedAddresses(const QString &host)
+{
+    struct Answer
+    {
+        QList<QHostAddress> addresses;
+        QDeadlineTimer freshUntil;
+    };
+    static QMutex mutex;
+    static QHash<QString, Answer> answers;
+    {
+        QMutexLocker locker(&mutex);
+        const auto it = answers.constFind(host);
+        if (it != answers.cend() && !it->freshUntil.hasExpired())
+            return it->addresses;
+    }
+    const QList<QHostAddress> addresses = QHostInfo::fromName(host).addresses();
+    QMutexLocker locker(&mutex);
+    answers.insert(host, Answer { addresses, QDeadlineTimer(60000) });
+    return addresses;
+}
+
+} // namespace
+
+bool hostHasAddress(const QString &host, const QString &peerAddress)
+{
+    const QString configured = host.trimmed();
+    const QHostAddress peer(peerAddress.trimmed());
+    if (configured.isEmpty() || peer.isNull())
+        return false;
+    const QHostAddress literal(configured);
+    if (!literal.isNull())
+        return literal.isEqual(peer, QHostAddress::TolerantConversion);
+    const QList<QHostAddress> addresses = resolvedAddresses(configured);
+    for (const QHostAddress &candidate : addresses) {
+        if (candidate.isEqual(peer, QHostAddress::TolerantConversion))
+            return true;
+    }
+    return false;
 }

@@ -14,5 +14,16 @@ quint32 freeDiskSpaceMb(const QString &path);
 // Removes the file; a file that does not exist counts as removed.
 bool removeFile(const QString &path);
 
+// Removes the folder holding path and each parent that this empties, going
+// no higher than root (which stays); stops at the first folder that is not
+// empty. Nothing happens when path is not below root.
+void removeEmptyParents(const QString &path, const QString &root);
+
 // The *.cer and *.crt regular files directly inside dicom/tls/trusted_certs_path.
 QStringList trustedCertificateFiles();
+
+// Whether a connection from peerAddress (a literal IP address) comes from
+// host: an address equal to it (IPv4-mapped forms included), or, for a host
+// name, one of the addresses it resolves to. A name found by a reverse
+// look-up of the peer never counts.
+bool hostHasAddress(const QString &host, const QString &peerAddress);

@@ -5,11 +5,14 @@
 #include "database/DaoSupport.h"
 #include "database/DatabaseSettings.h"
 #include "database/DicomObjectsDAO.h"
+#include "database/DicomStorageDevicesDAO.h"
 #include "database/IndexGeneration.h"
 #include "database/PathsInFlight.h"
 #include "database/SqlTransaction.h"
+#include "database/StoragePaths.h"
 #include "database/UnremovedPathsDAO.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -47,6 +50,44 @@ struct MovedFile
     QString onDisk;
 };
 
+// The stored files with what an interrupted re-encoding may have left beside
+// them: the removal takes those too, so that nothing is left once the rows go.
+QStringList withLeftovers(const QStringList &paths)
+{
+    QStringList all;
+    all.reserve(paths.size() * 3);
+    for (const QString &path : paths) {
+        all << path;
+        for (const char *suffix : StoragePaths::kReencodingLeftoverSuffixes)
+            all << path + QLatin1String(suffix);
+    }
+    return all;
+}
+
+// The storage device folders, as the paths of their objects begin.
+QStringList deviceFolders()
+{
+    QList<DicomStorageDevicePtr> devices;
+    DicomStorageDevicesDAO::selectAll(&devices);
+    QStringList folders;
+    for (const DicomStorageDevicePtr &device : qAsConst(devices)) {
+        if (!device->path.isEmpty())
+            folders << QDir::cleanPath(device->path);
+    }
+    return folders;
+}
+
+// The stored path a recorded name stands for: the name itself, or the stored
+// file an interrupted re-encoding left it beside.
+QString storedPathOf(const QString &path)
+{
+    for (const char *suffix : StoragePaths::kReencodingLeftoverSuffixes) {
+        if (path.endsWith(QLatin1String(suffix)))
+            return path.left(path.size() - int(qstrlen(suffix)));
+    }
+    return path;
+}
+
 // Moves the files aside. Each is first recorded under its new name, a record
 // committed on its own, so that a crash before the removal commits leaves the
 // garbage collector what it needs to put the file back (IndexRemoval.h). A
@@ -55,7 +96,7 @@ bool moveAside(const QStringList &paths, QList<MovedFile> *moved, QMap<int, QStr
 {
     const QString suffix
         = QLatin1String(IndexRemoval::kAsideMarker) + QUuid::createUuid().toString(QUuid::Id128).left(12);
-    for (const QString &path : paths) {
+    for (const QString &path : withLeftovers(paths)) {
         if (!QFileInfo::exists(path))
             continue; // nothing on disk to remove
         const QString aside = path + suffix;
@@ -294,9 +335,22 @@ IndexRemoval removeSeries(const QString &seriesUid, const QString &studyUid, con
 
 void removeRecordedFiles(const QMap<int, QString> &recordedFiles)
 {
+    if (recordedFiles.isEmpty())
+        return;
+    const QStringList devices = deviceFolders();
     for (auto it = recordedFiles.cbegin(); it != recordedFiles.cend(); ++it) {
-        if (removeFile(it.value()))
-            UnremovedPathsDAO::remove(it.key());
+        if (!removeFile(it.value()))
+            continue;
+        // The study, patient and date folders the file leaves empty go too,
+        // before its record (a crash in between leaves the collector both).
+        const QString file = QDir::cleanPath(it.value());
+        for (const QString &device : devices) {
+            if (file.startsWith(device + QLatin1Char('/'))) {
+                removeEmptyParents(file, device);
+                break;
+            }
+        }
+        UnremovedPathsDAO::remove(it.key());
     }
 }
 
@@ -308,18 +362,43 @@ AsideFile restoreAside(const QString &path)
     if (!match.hasMatch())
         return AsideFile::NotAside;
     const QString original = path.left(match.capturedStart());
+    const QString stored = storedPathOf(original);
     // Stored files are named "<modality>.<SOP Instance UID>".
-    const QString name = QFileInfo(original).fileName();
+    const QString name = QFileInfo(stored).fileName();
     const QString sopInstanceUid = name.mid(name.indexOf(QLatin1Char('.')) + 1);
-    QStringList paths;
-    if (!DicomObjectsDAO::selectPathsBySopInstanceUid(sopInstanceUid, &paths))
+
+    // Decided under the lock of the object's series row, which a removal
+    // holds until it commits: a removal under way (perhaps of this very
+    // series, begun again after a crash) is never raced. One that holds it
+    // now is not waited for (it may be waiting for this collector): the
+    // record stays for the next pass.
+    SqlConnection connection;
+    if (!DaoSupport::checkConnection(connection, kFailure))
         return AsideFile::Unknown;
-    if (!paths.contains(original))
+    SqlTransaction transaction(connection);
+    if (!transaction.isActive())
+        return AsideFile::Unknown;
+    connection.prepare(QStringLiteral("SELECT ID FROM DICOM_SERIES WHERE ID IN (SELECT SERIES_ID FROM DICOM_OBJECTS "
+                                      "WHERE SOP_INSTANCE_UID = :sop_uid) FOR UPDATE NOWAIT"));
+    connection.bindValue(QStringLiteral(":sop_uid"), sopInstanceUid);
+    if (!connection.exec(SqlConnection::Retry::Never)) {
+        LogRecord(LogLevel::Debug, LogCategory::Storage)
+            << "IndexRemoval: " + path + " left for later: its series is busy";
+        return AsideFile::Unknown;
+    }
+    connection.query().finish();
+    connection.prepare(DicomObjectsDAO::objectPathsSelectSql().arg(QStringLiteral("d_obj.SOP_INSTANCE_UID = :sop_uid")));
+    connection.bindValue(QStringLiteral(":sop_uid"), sopInstanceUid);
+    QStringList paths;
+    if (!DicomObjectsDAO::readObjectPaths(connection, &paths))
+        return AsideFile::Unknown;
+    if (!paths.contains(stored))
         return AsideFile::Garbage;
     if (QFileInfo::exists(original) || !QFile::rename(path, original)) {
         logFailure(QStringLiteral("cannot put back ") + path);
         return AsideFile::Unknown;
     }
+    transaction.commit();
     LogRecord(LogLevel::Info, LogCategory::Storage)
         << "IndexRemoval: " + original + " put back: its removal did not complete";
     return AsideFile::Restored;

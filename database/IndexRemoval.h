@@ -15,8 +15,14 @@
 // own: after a crash before the commit, the garbage collector finds the file
 // under that name while a row still names the original path, and puts it back
 // (restoreAside); after the commit it is garbage. The caller removes the
-// recorded files (DeleteFilesThread) and their entries; what it cannot remove
-// stays recorded for the garbage collector.
+// recorded files (removeRecordedFiles) and their entries; what it cannot
+// remove stays recorded for the garbage collector. What an interrupted
+// re-encoding left beside a stored file (StoragePaths) goes with it.
+//
+// The garbage collector puts an aside file back only under the lock of its
+// series row, taken without waiting: a removal under way holds that lock, so
+// a removal begun again after a crash never commits while a file it did not
+// see is being put back.
 struct IndexRemoval
 {
     // What an aside name adds to the original path, before a random part.
@@ -45,8 +51,10 @@ IndexRemoval removeWithFiles(const QString &seriesUid, const QString &studyUid);
 IndexRemoval removeSelectedWithFiles(int seriesId, const QString &stillSelected);
 } // namespace SeriesDAO
 
-// Removes the recorded files of a removal and the entries of those removed;
-// an entry stays for the garbage collector when its file cannot go.
+// Removes the recorded files of a removal and the entries of those removed,
+// then the folders (study, patient, date) they leave empty inside their
+// storage device's folder; an entry stays for the garbage collector when its
+// file cannot go.
 void removeRecordedFiles(const QMap<int, QString> &recordedFiles);
 
 // A recorded path that may be a removal's aside name, as the garbage

@@ -9,6 +9,13 @@
 // must stay as they are or stored objects could no longer be found.
 namespace StoragePaths {
 
+// What an interrupted re-encoding of a stored file can leave beside it (its
+// path plus one of these): the original under a second name, and the new
+// file being written.
+constexpr const char *kReencodingBackupSuffix = ".bak.bak";
+constexpr const char *kReencodingStagingSuffix = ".part";
+constexpr const char *const kReencodingLeftoverSuffixes[] = { kReencodingBackupSuffix, kReencodingStagingSuffix };
+
 // Replaces the characters that file systems refuse in names:
 // ":" "-", " " "_", ">" "[gt]", "<" "[lt]", "?" "[qs]", "*" "[as]",
 // "|" "[vb]", '"' "[qt]". Escaping twice changes nothing.

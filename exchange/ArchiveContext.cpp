@@ -206,8 +206,10 @@ bool ArchiveContext::fail(const QString &warning, const QString &failureCause)
     return false;
 }
 
-bool ArchiveContext::start(const QString &studyUid, const QString &seriesUid)
+bool ArchiveContext::start(const QString &studyUid, const QString &seriesUid, bool *nothingFound)
 {
+    if (nothingFound)
+        *nothingFound = false;
     {
         QMutexLocker lock(&mutex);
         if (currentState != ArchiveState::Ready) {
@@ -234,6 +236,12 @@ bool ArchiveContext::start(const QString &studyUid, const QString &seriesUid)
         qDeleteAll(objects);
         return fail(QStringLiteral("ArchiveContext: Failed loading dicom objects"),
                     QStringLiteral("Failed loading dicom objects"));
+    }
+    if (objects.isEmpty()) {
+        if (nothingFound)
+            *nothingFound = true;
+        return fail(QStringLiteral("ArchiveContext: no stored object of ") + (studyUid.isEmpty() ? seriesUid : studyUid),
+                    QStringLiteral("Nothing to archive"));
     }
     if (!QDir().mkpath(directory())) {
         qDeleteAll(objects);

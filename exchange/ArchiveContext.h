@@ -47,8 +47,9 @@ public:
     qint64 lifetime() const override;
 
     // Selects the objects and starts the thread; false (state failed, with
-    // its cause) when that cannot be done.
-    bool start(const QString &studyUid, const QString &seriesUid);
+    // its cause) when that cannot be done, *nothingFound set (when given)
+    // when no stored object belongs to the study or series.
+    bool start(const QString &studyUid, const QString &seriesUid, bool *nothingFound = nullptr);
     QJsonObject toJson() const;
     ArchiveState state() const;
     int filesCount() const;

@@ -53,9 +53,7 @@ Http::ResponseData unsatisfiable(qint64 size)
 Http::ResponseData list(const Http::Request &, const Http::PathParameters &)
 {
     const QList<std::shared_ptr<ArchiveContext>> sessions = Registry::instance()->all();
-    if (sessions.isEmpty())
-        return Http::okJsonObject({});
-    QJsonArray items;
+    QJsonArray items; // an array, empty or not
     for (const std::shared_ptr<ArchiveContext> &session : sessions)
         items.append(QJsonObject { { QStringLiteral("id"), session->id() }, { QStringLiteral("status"), session->toJson() } });
     return Http::okJsonArray(items);
@@ -85,8 +83,13 @@ Http::ResponseData create(const Http::Request &request, const Http::PathParamete
         return Http::badRequest();
     }
     const std::shared_ptr<ArchiveContext> session = Registry::instance()->create();
-    if (!session->start(studyUid, seriesUid))
-        return emptyAnswer(500);
+    bool nothingFound = false;
+    if (!session->start(studyUid, seriesUid, &nothingFound)) {
+        if (!nothingFound)
+            return emptyAnswer(500);
+        Registry::instance()->remove(session->id());
+        return ExchangeResources::refusal(404, QStringLiteral("No stored object of that study or series"));
+    }
     return ExchangeResources::created(request, QStringLiteral("archiver"), session->id(),
                                       { { QStringLiteral("id"), session->id() },
                                         { QStringLiteral("filesCount"), session->filesCount() } });
@@ -131,7 +134,12 @@ Http::ResponseData result(const Http::Request &request, const Http::PathParamete
     const qint64 size = archive.size();
     qint64 first = 0;
     qint64 last = size - 1;
-    if (range.isPresent()) {
+    if (range.isPresent() && range.isStartEmpty()) {
+        // "bytes=-N": the last N bytes.
+        if (range.isEndEmpty() || range.last() <= 0 || size == 0)
+            return unsatisfiable(size);
+        first = qMax<qint64>(0, size - range.last());
+    } else if (range.isPresent()) {
         first = range.first();
         if (!range.isEndEmpty())
             last = qMin(range.last(), size - 1);
@@ -145,7 +153,7 @@ Http::ResponseData result(const Http::Request &request, const Http::PathParamete
     }
     Http::setHeader(answer.headers, QStringLiteral("content-type"), QStringLiteral("application/zip"));
     Http::setHeader(answer.headers, QStringLiteral("content-disposition"),
-                    QStringLiteral("filename=\"%1\"").arg(session->archiveName()));
+                    QStringLiteral("attachment; filename=\"%1.zip\"").arg(session->archiveName()));
     Http::setHeader(answer.headers, QStringLiteral("content-range"),
                     range.isPresent() ? QStringLiteral("bytes %1-%2/%3").arg(first).arg(last).arg(size)
                                       : QStringLiteral("bytes */%1").arg(size));

@@ -242,9 +242,14 @@ bool HttpResponseReader::readHead()
 
 bool HttpResponseReader::readBytes(qint64 count, QByteArray &into)
 {
+    // Appends what still fits within the kept part of the body.
+    const auto keep = [&into](const char *bytes, qint64 size) {
+        const qint64 room = qMax<qint64>(0, kKeptBodyBytes - into.size());
+        into.append(bytes, int(qMin(room, size)));
+    };
     if (buffer.fill > 0) {
         const int taken = int(qMin<qint64>(count, buffer.fill));
-        into.append(buffer.bytes, taken);
+        keep(buffer.bytes, taken);
         buffer.fill -= taken;
         std::memmove(buffer.bytes, buffer.bytes + taken, size_t(buffer.fill));
         buffer.bytes[buffer.fill] = 0;
@@ -261,8 +266,8 @@ bool HttpResponseReader::readBytes(qint64 count, QByteArray &into)
             return false;
         const qint64 available = socket->bytesAvailable();
         if (available > 0) {
-            const QByteArray chunk = socket->read(qMin(available, count));
-            into += chunk;
+            const QByteArray chunk = socket->read(qMin<qint64>(qMin(available, count), 1 << 20));
+            keep(chunk.constData(), chunk.size());
             count -= chunk.size();
             bodyRead += chunk.size();
             idle.restart();
@@ -285,7 +290,7 @@ bool HttpResponseReader::readBody(QByteArray &body)
         return readChunkedBody(body);
     if (bodyRead >= contentLength)
         return true;
-    body.reserve(int(qMin<qint64>(contentLength - bodyRead, 64 << 20)));
+    body.reserve(int(qMin<qint64>(contentLength - bodyRead, kKeptBodyBytes)));
     return readBytes(contentLength - bodyRead, body);
 }
 

@@ -78,8 +78,11 @@ public:
     bool readHead();
     // True when the head announced body bytes not yet read.
     bool hasMoreBody() const { return chunked || bodyRead < contentLength; }
-    // Appends the rest of the announced or chunked body to body.
+    // Reads the rest of the announced or chunked body; at most
+    // kKeptBodyBytes of it are appended to body, the rest is read and
+    // dropped, so a large answer costs no memory.
     bool readBody(QByteArray &body);
+    static constexpr int kKeptBodyBytes = 64 * 1024;
     // Why the last read failed.
     QString errorText() const { return error; }
 

@@ -138,12 +138,19 @@ public:
         for (const QString &studyUid : studyOrder) {
             QJsonObject study = studies.value(studyUid);
             QJsonArray seriesArray;
+            int objectCount = 0;
             for (const QString &seriesUid : seriesUids.value(studyUid)) {
                 QJsonObject series = seriesJson.value(seriesUid);
-                series.insert(QStringLiteral("objects"), QJsonArray::fromVariantList(objects.value(seriesUid)));
+                const QVariantList &imported = objects.value(seriesUid);
+                series.insert(QStringLiteral("objects"), QJsonArray::fromVariantList(imported));
+                // The counts tell what this commit imported.
+                series.insert(QStringLiteral("objectsCount"), imported.size());
+                objectCount += imported.size();
                 seriesArray.append(series);
             }
             study.insert(QStringLiteral("series"), seriesArray);
+            study.insert(QStringLiteral("seriesCount"), seriesArray.size());
+            study.insert(QStringLiteral("objectsCount"), objectCount);
             committed.append(study);
         }
     }
@@ -175,7 +182,8 @@ bool importFile(const QString &path, std::shared_ptr<DicomObject> *object)
 
 } // namespace
 
-FileReceiverResult FileReceiver::receive(const QString &directory, const Http::Request &request, QString *completedFile)
+FileReceiverResult FileReceiver::receive(const QString &directory, const Http::Request &request, QString *completedFile,
+                                         qint64 *expectedTotal, qint64 *fileSize)
 {
     QString fileId = Http::headerValue(request, QStringLiteral("file-id"));
     const bool namedByClient = !fileId.isEmpty();
@@ -197,13 +205,22 @@ FileReceiverResult FileReceiver::receive(const QString &directory, const Http::R
     if (namedByClient && !contentRange.isEmpty()) {
         ChunkRange range;
         result = parseChunkRange(contentRange, length, &range);
-        if (result == FileReceiverResult::Complete)
+        if (result == FileReceiverResult::Complete && *expectedTotal > 0 && range.total != *expectedTotal) {
+            logInfo(QStringLiteral("FileReceiver: Content-Range total differs from the file's size ")
+                    + QString::number(*expectedTotal) + QStringLiteral(": ") + contentRange);
+            result = FileReceiverResult::RangeNotSatisfiable;
+        }
+        if (result == FileReceiverResult::Complete) {
             result = appendChunk(path, request.body, range);
+            if (result == FileReceiverResult::Complete || result == FileReceiverResult::Partial)
+                *expectedTotal = range.total;
+        }
     } else {
         result = writeWholeFile(path, request.body);
     }
     if (result == FileReceiverResult::Complete)
         *completedFile = path;
+    *fileSize = QFileInfo(path).size();
     return result;
 }
 
@@ -232,17 +249,26 @@ bool ReceiverContext::isClosed()
     return closed;
 }
 
-FileReceiverResult ReceiverContext::upload(const Http::Request &request, bool *wasClosed)
+FileReceiverResult ReceiverContext::upload(const Http::Request &request, bool *wasClosed, qint64 *fileSize)
 {
     QMutexLocker lock(&mutex);
     *wasClosed = closed;
+    *fileSize = 0;
     if (closed)
         return FileReceiverResult::WriteFailed;
     const QString folder = directory();
     if (!QDir().mkpath(folder))
         return FileReceiverResult::WriteFailed;
     QString completed;
-    const FileReceiverResult result = FileReceiver::receive(folder, request, &completed);
+    // The total the file's first chunk announced, kept by the file's path.
+    const QString fileId = Http::headerValue(request, QStringLiteral("file-id"));
+    const QString named = fileId.isEmpty() ? QString() : QDir(folder).absoluteFilePath(fileId);
+    qint64 expectedTotal = expectedTotals.value(named, 0);
+    const FileReceiverResult result = FileReceiver::receive(folder, request, &completed, &expectedTotal, fileSize);
+    if (!named.isEmpty() && expectedTotal > 0 && result == FileReceiverResult::Partial)
+        expectedTotals.insert(named, expectedTotal);
+    if (result == FileReceiverResult::Complete)
+        expectedTotals.remove(completed);
     // A whole file sent again under its name is still one pending file.
     if (result == FileReceiverResult::Complete && !receivedFiles.contains(completed))
         receivedFiles.append(completed);
@@ -283,11 +309,25 @@ void ReceiverContext::destroy()
     const QString folder = directory();
     if (!QFileInfo(folder).isDir())
         return;
-    // Only the session's own folder goes: never the temporary folder, nor the
-    // "Receiver" folder that other sessions are creating theirs in.
-    auto *job = new DeleteFilesThread(QStringList(), folder);
+    // Only the session's own folder goes, with every file left in it: never
+    // the temporary folder, nor the "Receiver" folder that other sessions
+    // are creating theirs in.
+    QStringList files;
+    const QFileInfoList entries = QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QFileInfo &entry : entries)
+        files << entry.absoluteFilePath();
+    auto *job = new DeleteFilesThread(files, folder);
     job->setTopFolder(QFileInfo(folder).absolutePath());
     QThreadPool::globalInstance()->start(job);
+}
+
+qint64 ReceiverContext::receivedSize(const QString &fileId)
+{
+    QMutexLocker lock(&mutex);
+    if (closed || fileId.isEmpty() || !isPlainFileName(fileId))
+        return -1;
+    const QFileInfo file(QDir(directory()).absoluteFilePath(fileId));
+    return file.isFile() ? file.size() : -1;
 }
 
 QStringList ReceiverContext::pendingFileNames()

@@ -3,6 +3,7 @@
 #include "exchange/Context.h"
 #include "http/Request.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QMutex>
 #include <QStringList>
@@ -22,8 +23,13 @@ enum class FileReceiverResult {
 // appended only when it starts at the file's current end, carries exactly the
 // bytes its range names and stays within the announced total; otherwise the
 // file is left as it was, so the client can resume from its size.
+//
+// *expectedTotal carries the file's size as announced by its first chunk
+// (0: no chunk yet); a chunk announcing another total is refused. *fileSize
+// is the file's size on disk afterwards (for the answer to a refusal).
 namespace FileReceiver {
-FileReceiverResult receive(const QString &directory, const Http::Request &request, QString *completedFile);
+FileReceiverResult receive(const QString &directory, const Http::Request &request, QString *completedFile,
+                           qint64 *expectedTotal, qint64 *fileSize);
 }
 
 // A receiver session: files received whole or in chunks, imported through the
@@ -44,10 +50,15 @@ public:
     bool isClosed();
     // Runs the request's body through FileReceiver; a complete file joins the
     // pending list. A closed session answers WriteFailed.
-    FileReceiverResult upload(const Http::Request &request, bool *closed);
+    // *fileSize: the file's size on disk afterwards.
+    FileReceiverResult upload(const Http::Request &request, bool *closed, qint64 *fileSize);
+    // The size received so far of the file the client named fileId; -1 when
+    // there is no such file.
+    qint64 receivedSize(const QString &fileId);
     CommitResult commit();
-    // Closes the session and removes its directory in the background when it
-    // is empty; runs once, also from the destructor.
+    // Closes the session and removes its directory with every file left in
+    // it (uploads never committed, failed imports) in the background; runs
+    // once, also from the destructor, so an expired session goes too.
     void destroy();
 
     QStringList pendingFileNames();
@@ -57,6 +68,7 @@ public:
 private:
     QMutex mutex;
     QStringList receivedFiles;
+    QHash<QString, qint64> expectedTotals; // by file path, from the first chunk
     QJsonArray failedFiles;
     QJsonArray committedStudies;
     bool closed = false;

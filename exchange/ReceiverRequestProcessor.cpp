@@ -27,6 +27,13 @@ Http::ResponseData created(const Http::Request &request, const QString &kind, qi
     return answer;
 }
 
+Http::ResponseData refusal(int status, const QString &text)
+{
+    Http::ResponseData answer = Http::okText(text);
+    answer.status = status;
+    return answer;
+}
+
 } // namespace ExchangeResources
 
 namespace ReceiverRequestProcessor {
@@ -44,14 +51,16 @@ std::shared_ptr<ReceiverContext> openSession(const Http::PathParameters &paramet
     return session;
 }
 
-// An announced size as a 64-bit count of bytes; 0 for anything else.
+// An announced size: a whole number of bytes from 1 up to the largest
+// integer JSON numbers hold exactly; -1 for anything else.
 qint64 expectedSizeOf(const QJsonValue &value)
 {
+    const double kLargestExact = 9007199254740992.0; // 2^53
     if (!value.isDouble())
-        return 0;
+        return -1;
     const double number = value.toDouble();
-    if (number < 0 || number >= 9.2e18 || number != double(qint64(number)))
-        return 0;
+    if (!(number >= 1 && number <= kLargestExact) || number != double(qint64(number)))
+        return -1;
     return qint64(number);
 }
 
@@ -72,10 +81,12 @@ Http::ResponseData create(const Http::Request &request, const Http::PathParamete
     const QJsonObject body = Http::parseJsonBody(request, { QStringLiteral("expectedSize") }, &parsed);
     if (parsed.status != 200 || body.isEmpty())
         return Http::badRequest();
+    const qint64 expectedSize = expectedSizeOf(body.value(QStringLiteral("expectedSize")));
+    if (expectedSize < 0)
+        return Http::badRequest(QStringLiteral("expectedSize must be a whole number of bytes, at least 1"));
     const QString temporary = Config::storageDcmTemporaryFolder.value();
     if (!QDir().mkpath(temporary))
         return Http::insufficientStorage();
-    const qint64 expectedSize = expectedSizeOf(body.value(QStringLiteral("expectedSize")));
     if (QStorageInfo(temporary).bytesAvailable() < expectedSize)
         return Http::insufficientStorage();
     const std::shared_ptr<ReceiverContext> session = Registry::instance()->create();
@@ -92,7 +103,8 @@ Http::ResponseData upload(const Http::Request &request, const Http::PathParamete
     if (!session)
         return Http::notFound();
     bool closed = false;
-    const FileReceiverResult result = session->upload(request, &closed);
+    qint64 fileSize = 0;
+    const FileReceiverResult result = session->upload(request, &closed, &fileSize);
     if (closed)
         return Http::notFound();
     switch (result) {
@@ -103,8 +115,13 @@ Http::ResponseData upload(const Http::Request &request, const Http::PathParamete
         return emptyAnswer(411);
     case FileReceiverResult::BadRange:
         return Http::badRequest();
-    case FileReceiverResult::RangeNotSatisfiable:
-        return Http::rangeNotSatisfiable();
+    case FileReceiverResult::RangeNotSatisfiable: {
+        // What the file holds, so that the client resumes from there.
+        Http::ResponseData answer = Http::rangeNotSatisfiable();
+        Http::setHeader(answer.headers, QStringLiteral("Content-Range"),
+                        QStringLiteral("bytes */") + QString::number(fileSize));
+        return answer;
+    }
     case FileReceiverResult::WriteFailed:
         break;
     }
@@ -122,6 +139,7 @@ Http::ResponseData commit(const Http::Request &, const Http::PathParameters &par
     case ReceiverContext::Closed:
         return Http::notFound();
     case ReceiverContext::NothingToCommit:
+        return Http::conflict(); // the session's state, not a fault of the server
     case ReceiverContext::SomeFailed:
         break;
     }
@@ -156,6 +174,21 @@ Http::ResponseData list(const Http::Request &request, const Http::PathParameters
     return Http::itemsPageResponse(records, page, items.size());
 }
 
+// HEAD with File-Id: how much of that file has arrived, in "Upload-Offset",
+// so that a client resumes an interrupted upload from there.
+Http::ResponseData receivedLength(const Http::Request &request, const Http::PathParameters &parameters)
+{
+    const std::shared_ptr<ReceiverContext> session = openSession(parameters);
+    if (!session)
+        return Http::notFound();
+    const qint64 size = session->receivedSize(Http::headerValue(request, QStringLiteral("file-id")));
+    if (size < 0)
+        return Http::notFound();
+    Http::ResponseData answer = emptyAnswer(200);
+    Http::setHeader(answer.headers, QStringLiteral("Upload-Offset"), QString::number(size));
+    return answer;
+}
+
 Http::ResponseData remove(const Http::Request &, const Http::PathParameters &parameters)
 {
     const std::shared_ptr<ReceiverContext> session = openSession(parameters);
@@ -170,7 +203,11 @@ std::vector<Http::ResourceHandler> routes()
 {
     using Http::ResourceHandler;
     return { ResourceHandler(QStringLiteral("/v2/receiver")).post(&create),
-             ResourceHandler(QStringLiteral("/v2/receiver/{session-id}")).post(&upload).get(&list).del(&remove),
+             ResourceHandler(QStringLiteral("/v2/receiver/{session-id}"))
+                 .post(&upload)
+                 .get(&list)
+                 .del(&remove)
+                 .head(&receivedLength),
              ResourceHandler(QStringLiteral("/v2/receiver/{session-id}/commit")).post(&commit) };
 }
 

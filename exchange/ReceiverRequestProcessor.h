@@ -14,6 +14,7 @@ Http::ResponseData create(const Http::Request &request, const Http::PathParamete
 Http::ResponseData upload(const Http::Request &request, const Http::PathParameters &parameters);
 Http::ResponseData commit(const Http::Request &request, const Http::PathParameters &parameters);
 Http::ResponseData list(const Http::Request &request, const Http::PathParameters &parameters);
+Http::ResponseData receivedLength(const Http::Request &request, const Http::PathParameters &parameters);
 Http::ResponseData remove(const Http::Request &request, const Http::PathParameters &parameters);
 
 std::vector<Http::ResourceHandler> routes();
@@ -27,5 +28,7 @@ namespace ExchangeResources {
 qint64 sessionIdOf(const Http::PathParameters &parameters);
 // 201 with the object and "location: http://<host>/v2/<kind>/<id>".
 Http::ResponseData created(const Http::Request &request, const QString &kind, qint64 id, const QJsonObject &body);
+// A refusal with the status and its reason as a text body.
+Http::ResponseData refusal(int status, const QString &text);
 
 } // namespace ExchangeResources

@@ -30,19 +30,23 @@ QString dataTypeOf(const Http::Request &request)
 
 Http::ResponseData create(const Http::Request &request, const Http::PathParameters &)
 {
-    const std::shared_ptr<UploadContext> session = Registry::instance()->create();
     const QString dataType = dataTypeOf(request);
-    if (dataType.compare(QLatin1String("dicom"), Qt::CaseInsensitive) == 0)
-        session->setDataType(UploadDataType::Dicom);
-    else if (dataType != QLatin1String("raw"))
+    const bool dicom = dataType.compare(QLatin1String("dicom"), Qt::CaseInsensitive) == 0;
+    if (!dicom && dataType != QLatin1String("raw"))
         return Http::badRequest(QStringLiteral("Incorrect \"data-type\" parameter value: %1").arg(dataType));
+    const std::shared_ptr<UploadContext> session = Registry::instance()->create();
+    if (dicom)
+        session->setDataType(UploadDataType::Dicom);
     QString errorText;
     int objectsCount = 0;
-    if (!session->start(request.body, errorText, objectsCount)) {
+    int status = 500;
+    if (!session->start(request.body, errorText, objectsCount, &status)) {
         LogRecord(LogLevel::Warn, LogCategory::Http) << "SenderRequestProcessor: failed to start upload process: " << errorText;
-        Http::ResponseData answer(500);
-        Http::EmptyBodyWriter::create(answer);
-        return answer;
+        // A session that never started is of no use to anybody.
+        Registry::instance()->remove(session->id());
+        if (status == 500)
+            return Http::internalServerError();
+        return ExchangeResources::refusal(status, errorText);
     }
     return ExchangeResources::created(request, QStringLiteral("sender"), session->id(),
                                       { { QStringLiteral("id"), session->id() },

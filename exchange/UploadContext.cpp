@@ -12,6 +12,9 @@
 
 namespace {
 
+// Ended sessions stay this long for their results to be read.
+constexpr qint64 kEndedSessionLifetimeMs = 24LL * 60 * 60 * 1000;
+
 QString stateName(UploadState state)
 {
     switch (state) {
@@ -60,9 +63,11 @@ namespace SenderRequest {
 
 bool headerLinesOf(const QJsonObject &headers, QByteArray &lines, QString &refusedName)
 {
-    // The request's framing is the client's own: a caller's Content-Length or
-    // Transfer-Encoding would cut or corrupt every request.
-    static const QStringList framing { QStringLiteral("content-length"), QStringLiteral("transfer-encoding") };
+    // The request's framing and target are the client's own: a caller's
+    // Content-Length or Transfer-Encoding would cut or corrupt every request,
+    // a second Host or Content-Type would make it ambiguous.
+    static const QStringList framing { QStringLiteral("content-length"), QStringLiteral("transfer-encoding"),
+                                       QStringLiteral("host"), QStringLiteral("content-type") };
     QByteArray text;
     for (auto member = headers.begin(); member != headers.end(); ++member) { // keys come sorted
         const QString name = member.key();
@@ -95,20 +100,30 @@ void UploadContext::setDataType(UploadDataType type)
     dataType = type;
 }
 
-bool UploadContext::fail(QString &errorText, const QString &text)
+qint64 UploadContext::lifetime() const
+{
+    const UploadState now = state();
+    const bool ended = now == UploadState::Finished || now == UploadState::Canceled || now == UploadState::Failed;
+    return ended ? kEndedSessionLifetimeMs : -1;
+}
+
+bool UploadContext::fail(QString &errorText, const QString &text, int *status, int statusValue)
 {
     errorText = text;
+    *status = statusValue;
     setState(UploadState::Ready);
     return false;
 }
 
-bool UploadContext::start(const QByteArray &body, QString &errorText, int &objectsCount)
+bool UploadContext::start(const QByteArray &body, QString &errorText, int &objectsCount, int *status)
 {
+    *status = 500;
     UploadDataType type;
     {
         QMutexLocker lock(&mutex);
         if (currentState != UploadState::Ready) {
             errorText = QStringLiteral("Invalid context state\n");
+            *status = 409;
             return false;
         }
         currentState = UploadState::Uploading;
@@ -118,20 +133,20 @@ bool UploadContext::start(const QByteArray &body, QString &errorText, int &objec
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
     if (parseError.error != QJsonParseError::NoError)
-        return fail(errorText, QStringLiteral("Json parsing error: %1\n").arg(parseError.errorString()));
+        return fail(errorText, QStringLiteral("Json parsing error: %1\n").arg(parseError.errorString()), status, 400);
     const QJsonObject request = document.object();
     const QJsonValue destination = request.value(QStringLiteral("destination"));
     if (!document.isObject() || !destination.isObject())
-        return fail(errorText, QStringLiteral("Json object expected\n"));
+        return fail(errorText, QStringLiteral("Json object expected\n"), status, 400);
     const QUrl url(destination[QStringLiteral("url")].toString(), QUrl::TolerantMode);
     // The client speaks plain HTTP only: another scheme would either fail or
     // put patient data on the wire unprotected.
     if (!url.isValid() || url.isEmpty() || url.scheme() != QLatin1String("http") || url.host().isEmpty())
-        return fail(errorText, QStringLiteral("Invalid node URL: %1\n").arg(url.toString()));
+        return fail(errorText, QStringLiteral("Invalid node URL: %1\n").arg(url.toString()), status, 400);
     QByteArray headerLines;
     QString refusedName;
     if (!SenderRequest::headerLinesOf(destination[QStringLiteral("headers")].toObject(), headerLines, refusedName))
-        return fail(errorText, QStringLiteral("Invalid request header: %1\n").arg(refusedName));
+        return fail(errorText, QStringLiteral("Invalid request header: %1\n").arg(refusedName), status, 400);
 
     const QString studyUid = request.value(QStringLiteral("studyUid")).toString();
     const QString seriesUid = request.value(QStringLiteral("seriesUid")).toString();
@@ -139,26 +154,30 @@ bool UploadContext::start(const QByteArray &body, QString &errorText, int &objec
     std::unique_ptr<Series> series;
     if (type == UploadDataType::Dicom) {
         if (studyUid.isEmpty() && seriesUid.isEmpty())
-            return fail(errorText, QStringLiteral("Fields studyUid or seriesUid are absent\n"));
+            return fail(errorText, QStringLiteral("Fields studyUid or seriesUid are absent\n"), status, 400);
         if (!studyUid.isEmpty())
             filter.insert(EntityField::StudyInstanceUID, studyUid);
         else
             filter.insert(EntityField::SeriesInstanceUID, seriesUid);
     } else {
+        if (seriesUid.isEmpty())
+            return fail(errorText, QStringLiteral("Field seriesUid is absent\n"), status, 400);
         Series *found = nullptr;
-        if (seriesUid.isEmpty() || !SeriesDAO::selectSeriesByUid(seriesUid, &found) || !found) {
+        if (!SeriesDAO::selectSeriesByUid(seriesUid, &found) || !found) {
             delete found;
-            return fail(errorText, QStringLiteral("Series not found\n"));
+            return fail(errorText, QStringLiteral("Series not found\n"), status, 404);
         }
         series.reset(found);
         filter.insert(EntityField::SeriesInstanceUID, seriesUid);
     }
     QVector<DicomObject *> objects;
-    if (!DicomObjectsDAO::selectObjectsBySeriesOrStudyUid(filter, &objects)
-        || (type == UploadDataType::Raw && objects.isEmpty())) {
+    if (!DicomObjectsDAO::selectObjectsBySeriesOrStudyUid(filter, &objects)) {
         qDeleteAll(objects);
-        return fail(errorText, QStringLiteral("Failed to find dicom objects\n"));
+        return fail(errorText, QStringLiteral("Failed to find dicom objects\n"), status, 500);
     }
+    // An unknown study or series is the caller's mistake, not an empty success.
+    if (objects.isEmpty())
+        return fail(errorText, QStringLiteral("No stored object of that study or series\n"), status, 404);
 
     objectsCount = objects.size();
     QMutexLocker lock(&mutex);

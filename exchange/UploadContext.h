@@ -15,8 +15,9 @@ enum class UploadDataType { Raw = 0, Dicom = 1 };
 
 // A sender session: the objects of a study or series pushed to a node URL by
 // a thread of the session's own, with the state and the delivered UIDs shown
-// until the session is deleted. Never expires. Destroying the session stops
-// the thread after its current request and waits for it.
+// until the session is deleted, or a day after it ended (finished, canceled or
+// failed), like an archiver session. Destroying the session stops the thread
+// after its current request and waits for it.
 class UploadContext : public Context
 {
 public:
@@ -24,10 +25,13 @@ public:
     ~UploadContext() override;
 
     void setDataType(UploadDataType type);
+    qint64 lifetime() const override;
+
     // Validates the POST body, selects the objects and starts the thread;
-    // on failure errorText says why (ending in a line break) and the session
-    // is ready again.
-    bool start(const QByteArray &body, QString &errorText, int &objectsCount);
+    // on failure errorText says why (ending in a line break), *status is the
+    // HTTP status that fits (400 a bad body, 404 nothing to send, 409 not
+    // ready, 500 a database failure) and the session is ready again.
+    bool start(const QByteArray &body, QString &errorText, int &objectsCount, int *status);
     void setState(UploadState state);
     UploadState state() const;
     void addProcessed(const QString &sopInstanceUid);
@@ -35,7 +39,7 @@ public:
     QJsonArray processedObjectsToJson() const;
 
 private:
-    bool fail(QString &errorText, const QString &text);
+    bool fail(QString &errorText, const QString &text, int *status, int statusValue);
 
     mutable QMutex mutex;
     UploadState currentState = UploadState::Ready;
@@ -47,7 +51,8 @@ private:
 namespace SenderRequest {
 
 // Header lines "<name>: <value>\r\n" in ascending name order; false (with the
-// offending name) when a name is no HTTP token, names a framing header, or a
+// offending name) when a name is no HTTP token, names a header the client
+// writes itself (Host, Content-Type, Content-Length, Transfer-Encoding), or a
 // name or value holds a control character.
 bool headerLinesOf(const QJsonObject &headers, QByteArray &lines, QString &refusedName);
 

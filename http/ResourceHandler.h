@@ -31,6 +31,7 @@ public:
     ResourceHandler &put(RequestHandler handler) { return bind(QStringLiteral("PUT"), std::move(handler)); }
     ResourceHandler &del(RequestHandler handler) { return bind(QStringLiteral("DELETE"), std::move(handler)); }
     ResourceHandler &options(RequestHandler handler) { return bind(QStringLiteral("OPTIONS"), std::move(handler)); }
+    ResourceHandler &head(RequestHandler handler) { return bind(QStringLiteral("HEAD"), std::move(handler)); }
 
     std::unique_ptr<RequestMiddleware> toMiddleware() const { return std::make_unique<ResourceHandler>(*this); }
     MiddlewareResult handle(const Request &request, Response &response) override;

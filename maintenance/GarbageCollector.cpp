@@ -19,20 +19,21 @@ namespace {
 
 // The folders under which the collector may delete: every storage device's
 // path and the temporary folder, resolved through links.
-QStringList garbageRoots()
+// False when the storage devices could not be read.
+bool readGarbageRoots(QStringList *roots)
 {
-    QStringList roots;
     QList<DicomStorageDevicePtr> devices;
-    DicomStorageDevicesDAO::selectAll(&devices);
+    if (!DicomStorageDevicesDAO::selectAll(&devices))
+        return false;
     QStringList paths { Config::storageDcmTemporaryFolder.value() };
     for (const DicomStorageDevicePtr &device : qAsConst(devices))
         paths.append(device->path);
     for (const QString &path : qAsConst(paths)) {
         const QString canonical = QFileInfo(path).canonicalFilePath();
         if (!canonical.isEmpty() && canonical != QLatin1String("/"))
-            roots.append(canonical);
+            roots->append(canonical);
     }
-    return roots;
+    return true;
 }
 
 // The root the path lies strictly below (its parent folder resolved through
@@ -58,11 +59,7 @@ bool removeFolderBelow(const QString &folder, const QString &root)
         + QFileInfo(folder).fileName();
     if (!QDir().rmdir(current))
         return false;
-    for (current = QFileInfo(current).absolutePath(); current != root && current.startsWith(root + QLatin1Char('/'));
-         current = QFileInfo(current).absolutePath()) {
-        if (!QDir().rmdir(current))
-            break;
-    }
+    removeEmptyParents(current, root);
     return true;
 }
 
@@ -77,7 +74,12 @@ void collectGarbage()
     QMap<int, QString> paths;
     if (!UnremovedPathsDAO::selectAll(&paths))
         paths.clear();
-    const QStringList roots = garbageRoots();
+    QStringList roots;
+    if (!readGarbageRoots(&roots)) {
+        LogRecord(LogLevel::Warn, LogCategory::ServerCore)
+            << "Garbage Collector: storage devices cannot be read; pass skipped";
+        return;
+    }
     for (auto it = paths.cbegin(); it != paths.cend(); ++it) {
         // A store that recorded its file before the rows exist may be running
         // (or may have finished since the list was read, taking the record).
@@ -86,22 +88,39 @@ void collectGarbage()
         if (lock.isInFlight(it.value()) || !UnremovedPathsDAO::exists(it.key(), &recorded) || !recorded)
             continue;
         const QFileInfo info(it.value());
+        // The path with its folder resolved through links, as the roots are.
+        const QString resolved = QFileInfo(info.absolutePath()).canonicalFilePath() + QLatin1Char('/') + info.fileName();
         bool gone;
         if (!info.exists() && !info.isSymLink()) {
+            // Gone already (a removal ended before its record went): the
+            // folders it left empty go now.
+            const QString root = rootOf(it.value(), roots);
+            if (!root.isEmpty())
+                removeEmptyParents(resolved, root);
             gone = true;
         } else if (const AsideFile aside = restoreAside(it.value());
                    aside == AsideFile::Restored || aside == AsideFile::Unknown) {
             gone = aside == AsideFile::Restored;
         } else {
             // The table may name any path: only what lies below a storage
-            // folder or the temporary folder is deleted; the rest keeps its row.
+            // folder or the temporary folder is deleted. The record of any
+            // other path is dropped, the path left alone.
             const QString root = rootOf(it.value(), roots);
-            if (root.isEmpty())
+            if (root.isEmpty()) {
+                LogRecord(LogLevel::Warn, LogCategory::ServerCore)
+                    << "Garbage Collector: " + it.value()
+                        + " lies outside every storage folder and the temporary folder; left in place, its record "
+                          "dropped";
+                UnremovedPathsDAO::remove(it.key());
                 continue;
-            if (info.isDir() && !info.isSymLink())
+            }
+            if (info.isDir() && !info.isSymLink()) {
                 gone = removeFolderBelow(it.value(), root);
-            else
+            } else {
                 gone = removeFile(it.value());
+                if (gone)
+                    removeEmptyParents(resolved, root); // folders a removal left empty
+            }
         }
         if (gone)
             UnremovedPathsDAO::remove(it.key());

@@ -3,7 +3,9 @@
 #include <QThread>
 
 // Deletes the files and folders whose earlier removal failed (the table of
-// paths awaiting removal); a path that still cannot go keeps its row.
+// paths awaiting removal), with the folders that this empties below their
+// storage or temporary folder; a path that still cannot go keeps its row, a
+// path outside those folders loses it (logged) and stays.
 void collectGarbage();
 
 // Runs collectGarbage every storage/garbage_collector_start_frequency minutes.

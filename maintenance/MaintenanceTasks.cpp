@@ -6,6 +6,7 @@
 #include "database/DicomObjectsDAO.h"
 #include "database/IndexRemoval.h"
 #include "database/SeriesStatusFlags.h"
+#include "database/StoragePaths.h"
 #include "database/StudyDAO.h"
 #include "dicom/net/RegionalPacsUploadAssociations.h"
 #include "dicom/objects/DatasetMapping.h"
@@ -90,7 +91,7 @@ void resolveInterruptedCommit(qint64 number, const DicomObject &object)
     const QString stored = object.filePath();
     if (stored.isEmpty())
         return;
-    QFile::remove(stored + QStringLiteral(".part"));
+    QFile::remove(stored + QLatin1String(StoragePaths::kReencodingStagingSuffix));
     const QString backup = CommitCompressedFileCommand::backupPath(stored);
     if (!QFileInfo::exists(backup))
         return;

@@ -2,6 +2,7 @@
 
 #include "core/Logger.h"
 #include "core/SystemHelpers.h"
+#include "database/IndexRemoval.h"
 #include "database/UnremovedPathsDAO.h"
 
 #include <QDir>
@@ -32,10 +33,7 @@ void DeleteFilesThread::run()
         for (const QString &path : qAsConst(paths))
             removeOrRecord(path);
     }
-    for (auto it = recordedPaths.cbegin(); it != recordedPaths.cend(); ++it) {
-        if (removeFile(it.value()))
-            UnremovedPathsDAO::remove(it.key());
-    }
+    removeRecordedFiles(recordedPaths); // with the folders they leave empty
     if (!directory.isEmpty() && folders == Folders::DirectoryAndEmptyParents)
         removeDirectoryAndEmptyParents();
     LogRecord(LogLevel::Trace, LogCategory::Http)

@@ -2,6 +2,7 @@
 
 #include "core/ConfigKeys.h"
 #include "core/Logger.h"
+#include "core/SystemHelpers.h"
 #include "dicom/net/AssociationParties.h"
 #include "dicom/net/RegionalPacsScu.h"
 #include "dicom/objects/QueryKeyFilters.h"
@@ -13,7 +14,7 @@ bool isQueryFromRegionalPacs(T_ASC_Association *association)
     const AETitle regional = Config::regionalPacs.value();
     const Dicom::AssociationParties parties = Dicom::associationParties(association);
     return !regional.aeTitle.isEmpty() && parties.callingTitle == regional.aeTitle
-        && parties.peerAddress == regional.ip;
+        && hostHasAddress(regional.ip, parties.peerAddress);
 }
 
 void searchRegionalPacs(CFindContext &context, DcmDataset &identifier)

@@ -17,6 +17,14 @@ QByteArray transferSyntaxUid(int transferSyntax)
     return QByteArray(xfer.getXferID());
 }
 
+// Whether anything came from the peer on an idle association: a release
+// or abort request, or the end of the connection. Such an association can
+// carry no more requests.
+bool peerEndedWhileIdle(const AssociationUser &user)
+{
+    return !user.association() || ASC_dataWaiting(user.association(), 0);
+}
+
 } // namespace
 
 DicomAssociationPool *DicomAssociationPool::instance()
@@ -56,12 +64,24 @@ void DicomAssociationPool::run()
     exec();
 }
 
-AssociationUser *DicomAssociationPool::acquire(int transferSyntax)
+AssociationUser *DicomAssociationPool::acquire(int transferSyntax, bool *reused)
 {
     QMutexLocker locker(&mutex);
-    for (int i = 0; i < idleUsers.size(); ++i) {
-        if (idleUsers.at(i)->transferSyntaxKey() == transferSyntax)
-            return idleUsers.takeAt(i);
+    if (reused)
+        *reused = false;
+    for (int i = 0; i < idleUsers.size();) {
+        if (idleUsers.at(i)->transferSyntaxKey() != transferSyntax) {
+            ++i;
+            continue;
+        }
+        AssociationUser *user = idleUsers.takeAt(i);
+        if (peerEndedWhileIdle(*user)) {
+            delete user; // the destructor closes
+            continue;
+        }
+        if (reused)
+            *reused = true;
+        return user;
     }
 
     // Users are made on the caller's thread; the pool owns them by its list,

@@ -23,9 +23,11 @@ public:
 
     // An idle user of that toolkit transfer syntax (the one released first),
     // handed out as it is; else a new one connected to the regional PACS
-    // proposing that syntax. Null when that connection fails. Runs under the
-    // pool's mutex, the connect included.
-    AssociationUser *acquire(int transferSyntax);
+    // proposing that syntax. Null when that connection fails. Idle users the
+    // peer has released, aborted or closed meanwhile are freed on the way.
+    // *reused (when given) tells whether the user was idle in the pool. Runs
+    // under the pool's mutex, the connect included.
+    AssociationUser *acquire(int transferSyntax, bool *reused = nullptr);
     // Gives a user back: kept until regional_pacs/association_timeout from
     // now while it holds an association, freed at once otherwise. Null is
     // ignored.

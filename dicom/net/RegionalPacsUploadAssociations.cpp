@@ -5,7 +5,7 @@
 UploadAssociations::Lease RegionalPacsUploadAssociations::acquire(int transferSyntax)
 {
     Lease lease;
-    AssociationUser *user = DicomAssociationPool::instance()->acquire(transferSyntax);
+    AssociationUser *user = DicomAssociationPool::instance()->acquire(transferSyntax, &lease.reused);
     if (user) {
         lease.association = user->association();
         lease.token = user;

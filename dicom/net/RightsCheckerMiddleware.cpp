@@ -2,6 +2,7 @@
 
 #include "core/ConfigKeys.h"
 #include "core/Logger.h"
+#include "core/SystemHelpers.h"
 #include "dicom/net/AETitlesCache.h"
 #include "dicom/net/DimseCommands.h"
 
@@ -52,8 +53,8 @@ bool RightsCheckerMiddleware::isRegionalPacs(const AETitle &entry, const AETitle
 
 AETitlePtr RightsCheckerMiddleware::chooseEntry(const Parties &parties, const AETitle &regionalPacs)
 {
-    if (!regionalPacs.aeTitle.isEmpty() && regionalPacs.ip == parties.peerAddress
-        && regionalPacs.aeTitle == parties.callingTitle)
+    if (!regionalPacs.aeTitle.isEmpty() && regionalPacs.aeTitle == parties.callingTitle
+        && hostHasAddress(regionalPacs.ip, parties.peerAddress))
         return std::make_shared<AETitle>(regionalPacs);
     if (parties.callingTitle == QLatin1String(dcmImportTitle) && QHostAddress(parties.peerAddress).isLoopback())
         return importEntry();

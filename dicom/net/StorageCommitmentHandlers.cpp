@@ -5,6 +5,7 @@
 #include "core/SystemHelpers.h"
 #include "database/DicomObjectSelections.h"
 #include "dicom/net/AETitlesCache.h"
+#include "dicom/net/DicomMiddlewares.h"
 #include "dicom/net/DicomTimeouts.h"
 #include "dicom/net/TlsTransportLayer.h"
 
@@ -45,35 +46,14 @@ QString conditionText(const OFCondition &condition)
     return QString::fromLocal8Bit(condition.text());
 }
 
-OFCondition sendNActionResponse(T_ASC_Association *association, const T_DIMSE_N_ActionRQ &request,
-                                T_ASC_PresentationContextID contextId, Uint16 status)
+// The response to an N-ACTION or N-EVENT-REPORT request: its SOP class and
+// instance and its action or event type echoed, as peers require.
+OFCondition sendResponse(T_ASC_Association *association, const T_DIMSE_Message &request,
+                         T_ASC_PresentationContextID contextId, Uint16 status)
 {
     T_DIMSE_Message response;
-    std::memset(&response, 0, sizeof(response));
-    response.CommandField = DIMSE_N_ACTION_RSP;
-    T_DIMSE_N_ActionRSP &rsp = response.msg.NActionRSP;
-    rsp.MessageIDBeingRespondedTo = request.MessageID;
-    OFStandard::strlcpy(rsp.AffectedSOPClassUID, request.RequestedSOPClassUID, sizeof(rsp.AffectedSOPClassUID));
-    OFStandard::strlcpy(rsp.AffectedSOPInstanceUID, request.RequestedSOPInstanceUID,
-                        sizeof(rsp.AffectedSOPInstanceUID));
-    rsp.ActionTypeID = request.ActionTypeID;
-    rsp.DimseStatus = status;
-    rsp.DataSetType = DIMSE_DATASET_NULL;
-    rsp.opts = O_NACTION_AFFECTEDSOPCLASSUID | O_NACTION_AFFECTEDSOPINSTANCEUID | O_NACTION_ACTIONTYPEID;
-    return DIMSE_sendMessageUsingMemoryData(association, contextId, &response, nullptr, nullptr, nullptr, nullptr);
-}
-
-OFCondition sendNEventReportResponse(T_ASC_Association *association, const T_DIMSE_N_EventReportRQ &request,
-                                     T_ASC_PresentationContextID contextId, Uint16 status)
-{
-    T_DIMSE_Message response;
-    std::memset(&response, 0, sizeof(response));
-    response.CommandField = DIMSE_N_EVENT_REPORT_RSP;
-    T_DIMSE_N_EventReportRSP &rsp = response.msg.NEventReportRSP;
-    rsp.MessageIDBeingRespondedTo = request.MessageID;
-    rsp.DimseStatus = status;
-    rsp.DataSetType = DIMSE_DATASET_NULL;
-    rsp.opts = 0;
+    if (!Dicom::buildFailureResponse(request, status, &response))
+        return internalError;
     return DIMSE_sendMessageUsingMemoryData(association, contextId, &response, nullptr, nullptr, nullptr, nullptr);
 }
 
@@ -294,7 +274,7 @@ OFCondition processStorageCommitment(T_ASC_Association *association, T_DIMSE_Mes
     if (requestCondition.bad())
         status = kStatusMissingAttribute;
 
-    condition = sendNActionResponse(association, request, presentationContextId, status);
+    condition = sendResponse(association, *message, presentationContextId, status);
     if (condition.bad()) {
         logStore(LogLevel::Error, connectionNumber, "N-Action: cannot send response: " + conditionText(condition));
         return condition;
@@ -329,7 +309,6 @@ OFCondition handleNAction(T_ASC_Association *association, T_DIMSE_Message *messa
 OFCondition handleNEventReport(T_ASC_Association *association, T_DIMSE_Message *message,
                                T_ASC_PresentationContextID presentationContextId, int connectionNumber)
 {
-    const T_DIMSE_N_EventReportRQ &request = message->msg.NEventReportRQ;
     DcmDataset *received = nullptr;
     T_ASC_PresentationContextID dataContext = presentationContextId;
     OFCondition condition = DIMSE_receiveDataSetInMemory(association, DIMSE_NONBLOCKING, Dicom::dimseTimeout(),
@@ -368,7 +347,7 @@ OFCondition handleNEventReport(T_ASC_Association *association, T_DIMSE_Message *
             }
         }
     }
-    const OFCondition sent = sendNEventReportResponse(association, request, presentationContextId, status);
+    const OFCondition sent = sendResponse(association, *message, presentationContextId, status);
     if (sent.bad()) {
         logStore(LogLevel::Warn, connectionNumber, "Sending N-Event-Report failed. Error: " + conditionText(sent));
         return sent;
@@ -409,10 +388,8 @@ HandlerNEventReport::Delivery HandlerNEventReport::deliver(const QString &transa
         return Unknown;
     const Entry &entry = it.value();
     // Only the peer the request went to may report on it.
-    const QHostAddress expected(entry.peerAddress);
     const bool fromThatPeer = entry.peerAeTitle == callingTitle
-        && (entry.peerAddress.isEmpty() || expected.isNull()
-            || expected.isEqual(QHostAddress(peerHost), QHostAddress::TolerantConversion));
+        && (entry.peerAddress.isEmpty() || hostHasAddress(entry.peerAddress, peerHost));
     if (!fromThatPeer)
         return Unknown;
     const bool invoked = QMetaObject::invokeMethod(entry.requester.data(), "receiveNEventReport", Qt::DirectConnection,

@@ -5,6 +5,7 @@
 #include "core/TemporaryFolder.h"
 #include "database/DicomObjectsDAO.h"
 #include "database/SearchConditions.h"
+#include "database/StoragePaths.h"
 #include "database/UnremovedPathsDAO.h"
 #include "dicom/objects/DatasetMapping.h"
 #include "dicom/objects/DicomDeviceIO.h"
@@ -78,7 +79,7 @@ bool replaceFile(const QString &source, const QString &target, int *error)
         return true;
     if (*error != EXDEV)
         return false;
-    const QString staging = target + QStringLiteral(".part");
+    const QString staging = target + QLatin1String(StoragePaths::kReencodingStagingSuffix);
     QFile::remove(staging);
     if (!QFile::copy(source, staging) || !syncPath(staging)) {
         *error = EIO;
@@ -100,6 +101,23 @@ QString temporaryFileName()
     return QStringLiteral("compress_") + QUuid::createUuid().toString(QUuid::Id128) + QStringLiteral(".dcm");
 }
 
+// "<stored file> (SOP Instance UID <UID>)": how log lines name the
+// pipeline's object.
+QString objectLabel(const MaintenanceTaskContextData &data)
+{
+    if (!data.object)
+        return QString();
+    return data.object->filePath() + QStringLiteral(" (SOP Instance UID ") + data.object->sopInstanceUid
+        + QLatin1Char(')');
+}
+
+// Whether the data set holds pixel data of any kind.
+bool hasPixelData(DcmDataset &dataset)
+{
+    return dataset.tagExists(DCM_PixelData) || dataset.tagExists(DCM_FloatPixelData)
+        || dataset.tagExists(DCM_DoubleFloatPixelData);
+}
+
 void recordForGarbageCollector(const QString &path)
 {
     int id = 0;
@@ -116,7 +134,7 @@ void LoadDicomObjectCommand::execute(CommandResult *out, QVariant *context)
     QSharedPointer<QFile> file(new QFile(path));
     if (path.isEmpty() || !file->open(QIODevice::ReadOnly)) {
         LogRecord(LogLevel::Warn, LogCategory::DicomCore)
-            << " LoadDicomObjectCommand: Can't open file " + path + " Error: " + file->errorString();
+            << " LoadDicomObjectCommand: Can't open file " + objectLabel(data) + " Error: " + file->errorString();
         *out = CommandResults::Failed;
         return;
     }
@@ -126,7 +144,7 @@ void LoadDicomObjectCommand::execute(CommandResult *out, QVariant *context)
     const OFCondition status = DicomDeviceIO::readFileFormat(file, fileFormat);
     if (status.bad()) {
         LogRecord(LogLevel::Warn, LogCategory::DicomCore)
-            << " LoadDicomObjectCommand: Can't read file " + path + " Error: " + conditionText(status);
+            << " LoadDicomObjectCommand: Can't read file " + objectLabel(data) + " Error: " + conditionText(status);
         if (requireCompleteFile || Config::dicomStrictStandard.value()) {
             *out = CommandResults::Failed;
             return;
@@ -138,7 +156,7 @@ void LoadDicomObjectCommand::execute(CommandResult *out, QVariant *context)
     std::shared_ptr<DcmDataset> dataset(fileFormat.getAndRemoveDataset());
     if (!dataset || dataset->card() == 0) {
         LogRecord(LogLevel::Warn, LogCategory::DicomCore)
-            << " LoadDicomObjectCommand: Can't get dataset from file " + path;
+            << " LoadDicomObjectCommand: Can't get dataset from file " + objectLabel(data);
         *out = CommandResults::Failed;
         return;
     }
@@ -207,6 +225,14 @@ void SelectTSForCompressionCommand::execute(CommandResult *out, QVariant *contex
         *out = CommandResults::Finished;
         return;
     }
+    // An image compression syntax is for pixel data: an object without any
+    // (a structured report, a waveform, an RT plan) keeps its syntax.
+    if (DcmXfer(target).isEncapsulated() && data.dataset && !hasPixelData(*data.dataset)) {
+        LogRecord(LogLevel::Info, LogCategory::ServerCore)
+            << "SelectTSForCompressionCommand: object " + objectLabel(data) + " has no pixel data; left as it is";
+        *out = CommandResults::Finished;
+        return;
+    }
     data.transferSyntax = target;
     writeContext(context, data);
     *out = CommandResults::Continue;
@@ -225,10 +251,14 @@ void ChangeTransferSyntaxCommand::execute(CommandResult *out, QVariant *context)
         // In place, on the data set this pipeline loaded (no copy): the
         // stored file stays as it is.
         if (!TransferSyntaxes::changeRepresentationForSyntax(target, data.dataset.get())) {
-            LogRecord(LogLevel::Warn, LogCategory::DicomCore) << QStringLiteral("ChangeTransferSyntaxCommand: ")
-                    + "Cannot change representation to the preferred Transfer Syntax. "
-                    + "Try store this in current Transfer Syntax.";
-            *out = CommandResults::Failed;
+            const bool keep = unencodable == Unencodable::Keep;
+            LogRecord(keep ? LogLevel::Info : LogLevel::Warn, LogCategory::DicomCore)
+                << QStringLiteral("ChangeTransferSyntaxCommand: object ") + objectLabel(data) + " cannot be encoded in "
+                    + QString::fromLatin1(DcmXfer(target).getXferName())
+                    + (keep ? QStringLiteral("; left as it is") : QStringLiteral("; not sent"));
+            // A failed attempt may have left other representations beside the original.
+            data.dataset->removeAllButOriginalRepresentations();
+            *out = keep ? CommandResults::Finished : CommandResults::Failed;
             return;
         }
         if (data.object)
@@ -269,40 +299,53 @@ void UploadDicomObjectCommand::execute(CommandResult *out, QVariant *context)
     data.dataset->findAndGetOFString(DCM_SOPClassUID, sopClass);
     const E_TransferSyntax current = data.dataset->getCurrentXfer();
 
-    UploadAssociations::Lease lease = associations->acquire(int(current));
-    if (!lease.association) {
-        LogRecord(LogLevel::Warn, LogCategory::ServerCore)
-            << "UploadDicomObjectCommand: Association rejected. Maybe Regional PACS is not available";
+    const QString failure = QStringLiteral("UploadDicomObjectCommand: File send failed. Error: ");
+    // A pooled association the peer dropped while it was idle fails at
+    // once: the object goes once more over a new one.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UploadAssociations::Lease lease = associations->acquire(int(current));
+        if (!lease.association) {
+            LogRecord(LogLevel::Warn, LogCategory::ServerCore)
+                << "UploadDicomObjectCommand: Association rejected. Maybe Regional PACS is not available";
+            associations->release(&lease);
+            return;
+        }
+
+        const T_ASC_PresentationContextID contextId
+            = ASC_findAcceptedPresentationContextID(lease.association, sopClass.c_str(), DcmXfer(current).getXferID());
+        const int uploadTimeoutMs = qMax(0, Config::regionalPacsUploadTimeout.value());
+        const int timeoutSeconds = (uploadTimeoutMs + 999) / 1000;
+
+        T_DIMSE_C_StoreRSP response;
+        std::memset(&response, 0, sizeof(response));
+        DcmDataset *statusDetail = nullptr;
+        const OFCondition status = contextId == 0
+            ? OFCondition(DIMSE_NOVALIDPRESENTATIONCONTEXTID)
+            : DIMSE_storeUser(lease.association, contextId, &request, nullptr, data.dataset.get(), nullptr, nullptr,
+                              DIMSE_BLOCKING, timeoutSeconds, &response, &statusDetail, nullptr, 0);
+        delete statusDetail;
+
+        if (status.bad()) {
+            const bool retry = lease.reused && contextId != 0 && attempt == 0;
+            LogRecord(retry ? LogLevel::Info : LogLevel::Warn, LogCategory::ServerCore)
+                << failure + conditionText(status) + (retry ? QStringLiteral("; sending again over a new association")
+                                                            : QString());
+            associations->close(&lease);
+            associations->release(&lease);
+            if (retry)
+                continue;
+            return;
+        }
+        if (response.DimseStatus != STATUS_Success && response.DimseStatus != 0xB000
+            && response.DimseStatus != 0xB006 && response.DimseStatus != 0xB007) {
+            LogRecord(LogLevel::Warn, LogCategory::ServerCore) << failure + QStringLiteral("0x")
+                    + QString::number(response.DimseStatus, 16).rightJustified(4, QLatin1Char('0'));
+        } else {
+            *out = CommandResults::Continue;
+        }
         associations->release(&lease);
         return;
     }
-
-    const T_ASC_PresentationContextID contextId
-        = ASC_findAcceptedPresentationContextID(lease.association, sopClass.c_str(), DcmXfer(current).getXferID());
-    const int uploadTimeoutMs = qMax(0, Config::regionalPacsUploadTimeout.value());
-    const int timeoutSeconds = (uploadTimeoutMs + 999) / 1000;
-
-    T_DIMSE_C_StoreRSP response;
-    std::memset(&response, 0, sizeof(response));
-    DcmDataset *statusDetail = nullptr;
-    const OFCondition status = contextId == 0
-        ? OFCondition(DIMSE_NOVALIDPRESENTATIONCONTEXTID)
-        : DIMSE_storeUser(lease.association, contextId, &request, nullptr, data.dataset.get(), nullptr, nullptr,
-                          DIMSE_BLOCKING, timeoutSeconds, &response, &statusDetail, nullptr, 0);
-    delete statusDetail;
-
-    const QString failure = QStringLiteral("UploadDicomObjectCommand: File send failed. Error: ");
-    if (status.bad()) {
-        LogRecord(LogLevel::Warn, LogCategory::ServerCore) << failure + conditionText(status);
-        associations->close(&lease);
-    } else if (response.DimseStatus != STATUS_Success && response.DimseStatus != 0xB000
-               && response.DimseStatus != 0xB006 && response.DimseStatus != 0xB007) {
-        LogRecord(LogLevel::Warn, LogCategory::ServerCore) << failure + QStringLiteral("0x")
-                + QString::number(response.DimseStatus, 16).rightJustified(4, QLatin1Char('0'));
-    } else {
-        *out = CommandResults::Continue;
-    }
-    associations->release(&lease);
 }
 
 void WriteToTempFileCommand::execute(CommandResult *out, QVariant *context)
@@ -310,7 +353,6 @@ void WriteToTempFileCommand::execute(CommandResult *out, QVariant *context)
     *out = CommandResults::Failed;
     MaintenanceTaskContextData data;
     readContext(context, &data);
-    const QString storedPath = data.object ? data.object->filePath() : QString();
     // Read at every run: the setting may change while the server runs.
     const QString folder = Config::storageDcmTemporaryFolder.value();
     if (!TemporaryFolder::ensurePrivate(folder)) {
@@ -322,7 +364,7 @@ void WriteToTempFileCommand::execute(CommandResult *out, QVariant *context)
     const auto target = static_cast<E_TransferSyntax>(data.transferSyntax);
     if (data.transferSyntax == -1 || !data.dataset || !data.dataset->canWriteXfer(target)) {
         LogRecord(LogLevel::Warn, LogCategory::ServerCore) << "WriteToTempFileCommand: error converting dicom object "
-                + storedPath + ". Can't write Xfer " + QString::fromLatin1(DcmXfer(target).getXferName());
+                + objectLabel(data) + ". Can't write Xfer " + QString::fromLatin1(DcmXfer(target).getXferName());
         return;
     }
     QSharedPointer<QFile> file(new QFile(tempPath));
@@ -335,7 +377,8 @@ void WriteToTempFileCommand::execute(CommandResult *out, QVariant *context)
         file->close();
     }
     if (status.bad()) {
-        LogRecord(LogLevel::Warn, LogCategory::ServerCore) << "WriteToTempFileCommand: error saving file " + tempPath
+        LogRecord(LogLevel::Warn, LogCategory::ServerCore)
+            << "WriteToTempFileCommand: error saving file " + tempPath + " of " + objectLabel(data)
                 + ". Error text: " + (status == EC_InvalidStream ? file->errorString() : conditionText(status));
         writeContext(context, data); // the rollback removes what was written
         return;
@@ -363,7 +406,7 @@ void WriteToTempFileCommand::rollback(QVariant *context)
 
 QString CommitCompressedFileCommand::backupPath(const QString &storedPath)
 {
-    return storedPath + QStringLiteral(".bak.bak");
+    return storedPath + QLatin1String(StoragePaths::kReencodingBackupSuffix);
 }
 
 void CommitCompressedFileCommand::execute(CommandResult *out, QVariant *context)
@@ -373,7 +416,7 @@ void CommitCompressedFileCommand::execute(CommandResult *out, QVariant *context)
     readContext(context, &data);
     const QString storedPath = data.object ? data.object->filePath() : QString();
     const QString backup = backupPath(storedPath);
-    const QString failed = "CommitCompressedFileCommand: updating dicom object " + storedPath + " failed";
+    const QString failed = "CommitCompressedFileCommand: updating dicom object " + objectLabel(data) + " failed";
     if (storedPath.isEmpty() || data.tempFilePath.isEmpty()) {
         LogRecord(LogLevel::Warn, LogCategory::ServerCore) << failed;
         return;
@@ -464,7 +507,8 @@ CompressionTaskOperationHandler::CompressionTaskOperationHandler()
     // A partly read file is never compressed over the original.
     addCommand(std::make_unique<LoadDicomObjectCommand>(true));
     addCommand(std::make_unique<SelectTSForCompressionCommand>());
-    addCommand(std::make_unique<ChangeTransferSyntaxCommand>());
+    // Objects the codecs cannot take (32-bit dose, 1-bit segmentation) stay as they are.
+    addCommand(std::make_unique<ChangeTransferSyntaxCommand>(ChangeTransferSyntaxCommand::Unencodable::Keep));
     addCommand(std::make_unique<WriteToTempFileCommand>());
     addCommand(std::make_unique<CommitCompressedFileCommand>());
 }

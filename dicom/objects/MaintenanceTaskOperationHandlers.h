@@ -53,7 +53,16 @@ public:
 class ChangeTransferSyntaxCommand : public Command
 {
 public:
+    // What an object the codec cannot encode into the target comes to.
+    enum class Unencodable {
+        Fail, // the pipeline fails
+        Keep, // the pipeline ends with success, the object left as it is
+    };
+    explicit ChangeTransferSyntaxCommand(Unencodable unencodable = Unencodable::Fail) : unencodable(unencodable) { }
     void execute(CommandResult *out, QVariant *context) override;
+
+private:
+    const Unencodable unencodable;
 };
 
 // Sends the data set to the regional PACS with C-STORE over a lent association.

@@ -22,8 +22,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QHostAddress>
-#include <QHostInfo>
 #include <QSharedPointer>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -360,21 +358,7 @@ bool CheckIsTheFileFromRegionalPacsCommand::isFromRegionalPacs(const QString &ca
     if (title.isEmpty() || address.isEmpty() || peerAddress.isEmpty() || callingAeTitle.trimmed() != title)
         return false;
 
-    // Only the connection's own IP address counts: a name found for it by a
-    // reverse look-up is whatever the peer's DNS says.
-    const QHostAddress peer(peerAddress);
-    if (peer.isNull())
-        return false;
-    const QHostAddress configured(address);
-    if (!configured.isNull())
-        return configured.isEqual(peer, QHostAddress::TolerantConversion);
-    // The regional PACS is configured by host name: any of its addresses.
-    const QList<QHostAddress> addresses = QHostInfo::fromName(address).addresses();
-    for (const QHostAddress &candidate : addresses) {
-        if (candidate.isEqual(peer, QHostAddress::TolerantConversion))
-            return true;
-    }
-    return false;
+    return hostHasAddress(address, peerAddress);
 }
 
 void CheckIsTheFileFromRegionalPacsCommand::execute(CommandResult *out, QVariant *context)

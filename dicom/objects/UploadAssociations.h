@@ -15,6 +15,9 @@ public:
     {
         T_ASC_Association *association = nullptr; // null when none could be made
         void *token = nullptr; // the provider's own handle
+        // Whether the association served earlier requests: the peer may have
+        // dropped it since, so a failure on it is worth one try on a new one.
+        bool reused = false;
     };
 
     virtual ~UploadAssociations();

@@ -230,8 +230,15 @@ TEST(RightsEntries, RegionalPacsAndImportEntryAreRecognisedByAddressAndTitle)
     EXPECT_TRUE(entryFor("dcm_import", "127.10.20.30")) << "any loopback address";
     EXPECT_FALSE(entryFor("dcm_import", "192.0.2.10")) << "only from this host";
 
-    // A regional PACS configured by host name never matches a numeric peer.
+    // A regional PACS configured by host name is known by the addresses the
+    // name resolves to, and only by those.
     regional.ip = QStringLiteral("localhost");
+    entry = entryFor("REGIONAL", "127.0.0.1");
+    ASSERT_TRUE(entry);
+    EXPECT_TRUE(RightsCheckerMiddleware::isRegionalPacs(*entry, regional));
+    EXPECT_TRUE(entryFor("REGIONAL", "::ffff:127.0.0.1")) << "an IPv4-mapped peer address";
+    EXPECT_FALSE(entryFor("REGIONAL", "192.0.2.10"));
+    regional.ip = QStringLiteral("no-such-host.invalid");
     EXPECT_FALSE(entryFor("REGIONAL", "127.0.0.1"));
 
     // No regional PACS configured: nobody is it.

@@ -63,7 +63,7 @@ TEST_P(ArchiverSessionsTest, StudyArchiveDownloadedWholeAndByRanges)
     ASSERT_FALSE(HasFatalFailure());
     const Answer none = exchange(QStringLiteral("GET"), QStringLiteral("/v2/archiver"));
     EXPECT_EQ(none.status, 200);
-    EXPECT_EQ(QJsonDocument::fromJson(none.body.toUtf8()), QJsonDocument(QJsonObject()));
+    EXPECT_EQ(QJsonDocument::fromJson(none.body.toUtf8()), QJsonDocument(QJsonArray())) << "an array, also when empty";
 
     const QString study = QStringLiteral("1.2.826.0.1.3680043.10.43.2");
     const QStringList series { study + QStringLiteral(".1"), study + QStringLiteral(".2") };
@@ -86,7 +86,8 @@ TEST_P(ArchiverSessionsTest, StudyArchiveDownloadedWholeAndByRanges)
     const qint64 size = QFileInfo(archive).size();
     EXPECT_EQ(whole.header(QStringLiteral("content-range")), QStringLiteral("bytes */%1").arg(size));
     EXPECT_EQ(whole.header(QStringLiteral("content-type")), QStringLiteral("application/zip"));
-    EXPECT_EQ(whole.header(QStringLiteral("content-disposition")), QStringLiteral("filename=\"%1_%2\"").arg(session).arg(study));
+    EXPECT_EQ(whole.header(QStringLiteral("content-disposition")),
+              QStringLiteral("attachment; filename=\"%1_%2.zip\"").arg(session).arg(study));
 
     const ProcessResult tested = runTool(QStringLiteral("unzip"), { QStringLiteral("-t"), archive });
     EXPECT_TRUE(tested.succeeded()) << qPrintable(tested.output);
@@ -134,6 +135,20 @@ TEST_P(ArchiverSessionsTest, StudyArchiveDownloadedWholeAndByRanges)
                                  { QStringLiteral("-H"), QStringLiteral("Range: bytes=100-") });
     EXPECT_EQ(rest.status, 206);
     EXPECT_EQ(fileBytes(piece), fileBytes(archive).mid(100));
+    // A suffix range: the last bytes.
+    const Answer tail = download(QStringLiteral("/v2/archiver/%1/result").arg(session), piece,
+                                 { QStringLiteral("-H"), QStringLiteral("Range: bytes=-100") });
+    EXPECT_EQ(tail.status, 206);
+    EXPECT_EQ(fileBytes(piece), fileBytes(archive).right(100));
+    EXPECT_EQ(tail.header(QStringLiteral("content-range")), QStringLiteral("bytes %1-%2/%3").arg(size - 100).arg(size - 1).arg(size));
+    const Answer longTail = download(QStringLiteral("/v2/archiver/%1/result").arg(session), piece,
+                                     { QStringLiteral("-H"), QStringLiteral("Range: bytes=-%1").arg(size + 50) });
+    EXPECT_EQ(longTail.status, 206);
+    EXPECT_EQ(fileBytes(piece), fileBytes(archive));
+    const Answer noTail = exchange(QStringLiteral("GET"), QStringLiteral("/v2/archiver/%1/result").arg(session),
+                                   { QStringLiteral("-H"), QStringLiteral("Range: bytes=-0") });
+    EXPECT_EQ(noTail.status, 416);
+    EXPECT_EQ(noTail.header(QStringLiteral("content-range")), QStringLiteral("bytes */%1").arg(size));
     const Answer items = exchange(QStringLiteral("GET"), QStringLiteral("/v2/archiver/%1/result").arg(session),
                                   { QStringLiteral("-H"), QStringLiteral("Range: items=0-9") });
     EXPECT_EQ(items.status, 416);
@@ -176,27 +191,29 @@ TEST_P(ArchiverSessionsTest, RefusalsAndFailures)
             << refusal.name;
     }
 
-    // A UID that names places outside the folders reaches no file name unescaped.
-    const qint64 traversal = createArchive(R"({"seriesUid": "../../x\"y"})");
-    EXPECT_EQ(settledState(traversal).value(QStringLiteral("state")).toString(), QStringLiteral("finished"));
-    const Answer empty = download(QStringLiteral("/v2/archiver/%1/result").arg(traversal), path(QStringLiteral("e.zip")));
-    EXPECT_EQ(empty.status, 200);
-    EXPECT_EQ(empty.header(QStringLiteral("content-disposition")),
-              QStringLiteral("filename=\"%1_..[sl]..[sl]x[qt]y\"").arg(traversal));
-    const ProcessResult entries = runTool(
-        QStringLiteral("python3"), { QStringLiteral("-c"),
-                                     QStringLiteral("import sys, zipfile; print(len(zipfile.ZipFile(sys.argv[1]).namelist()))"),
-                                     path(QStringLiteral("e.zip")) });
-    EXPECT_EQ(entries.output.trimmed(), QStringLiteral("0")) << qPrintable(entries.output);
-    // A finished archive that is gone from disk is a failure, not an empty answer.
-    ASSERT_TRUE(QFile::remove(temporaryFolder()
-                              + QStringLiteral("/Archiver/%1/%1_..[sl]..[sl]x[qt]y.zip").arg(traversal)));
-    EXPECT_EQ(exchange(QStringLiteral("GET"), QStringLiteral("/v2/archiver/%1/result").arg(traversal)).status, 500);
+    // A study or series with no stored object: refused with a reason, and
+    // no session or folder is left (the UID names places outside the folders).
+    for (const QByteArray &unknown : { QByteArray(R"({"seriesUid": "../../x\"y"})"),
+                                       QByteArray(R"({"studyUid": "1.2.826.0.1.3680043.10.43.404"})") }) {
+        const Answer refused = exchange(QStringLiteral("POST"), QStringLiteral("/v2/archiver"),
+                                        { QStringLiteral("--data-binary"), QString::fromUtf8(unknown) });
+        EXPECT_EQ(refused.status, 404) << unknown.constData();
+        EXPECT_FALSE(refused.body.isEmpty());
+    }
+    EXPECT_EQ(QJsonDocument::fromJson(exchange(QStringLiteral("GET"), QStringLiteral("/v2/archiver")).body.toUtf8()),
+              QJsonDocument(QJsonArray()));
+    EXPECT_FALSE(QFileInfo::exists(temporaryFolder() + QStringLiteral("/x")));
 
     // A stored file gone before the archive is written.
     const QString study = QStringLiteral("1.2.826.0.1.3680043.10.43.3");
     const QString file = writeImage(QStringLiteral("gone"), study, study + QStringLiteral(".1"), study + QStringLiteral(".1.1"));
     ASSERT_TRUE(store(QStringLiteral("ARCHIVE_SCU"), file).succeeded());
+    // A finished archive that is gone from disk is a failure, not an empty answer.
+    const qint64 finished = createArchive(QStringLiteral(R"({"studyUid": "%1"})").arg(study).toUtf8());
+    ASSERT_EQ(settledState(finished).value(QStringLiteral("state")).toString(), QStringLiteral("finished"));
+    ASSERT_TRUE(QFile::remove(temporaryFolder() + QStringLiteral("/Archiver/%1/%1_%2.zip").arg(finished).arg(study)));
+    EXPECT_EQ(exchange(QStringLiteral("GET"), QStringLiteral("/v2/archiver/%1/result").arg(finished)).status, 500);
+
     const QHash<QString, QString> stored = storedFiles();
     ASSERT_TRUE(QFile::remove(stored.value(study + QStringLiteral(".1.1"))));
     const qint64 failed = createArchive(QStringLiteral(R"({"studyUid": "%1"})").arg(study).toUtf8());

@@ -26,12 +26,13 @@ protected:
         ASSERT_TRUE(listener.waitForNewConnection(5000));
         peer.reset(listener.nextPendingConnection());
     }
-    void send(const QByteArray &bytes)
+    // already: bytes sent before and not read yet by the client.
+    void send(const QByteArray &bytes, qint64 already = 0)
     {
         peer->write(bytes);
         while (peer->bytesToWrite() > 0)
             ASSERT_TRUE(peer->waitForBytesWritten(5000));
-        while (client.bytesAvailable() < bytes.size())
+        while (client.bytesAvailable() < already + bytes.size())
             ASSERT_TRUE(client.waitForReadyRead(5000));
     }
 
@@ -53,6 +54,37 @@ TEST_F(ResponseBytes, CrAtTheEndOfAFullLineBufferStillEndsTheLine)
     QByteArray body;
     ASSERT_TRUE(reader.readBody(body));
     EXPECT_EQ(body, QByteArray("abc"));
+}
+
+// A node's answer body may be of any size: only its beginning is kept, the
+// rest is read and dropped, and the next answer on the connection is read
+// from its first byte.
+TEST_F(ResponseBytes, LargeBodiesAreReadButOnlyTheirBeginningKept)
+{
+    const QByteArray large(4 * 1024 * 1024, 'z');
+    QByteArray chunked;
+    for (int i = 0; i < 64; ++i)
+        chunked += QByteArray::number(64 * 1024, 16) + "\r\n" + QByteArray(64 * 1024, 'y') + "\r\n";
+    chunked += "0\r\n\r\n";
+    // Written in pieces, each taken into the client's buffer before the next:
+    // one thread both writes and reads.
+    const QByteArray bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(large.size()) + "\r\n\r\n"
+        + large + "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked;
+    for (int offset = 0; offset < bytes.size(); offset += 64 * 1024)
+        ASSERT_NO_FATAL_FAILURE(send(bytes.mid(offset, 64 * 1024), offset));
+    HttpResponseReader reader(&client);
+    ASSERT_TRUE(reader.readHead());
+    QByteArray body;
+    ASSERT_TRUE(reader.readBody(body));
+    EXPECT_EQ(body, large.left(HttpResponseReader::kKeptBodyBytes));
+    EXPECT_FALSE(reader.hasMoreBody());
+
+    ASSERT_TRUE(reader.readHead());
+    EXPECT_EQ(reader.status, 201u);
+    body.clear();
+    ASSERT_TRUE(reader.readBody(body));
+    EXPECT_EQ(body, QByteArray(HttpResponseReader::kKeptBodyBytes, 'y'));
+    EXPECT_FALSE(reader.hasMoreBody());
 }
 
 TEST_F(ResponseBytes, StatusLinesAndHeaderForms)

@@ -61,6 +61,12 @@ TEST_P(ReceiverSessionsTest, CreateAndChunkedUploads)
         { "more than the disk holds", QStringLiteral("application/json"), QStringLiteral(R"({"expectedSize": 1099511627776})"), 507 },
         { "no expectedSize", QStringLiteral("application/json"), QStringLiteral("{}"), 400 },
         { "not JSON", QStringLiteral("application/json"), QStringLiteral("{"), 400 },
+        { "expectedSize 1e30", QStringLiteral("application/json"), QStringLiteral(R"({"expectedSize": 1e30})"), 400 },
+        { "expectedSize a text", QStringLiteral("application/json"), QStringLiteral(R"({"expectedSize": "huge"})"), 400 },
+        { "expectedSize negative", QStringLiteral("application/json"), QStringLiteral(R"({"expectedSize": -5})"), 400 },
+        { "expectedSize zero", QStringLiteral("application/json"), QStringLiteral(R"({"expectedSize": 0})"), 400 },
+        { "expectedSize a fraction", QStringLiteral("application/json"), QStringLiteral(R"({"expectedSize": 1.5})"), 400 },
+        { "expectedSize an object", QStringLiteral("application/json"), QStringLiteral(R"({"expectedSize": {}})"), 400 },
     };
     for (const Refusal &refusal : refusals) {
         const Answer answer = exchange(QStringLiteral("POST"), QStringLiteral("/v2/receiver"),
@@ -99,14 +105,29 @@ TEST_P(ReceiverSessionsTest, CreateAndChunkedUploads)
     };
     for (const ChunkCase &chunk : chunkCases)
         EXPECT_EQ(uploadChunk(session, chunk.fileId, chunk.bytes, chunk.range).status, chunk.status) << chunk.name;
+    // A refused chunk tells how much of the file is there.
+    const Answer again = uploadChunk(session, fileId, whole.mid(100, 100), QStringLiteral("bytes 100-199/250"));
+    EXPECT_EQ(again.status, 416);
+    EXPECT_EQ(again.header(QStringLiteral("content-range")), QStringLiteral("bytes */250"));
     EXPECT_EQ(fileBytes(receiverFolder(session) + QLatin1Char('/') + fileId), whole) << "file unchanged";
     EXPECT_FALSE(QFileInfo::exists(receiverFolder(session) + QStringLiteral("/c"))
                  && QFileInfo(receiverFolder(session) + QStringLiteral("/c")).size() > 0);
     EXPECT_FALSE(QFileInfo::exists(temporaryFolder() + QStringLiteral("/Receiver/x")));
     EXPECT_EQ(listOf(session, QStringLiteral("pending")), QJsonArray { fileId });
 
-    // The rest of a file resumes from its size.
+    // The rest of a file resumes from its size, which HEAD tells; its
+    // chunks all announce the total of the first.
     EXPECT_EQ(uploadChunk(session, QStringLiteral("c"), patterned(100), QStringLiteral("bytes 0-99/150")).status, 200);
+    const Answer head = exchange(QStringLiteral("HEAD"), QStringLiteral("/v2/receiver/%1").arg(session),
+                                 { QStringLiteral("-I"), QStringLiteral("-H"), QStringLiteral("File-Id: c") });
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header(QStringLiteral("upload-offset")), QStringLiteral("100"));
+    EXPECT_EQ(exchange(QStringLiteral("HEAD"), QStringLiteral("/v2/receiver/%1").arg(session),
+                       { QStringLiteral("-I"), QStringLiteral("-H"), QStringLiteral("File-Id: nothing") }).status,
+              404);
+    const Answer otherTotal = uploadChunk(session, QStringLiteral("c"), patterned(50), QStringLiteral("bytes 100-149/400"));
+    EXPECT_EQ(otherTotal.status, 416);
+    EXPECT_EQ(otherTotal.header(QStringLiteral("content-range")), QStringLiteral("bytes */100"));
     EXPECT_EQ(uploadChunk(session, QStringLiteral("c"), patterned(50), QStringLiteral("bytes 100-149/150")).status, 200);
     EXPECT_EQ(listOf(session, QStringLiteral("pending")), (QJsonArray { fileId, QStringLiteral("c") }));
 
@@ -237,8 +258,16 @@ TEST_P(ReceiverSessionsTest, CommitImportsWholeFilesOnly)
                                           QStringLiteral("127.0.0.1"), QString::number(storePort) });
     EXPECT_TRUE(found.output.contains(QStringLiteral("EXCH-1"))) << qPrintable(found.output);
 
-    // Nothing pending: refused, nothing imported.
-    EXPECT_EQ(exchange(QStringLiteral("POST"), QStringLiteral("/v2/receiver/%1/commit").arg(session)).status, 500);
+    // The counts are those of what the commit imported.
+    EXPECT_EQ(studyJson.value(QStringLiteral("seriesCount")).toInt(), 2);
+    EXPECT_EQ(studyJson.value(QStringLiteral("objectsCount")).toInt(), 3);
+    int seriesObjects = 0;
+    for (const QJsonValue &oneSeries : seriesJson)
+        seriesObjects += oneSeries.toObject().value(QStringLiteral("objectsCount")).toInt();
+    EXPECT_EQ(seriesObjects, 3);
+
+    // Nothing pending: a conflict with the session's state, nothing imported.
+    EXPECT_EQ(exchange(QStringLiteral("POST"), QStringLiteral("/v2/receiver/%1/commit").arg(session)).status, 409);
     EXPECT_EQ(count(QStringLiteral("DICOM_OBJECTS")), 3);
 
     // A file cut short in its pixel data: failed, nothing of it kept.
@@ -273,19 +302,20 @@ TEST_P(ReceiverSessionsTest, ClosedAndExpiredSessionsAnswerNotFound)
     startExchangeServer(QStringLiteral("\n[import]\nsession_timeout=2\n"));
     ASSERT_FALSE(HasFatalFailure());
 
-    // Ids are shared with the archiver sessions.
+    // Ids are shared with the archiver sessions (one made and dropped in between).
+    const qint64 before = createReceiver();
     const Answer archive = exchange(QStringLiteral("POST"), QStringLiteral("/v2/archiver"),
                                     { QStringLiteral("--data-binary"), QStringLiteral(R"({"seriesUid": "1.2.3.404"})") });
-    ASSERT_EQ(archive.status, 201) << qPrintable(archive.body);
-    const qint64 archiveId = qint64(archive.object().value(QStringLiteral("id")).toDouble());
+    ASSERT_EQ(archive.status, 404) << qPrintable(archive.body);
     const qint64 closed = createReceiver();
-    EXPECT_EQ(closed, archiveId + 1);
+    EXPECT_EQ(closed, before + 2);
     EXPECT_EQ(exchange(QStringLiteral("GET"), QStringLiteral("/v2/archiver/%1").arg(closed)).status, 404);
 
     ASSERT_EQ(uploadChunk(closed, QStringLiteral("a"), patterned(10), QStringLiteral("bytes 0-9/10")).status, 200);
     EXPECT_EQ(exchange(QStringLiteral("DELETE"), QStringLiteral("/v2/receiver/%1").arg(closed)).status, 204);
 
     const qint64 expired = createReceiver();
+    ASSERT_EQ(uploadChunk(expired, QStringLiteral("a"), patterned(10), QStringLiteral("bytes 0-9/20")).status, 200);
     QThread::msleep(4000); // two seconds of idleness and a sweep
     for (const qint64 session : { closed, expired }) {
         EXPECT_EQ(uploadChunk(session, QStringLiteral("b"), patterned(10), QStringLiteral("bytes 0-9/10")).status, 404);
@@ -294,8 +324,13 @@ TEST_P(ReceiverSessionsTest, ClosedAndExpiredSessionsAnswerNotFound)
         EXPECT_EQ(exchange(QStringLiteral("DELETE"), QStringLiteral("/v2/receiver/%1").arg(session)).status, 404);
         EXPECT_FALSE(QFileInfo::exists(receiverFolder(session) + QStringLiteral("/b"))) << session;
     }
-    // The closed session's file was never imported: its folder stays, the temporary folder too.
-    EXPECT_TRUE(QFileInfo::exists(receiverFolder(closed) + QStringLiteral("/a")));
+    // Files never imported go with their session at once, whether deleted or
+    // expired; the temporary folder stays.
+    for (const qint64 session : { closed, expired }) {
+        for (int attempt = 0; attempt < 100 && QFileInfo::exists(receiverFolder(session)); ++attempt)
+            QThread::msleep(50);
+        EXPECT_FALSE(QFileInfo::exists(receiverFolder(session))) << session;
+    }
     EXPECT_TRUE(QFileInfo(temporaryFolder()).isDir());
 }
 

@@ -443,18 +443,17 @@ TEST_P(SenderSessionsTest, PostCasesAndUnknownSessions)
     EXPECT_EQ(raw.status, 400);
     EXPECT_EQ(raw.body, QStringLiteral("Incorrect \"data-type\" parameter value: RAW"));
 
-    // DICOM in capitals; a series without objects is sent as nothing.
+    // DICOM in capitals; a study or series without stored objects is the
+    // caller's mistake, not an empty finished session.
     const Answer empty = postSenderBytes(valid, QStringLiteral("?data-type=DICOM"));
-    ASSERT_EQ(empty.status, 201) << qPrintable(empty.body);
-    EXPECT_EQ(empty.object().value(QStringLiteral("objectsCount")).toInt(), 0);
-    const QJsonObject finished = waitForEnd(qint64(empty.object().value(QStringLiteral("id")).toDouble()));
-    EXPECT_EQ(finished.value(QStringLiteral("state")).toString(), QStringLiteral("finished"));
-    EXPECT_EQ(finished.value(QStringLiteral("objectsProcessed")).toInt(), 0);
+    EXPECT_EQ(empty.status, 404) << qPrintable(empty.body);
+    EXPECT_EQ(empty.body, QStringLiteral("No stored object of that study or series\n"));
 
     struct Case
     {
         QByteArray body;
         QString log;
+        int status = 400;
     };
     const QByteArray badHeader = R"({"destination":{"url":"http://127.0.0.1:1/","headers":{"X-Bad":"a\r\nInjected: 1"}},"studyUid":"1.2"})";
     const QByteArray badName = R"({"destination":{"url":"http://127.0.0.1:1/","headers":{"Bad Name":"x"}},"studyUid":"1.2"})";
@@ -469,10 +468,20 @@ TEST_P(SenderSessionsTest, PostCasesAndUnknownSessions)
         { badHeader, QStringLiteral("failed to start upload process: Invalid request header: X-Bad") },
         { badName, QStringLiteral("failed to start upload process: Invalid request header: Bad Name") },
     };
-    for (const Case &refusal : cases) {
+    QList<Case> all(cases.begin(), cases.end());
+    // Headers the client writes itself cannot be given twice.
+    for (const char *name : { "Host", "content-type", "Content-Length" }) {
+        all.append({ QStringLiteral(R"({"destination":{"url":"http://127.0.0.1:1/","headers":{"%1":"x"}},"studyUid":"1.2"})")
+                         .arg(QLatin1String(name))
+                         .toUtf8(),
+                     QStringLiteral("failed to start upload process: Invalid request header: ") + QLatin1String(name) });
+    }
+    for (const Case &refusal : qAsConst(all)) {
         const Answer answer = postSenderBytes(refusal.body);
-        EXPECT_EQ(answer.status, 500) << refusal.body.constData();
-        EXPECT_TRUE(answer.body.isEmpty());
+        EXPECT_EQ(answer.status, refusal.status) << refusal.body.constData();
+        // The reason, as logged after its prefix.
+        const QString reason = refusal.log.mid(refusal.log.indexOf(QStringLiteral("process: ")) + 9);
+        EXPECT_TRUE(answer.body.startsWith(reason)) << refusal.body.constData() << ": " << qPrintable(answer.body);
         EXPECT_TRUE(server.waitForOutput(refusal.log, 10000)) << qPrintable(refusal.log);
     }
     EXPECT_FALSE(server.output().contains(QStringLiteral("Injected: 1")));

@@ -106,10 +106,11 @@ TEST_P(GarbageCollectorTest, RemovesWhatItCanAndKeepsTheRest)
     // The folder went with the parents it left empty.
     EXPECT_FALSE(QDir(root + "/2024").exists());
     EXPECT_TRUE(QFile::exists(root + "/full/object.dcm"));
-    // Nothing outside the storage folders goes, nor a root itself.
-    EXPECT_TRUE(left.contains(outsideRow));
-    EXPECT_TRUE(left.contains(rootRow));
-    EXPECT_TRUE(left.contains(escaping));
+    // Nothing outside the storage folders goes, nor a root itself; their
+    // records are dropped rather than tried again at every pass.
+    EXPECT_FALSE(left.contains(outsideRow));
+    EXPECT_FALSE(left.contains(rootRow));
+    EXPECT_FALSE(left.contains(escaping));
     EXPECT_TRUE(QFile::exists(outside));
     EXPECT_TRUE(QDir(root).exists());
 }

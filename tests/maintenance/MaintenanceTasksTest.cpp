@@ -344,6 +344,36 @@ TEST_P(TaskTest, GarbagePassPutsBackFilesOfARemovalThatNeverCommitted)
     EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);
 }
 
+// A removal begun again after a crash holds its series' row lock while it
+// reads the paths and commits: a garbage pass meanwhile must not put back a
+// file that removal did not see, or the file would be left without a row.
+TEST_P(TaskTest, GarbagePassLeavesTheFilesOfARemovalUnderWayAlone)
+{
+    const QString seriesUid = QStringLiteral("1.2.826.0.1.3680043.10.41.11");
+    const int series = store(seriesUid, seriesUid + QStringLiteral(".1"));
+    const QString path = pathOf(seriesUid + QStringLiteral(".1"));
+    const QString aside = path + QStringLiteral(".removed-0123456789ab");
+    ASSERT_TRUE(QFile::rename(path, aside));
+    ASSERT_TRUE(exec(QStringLiteral("INSERT INTO DICOM_UNREMOVED_PATHS (PATH) VALUES ('%1')").arg(aside)));
+
+    // The removal under way, on a session of its own.
+    const bool postgreSql = GetParam() == QLatin1String("QPSQL");
+    ASSERT_TRUE(exec(postgreSql ? QStringLiteral("BEGIN") : QStringLiteral("START TRANSACTION")));
+    ASSERT_TRUE(exec(QStringLiteral("SELECT ID FROM DICOM_SERIES WHERE ID = %1 FOR UPDATE").arg(series)));
+    collectGarbage();
+    EXPECT_FALSE(QFile::exists(path)) << "put back under a removal under way";
+    EXPECT_TRUE(QFile::exists(aside));
+    EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 1);
+    ASSERT_TRUE(exec(QStringLiteral("DELETE FROM DICOM_SERIES WHERE ID = %1").arg(series)));
+    ASSERT_TRUE(exec(QStringLiteral("COMMIT")));
+
+    // Once it has committed, the next pass deletes the file.
+    collectGarbage();
+    EXPECT_FALSE(QFile::exists(path));
+    EXPECT_FALSE(QFile::exists(aside));
+    EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);
+}
+
 TEST_P(TaskTest, RemovalLeavesASeriesThatNoLongerMeetsItsSelection)
 {
     const QString seriesUid = QStringLiteral("1.2.826.0.1.3680043.10.41.6");

@@ -10,10 +10,15 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QSet>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QThread>
 
 #include <dcmtk/dcmdata/dcuid.h>
+
+#include <algorithm>
+#include <unistd.h>
 
 using namespace DicomNetTest;
 using TestSupport::ServerProcess;
@@ -318,7 +323,8 @@ TEST_P(ServerMaintenanceTest, RefreshRestoresOutdatedRowsAndKeepsAMismatchedOne)
 }
 
 // The garbage pass at start removes recorded paths under the storage roots
-// (missing ones only lose their row) and keeps anything outside them.
+// (missing ones only lose their row) and keeps anything outside them, whose
+// record it drops once.
 TEST_P(ServerMaintenanceTest, StartUpGarbagePassStaysUnderTheStorageRoots)
 {
     ASSERT_NO_FATAL_FAILURE(setConfiguration(QStringLiteral("0"), QStringLiteral("0")));
@@ -334,8 +340,14 @@ TEST_P(ServerMaintenanceTest, StartUpGarbagePassStaysUnderTheStorageRoots)
     for (const QString &path : recorded)
         ASSERT_TRUE(exec(QStringLiteral("INSERT INTO DICOM_UNREMOVED_PATHS (PATH) VALUES ('%1')").arg(path)));
 
-    ASSERT_NO_FATAL_FAILURE(runServerUntil(QStringLiteral("SELECT COUNT(*) FROM DICOM_UNREMOVED_PATHS"), 1));
-    EXPECT_EQ(scalar(QStringLiteral("SELECT PATH FROM DICOM_UNREMOVED_PATHS")).toString(), outside);
+    // The path outside every root stays on disk; its record is dropped with a warning.
+    ServerProcess server;
+    ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
+    EXPECT_TRUE(waitFor(QStringLiteral("SELECT COUNT(*) FROM DICOM_UNREMOVED_PATHS"), 0)) << qPrintable(server.output());
+    EXPECT_TRUE(server.waitForOutput(outside + QStringLiteral(" lies outside every storage folder")))
+        << qPrintable(server.output());
+    ASSERT_TRUE(server.terminate());
+    EXPECT_EQ(server.output().count(QStringLiteral("lies outside every storage folder")), 1);
     EXPECT_TRUE(QFile::exists(outside));
     EXPECT_FALSE(QFile::exists(file));
     EXPECT_FALSE(QDir(storage + QStringLiteral("/2024")).exists());
@@ -348,6 +360,119 @@ class CompressionKillAuditTest : public ServerMaintenanceTest
 {
 protected:
     void SetUp() override { prepare(kKillAuditObjects); }
+
+    // Every file under the storage folder, by path.
+    QStringList filesUnderStorage() const
+    {
+        QStringList files;
+        QDirIterator it(storage, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            files << it.next();
+        files.sort();
+        return files;
+    }
+
+    // Every folder under the storage folder.
+    QStringList foldersUnderStorage() const
+    {
+        QStringList folders;
+        QDirIterator it(storage, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            folders << it.next();
+        folders.sort();
+        return folders;
+    }
+
+    // Every object row's file exists and reads; every file under the storage
+    // folder outside keep is an object row's file.
+    void expectIndexAndFilesAgree(const QString &keep)
+    {
+        QSqlQuery query(database->connection());
+        ASSERT_TRUE(query.exec(QStringLiteral("SELECT o.SOP_INSTANCE_UID FROM DICOM_OBJECTS o")));
+        QSet<QString> rows;
+        while (query.next())
+            rows.insert(query.value(0).toString());
+        const QMap<QString, QString> stored = filesByInstance(storage);
+        for (const QString &uid : qAsConst(rows)) {
+            EXPECT_TRUE(stored.contains(uid)) << qPrintable(uid);
+            EXPECT_FALSE(transferSyntaxOf(stored.value(uid)).isEmpty()) << qPrintable(stored.value(uid));
+        }
+        for (const QString &file : filesUnderStorage()) {
+            if (!keep.isEmpty() && file.startsWith(keep + QLatin1Char('/')))
+                continue;
+            EXPECT_TRUE(rows.contains(sopInstanceOf(file))) << "no row names " << qPrintable(file);
+        }
+    }
+
+    // count recorded paths under the storage folder that never go: folders
+    // that keep a file.
+    QString makeBacklog(int count)
+    {
+        const QString root = storage + QStringLiteral("/backlog");
+        for (int i = 0; i < count; ++i) {
+            const QString folder = root + QStringLiteral("/f%1").arg(i);
+            EXPECT_TRUE(QDir().mkpath(folder));
+            QFile kept(folder + QStringLiteral("/kept"));
+            EXPECT_TRUE(kept.open(QIODevice::WriteOnly));
+        }
+        QSqlQuery query(database->connection());
+        for (int first = 0; first < count; first += 500) {
+            QStringList values;
+            for (int i = first; i < qMin(count, first + 500); ++i)
+                values << QStringLiteral("('%1/f%2')").arg(root).arg(i);
+            EXPECT_TRUE(query.exec(QStringLiteral("INSERT INTO DICOM_UNREMOVED_PATHS (PATH) VALUES ") + values.join(',')))
+                << qPrintable(query.lastError().text());
+        }
+        return root;
+    }
+
+    void killDuringRemoval(int backlog)
+    {
+        // Fresh rows and files for each run.
+        ASSERT_TRUE(exec(QStringLiteral("DELETE FROM TASKS_SCHEDULE")));
+        ASSERT_TRUE(exec(QStringLiteral("DELETE FROM DICOM_UNREMOVED_PATHS")));
+        ASSERT_TRUE(QDir(storage).removeRecursively());
+        ASSERT_TRUE(QDir().mkpath(storage));
+        ASSERT_NO_FATAL_FAILURE(setConfiguration(QStringLiteral("0"), QStringLiteral("0")));
+        ASSERT_NO_FATAL_FAILURE(fillArchive());
+        const QString keep = backlog > 0 ? makeBacklog(backlog) : QString();
+        ASSERT_NO_FATAL_FAILURE(
+            setConfiguration(QStringLiteral("0"), QStringLiteral("1"),
+                               { { "workers/autoremove_task_count", QString::number(kKillAuditObjects) } }));
+        ASSERT_NO_FATAL_FAILURE(ageEverySeries());
+        openWindowToday(2);
+        const QString series = QStringLiteral("SELECT COUNT(*) FROM DICOM_SERIES");
+
+        for (const int left : { kKillAuditObjects - 1, kKillAuditObjects / 2 }) {
+            ServerProcess server;
+            ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
+            for (int waited = 0; waited < 120000 && scalar(series).toInt() > left; waited += 2)
+                QThread::msleep(2);
+            ASSERT_TRUE(server.kill());
+            EXPECT_GT(scalar(series).toInt(), 0) << "the kill came mid-batch";
+            // Every object row still names an existing file.
+            QSqlQuery query(database->connection());
+            ASSERT_TRUE(query.exec(QStringLiteral("SELECT o.SOP_INSTANCE_UID FROM DICOM_OBJECTS o")));
+            const QMap<QString, QString> stored = filesByInstance(storage);
+            while (query.next())
+                EXPECT_TRUE(stored.contains(query.value(0).toString())) << qPrintable(query.value(0).toString());
+        }
+
+        // The restarted window, then one more start for its garbage pass.
+        const QString unremoved
+            = QStringLiteral("SELECT COUNT(*) FROM DICOM_UNREMOVED_PATHS WHERE PATH NOT LIKE '%1/%'").arg(keep);
+        ASSERT_NO_FATAL_FAILURE(runServerUntil(series, 0));
+        ASSERT_TRUE(exec(QStringLiteral("DELETE FROM TASKS_SCHEDULE")));
+        ASSERT_NO_FATAL_FAILURE(runServerUntil(unremoved, 0));
+        EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM DICOM_OBJECTS")).toInt(), 0);
+        expectIndexAndFilesAgree(keep);
+        QStringList folders = foldersUnderStorage();
+        folders.erase(std::remove_if(folders.begin(), folders.end(),
+                                     [&](const QString &folder) { return !keep.isEmpty() && folder.startsWith(keep); }),
+                      folders.end());
+        EXPECT_EQ(folders, QStringList()) << "no empty study, patient or date folder";
+        EXPECT_TRUE(QDir(storage).exists());
+    }
 };
 
 TEST_P(CompressionKillAuditTest, NothingIsLostAndTheNextRunFinishes)
@@ -398,40 +523,69 @@ TEST_P(CompressionKillAuditTest, NothingIsLostAndTheNextRunFinishes)
 
 // Killed (SIGKILL) in the middle of a removal batch, then started again: the
 // window removes what is left, and the start-up pass the files of series
-// whose rows went before the kill.
-// A kill between moving a series' files aside and the commit of its removal
-// leaves rows naming the original paths: the start-up pass puts the files back.
+// whose rows went before the kill. A kill between moving a series' files
+// aside and the commit of its removal leaves rows naming the original paths:
+// the start-up pass puts the files back, or deletes them once the restarted
+// removal has committed, whichever comes first. A backlog of recorded paths
+// that never go (non-empty folders) makes each pass long, so that the pass
+// and the restarted removal overlap.
 TEST_P(CompressionKillAuditTest, KilledRemovalLeavesNoFileWithoutRowAndNoRowWithoutFile)
 {
+    for (const int backlog : { 0, 1500 }) {
+        SCOPED_TRACE(backlog ? "with a backlog of unremovable paths" : "without a backlog");
+        ASSERT_NO_FATAL_FAILURE(killDuringRemoval(backlog));
+    }
+}
+
+// A compression killed between its backup and its commit leaves the backup
+// (and, across file systems, the staging copy) beside the stored file; the
+// removal of the series takes them with it, and leaves no empty folder.
+TEST_P(CompressionKillAuditTest, LeftoversOfAKilledCompressionGoWithTheirSeries)
+{
+    const QString j2k = QStringLiteral(UID_JPEG2000LosslessOnlyTransferSyntax);
+    const QString compressedRows
+        = QStringLiteral("SELECT COUNT(*) FROM DICOM_OBJECTS WHERE TRANSFER_SYNTAX_UID = '%1'").arg(j2k);
+    ASSERT_NO_FATAL_FAILURE(setConfiguration(QStringLiteral("8"), QStringLiteral("0")));
+    ASSERT_NO_FATAL_FAILURE(fillArchive());
+    ASSERT_NO_FATAL_FAILURE(ageEverySeries());
+    openWindowToday(1);
+    {
+        ServerProcess server;
+        ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
+        for (int waited = 0; waited < 120000 && scalar(compressedRows).toInt() < kKillAuditObjects / 4; waited += 5)
+            QThread::msleep(5);
+        ASSERT_TRUE(server.kill());
+    }
+    // What a kill at the worst instant leaves, for a few objects whether or
+    // not this kill left any: a second name of the stored file, a staging copy.
+    QStringList stored = filesUnderStorage();
+    stored.erase(std::remove_if(stored.begin(), stored.end(),
+                                [](const QString &file) {
+                                    return file.endsWith(QLatin1String(".bak")) || file.endsWith(QLatin1String(".part"));
+                                }),
+                 stored.end());
+    ASSERT_EQ(stored.size(), kKillAuditObjects);
+    for (int i = 0; i < 6; ++i) {
+        const QString &file = stored.at(i * 7);
+        const QString backup = file + QStringLiteral(".bak.bak");
+        if (!QFile::exists(backup)) {
+            ASSERT_TRUE(::link(QFile::encodeName(file).constData(), QFile::encodeName(backup).constData()) == 0);
+        }
+        if (i % 2 == 0) {
+            ASSERT_TRUE(QFile::copy(file, file + QStringLiteral(".part")));
+        }
+    }
+
+    ASSERT_TRUE(exec(QStringLiteral("DELETE FROM TASKS_SCHEDULE")));
     ASSERT_NO_FATAL_FAILURE(
         setConfiguration(QStringLiteral("0"), QStringLiteral("1"),
                            { { "workers/autoremove_task_count", QString::number(kKillAuditObjects) } }));
-    ASSERT_NO_FATAL_FAILURE(fillArchive());
-    ASSERT_NO_FATAL_FAILURE(ageEverySeries());
     openWindowToday(2);
-    const QString series = QStringLiteral("SELECT COUNT(*) FROM DICOM_SERIES");
-
-    for (const int left : { kKillAuditObjects - 1, kKillAuditObjects / 2 }) {
-        ServerProcess server;
-        ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
-        for (int waited = 0; waited < 120000 && scalar(series).toInt() > left; waited += 5)
-            QThread::msleep(5);
-        ASSERT_TRUE(server.kill());
-        EXPECT_GT(scalar(series).toInt(), 0) << "the kill came mid-batch";
-        // Every object row still names an existing file.
-        QSqlQuery query(database->connection());
-        ASSERT_TRUE(query.exec(QStringLiteral("SELECT o.SOP_INSTANCE_UID FROM DICOM_OBJECTS o")));
-        const QMap<QString, QString> stored = filesByInstance(storage);
-        while (query.next())
-            EXPECT_TRUE(stored.contains(query.value(0).toString())) << qPrintable(query.value(0).toString());
-    }
-
     ASSERT_NO_FATAL_FAILURE(runServerUntil(
         QStringLiteral("SELECT (SELECT COUNT(*) FROM DICOM_SERIES) + (SELECT COUNT(*) FROM DICOM_UNREMOVED_PATHS)"),
         0));
-    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM DICOM_OBJECTS")).toInt(), 0);
-    EXPECT_EQ(filesByInstance(storage), (QMap<QString, QString>()));
-    EXPECT_TRUE(QDir(storage).exists());
+    EXPECT_EQ(filesUnderStorage(), QStringList());
+    EXPECT_EQ(foldersUnderStorage(), QStringList());
 }
 
 // Modalities go on storing while a compression batch runs.

@@ -21,6 +21,8 @@
 #include <QFile>
 #include <QUuid>
 
+#include <functional>
+
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcuid.h>
@@ -264,6 +266,66 @@ TEST_P(MaintenancePipelineTest, FailedRowUpdateRestoresTheOriginal)
     EXPECT_FALSE(QFile::exists(CommitCompressedFileCommand::backupPath(path)));
     EXPECT_EQ(filesUnder(temporaryFolder), QStringList());
     EXPECT_EQ(log->countLines(QStringLiteral("CommitCompressedFileCommand: updating dicom object ") + path), 1);
+}
+
+// Compression leaves an object as it is, with success and a line naming it,
+// when it has no pixels to compress or no codec takes its pixels.
+TEST_P(MaintenancePipelineTest, ObjectsWithoutPixelsOrThatNoCodecTakesAreLeftAsTheyAre)
+{
+    struct Case
+    {
+        const char *name;
+        int level;
+        std::function<void(DcmDataset &)> edit;
+        QString logged;
+    };
+    const Case cases[] = {
+        { "no pixel data (a report)", 8,
+          [](DcmDataset &dataset) {
+              delete dataset.remove(DCM_PixelData);
+              dataset.putAndInsertString(DCM_SOPClassUID, UID_ComprehensiveSRStorage);
+          },
+          QStringLiteral("has no pixel data; left as it is") },
+        { "no pixel data, lossless JPEG level", 4, [](DcmDataset &dataset) { delete dataset.remove(DCM_PixelData); },
+          QStringLiteral("has no pixel data; left as it is") },
+        { "32-bit pixels", 4,
+          [](DcmDataset &dataset) {
+              Uint16 rows = 0;
+              Uint16 columns = 0;
+              dataset.findAndGetUint16(DCM_Rows, rows);
+              dataset.findAndGetUint16(DCM_Columns, columns);
+              dataset.putAndInsertUint16(DCM_BitsAllocated, 32);
+              dataset.putAndInsertUint16(DCM_BitsStored, 32);
+              dataset.putAndInsertUint16(DCM_HighBit, 31);
+              const QByteArray pixels(int(rows) * columns * 4, '\x11');
+              dataset.putAndInsertUint8Array(DCM_PixelData, reinterpret_cast<const Uint8 *>(pixels.constData()),
+                                             unsigned(pixels.size()));
+          },
+          QStringLiteral("cannot be encoded in") },
+    };
+    int number = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString uid = QStringLiteral("1.2.826.0.1.3680043.10.43.%1").arg(++number);
+        storeSample(QStringLiteral("MR_small.dcm"), [&](DcmDataset &dataset) {
+            dataset.putAndInsertString(DCM_SOPInstanceUID, uid.toLatin1().constData());
+            c.edit(dataset);
+        });
+        std::shared_ptr<DicomObject> object = loadRow(uid);
+        ASSERT_TRUE(object) << qPrintable(log->text());
+        const QString path = object->filePath();
+        const QByteArray original = fileBytes(path);
+        const QString syntax = rowSyntax(uid);
+        Config::compressionLevel.setValue(c.level);
+        CompressionTaskOperationHandler handler;
+        EXPECT_TRUE(run(handler, object.get())) << qPrintable(log->text());
+        EXPECT_EQ(fileBytes(path), original);
+        EXPECT_EQ(rowSyntax(uid), syntax);
+        EXPECT_FALSE(QFile::exists(CommitCompressedFileCommand::backupPath(path)));
+        EXPECT_EQ(filesUnder(temporaryFolder), QStringList());
+        EXPECT_TRUE(log->text().contains(QStringLiteral("object %1 (SOP Instance UID %2) %3").arg(path, uid, c.logged)))
+            << qPrintable(log->text());
+    }
 }
 
 TEST_P(MaintenancePipelineTest, LeftoverBackupIsNeverOverwritten)

@@ -143,10 +143,9 @@ void addItems(DcmDataset &dataset, const DcmTagKey &sequenceTag, const QList<Ins
 }
 
 bool sendReport(int serverPort, const QString &callingTitle, const QString &calledTitle, const QString &transactionUid,
-                Uint16 *status, Uint16 *echoedMessageId, const QList<Instance> &committed,
-                const QList<Instance> &failed)
+                ReportAnswer *answer, const QList<Instance> &committed, const QList<Instance> &failed)
 {
-    *status = 0xFFFF;
+    *answer = ReportAnswer();
     T_ASC_Network *network = nullptr;
     if (ASC_initializeNetwork(NET_REQUESTOR, 0, 30, &network).bad())
         return false;
@@ -169,8 +168,15 @@ bool sendReport(int serverPort, const QString &callingTitle, const QString &call
         T_DIMSE_Message response;
         if (exchange(association, &message, &dataset, &response) && response.CommandField == DIMSE_N_EVENT_REPORT_RSP) {
             answered = true;
-            *status = response.msg.NEventReportRSP.DimseStatus;
-            *echoedMessageId = response.msg.NEventReportRSP.MessageIDBeingRespondedTo;
+            const T_DIMSE_N_EventReportRSP &rsp = response.msg.NEventReportRSP;
+            answer->status = rsp.DimseStatus;
+            answer->messageId = rsp.MessageIDBeingRespondedTo;
+            if (rsp.opts & O_NEVENTREPORT_AFFECTEDSOPCLASSUID)
+                answer->affectedClassUid = QString::fromLatin1(rsp.AffectedSOPClassUID);
+            if (rsp.opts & O_NEVENTREPORT_AFFECTEDSOPINSTANCEUID)
+                answer->affectedInstanceUid = QString::fromLatin1(rsp.AffectedSOPInstanceUID);
+            if (rsp.opts & O_NEVENTREPORT_EVENTTYPEID)
+                answer->eventTypeId = rsp.EventTypeID;
         }
         close(association);
     }
@@ -224,7 +230,8 @@ void CommitmentProvider::serve(T_ASC_Association *association)
     bool answered = false;
     T_ASC_PresentationContextID contextId = 0;
     T_DIMSE_Message message;
-    while (listener.nextCommand(association, &contextId, &message) == TestSupport::PeerListener::Next::Command) {
+    while (listener.nextCommand(association, &contextId, &message, idleLimitSeconds)
+           == TestSupport::PeerListener::Next::Command) {
         if (message.CommandField == DIMSE_C_STORE_RQ) {
             if (!storeObject(association, contextId, message.msg.CStoreRQ))
                 break;
@@ -303,11 +310,14 @@ void CommitmentProvider::report(const QString &transactionUid, const QList<Insta
     }
     for (int waited = 0; waited < reportDelayMs && !listener.stopping(); waited += 50)
         QThread::msleep(50);
-    Uint16 status = 0xFFFF;
-    Uint16 echoed = 0;
-    sendReport(serverPort, reporter.isEmpty() ? title : reporter, serverTitle, transactionUid, &status, &echoed,
-               committed, failed);
-    reportStatus = status;
+    ReportAnswer answer;
+    sendReport(serverPort, reporter.isEmpty() ? title : reporter, serverTitle, transactionUid, &answer, committed,
+               failed);
+    reportStatus = answer.status;
+    if (answer.affectedClassUid == QLatin1String(kCommitment)
+        && answer.affectedInstanceUid == QLatin1String(kWellKnownInstance)
+        && answer.eventTypeId == (failed.isEmpty() ? 1 : 2))
+        ++completeReportAnswers;
     ++reported;
 }
 

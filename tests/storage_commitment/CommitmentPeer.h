@@ -40,12 +40,23 @@ bool requestCommitment(int serverPort, const QString &callingTitle, const QStrin
                        const QString &transactionUid, const QList<Instance> &instances, Uint16 *status,
                        bool withSequence = true);
 
-// Sends an N-EVENT-REPORT (event type 1) with the transaction UID to the
-// server, as the SCP of a commitment the server requested; *status is the
-// response status (0xFFFF when none came) and *messageId the echoed ID.
+// The server's answer to a report.
+struct ReportAnswer
+{
+    Uint16 status = 0xFFFF; // 0xFFFF when none came
+    Uint16 messageId = 0; // the Message ID Being Responded To
+    // Affected SOP Class and Instance UID and Event Type ID, as echoed; empty
+    // (0) when the response left them out.
+    QString affectedClassUid;
+    QString affectedInstanceUid;
+    int eventTypeId = 0;
+};
+
+// Sends an N-EVENT-REPORT (event type 1, 2 with failures) with the transaction
+// UID to the server, as the SCP of a commitment the server requested, with
+// Message ID 4711, the storage commitment class and its well-known instance.
 bool sendReport(int serverPort, const QString &callingTitle, const QString &calledTitle, const QString &transactionUid,
-                Uint16 *status, Uint16 *echoedMessageId, const QList<Instance> &committed = {},
-                const QList<Instance> &failed = {});
+                ReportAnswer *answer, const QList<Instance> &committed = {}, const QList<Instance> &failed = {});
 
 // The SCP of storage commitment, and with a store folder the whole regional
 // PACS: takes C-STORE requests (keeping each object as <SOP instance UID>.dcm)
@@ -73,6 +84,9 @@ public:
     void setReportingTitle(const QString &reportingTitle) { reporter = reportingTitle; }
     // Milliseconds to wait before reporting.
     void setReportDelay(int delayMs) { reportDelayMs = delayMs; }
+    // Closes an association (without release or abort) after this many
+    // seconds without a command, as PACS do with idle associations; 0: never.
+    void setIdleLimit(int seconds) { idleLimitSeconds = seconds; }
     bool start();
     int port() const { return listener.port(); }
     int requests() const { return handled; }
@@ -80,6 +94,9 @@ public:
     int stored() const { return storedObjects; }
     // Status the server answered the last report with (0xFFFF: none yet).
     int lastReportStatus() const { return reportStatus; }
+    // Answers to reports that echoed the Affected SOP Class and Instance UID
+    // and the Event Type ID of their report.
+    int completeAnswers() const { return completeReportAnswers; }
 
 private:
     bool negotiate(T_ASC_Association *association) const;
@@ -96,10 +113,12 @@ private:
     QString storeFolder;
     QString reporter;
     int reportDelayMs = 0;
+    int idleLimitSeconds = 0;
     std::atomic<int> handled { 0 };
     std::atomic<int> reported { 0 };
     std::atomic<int> storedObjects { 0 };
     std::atomic<int> reportStatus { 0xFFFF };
+    std::atomic<int> completeReportAnswers { 0 };
     TestSupport::PeerListener listener { 131072, 30 }; // last: its threads end before the rest goes
 };
 

@@ -18,6 +18,8 @@
 #include <QElapsedTimer>
 #include <QThread>
 
+#include <dcmtk/dcmdata/dcuid.h>
+
 #include <algorithm>
 
 namespace {
@@ -224,13 +226,17 @@ TEST_P(StorageCommitmentTest, ReportsReachTheWaitingRequesterOnlyFromItsPeer)
     int deliveries = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Uint16 status = 0xFFFF;
-        Uint16 echoed = 0;
-        CommitmentPeer::sendReport(port, c.caller, kServerTitle, c.transactionUid, &status, &echoed);
+        CommitmentPeer::ReportAnswer answer;
+        CommitmentPeer::sendReport(port, c.caller, kServerTitle, c.transactionUid, &answer);
+        // Every answer, a refusal too, names what it answers.
+        EXPECT_EQ(answer.messageId, 4711);
+        EXPECT_EQ(answer.affectedClassUid, QLatin1String(UID_StorageCommitmentPushModelSOPClass));
+        EXPECT_EQ(answer.affectedInstanceUid, QLatin1String(UID_StorageCommitmentPushModelSOPInstance));
+        EXPECT_EQ(answer.eventTypeId, 1);
+        const Uint16 status = answer.status;
         if (c.delivered) {
             ++deliveries;
             EXPECT_EQ(status, 0x0000);
-            EXPECT_EQ(echoed, 4711);
             EXPECT_TRUE(waitFor([&] {
                 QMutexLocker locker(&requester.mutex);
                 return requester.calls == deliveries;
@@ -252,11 +258,9 @@ TEST_P(StorageCommitmentTest, ReportsReachTheWaitingRequesterOnlyFromItsPeer)
     EXPECT_FALSE(HandlerNEventReport::find(QStringLiteral("1.2.3.77.1"), &entry));
 
     // A report that comes after the transaction is over reaches nobody.
-    Uint16 status = 0xFFFF;
-    Uint16 echoed = 0;
-    CommitmentPeer::sendReport(port, QStringLiteral("REGIONAL"), kServerTitle, QStringLiteral("1.2.3.77.1"), &status,
-                               &echoed);
-    EXPECT_NE(status, 0x0000);
+    CommitmentPeer::ReportAnswer late;
+    CommitmentPeer::sendReport(port, QStringLiteral("REGIONAL"), kServerTitle, QStringLiteral("1.2.3.77.1"), &late);
+    EXPECT_NE(late.status, 0x0000);
 }
 
 TEST_P(StorageCommitmentTest, RequesterReceivesTheRegionalReportOverTheStoreService)

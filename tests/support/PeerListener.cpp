@@ -45,9 +45,11 @@ void PeerListener::stop()
 }
 
 PeerListener::Next PeerListener::nextCommand(T_ASC_Association *association, T_ASC_PresentationContextID *contextId,
-                                             T_DIMSE_Message *message) const
+                                             T_DIMSE_Message *message, int idleLimitSeconds) const
 {
-    while (!stopping()) {
+    for (int idleSeconds = 0; !stopping(); ++idleSeconds) {
+        if (idleLimitSeconds > 0 && idleSeconds >= idleLimitSeconds)
+            return Next::Ended;
         const OFCondition condition
             = DIMSE_receiveCommand(association, DIMSE_NONBLOCKING, 1, contextId, message, nullptr);
         if (condition == DIMSE_NODATAAVAILABLE)

@@ -48,9 +48,10 @@ public:
     enum class Next { Command, Released, Ended };
     // Waits for the next command while the listener runs: Command (message
     // and context set), Released (the peer's release is acknowledged), Ended
-    // (aborted, failed, or the listener stops).
+    // (aborted, failed, or the listener stops; also after idleLimitSeconds
+    // without a command, when positive).
     Next nextCommand(T_ASC_Association *association, T_ASC_PresentationContextID *contextId,
-                     T_DIMSE_Message *message) const;
+                     T_DIMSE_Message *message, int idleLimitSeconds = 0) const;
 
 private:
     void listen();

@@ -4,6 +4,7 @@
 #include "tests/database/DatabaseTestSupport.h"
 #include "tests/dicom_net/DicomNetTestSupport.h"
 #include "tests/storage_commitment/CommitmentPeer.h"
+#include "tests/support/CurlAnswer.h"
 #include "tests/support/DicomTestPeers.h"
 #include "tests/support/TestDatabase.h"
 
@@ -12,6 +13,9 @@
 #include <QDate>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QSet>
 #include <QThread>
@@ -62,10 +66,11 @@ protected:
             baseIni.replace(QStringLiteral("level=DEBUG"), QStringLiteral("level=TRACE"));
         }
         QString ini = baseIni;
-        ini += QStringLiteral("\n[regional_pacs]\nenabled=true\nae_title=%1\naddress=127.0.0.1\nport=%2\n"
+        ini += QStringLiteral("\n[regional_pacs]\nenabled=true\nae_title=%1\naddress=%3\nport=%2\n"
                               "connection_timeout=5000\ntcp_connection_timeout=3000\n")
                    .arg(kRegionalTitle)
-                   .arg(regionalPort);
+                   .arg(regionalPort)
+                   .arg(regionalAddress);
         for (auto it = regional.cbegin(); it != regional.cend(); ++it)
             ini += it.key() + QLatin1Char('=') + it.value() + QLatin1Char('\n');
         storePort = TestSupport::configuredNumber(ini, QStringLiteral("store_service\\unsecure\\port"));
@@ -191,6 +196,7 @@ protected:
     QString received;
     QString baseIni;
     QString configuration; // with the regional PACS of the last setConfiguration
+    QString regionalAddress = QStringLiteral("127.0.0.1"); // as configured: an IP address or a host name
     QList<SampleObject> sent;
     int storePort = 0;
 };
@@ -375,14 +381,48 @@ TEST_P(UploadTest, ASeriesWithoutObjectsIsUploadedWithoutACommitmentRequest)
     EXPECT_FALSE(server.output().contains(QStringLiteral("StorageCommitmentSCU: start verification")));
 }
 
-// Orthanc as a real regional PACS: it stores the objects and reports its
-// commitment to this server's Store service, whom it knows as a modality.
+// A regional PACS that closes associations idle for a second and reports
+// three seconds after each request: every series after the first finds its
+// pooled association dropped. The regional PACS is configured by host name,
+// both for the associations to it and for its reports.
+TEST_P(UploadTest, SeriesAfterThePeerDroppedThePooledAssociationAreUploaded)
+{
+    regionalAddress = QStringLiteral("localhost");
+    ASSERT_NO_FATAL_FAILURE(setConfiguration(TestSupport::freePort()));
+    ASSERT_NO_FATAL_FAILURE(fillArchive(3, 2));
+    openUploadWindow();
+    CommitmentProvider peer(kRegionalTitle, storePort, QStringLiteral("PACS_TEST"), CommitmentProvider::CommitAll,
+                            received);
+    peer.setReportDelay(3000);
+    peer.setIdleLimit(1);
+    ASSERT_TRUE(peer.start());
+    ASSERT_NO_FATAL_FAILURE(setConfiguration(
+        peer.port(),
+        { { QStringLiteral("storage_commitment_enabled"), QStringLiteral("true") },
+          { QStringLiteral("storage_commitment_interval"), QStringLiteral("10000") } }));
+
+    ServerProcess server;
+    ASSERT_NO_FATAL_FAILURE(uploadOnce(server));
+    EXPECT_EQ(uploadedFlags(), (QList<int> { 1, 1, 1 })) << qPrintable(server.output());
+    EXPECT_EQ(peer.stored(), 6);
+    EXPECT_EQ(peer.requests(), 3);
+    EXPECT_EQ(peer.completeAnswers(), 3);
+    EXPECT_EQ(receivedUids(), sentUids());
+    EXPECT_FALSE(logged(server, QStringLiteral("\\[WARN\\].*File send failed"))) << qPrintable(server.output());
+}
+
+// Orthanc as a real regional PACS, known by host name: it stores the objects
+// and reports its commitment to this server's Store service, whom it knows
+// as a modality; its commitment jobs end in success only when our answers to
+// its reports are well formed.
 TEST_P(UploadTest, OrthancCommitsEverySeriesOfAStudy)
 {
+    regionalAddress = QStringLiteral("localhost");
     ASSERT_NO_FATAL_FAILURE(setConfiguration(TestSupport::freePort()));
     const QString folder = dir.filePath(QStringLiteral("orthanc"));
     ASSERT_TRUE(QDir().mkpath(folder));
     const int dicomPort = TestSupport::freePort();
+    const int httpPort = TestSupport::freePort();
     const QString orthancConfig = folder + QStringLiteral("/orthanc.json");
     {
         QFile json(orthancConfig);
@@ -405,7 +445,7 @@ TEST_P(UploadTest, OrthancCommitsEverySeriesOfAStudy)
 }
 )")
                        .arg(folder)
-                       .arg(TestSupport::freePort())
+                       .arg(httpPort)
                        .arg(dicomPort)
                        .arg(kRegionalTitle)
                        .arg(storePort)
@@ -423,6 +463,29 @@ TEST_P(UploadTest, OrthancCommitsEverySeriesOfAStudy)
     ASSERT_NO_FATAL_FAILURE(uploadOnce(server));
     EXPECT_EQ(uploadedFlags(), (QList<int> { 1, 1, 1 })) << qPrintable(orthanc.output());
     EXPECT_EQ(server.output().count(QStringLiteral("Verification is successful")), 3);
+
+    // Orthanc's own record of its commitment reports.
+    QJsonArray jobs;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const TestSupport::CurlAnswer answer = TestSupport::runCurl(
+                { QStringLiteral("http://127.0.0.1:%1/jobs?expand").arg(httpPort) }, folder + QStringLiteral("/jobs"));
+            jobs = QJsonDocument::fromJson(answer.body).array();
+            int ended = 0;
+            for (const QJsonValue &job : qAsConst(jobs))
+                ended += job.toObject().value(QStringLiteral("Type")).toString() == QLatin1String("StorageCommitmentScp")
+                    && job.toObject().value(QStringLiteral("State")).toString() != QLatin1String("Running")
+                    && job.toObject().value(QStringLiteral("State")).toString() != QLatin1String("Pending");
+            return ended == 3;
+        },
+        30000))
+        << QJsonDocument(jobs).toJson().constData();
+    for (const QJsonValue &job : qAsConst(jobs)) {
+        if (job.toObject().value(QStringLiteral("Type")).toString() != QLatin1String("StorageCommitmentScp"))
+            continue;
+        EXPECT_EQ(job.toObject().value(QStringLiteral("State")).toString(), QStringLiteral("Success"))
+            << QJsonDocument(job.toObject()).toJson().constData() << qPrintable(orthanc.output());
+    }
 
     const ToolResult found = TestSupport::runTool(
         QStringLiteral("findscu"),

@@ -149,6 +149,53 @@ describe('administration screens on PostgreSQL', { skip }, () => {
     await scheduleScenario(page, server);
   });
 
+  test('archiving: each compression level named by its result; a lossy level is saved only once confirmed', async () => {
+    const api = apiOf(page, server);
+    await signedInPage(page, server, '/maintenance');
+    const archiving = panel(page, 'archiving');
+    await archiving.locator('form').waitFor();
+    const level = archiving.getByLabel('Compression level');
+    const labels = await level.locator('option').allTextContents();
+    assert.equal(labels.length, 10);
+    assert.match(labels[8], /JPEG 2000, lossless/);
+    for (const lossy of [1, 5, 7, 9]) assert.match(labels[lossy], /lossy/, `level ${lossy} says it is lossy`);
+    for (const lossless of [2, 3, 4, 6, 8]) assert.doesNotMatch(labels[lossless], /lossy/);
+    const savedLevel = async () => (await (await api('/v2/tasks/archiving')).json()).compressionLevel;
+    const before = await savedLevel();
+
+    // Declined: nothing is sent.
+    const questions = [];
+    page.once('dialog', (dialog) => { questions.push(dialog.message()); dialog.dismiss(); });
+    await level.selectOption('5');
+    const puts = () => page.requests.filter((url) => url.endsWith('/v2/tasks/archiving')).length;
+    const sentBefore = puts();
+    await archiving.getByRole('button', { name: 'Save' }).click();
+    await page.waitForTimeout(300);
+    assert.equal(questions.length, 1);
+    assert.match(questions[0], /Level 5 is lossy/);
+    assert.equal(puts(), sentBefore, 'no request after the question was declined');
+    assert.equal(await savedLevel(), before);
+
+    // Confirmed: saved as a number.
+    page.once('dialog', (dialog) => dialog.accept());
+    const saved = page.waitForRequest((r) => r.url().endsWith('/v2/tasks/archiving') && r.method() === 'PUT');
+    await archiving.getByRole('button', { name: 'Save' }).click();
+    assert.equal(JSON.parse((await saved).postData()).compressionLevel, 5);
+    await page.waitForTimeout(300);
+    assert.equal(await savedLevel(), 5);
+
+    // A lossless level needs no question.
+    let asked = false;
+    const onDialog = (dialog) => { asked = true; dialog.dismiss(); };
+    page.on('dialog', onDialog);
+    await level.selectOption('8');
+    const losslessSaved = page.waitForRequest((r) => r.url().endsWith('/v2/tasks/archiving') && r.method() === 'PUT');
+    await archiving.getByRole('button', { name: 'Save' }).click();
+    await losslessSaved;
+    page.off('dialog', onDialog);
+    assert.equal(asked, false);
+  });
+
   test('SMTP saved, a test e-mail arrives; a wrong port shows the failure; the password never comes back', async () => {
     const password = serviceSetting('PACS_TEST_SMTP_PASSWORD');
     await signedInPage(page, server, '/settings');

@@ -60,7 +60,8 @@ export function useEditForm(saved, save, { doneText, labels, statusTexts } = {})
     setBusy(true);
     setError(null);
     try {
-      await save(values);
+      // A save that answers false was called off (a question declined).
+      if ((await save(values)) === false) return;
       guardLeaving('');
       announce(doneText || t('form.saved'));
     } catch (failure) {
@@ -194,7 +195,8 @@ const pick = (object, fields) => Object.fromEntries(fields.map((field) => [field
 
 // One settings object of the API: loaded with GET, saved with PUT, its
 // fields listed as { name, label, hint, type, ...input attributes }.
-export function SettingsPanel({ id, heading, path, fields, bodyOf = (values) => values, children }) {
+// confirmSave(values, saved), when given, may call a save off by answering false.
+export function SettingsPanel({ id, heading, path, fields, bodyOf = (values) => values, confirmSave, children }) {
   const [saved, setSaved] = useState(null);
   const [loadError, setLoadError] = useState(null);
   const load = () => {
@@ -208,6 +210,7 @@ export function SettingsPanel({ id, heading, path, fields, bodyOf = (values) => 
       {!saved && !loadError && <Loading />}
       {loadError && <ErrorState error={loadError} retry={load} />}
       {saved && <SettingsForm id={id} path={path} fields={fields} saved={saved} bodyOf={bodyOf} extra={children}
+        confirmSave={confirmSave}
         onSaved={(answer, values) => setSaved(afterSave(fields, values, answer))} />}
     </section>
   );
@@ -224,10 +227,12 @@ function afterSave(fields, values, answer) {
   return next;
 }
 
-function SettingsForm({ id, path, fields, saved, bodyOf, onSaved, extra }) {
+function SettingsForm({ id, path, fields, saved, bodyOf, onSaved, extra, confirmSave }) {
   const labels = Object.fromEntries(fields.map((field) => [field.name, field.label]));
-  const form = useEditForm(saved, async (values) => onSaved(await sendJson(path, 'PUT', bodyOf(values)), values),
-    { labels });
+  const form = useEditForm(saved, async (values) => {
+    if (confirmSave && !confirmSave(values, saved)) return false;
+    return onSaved(await sendJson(path, 'PUT', bodyOf(values)), values);
+  }, { labels });
   return (
     <form onSubmit={form.submit} noValidate aria-labelledby={`${id}-heading`}>
       {fields.map(({ name, label, hint, ...rest }) => (

@@ -181,6 +181,20 @@ function RegionalPacs() {
   );
 }
 
+// The compression levels, each labelled by what it makes of the objects;
+// the lossy ones discard image detail for good and are saved only once
+// confirmed.
+const compressionLevelLabels = ['archiving.level0', 'archiving.level1', 'archiving.level2', 'archiving.level3',
+  'archiving.level4', 'archiving.level5', 'archiving.level6', 'archiving.level7', 'archiving.level8',
+  'archiving.level9'];
+const lossyCompressionLevels = [1, 5, 7, 9];
+
+function confirmCompressionLevel(values, saved) {
+  const level = Number(values.compressionLevel);
+  if (!lossyCompressionLevels.includes(level) || level === Number(saved.compressionLevel)) return true;
+  return window.confirm(t('archiving.lossyQuestion', { level: String(level) }));
+}
+
 export function Maintenance() {
   useEffect(() => { document.title = t('maintenance.pageTitle'); }, []);
   return (
@@ -188,9 +202,11 @@ export function Maintenance() {
       <h1>{t('maintenance.heading')}</h1>
       <Schedule />
       <RegionalPacs />
-      <SettingsPanel id="archiving" heading={t('archiving.heading')} path="/v2/tasks/archiving" fields={[
-        { name: 'compressionLevel', label: t('archiving.level'), hint: t('archiving.levelHint'), type: 'number',
-          min: 0, max: 9 },
+      <SettingsPanel id="archiving" heading={t('archiving.heading')} path="/v2/tasks/archiving"
+        bodyOf={(values) => ({ ...values, compressionLevel: Number(values.compressionLevel) })}
+        confirmSave={confirmCompressionLevel} fields={[
+        { name: 'compressionLevel', label: t('archiving.level'), hint: t('archiving.levelHint'), type: 'select',
+          options: compressionLevelLabels.map((key, level) => [level, t(key)]) },
         { name: 'uncompressedStoreDays', label: t('archiving.days'), hint: t('archiving.daysHint'), type: 'number',
           min: 0 },
       ]}>
