@@ -50,10 +50,12 @@ bool UnremovedPathsDAO::remove(int id)
     return DaoSupport::execOrLog(connection, StoreFailure::notExecuted(failure), SqlConnection::Retry::Idempotent);
 }
 
-bool UnremovedPathsDAO::removePath(SqlConnection &connection, const QString &path)
+bool UnremovedPathsDAO::remove(SqlConnection &connection, int id)
 {
-    connection.prepare(QStringLiteral("DELETE FROM DICOM_UNREMOVED_PATHS WHERE PATH = :path"));
-    connection.bindValue(QStringLiteral(":path"), path);
+    // By its key: a statement that looked through the paths would wait for
+    // every other store's uncommitted removal on MySQL.
+    connection.prepare(QStringLiteral("DELETE FROM DICOM_UNREMOVED_PATHS WHERE ID = :id"));
+    connection.bindValue(QStringLiteral(":id"), id);
     return DaoSupport::execOrLog(connection,
                                  StoreFailure::notExecuted(QStringLiteral("UnremovedPathsDAO: Error during removing a path")),
                                  SqlConnection::Retry::Never);

@@ -16,9 +16,9 @@ public:
     // Puts every entry into the map, ID -> PATH.
     static bool selectAll(QMap<int, QString> *paths);
     static bool remove(int id);
-    // Every entry of the path; on the given connection, so that it can go in
-    // the transaction that makes the file at that path an indexed object.
-    static bool removePath(SqlConnection &connection, const QString &path);
+    // On the given connection, so that it can go in the transaction that
+    // makes the file at the entry's path an indexed object.
+    static bool remove(SqlConnection &connection, int id);
     static bool removePath(const QString &path);
     // Whether the entry is still there (*found).
     static bool exists(int id, bool *found);

@@ -7,12 +7,18 @@
 
 namespace PlacementJournal {
 
-bool begin(const QString &path)
+bool begin(const QString &path, int *recordId)
 {
     PathsInFlight::add(path);
     int id = 0;
-    if (UnremovedPathsDAO::insert(path, &id))
-        return true;
+    if (UnremovedPathsDAO::insert(path, &id)) {
+        if (id > 0 || !recordId) {
+            if (recordId)
+                *recordId = id;
+            return true;
+        }
+        UnremovedPathsDAO::removePath(path); // a record that could not be removed with the rows
+    }
     PathsInFlight::remove(path);
     return false;
 }
