@@ -203,18 +203,28 @@ OFCondition receiveIntoFile(T_ASC_Association *association, T_ASC_PresentationCo
                             T_DIMSE_C_StoreRQ *request, const QString &fileName, StoreCallbackData *callbackData)
 {
     T_DIMSE_C_StoreRSP response = responseTo(*request);
-    bool written = !fileName.isEmpty() && writeMetaHeader(association, presentationContextId, *request, fileName);
-    const auto file = QSharedPointer<QFile>::create(fileName);
-    written = written && file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered);
+    if (fileName.isEmpty()) {
+        LogRecord(LogLevel::Warn, LogCategory::StoreService)
+            << " C-Store: image file name is empty. The file is not saved";
+    }
+    // No device: every byte of the data set is dropped.
+    QSharedPointer<QFile> file;
+    if (!fileName.isEmpty() && writeMetaHeader(association, presentationContextId, *request, fileName)) {
+        file = QSharedPointer<QFile>::create(fileName);
+        if (!file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
+            file.reset();
+    }
     T_ASC_PresentationContextID dataContextId = 0;
     OFCondition condition;
+    bool written = false;
     {
         DcmQIODeviceOutputStream stream(file, DcmQIODeviceConsumer::OnFailure::DropRest);
         condition = DIMSE_receiveDataSetInFile(association, DIMSE_NONBLOCKING, Dicom::dimseTimeout(), &dataContextId,
                                                &stream, nullptr, nullptr);
-        written = written && !stream.writeFailed();
+        written = file && !stream.writeFailed();
     }
-    file->close();
+    if (file)
+        file->close();
     if (condition.bad())
         return condition;
     if (dataContextId != presentationContextId)
