@@ -4,21 +4,30 @@
 #include "database/DatabaseSettings.h"
 #include "database/StoreFailure.h"
 
-bool UnremovedPathsDAO::insert(const QString &path, int *id)
+bool UnremovedPathsDAO::insert(const QString &path, int *id, Commit commit)
 {
     const QString failure = QStringLiteral("UnremovedPathsDAO: Error during inserting unremoved path");
     SqlConnection connection;
     if (!DaoSupport::checkConnection(connection, StoreFailure::noConnection(failure)))
         return false;
     const bool postgreSql = connection.driverName() == QLatin1String(DatabaseSettings::kPostgreSqlDriver);
-    connection.prepare(QStringLiteral("INSERT INTO DICOM_UNREMOVED_PATHS (PATH) VALUES (:path) %1")
-                           .arg(postgreSql ? QStringLiteral(" RETURNING ID") : QString()));
+    if (!postgreSql)
+        connection.prepare(QStringLiteral("INSERT INTO DICOM_UNREMOVED_PATHS (PATH) VALUES (:path)"));
+    else if (commit == Commit::Unflushed)
+        // The setting holds for this statement's own transaction only.
+        connection.prepare(QStringLiteral("WITH unflushed AS (SELECT set_config('synchronous_commit', 'off', true)) "
+                                          "INSERT INTO DICOM_UNREMOVED_PATHS (PATH) SELECT :path FROM unflushed "
+                                          "RETURNING ID"));
+    else
+        connection.prepare(QStringLiteral("INSERT INTO DICOM_UNREMOVED_PATHS (PATH) VALUES (:path) RETURNING ID"));
     connection.bindValue(QStringLiteral(":path"), path);
     // A second run would record the path twice.
     if (!DaoSupport::execOrLog(connection, StoreFailure::notExecuted(failure), SqlConnection::Retry::Never))
         return false;
-    if (id)
-        *id = connection.query().lastInsertId().toInt();
+    if (id) {
+        QSqlQuery &query = connection.query();
+        *id = postgreSql ? (query.next() ? query.value(0).toInt() : 0) : query.lastInsertId().toInt();
+    }
     return true;
 }
 

@@ -11,7 +11,9 @@ bool begin(const QString &path, int *recordId)
 {
     PathsInFlight::add(path);
     int id = 0;
-    if (UnremovedPathsDAO::insert(path, &id)) {
+    // Flushed at the latest by the commit of the rows, which removes it; a
+    // crash of this process before that commit finds it recorded.
+    if (UnremovedPathsDAO::insert(path, &id, UnremovedPathsDAO::Commit::Unflushed)) {
         if (id > 0 || !recordId) {
             if (recordId)
                 *recordId = id;
