@@ -110,7 +110,8 @@ bool insert(SqlConnection &connection, const DicomObject &object)
                      SqlConnection::Retry::Never);
 }
 
-bool insertUnderKnownParents(SqlConnection &connection, const DicomObject &object, bool *added, ParentFlags flags)
+bool insertUnderKnownParents(SqlConnection &connection, const DicomObject &object, bool *added, ParentFlags flags,
+                             int journalRecordId)
 {
     *added = false;
     if (refuseEmptyUid(object))
@@ -143,12 +144,14 @@ bool insertUnderKnownParents(SqlConnection &connection, const DicomObject &objec
                                         ":flags_series_id AND (st.UPLOADED <> 0 OR st.COMPRESSED <> 0))")
                        : QString());
     // PostgreSQL: one statement, so one round trip and one commit; the flags
-    // are reset only when the row was added.
+    // are reset, and the placement's journal record removed, only when the
+    // row was added.
     connection.prepare(postgreSql
                            ? QStringLiteral("WITH added AS (%1 RETURNING SERIES_ID), reset AS (UPDATE SERIES_STATUSES "
                                             "SET UPLOADED = 0, COMPRESSED = 0 WHERE SERIES_ID IN (SELECT SERIES_ID "
-                                            "FROM added) AND (UPLOADED <> 0 OR COMPRESSED <> 0)) SELECT COUNT(*) "
-                                            "FROM added")
+                                            "FROM added) AND (UPLOADED <> 0 OR COMPRESSED <> 0)), unjournaled AS "
+                                            "(DELETE FROM DICOM_UNREMOVED_PATHS WHERE ID = :journal_record AND "
+                                            "EXISTS (SELECT 1 FROM added)) SELECT COUNT(*) FROM added")
                                  .arg(insert)
                            : insert);
     const auto text = [](const QString &value) { return value.isNull() ? QStringLiteral("") : value; };
@@ -165,6 +168,8 @@ bool insertUnderKnownParents(SqlConnection &connection, const DicomObject &objec
     connection.bindValue(QStringLiteral(":stored_uid"), object.sopInstanceUid);
     if (flags == ParentFlags::MustBeClear)
         connection.bindValue(QStringLiteral(":flags_series_id"), series->id);
+    if (postgreSql)
+        connection.bindValue(QStringLiteral(":journal_record"), journalRecordId);
     // Never run twice: a second run would find the row of the first and
     // report it as stored before.
     if (!execOrLog(connection, failure("Error during inserting DicomObject", notExecuted), SqlConnection::Retry::Never))

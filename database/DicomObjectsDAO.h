@@ -41,8 +41,10 @@ bool update(SqlConnection &connection, const DicomObject &object);
 // so that the statement alone is the whole write. *added: whether the row was
 // added. False when the statement failed.
 enum class ParentFlags { AnyValue, MustBeClear };
+// journalRecordId (PostgreSQL only): a DICOM_UNREMOVED_PATHS entry that the
+// same statement removes when it adds the row; 0 for none.
 bool insertUnderKnownParents(SqlConnection &connection, const DicomObject &object, bool *added,
-                             ParentFlags flags = ParentFlags::AnyValue);
+                             ParentFlags flags = ParentFlags::AnyValue, int journalRecordId = 0);
 // Deletes every row with the UID.
 bool removeBySopInstanceUid(const QString &sopInstanceUid);
 // Deletes every object row of the storage device.

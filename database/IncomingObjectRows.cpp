@@ -14,10 +14,9 @@ namespace IncomingObjectRows {
 
 namespace {
 
-bool writeRows(SqlConnection &connection, DicomObject *object, bool overwrite, Written *written,
-               const QString &journaledPath)
+bool writeRows(SqlConnection &connection, DicomObject *object, bool overwrite, Written *written, int journalRecordId)
 {
-    if (!journaledPath.isEmpty() && !UnremovedPathsDAO::removePath(connection, journaledPath))
+    if (journalRecordId > 0 && !UnremovedPathsDAO::remove(connection, journalRecordId))
         return false;
     Series *series = object->series;
     Study *study = series->study;
@@ -36,7 +35,7 @@ bool writeRows(SqlConnection &connection, DicomObject *object, bool overwrite, W
 
 } // namespace
 
-bool write(DicomObject *object, bool overwrite, Written *written, const QString &journaledPath)
+bool write(DicomObject *object, bool overwrite, Written *written, int journalRecordId)
 {
     *written = Written();
     if (!object || !object->series || !object->series->study)
@@ -55,7 +54,7 @@ bool write(DicomObject *object, bool overwrite, Written *written, const QString 
             connection.checkConnectionAfterFailure();
             LogRecord(LogLevel::Warn, LogCategory::Storage)
                 << "IncomingObjectRows: can not begin a transaction (" << transaction.errorText() << ")";
-        } else if (writeRows(connection, object, overwrite, written, journaledPath)) {
+        } else if (writeRows(connection, object, overwrite, written, journalRecordId)) {
             committed = transaction.commit();
             if (!committed) {
                 connection.checkConnectionAfterFailure();
@@ -75,7 +74,7 @@ bool write(DicomObject *object, bool overwrite, Written *written, const QString 
     return false;
 }
 
-KnownParentsWrite writeUnderKnownParents(const DicomObject &object)
+KnownParentsWrite writeUnderKnownParents(const DicomObject &object, int journalRecordId)
 {
     SqlConnection connection;
     if (!connection.isValid())
@@ -83,22 +82,25 @@ KnownParentsWrite writeUnderKnownParents(const DicomObject &object)
     bool added = false;
     if (!connection.isMySql()) {
         // Its own transaction: no begin and commit round trips.
-        if (!DicomObjectsDAO::insertUnderKnownParents(connection, object, &added)) {
+        if (!DicomObjectsDAO::insertUnderKnownParents(connection, object, &added,
+                                                      DicomObjectsDAO::ParentFlags::AnyValue, journalRecordId)) {
             connection.checkConnectionAfterFailure();
             return KnownParentsWrite::Failed;
         }
         return added ? KnownParentsWrite::Added : KnownParentsWrite::NotAdded;
     }
-    // The common case, the series' flags clear already, is one statement
-    // that commits by itself; otherwise the reset goes with the row in one
-    // transaction.
-    if (!DicomObjectsDAO::insertUnderKnownParents(connection, object, &added,
-                                                  DicomObjectsDAO::ParentFlags::MustBeClear)) {
-        connection.checkConnectionAfterFailure();
-        return KnownParentsWrite::Failed;
+    // The common case, the series' flags clear already and nothing
+    // journaled, is one statement that commits by itself; otherwise the
+    // reset and the journal record go with the row in one transaction.
+    if (journalRecordId <= 0) {
+        if (!DicomObjectsDAO::insertUnderKnownParents(connection, object, &added,
+                                                      DicomObjectsDAO::ParentFlags::MustBeClear)) {
+            connection.checkConnectionAfterFailure();
+            return KnownParentsWrite::Failed;
+        }
+        if (added)
+            return KnownParentsWrite::Added;
     }
-    if (added)
-        return KnownParentsWrite::Added;
     SqlTransaction transaction(connection);
     if (!transaction.isActive()) {
         connection.checkConnectionAfterFailure();
@@ -107,7 +109,8 @@ KnownParentsWrite writeUnderKnownParents(const DicomObject &object)
         return KnownParentsWrite::Failed;
     }
     if (!DicomObjectsDAO::insertUnderKnownParents(connection, object, &added)
-        || (added && !SeriesDAO::resetFlagsOfSeries(connection, object.series->id))) {
+        || (added && !SeriesDAO::resetFlagsOfSeries(connection, object.series->id))
+        || (added && journalRecordId > 0 && !UnremovedPathsDAO::remove(connection, journalRecordId))) {
         connection.checkConnectionAfterFailure();
         return KnownParentsWrite::Failed;
     }

@@ -20,10 +20,11 @@ struct Written
 // series' flags reset when the series was found, and the object row (added
 // when its id is -1, rewritten when overwrite is on). Either all of them are
 // committed or none: on failure the records keep the ids they came with.
-// journaledPath: the placed file was recorded for the garbage collector
+// journalRecordId: the placed file was recorded for the garbage collector
 // before it was moved in (a crash before this commit leaves no stored file
-// without its row); the record goes in the same transaction.
-bool write(DicomObject *object, bool overwrite, Written *written, const QString &journaledPath = QString());
+// without its row); the record (DICOM_UNREMOVED_PATHS) goes in the same
+// transaction. 0: nothing recorded.
+bool write(DicomObject *object, bool overwrite, Written *written, int journalRecordId = 0);
 
 // How writeUnderKnownParents ended.
 enum class KnownParentsWrite {
@@ -38,6 +39,8 @@ enum class KnownParentsWrite {
 // one transaction for the row and the reset. The row is added
 // only when no object of its SOP Instance UID is indexed and the parent rows
 // still hold what the record says (DicomObjectsDAO::insertUnderKnownParents).
-KnownParentsWrite writeUnderKnownParents(const DicomObject &object);
+// A journal record (journalRecordId, as for write) goes with the row: in the
+// same statement on PostgreSQL, in the same transaction on MySQL.
+KnownParentsWrite writeUnderKnownParents(const DicomObject &object, int journalRecordId = 0);
 
 } // namespace IncomingObjectRows

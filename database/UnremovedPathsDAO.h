@@ -11,14 +11,19 @@ class SqlConnection;
 class UnremovedPathsDAO
 {
 public:
-    // Records the path; the new entry's id goes to *id (0 when it cannot be read).
-    static bool insert(const QString &path, int *id);
+    // Records the path; the new entry's id goes to *id (0 when it cannot be
+    // read). Unflushed (PostgreSQL): the commit does not wait for the disk; the
+    // record is flushed with the next flushed commit (the write-ahead log is
+    // one sequence) and survives a crash of this process at once, only not a
+    // crash of the database server before that commit.
+    enum class Commit { Flushed, Unflushed };
+    static bool insert(const QString &path, int *id, Commit commit = Commit::Flushed);
     // Puts every entry into the map, ID -> PATH.
     static bool selectAll(QMap<int, QString> *paths);
     static bool remove(int id);
-    // Every entry of the path; on the given connection, so that it can go in
-    // the transaction that makes the file at that path an indexed object.
-    static bool removePath(SqlConnection &connection, const QString &path);
+    // On the given connection, so that it can go in the transaction that
+    // makes the file at the entry's path an indexed object.
+    static bool remove(SqlConnection &connection, int id);
     static bool removePath(const QString &path);
     // Whether the entry is still there (*found).
     static bool exists(int id, bool *found);

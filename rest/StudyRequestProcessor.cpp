@@ -10,7 +10,9 @@
 #include "rest/RecordJson.h"
 #include "rest/StoredObjectsResponses.h"
 
+#include <QDate>
 #include <QJsonArray>
+#include <QRegularExpression>
 
 #include <memory>
 
@@ -21,6 +23,23 @@ namespace {
 QString studyUidOf(const Http::PathParameters &parameters)
 {
     return parameters.value(QStringLiteral("study-uid"));
+}
+
+bool isCalendarDate(const QString &text)
+{
+    return text.size() == 8 && QDate::fromString(text, QStringLiteral("yyyyMMdd")).isValid();
+}
+
+// A date, or a range "D-", "-D" or "D1-D2" of dates.
+bool isDateOrRange(const QString &text)
+{
+    const int dash = text.indexOf(QLatin1Char('-'));
+    if (dash < 0)
+        return isCalendarDate(text);
+    const QString from = text.left(dash);
+    const QString to = text.mid(dash + 1);
+    return (!from.isEmpty() || !to.isEmpty()) && (from.isEmpty() || isCalendarDate(from))
+        && (to.isEmpty() || isCalendarDate(to));
 }
 
 } // namespace
@@ -47,6 +66,30 @@ SearchFilter searchFilterFromQuery(const Http::QueryItems &items)
     return filter;
 }
 
+QString filterProblem(const Http::QueryItems &items)
+{
+    const auto value = [&items](const char *name) { return Http::queryValue(items, QLatin1String(name)); };
+    for (const char *name : { "study-date", "patient-dob" }) {
+        const QString text = value(name);
+        if (!text.isEmpty() && !isDateOrRange(text))
+            return QStringLiteral("%1 is not a date YYYYMMDD or a range of dates").arg(QLatin1String(name));
+    }
+    for (const char *name : { "study-date-after", "study-date-before" }) {
+        const QString text = value(name);
+        if (!text.isEmpty() && !isCalendarDate(text))
+            return QStringLiteral("%1 is not a date YYYYMMDD").arg(QLatin1String(name));
+    }
+    const QString modalities = value("modality");
+    if (!modalities.isEmpty()) {
+        static const QRegularExpression separators(QStringLiteral("[|\\\\]"));
+        for (const QString &modality : modalities.split(separators)) {
+            if (modality.isEmpty())
+                return QStringLiteral("modality holds an empty member");
+        }
+    }
+    return QString();
+}
+
 Http::ResponseData listStudies(const Http::Request &request, const Http::PathParameters &)
 {
     Http::ItemsPage page;
@@ -54,6 +97,9 @@ Http::ResponseData listStudies(const Http::Request &request, const Http::PathPar
     if (!Http::itemsPageFromRequest(request, page, refusal))
         return refusal;
     const Http::QueryItems items = Http::queryItems(request);
+    const QString problem = filterProblem(items);
+    if (!problem.isEmpty())
+        return Http::badRequest(problem);
     const SearchFilter filter = searchFilterFromQuery(items);
     QString sortKey = Http::queryValue(items, QStringLiteral("sort-by-asc"));
     const bool ascending = !sortKey.isEmpty();

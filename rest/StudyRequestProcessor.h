@@ -22,5 +22,9 @@ Http::ResponseData moveStudy(const Http::Request &request, const Http::PathParam
 
 // The study-level conditions of the list's query items.
 SearchFilter searchFilterFromQuery(const Http::QueryItems &items);
+// Why the list's query items cannot make a search (a date that is not a
+// calendar date YYYYMMDD or a range of them, a modality list with an empty
+// member); empty when they can.
+QString filterProblem(const Http::QueryItems &items);
 
 } // namespace StudyRequestProcessor

@@ -5,6 +5,7 @@
 #include "core/TemporaryFolder.h"
 #include "dicom/net/AssociationParties.h"
 #include "dicom/net/DicomTimeouts.h"
+#include "dicom/objects/DcmQIODeviceOutputStream.h"
 #include "dicom/objects/OperationHandlerManager.h"
 #include "dicom/objects/PipelineContexts.h"
 #include "events/EventSource.h"
@@ -18,6 +19,8 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcostrmf.h>
+#include <dcmtk/ofstd/ofstd.h>
 
 #include <cstdio>
 
@@ -156,6 +159,90 @@ private:
 
 thread_local SpareReceivedFile spareReceivedFile;
 
+// The response to the request before any status is set, as the toolkit's
+// store provider fills it.
+T_DIMSE_C_StoreRSP responseTo(const T_DIMSE_C_StoreRQ &request)
+{
+    T_DIMSE_C_StoreRSP response {};
+    response.DimseStatus = STATUS_Success;
+    response.MessageIDBeingRespondedTo = request.MessageID;
+    response.DataSetType = DIMSE_DATASET_NULL;
+    OFStandard::strlcpy(response.AffectedSOPClassUID, request.AffectedSOPClassUID,
+                        sizeof(response.AffectedSOPClassUID));
+    OFStandard::strlcpy(response.AffectedSOPInstanceUID, request.AffectedSOPInstanceUID,
+                        sizeof(response.AffectedSOPInstanceUID));
+    response.opts = O_STORE_AFFECTEDSOPCLASSUID | O_STORE_AFFECTEDSOPINSTANCEUID;
+    if (request.opts & O_STORE_RQ_BLANK_PADDING)
+        response.opts |= O_STORE_RSP_BLANK_PADDING;
+    if (dcmPeerRequiresExactUIDCopy.get())
+        response.opts |= O_STORE_PEER_REQUIRES_EXACT_UID_COPY;
+    return response;
+}
+
+// The file meta header built from the request and the negotiated transfer
+// syntax, written at the start of the file; false when it is not there.
+bool writeMetaHeader(T_ASC_Association *association, T_ASC_PresentationContextID presentationContextId,
+                     const T_DIMSE_C_StoreRQ &request, const QString &fileName)
+{
+    DcmOutputFileStream *metaStream = nullptr;
+    const OFCondition created = DIMSE_createFilestream(OFFilename(fileName.toLocal8Bit().constData()), &request,
+                                                       association, presentationContextId, OFTrue, &metaStream);
+    delete metaStream; // closes the file
+    return created.good() && QFileInfo(fileName).size() > 0;
+}
+
+// Receives the data set of the request into the file (meta header first)
+// and answers it, as the toolkit's store provider does, with the callback
+// deciding the status. A file that cannot be written (the temporary folder
+// full) does not stop the reading: the data set is read to its last PDV and
+// dropped, and the peer gets 0xA700 on an association that goes on (the
+// toolkit's provider waits for a PDV after the last one when the last one
+// cannot be written, so a data set in one PDV got no answer at all).
+// DIMSE_OUTOFRESOURCES: answered 0xA700 because the file could not be written.
+OFCondition receiveIntoFile(T_ASC_Association *association, T_ASC_PresentationContextID presentationContextId,
+                            T_DIMSE_C_StoreRQ *request, const QString &fileName, StoreCallbackData *callbackData)
+{
+    T_DIMSE_C_StoreRSP response = responseTo(*request);
+    if (fileName.isEmpty()) {
+        LogRecord(LogLevel::Warn, LogCategory::StoreService)
+            << " C-Store: image file name is empty. The file is not saved";
+    }
+    // No device: every byte of the data set is dropped.
+    QSharedPointer<QFile> file;
+    if (!fileName.isEmpty() && writeMetaHeader(association, presentationContextId, *request, fileName)) {
+        file = QSharedPointer<QFile>::create(fileName);
+        if (!file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
+            file.reset();
+    }
+    T_ASC_PresentationContextID dataContextId = 0;
+    OFCondition condition;
+    bool written = false;
+    {
+        DcmQIODeviceOutputStream stream(file, DcmQIODeviceConsumer::OnFailure::DropRest);
+        condition = DIMSE_receiveDataSetInFile(association, DIMSE_NONBLOCKING, Dicom::dimseTimeout(), &dataContextId,
+                                               &stream, nullptr, nullptr);
+        written = file && !stream.writeFailed();
+    }
+    if (file)
+        file->close();
+    if (condition.bad())
+        return condition;
+    if (dataContextId != presentationContextId)
+        return makeDcmnetCondition(DIMSEC_INVALIDPRESENTATIONCONTEXTID, OF_error,
+                                   "C-STORE data set on another presentation context than its command");
+    if (!written) {
+        response.DimseStatus = STATUS_STORE_Refused_OutOfResources;
+        condition = DIMSE_sendStoreResponse(association, presentationContextId, request, &response, nullptr);
+        return condition.good() ? OFCondition(DIMSE_OUTOFRESOURCES) : condition;
+    }
+    T_DIMSE_StoreProgress progress {};
+    progress.state = DIMSE_StoreEnd;
+    QByteArray localName = fileName.toLocal8Bit();
+    DcmDataset *statusDetail = nullptr;
+    cStoreProgressCallback(callbackData, &progress, request, localName.data(), nullptr, &response, &statusDetail);
+    return DIMSE_sendStoreResponse(association, presentationContextId, request, &response, statusDetail);
+}
+
 } // namespace
 
 bool runStorePipeline(const char *filePath, const QString &callingAeTitle, const QString &peerAddress,
@@ -204,16 +291,14 @@ OFCondition handleCStore(T_ASC_Association *association, T_DIMSE_Message *messag
             << " C-Store: Can not create a file in " << folder;
     }
 
-    // An empty file name cannot be opened: the toolkit then drops the data
-    // set and answers 0xA700 (refused, out of resources).
+    // Without a file the data set is read, dropped and answered 0xA700
+    // (refused, out of resources).
     StoreCallbackData callbackData;
     callbackData.processor = &processor;
     callbackData.connectionNumber = connectionNumber;
     callbackData.sender = Dicom::associationParties(association);
-    const QByteArray localFileName = fileName.toLocal8Bit();
-    const OFCondition condition = DIMSE_storeProvider(
-        association, presentationContextId, &message->msg.CStoreRQ, localFileName.constData(), OFTrue, nullptr,
-        cStoreProgressCallback, &callbackData, DIMSE_NONBLOCKING, Dicom::dimseTimeout());
+    const OFCondition condition
+        = receiveIntoFile(association, presentationContextId, &message->msg.CStoreRQ, fileName, &callbackData);
     // The response is out: the next object's file is made while the peer sends it.
     if (!folder.isEmpty())
         spareReceivedFile.prepare(folder);

@@ -9,8 +9,8 @@ namespace {
 constexpr unsigned short DeviceErrorCode = 18;
 } // namespace
 
-DcmQIODeviceConsumer::DcmQIODeviceConsumer(const QSharedPointer<QIODevice> &device)
-    : device(device), currentStatus(EC_Normal)
+DcmQIODeviceConsumer::DcmQIODeviceConsumer(const QSharedPointer<QIODevice> &device, OnFailure onFailure)
+    : device(device), currentStatus(EC_Normal), onFailure(onFailure)
 {
 }
 
@@ -38,10 +38,18 @@ offile_off_t DcmQIODeviceConsumer::avail() const
 
 offile_off_t DcmQIODeviceConsumer::write(const void *buffer, offile_off_t length)
 {
+    if (onFailure == OnFailure::DropRest) {
+        if (!writeFailed)
+            writeFailed = !device || device->write(static_cast<const char *>(buffer), length) != length;
+        if (!writeFailed)
+            writtenBytes += length;
+        return length;
+    }
     if (!device)
         return 0;
     const qint64 count = device->write(static_cast<const char *>(buffer), length);
     if (count < 0) {
+        writeFailed = true;
         const QByteArray text = "(QIODevice write() error: " + LocalCodePage::encode(device->errorString()) + ")";
         currentStatus = makeOFCondition(OFM_dcmdata, DeviceErrorCode, OF_error, text.constData());
         return 0;
@@ -52,8 +60,9 @@ offile_off_t DcmQIODeviceConsumer::write(const void *buffer, offile_off_t length
 
 void DcmQIODeviceConsumer::flush() { }
 
-DcmQIODeviceOutputStream::DcmQIODeviceOutputStream(const QSharedPointer<QIODevice> &device)
-    : DcmOutputStream(&consumer), consumer(device), device(device)
+DcmQIODeviceOutputStream::DcmQIODeviceOutputStream(const QSharedPointer<QIODevice> &device,
+                                                   DcmQIODeviceConsumer::OnFailure onFailure)
+    : DcmOutputStream(&consumer), consumer(device, onFailure), device(device)
 {
 }
 

@@ -21,6 +21,7 @@
 
 struct StoredFilePlacement;
 class FileSync;
+class IncomingUidLock;
 
 // Incoming-object pipeline (C-STORE and the exchange receiver).
 struct StoreDicomFileContextData
@@ -50,14 +51,19 @@ struct StoreDicomFileContextData
     // dicom/strict_standard says (files put together from uploaded chunks).
     bool requireCompleteFile = false;
     // The placed file is recorded before it is moved in (PlacementJournal), so
-    // that a crash before the rows are committed leaves no stored file
-    // without its row; journaledPath is the recorded path.
-    bool journalPlacement = false;
+    // that a crash (kill -9 included) before the rows are committed leaves no
+    // stored file without its row; journaledPath is the recorded path,
+    // journalRecordId its record. On for every store road.
+    bool journalPlacement = true;
     QString journaledPath;
+    int journalRecordId = 0;
     // The object was not looked up in the index (its series and study were
     // kept from the previous store of the thread): its insert finds out
     // whether it is stored already.
     bool notLookedUp = false;
+    // Held from the look-up of the object until the pipeline's caller lets
+    // the context go: another store of the same object waits meanwhile.
+    std::shared_ptr<IncomingUidLock> uidLock;
 };
 
 // Maintenance pipelines (upload, compression, index refresh).

@@ -7,12 +7,20 @@
 
 namespace PlacementJournal {
 
-bool begin(const QString &path)
+bool begin(const QString &path, int *recordId)
 {
     PathsInFlight::add(path);
     int id = 0;
-    if (UnremovedPathsDAO::insert(path, &id))
-        return true;
+    // Flushed at the latest by the commit of the rows, which removes it; a
+    // crash of this process before that commit finds it recorded.
+    if (UnremovedPathsDAO::insert(path, &id, UnremovedPathsDAO::Commit::Unflushed)) {
+        if (id > 0 || !recordId) {
+            if (recordId)
+                *recordId = id;
+            return true;
+        }
+        UnremovedPathsDAO::removePath(path); // a record that could not be removed with the rows
+    }
     PathsInFlight::remove(path);
     return false;
 }

@@ -10,9 +10,10 @@
 // garbage collector leaves it alone.
 namespace PlacementJournal {
 
-// Marks the path in flight and records it; false (nothing recorded, not in
+// Marks the path in flight and records it; *recordId: the record, which the
+// transaction writing the rows removes. False (nothing recorded, not in
 // flight) when the record cannot be written.
-bool begin(const QString &path);
+bool begin(const QString &path, int *recordId = nullptr);
 // The store ended: committed (the record went with the rows) or undone (the
 // record goes here when the file is gone).
 void end(const QString &path, bool committed);

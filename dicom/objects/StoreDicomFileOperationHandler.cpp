@@ -13,6 +13,7 @@
 #include "dicom/objects/DatasetMapping.h"
 #include "dicom/objects/DicomDeviceIO.h"
 #include "dicom/objects/IncomingParentRows.h"
+#include "dicom/objects/IncomingUidLock.h"
 #include "dicom/objects/PipelineContexts.h"
 #include "dicom/objects/PlacementJournal.h"
 #include "dicom/objects/RegionalRetrieveRegistry.h"
@@ -34,6 +35,8 @@ namespace {
 
 constexpr qint64 kBytesPerMegabyte = 1048576;
 
+const QString kStoredUnderAnotherSeries = QStringLiteral("SOP Instance UID is stored under another series or study");
+
 // A top-level text attribute; empty when absent or empty.
 QString topLevelText(DcmItem &item, const DcmTagKey &tag)
 {
@@ -53,17 +56,18 @@ void recordUnremovedPath(const QString &path)
 // under a series other than the one its data set names, and a series indexed
 // under another study, are refused: storing either would leave a file that
 // its index row does not lead to.
-bool isInconsistent(const DicomObject *object, const Series *series, const Study *study)
+// The reason, empty when consistent.
+QString inconsistency(const DicomObject *object, const Series *series, const Study *study)
 {
     if (object && object->series && object->series->id > 0) {
         if (!series || object->series->id != series->id)
-            return true;
+            return kStoredUnderAnotherSeries;
     }
     if (series && series->study && series->study->id > 0) {
         if (!study || series->study->id != study->id)
-            return true;
+            return QStringLiteral("Series Instance UID is stored under another study");
     }
-    return false;
+    return QString();
 }
 
 // Gives a found object the values of the received data set, keeping its id
@@ -134,7 +138,9 @@ QString indexValueProblem(const DicomObject &object)
                                       { "Study Time", &study.studyTime, 32 },
                                       { "Study Description", &study.description, 256 },
                                       { "Referring Physician's Name", &study.physicianName, 256 },
-                                      { "Institution Name", &study.institutionName, 256 } });
+                                      { "Institution Name", &study.institutionName, 256 },
+                                      { "Accession Number", &study.accessionNumber(), 64 },
+                                      { "Study ID", &study.studyId(), 64 } });
     }
     for (const IndexValue &value : values) {
         const QString problem = columnProblem(value.name, *value.value, value.columnLength);
@@ -266,15 +272,18 @@ void LoadIncomingDicomObjectCommand::execute(CommandResult *out, QVariant *conte
         }
     }
 
+    // From here until the rows are written (or the store gives up), another
+    // store of this object waits, and then finds it indexed.
+    data.uidLock = IncomingUidLock::acquire(sopInstanceUid);
+
     // The previous object's series and study, when this one belongs to them,
     // are not looked up again; nor is the object unless an overwrite needs
     // the stored one before its file is placed: its insert tells whether it
-    // is stored already. A journaled placement takes the full write, which
-    // drops its journal entry in the same transaction.
+    // is stored already (and drops the placement's journal entry with it).
     std::unique_ptr<Series> series = IncomingParentRows::find(studyUid, seriesUid);
     std::unique_ptr<Study> study;
     std::unique_ptr<DicomObject> object;
-    data.notLookedUp = series && !Config::overwriteImage.value() && !data.journalPlacement;
+    data.notLookedUp = series && !Config::overwriteImage.value();
     if (series) {
         study.reset(series->study);
         series->study = nullptr;
@@ -297,10 +306,14 @@ void LoadIncomingDicomObjectCommand::execute(CommandResult *out, QVariant *conte
         series.reset(foundSeries);
     }
 
-    if (isInconsistent(object.get(), series.get(), study.get())) {
+    // Sending it again cannot help: the peer is told why.
+    const QString mismatch = inconsistency(object.get(), series.get(), study.get());
+    if (!mismatch.isEmpty()) {
         LogRecord(LogLevel::Warn, LogCategory::StoreService)
             << " LoadIncomingDicomObjectCommand: study, series and object are inconsistent. The image " + sopInstanceUid
                 + QStringLiteral(" is skipped");
+        data.unusable = mismatch;
+        writeContext(context, data);
         return;
     }
 
@@ -453,6 +466,9 @@ void SaveFileToStorageCommand::execute(CommandResult *out, QVariant *context)
             *out = CommandResults::Finished;
             return;
         case StoredState::Inconsistent:
+            data.unusable = kStoredUnderAnotherSeries;
+            writeContext(context, data);
+            return;
         case StoredState::Unknown:
             return;
         }
@@ -474,7 +490,7 @@ void SaveFileToStorageCommand::execute(CommandResult *out, QVariant *context)
     }
     // A file already there belongs to an indexed object: only new places are journaled.
     if (data.journalPlacement && data.journaledPath.isEmpty() && !QFileInfo::exists(fullPath)) {
-        if (!PlacementJournal::begin(fullPath)) {
+        if (!PlacementJournal::begin(fullPath, &data.journalRecordId)) {
             LogRecord(LogLevel::Warn, LogCategory::StoreService)
                 << " SaveFileToStorageCommand: can not record the placement of " + fullPath;
             return;
@@ -521,13 +537,13 @@ void AddDicomObjectToDatabaseCommand::execute(CommandResult *out, QVariant *cont
     if (!object || !object->series || !object->series->study)
         return;
     if (data.notLookedUp && object->id == -1) {
-        addUnderKnownParents(out, data);
+        addUnderKnownParents(out, context, &data);
         return;
     }
     // Study, series, status and object rows land together or not at all; the
     // file is already in place, so the commit makes the object archived.
     IncomingObjectRows::Written written;
-    if (!IncomingObjectRows::write(object, Config::overwriteImage.value(), &written, data.journaledPath)) {
+    if (!IncomingObjectRows::write(object, Config::overwriteImage.value(), &written, data.journalRecordId)) {
         logIndexWriteFailure(*object);
         return;
     }
@@ -544,11 +560,15 @@ void AddDicomObjectToDatabaseCommand::execute(CommandResult *out, QVariant *cont
     *out = CommandResults::Continue;
 }
 
-void AddDicomObjectToDatabaseCommand::addUnderKnownParents(CommandResult *out, const StoreDicomFileContextData &data)
+void AddDicomObjectToDatabaseCommand::addUnderKnownParents(CommandResult *out, QVariant *context,
+                                                           StoreDicomFileContextData *contextData)
 {
+    StoreDicomFileContextData &data = *contextData;
     DicomObject *object = data.object.get();
-    switch (IncomingObjectRows::writeUnderKnownParents(*object)) {
+    switch (IncomingObjectRows::writeUnderKnownParents(*object, data.journalRecordId)) {
     case IncomingObjectRows::KnownParentsWrite::Added:
+        if (!data.journaledPath.isEmpty())
+            PlacementJournal::end(data.journaledPath, true);
         StorageFiles::commitPlacement(data.placement.get());
         *out = CommandResults::Continue;
         return;
@@ -567,6 +587,8 @@ void AddDicomObjectToDatabaseCommand::addUnderKnownParents(CommandResult *out, c
                 << " AddDicomObjectToDatabaseCommand: the file of an object stored before stays in the storage: "
                     + error;
         }
+        if (!data.journaledPath.isEmpty())
+            PlacementJournal::end(data.journaledPath, false);
         dropStoredObject(data.filePath);
         *out = CommandResults::Finished;
         return;
@@ -577,6 +599,9 @@ void AddDicomObjectToDatabaseCommand::addUnderKnownParents(CommandResult *out, c
             << " changed while it was stored";
         return;
     case StoredState::Inconsistent:
+        data.unusable = kStoredUnderAnotherSeries;
+        writeContext(context, data);
+        return;
     case StoredState::Unknown:
         return;
     }

@@ -91,7 +91,7 @@ private:
     // A new object under the series and study kept from the previous store:
     // one write, which also finds out whether it was stored before (then the
     // run ends as a success with nothing kept of the received file).
-    void addUnderKnownParents(CommandResult *out, const StoreDicomFileContextData &data);
+    void addUnderKnownParents(CommandResult *out, QVariant *context, StoreDicomFileContextData *data);
 };
 
 // Last in the list, so its undo runs first on any failure: raises

@@ -1,6 +1,9 @@
-// The server killed (SIGKILL) in the middle of four parallel storescu
-// bursts, then started again: every object a sender saw acknowledged is in
-// the index and on a storage device, equal to what was sent.
+// Stores that race or die, against the server binary: the server killed
+// (SIGKILL) in the middle of four parallel storescu bursts, then started
+// again: every object a sender saw acknowledged is in the index and on a
+// storage device, equal to what was sent, and after the start-up garbage pass
+// every stored file has its row. Several peers sending the same new objects
+// at once leave one row and one file per object.
 #include "tests/dicom_net/DicomNetTestSupport.h"
 #include "tests/support/TestDatabase.h"
 
@@ -49,15 +52,17 @@ protected:
         database = std::make_unique<TestDatabase>(GetParam());
         ASSERT_TRUE(database->isValid()) << qPrintable(database->errorText());
         storage = dir.filePath(QStringLiteral("storage"));
-        ASSERT_TRUE(QDir().mkpath(storage));
+        ASSERT_TRUE(addStorageAndStorescu(database->connection(), storage));
         QSqlQuery query(database->connection());
-        ASSERT_TRUE(query.exec(QStringLiteral("INSERT INTO DICOM_STORAGE_DEVICES (STORAGE_PATH, ENABLED, FREE_SPACE) "
-                                              "VALUES ('%1', 1, 50000)")
-                                   .arg(storage)));
         ASSERT_TRUE(query.exec(QStringLiteral("INSERT INTO AE_TITLES (AE_TITLE, DESCRIPTION, IP, PORT, RIGHTS, "
-                                              "TITLE_TYPE) VALUES ('STORESCU', 'burst', '127.0.0.1', 0, 15, 1)")));
+                                              "TITLE_TYPE) VALUES ('STOW', 'burst', '127.0.0.1', 0, 15, 2)")));
 
         ASSERT_TRUE(writeServerIni(dir.path(), database->configurationSection(20), &configPath, &storePort));
+        QFile config(configPath);
+        ASSERT_TRUE(config.open(QIODevice::ReadOnly));
+        webPort = TestSupport::configuredNumber(QString::fromUtf8(config.readAll()),
+                                                QStringLiteral("study_web_service\\port"));
+        ASSERT_GT(webPort, 0);
     }
 
     bool startServer(ServerProcess &server)
@@ -74,11 +79,48 @@ protected:
         return query.next() ? query.value(0).toInt() : -1;
     }
 
-    int indexedTotal() const
+    int countOf(const QString &statement) const
     {
         QSqlQuery query(database->connection());
-        query.exec(QStringLiteral("SELECT COUNT(*) FROM DICOM_OBJECTS"));
+        query.exec(statement);
         return query.next() ? query.value(0).toInt() : -1;
+    }
+
+    int indexedTotal() const { return countOf(QStringLiteral("SELECT COUNT(*) FROM DICOM_OBJECTS")); }
+
+    // The start-up garbage pass has dealt with every recorded path.
+    bool waitForGarbagePass() const
+    {
+        for (int waited = 0; waited < 30000; waited += 50) {
+            if (countOf(QStringLiteral("SELECT COUNT(*) FROM DICOM_UNREMOVED_PATHS")) == 0)
+                return true;
+            QThread::msleep(50);
+        }
+        return false;
+    }
+
+    // Every file under the storage folder is the file of an indexed object.
+    void expectNoOrphanFile() const
+    {
+        const QMap<QString, QString> stored = filesByInstance(storage);
+        int files = 0;
+        QDirIterator entries(storage, QDir::Files, QDirIterator::Subdirectories);
+        for (; entries.hasNext(); ++files) {
+            const QString path = entries.next();
+            EXPECT_EQ(indexedCount(sopInstanceOf(path)), 1) << "orphan file " << qPrintable(path);
+        }
+        EXPECT_EQ(files, indexedTotal());
+        EXPECT_EQ(stored.size(), files) << "one file per object";
+    }
+
+    std::unique_ptr<QProcess> startStorescu(const QStringList &files) const
+    {
+        return TestSupport::startTool(
+            QStringLiteral("storescu"),
+            QStringList { QStringLiteral("-v"), QStringLiteral("-aet"), QStringLiteral("STORESCU"),
+                          QStringLiteral("-aec"), QStringLiteral("PACS_TEST"), QStringLiteral("127.0.0.1"),
+                          QString::number(storePort) }
+                + files);
     }
 
     QTemporaryDir dir;
@@ -86,7 +128,21 @@ protected:
     QString storage;
     QString configPath;
     int storePort = 0;
+    int webPort = 0;
 };
+
+// A STOW-RS body holding the files, one part each.
+QByteArray stowBody(const QStringList &files)
+{
+    QByteArray body;
+    for (const QString &path : files) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return QByteArray();
+        body += "--stowboundary\r\nContent-Type: application/dicom\r\n\r\n" + file.readAll() + "\r\n";
+    }
+    return body + "--stowboundary--\r\n";
+}
 
 } // namespace
 
@@ -108,14 +164,8 @@ TEST_P(KillAuditTest, EveryAcknowledgedObjectSurvivesAKillMidBurst)
     ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
 
     std::vector<std::unique_ptr<QProcess>> senders;
-    for (const QStringList &files : bursts) {
-        senders.push_back(TestSupport::startTool(
-            QStringLiteral("storescu"),
-            QStringList { QStringLiteral("-v"), QStringLiteral("-aet"), QStringLiteral("STORESCU"),
-                          QStringLiteral("-aec"), QStringLiteral("PACS_TEST"), QStringLiteral("127.0.0.1"),
-                          QString::number(storePort) }
-                + files));
-    }
+    for (const QStringList &files : bursts)
+        senders.push_back(startStorescu(files));
     // Killed once some objects are in the index, while the bursts go on (the
     // senders' output comes only when they end: it is not a pipe's line).
     for (int waited = 0; waited < 60000 && indexedTotal() < 2 * kSenders; waited += 10)
@@ -139,6 +189,101 @@ TEST_P(KillAuditTest, EveryAcknowledgedObjectSurvivesAKillMidBurst)
         ASSERT_TRUE(stored.contains(uid)) << qPrintable(uid);
         EXPECT_TRUE(normalisedDataset(stored.value(uid)) == normalisedDataset(file)) << qPrintable(uid);
     }
+    ASSERT_TRUE(waitForGarbagePass());
+    expectNoOrphanFile();
+    EXPECT_TRUE(restarted.terminate());
+}
+
+TEST_P(KillAuditTest, ConcurrentStoresOfTheSameNewObjectsLeaveOneRowEach)
+{
+    const int kObjects = 20;
+    const int kPeers = 6;
+    QStringList files;
+    for (int i = 0; i < kObjects; ++i) {
+        const QString uid = QStringLiteral("1.2.826.0.1.3680043.10.543.67.%1").arg(i + 1);
+        const QString path = dir.filePath(uid + QStringLiteral(".dcm"));
+        ASSERT_TRUE(writeSampleObject(path, uid, EXS_LittleEndianExplicit, 64, 64));
+        // Half of them in one series: an association stores its next object
+        // of the series it stored last on the shortest road.
+        if (i >= kObjects / 2) {
+            DcmFileFormat file;
+            ASSERT_TRUE(file.loadFile(path.toLocal8Bit().constData()).good());
+            file.getDataset()->putAndInsertString(DCM_SeriesInstanceUID, "1.2.826.0.1.3680043.10.543.67.0.1");
+            file.getDataset()->putAndInsertString(DCM_StudyInstanceUID, "1.2.826.0.1.3680043.10.543.67.0.2");
+            ASSERT_TRUE(file.saveFile(path.toLocal8Bit().constData(), EXS_LittleEndianExplicit).good());
+        }
+        files.append(path);
+    }
+
+    ServerProcess server;
+    ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
+    // Every peer sends every object, each from another starting point, so
+    // that the same objects arrive at once on several associations.
+    std::vector<std::unique_ptr<QProcess>> peers;
+    for (int peer = 0; peer < kPeers; ++peer) {
+        const int first = (peer % 2) * kObjects / 2;
+        peers.push_back(startStorescu(files.mid(first) + files.mid(0, first)));
+    }
+    for (auto &peer : peers) {
+        const ToolResult result = TestSupport::finishTool(*peer);
+        EXPECT_TRUE(result.succeeded()) << qPrintable(result.output);
+        EXPECT_EQ(result.output.count(QStringLiteral("Received Store Response (Success)")), kObjects)
+            << "every delivery is acknowledged";
+    }
+
+    for (const QString &file : qAsConst(files))
+        EXPECT_EQ(indexedCount(sopInstanceOf(file)), 1) << qPrintable(file);
+    EXPECT_EQ(indexedTotal(), kObjects);
+    EXPECT_EQ(countOf(QStringLiteral("SELECT COUNT(*) FROM DICOM_SERIES")), kObjects / 2 + 1);
+    EXPECT_EQ(countOf(QStringLiteral("SELECT COUNT(*) FROM DICOM_STUDIES")), kObjects / 2 + 1);
+    expectNoOrphanFile();
+    EXPECT_TRUE(server.terminate());
+}
+
+TEST_P(KillAuditTest, AKillDuringStowUploadsLeavesNoOrphanFile)
+{
+    const int kUploads = 4;
+    const int kObjectsPerUpload = 40;
+    std::vector<QString> bodies;
+    for (int upload = 0; upload < kUploads; ++upload) {
+        QStringList files;
+        for (int i = 0; i < kObjectsPerUpload; ++i) {
+            const QString uid = QStringLiteral("1.2.826.0.1.3680043.10.543.69.%1.%2").arg(upload + 1).arg(i + 1);
+            const QString path = dir.filePath(uid + QStringLiteral(".dcm"));
+            ASSERT_TRUE(writeSampleObject(path, uid, EXS_LittleEndianExplicit, 64, 64));
+            files.append(path);
+        }
+        const QString bodyPath = dir.filePath(QStringLiteral("stow%1.bin").arg(upload));
+        QFile body(bodyPath);
+        ASSERT_TRUE(body.open(QIODevice::WriteOnly));
+        body.write(stowBody(files));
+        bodies.push_back(bodyPath);
+    }
+
+    ServerProcess server;
+    ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
+    std::vector<std::unique_ptr<QProcess>> uploads;
+    for (const QString &body : bodies) {
+        uploads.push_back(TestSupport::startTool(
+            QStringLiteral("curl"),
+            { QStringLiteral("-s"), QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-X"),
+              QStringLiteral("POST"), QStringLiteral("-H"),
+              QStringLiteral("Content-Type: multipart/related; type=\"application/dicom\"; boundary=stowboundary"),
+              QStringLiteral("--data-binary"), QStringLiteral("@") + body,
+              QStringLiteral("http://127.0.0.1:%1/studies").arg(webPort) }));
+    }
+    // Killed while the parts are being stored.
+    for (int waited = 0; waited < 60000 && indexedTotal() < kUploads; waited += 5)
+        QThread::msleep(5);
+    ASSERT_TRUE(server.kill()) << "the server ended";
+    for (auto &upload : uploads)
+        TestSupport::finishTool(*upload);
+    EXPECT_LT(indexedTotal(), kUploads * kObjectsPerUpload) << "the kill came mid-upload";
+
+    ServerProcess restarted;
+    ASSERT_TRUE(startServer(restarted)) << qPrintable(restarted.output());
+    ASSERT_TRUE(waitForGarbagePass());
+    expectNoOrphanFile();
     EXPECT_TRUE(restarted.terminate());
 }
 

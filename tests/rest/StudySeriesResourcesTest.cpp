@@ -178,6 +178,9 @@ TEST_P(StudySeriesResourcesTest, ListsStudiesWithFiltersSortingAndPages)
         { "?sort-by-desc=patientName", { uidA, uidB }, true },
         { "?sort-by-asc=modality", { uidA, uidB }, true },
         { "?sort-by-desc=modality", { uidB, uidA }, true },
+        { "?study-date=20230101-", { uidA, uidB }, false },
+        { "?study-date=-20231231", { uidB }, true },
+        { "?study-date=20230101-20231231", { uidB }, true },
     };
     for (const Case &c : cases) {
         const Answer answer = curl(QStringLiteral("GET"), QStringLiteral("/v2/studies") + QLatin1String(c.query));
@@ -192,6 +195,15 @@ TEST_P(StudySeriesResourcesTest, ListsStudiesWithFiltersSortingAndPages)
         EXPECT_EQ(answer.header(QStringLiteral("content-range")), QStringLiteral("items */%1").arg(expected.size()))
             << c.query;
     }
+    // Filters that cannot make a search are the client's error, on both databases.
+    for (const char *query : { "?study-date=2023", "?study-date=20231301", "?study-date=20230230",
+                               "?study-date=abc-20230101", "?study-date=-", "?patient-dob=1990-01-01",
+                               "?study-date-after=yesterday", "?study-date-before=20231232", "?modality=%5C",
+                               "?modality=CT%5C", "?modality=|", "?modality=CT||MR" }) {
+        const Answer refused = curl(QStringLiteral("GET"), QStringLiteral("/v2/studies") + QLatin1String(query));
+        EXPECT_EQ(refused.status, 400) << query << ' ' << qPrintable(refused.body);
+    }
+
     const Answer page = curl(QStringLiteral("GET"), QStringLiteral("/v2/studies?sort-by-asc=date"),
                              { QStringLiteral("-H"), QStringLiteral("Range: items=1-1") });
     EXPECT_EQ(page.status, 206);
