@@ -3,6 +3,7 @@
 #include "core/BuildInfo.h"
 #include "core/ConfigKeys.h"
 #include "core/Configuration.h"
+#include "core/CrashReport.h"
 #include "core/Logger.h"
 #include "core/TemporaryFolder.h"
 #include "app/ServerCore.h"
@@ -257,6 +258,7 @@ bool PacsServerApplication::loadSettings(const QString &configPath)
         reportStartupError(QStringLiteral("Open log file failed"));
         return false;
     }
+    CrashReport::setReportFolder(Logger::logFolder());
     Logger::setCurrentLogLevel(Logger::logLevelFromName(Config::loggerLevel.value()));
     Logger::setMaxFileSize(Config::loggerMaxFileSize.value());
     Logger::setMaxFileCount(Config::loggerMaxFileCount.value());

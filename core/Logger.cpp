@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QVector>
 
 #include <atomic>
 #include <cstdio>
@@ -25,6 +26,7 @@ struct LoggerState
     std::atomic<qint64> maxFileSize { 10485760 };
     std::atomic<qint64> maxFileCount { 0 };
 
+    std::atomic<bool> fileOpen { false }; // file is set; read without the lock
     QMutex consoleMutex;
     QMutex fileMutex;
     // Guarded by fileMutex:
@@ -74,6 +76,7 @@ bool rotateLogFileLocked(LoggerState &s)
     const bool rotatingBySize = s.file != nullptr;
     const QString previous = rotatingBySize ? s.file->fileName() : QString();
     s.file.reset();
+    s.fileOpen = false;
     if (s.pattern.isEmpty())
         return false;
 
@@ -96,6 +99,7 @@ bool rotateLogFileLocked(LoggerState &s)
         return false;
     s.fileSize = file->size();
     s.file = std::move(file);
+    s.fileOpen = true;
     removeOldLogFilesLocked(s);
     return true;
 }
@@ -132,15 +136,110 @@ QString currentTimeStamp()
 
 QString Logger::formatLine(int level, const QString &message, qint64 number, const QString &category)
 {
+    // The process and thread numbers of a thread stay as they are: asked
+    // for once, not by two system calls per line.
+    thread_local const QString ids = QLatin1Char(' ') + QString::number(::getpid()) + QLatin1Char(' ')
+        + QString::number(currentThreadNumber(), 16) + QLatin1String(" [");
     QString line = currentTimeStamp();
-    line += QLatin1Char(' ') + QString::number(::getpid()) + QLatin1Char(' ')
-        + QString::number(currentThreadNumber(), 16) + QLatin1String(" [") + logLevelName(level) + QLatin1String("] ")
-        + category + QLatin1Char(':');
+    line.reserve(line.size() + ids.size() + category.size() + message.size() + 24);
+    line += ids + logLevelName(level) + QLatin1String("] ") + category + QLatin1Char(':');
     if (number >= 0)
         line += QLatin1String(" [") + QString::number(number) + QLatin1Char(']');
     line += QLatin1Char(' ') + message + QLatin1Char('\n');
     return line;
 }
+
+namespace {
+
+// One formatted line waiting for the writer.
+struct QueuedLine
+{
+    QByteArray bytes;
+    bool console = false;
+};
+
+// Lines logged while another thread writes wait here; that thread writes
+// them too before it returns, so that busy threads (an access-log line per
+// HTTP request) share one console and one file write instead of each
+// queueing behind the others' system calls.
+struct LineQueue
+{
+    QMutex mutex;
+    QVector<QueuedLine> lines; // guarded by mutex
+    bool writing = false;      // guarded by mutex: a thread is writing lines
+};
+
+LineQueue &lineQueue()
+{
+    static LineQueue *const instance = new LineQueue; // never destroyed, as the state
+    return *instance;
+}
+
+void writeConsole(const QByteArray &bytes, FILE *out)
+{
+    if (bytes.isEmpty())
+        return;
+    LoggerState &s = state();
+    QMutexLocker locker(&s.consoleMutex);
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), out);
+    std::fflush(out);
+}
+
+// Writes lines to the file in order, rotating by size between lines; the
+// result of each line in reached (when given).
+void writeFileLines(const QVector<QueuedLine> &lines, QVector<bool> *reached)
+{
+    LoggerState &s = state();
+    const qint64 maxSize = s.maxFileSize.load();
+    QMutexLocker locker(&s.fileMutex);
+    QByteArray pending;
+    QVector<int> pendingLines;
+    const auto flush = [&] {
+        if (pending.isEmpty() || !s.file)
+            return;
+        const qint64 written = s.file->write(pending);
+        if (written > 0)
+            s.fileSize += written;
+        if (reached && written == pending.size()) {
+            for (int index : qAsConst(pendingLines))
+                (*reached)[index] = true;
+        }
+        pending.clear();
+        pendingLines.clear();
+    };
+    for (int index = 0; index < lines.size(); ++index) {
+        const qint64 length = lines[index].bytes.size();
+        if (length + 1 >= maxSize)
+            continue; // would not fit even into an empty file
+        if (s.fileSize + pending.size() + length + 1 >= maxSize) {
+            flush();
+            rotateLogFileLocked(s);
+        }
+        if (!s.file)
+            continue;
+        pending += lines[index].bytes;
+        pendingLines.append(index);
+    }
+    flush();
+}
+
+void writeLines(const QVector<QueuedLine> &lines, QVector<bool> *reached)
+{
+    QByteArray console;
+    for (const QueuedLine &line : lines) {
+        if (line.console)
+            console += line.bytes;
+    }
+    writeConsole(console, stderr);
+    writeFileLines(lines, reached);
+}
+
+bool fileIsOpen()
+{
+    return state().fileOpen.load(std::memory_order_relaxed);
+}
+
+} // namespace
 
 bool logMessage(int level, const QString &message, qint64 number, const QString &category, bool console)
 {
@@ -148,30 +247,38 @@ bool logMessage(int level, const QString &message, qint64 number, const QString 
     if (!s.initialised.load(std::memory_order_acquire) || level < s.level.load(std::memory_order_relaxed))
         return false;
 
-    const QByteArray line = Logger::formatLine(level, message, number, category).toUtf8();
-    if (console || level >= LogLevel::Fatal) {
-        QMutexLocker locker(&s.consoleMutex);
-        FILE *out = level >= LogLevel::Fatal ? stdout : stderr;
-        std::fwrite(line.constData(), 1, size_t(line.size()), out);
-        std::fflush(out);
+    QueuedLine line { Logger::formatLine(level, message, number, category).toUtf8(), console };
+    if (level >= LogLevel::Fatal) {
+        // The process may end right after this line: it is written now.
+        writeConsole(line.bytes, stdout);
+        line.console = false;
+        QVector<bool> reached(1, false);
+        writeFileLines({ line }, &reached);
+        return reached[0];
     }
+    const bool fits = line.bytes.size() + 1 < s.maxFileSize.load();
 
-    const qint64 maxSize = s.maxFileSize.load();
-    const qint64 length = line.size();
-    if (length + 1 >= maxSize)
-        return false; // would not fit even into an empty file
-
-    QMutexLocker locker(&s.fileMutex);
-    if (!s.file)
-        return false;
-    if (s.fileSize + length + 1 >= maxSize) {
-        if (!rotateLogFileLocked(s) || !s.file)
-            return false;
+    LineQueue &queue = lineQueue();
+    QMutexLocker locker(&queue.mutex);
+    if (queue.writing) {
+        queue.lines.append(std::move(line));
+        locker.unlock();
+        return fits && fileIsOpen(); // the writing thread takes it along
     }
-    const qint64 written = s.file->write(line);
-    if (written > 0)
-        s.fileSize += written;
-    return written == length;
+    queue.writing = true;
+    locker.unlock();
+    QVector<bool> reached(1, false);
+    writeLines({ line }, &reached);
+    locker.relock();
+    while (!queue.lines.isEmpty()) {
+        const QVector<QueuedLine> batch = std::move(queue.lines);
+        queue.lines.clear();
+        locker.unlock();
+        writeLines(batch, nullptr);
+        locker.relock();
+    }
+    queue.writing = false;
+    return reached[0];
 }
 
 LogRecord::LogRecord(int level, const char *category) : LogRecord(level, -1, QString::fromUtf8(category)) { }
@@ -343,6 +450,7 @@ void closeLogFile()
     LoggerState &s = state();
     QMutexLocker locker(&s.fileMutex);
     s.file.reset();
+    s.fileOpen = false;
 }
 
 QString currentLogFilePath()

@@ -47,7 +47,13 @@ std::atomic<bool> sqlRegistryGone { false };
 
 struct SqlRegistryWatch
 {
-    ~SqlRegistryWatch() { sqlRegistryGone = true; }
+    // Under the lock a thread holds while it closes its connections: the
+    // registry goes only after every close that started before is over.
+    ~SqlRegistryWatch()
+    {
+        QMutexLocker locker(&livePoolsMutex());
+        sqlRegistryGone = true;
+    }
 };
 
 // Called once Qt's registry exists: this watch is destroyed before it.
@@ -479,9 +485,11 @@ void DatabaseConnectionPool::release(ConnectionHandle connection, const QSqlErro
 
 void DatabaseConnectionPool::threadEnded(quint64 threadKey)
 {
+    // Checked under the lock: a thread that ends while the process exits
+    // may find the registry going away between a bare check and its closes.
+    QMutexLocker locker(&livePoolsMutex());
     if (sqlRegistryGone)
         return;
-    QMutexLocker locker(&livePoolsMutex());
     for (DatabaseConnectionPool *pool : qAsConst(livePools()))
         pool->closeConnectionsOfThread(threadKey);
 }

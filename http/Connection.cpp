@@ -64,6 +64,9 @@ Connection *Connection::fromDescriptor(qintptr descriptor)
     }
     // Bytes of a request waiting behind an answer stay in the kernel.
     socket->setReadBufferSize(SendWindow);
+    // Every answer ends in a small segment: it leaves at once instead of
+    // waiting for the acknowledgement of the segment before it.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     return connection;
 }
 
@@ -191,7 +194,10 @@ void Connection::continueAfterAnswer()
     http_parser_pause(&parser, 0);
     paused = false;
     restartTimer();
-    if (unparsed.isEmpty() && device->bytesAvailable() > 0)
+    // Bytes that came while the answer was leaving were left on the device,
+    // whose readyRead will not come again for them: read them now, also
+    // when the start of the next request is already held here.
+    if (device->bytesAvailable() > 0)
         QTimer::singleShot(0, this, &Connection::parse);
 }
 

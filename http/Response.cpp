@@ -1,5 +1,6 @@
 #include "http/Response.h"
 
+#include <QBuffer>
 #include <QDebug>
 #include <QHash>
 #include <QIODevice>
@@ -127,6 +128,10 @@ bool Response::writeResponse(int status, HeaderMap headers, std::unique_ptr<Body
     if (auto *chunked = dynamic_cast<ChunkedBodyWriter *>(bodyWriter.get()))
         chunked->setFramed(!(request.httpMajor == 1 && request.httpMinor == 0));
 
+    // A HEAD answer carries the head only.
+    const bool withBody = request.method != QLatin1String("HEAD");
+    if (withBody && appendSmallBody(head, *bodyWriter))
+        bodyWriter.reset();
     const qint64 written = device->write(head);
     if (written < 0) {
         closeRequested = true;
@@ -137,11 +142,28 @@ bool Response::writeResponse(int status, HeaderMap headers, std::unique_ptr<Body
         closeRequested = true;
         return false;
     }
-    // A HEAD answer carries the head only.
-    if (request.method != QLatin1String("HEAD")) {
+    if (withBody && bodyWriter) {
         body = std::move(bodyWriter);
         pumpBody();
     }
+    return true;
+}
+
+bool Response::appendSmallBody(QByteArray &head, BodyWriter &writer)
+{
+    // Head and body in one write: as two small writes the body would wait
+    // for the peer's delayed acknowledgement of the head on a socket that
+    // batches small segments, and cost a second system call anyway.
+    const qint64 size = writer.size();
+    if (size < 0 || size > CoalescedBodyLimit || writer.isChunked())
+        return false;
+    QByteArray bytes;
+    bytes.reserve(int(size));
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (!writer.write(&buffer))
+        closeRequested = true; // the body ends short of its announced size
+    head += bytes;
     return true;
 }
 

@@ -32,6 +32,8 @@ QString statusText(int code);
 
 // Most bytes queued on the device before the next piece of a body is made.
 constexpr qint64 SendWindow = 4 * 1024 * 1024;
+// Bodies of known size up to this leave in one write with their head.
+constexpr qint64 CoalescedBodyLimit = 64 * 1024;
 
 // The sender of one connection: turns a ResponseData into bytes on the
 // device exactly once per request. The head is written at once; the body
@@ -73,6 +75,9 @@ public:
 
 private:
     QByteArray buildHead(int status, const HeaderMap &headers, const BodyWriter &writer, bool &ok);
+    // Appends the whole body to the head when it is small; false (nothing
+    // read) when it is not.
+    bool appendSmallBody(QByteArray &head, BodyWriter &writer);
 
     QIODevice *device;
     const Request &request;

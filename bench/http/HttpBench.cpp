@@ -164,7 +164,7 @@ int main(int argc, char **argv)
         const double referenceFigure = item.bytes ? reference.bytesPerSecond / 1048576 : reference.requestsPerSecond;
         const char *unit = item.bytes ? "MiB/s" : "req/s";
         std::printf("%-46s %10.0f %5s %10.0f %5s %7.2f %8s\n", item.name, ownFigure, unit, referenceFigure, unit,
-                    referenceFigure > 0 ? ownFigure / referenceFigure : 0.0, item.bytes ? ">= 0.7" : ">= 0.5");
+                    referenceFigure > 0 ? ownFigure / referenceFigure : 0.0, item.bytes ? ">= 0.7" : ">= 0.6");
         std::fflush(stdout);
     }
     const qint64 peak = statusField("VmHWM:");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -194,6 +195,36 @@ TEST_F(SingleInstanceTest, KilledInstanceDoesNotBlockTheNextStart)
     ::kill(pid_t(next->processId()), SIGINT);
     ASSERT_TRUE(next->waitForFinished(30000));
     EXPECT_EQ(next->exitCode(), 0);
+}
+
+
+// A fatal signal leaves a report in the log folder that names the signal,
+// the process and the thread, with a backtrace; nothing lands in the
+// working folder.
+TEST_F(SingleInstanceTest, CrashReportIsWrittenWithContentIntoTheLogFolder)
+{
+    QProcess *server = startServer();
+    ASSERT_TRUE(waitUntilPrimary(server)) << startOutput.constData();
+    const qint64 pid = server->processId();
+    ::kill(pid_t(pid), SIGSEGV);
+    ASSERT_TRUE(server->waitForFinished(30000));
+    EXPECT_EQ(server->exitStatus(), QProcess::CrashExit);
+
+    const QDir logs(dir.path() + QStringLiteral("/logs"));
+    const QStringList reports = logs.entryList({QStringLiteral("crash_*_%1.dmp").arg(pid)}, QDir::Files);
+    ASSERT_EQ(reports.size(), 1) << qPrintable(logs.entryList().join(' '));
+    QFile report(logs.filePath(reports.first()));
+    ASSERT_TRUE(report.open(QIODevice::ReadOnly));
+    EXPECT_EQ(report.permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup), 0);
+    const QByteArray text = report.readAll();
+    EXPECT_TRUE(text.startsWith("signal 11 (SIGSEGV)")) << text.constData();
+    EXPECT_TRUE(text.contains(" in process " + QByteArray::number(pid) + ", thread ")) << text.constData();
+    EXPECT_TRUE(text.contains("\nbacktrace:\n")) << text.constData();
+    // At least one frame, and the report was finished.
+    const QByteArray frames = text.mid(text.indexOf("backtrace:\n") + 11);
+    EXPECT_GT(frames.count('\n'), 1) << text.constData();
+    EXPECT_TRUE(text.endsWith("end of report\n")) << text.constData();
+    EXPECT_FALSE(QFile::exists(QDir::current().filePath(QStringLiteral("crash.dmp"))));
 }
 
 } // namespace

@@ -82,6 +82,65 @@ TEST(HttpResponse, VersionIsEchoedAndSecondSendWritesNothing)
     EXPECT_TRUE(capture.contains(QStringLiteral("response is already sent")));
 }
 
+// A buffer that notes the size of every write it receives.
+class WriteCountingBuffer : public QBuffer
+{
+public:
+    QList<qint64> writes;
+
+protected:
+    qint64 writeData(const char *data, qint64 length) override
+    {
+        writes << length;
+        return QBuffer::writeData(data, length);
+    }
+};
+
+// A small body leaves in the same write as its head: written apart, the
+// body of a kept-alive connection waits for the peer's delayed
+// acknowledgement of the head.
+TEST(HttpResponse, SmallBodyLeavesInOneWriteWithItsHead)
+{
+    QTemporaryDir dir;
+    struct Case
+    {
+        const char *name;
+        qint64 fileSize; // negative: a body in memory of that many bytes
+        bool oneWrite;
+    };
+    const Case cases[] = {
+        {"1 KiB file", 1024, true},
+        {"empty file", 0, true},
+        {"file at the limit", CoalescedBodyLimit, true},
+        {"file over the limit", CoalescedBodyLimit + 1, false},
+        {"JSON in memory", -15, true},
+    };
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.name);
+        Request request;
+        request.method = QStringLiteral("GET");
+        request.httpMinor = 1;
+        WriteCountingBuffer buffer;
+        buffer.open(QIODevice::WriteOnly);
+        Response response(&buffer, request);
+        ResponseData data(200);
+        const qint64 size = qAbs(item.fileSize);
+        const QByteArray bytes(int(size), 'b');
+        if (item.fileSize >= 0) {
+            const QString path = dir.filePath(QString::fromLatin1(item.name));
+            fileOf(path, bytes);
+            ASSERT_TRUE(FileBodyWriter::create(data, path));
+        } else {
+            ByteArrayBodyWriter::create(data, bytes);
+        }
+        ASSERT_TRUE(response.send(std::move(data)));
+        while (response.isBodyPending())
+            ASSERT_TRUE(response.pumpBody());
+        EXPECT_TRUE(buffer.data().endsWith("Content-Length: " + QByteArray::number(size) + "\r\n\r\n" + bytes));
+        EXPECT_EQ(buffer.writes.size() == 1, item.oneWrite) << buffer.writes.size();
+    }
+}
+
 TEST(HttpResponse, StatusTexts)
 {
     const QList<QPair<int, QString>> cases = {

@@ -232,6 +232,47 @@ TEST(HttpSocket, LargeFileReadSlowlyArrivesWholeWithLittleMemory)
     EXPECT_EQ(answers[0].body, "hello ann 127.0.0.1");
 }
 
+// A pipelined request whose start came with the one before and whose rest
+// arrives while that one's answer is still leaving is answered once that
+// answer is out (not left unread until the stall limit).
+TEST(HttpSocket, PipelinedRequestSplitAcrossTheAnswerBeforeIsAnswered)
+{
+    QTemporaryDir root;
+    const qint64 size = 64LL * 1024 * 1024; // more than the kernel buffers hold
+    {
+        QFile file(root.filePath(QStringLiteral("big.bin")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(size));
+    }
+    ServerThread server(withOptions(1024, {}, root.path()));
+    QTcpSocket client;
+    client.setReadBufferSize(64 * 1024);
+    ASSERT_TRUE(connectTo(client, server));
+    const QByteArray second = "POST /echo HTTP/1.1\r\nContent-Length: 6\r\n\r\nsecond";
+    for (const int split : {10, int(second.size()) - 3}) { // in the head, in the body
+        SCOPED_TRACE(split);
+        client.write("GET /big.bin HTTP/1.1\r\n\r\n" + second.left(split));
+        ASSERT_TRUE(client.waitForBytesWritten(10000));
+        QByteArray head;
+        while (!head.contains("\r\n\r\n") && client.waitForReadyRead(10000))
+            head += client.read(1024);
+        ASSERT_TRUE(head.contains("Content-Length: 67108864\r\n")) << head.constData();
+        // The first answer is on its way; the rest of the second request follows.
+        client.write(second.mid(split));
+        ASSERT_TRUE(client.waitForBytesWritten(10000));
+        qint64 received = head.size() - (head.indexOf("\r\n\r\n") + 4);
+        while (received < size) {
+            if (client.bytesAvailable() == 0 && !client.waitForReadyRead(20000))
+                break;
+            received += client.read(qMin<qint64>(64 * 1024, size - received)).size();
+        }
+        ASSERT_EQ(received, size);
+        const QList<Answer> answers = HttpTest::readAnswers(client, 1);
+        ASSERT_EQ(answers.size(), 1);
+        EXPECT_EQ(answers[0].body, "second");
+    }
+}
+
 // Files of a multipart body go straight from the file to the socket while a
 // slow reader holds the kernel's buffers full; the bytes are those the same
 // parts give when written into a buffer, and the request behind is answered.
