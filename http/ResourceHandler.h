@@ -6,6 +6,8 @@
 #include <QString>
 
 #include <functional>
+
+class QThreadPool;
 #include <memory>
 
 namespace Http {
@@ -32,6 +34,15 @@ public:
     ResourceHandler &del(RequestHandler handler) { return bind(QStringLiteral("DELETE"), std::move(handler)); }
     ResourceHandler &options(RequestHandler handler) { return bind(QStringLiteral("OPTIONS"), std::move(handler)); }
 
+    // The handlers of this route wait on the network or on a long job (an
+    // echo, a move): they run on a pool of their own, not on the worker
+    // thread that serves other connections.
+    ResourceHandler &offThread()
+    {
+        runsOffThread = true;
+        return *this;
+    }
+
     std::unique_ptr<RequestMiddleware> toMiddleware() const { return std::make_unique<ResourceHandler>(*this); }
     MiddlewareResult handle(const Request &request, Response &response) override;
 
@@ -40,7 +51,11 @@ private:
 
     QString pattern;
     QMap<QString, RequestHandler> handlers; // ordered: the Allow lines come sorted
+    bool runsOffThread = false;
 };
+
+// Where the handlers of offThread routes run.
+QThreadPool &slowHandlerPool();
 
 // 200 with an empty body: with the default cross-origin lines it answers
 // every preflight request.

@@ -1,6 +1,7 @@
 #include "rest/AuthorizationMiddleware.h"
 
 #include "core/ConfigKeys.h"
+#include "core/LogThrottle.h"
 #include "core/Logger.h"
 #include "core/SecretCompare.h"
 #include "http/Builders.h"
@@ -118,8 +119,13 @@ Http::ResponseData login(const Http::Request &request, const Http::PathParameter
     const bool loginMatches = SecretCompare::equalsIgnoringCase(givenLogin, Config::webAdminLogin.value());
     const bool passwordMatches = SecretCompare::equals(givenPassword, Config::webAdminPassword.value());
     if (!loginMatches || !passwordMatches) {
-        LogRecord(LogLevel::Warn, LogCategory::Http)
-            << "login: failed login from " << request.remoteAddress;
+        // Guessing runs would fill the log: a line per address every few seconds.
+        static LogThrottle failures;
+        if (const int count = failures.note(request.remoteAddress)) {
+            LogRecord(LogLevel::Warn, LogCategory::Http)
+                << "login: failed login from " << request.remoteAddress
+                << (count > 1 ? QStringLiteral(" (%1 failed logins since the last line)").arg(count) : QString());
+        }
         return unauthorized();
     }
     const QString sid = SecretCompare::randomUuid();
