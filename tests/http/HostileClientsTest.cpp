@@ -13,7 +13,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
+#include <QRegularExpression>
 #include <QSqlQuery>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
@@ -80,6 +82,13 @@ protected:
                                "VALUES ('STORESCU', 'test', '127.0.0.1', 0, 15, 1)"));
         ASSERT_TRUE(query.exec("INSERT INTO AE_TITLES (AE_TITLE, DESCRIPTION, IP, PORT, RIGHTS, TITLE_TYPE) "
                                "VALUES ('VIEWER', 'test', '127.0.0.1', 0, 7, 2)"));
+        // A peer that takes connections (the kernel does, from its backlog) and never answers.
+        ASSERT_TRUE(silentPeer.listen(QHostAddress::LocalHost));
+        ASSERT_TRUE(query.exec(QStringLiteral("INSERT INTO AE_TITLES (AE_TITLE, DESCRIPTION, IP, PORT, RIGHTS, TITLE_TYPE) "
+                                              "VALUES ('SILENT', 'test', '127.0.0.1', %1, 0, 1)")
+                                   .arg(silentPeer.serverPort())));
+        ASSERT_TRUE(query.exec("SELECT ID FROM AE_TITLES WHERE AE_TITLE = 'SILENT'") && query.next());
+        silentId = query.value(0).toInt();
         QString ini = serverConfiguration(dir.path(), database->configurationSection());
         ini.replace(QStringLiteral("[http_server]\n"), QStringLiteral("[http_server]\nmax_connections_per_address=4\n"));
         ini.replace(QStringLiteral("[dicom]\n"), QStringLiteral("[dicom]\nmax_associations_per_address=2\n"));
@@ -112,11 +121,13 @@ protected:
         const qint64 before = statusBytes(server.processId(), figure);
         const QString bodyPath = dir.filePath("answer.bin");
         auto curl = startTool(QStringLiteral("curl"),
-                              QStringList { "-s", "-o", bodyPath, "-w", "%{http_code}" } + curlArguments);
+                              QStringList { "-sS", "-o", bodyPath, "-w", "%{http_code}" } + curlArguments);
         qint64 peak = before;
         while (!curl->waitForFinished(50))
             peak = std::max(peak, statusBytes(server.processId(), figure));
-        answer->status = curl->readAll().trimmed().toInt();
+        // The status is the last thing curl writes (-w); anything before it explains a failure.
+        answer->head = QString::fromLocal8Bit(curl->readAll());
+        answer->status = answer->head.right(3).toInt();
         QFile body(bodyPath);
         if (body.open(QIODevice::ReadOnly))
             answer->body = body.readAll();
@@ -130,7 +141,18 @@ protected:
             .exitCode;
     }
 
+    // A session cookie of the administration API, or empty.
+    QString login()
+    {
+        const CurlAnswer answer = runCurl({ "-X", "POST", QStringLiteral("http://127.0.0.1:%1/v2/login?login=admin&password=admin").arg(adminPort) },
+                                          dir.filePath("login.txt"));
+        const QString cookie = answer.header("set-cookie").section(QLatin1Char(';'), 0, 0);
+        return cookie.startsWith(QLatin1String("sid=")) ? cookie : QString();
+    }
+
     QTemporaryDir dir;
+    QTcpServer silentPeer;
+    int silentId = 0;
     std::unique_ptr<TestDatabase> database;
     ServerProcess server;
     int adminPort = 0;
@@ -148,12 +170,35 @@ TEST_P(HostileClientsTest, UnknownClientsBodyIsRefusedAtTheHead)
     clock.start();
     // No "Expect: 100-continue": the client sends the whole body at once.
     const qint64 growth = peakGrowthWhile({ "--interface", "127.0.0.2", "-H", "Expect:", "-H",
-                                            "Content-Type: application/dicom", "-X", "POST", "--data-binary",
-                                            "@" + body, QStringLiteral("http://127.0.0.1:%1/studies").arg(wadoPort) },
+                                            "Content-Type: application/dicom", "-X", "POST", "-T", body,
+                                            QStringLiteral("http://127.0.0.1:%1/studies").arg(wadoPort) },
                                           "VmRSS", &answer);
-    EXPECT_EQ(answer.status, 401);
+    EXPECT_EQ(answer.status, 401) << qPrintable(answer.head) << qPrintable(server.output().right(2000));
     EXPECT_LT(growth, 32LL * 1024 * 1024);
     EXPECT_TRUE(QDir(dir.filePath("tmp")).isEmpty());
+
+    // A client that sends its whole body whatever the answer: it is read and dropped.
+    auto greedy = connectFrom("127.0.0.2", wadoPort);
+    ASSERT_TRUE(greedy);
+    const qint64 before = statusBytes(server.processId(), "VmRSS");
+    qint64 peak = before;
+    greedy->write("POST /studies HTTP/1.1\r\nHost: x\r\nContent-Type: application/dicom\r\nContent-Length: 1073741824\r\n\r\n");
+    const QByteArray mebibyte(1024 * 1024, 'x');
+    QByteArray received;
+    for (int i = 0; i < 1024 && greedy->state() == QAbstractSocket::ConnectedState; ++i) {
+        greedy->write(mebibyte);
+        while (greedy->bytesToWrite() > 4 * 1024 * 1024 && greedy->waitForBytesWritten(10000)) {
+        }
+        received += greedy->readAll();
+        if (i % 64 == 0)
+            peak = std::max(peak, statusBytes(server.processId(), "VmRSS"));
+    }
+    greedy->waitForBytesWritten(10000);
+    while (!received.contains("\r\n\r\n") && greedy->waitForReadyRead(10000))
+        received += greedy->readAll();
+    EXPECT_TRUE(received.startsWith("HTTP/1.1 401")) << received.left(200).constData();
+    EXPECT_LT(peak - before, 32LL * 1024 * 1024);
+    EXPECT_EQ(greedy->state(), QAbstractSocket::ConnectedState); // the framing held: the connection goes on
 }
 
 TEST_P(HostileClientsTest, LargeStowBodyWaitsOnDiskNotInMemory)
@@ -189,12 +234,14 @@ TEST_P(HostileClientsTest, PerAddressCapsLetAnotherAddressIn)
         for (int i = 0; i < 4; ++i) {
             held.push_back(connectFrom("127.0.0.1", port));
             ASSERT_TRUE(held.back()) << port;
+            // An answer: the server took the connection in (kept alive).
+            held.back()->write("GET /robots.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+            ASSERT_TRUE(held.back()->waitForReadyRead(10000)) << port;
+            held.back()->readAll();
         }
-        // Accepted connections are counted as the server takes them in turn.
-        QThread::msleep(300);
         auto over = connectFrom("127.0.0.1", port);
         ASSERT_TRUE(over);
-        EXPECT_TRUE(closedWithin(*over, 10000)) << port;
+        EXPECT_TRUE(closedWithin(*over, 10000)) << port << qPrintable(server.output().right(3000));
         const CurlAnswer other = runCurl({ "--interface", "127.0.0.2", QStringLiteral("http://127.0.0.1:%1/robots.txt").arg(port) },
                                          dir.filePath("robots.txt"));
         EXPECT_NE(other.status, 0) << port; // answered (by the front-end, or 401 on DICOMweb)
@@ -240,6 +287,30 @@ TEST_P(HostileClientsTest, SlowHeadsAndSilentAssociationsAreDroppedInTime)
     // The association request that never came: dropped after a few seconds.
     EXPECT_TRUE(closedWithin(*silent, 1000));
     EXPECT_EQ(echo(), 0);
+}
+
+TEST_P(HostileClientsTest, EchoToASilentPeerDelaysNoOtherRequest)
+{
+    const QString cookie = login();
+    ASSERT_FALSE(cookie.isEmpty());
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(adminPort);
+    QElapsedTimer echoClock;
+    echoClock.start();
+    auto echo = startTool(QStringLiteral("curl"), { "-s", "-X", "POST", "-H", "Cookie: " + cookie,
+                                                    QStringLiteral("%1/v2/aetitles/%2/echo?timeout=20").arg(base).arg(silentId) });
+    QThread::msleep(300);
+    // Every worker thread of the server gets one of them, the echo's too.
+    for (int i = 0; i < 16; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        const CurlAnswer about = runCurl({ "-H", "Cookie: " + cookie, base + "/v2/about" }, dir.filePath("about.json"));
+        EXPECT_EQ(about.status, 200) << i;
+        EXPECT_LT(clock.elapsed(), 2000) << i;
+    }
+    EXPECT_LT(echoClock.elapsed(), 19000); // all of them while the echo still waited
+    const ProcessResult echoed = finishTool(*echo, 60000);
+    EXPECT_TRUE(echoed.output.contains(QRegularExpression(QStringLiteral("\"success\"\\s*:\\s*false"))))
+        << qPrintable(echoed.output);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, HostileClientsTest, testing::ValuesIn(TestDatabase::drivers()),
