@@ -39,13 +39,21 @@ QString requestOrigin(const Request &request, bool &named)
     return named ? originOfUrl(referer) : QString();
 }
 
-// The request was addressed to this origin: the page is one of ours.
+// The request was addressed to this origin: the page is one of ours. A
+// reverse proxy may pass the host the browser used as X-Forwarded-Host; a
+// page cannot add that header without a preflight, which is refused.
 bool isOwnOrigin(const Request &request, const QString &origin)
 {
-    const QString host = headerValue(request, QStringLiteral("host")).trimmed().toLower();
-    if (host.isEmpty())
-        return false;
-    return origin == originOfUrl(QStringLiteral("http://") + host) || origin == originOfUrl(QStringLiteral("https://") + host);
+    const QStringList hosts { headerValue(request, QStringLiteral("host")),
+                              headerValue(request, QStringLiteral("x-forwarded-host")).section(QLatin1Char(','), 0, 0) };
+    for (const QString &value : hosts) {
+        const QString host = value.trimmed().toLower();
+        if (!host.isEmpty()
+            && (origin == originOfUrl(QStringLiteral("http://") + host)
+                || origin == originOfUrl(QStringLiteral("https://") + host)))
+            return true;
+    }
+    return false;
 }
 
 } // namespace

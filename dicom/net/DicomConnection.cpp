@@ -96,7 +96,8 @@ void Connection::processRequest()
 bool Connection::receiveRequest()
 {
     if (!peerSpeaksWithin(socket, std::min(kFirstBytesMs, Dicom::acseTimeout() * 1000), closing.get())) {
-        connectionLog(qDebug(), serviceName, connectionNumber) << ": no association request: connection dropped";
+        connectionLog(qWarning(), serviceName, connectionNumber)
+            << ": cannot establish the association: no association request within " << kFirstBytesMs << " ms";
         ::close(socket);
         socket = -1;
         return false;

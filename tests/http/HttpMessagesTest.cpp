@@ -494,6 +494,16 @@ TEST(CrossOrigin, OtherSitesPagesAreKeptOut)
         {Refuse::StateChanging, "OPTIONS", "http://evil.example", nullptr, 403, ""},
         {Refuse::StateChanging, "POST", "https://viewer.example", nullptr, 0, "https://viewer.example"},
     };
+    {
+        // Behind a reverse proxy that names the browser's host apart.
+        CrossOriginMiddleware middleware({}, Refuse::StateChanging);
+        BufferResponse out(QStringLiteral("POST"));
+        addHeader(out.request.headers, QStringLiteral("Host"), QStringLiteral("127.0.0.1:8000"));
+        addHeader(out.request.headers, QStringLiteral("X-Forwarded-Host"), QStringLiteral("pacs.example"));
+        addHeader(out.request.headers, QStringLiteral("Origin"), QStringLiteral("https://pacs.example"));
+        middleware.handle(out.request, out.response);
+        EXPECT_FALSE(out.response.isSent());
+    }
     for (const Case &c : cases) {
         const QString label = QStringLiteral("%1 %2 %3").arg(QLatin1String(c.method), QLatin1String(c.origin),
                                                              QLatin1String(c.referer));
