@@ -92,6 +92,8 @@ TextParam httpServerMasterCookie("http_server/master_cookie", QString(), ConfigT
                                  ConfigTransforms::decipherSecret);
 TextParam httpServerAcceptableAddress("http_server/acceptable_address", QString());
 TextParam httpServerTrustedProxies("http_server/trusted_proxies", QString());
+IntParam httpServerMaxConnectionsPerAddress("http_server/max_connections_per_address", 128, RestartOnly);
+TextParam httpServerAllowedOrigins("http_server/allowed_origins", QString(), RestartOnly);
 TextParam webAdminLogin("web_admin/login", Mandatory);
 TextParam webAdminPassword("web_admin/password", Mandatory);
 IntParam webAdminSessionTimeout("web_admin/session_timeout", 0, Mandatory);
@@ -121,6 +123,7 @@ BoolParam dicomCutAccessionAndStudyidToStandard("dicom/cut_accession_and_studyid
 IntParam dicomAcseTimeout("dicom/acse_timeout", 30);
 IntParam dicomDimseTimeout("dicom/dimse_timeout", 300);
 IntParam dicomMaxAssociations("dicom/max_associations", 200);
+IntParam dicomMaxAssociationsPerAddress("dicom/max_associations_per_address", 100);
 BoolParam overwriteImage("overwrite_image", false);
 
 // TLS for DICOM associations

@@ -28,6 +28,11 @@ extern IntParam httpServerPort; // "http_server/port"
 extern TextParam httpServerMasterCookie; // "http_server/master_cookie"
 extern TextParam httpServerAcceptableAddress; // "http_server/acceptable_address"
 extern TextParam httpServerTrustedProxies; // "http_server/trusted_proxies", comma-separated
+// Origins whose web pages may use both HTTP ports ("https://viewer.example:8443"),
+// comma-separated, compared exactly; none by default.
+// Connections of one client address either HTTP port keeps open at once.
+extern IntParam httpServerMaxConnectionsPerAddress; // "http_server/max_connections_per_address", restart-only
+extern TextParam httpServerAllowedOrigins; // "http_server/allowed_origins", restart-only
 extern TextParam webAdminLogin; // "web_admin/login", mandatory
 extern TextParam webAdminPassword; // "web_admin/password", mandatory
 extern IntParam webAdminSessionTimeout; // "web_admin/session_timeout", mandatory, seconds
@@ -62,6 +67,9 @@ extern IntParam dicomDimseTimeout; // "dicom/dimse_timeout"
 // Most associations open at once on one DICOM service; one more is rejected
 // (transient, local limit exceeded). Each takes a thread and two descriptors.
 extern IntParam dicomMaxAssociations; // "dicom/max_associations"
+// Associations of one peer address a listener serves at once; beyond them
+// (and never more than dicom/max_associations) the peer is refused.
+extern IntParam dicomMaxAssociationsPerAddress; // "dicom/max_associations_per_address"
 extern BoolParam overwriteImage; // "overwrite_image", outside any group
 
 // TLS for DICOM associations; the file keys read as a file under

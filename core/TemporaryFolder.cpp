@@ -1,5 +1,7 @@
 #include "core/TemporaryFolder.h"
 
+#include "core/ConfigKeys.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -64,6 +66,12 @@ bool removeEntriesAt(int dirFd, const QByteArray &dirPath, QString *failedEntry)
 }
 
 } // namespace
+
+QString TemporaryFolder::configuredPrivateFolder()
+{
+    const QString folder = Config::storageDcmTemporaryFolder.value();
+    return ensurePrivate(folder) ? folder : QString();
+}
 
 bool TemporaryFolder::ensurePrivate(const QString &path, QString *problem)
 {

@@ -13,6 +13,10 @@ namespace TemporaryFolder {
 // says what is wrong.
 bool ensurePrivate(const QString &path, QString *problem = nullptr);
 
+// The configured temporary folder (storage/dcm_temporary_folder), made private
+// as above; empty when it cannot be.
+QString configuredPrivateFolder();
+
 // Removes every entry inside the folder; links are removed as links, never
 // followed. The folder itself stays. Returns false when an entry stayed.
 bool emptyContents(const QString &path, QString *failedEntry = nullptr);

@@ -7,11 +7,11 @@
 // (POST, and PUT, which changes a workitem's state), 0 for other methods.
 int classifyDicomWebRequest(const QString &path, const Http::Request &request);
 
-// First of the DICOMweb request chain: admits a client by its address among
-// the DICOMweb AE titles and their rights. Unknown clients get 401 unless
+// In the DICOMweb headers chain: admits a client by its address among the
+// DICOMweb AE titles and their rights before any of the body is read. Unknown clients get 401 unless
 // dicom/accept_unknown is on; a missing right 406. OPTIONS (headers only,
 // for cross-origin preflights) is admitted for every known client.
-class WadoRightsCheckerMiddleware : public Http::RequestMiddleware
+class WadoRightsCheckerMiddleware : public Http::HeadersMiddleware
 {
 public:
     Http::MiddlewareResult handle(const Http::Request &request, Http::Response &response) override;

@@ -1,6 +1,7 @@
 #include "dicomweb/WadoRsService.h"
 
 #include "core/ConfigKeys.h"
+#include "core/TemporaryFolder.h"
 #include "core/ServerState.h"
 #include "dicomweb/FramesRequestProcessor.h"
 #include "dicomweb/InstanceRequestProcessor.h"
@@ -10,8 +11,11 @@
 #include "dicomweb/StudiesRequestProcessor.h"
 #include "dicomweb/UriRequestProcessor.h"
 #include "dicomweb/WadoRightsCheckerMiddleware.h"
+#include "http/CrossOriginMiddleware.h"
 
 #include <QHostAddress>
+
+#include <algorithm>
 
 
 namespace Config {
@@ -22,7 +26,12 @@ IntParam wadoStudyWebServiceMaxBodySize("wado/study_web_service/max_body_size", 
 WadoRsService::WadoRsService() : server(std::make_unique<Http::Server>())
 {
     server->setTrustedProxies(Http::splitListSetting(Config::httpServerTrustedProxies.value()));
-    // Checked on the head: a body over the limit is never held.
+    server->setSpoolFolder(&TemporaryFolder::configuredPrivateFolder);
+    server->setMaxConnectionsPerAddress(std::max(1, Config::httpServerMaxConnectionsPerAddress.value()));
+    // Checked on the head: the body of a refused request is never held.
+    server->addHeadersMiddleware(std::make_unique<Http::CrossOriginMiddleware>(
+        Http::splitListSetting(Config::httpServerAllowedOrigins.value()), Http::CrossOriginMiddleware::Refuse::AllRequests));
+    server->addHeadersMiddleware(std::make_unique<WadoRightsCheckerMiddleware>());
     server->addHeadersMiddleware(std::make_unique<Http::PayloadTooLargeMiddleware>(
         qint64(Config::wadoStudyWebServiceMaxBodySize.value()) * 1048576));
     addOwnRoutes();
@@ -107,7 +116,6 @@ void WadoRsService::addRoutes(int row, std::vector<Http::ResourceHandler> handle
 
 void WadoRsService::buildChains()
 {
-    server->addRequestMiddleware(std::make_unique<WadoRightsCheckerMiddleware>());
     server->addRequestMiddleware(std::make_unique<Http::LogMiddleware>(true, false));
     routes.addTo(*server);
     server->addRequestMiddleware(std::make_unique<Http::NotFoundMiddleware>());

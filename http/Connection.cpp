@@ -3,9 +3,12 @@
 #include "http/Builders.h"
 
 #include <QDebug>
+#include <QFile>
 #include <QHostAddress>
+#include <QMutex>
 #include <QRegularExpression>
 #include <QTcpSocket>
+#include <QTemporaryFile>
 #include <QTimer>
 
 namespace Http {
@@ -18,6 +21,14 @@ constexpr int DumpLimit = 256;
 constexpr qint64 MaxBodyBytes = 2000LL * 1024 * 1024;
 
 } // namespace
+
+// Cleared when the connection goes, under the lock: an answer of another
+// thread is posted to a connection that is still there, or dropped.
+struct Connection::DeferredTarget
+{
+    QMutex mutex;
+    Connection *connection = nullptr;
+};
 
 QByteArray maskedDump(const QByteArray &received)
 {
@@ -45,11 +56,24 @@ QByteArray maskedDump(const QByteArray &received)
 
 Connection::Connection(QIODevice *device, QObject *parent)
     : QObject(parent), device(device), socket(qobject_cast<QAbstractSocket *>(device)), timer(new QTimer(this)),
-      response(device, request)
+      headTimer(new QTimer(this)), response(device, request)
 {
     device->setParent(this);
     timer->setSingleShot(true);
     connect(timer, &QTimer::timeout, this, &Connection::timedOut);
+    headTimer->setSingleShot(true);
+    connect(headTimer, &QTimer::timeout, this, &Connection::headTimedOut);
+    deferredTarget = std::make_shared<DeferredTarget>();
+    deferredTarget->connection = this;
+    response.setDeferredSender([target = deferredTarget](ResponseData data) {
+        auto answer = std::make_shared<ResponseData>(std::move(data));
+        QMutexLocker locker(&target->mutex);
+        if (Connection *connection = target->connection) {
+            QMetaObject::invokeMethod(
+                connection, [connection, answer] { connection->deliverDeferred(std::move(*answer)); },
+                Qt::QueuedConnection);
+        }
+    });
     initParser();
 }
 
@@ -72,6 +96,10 @@ Connection *Connection::fromDescriptor(qintptr descriptor)
 
 Connection::~Connection()
 {
+    {
+        QMutexLocker locker(&deferredTarget->mutex);
+        deferredTarget->connection = nullptr;
+    }
     if (onDestroyed)
         onDestroyed();
 }
@@ -142,6 +170,9 @@ void Connection::receive(const QByteArray &bytes)
         return;
     unparsed += bytes;
     restartTimer();
+    // Bytes between requests (blank lines) count toward the next head.
+    if (socket && !inMessage && !paused && !headTimer->isActive())
+        headTimer->start(timeouts.headMs);
     processInput();
 }
 
@@ -159,6 +190,8 @@ void Connection::processInput()
         unparsed.clear();
         if (parsed < size_t(received.size()) || HTTP_PARSER_ERRNO(&parser) != HPE_OK) {
             reportParserError(parsed, received);
+            if (HTTP_PARSER_ERRNO(&parser) == HPE_HEADER_OVERFLOW && !response.isSent())
+                response.send(ResponseData(431));
             closeGracefully();
             return;
         }
@@ -180,8 +213,8 @@ void Connection::reportParserError(size_t parsed, const QByteArray &received)
 
 void Connection::continueAfterAnswer()
 {
-    if (response.isBodyPending())
-        return; // deviceDrained goes on
+    if (response.isBodyPending() || response.isDeferred())
+        return; // deviceDrained or deliverDeferred goes on
     if (parser.upgrade) {
         qCritical("upgrade requested");
         closeGracefully();
@@ -199,6 +232,18 @@ void Connection::continueAfterAnswer()
     // when the start of the next request is already held here.
     if (device->bytesAvailable() > 0)
         QTimer::singleShot(0, this, &Connection::parse);
+}
+
+void Connection::deliverDeferred(ResponseData data)
+{
+    if (closed || !response.isDeferred())
+        return;
+    response.send(std::move(data));
+    restartTimer();
+    if (!paused)
+        return; // the parser pauses after the handler returned; it goes on from there
+    continueAfterAnswer();
+    processInput();
 }
 
 void Connection::deviceDrained()
@@ -221,11 +266,21 @@ void Connection::timedOut()
     // that activity only has to note its time.
     const qint64 quiet = activity.elapsed();
     const int limit = currentLimit();
-    if (quiet < limit) {
-        timer->start(int(limit - quiet));
+    if (quiet < limit || response.isDeferred()) { // a handler at work is no stalled client
+        timer->start(response.isDeferred() ? limit : int(limit - quiet));
         return;
     }
     qDebug("connection timed out");
+    if (socket)
+        socket->abort();
+    finish();
+}
+
+void Connection::headTimedOut()
+{
+    if (closed)
+        return;
+    qDebug("request head not complete in time: connection dropped");
     if (socket)
         socket->abort();
     finish();
@@ -268,6 +323,7 @@ void Connection::finish()
         return;
     closed = true;
     timer->stop();
+    headTimer->stop();
     device->disconnect(this);
     emit disconnected();
     if (socket)
@@ -294,21 +350,47 @@ int Connection::onMessageBegin(http_parser *parser)
 {
     Connection *self = connectionOf(parser);
     self->request = Request();
+    self->spool.reset();
+    self->headBytes = 0;
     self->response.reset();
     self->inMessage = true;
     self->restartTimer();
+    if (self->socket && !self->headTimer->isActive())
+        self->headTimer->start(self->timeouts.headMs);
     return 0;
 }
 
 int Connection::onUrl(http_parser *parser, const char *at, size_t length)
 {
-    connectionOf(parser)->request.target.append(at, int(length));
+    Connection *self = connectionOf(parser);
+    self->headBytes += int(length);
+    if (self->headBytes > MaxTargetBytes) {
+        self->refuseHead(414);
+        return 0;
+    }
+    self->request.target.append(at, int(length));
     return 0;
+}
+
+void Connection::refuseHead(int status)
+{
+    qWarning("request head refused with %d from %s", status, qUtf8Printable(peerAddress()));
+    // The answer is written as HTTP/1.1 whatever version the client named.
+    request.httpMajor = 1;
+    request.httpMinor = 1;
+    response.send(ResponseData(status));
+    response.requestClose();
+    http_parser_pause(&parser, 1);
 }
 
 int Connection::onHeaderField(http_parser *parser, const char *at, size_t length)
 {
     Connection *self = connectionOf(parser);
+    self->headBytes += int(length);
+    if (self->headBytes > MaxHeadBytes) {
+        self->refuseHead(431);
+        return 0;
+    }
     if (self->headerValueSeen)
         self->addPendingHeader();
     self->pendingHeaderName += QString::fromUtf8(at, int(length));
@@ -318,6 +400,11 @@ int Connection::onHeaderField(http_parser *parser, const char *at, size_t length
 int Connection::onHeaderValue(http_parser *parser, const char *at, size_t length)
 {
     Connection *self = connectionOf(parser);
+    self->headBytes += int(length);
+    if (self->headBytes > MaxHeadBytes) {
+        self->refuseHead(431);
+        return 0;
+    }
     self->pendingHeaderValue += QString::fromUtf8(at, int(length));
     self->headerValueSeen = true;
     return 0;
@@ -327,6 +414,11 @@ int Connection::onHeadersComplete(http_parser *parser)
 {
     Connection *self = connectionOf(parser);
     Request &request = self->request;
+    self->headTimer->stop();
+    if (parser->http_major != 1 || parser->http_minor > 1) {
+        self->refuseHead(505);
+        return 1;
+    }
     self->addPendingHeader();
     request.method = QString::fromLatin1(http_method_str(http_method(parser->method)));
     request.httpMajor = parser->http_major;
@@ -366,21 +458,70 @@ int Connection::onBody(http_parser *parser, const char *at, size_t length)
     // grows past what a byte array can hold.
     const qint64 configured = self->response.bodyLimit();
     const qint64 limit = configured >= 0 ? qMin(configured, MaxBodyBytes) : MaxBodyBytes;
-    if (self->request.body.size() + qint64(length) > limit) {
-        self->response.send(ResponseData(413));
-        self->response.requestClose();
-        self->request.body.clear();
-        http_parser_pause(parser, 1);
+    const qint64 received = self->spool ? self->spool->size() : self->request.body.size();
+    if (received + qint64(length) > limit) {
+        self->refuseBody(413);
+        return 0;
+    }
+    if (!self->spool && self->spoolFolder && received + qint64(length) > SpoolThreshold && !self->startSpool()) {
+        self->refuseBody(507);
+        return 0;
+    }
+    if (self->spool) {
+        if (self->spool->write(at, qint64(length)) != qint64(length)) {
+            qCritical("failed to write a request body to %s", qUtf8Printable(self->spool->fileName()));
+            self->refuseBody(507);
+        }
         return 0;
     }
     self->request.body.append(at, int(length));
     return 0;
 }
 
+void Connection::refuseBody(int status)
+{
+    response.send(ResponseData(status));
+    response.requestClose();
+    request.body.clear();
+    spool.reset();
+    http_parser_pause(&parser, 1);
+}
+
+bool Connection::startSpool()
+{
+    const QString folder = spoolFolder();
+    auto file = std::make_shared<QTemporaryFile>(folder + QStringLiteral("/http-body-XXXXXX"));
+    // QTemporaryFile makes the file 0600.
+    if (folder.isEmpty() || !file->open() || file->write(request.body) != request.body.size()) {
+        qCritical("failed to spool a request body to %s", qUtf8Printable(folder));
+        return false;
+    }
+    request.body.clear();
+    request.body.squeeze();
+    spool = std::move(file);
+    return true;
+}
+
+bool Connection::mapSpool()
+{
+    const qint64 size = spool->size();
+    uchar *mapped = size > 0 && spool->flush() ? spool->map(0, size) : nullptr;
+    if (!mapped) {
+        qCritical("failed to map the request body in %s", qUtf8Printable(spool->fileName()));
+        return false;
+    }
+    request.body = QByteArray::fromRawData(reinterpret_cast<const char *>(mapped), int(size));
+    request.bodyFile = std::move(spool);
+    return true;
+}
+
 int Connection::onMessageComplete(http_parser *parser)
 {
     Connection *self = connectionOf(parser);
     self->inMessage = false;
+    if (self->spool && !self->response.isSent() && !self->mapSpool())
+        self->response.send(ResponseData(500));
+    self->spool.reset();
     int result = 0;
     if (self->messageCompleteHandler && !self->response.isSent())
         result = self->messageCompleteHandler(self->request, self->response) ? 1 : 0;

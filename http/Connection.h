@@ -23,7 +23,17 @@ struct ConnectionTimeouts
 {
     int idleMs = 120000;  // between requests of a kept-alive connection
     int stallMs = 60000;  // no progress within a request head, body or answer
+    // From the first byte of a request to the end of its head, however the
+    // bytes trickle in: a client sending a byte now and then holds no slot.
+    int headMs = 10000;
 };
+
+// Largest request target (414 beyond) and request head (431 beyond).
+constexpr int MaxTargetBytes = 32 * 1024;
+constexpr int MaxHeadBytes = 64 * 1024;
+
+// Bytes of a request body held in memory before it goes to a spool file.
+constexpr qint64 SpoolThreshold = 4 * 1024 * 1024;
 
 // One client connection: parses its requests and answers them over any
 // I/O device (a TCP socket in the server, a buffer in tests). Requests are
@@ -46,6 +56,9 @@ public:
     void setChains(ChainRunner headersComplete, ChainRunner messageComplete);
     void setTrustedProxies(const QStringList &proxies) { trustedProxies = proxies; }
     void setTimeouts(const ConnectionTimeouts &value) { timeouts = value; }
+    // Bodies beyond SpoolThreshold bytes wait in a private file of the folder
+    // this gives instead of memory; without it every body is held in memory.
+    void setSpoolFolder(std::function<QString()> folder) { spoolFolder = std::move(folder); }
     // Runs when the connection object is destroyed (the server's count).
     void setOnDestroyed(std::function<void()> callback) { onDestroyed = std::move(callback); }
 
@@ -66,6 +79,7 @@ public slots:
 private slots:
     void deviceDrained();
     void timedOut();
+    void headTimedOut();
 
 private:
     static int onMessageBegin(http_parser *parser);
@@ -86,6 +100,17 @@ private:
     void continueAfterAnswer();
     void closeGracefully();
     void finish();
+    // Moves the body received so far into a new spool file; false when none
+    // can be made.
+    bool startSpool();
+    // Maps the finished spool file as the request's body; false on failure.
+    bool mapSpool();
+    // Answers a body that cannot be held and ends the connection.
+    void refuseBody(int status);
+    // Answers a head that cannot be read and ends the connection.
+    void refuseHead(int status);
+    // Sends the answer a handler made on another thread, then goes on.
+    void deliverDeferred(ResponseData data);
     // Notes activity; the connection ends after the current limit of quiet.
     void restartTimer();
     int currentLimit() const;
@@ -94,11 +119,13 @@ private:
     QAbstractSocket *socket; // device as a socket; null for other devices
     QTimer *timer;
     QElapsedTimer activity; // since the last sign of life
+    QTimer *headTimer;      // runs while a request head is arriving
     Request request;
     Response response;
     QString pendingHeaderName;
     QString pendingHeaderValue;
     bool headerValueSeen = false;
+    int headBytes = 0; // of the current head: target, names and values
     http_parser parser;
     http_parser_settings settings;
     ChainRunner headersCompleteHandler;
@@ -107,6 +134,10 @@ private:
     QString peer;
     ConnectionTimeouts timeouts;
     std::function<void()> onDestroyed;
+    std::function<QString()> spoolFolder;
+    std::shared_ptr<QFile> spool; // the body of the current message, once spooled
+    struct DeferredTarget;
+    std::shared_ptr<DeferredTarget> deferredTarget; // how answers of other threads find this connection
 
     QByteArray unparsed;   // received bytes the paused parser has not taken yet
     bool paused = false;   // an answer is leaving; no request is parsed meanwhile

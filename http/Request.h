@@ -8,6 +8,10 @@
 #include <QString>
 #include <QUrl>
 
+#include <memory>
+
+class QFile;
+
 namespace Http {
 
 // One request as the connection parsed it.
@@ -21,6 +25,10 @@ struct Request
     HeaderMap headers; // names lower-cased, values split into items
     QString remoteAddress;
     QByteArray body;
+    // A large body waits in a file of the temporary folder; body is then a
+    // read-only view of the file mapped into memory, valid while this (or a
+    // copy of the request) lives. The file goes with the last copy.
+    std::shared_ptr<QFile> bodyFile;
 
     // The path with every percent escape decoded (the query not part of it).
     QString path() const { return url.path(QUrl::FullyDecoded); }

@@ -2,6 +2,8 @@
 
 #include "http/Builders.h"
 
+#include <QThreadPool>
+
 namespace Http {
 
 namespace {
@@ -63,6 +65,12 @@ MiddlewareResult ResourceHandler::handle(const Request &request, Response &respo
         return MiddlewareResult::Continue;
     const auto handler = handlers.constFind(request.method);
     if (handler != handlers.constEnd()) {
+        Response::DeferredSender deliver = runsOffThread ? response.defer() : nullptr;
+        if (deliver) {
+            // Copies: the job may outlive this request's connection.
+            slowHandlerPool().start([run = *handler, request, parameters, deliver] { deliver(run(request, parameters)); });
+            return MiddlewareResult::Handled;
+        }
         response.send((*handler)(request, parameters));
         return MiddlewareResult::Handled;
     }
@@ -73,6 +81,17 @@ MiddlewareResult ResourceHandler::handle(const Request &request, Response &respo
         response.setPendingResponse(std::move(notAllowed));
     }
     return MiddlewareResult::Continue;
+}
+
+QThreadPool &slowHandlerPool()
+{
+    static QThreadPool pool;
+    static const bool sized = [] {
+        pool.setMaxThreadCount(32);
+        return true;
+    }();
+    Q_UNUSED(sized)
+    return pool;
 }
 
 ResponseData optionsHandler(const Request &, const PathParameters &)

@@ -6,6 +6,8 @@
 #include <QString>
 
 #include <functional>
+
+class QThreadPool;
 #include <memory>
 
 namespace Http {
@@ -33,6 +35,15 @@ public:
     ResourceHandler &options(RequestHandler handler) { return bind(QStringLiteral("OPTIONS"), std::move(handler)); }
     ResourceHandler &head(RequestHandler handler) { return bind(QStringLiteral("HEAD"), std::move(handler)); }
 
+    // The handlers of this route wait on the network or on a long job (an
+    // echo, a move): they run on a pool of their own, not on the worker
+    // thread that serves other connections.
+    ResourceHandler &offThread()
+    {
+        runsOffThread = true;
+        return *this;
+    }
+
     std::unique_ptr<RequestMiddleware> toMiddleware() const { return std::make_unique<ResourceHandler>(*this); }
     MiddlewareResult handle(const Request &request, Response &response) override;
 
@@ -41,7 +52,11 @@ private:
 
     QString pattern;
     QMap<QString, RequestHandler> handlers; // ordered: the Allow lines come sorted
+    bool runsOffThread = false;
 };
+
+// Where the handlers of offThread routes run.
+QThreadPool &slowHandlerPool();
 
 // 200 with an empty body: with the default cross-origin lines it answers
 // every preflight request.

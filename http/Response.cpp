@@ -19,9 +19,9 @@ QString statusText(int code)
         {334, "Challenge Server SMTP"}, {354, "Start Mail Input"}, {400, "Bad Request"},
         {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"},
         {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {409, "Conflict"},
-        {411, "Length Required"}, {413, "Payload Too Large"}, {415, "Unsupported Media Type"},
-        {416, "Range Not Satisfiable"}, {429, "Too Many Requests"}, {500, "Internal Server Error"},
-        {501, "Not Implemented"}, {503, "Service Unavailable"}, {507, "Insufficient Storage"},
+        {411, "Length Required"}, {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
+        {416, "Range Not Satisfiable"}, {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"}, {500, "Internal Server Error"},
+        {501, "Not Implemented"}, {503, "Service Unavailable"}, {505, "HTTP Version Not Supported"}, {507, "Insufficient Storage"},
         {509, "Bandwidth Limit Exceeded"}};
     const char *text = texts.value(code);
     return text ? QString::number(code) + QLatin1Char(' ') + QLatin1String(text) : QString::number(code);
@@ -36,8 +36,18 @@ void Response::reset()
     sent = false;
     closeRequested = false;
     bodyLimitBytes = -1;
+    allowedOrigin.clear();
+    deferred = false;
     pending.reset();
     body.reset();
+}
+
+Response::DeferredSender Response::defer()
+{
+    if (!deferredSender || sent)
+        return nullptr;
+    deferred = true;
+    return deferredSender;
 }
 
 bool Response::send(ResponseData responseData)
@@ -64,8 +74,7 @@ bool hasUnsafeHeader(const HeaderMap &headers)
     return false;
 }
 
-const char *const CorsDefaults[][2] = {
-    {"access-control-allow-origin", "Access-Control-Allow-Origin: *\r\n"},
+const char *const CorsLines[][2] = {
     {"access-control-allow-methods", "Access-Control-Allow-Methods: GET,HEAD,PUT,PATCH,POST,DELETE\r\n"},
     {"access-control-allow-headers", "Access-Control-Allow-Headers: *\r\n"},
     {"access-control-expose-headers", "Access-Control-Expose-Headers: *\r\n"},
@@ -79,9 +88,12 @@ QByteArray Response::buildHead(int status, const HeaderMap &headers, const BodyW
     QByteArray head = "HTTP/" + QByteArray::number(request.httpMajor) + '.' + QByteArray::number(request.httpMinor)
                       + ' ' + statusText(status).toUtf8() + "\r\n";
     head += serializeHeaders(headers);
-    for (const auto &line : CorsDefaults) {
-        if (headerValue(headers, QLatin1String(line[0])).isEmpty())
-            head += line[1];
+    if (!allowedOrigin.isEmpty() && headerValue(headers, QStringLiteral("access-control-allow-origin")).isEmpty()) {
+        head += "Access-Control-Allow-Origin: " + allowedOrigin.toUtf8() + "\r\nVary: Origin\r\n";
+        for (const auto &line : CorsLines) {
+            if (headerValue(headers, QLatin1String(line[0])).isEmpty())
+                head += line[1];
+        }
     }
     const QString declared = headerValue(headers, QStringLiteral("content-length"));
     if (!declared.isEmpty()) {

@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 class QIODevice;
@@ -69,6 +70,21 @@ public:
     bool closeAfterAnswer() const { return closeRequested; }
     void requestClose() { closeRequested = true; }
 
+    // An answer made on another thread (a handler that waits on the network
+    // or on a long database job): the connection parses nothing more meanwhile
+    // and serves its other connections. The connection sets the sender;
+    // defer() marks this request's answer as coming later through the
+    // function it returns (callable once, from any thread; a connection gone
+    // meanwhile drops it), or returns null when the answer cannot wait.
+    using DeferredSender = std::function<void(ResponseData)>;
+    void setDeferredSender(DeferredSender sender) { deferredSender = std::move(sender); }
+    DeferredSender defer();
+    bool isDeferred() const { return deferred && !sent; }
+
+    // The origin whose page may read this answer (cross-origin resource
+    // sharing); none by default, so browsers keep other sites' pages out.
+    void allowOrigin(const QString &origin) { allowedOrigin = origin; }
+
     // Largest body accepted for this message as it arrives; negative = none.
     void limitBody(qint64 bytes) { bodyLimitBytes = bytes; }
     qint64 bodyLimit() const { return bodyLimitBytes; }
@@ -84,6 +100,9 @@ private:
     bool sent = false;
     bool closeRequested = false;
     qint64 bodyLimitBytes = -1;
+    QString allowedOrigin;
+    bool deferred = false;
+    DeferredSender deferredSender;
     std::unique_ptr<ResponseData> pending;
     std::unique_ptr<BodyWriter> body;
 };

@@ -87,8 +87,22 @@ void Server::deleteConnection()
 
 void Server::incomingConnection(qintptr socketDescriptor)
 {
-    if (threads.empty() || *openCount >= maxConnections) {
-        qWarning("too many open connections (%d): a new one is closed", int(*openCount));
+    const QString peer = socketPeerAddress(int(socketDescriptor));
+    std::shared_ptr<void> slot;
+    const bool overall = threads.empty() || *openCount >= maxConnections;
+    if (!overall && !trustedProxies.contains(peer))
+        slot = addressSlots.take(peer);
+    if (overall || (!slot && !trustedProxies.contains(peer))) {
+        // A client that keeps coming back would fill the log: one line per
+        // address every few seconds, with the count.
+        if (const int closedCount = refusals.note(peer)) {
+            if (overall)
+                qWarning("too many open connections (%d): %d new ones from %s closed", int(*openCount), closedCount,
+                         qUtf8Printable(peer));
+            else
+                qWarning("too many open connections from %s (%d): %d new ones closed", qUtf8Printable(peer),
+                         addressSlots.perAddress(), closedCount);
+        }
         ::close(int(socketDescriptor));
         return;
     }
@@ -98,7 +112,7 @@ void Server::incomingConnection(qintptr socketDescriptor)
         return;
     }
     ++*openCount;
-    connection->setOnDestroyed([count = openCount] { --*count; });
+    connection->setOnDestroyed([count = openCount, slot] { --*count; });
     nextThread = (nextThread + 1) % threadCount;
     QThread *thread = threads[size_t(nextThread)];
     thread->start();
@@ -109,6 +123,7 @@ void Server::incomingConnection(qintptr socketDescriptor)
                           [this](const Request &request, Response &response) { return runRequestChain(request, response); });
     connection->setTrustedProxies(trustedProxies);
     connection->setTimeouts(timeouts);
+    connection->setSpoolFolder(spoolFolder);
     QMetaObject::invokeMethod(connection, &Connection::startListening, Qt::QueuedConnection);
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/AddressSlots.h"
+#include "core/LogThrottle.h"
 #include "http/Connection.h"
 #include "http/Middleware.h"
 
@@ -8,6 +10,7 @@
 #include <QTcpServer>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -41,8 +44,13 @@ public:
 
     void setTrustedProxies(const QStringList &proxies) { trustedProxies = proxies; }
     void setTimeouts(const ConnectionTimeouts &value) { timeouts = value; }
+    // Where large request bodies wait (see Connection::setSpoolFolder).
+    void setSpoolFolder(std::function<QString()> folder) { spoolFolder = std::move(folder); }
     // Open connections beyond this are closed as they arrive.
     void setMaxConnections(int value) { maxConnections = value; }
+    // Open connections of one client address beyond this are closed as they
+    // arrive (trusted proxies, which speak for many clients, excepted).
+    void setMaxConnectionsPerAddress(int value) { addressSlots.setPerAddress(value); }
     int openConnections() const { return *openCount; }
     int workerThreadCount() const { return threadCount; }
 
@@ -60,7 +68,10 @@ private:
     int nextThread = -1;
     QStringList trustedProxies;
     ConnectionTimeouts timeouts;
+    std::function<QString()> spoolFolder;
     int maxConnections = 1024;
+    AddressSlots addressSlots { 128 };
+    LogThrottle refusals;
     // Shared with the connections, which count themselves out on any thread.
     std::shared_ptr<std::atomic<int>> openCount = std::make_shared<std::atomic<int>>(0);
 };

@@ -1,6 +1,7 @@
 #include "rest/AuthorizationMiddleware.h"
 
 #include "core/ConfigKeys.h"
+#include "core/LogThrottle.h"
 #include "core/Logger.h"
 #include "core/SecretCompare.h"
 #include "http/Builders.h"
@@ -128,8 +129,14 @@ Http::ResponseData login(const Http::Request &request, const Http::PathParameter
     const bool loginMatches = SecretCompare::equalsIgnoringCase(givenLogin, Config::webAdminLogin.value());
     const bool passwordMatches = SecretCompare::equals(givenPassword, Config::webAdminPassword.value());
     if (!loginMatches || !passwordMatches) {
-        // INFO: the lock that follows repeated failures is the warning.
-        LogRecord(LogLevel::Info, LogCategory::Http) << "login: failed login from " << request.remoteAddress;
+        // INFO: the lock that follows repeated failures is the warning; guessing runs
+        // would still fill the log, so a line per address every few seconds.
+        static LogThrottle failures;
+        if (const int count = failures.note(request.remoteAddress)) {
+            LogRecord(LogLevel::Info, LogCategory::Http)
+                << "login: failed login from " << request.remoteAddress
+                << (count > 1 ? QStringLiteral(" (%1 failed logins since the last line)").arg(count) : QString());
+        }
         throttle.recordFailure(request.remoteAddress);
         return unauthorized();
     }

@@ -2,6 +2,8 @@
 
 #include "core/ConfigKeys.h"
 #include "core/Logger.h"
+#include "core/TemporaryFolder.h"
+#include "http/CrossOriginMiddleware.h"
 #include "rest/AETitlesRequestProcessor.h"
 #include "rest/AdminRoutes.h"
 #include "rest/AuthorizationMiddleware.h"
@@ -22,6 +24,8 @@
 
 #include <QHostAddress>
 
+#include <algorithm>
+
 
 namespace {
 
@@ -32,6 +36,12 @@ const char *const kFrontEndRoot = ":/WebAdmin";
 HttpService::HttpService() : server(std::make_unique<Http::Server>())
 {
     server->setTrustedProxies(Http::splitListSetting(Config::httpServerTrustedProxies.value()));
+    server->setSpoolFolder(&TemporaryFolder::configuredPrivateFolder);
+    server->setMaxConnectionsPerAddress(std::max(1, Config::httpServerMaxConnectionsPerAddress.value()));
+    // Another site's page can send the session cookie along (SameSite does
+    // not tell ports of one host apart): it changes nothing.
+    server->addHeadersMiddleware(std::make_unique<Http::CrossOriginMiddleware>(
+        Http::splitListSetting(Config::httpServerAllowedOrigins.value()), Http::CrossOriginMiddleware::Refuse::StateChanging));
     server->addHeadersMiddleware(
         std::make_unique<AuthorizationMiddleware>(QStringList { QStringLiteral("/v2/login") }));
     server->addHeadersMiddleware(
@@ -74,7 +84,7 @@ void HttpService::addStudyAndSeriesRoutes()
               { ResourceHandler(QStringLiteral("/v2/studies")).get(&listStudies),
                 ResourceHandler(QStringLiteral("/v2/studies/{study-uid}")).get(&getStudy).del(&removeStudy),
                 ResourceHandler(QStringLiteral("/v2/studies/{study-uid}/series")).get(&getStudySeries),
-                ResourceHandler(QStringLiteral("/v2/studies/{study-uid}/move")).post(&moveStudy) });
+                ResourceHandler(QStringLiteral("/v2/studies/{study-uid}/move")).post(&moveStudy).offThread() });
     // Each series route under both paths, the long one first.
     std::vector<ResourceHandler> series;
     const auto both = [&series](const QString &rest, const std::function<void(ResourceHandler &)> &bindings) {
@@ -89,7 +99,7 @@ void HttpService::addStudyAndSeriesRoutes()
     both(QString(), [](ResourceHandler &handler) { handler.get(&getSeries).del(&removeSeries); });
     both(QStringLiteral("/objects"), [](ResourceHandler &handler) { handler.get(&getSeriesObjects); });
     both(QStringLiteral("/thumbnail"), [](ResourceHandler &handler) { handler.get(&getSeriesThumbnail); });
-    both(QStringLiteral("/move"), [](ResourceHandler &handler) { handler.post(&moveSeries); });
+    both(QStringLiteral("/move"), [](ResourceHandler &handler) { handler.post(&moveSeries).offThread(); });
     addRoutes(AdminRoute::Series, std::move(series));
     // Each object route under both paths, the long one first.
     std::vector<ResourceHandler> objects;
@@ -116,7 +126,7 @@ void HttpService::addSettingsRoutes()
                     .get(&getAETitle)
                     .put(&updateAETitle)
                     .del(&removeAETitle),
-                Http::ResourceHandler(QStringLiteral("/v2/aetitles/{aetitle-id}/echo")).post(&echoAETitle),
+                Http::ResourceHandler(QStringLiteral("/v2/aetitles/{aetitle-id}/echo")).post(&echoAETitle).offThread(),
                 Http::ResourceHandler(QStringLiteral("/v2/aetitles/{aetitle-id}/certificate"))
                     .get(&getCertificate)
                     .put(&putCertificate)
@@ -173,8 +183,8 @@ void HttpService::addTaskRoutes()
                     .put(&updateScheduleItem)
                     .del(&removeScheduleItem),
                 ResourceHandler(QStringLiteral("/v2/tasks/regional-pacs")).get(&Regional::getSettings).put(&Regional::setSettings),
-                ResourceHandler(QStringLiteral("/v2/tasks/regional-pacs/echo")).post(&Regional::echo),
-                ResourceHandler(QStringLiteral("/v2/tasks/regional-pacs/restart")).post(&Regional::restartUploads),
+                ResourceHandler(QStringLiteral("/v2/tasks/regional-pacs/echo")).post(&Regional::echo).offThread(),
+                ResourceHandler(QStringLiteral("/v2/tasks/regional-pacs/restart")).post(&Regional::restartUploads).offThread(),
                 ResourceHandler(QStringLiteral("/v2/tasks/regional-pacs/certificate"))
                     .get(&Regional::getCertificate)
                     .put(&Regional::putCertificate)

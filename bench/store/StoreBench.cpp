@@ -311,6 +311,8 @@ bool loadSettings(const QString &path, const QString &temporaryFolder, const QSt
         file.setValue(QStringLiteral("storage/free_disk_space_limit"), 1024);
         file.setValue(QStringLiteral("database/driver"), driver);
         file.setValue(QStringLiteral("database/max_connections_number"), connections);
+        // The burst comes from one address: its share is the whole listener.
+        file.setValue(QStringLiteral("dicom/max_associations_per_address"), 200);
         file.sync();
     }
     return Configuration::Settings::instance().load(path);

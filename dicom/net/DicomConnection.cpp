@@ -6,9 +6,40 @@
 
 #include <QElapsedTimer>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+
+#include <poll.h>
 #include <unistd.h>
 
 using Dicom::Connection;
+
+namespace {
+
+// A peer that connects and says nothing is let go after this: every real
+// peer sends its association request (or TLS hello) right after connecting.
+const int kFirstBytesMs = 5000;
+
+// Whether the peer sent anything (or closed) within the time.
+bool peerSpeaksWithin(int socket, int milliseconds, const std::atomic<bool> *closing)
+{
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        const int left = milliseconds - int(clock.elapsed());
+        if (left <= 0 || (closing && closing->load()))
+            return false;
+        pollfd entry { socket, POLLIN, 0 };
+        const int ready = ::poll(&entry, 1, std::min(left, 250));
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+} // namespace
 
 Connection::Connection(int socket, std::shared_ptr<const NegotiationSettings> negotiation, qint64 connectionNumber,
                        std::shared_ptr<void> slot)
@@ -64,6 +95,13 @@ void Connection::processRequest()
 
 bool Connection::receiveRequest()
 {
+    if (!peerSpeaksWithin(socket, std::min(kFirstBytesMs, Dicom::acseTimeout() * 1000), closing.get())) {
+        connectionLog(qWarning(), serviceName, connectionNumber)
+            << ": cannot establish the association: no association request within " << kFirstBytesMs << " ms";
+        ::close(socket);
+        socket = -1;
+        return false;
+    }
     OFCondition condition
         = receiveAssociationRequest(socket, *negotiation, Dicom::acseTimeout(), closing, &association);
     socket = -1;

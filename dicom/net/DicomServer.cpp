@@ -201,19 +201,33 @@ void Server::acceptConnection(TcpListener &listener)
     }
 
     const int limit = maxAssociations();
-    if (openCount->load() < limit) {
-        startConnection(socket, false);
+    // One peer cannot take every slot: another address still gets in.
+    const QString peer = socketPeerAddress(socket);
+    addressSlots.setPerAddress(std::clamp(Config::dicomMaxAssociationsPerAddress.value(), 1, limit));
+    std::shared_ptr<void> addressSlot = addressSlots.take(peer);
+    if (openCount->load() < limit && addressSlot) {
+        startConnection(socket, false, std::move(addressSlot));
         return;
     }
-    if (refusingCount->load() >= kRefusingAtOnce) {
+    const QString reason = addressSlot ? QStringLiteral("%1 associations are open (dicom/max_associations)").arg(limit)
+                                       : QStringLiteral("%1 associations of %2 are open (dicom/max_associations_per_address)")
+                                             .arg(addressSlots.perAddress())
+                                             .arg(peer);
+    addressSlot.reset();
+    const bool closeAtOnce = refusingCount->load() >= kRefusingAtOnce;
+    // A peer that keeps coming back would fill the log: one line per address
+    // every few seconds, with the count.
+    if (const int count = refusals.note(peer)) {
+        qWarning() << serviceName << ": association refused, " << reason.toLocal8Bit().constData()
+                   << (closeAtOnce ? "; connection closed" : "")
+                   << (count > 1 ? QStringLiteral("(%1 refusals since the last line)").arg(count).toLocal8Bit().constData()
+                                 : "");
+    }
+    if (closeAtOnce) {
         // Refusals are themselves bounded: beyond them the socket just closes.
-        qWarning() << serviceName << ": association refused, " << limit
-                   << " associations are open (dicom/max_associations); connection closed";
         ::close(socket);
         return;
     }
-    qWarning() << serviceName << ": association refused, " << limit
-               << " associations are open (dicom/max_associations)";
     startConnection(socket, true);
 }
 
@@ -223,11 +237,13 @@ std::shared_ptr<void> Server::takeSlot(const std::shared_ptr<std::atomic<int>> &
     return std::shared_ptr<void>(nullptr, [counter](void *) { --*counter; });
 }
 
-void Server::startConnection(int socket, bool refused)
+void Server::startConnection(int socket, bool refused, std::shared_ptr<void> addressSlot)
 {
     const qint64 connectionNumber = ++connectionCounter;
-    auto *connection
-        = new Connection(socket, negotiation, connectionNumber, takeSlot(refused ? refusingCount : openCount));
+    // Both slots go together when the connection is over.
+    std::shared_ptr<void> heldSlots = std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(
+        takeSlot(refused ? refusingCount : openCount), std::move(addressSlot));
+    auto *connection = new Connection(socket, negotiation, connectionNumber, std::move(heldSlots));
     connection->setRefused(refused);
     connection->setHandler([this](T_ASC_Association *association, T_DIMSE_Message *message,
                                   T_ASC_PresentationContextID presentationContextId, int connectionNumber) {

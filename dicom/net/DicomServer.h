@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/AddressSlots.h"
+#include "core/LogThrottle.h"
 #include "dicom/net/AssociationNegotiation.h"
 #include "dicom/net/DimseHandler.h"
 #include "dicom/net/ThreadManager.h"
@@ -76,7 +78,7 @@ protected:
 
 private:
     void acceptConnection(TcpListener &listener);
-    void startConnection(int socket, bool refused);
+    void startConnection(int socket, bool refused, std::shared_ptr<void> addressSlot = nullptr);
     std::shared_ptr<void> takeSlot(const std::shared_ptr<std::atomic<int>> &counter);
     std::shared_ptr<const NegotiationSettings> negotiationSettings(std::shared_ptr<DcmTransportLayer> tlsLayer) const;
     bool isStopRequested();
@@ -90,6 +92,8 @@ private:
     std::shared_ptr<std::atomic<int>> openCount = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<std::atomic<int>> refusingCount = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<const NegotiationSettings> negotiation; // of the running listener
+    AddressSlots addressSlots { 1 }; // served associations per peer address
+    LogThrottle refusals;
 
     bool stopRequested = false;
     QMutex stopMutex;

@@ -52,6 +52,8 @@ TEST(ConfigKeyTable, KeysDefaultsAndFlags)
     expectKey(httpServerMasterCookie, "http_server/master_cookie", none);
     expectKey(httpServerAcceptableAddress, "http_server/acceptable_address", none);
     expectKey(httpServerTrustedProxies, "http_server/trusted_proxies", none);
+    expectKey(httpServerMaxConnectionsPerAddress, "http_server/max_connections_per_address", 128, R);
+    expectKey(httpServerAllowedOrigins, "http_server/allowed_origins", none, R);
     expectKey(webAdminLogin, "web_admin/login", none, false, M);
     expectKey(webAdminPassword, "web_admin/password", none, false, M);
     expectKey(webAdminSessionTimeout, "web_admin/session_timeout", 0, false, M);

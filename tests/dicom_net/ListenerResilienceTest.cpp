@@ -320,8 +320,9 @@ TEST_F(ListenerResilienceTest, AssociationsBeyondTheCapAreRejectedTransientlyAnd
     const ToolResult echoed = echo();
     EXPECT_TRUE(echoed.succeeded()) << qPrintable(echoed.output);
 
-    // One line per refusal, nothing more.
-    EXPECT_EQ(count(QStringLiteral("association refused")), 11);
+    // Refusals of one address within a few seconds share a line or two.
+    EXPECT_GE(count(QStringLiteral("association refused")), 1);
+    EXPECT_LE(count(QStringLiteral("association refused")), 3);
     held.clear();
     EXPECT_TRUE(DatabaseTest::waitUntil([&] { return server().openAssociations() == 0; }, 10000));
 }

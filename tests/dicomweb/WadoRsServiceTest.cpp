@@ -169,10 +169,10 @@ TEST_P(WadoRsServiceTest, AccessRules)
     // Let through, the state resource itself refuses a request without a body type.
     EXPECT_EQ(curl("/workitems/1.2.3/state", {}, "127.0.0.1", "PUT").status, 415);
 
-    // The cross-origin preflight of a known client.
+    // OPTIONS of a known client passes; no origin is allowed by default, so no cross-origin lines.
     const Answer options = curl("/studies/1.2.3", {}, "127.0.0.3", "OPTIONS");
     EXPECT_EQ(options.status, 200);
-    EXPECT_EQ(options.header("access-control-allow-origin"), "*");
+    EXPECT_EQ(options.header("access-control-allow-origin"), "");
 
     // Forwarding headers count only from the trusted proxy.
     const QStringList forwarded { "-H", "X-Forwarded-For: 127.0.0.3", "-H", "Accept: */*" };

@@ -190,7 +190,7 @@ TEST_F(BufferConnection, MethodsOfKnownPaths)
     answers = exchange("OPTIONS /hello/ann HTTP/1.1\r\n\r\nGET /nowhere HTTP/1.1\r\n\r\n");
     ASSERT_EQ(answers.size(), 3);
     EXPECT_EQ(answers[1].status(), 200);
-    EXPECT_EQ(answers[1].header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(answers[1].header("Access-Control-Allow-Origin"), "");
     EXPECT_EQ(answers[2].status(), 404);
 }
 

@@ -127,6 +127,6 @@ TEST_F(CurlClient, NotFoundMethodNotAllowedAndOptions)
     answers = curl({"-X", "OPTIONS", "-H", "Origin: https://viewer", url("/hello/ann")});
     ASSERT_EQ(answers.size(), 1);
     EXPECT_EQ(answers[0].status(), 200);
-    EXPECT_EQ(answers[0].header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(answers[0].header("Access-Control-Allow-Origin"), ""); // no origin is allowed by default
     EXPECT_EQ(answers[0].header("Access-Control-Allow-Credentials"), "");
 }

@@ -1,5 +1,6 @@
 // Requests, responses, body writers, builders and request helpers, written
 // into and read from buffers.
+#include "http/CrossOriginMiddleware.h"
 #include "tests/http/HttpTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -28,8 +29,7 @@ struct BufferResponse
     Response response{&buffer, request};
 };
 
-const QByteArray CorsLines = "Access-Control-Allow-Origin: *\r\n"
-                             "Access-Control-Allow-Methods: GET,HEAD,PUT,PATCH,POST,DELETE\r\n"
+const QByteArray CorsLines = "Access-Control-Allow-Methods: GET,HEAD,PUT,PATCH,POST,DELETE\r\n"
                              "Access-Control-Allow-Headers: *\r\n"
                              "Access-Control-Expose-Headers: *\r\n";
 
@@ -43,16 +43,32 @@ QByteArray fileOf(const QString &path, const QByteArray &bytes)
 
 } // namespace
 
-TEST(HttpResponse, EmptyAnswerHasStatusDefaultLinesAndZeroLength)
+TEST(HttpResponse, EmptyAnswerHasStatusAndZeroLength)
 {
     BufferResponse out;
     ASSERT_TRUE(out.response.send(ResponseData(200)));
-    EXPECT_EQ(out.written(), "HTTP/1.1 200 OK\r\n" + CorsLines + "Content-Length: 0\r\n\r\n");
+    EXPECT_EQ(out.written(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
 }
 
-TEST(HttpResponse, HandlerHeadersComeSortedBeforeTheDefaultLines)
+TEST(HttpResponse, CrossOriginLinesOnlyForTheAllowedOrigin)
 {
     BufferResponse out;
+    out.response.allowOrigin(QStringLiteral("https://viewer.example"));
+    ASSERT_TRUE(out.response.send(ResponseData(200)));
+    EXPECT_EQ(out.written(), "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: https://viewer.example\r\n"
+                             "Vary: Origin\r\n" + CorsLines + "Content-Length: 0\r\n\r\n");
+    // The next message of the connection starts without it.
+    out.response.reset();
+    out.buffer.buffer().clear();
+    out.buffer.seek(0);
+    ASSERT_TRUE(out.response.send(ResponseData(204)));
+    EXPECT_FALSE(out.written().contains("Access-Control"));
+}
+
+TEST(HttpResponse, HandlerHeadersComeSorted)
+{
+    BufferResponse out;
+    out.response.allowOrigin(QStringLiteral("https://other"));
     ResponseData data = okText(QStringLiteral("hi"));
     addHeader(data.headers, QStringLiteral("Content-Range"), QStringLiteral("bytes 0-1/2"));
     addHeader(data.headers, QStringLiteral("ACCESS-Control-Allow-Origin"), QStringLiteral("https://viewer"));
@@ -64,9 +80,6 @@ TEST(HttpResponse, HandlerHeadersComeSortedBeforeTheDefaultLines)
                                         "content-range: bytes 0-1/2\r\n"
                                         "content-type: text/plain; charset=UTF-8\r\n"
                                         "x-items: b\r\nx-items: a\r\n"
-                                        "Access-Control-Allow-Methods: GET,HEAD,PUT,PATCH,POST,DELETE\r\n"
-                                        "Access-Control-Allow-Headers: *\r\n"
-                                        "Access-Control-Expose-Headers: *\r\n"
                                         "Content-Length: 2\r\n\r\nhi"));
 }
 
@@ -510,4 +523,75 @@ TEST(HttpLog, QueryShownOnlyWhenAskedAndPasswordsNever)
     request.body = "note";
     addHeader(request.headers, QStringLiteral("Content-Type"), QStringLiteral("text/plain"));
     EXPECT_TRUE(LogMiddleware::logText(request, false, true).endsWith(QStringLiteral("\nnote")));
+}
+
+TEST(CrossOrigin, OtherSitesPagesAreKeptOut)
+{
+    using Refuse = CrossOriginMiddleware::Refuse;
+    struct Case
+    {
+        Refuse refuse;
+        const char *method;
+        const char *origin;
+        const char *referer;
+        int status; // 0: passes on
+        const char *allowed;
+    };
+    const Case cases[] = {
+        {Refuse::AllRequests, "GET", nullptr, nullptr, 0, ""},                      // curl, a modality
+        {Refuse::AllRequests, "GET", "http://evil.example:9000", nullptr, 403, ""},
+        {Refuse::AllRequests, "GET", "http://pacs:8010", nullptr, 0, ""},           // same origin
+        {Refuse::AllRequests, "POST", "https://viewer.example", nullptr, 0, "https://viewer.example"},
+        {Refuse::AllRequests, "POST", "https://viewer.example:8443", nullptr, 403, ""}, // exact origins only
+        {Refuse::AllRequests, "OPTIONS", "http://evil.example", nullptr, 403, ""},   // preflight
+        {Refuse::AllRequests, "GET", "null", nullptr, 403, ""},
+        {Refuse::StateChanging, "GET", "http://evil.example", nullptr, 0, ""},
+        {Refuse::StateChanging, "POST", "http://evil.example", nullptr, 403, ""},
+        {Refuse::StateChanging, "DELETE", nullptr, "http://pacs:9999/form.html", 403, ""},
+        {Refuse::StateChanging, "PUT", nullptr, "http://pacs:8010/settings?x=1", 0, ""},
+        {Refuse::StateChanging, "POST", "null", nullptr, 403, ""},
+        {Refuse::StateChanging, "OPTIONS", "http://evil.example", nullptr, 403, ""},
+        {Refuse::StateChanging, "POST", "https://viewer.example", nullptr, 0, "https://viewer.example"},
+    };
+    {
+        // Behind a reverse proxy that names the browser's host apart.
+        CrossOriginMiddleware middleware({}, Refuse::StateChanging);
+        BufferResponse out(QStringLiteral("POST"));
+        addHeader(out.request.headers, QStringLiteral("Host"), QStringLiteral("127.0.0.1:8000"));
+        addHeader(out.request.headers, QStringLiteral("X-Forwarded-Host"), QStringLiteral("pacs.example"));
+        addHeader(out.request.headers, QStringLiteral("Origin"), QStringLiteral("https://pacs.example"));
+        middleware.handle(out.request, out.response);
+        EXPECT_FALSE(out.response.isSent());
+    }
+    for (const Case &c : cases) {
+        const QString label = QStringLiteral("%1 %2 %3").arg(QLatin1String(c.method), QLatin1String(c.origin),
+                                                             QLatin1String(c.referer));
+        CrossOriginMiddleware middleware({QStringLiteral("https://viewer.example")}, c.refuse);
+        BufferResponse out(QString::fromLatin1(c.method));
+        addHeader(out.request.headers, QStringLiteral("Host"), QStringLiteral("pacs:8010"));
+        if (c.origin)
+            addHeader(out.request.headers, QStringLiteral("Origin"), QString::fromLatin1(c.origin));
+        if (c.referer)
+            addHeader(out.request.headers, QStringLiteral("Referer"), QString::fromLatin1(c.referer));
+        if (QLatin1String(c.method) == QLatin1String("OPTIONS"))
+            addHeader(out.request.headers, QStringLiteral("Access-Control-Request-Method"), QStringLiteral("POST"));
+        const MiddlewareResult result = middleware.handle(out.request, out.response);
+        if (c.status == 0) {
+            EXPECT_FALSE(out.response.isSent()) << qPrintable(label);
+            EXPECT_FALSE(result.abort) << qPrintable(label);
+            out.response.send(ResponseData(200));
+            EXPECT_EQ(HttpTest::splitAnswers(out.written()).value(0).header("Access-Control-Allow-Origin"), c.allowed)
+                << qPrintable(label);
+        } else {
+            EXPECT_EQ(HttpTest::splitAnswers(out.written()).value(0).status(), c.status) << qPrintable(label);
+        }
+    }
+}
+
+TEST(CrossOrigin, OriginOfUrl)
+{
+    EXPECT_EQ(originOfUrl(QStringLiteral("http://Pacs:80/a?b")), QStringLiteral("http://pacs"));
+    EXPECT_EQ(originOfUrl(QStringLiteral("https://pacs:8443/")), QStringLiteral("https://pacs:8443"));
+    EXPECT_EQ(originOfUrl(QStringLiteral("ftp://pacs/")), QString());
+    EXPECT_EQ(originOfUrl(QStringLiteral("not a url")), QString());
 }

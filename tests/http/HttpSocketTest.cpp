@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
+
+#include <memory>
+#include <vector>
 
 using namespace Http;
 using HttpTest::Answer;
@@ -35,8 +40,10 @@ HttpTest::ServerOptions withOptions(int maxConnections, const QStringList &trust
     return options;
 }
 
-bool connectTo(QTcpSocket &socket, const ServerThread &server)
+bool connectTo(QTcpSocket &socket, const ServerThread &server, const char *from = nullptr)
 {
+    if (from && !socket.bind(QHostAddress(QString::fromLatin1(from))))
+        return false;
     socket.connectToHost(QHostAddress::LocalHost, server.port());
     return socket.waitForConnected(10000);
 }
@@ -142,6 +149,163 @@ TEST(HttpSocket, StalledHeadAndIdleConnectionsAreDropped)
     idle.write(HelloRequest);
     EXPECT_EQ(HttpTest::readAnswers(idle, 1).size(), 1);
     EXPECT_TRUE(HttpTest::waitForClose(idle));
+}
+
+TEST(HttpSocket, HeadTricklingInIsDroppedAtItsDeadline)
+{
+    HttpTest::ServerOptions options;
+    options.timeouts.headMs = 1000;
+    ServerThread server(options);
+    QTcpSocket slow;
+    ASSERT_TRUE(connectTo(slow, server));
+    slow.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    QElapsedTimer clock;
+    clock.start();
+    // A byte every 100 ms: each byte is progress, but the head never ends.
+    const QByteArray head = "GET /hello/ann HTTP/1.1\r\nX-Long: " + QByteArray(200, 'a');
+    int sent = 0;
+    while (slow.state() == QAbstractSocket::ConnectedState && sent < head.size() && clock.elapsed() < 10000) {
+        slow.write(head.constData() + sent++, 1);
+        slow.waitForBytesWritten(100);
+        slow.waitForDisconnected(100);
+    }
+    EXPECT_EQ(slow.state(), QAbstractSocket::UnconnectedState);
+    EXPECT_LT(clock.elapsed(), 3000);
+
+    QTcpSocket other; // the deadline is per request: a prompt one is answered
+    ASSERT_TRUE(connectTo(other, server));
+    other.write(HelloRequest);
+    EXPECT_EQ(HttpTest::readAnswers(other, 1).value(0).status(), 200);
+}
+
+TEST(HttpSocket, OversizedHeadsAndOtherVersionsAreAnsweredThenClosed)
+{
+    const QList<QPair<QByteArray, QByteArray>> cases = {
+        {"GET /" + QByteArray(40 * 1024, 'u') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 414 URI Too Long"},
+        {"GET /hello/a HTTP/1.1\r\nX-Big: " + QByteArray(70 * 1024, 'h') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"GET /hello/a HTTP/1.1\r\n" + QByteArray("X-Many: 0123456789abcdef\r\n").repeated(3000) + "\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"GET /hello/a HTTP/9.9\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
+        {"GET /hello/a HTTP/1.2\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
+        {"GET /" + QByteArray(30 * 1024, 'u') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+    };
+    ServerThread server;
+    for (const auto &item : cases) {
+        QTcpSocket client;
+        ASSERT_TRUE(connectTo(client, server));
+        client.write(item.first);
+        const QList<Answer> answers = HttpTest::readAnswers(client, 1);
+        ASSERT_EQ(answers.size(), 1) << item.second.constData();
+        EXPECT_EQ(answers[0].statusLine, item.second);
+        if (answers[0].status() != 404) {
+            EXPECT_TRUE(HttpTest::waitForClose(client, 10000)) << item.second.constData();
+        }
+    }
+}
+
+TEST(HttpSocket, OneAddressCannotTakeEverySlot)
+{
+    HttpTest::MessageCapture capture;
+    HttpTest::ServerOptions options;
+    options.maxConnectionsPerAddress = 3;
+    ServerThread server(options);
+    QTcpSocket held[3];
+    for (QTcpSocket &client : held) {
+        ASSERT_TRUE(connectTo(client, server, "127.0.0.1"));
+        client.write(HelloRequest);
+        ASSERT_EQ(HttpTest::readAnswers(client, 1).size(), 1);
+    }
+    QTcpSocket fourth;
+    ASSERT_TRUE(connectTo(fourth, server, "127.0.0.1"));
+    EXPECT_TRUE(HttpTest::waitForClose(fourth, 10000));
+    EXPECT_TRUE(capture.contains(QStringLiteral("too many open connections from 127.0.0.1")));
+
+    QTcpSocket otherAddress;
+    ASSERT_TRUE(connectTo(otherAddress, server, "127.0.0.2"));
+    otherAddress.write(HelloRequest);
+    EXPECT_EQ(HttpTest::readAnswers(otherAddress, 1).value(0).body, "hello ann 127.0.0.2");
+
+    held[0].disconnectFromHost(); // a slot given back is taken again
+    ASSERT_TRUE(HttpTest::waitForClose(held[0]));
+    QElapsedTimer clock;
+    clock.start();
+    bool answered = false;
+    while (!answered && clock.elapsed() < 10000) {
+        QTcpSocket again;
+        ASSERT_TRUE(connectTo(again, server, "127.0.0.1"));
+        again.write(HelloRequest);
+        answered = HttpTest::readAnswers(again, 1).size() == 1;
+    }
+    EXPECT_TRUE(answered);
+}
+
+TEST(HttpSocket, LargeBodiesWaitInTheSpoolFolder)
+{
+    QTemporaryDir spool;
+    HttpTest::ServerOptions options;
+    options.bodyLimit = 64 * 1024 * 1024;
+    options.spoolFolder = spool.path();
+    ServerThread server(options);
+    QTcpSocket client;
+    ASSERT_TRUE(connectTo(client, server));
+    const QByteArray small(1000, 's');
+    const QByteArray large(10 * 1024 * 1024 + 1, 'l');
+    client.write("POST /upload HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + small);
+    EXPECT_EQ(HttpTest::readAnswers(client, 1).value(0).body, "1000");
+    client.write("POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 + QByteArray::number(large.size(), 16) + "\r\n" + large + "\r\n0\r\n\r\n");
+    EXPECT_EQ(HttpTest::readAnswers(client, 1).value(0).body, "10485761 spooled");
+    client.write("POST /echo HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
+    EXPECT_EQ(HttpTest::readAnswers(client, 1).value(0).body, "hello");
+    // The spooled body went with its request.
+    EXPECT_TRUE(QDir(spool.path()).isEmpty());
+}
+
+TEST(HttpSocket, SlowHandlerDelaysNoOtherConnectionOfItsWorker)
+{
+    ServerThread server;
+    const int workers = server.workerThreadCount();
+    // Connection 0 and connection "workers" share the first worker thread.
+    std::vector<std::unique_ptr<QTcpSocket>> clients;
+    for (int i = 0; i <= workers; ++i) {
+        clients.push_back(std::make_unique<QTcpSocket>());
+        ASSERT_TRUE(connectTo(*clients.back(), server));
+    }
+    QTcpSocket &slow = *clients.front();
+    QTcpSocket &neighbour = *clients.back();
+    slow.write("GET /slow HTTP/1.1\r\n\r\n" + HelloRequest); // a second request waits behind the first
+    QThread::msleep(100);
+    QElapsedTimer clock;
+    clock.start();
+    neighbour.write("GET /thread HTTP/1.1\r\n\r\n");
+    const QList<Answer> neighbourAnswers = HttpTest::readAnswers(neighbour, 1);
+    EXPECT_LT(clock.elapsed(), 1000);
+    ASSERT_EQ(neighbourAnswers.size(), 1);
+    EXPECT_EQ(neighbourAnswers[0].body, "HTTP worker 0");
+
+    const QList<Answer> slowAnswers = HttpTest::readAnswers(slow, 2);
+    ASSERT_EQ(slowAnswers.size(), 2);
+    EXPECT_FALSE(slowAnswers[0].body.startsWith("HTTP worker"));
+    EXPECT_EQ(slowAnswers[1].body, "hello ann 127.0.0.1"); // in order, on the same connection
+}
+
+TEST(HttpSocket, ClientGoneBeforeTheSlowAnswerLeavesNothingBehind)
+{
+    ServerThread server;
+    {
+        QTcpSocket client;
+        ASSERT_TRUE(connectTo(client, server));
+        client.write("GET /slow HTTP/1.1\r\n\r\n");
+        client.waitForBytesWritten(1000);
+        QThread::msleep(100);
+    }
+    QThread::msleep(2000); // the answer comes for a connection that is gone
+    QElapsedTimer clock;
+    clock.start();
+    while (server.openConnections() != 0 && clock.elapsed() < 5000)
+        QThread::msleep(20);
+    EXPECT_EQ(server.openConnections(), 0);
 }
 
 TEST(HttpSocket, ConnectionCloseAndHttp10CloseAfterTheAnswer)

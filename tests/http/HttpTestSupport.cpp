@@ -77,7 +77,8 @@ void addTestChains(Http::Server &server, const QString &staticRoot, qint64 bodyL
                                     .toMiddleware());
     server.addRequestMiddleware(Http::ResourceHandler(QStringLiteral("/upload"))
                                     .post([](const Http::Request &request, const Http::PathParameters &) {
-                                        return Http::okText(QString::number(request.body.size()));
+                                        return Http::okText(QString::number(request.body.size())
+                                                            + (request.bodyFile ? QStringLiteral(" spooled") : QString()));
                                     })
                                     .toMiddleware());
     server.addRequestMiddleware(Http::ResourceHandler(QStringLiteral("/hello/{name}"))
@@ -91,6 +92,14 @@ void addTestChains(Http::Server &server, const QString &staticRoot, qint64 bodyL
                                     .get([](const Http::Request &, const Http::PathParameters &) {
                                         return Http::okText(QThread::currentThread()->objectName());
                                     })
+                                    .toMiddleware());
+    // A handler that waits (as an echo to a silent peer would), off the worker thread.
+    server.addRequestMiddleware(Http::ResourceHandler(QStringLiteral("/slow"))
+                                    .get([](const Http::Request &, const Http::PathParameters &) {
+                                        QThread::msleep(1500);
+                                        return Http::okText(QThread::currentThread()->objectName());
+                                    })
+                                    .offThread()
                                     .toMiddleware());
     server.addRequestMiddleware(Http::ResourceHandler(QStringLiteral("/*")).options(&Http::optionsHandler).toMiddleware());
     if (!staticRoot.isEmpty()) {
@@ -155,6 +164,9 @@ ServerThread::ServerThread(const ServerOptions &options)
     addTestChains(*server, options.staticRoot, options.bodyLimit);
     server->setTimeouts(options.timeouts);
     server->setMaxConnections(options.maxConnections);
+    server->setMaxConnectionsPerAddress(options.maxConnectionsPerAddress);
+    if (!options.spoolFolder.isEmpty())
+        server->setSpoolFolder([folder = options.spoolFolder] { return folder; });
     server->moveToThread(&thread);
     thread.start();
     const int wanted = TestSupport::freePort();

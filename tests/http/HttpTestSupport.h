@@ -44,6 +44,8 @@ struct ServerOptions
     int maxConnections = 1024;
     QStringList trustedProxies;
     qint64 bodyLimit = 1000;
+    int maxConnectionsPerAddress = 128;
+    QString spoolFolder; // large bodies wait there when set
 };
 
 // A parsed answer out of a byte stream.

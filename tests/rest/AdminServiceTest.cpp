@@ -160,7 +160,7 @@ TEST_F(AdminServiceTest, UnauthorizedRequestsAndTheFrontEnd)
     ASSERT_EQ(sid.size(), 36);
     const CurlAnswer options = withCookie(QStringLiteral("OPTIONS"), QStringLiteral("/v2/about"), QStringLiteral("sid=") + sid);
     EXPECT_EQ(options.status, 200);
-    EXPECT_EQ(options.header(QStringLiteral("access-control-allow-origin")), QStringLiteral("*"));
+    EXPECT_TRUE(options.header(QStringLiteral("access-control-allow-origin")).isEmpty()); // no origin allowed by default
     EXPECT_TRUE(options.header(QStringLiteral("access-control-allow-credentials")).isEmpty());
     // No access-log line for a refused request.
     EXPECT_FALSE(server.output().contains(QStringLiteral("GET /v2/about\n")));

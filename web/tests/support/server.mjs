@@ -9,7 +9,11 @@ import { freePort, startTool, stopTool, tool } from './services.mjs';
 export const sourceDir = resolve(new URL('../../..', import.meta.url).pathname);
 
 export class PacsServer {
-  constructor({ driver = 'QPSQL', sessionTimeout = 600 } = {}) {
+  // dicomweb: the DICOMweb service runs too; extraSettings: more lines of
+  // the [http_server] section.
+  constructor({ driver = 'QPSQL', sessionTimeout = 600, dicomweb = false, extraSettings = '' } = {}) {
+    this.dicomweb = dicomweb;
+    this.extraSettings = extraSettings;
     this.binary = process.env.PACS_SERVER_BINARY || join(sourceDir, 'build', 'app', 'pacs-server');
     this.database = new TestDatabase(driver, sourceDir);
     this.sessionTimeout = sessionTimeout;
@@ -21,6 +25,7 @@ export class PacsServer {
   }
 
   get origin() { return `http://127.0.0.1:${this.httpPort}`; }
+  get dicomwebOrigin() { return `http://127.0.0.1:${this.dicomwebPort}`; }
 
   async setUp({ moveDestinationPort = 0 } = {}) {
     mkdirSync(this.storage, { recursive: true });
@@ -38,6 +43,7 @@ export class PacsServer {
     this.httpPort = await freePort();
     this.storePort = await freePort();
     const ports = await Promise.all(Array.from({ length: 7 }, freePort));
+    this.dicomwebPort = ports[0];
     const ini = `${this.database.section()}
 [web_admin]
 login=${this.login}
@@ -60,9 +66,10 @@ level=INFO
 
 [http_server]
 port=${this.httpPort}
+${this.extraSettings}
 
 [wado]
-study_web_service\\enabled=false
+study_web_service\\enabled=${this.dicomweb}
 study_web_service\\port=${ports[0]}
 
 [dicom]

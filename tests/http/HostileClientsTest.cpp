@@ -1,0 +1,317 @@
+// The server binary against greedy and slow clients: bodies of refused
+// clients never held, large bodies kept out of memory, per-address caps on
+// both HTTP ports and the DICOM listener, request heads and association
+// requests that never come. Other loopback addresses play other clients:
+// 127.0.0.1 is a registered workstation, 127.0.0.2 an unknown one.
+#include "tests/support/CurlAnswer.h"
+#include "tests/support/TestDatabase.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHostAddress>
+#include <QRegularExpression>
+#include <QSqlQuery>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <memory>
+#include <vector>
+
+using namespace TestSupport;
+
+namespace {
+
+// A figure of /proc/<pid>/status in bytes ("VmRSS", "RssAnon"); -1 when unreadable.
+qint64 statusBytes(qint64 pid, const QByteArray &name)
+{
+    QFile file(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (line.startsWith(name + ':'))
+            return line.mid(name.size() + 1).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return -1;
+}
+
+// A connected socket from the given local address, or null.
+std::unique_ptr<QTcpSocket> connectFrom(const char *from, int port)
+{
+    auto socket = std::make_unique<QTcpSocket>();
+    if (!socket->bind(QHostAddress(QString::fromLatin1(from))))
+        return nullptr;
+    socket->connectToHost(QHostAddress::LocalHost, quint16(port));
+    return socket->waitForConnected(10000) ? std::move(socket) : nullptr;
+}
+
+// Whether the peer closed the socket within the time.
+bool closedWithin(QTcpSocket &socket, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < timeoutMs) {
+        if (socket.state() == QAbstractSocket::UnconnectedState)
+            return true;
+        socket.waitForReadyRead(100);
+        socket.readAll();
+    }
+    return socket.state() == QAbstractSocket::UnconnectedState;
+}
+
+class HostileClientsTest : public ::testing::TestWithParam<QString>
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        database = std::make_unique<TestDatabase>(GetParam());
+        ASSERT_TRUE(database->isValid()) << qPrintable(database->errorText());
+        const QString storage = dir.filePath("storage");
+        ASSERT_TRUE(QDir().mkpath(storage));
+        QSqlQuery query(database->connection());
+        ASSERT_TRUE(query.exec(QStringLiteral("INSERT INTO DICOM_STORAGE_DEVICES (STORAGE_PATH, ENABLED, FREE_SPACE) "
+                                              "VALUES ('%1', 1, 1000000)")
+                                   .arg(storage)));
+        ASSERT_TRUE(query.exec("INSERT INTO AE_TITLES (AE_TITLE, DESCRIPTION, IP, PORT, RIGHTS, TITLE_TYPE) "
+                               "VALUES ('STORESCU', 'test', '127.0.0.1', 0, 15, 1)"));
+        ASSERT_TRUE(query.exec("INSERT INTO AE_TITLES (AE_TITLE, DESCRIPTION, IP, PORT, RIGHTS, TITLE_TYPE) "
+                               "VALUES ('VIEWER', 'test', '127.0.0.1', 0, 7, 2)"));
+        // A peer that takes connections (the kernel does, from its backlog) and never answers.
+        ASSERT_TRUE(silentPeer.listen(QHostAddress::LocalHost));
+        ASSERT_TRUE(query.exec(QStringLiteral("INSERT INTO AE_TITLES (AE_TITLE, DESCRIPTION, IP, PORT, RIGHTS, TITLE_TYPE) "
+                                              "VALUES ('SILENT', 'test', '127.0.0.1', %1, 0, 1)")
+                                   .arg(silentPeer.serverPort())));
+        ASSERT_TRUE(query.exec("SELECT ID FROM AE_TITLES WHERE AE_TITLE = 'SILENT'") && query.next());
+        silentId = query.value(0).toInt();
+        QString ini = serverConfiguration(dir.path(), database->configurationSection());
+        ini.replace(QStringLiteral("[http_server]\n"), QStringLiteral("[http_server]\nmax_connections_per_address=4\n"));
+        ini.replace(QStringLiteral("[dicom]\n"), QStringLiteral("[dicom]\nmax_associations_per_address=2\n"));
+        adminPort = configuredNumber(ini, "http_server/port");
+        wadoPort = configuredNumber(ini, "study_web_service\\port");
+        storePort = configuredNumber(ini, "store_service\\unsecure\\port");
+        ASSERT_TRUE(server.startWithConfiguration(dir.path(), ini)) << qPrintable(server.output());
+        ASSERT_TRUE(waitUntilListening(wadoPort) && waitUntilListening(storePort) && waitUntilListening(adminPort))
+            << qPrintable(server.output());
+    }
+
+    void TearDown() override
+    {
+        if (server.isRunning())
+            server.terminate(30000);
+    }
+
+    // A sparse file of the size, for curl to upload.
+    QString sparseFile(qint64 size)
+    {
+        const QString path = dir.filePath(QStringLiteral("body-%1.bin").arg(size));
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly) && file.resize(size));
+        return path;
+    }
+
+    // Runs curl while sampling the server's memory figure; the largest growth.
+    qint64 peakGrowthWhile(const QStringList &curlArguments, const QByteArray &figure, CurlAnswer *answer)
+    {
+        const qint64 before = statusBytes(server.processId(), figure);
+        const QString bodyPath = dir.filePath("answer.bin");
+        auto curl = startTool(QStringLiteral("curl"),
+                              QStringList { "-sS", "-o", bodyPath, "-w", "%{http_code}" } + curlArguments);
+        qint64 peak = before;
+        while (!curl->waitForFinished(50))
+            peak = std::max(peak, statusBytes(server.processId(), figure));
+        // The status is the last thing curl writes (-w); anything before it explains a failure.
+        answer->head = QString::fromLocal8Bit(curl->readAll());
+        answer->status = answer->head.right(3).toInt();
+        QFile body(bodyPath);
+        if (body.open(QIODevice::ReadOnly))
+            answer->body = body.readAll();
+        return peak - before;
+    }
+
+    int echo()
+    {
+        return runTool("echoscu", { "-aet", "STORESCU", "-aec", "PACS_TEST", "127.0.0.1", QString::number(storePort) },
+                       60000)
+            .exitCode;
+    }
+
+    // A session cookie of the administration API, or empty.
+    QString login()
+    {
+        const CurlAnswer answer = runCurl({ "-X", "POST", QStringLiteral("http://127.0.0.1:%1/v2/login?login=admin&password=admin").arg(adminPort) },
+                                          dir.filePath("login.txt"));
+        const QString cookie = answer.header("set-cookie").section(QLatin1Char(';'), 0, 0);
+        return cookie.startsWith(QLatin1String("sid=")) ? cookie : QString();
+    }
+
+    QTemporaryDir dir;
+    QTcpServer silentPeer;
+    int silentId = 0;
+    std::unique_ptr<TestDatabase> database;
+    ServerProcess server;
+    int adminPort = 0;
+    int wadoPort = 0;
+    int storePort = 0;
+};
+
+} // namespace
+
+TEST_P(HostileClientsTest, UnknownClientsBodyIsRefusedAtTheHead)
+{
+    const QString body = sparseFile(1024LL * 1024 * 1024);
+    CurlAnswer answer;
+    QElapsedTimer clock;
+    clock.start();
+    // No "Expect: 100-continue": the client sends the whole body at once.
+    const qint64 growth = peakGrowthWhile({ "--interface", "127.0.0.2", "-H", "Expect:", "-H",
+                                            "Content-Type: application/dicom", "-X", "POST", "-T", body,
+                                            QStringLiteral("http://127.0.0.1:%1/studies").arg(wadoPort) },
+                                          "VmRSS", &answer);
+    EXPECT_EQ(answer.status, 401) << qPrintable(answer.head) << qPrintable(server.output().right(2000));
+    EXPECT_LT(growth, 32LL * 1024 * 1024);
+    EXPECT_TRUE(QDir(dir.filePath("tmp")).isEmpty());
+
+    // A client that sends its whole body whatever the answer: it is read and dropped.
+    auto greedy = connectFrom("127.0.0.2", wadoPort);
+    ASSERT_TRUE(greedy);
+    const qint64 before = statusBytes(server.processId(), "VmRSS");
+    qint64 peak = before;
+    greedy->write("POST /studies HTTP/1.1\r\nHost: x\r\nContent-Type: application/dicom\r\nContent-Length: 1073741824\r\n\r\n");
+    const QByteArray mebibyte(1024 * 1024, 'x');
+    QByteArray received;
+    for (int i = 0; i < 1024 && greedy->state() == QAbstractSocket::ConnectedState; ++i) {
+        greedy->write(mebibyte);
+        while (greedy->bytesToWrite() > 4 * 1024 * 1024 && greedy->waitForBytesWritten(10000)) {
+        }
+        received += greedy->readAll();
+        if (i % 64 == 0)
+            peak = std::max(peak, statusBytes(server.processId(), "VmRSS"));
+    }
+    greedy->waitForBytesWritten(10000);
+    while (!received.contains("\r\n\r\n") && greedy->waitForReadyRead(10000))
+        received += greedy->readAll();
+    EXPECT_TRUE(received.startsWith("HTTP/1.1 401")) << received.left(200).constData();
+    EXPECT_LT(peak - before, 32LL * 1024 * 1024);
+    EXPECT_EQ(greedy->state(), QAbstractSocket::ConnectedState); // the framing held: the connection goes on
+}
+
+TEST_P(HostileClientsTest, LargeStowBodyWaitsOnDiskNotInMemory)
+{
+    // One part of 200 MiB that is no DICOM: walked from the spool file.
+    const qint64 partSize = 200LL * 1024 * 1024;
+    const QString path = dir.filePath("stow.bin");
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("--B\r\nContent-Type: application/dicom\r\n\r\n");
+        ASSERT_TRUE(file.resize(file.size() + partSize));
+        file.seek(file.size());
+        file.write("\r\n--B--\r\n");
+    }
+    CurlAnswer answer;
+    const qint64 growth = peakGrowthWhile(
+        { "-H", "Expect:", "-H", "Content-Type: multipart/related; type=\"application/dicom\"; boundary=B",
+          "-H", "Accept: application/dicom+json", "--data-binary", "@" + path,
+          QStringLiteral("http://127.0.0.1:%1/studies").arg(wadoPort) },
+        "RssAnon", &answer);
+    EXPECT_EQ(answer.status, 409) << answer.body.constData(); // the one part failed
+    EXPECT_LT(growth, 32LL * 1024 * 1024);
+    // The spooled body went with its request.
+    QThread::msleep(500);
+    EXPECT_TRUE(QDir(dir.filePath("tmp")).entryList(QDir::Files | QDir::NoDotAndDotDot).isEmpty());
+}
+
+TEST_P(HostileClientsTest, PerAddressCapsLetAnotherAddressIn)
+{
+    for (const int port : { adminPort, wadoPort }) {
+        std::vector<std::unique_ptr<QTcpSocket>> held;
+        for (int i = 0; i < 4; ++i) {
+            held.push_back(connectFrom("127.0.0.1", port));
+            ASSERT_TRUE(held.back()) << port;
+            // An answer: the server took the connection in (kept alive).
+            held.back()->write("GET /robots.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+            ASSERT_TRUE(held.back()->waitForReadyRead(10000)) << port;
+            held.back()->readAll();
+        }
+        auto over = connectFrom("127.0.0.1", port);
+        ASSERT_TRUE(over);
+        EXPECT_TRUE(closedWithin(*over, 10000)) << port << qPrintable(server.output().right(3000));
+        const CurlAnswer other = runCurl({ "--interface", "127.0.0.2", QStringLiteral("http://127.0.0.1:%1/robots.txt").arg(port) },
+                                         dir.filePath("robots.txt"));
+        EXPECT_NE(other.status, 0) << port; // answered (by the front-end, or 401 on DICOMweb)
+        for (const auto &socket : held)
+            EXPECT_EQ(socket->state(), QAbstractSocket::ConnectedState) << port;
+    }
+
+    // DICOM: two silent connections take 127.0.0.1's share; another address
+    // still gets in, and 127.0.0.1 again once they are gone.
+    std::vector<std::unique_ptr<QTcpSocket>> silent;
+    for (int i = 0; i < 2; ++i)
+        silent.push_back(connectFrom("127.0.0.1", storePort));
+    QThread::msleep(300);
+    EXPECT_NE(echo(), 0);
+    EXPECT_TRUE(server.waitForOutput("associations of 127.0.0.1 are open (dicom/max_associations_per_address)", 10000));
+    std::vector<std::unique_ptr<QTcpSocket>> others;
+    for (int i = 0; i < 2; ++i)
+        others.push_back(connectFrom("127.0.0.2", storePort));
+    silent.clear();
+    QThread::msleep(300);
+    EXPECT_EQ(echo(), 0) << qPrintable(server.output().right(3000));
+}
+
+TEST_P(HostileClientsTest, SlowHeadsAndSilentAssociationsAreDroppedInTime)
+{
+    auto slow = connectFrom("127.0.0.1", adminPort);
+    ASSERT_TRUE(slow);
+    auto silent = connectFrom("127.0.0.1", storePort);
+    ASSERT_TRUE(silent);
+    QElapsedTimer clock;
+    clock.start();
+    const QByteArray head = "GET /robots.txt HTTP/1.1\r\nX-Slow: " + QByteArray(100, 'a');
+    int sent = 0;
+    // One byte a second: each byte is progress, but the head never ends.
+    while (slow->state() == QAbstractSocket::ConnectedState && sent < head.size() && clock.elapsed() < 30000) {
+        slow->write(head.constData() + sent++, 1);
+        slow->waitForBytesWritten(1000);
+        if (!slow->waitForDisconnected(1000))
+            slow->readAll();
+    }
+    EXPECT_EQ(slow->state(), QAbstractSocket::UnconnectedState);
+    EXPECT_LT(clock.elapsed(), 15000);
+    // The association request that never came: dropped after a few seconds.
+    EXPECT_TRUE(closedWithin(*silent, 1000));
+    EXPECT_EQ(echo(), 0);
+}
+
+TEST_P(HostileClientsTest, EchoToASilentPeerDelaysNoOtherRequest)
+{
+    const QString cookie = login();
+    ASSERT_FALSE(cookie.isEmpty());
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(adminPort);
+    QElapsedTimer echoClock;
+    echoClock.start();
+    auto echo = startTool(QStringLiteral("curl"), { "-s", "-X", "POST", "-H", "Cookie: " + cookie,
+                                                    QStringLiteral("%1/v2/aetitles/%2/echo?timeout=20").arg(base).arg(silentId) });
+    QThread::msleep(300);
+    // Every worker thread of the server gets one of them, the echo's too.
+    for (int i = 0; i < 16; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        const CurlAnswer about = runCurl({ "-H", "Cookie: " + cookie, base + "/v2/about" }, dir.filePath("about.json"));
+        EXPECT_EQ(about.status, 200) << i;
+        EXPECT_LT(clock.elapsed(), 2000) << i;
+    }
+    EXPECT_LT(echoClock.elapsed(), 19000); // all of them while the echo still waited
+    const ProcessResult echoed = finishTool(*echo, 60000);
+    EXPECT_TRUE(echoed.output.contains(QRegularExpression(QStringLiteral("\"success\"\\s*:\\s*false"))))
+        << qPrintable(echoed.output);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, HostileClientsTest, testing::ValuesIn(TestDatabase::drivers()),
+                         TestDatabase::testNameOf);
