@@ -93,6 +93,8 @@ const KeyInfo keyTable[EntityField::Count] = {
     { "UPDATE_TIME", UpsBit, K::Text },
     { "FINISH_DATE", UpsBit, K::Text },
     { "FINISH_TIME", UpsBit, K::Text },
+    // Start date and time as one text; a step without a time starts at midnight.
+    { "CONCAT(START_DATE, COALESCE(NULLIF(START_TIME, ''), '000000'))", UpsBit, K::DateTimeRange }, // 70
 };
 
 const KeyInfo *keyInfo(int key)

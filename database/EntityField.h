@@ -86,9 +86,10 @@ enum Key : int {
     UpsModificationTime = 67,
     UpsFinishDate = 68,
     UpsFinishTime = 69,
+    UpsStartDateTime = 70, // Scheduled Procedure Step Start DateTime, a DICOM date-time or range
 };
 
-constexpr int Count = 70;
+constexpr int Count = 71;
 } // namespace EntityField
 
 // Search levels, numbered as the stores pass them.
@@ -108,6 +109,7 @@ enum class ConditionKind {
     ModalityList, // key 9: IN list over the series' modalities
     ModalityPattern, // key 49: alternatives separated by "|"
     UidList, // one UID matched as text, or a "\\"-separated list matched as an IN list
+    DateTimeRange, // a DICOM date-time or range over a "yyyyMMddHHmmss" text
 };
 
 // A set of search conditions (or a field map filled from a data set):

@@ -16,6 +16,7 @@ using DaoSupport::trace;
 
 const char *const inserting = "MPPSDAO: Error during inserting MPPS";
 const char *const selecting = "MPPSDAO: Error during selecting MPPS by SOPInstanceUID";
+const char *const selectingStep = "MPPSDAO: Error during selecting the scheduled step of the performed step";
 const char *const updatingStep = "MPPSDAO: Error during updating status of the performed step";
 
 QString text(const char *operation, const char *ending)
@@ -39,6 +40,37 @@ void logTransactionFailure(const char *operation, const SqlTransaction &transact
 {
     LogRecord(LogLevel::Warn, LogCategory::Storage)
         << text(operation, ". Can not execute query") << "(" << transaction.errorText() << ")";
+}
+
+bool isFinalStepStatus(const QString &status)
+{
+    return status == QLatin1String(MwlStepStatus::Completed) || status == QLatin1String(MwlStepStatus::Discontinued)
+        || status == QLatin1String(MwlStepStatus::Canceled);
+}
+
+enum class StepCheck { Usable, Wrong, Finished, Failed };
+
+// Locks the scheduled step named by a new performed step, with its procedure,
+// until the transaction ends, and checks that the performed step names that
+// very step: its procedure, accession number and study, and that the step is
+// not over. A step that does not exist is usable (nothing to move).
+StepCheck checkStepOf(SqlConnection &connection, const PerformedProcedureStep &mpps, const QString &accessionNumber,
+                      bool *stepExists)
+{
+    connection.prepare(QStringLiteral("SELECT s.STEP_STATUS, s.REQUESTED_PROC_ID, p.ACCESSION_NUMBER, p.STUDY_UID "
+                                      "FROM DICOM_SCHEDULED_PROC_STEP s JOIN DICOM_REQUESTED_PROC p "
+                                      "ON p.ID = s.REQUESTED_PROC_ID WHERE s.ID = :id FOR UPDATE"));
+    connection.bindValue(QStringLiteral(":id"), mpps.scheduledProcStepId);
+    if (!DaoSupport::execOrLog(connection, text(selectingStep, ". Can not execute query"), SqlConnection::Retry::Never))
+        return StepCheck::Failed;
+    QSqlQuery &query = connection.query();
+    *stepExists = query.next();
+    if (!*stepExists)
+        return StepCheck::Usable;
+    if (query.value(1).toInt() != mpps.requestedProcId || query.value(2).toString().trimmed() != accessionNumber
+        || query.value(3).toString().trimmed() != mpps.studyUid)
+        return StepCheck::Wrong;
+    return isFinalStepStatus(query.value(0).toString()) ? StepCheck::Finished : StepCheck::Usable;
 }
 
 } // namespace
@@ -116,7 +148,7 @@ bool accessionNumberOfProcedure(int requestedProcId, QString *accessionNumber)
     return true;
 }
 
-CreateResult insertAndStartStep(const PerformedProcedureStep &mpps)
+CreateResult insertAndStartStep(const PerformedProcedureStep &mpps, const QString &accessionNumber)
 {
     PerformedProcedureStepPtr existing;
     if (!findBySopInstanceUid(mpps.sopInstanceUid, &existing))
@@ -135,16 +167,27 @@ CreateResult insertAndStartStep(const PerformedProcedureStep &mpps)
             logTransactionFailure(inserting, transaction);
             return CreateResult::Failed;
         }
+        bool stepExists = false;
+        if (mpps.scheduledProcStepId != 0) {
+            const StepCheck check = checkStepOf(connection, mpps, accessionNumber, &stepExists);
+            if (check != StepCheck::Usable)
+                return check == StepCheck::Wrong      ? CreateResult::WrongStep
+                       : check == StepCheck::Finished ? CreateResult::StepFinished
+                                                      : CreateResult::Failed;
+        }
         prepareInsert(connection, mpps);
         inserted = DaoSupport::execOrLog(connection, text(inserting, ". Can not execute query"),
                                          SqlConnection::Retry::Never);
         if (inserted) {
-            connection.prepare(QStringLiteral("UPDATE DICOM_SCHEDULED_PROC_STEP SET STEP_STATUS = :status WHERE ID = :id"));
-            connection.bindValue(QStringLiteral(":status"), QString::fromLatin1(MwlStepStatus::InProgress));
-            connection.bindValue(QStringLiteral(":id"), mpps.scheduledProcStepId);
-            if (!DaoSupport::execOrLog(connection, text(updatingStep, ". Can not execute query"),
-                                       SqlConnection::Retry::Never))
-                return CreateResult::Failed;
+            if (stepExists) {
+                connection.prepare(
+                    QStringLiteral("UPDATE DICOM_SCHEDULED_PROC_STEP SET STEP_STATUS = :status WHERE ID = :id"));
+                connection.bindValue(QStringLiteral(":status"), QString::fromLatin1(MwlStepStatus::InProgress));
+                connection.bindValue(QStringLiteral(":id"), mpps.scheduledProcStepId);
+                if (!DaoSupport::execOrLog(connection, text(updatingStep, ". Can not execute query"),
+                                           SqlConnection::Retry::Never))
+                    return CreateResult::Failed;
+            }
             if (transaction.commit())
                 return CreateResult::Created;
             logTransactionFailure(inserting, transaction);
@@ -180,6 +223,8 @@ UpdateResult setStatusOfStepInProgress(int scheduledProcStepId, const QString &s
     QSqlQuery &query = connection.query();
     if (!query.next() || query.value(0).toString() != QLatin1String(MwlStepStatus::InProgress))
         return UpdateResult::NotInProgress;
+    if (status.isEmpty())
+        return UpdateResult::Updated; // an interim update: the step stays in progress
 
     connection.prepare(QStringLiteral("UPDATE DICOM_SCHEDULED_PROC_STEP SET STEP_STATUS = :status WHERE ID = :id"));
     connection.bindValue(QStringLiteral(":status"), status);

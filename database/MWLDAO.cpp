@@ -339,7 +339,8 @@ bool isStudyUidTaken(SqlConnection &connection, const QString &studyUid, const Q
     return true;
 }
 
-bool insertChecked(ScheduledProceduresWorklist &procedure, InsertCheck check, bool *taken)
+bool insertChecked(ScheduledProceduresWorklist &procedure, InsertCheck check, bool *taken,
+                   bool *takenByAnother = nullptr)
 {
     trace(QStringLiteral("MWLDAO: Inserting Requested Procedure"));
     SqlConnection connection;
@@ -362,6 +363,12 @@ bool insertChecked(ScheduledProceduresWorklist &procedure, InsertCheck check, bo
             return false;
         if (*taken)
             return true;
+        if (takenByAnother) {
+            if (!isStudyUidTaken(connection, procedure.studyUid, nullptr, takenByAnother))
+                return false;
+            if (*takenByAnother)
+                return true;
+        }
     }
     int procedureId = 0;
     QVector<ScheduledProcedureStep> steps;
@@ -425,10 +432,11 @@ bool insertUnlessStudyUidTaken(ScheduledProceduresWorklist &procedure, bool *stu
     return insertChecked(procedure, InsertCheck::StudyUid, studyUidTaken);
 }
 
-bool insertUnlessStored(ScheduledProceduresWorklist &procedure, bool *alreadyStored)
+bool insertUnlessStored(ScheduledProceduresWorklist &procedure, bool *alreadyStored, bool *studyUidTaken)
 {
     *alreadyStored = false;
-    return insertChecked(procedure, InsertCheck::StudyUidAndAccessionNumber, alreadyStored);
+    *studyUidTaken = false;
+    return insertChecked(procedure, InsertCheck::StudyUidAndAccessionNumber, alreadyStored, studyUidTaken);
 }
 
 bool searchProcedures(const SearchFilter &filter, QVector<ScheduledProceduresWorklist> *procedures,

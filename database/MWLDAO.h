@@ -29,10 +29,11 @@ bool insert(ScheduledProceduresWorklist &procedure);
 bool insertUnlessStudyUidTaken(ScheduledProceduresWorklist &procedure, bool *studyUidTaken);
 
 // As insert, unless a modality worklist procedure already has both the study
-// UID and the accession number (the same order delivered again): then
-// nothing is stored, *alreadyStored is set and the result is true. Serialised
-// per study UID like insertUnlessStudyUidTaken.
-bool insertUnlessStored(ScheduledProceduresWorklist &procedure, bool *alreadyStored);
+// UID and the accession number (the same order delivered again: *alreadyStored
+// is set) or the study UID alone (another order: *studyUidTaken is set); then
+// nothing is stored and the result is true. Serialised per study UID like
+// insertUnlessStudyUidTaken.
+bool insertUnlessStored(ScheduledProceduresWorklist &procedure, bool *alreadyStored, bool *studyUidTaken);
 
 // One procedure per match, without steps but with the statuses of all its
 // steps; procedures without steps never match. Worklist keys of the filter

@@ -147,7 +147,26 @@ extern const char *const Completed;
 extern const char *const Canceled;
 bool isState(const QString &text);
 bool isFinal(const QString &text);
+// DICOM writes the state in progress "IN PROGRESS", with a blank; the store
+// keeps "IN_PROGRESS". Requests may give either; data sets say the former.
+extern const char *const DicomInProgress; // "IN PROGRESS"
+QString fromDicomTerm(const QString &text); // "IN PROGRESS" as InProgress, others unchanged
+QString dicomTerm(const QString &state); // InProgress as "IN PROGRESS", others unchanged
+// The defined terms of Scheduled Procedure Step Priority: HIGH, MEDIUM, LOW.
+bool isPriority(const QString &text);
 } // namespace UpsState
+
+// A DICOM date-time split into the step's start: the date from its first
+// eight digits ("yyyyMMdd"), the time from the next six ("HHmmss", missing
+// minutes or seconds as zeros); fraction and offset are dropped. Both empty,
+// and false, when the value yields no valid date.
+bool splitStartDateTime(const QString &dateTime, QString *date, QString *time);
+
+// A DICOM date-time matching value (one value, "A-B", "A-" or "-B"; a value
+// may stop after its year, month, day, hour or minute) as the bounds of
+// the texts "yyyyMMddHHmmss" it matches, both included; an open end is
+// empty. False when the value is not of that form.
+bool dateTimeMatchBounds(const QString &value, QString *lower, QString *upper);
 
 // The states a workitem must be in to move into state; empty for SCHEDULED
 // and for any text that is not a state.

@@ -2,6 +2,7 @@
 
 #include "core/Logger.h"
 #include "database/DicomObject.h"
+#include "database/RequestedProcedure.h"
 
 #include <QHash>
 #include <QRegularExpression>
@@ -30,6 +31,7 @@ bool isUnqualifiedKey(int key)
     case EntityField::WorklistPatientBirthDate:
     case EntityField::StepStartDate:
     case EntityField::StepStartTime:
+    case EntityField::UpsStartDateTime:
         return true;
     default:
         return false;
@@ -190,6 +192,25 @@ DateTimeSql mysqlDateTimeSql(const QString &column, bool isTime)
              QStringLiteral("STR_TO_DATE(?,'") + format + QStringLiteral("')") };
 }
 
+// The stored texts have a fixed width, so text order is time order. A value
+// that is no date-time matches nothing (callers refuse it beforehand).
+QString dateTimeRangeCondition(const QString &column, const QString &value, QVariantList &binds)
+{
+    QString lower, upper;
+    if (!dateTimeMatchBounds(value, &lower, &upper))
+        return QStringLiteral("1 = 0");
+    QStringList parts;
+    if (!lower.isEmpty()) {
+        binds.append(lower);
+        parts.append(column + QStringLiteral(" >= ?"));
+    }
+    if (!upper.isEmpty()) {
+        binds.append(upper);
+        parts.append(column + QStringLiteral(" <= ?"));
+    }
+    return parts.join(QStringLiteral(" AND "));
+}
+
 QString conditionOnColumn(int key, const QString &column, const QVariant &value, QVariantList &binds, bool fuzzy,
                           SqlDialect dialect)
 {
@@ -214,6 +235,8 @@ QString conditionOnColumn(int key, const QString &column, const QVariant &value,
         return integerTextCondition(column, value, binds, dialect);
     case ConditionKind::UidList:
         return uidCondition(column, value, binds, dialect);
+    case ConditionKind::DateTimeRange:
+        return dateTimeRangeCondition(column, valueText(value), binds);
     case ConditionKind::None:
         break;
     }

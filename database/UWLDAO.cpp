@@ -9,6 +9,7 @@
 #include "database/SqlTransaction.h"
 #include "database/StoreFailure.h"
 
+#include <QDateTime>
 #include <QSqlQuery>
 #include <QSqlRecord>
 
@@ -273,7 +274,12 @@ bool search(const SearchFilter &filter, QVector<UnifiedProceduresWorklist> *work
     const bool mySql = connection.isMySql();
     const SqlDialect dialect = mySql ? SqlDialect::MySql : SqlDialect::PostgreSql;
     QVariantList binds;
-    const QString where = whereClauseForUps(filter, binds, fuzzy, dialect);
+    // A state asked for in DICOM's term ("IN PROGRESS") names the stored one.
+    SearchFilter conditions = filter;
+    if (conditions.contains(EntityField::ProcedureStepState))
+        conditions[EntityField::ProcedureStepState]
+            = UpsState::fromDicomTerm(conditions.value(EntityField::ProcedureStepState).toString().trimmed());
+    const QString where = whereClauseForUps(conditions, binds, fuzzy, dialect);
     appendPagingValues(binds, qint64(limit), qint64(offset));
     const QString statement
         = QStringLiteral("SELECT %1 rp.ID AS rp_id, rp.PATIENT_ID AS patient_id, rp.PID AS pid, "
@@ -375,6 +381,14 @@ bool setStatus(const QString &uid, const QString &status, bool *updated)
                      updated);
 }
 
+namespace {
+// The moment a workitem reaches its final state, in the store's form.
+QString finishedNow(const char *format)
+{
+    return QDateTime::currentDateTime().toString(QLatin1String(format));
+}
+} // namespace
+
 bool claimAndStart(const QString &uid, const QString &transactionUid, bool *claimed)
 {
     trace(QStringLiteral("UWLDAO: Setup Transaction UID for ") + uid);
@@ -394,9 +408,12 @@ bool finishOwned(const QString &uid, const QString &transactionUid, const QStrin
     trace(QStringLiteral("UWLDAO: Update Unified Procedure Step status. Set status %1 for procedure with UID %2")
               .arg(finalState, uid));
     return runChange(QStringLiteral("UWLDAO: Failure to update Unified Procedure Step status"),
-                     QStringLiteral("UPDATE UNIFIED_PROCEDURE_STEP SET STEP_STATUS = :status WHERE INSTANCE_UID = "
-                                    ":uid AND STEP_STATUS = :in_progress AND TRANSACTION_UID = :transaction_uid"),
+                     QStringLiteral("UPDATE UNIFIED_PROCEDURE_STEP SET STEP_STATUS = :status, FINISH_DATE = "
+                                    ":finish_date, FINISH_TIME = :finish_time WHERE INSTANCE_UID = :uid AND "
+                                    "STEP_STATUS = :in_progress AND TRANSACTION_UID = :transaction_uid"),
                      { { QStringLiteral(":status"), finalState },
+                       { QStringLiteral(":finish_date"), finishedNow("yyyyMMdd") },
+                       { QStringLiteral(":finish_time"), finishedNow("HHmmss") },
                        { QStringLiteral(":uid"), uid },
                        { QStringLiteral(":in_progress"), text(UpsState::InProgress) },
                        { QStringLiteral(":transaction_uid"), transactionUid } },
@@ -407,9 +424,12 @@ bool cancelScheduled(const QString &uid, bool *updated)
 {
     trace(QStringLiteral("UWLDAO: Cancel scheduled Unified Procedure Step with UID ") + uid);
     return runChange(QStringLiteral("UWLDAO: Failure to update Unified Procedure Step status"),
-                     QStringLiteral("UPDATE UNIFIED_PROCEDURE_STEP SET STEP_STATUS = :canceled WHERE INSTANCE_UID = "
-                                    ":uid AND STEP_STATUS = :scheduled AND TRANSACTION_UID IS NULL"),
+                     QStringLiteral("UPDATE UNIFIED_PROCEDURE_STEP SET STEP_STATUS = :canceled, FINISH_DATE = "
+                                    ":finish_date, FINISH_TIME = :finish_time WHERE INSTANCE_UID = :uid AND "
+                                    "STEP_STATUS = :scheduled AND TRANSACTION_UID IS NULL"),
                      { { QStringLiteral(":canceled"), text(UpsState::Canceled) },
+                       { QStringLiteral(":finish_date"), finishedNow("yyyyMMdd") },
+                       { QStringLiteral(":finish_time"), finishedNow("HHmmss") },
                        { QStringLiteral(":uid"), uid },
                        { QStringLiteral(":scheduled"), text(UpsState::Scheduled) } },
                      updated);

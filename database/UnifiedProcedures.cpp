@@ -1,5 +1,9 @@
 #include "database/RequestedProcedure.h"
 
+#include <QDate>
+#include <QRegularExpression>
+#include <QTime>
+
 namespace UpsState {
 const char *const Scheduled = "SCHEDULED";
 const char *const InProgress = "IN_PROGRESS";
@@ -15,7 +19,95 @@ bool isFinal(const QString &text)
 {
     return text == QLatin1String(Completed) || text == QLatin1String(Canceled);
 }
+
+const char *const DicomInProgress = "IN PROGRESS";
+
+QString fromDicomTerm(const QString &text)
+{
+    return text == QLatin1String(DicomInProgress) ? QString::fromLatin1(InProgress) : text;
+}
+
+QString dicomTerm(const QString &state)
+{
+    return state == QLatin1String(InProgress) ? QString::fromLatin1(DicomInProgress) : state;
+}
+
+bool isPriority(const QString &text)
+{
+    return text == QLatin1String("HIGH") || text == QLatin1String("MEDIUM") || text == QLatin1String("LOW");
+}
 } // namespace UpsState
+
+bool splitStartDateTime(const QString &dateTime, QString *date, QString *time)
+{
+    date->clear();
+    time->clear();
+    QString digits;
+    for (const QChar c : dateTime.trimmed()) {
+        if (!c.isDigit())
+            break;
+        digits.append(c);
+    }
+    if (digits.size() < 8 || !QDate::fromString(digits.left(8), QStringLiteral("yyyyMMdd")).isValid())
+        return false;
+    *date = digits.left(8);
+    QString clock = digits.mid(8, 6);
+    if (clock.size() % 2 != 0)
+        clock.chop(1);
+    clock = (clock + QStringLiteral("000000")).left(6);
+    *time = QTime::fromString(clock, QStringLiteral("HHmmss")).isValid() ? clock : QStringLiteral("000000");
+    return true;
+}
+
+namespace {
+
+// One date-time of a matching value: its digits (year at least, whole
+// components), without fraction and offset; empty when it is not one.
+QString dateTimeDigits(const QString &value)
+{
+    static const QRegularExpression form(
+        QStringLiteral("^(\\d{4}(?:\\d{2}){0,5})(?:\\.\\d{1,6})?(?:[+]\\d{4})?$"));
+    const QRegularExpressionMatch match = form.match(value.trimmed());
+    if (!match.hasMatch())
+        return QString();
+    const QString digits = match.captured(1);
+    const QString earliest = digits + QStringLiteral("0101000000").mid(digits.size() - 4);
+    const int month = earliest.mid(4, 2).toInt();
+    const int day = earliest.mid(6, 2).toInt();
+    const QTime clock = QTime::fromString(earliest.mid(8, 6), QStringLiteral("HHmmss"));
+    if (month < 1 || month > 12 || day < 1 || day > 31 || !clock.isValid())
+        return QString();
+    if (digits.size() >= 8 && !QDate::fromString(digits.left(8), QStringLiteral("yyyyMMdd")).isValid())
+        return QString();
+    return digits;
+}
+
+} // namespace
+
+bool dateTimeMatchBounds(const QString &value, QString *lower, QString *upper)
+{
+    lower->clear();
+    upper->clear();
+    const QString text = value.trimmed();
+    const int dash = text.indexOf(QLatin1Char('-'));
+    const QString from = dash < 0 ? text : text.left(dash);
+    const QString to = dash < 0 ? text : text.mid(dash + 1);
+    if (from.isEmpty() && to.isEmpty())
+        return false;
+    if (!from.isEmpty()) {
+        const QString digits = dateTimeDigits(from);
+        if (digits.isEmpty())
+            return false;
+        *lower = digits + QStringLiteral("0101000000").mid(digits.size() - 4);
+    }
+    if (!to.isEmpty()) {
+        const QString digits = dateTimeDigits(to);
+        if (digits.isEmpty())
+            return false;
+        *upper = digits + QStringLiteral("1231235959").mid(digits.size() - 4);
+    }
+    return true;
+}
 
 QStringList allowedTransitionsFrom(const QString &state)
 {
@@ -26,9 +118,25 @@ QStringList allowedTransitionsFrom(const QString &state)
     return {};
 }
 
+namespace {
+
+// A date or time of a field map in the store's form ("yyyyMMdd", "HHmmss"),
+// whether the reader gave a date, a time or a text.
+QString storedForm(const QVariant &value)
+{
+    if (value.userType() == QMetaType::QDate)
+        return value.toDate().isValid() ? value.toDate().toString(QStringLiteral("yyyyMMdd")) : QString();
+    if (value.userType() == QMetaType::QTime)
+        return value.toTime().isValid() ? value.toTime().toString(QStringLiteral("HHmmss")) : QString();
+    return value.toString();
+}
+
+} // namespace
+
 UnifiedProceduresWorklist UnifiedProceduresWorklist::fromFields(const SearchFilter &fields)
 {
     const auto text = [&fields](int key) { return fields.value(key).toString(); };
+    const auto stored = [&fields](int key) { return storedForm(fields.value(key)); };
     UnifiedProceduresWorklist workitem;
     workitem.pid = text(EntityField::WorklistPid);
     workitem.patientName = text(EntityField::WorklistPatientName);
@@ -48,10 +156,14 @@ UnifiedProceduresWorklist UnifiedProceduresWorklist::fromFields(const SearchFilt
     step.performerOrganization = text(EntityField::HumanPerformerOrganization);
     step.instanceUid = text(EntityField::UpsInstanceUID);
     step.transactionUid = text(EntityField::TransactionUID);
-    step.startDate = text(EntityField::UpsStartDate);
-    step.startTime = text(EntityField::UpsStartTime);
-    step.updateDate = text(EntityField::UpsModificationDate);
-    step.updateTime = text(EntityField::UpsModificationTime);
+    if (fields.contains(EntityField::UpsStartDateTime)) {
+        splitStartDateTime(text(EntityField::UpsStartDateTime), &step.startDate, &step.startTime);
+    } else {
+        step.startDate = stored(EntityField::UpsStartDate);
+        step.startTime = stored(EntityField::UpsStartTime);
+    }
+    step.updateDate = stored(EntityField::UpsModificationDate);
+    step.updateTime = stored(EntityField::UpsModificationTime);
     workitem.addStep(step);
     return workitem;
 }

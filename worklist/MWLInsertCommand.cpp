@@ -4,6 +4,7 @@
 #include "database/MWLDAO.h"
 #include "worklist/MWLCommandResult.h"
 #include "worklist/MwlMessageHandler.h"
+#include "worklist/WorklistProcedureChecks.h"
 
 #include <QDomElement>
 
@@ -33,20 +34,35 @@ ScheduledProcedureStep readStep(const QDomElement &element)
     return step;
 }
 
-// Stores the procedure; an order delivered again (same client study UID and
-// accession number as a stored procedure) is recognised and not stored twice.
-bool store(ScheduledProceduresWorklist &procedure, const QString &clientStudyUid)
+void refuseOrder(const ScheduledProceduresWorklist &procedure, const QString &reason)
 {
-    if (clientStudyUid.isEmpty() || clientStudyUid == QLatin1String(kAskServerForUid))
-        return MWLDAO::insert(procedure);
+    LogRecord(LogLevel::Error, LogCategory::Exchange)
+        << "MWLInsertCommand: the order with accession number " << procedure.accessionNumber
+        << " is refused: " << reason;
+}
+
+// Stores the procedure; an order delivered again (same client study UID and
+// accession number as a stored procedure) is recognised and not stored twice,
+// one whose study UID another procedure has is refused.
+Amqp::MessageHandlerResult store(ScheduledProceduresWorklist &procedure, const QString &clientStudyUid,
+                                 qint64 deliveryTag)
+{
+    if (clientStudyUid == QLatin1String(kAskServerForUid))
+        return MWLCommandResult::ofStore(deliveryTag, MWLDAO::insert(procedure));
     bool alreadyStored = false;
-    if (!MWLDAO::insertUnlessStored(procedure, &alreadyStored))
-        return false;
+    bool studyUidTaken = false;
+    if (!MWLDAO::insertUnlessStored(procedure, &alreadyStored, &studyUidTaken))
+        return MWLCommandResult::ofStore(deliveryTag, false);
     if (alreadyStored)
         LogRecord(LogLevel::Warn, LogCategory::Exchange)
             << "MWLInsertCommand: the order for study UID " << procedure.studyUid << " and accession number "
             << procedure.accessionNumber << " is already stored (delivered again); not stored twice";
-    return true;
+    if (studyUidTaken) {
+        refuseOrder(procedure, QStringLiteral("study UID ") + procedure.studyUid
+                                   + QStringLiteral(" belongs to another worklist procedure"));
+        return MWLCommandResult::refused(deliveryTag);
+    }
+    return MWLCommandResult::ofStore(deliveryTag, true);
 }
 
 } // namespace
@@ -92,5 +108,10 @@ Amqp::MessageHandlerResult MWLInsertCommand(const QDomNodeList &mwlElements, qin
     for (int i = 0; i < steps.size(); ++i)
         procedure.steps.append(readStep(steps.at(i).toElement()));
 
-    return MWLCommandResult::ofStore(deliveryTag, store(procedure, clientStudyUid));
+    const ProcedureProblem problem = checkNewProcedure(procedure, true);
+    if (problem.found()) {
+        refuseOrder(procedure, problem.text());
+        return MWLCommandResult::refused(deliveryTag);
+    }
+    return store(procedure, clientStudyUid, deliveryTag);
 }

@@ -18,6 +18,7 @@
 namespace {
 
 const char *const kPerformedStepUidRoot = "1.2.276.0.7230010.3.1.4";
+const char *const kInProgressTerm = "IN PROGRESS";
 
 LogRecord mppsLog(int level, int connectionNumber)
 {
@@ -64,7 +65,9 @@ Presence readText(DcmItem &item, const DcmTagKey &tag, QString *text)
     return text->isEmpty() ? Presence::Empty : Presence::Present;
 }
 
-// The four attributes of the first Scheduled Step Attributes item.
+// The four attributes of the first Scheduled Step Attributes item. Empty
+// step and procedure ids (Type 2) leave 0: a performed step that was not
+// scheduled.
 struct CreateRequest
 {
     int scheduledProcStepId = 0;
@@ -72,6 +75,19 @@ struct CreateRequest
     QString studyUid;
     QString accessionNumber;
 };
+
+// An id of the worklist answers: empty reads as 0, a decimal number as its
+// value; false for anything else.
+bool readStepId(const QString &text, int *id)
+{
+    if (text.isEmpty()) {
+        *id = 0;
+        return true;
+    }
+    bool isNumber = false;
+    *id = text.toInt(&isNumber, 10);
+    return isNumber && *id > 0;
+}
 
 // Reads the request's item; the status of the first failure, else success.
 Uint16 readCreateRequest(DcmDataset &dataset, CreateRequest *request, int connectionNumber)
@@ -86,30 +102,69 @@ Uint16 readCreateRequest(DcmDataset &dataset, CreateRequest *request, int connec
     {
         DcmTagKey tag;
         QString *target;
+        bool mayBeEmpty;
         const char *absent;
         const char *empty;
     } attributes[] = {
-        { DCM_ScheduledProcedureStepID, &stepId, "N-Create: cannot get DCM_ScheduledProcedureStepID tag",
+        { DCM_ScheduledProcedureStepID, &stepId, true, "N-Create: cannot get DCM_ScheduledProcedureStepID tag",
           "N-Create: DCM_ScheduledProcedureStepID tag is empty" },
-        { DCM_RequestedProcedureID, &procedureId, "N-Create: cannot get DCM_RequestedProcedureID tag",
+        { DCM_RequestedProcedureID, &procedureId, true, "N-Create: cannot get DCM_RequestedProcedureID tag",
           "N-Create: DCM_RequestedProcedureID tag is empty" },
-        { DCM_StudyInstanceUID, &request->studyUid, "N-Create: cannot get DCM_StudyInstanceUID tag",
+        { DCM_StudyInstanceUID, &request->studyUid, false, "N-Create: cannot get DCM_StudyInstanceUID tag",
           "N-Create: DCM_StudyInstanceUID tag is empty" },
-        { DCM_AccessionNumber, &request->accessionNumber, "N-Create: cannot get DCM_AccessionNumber tag",
+        { DCM_AccessionNumber, &request->accessionNumber, true, "N-Create: cannot get DCM_AccessionNumber tag",
           "N-Create: DCM_AccessionNumber tag is empty" },
     };
     for (const auto &attribute : attributes) {
         const Presence presence = readText(*item, attribute.tag, attribute.target);
-        if (presence == Presence::Present)
+        if (presence == Presence::Present || (presence == Presence::Empty && attribute.mayBeEmpty))
             continue;
         const bool absent = presence == Presence::Absent;
         mppsLog(LogLevel::Warn, connectionNumber) << (absent ? attribute.absent : attribute.empty);
         return absent ? STATUS_N_MissingAttribute : STATUS_N_MissingAttributeValue;
     }
-    // Ids that are not numbers read as 0: they name no step.
-    request->scheduledProcStepId = stepId.toInt();
-    request->requestedProcId = procedureId.toInt();
+    if (!readStepId(stepId, &request->scheduledProcStepId) || !readStepId(procedureId, &request->requestedProcId)) {
+        mppsLog(LogLevel::Warn, connectionNumber)
+            << "N-Create: the scheduled step and requested procedure ids must be numbers: " << stepId << ", "
+            << procedureId;
+        return STATUS_N_InvalidAttributeValue;
+    }
     return STATUS_N_Success;
+}
+
+// A performed step starts IN PROGRESS (absent: 0x0120, another value: 0x0106).
+Uint16 checkStartStatus(DcmDataset &dataset, int connectionNumber)
+{
+    QString performedStatus;
+    const Presence presence = readText(dataset, DCM_PerformedProcedureStepStatus, &performedStatus);
+    if (presence == Presence::Absent)
+        return STATUS_N_MissingAttribute;
+    if (performedStatus == QLatin1String(kInProgressTerm))
+        return STATUS_N_Success;
+    mppsLog(LogLevel::Warn, connectionNumber)
+        << "N-Create: a performed procedure step must start IN PROGRESS, not " << performedStatus;
+    return STATUS_N_InvalidAttributeValue;
+}
+
+// A step that ends needs its end date and time (0x0120 otherwise).
+Uint16 checkEndOf(DcmDataset &dataset, const QString &stepStatus, int connectionNumber)
+{
+    if (stepStatus != QLatin1String(MwlStepStatus::Completed) && stepStatus != QLatin1String(MwlStepStatus::Discontinued))
+        return STATUS_N_Success;
+    QString value;
+    for (const DcmTagKey &tag : { DCM_PerformedProcedureStepEndDate, DCM_PerformedProcedureStepEndTime }) {
+        if (readText(dataset, tag, &value) != Presence::Present) {
+            mppsLog(LogLevel::Warn, connectionNumber)
+                << "N-Set: a performed procedure step that ends needs its end date and time";
+            return STATUS_N_MissingAttribute;
+        }
+    }
+    return STATUS_N_Success;
+}
+
+bool isMppsClass(const char *sopClassUid)
+{
+    return std::strcmp(sopClassUid, UID_ModalityPerformedProcedureStepSOPClass) == 0;
 }
 
 QString performedStepUid(const T_DIMSE_N_CreateRQ &request)
@@ -130,7 +185,9 @@ void raiseStatusChanged(const QString &accessionNumber, const QString &studyUid,
 Uint16 createPerformedStep(DcmDataset &dataset, const QString &uid, int connectionNumber)
 {
     CreateRequest request;
-    const Uint16 status = readCreateRequest(dataset, &request, connectionNumber);
+    Uint16 status = readCreateRequest(dataset, &request, connectionNumber);
+    if (status == STATUS_N_Success)
+        status = checkStartStatus(dataset, connectionNumber);
     if (status != STATUS_N_Success)
         return status;
 
@@ -139,10 +196,19 @@ Uint16 createPerformedStep(DcmDataset &dataset, const QString &uid, int connecti
     mpps.scheduledProcStepId = request.scheduledProcStepId;
     mpps.sopInstanceUid = uid;
     mpps.studyUid = request.studyUid;
-    switch (MPPSDAO::insertAndStartStep(mpps)) {
+    switch (MPPSDAO::insertAndStartStep(mpps, request.accessionNumber)) {
     case MPPSDAO::CreateResult::Duplicate:
         mppsLog(LogLevel::Warn, connectionNumber) << "N-Create error: duplicate sop instance";
         return STATUS_N_DuplicateSOPInstance;
+    case MPPSDAO::CreateResult::WrongStep:
+        mppsLog(LogLevel::Warn, connectionNumber)
+            << "N-Create: step " << request.scheduledProcStepId
+            << " belongs to another requested procedure, accession number or study";
+        return STATUS_N_InvalidAttributeValue;
+    case MPPSDAO::CreateResult::StepFinished:
+        mppsLog(LogLevel::Warn, connectionNumber)
+            << "N-Create: step " << request.scheduledProcStepId << " is over and may not be started again";
+        return STATUS_N_ProcessingFailure;
     case MPPSDAO::CreateResult::Failed:
         mppsLog(LogLevel::Warn, connectionNumber) << "N-Create: cannot insert MPPS or update status for step "
                                                   << request.scheduledProcStepId;
@@ -150,7 +216,8 @@ Uint16 createPerformedStep(DcmDataset &dataset, const QString &uid, int connecti
     case MPPSDAO::CreateResult::Created:
         break;
     }
-    raiseStatusChanged(request.accessionNumber, request.studyUid, QString::fromLatin1(MwlStepStatus::InProgress));
+    if (request.scheduledProcStepId != 0)
+        raiseStatusChanged(request.accessionNumber, request.studyUid, QString::fromLatin1(MwlStepStatus::InProgress));
     return STATUS_N_Success;
 }
 
@@ -167,16 +234,20 @@ Uint16 updatePerformedStep(DcmDataset &dataset, const QString &uid, int connecti
 
     QString performedStatus;
     const Presence presence = readText(dataset, DCM_PerformedProcedureStepStatus, &performedStatus);
-    if (presence == Presence::Absent)
-        return STATUS_N_MissingAttribute;
     if (presence == Presence::Empty)
         return STATUS_N_MissingAttributeValue;
-    const QString stepStatus = stepStatusOfPerformedStatus(performedStatus);
-    if (stepStatus.isEmpty()) {
+    // Without a status the update is an interim one (performed series and
+    // the like), which changes nothing that is kept.
+    const QString stepStatus
+        = presence == Presence::Absent ? QString() : stepStatusOfPerformedStatus(performedStatus);
+    if (presence == Presence::Present && stepStatus.isEmpty()) {
         mppsLog(LogLevel::Warn, connectionNumber)
             << "N-Set: undefined Performed Procedure Step Status " << performedStatus;
         return STATUS_N_InvalidAttributeValue;
     }
+    const Uint16 status = checkEndOf(dataset, stepStatus, connectionNumber);
+    if (status != STATUS_N_Success || mpps->scheduledProcStepId == 0)
+        return status; // an unscheduled step moves no scheduled step
 
     switch (MPPSDAO::setStatusOfStepInProgress(mpps->scheduledProcStepId, stepStatus)) {
     case MPPSDAO::UpdateResult::NotInProgress:
@@ -188,6 +259,8 @@ Uint16 updatePerformedStep(DcmDataset &dataset, const QString &uid, int connecti
     case MPPSDAO::UpdateResult::Updated:
         break;
     }
+    if (stepStatus.isEmpty())
+        return STATUS_N_Success;
     QString accessionNumber;
     if (MPPSDAO::accessionNumberOfProcedure(mpps->requestedProcId, &accessionNumber) && !accessionNumber.isEmpty())
         raiseStatusChanged(accessionNumber, mpps->studyUid, stepStatus);
@@ -198,7 +271,7 @@ Uint16 updatePerformedStep(DcmDataset &dataset, const QString &uid, int connecti
 
 QString stepStatusOfPerformedStatus(const QString &performedStatus)
 {
-    if (performedStatus == QLatin1String("IN PROGRESS"))
+    if (performedStatus == QLatin1String(kInProgressTerm))
         return QString::fromLatin1(MwlStepStatus::InProgress);
     if (performedStatus == QLatin1String(MwlStepStatus::Completed)
         || performedStatus == QLatin1String(MwlStepStatus::Discontinued))
@@ -217,7 +290,8 @@ OFCondition handleMppsCreate(T_ASC_Association *association, T_DIMSE_Message *me
     }
     const T_DIMSE_N_CreateRQ &request = message->msg.NCreateRQ;
     const QString uid = performedStepUid(request);
-    const Uint16 status = createPerformedStep(*dataset, uid, connectionNumber);
+    const Uint16 status = isMppsClass(request.AffectedSOPClassUID) ? createPerformedStep(*dataset, uid, connectionNumber)
+                                                                   : STATUS_N_SOPClassNotSupported;
 
     T_DIMSE_Message response;
     std::memset(&response, 0, sizeof(response));
@@ -245,8 +319,9 @@ OFCondition handleMppsSet(T_ASC_Association *association, T_DIMSE_Message *messa
         return condition;
     }
     const T_DIMSE_N_SetRQ &request = message->msg.NSetRQ;
-    const Uint16 status
-        = updatePerformedStep(*dataset, QString::fromLatin1(request.RequestedSOPInstanceUID).trimmed(), connectionNumber);
+    const Uint16 status = isMppsClass(request.RequestedSOPClassUID)
+        ? updatePerformedStep(*dataset, QString::fromLatin1(request.RequestedSOPInstanceUID).trimmed(), connectionNumber)
+        : STATUS_N_SOPClassNotSupported;
 
     T_DIMSE_Message response;
     std::memset(&response, 0, sizeof(response));

@@ -68,6 +68,22 @@ void storeFormOfUpsDateTimes(SearchFilter &filter)
     }
 }
 
+// One DICOM date ("yyyyMMdd") or a range of them ("A-B", "A-", "-B").
+bool isDateMatchingValue(const QString &value)
+{
+    const QString text = value.trimmed();
+    const QStringList parts = text.split(QLatin1Char('-'));
+    if (parts.size() > 2 || text == QLatin1String("-"))
+        return false;
+    for (const QString &part : parts) {
+        if (part.isEmpty() && parts.size() == 2)
+            continue;
+        if (part.size() != 8 || !QDate::fromString(part, QStringLiteral("yyyyMMdd")).isValid())
+            return false;
+    }
+    return true;
+}
+
 bool namesQueryRetrieveLevel(DcmDataset &identifier)
 {
     OFString level;
@@ -85,12 +101,19 @@ const char *WorklistFindContext::logCategory() const
 
 bool WorklistFindContext::searchMwl(DcmDataset &requestIdentifier)
 {
-    if (namesQueryRetrieveLevel(requestIdentifier)) {
-        mwlLog(LogLevel::Error, connectionNumber) << " HandlerCFind: Cannot define search level";
-        return false;
-    }
+    // A worklist query has no levels: a Query/Retrieve Level some modalities
+    // send anyway is ignored.
+    requestKeys = std::make_shared<DcmDataset>(requestIdentifier);
     SearchFilter filter = readWorklistFields(requestIdentifier);
     dropUniversalMatches(filter);
+    for (int key : { int(EntityField::StepStartDate), int(EntityField::WorklistPatientBirthDate) }) {
+        if (filter.contains(key) && !isDateMatchingValue(filter.value(key).toString())) {
+            mwlLog(LogLevel::Error, connectionNumber)
+                << " HandlerCFind: not a DICOM date or date range: " << filter.value(key).toString();
+            failureStatus = STATUS_FIND_Error_DataSetDoesNotMatchSOPClass;
+            return false;
+        }
+    }
     return MWLDAO::searchSteps(filter, &worklists, nullptr, quint32(std::numeric_limits<qint32>::max()), 0,
                                QString(), true);
 }
@@ -100,7 +123,10 @@ bool WorklistFindContext::nextMwlResponse(T_DIMSE_C_FindRSP *response, DcmDatase
 {
     if (responseCount < 1 || responseCount > worklists.size())
         return false;
-    *responseIdentifier = writeWorklistResponse(worklists.at(responseCount - 1)).release();
+    std::unique_ptr<DcmDataset> answer = writeWorklistResponse(worklists.at(responseCount - 1));
+    if (requestKeys)
+        addRequestedKeys(*answer, *requestKeys);
+    *responseIdentifier = answer.release();
     response->DimseStatus = STATUS_FIND_Pending_MatchesAreContinuing;
     response->DataSetType = DIMSE_DATASET_PRESENT;
     return true;
@@ -130,7 +156,20 @@ bool WorklistFindContext::searchUps(DcmDataset &requestIdentifier)
         return false;
     }
     // No state condition: workitems of every state, unless the identifier asks.
+    requestKeys = std::make_shared<DcmDataset>(requestIdentifier);
     SearchFilter filter = readUpsFields(requestIdentifier);
+    QString lower, upper;
+    if (filter.contains(EntityField::UpsStartDateTime)
+        && !dateTimeMatchBounds(filter.value(EntityField::UpsStartDateTime).toString(), &lower, &upper)) {
+        LogRecord(LogLevel::Error, connectionNumber, LogCategory::UpsService)
+            << " HandlerCFind: not a DICOM date-time or range: "
+            << filter.value(EntityField::UpsStartDateTime).toString();
+        failureStatus = STATUS_FIND_Error_DataSetDoesNotMatchSOPClass;
+        return false;
+    }
+    // Never a matching key: it would tell a stranger which workitem a
+    // performer holds.
+    filter.remove(EntityField::TransactionUID);
     dropUniversalMatches(filter);
     storeFormOfUpsDateTimes(filter);
     return UWLDAO::search(filter, &workitems, nullptr, true, quint32(std::numeric_limits<qint32>::max()), 0);
@@ -141,7 +180,10 @@ bool WorklistFindContext::nextUpsResponse(T_DIMSE_C_FindRSP *response, DcmDatase
 {
     if (responseCount < 1 || responseCount > workitems.size())
         return false;
-    *responseIdentifier = writeUpsDataset(workitems.at(responseCount - 1)).release();
+    std::unique_ptr<DcmDataset> answer = writeUpsDataset(workitems.at(responseCount - 1));
+    if (requestKeys)
+        addRequestedKeys(*answer, *requestKeys);
+    *responseIdentifier = answer.release();
     response->DimseStatus = STATUS_FIND_Pending_MatchesAreContinuing;
     response->DataSetType = DIMSE_DATASET_PRESENT;
     return true;
@@ -188,7 +230,7 @@ void mwlFindCallback(void *callbackData, OFBool cancelled, T_DIMSE_C_FindRQ *req
             const bool searched = requestIdentifier
                 && (context.ups ? context.searchUps(*requestIdentifier) : context.searchMwl(*requestIdentifier));
             if (!searched) {
-                response->DimseStatus = STATUS_FIND_Failed_UnableToProcess;
+                response->DimseStatus = context.failureStatus;
                 answered = true;
             }
         }

@@ -5,12 +5,15 @@
 
 #include <QVector>
 
+#include <memory>
+
 // Modality worklist C-FIND on the MWL service. The first callback reads the
 // request identifier and runs one search of the scheduled steps (only steps
 // in SCHEDULED are offered); every later one answers one step with a
 // worklist item in UTF-8 ("ISO_IR 192"). Statuses: 0xFF00 per step, 0x0000
-// at the end, 0xFE00 after a C-CANCEL, 0xC000 when the identifier names a
-// Query/Retrieve Level or the search fails; the association goes on.
+// at the end, 0xFE00 after a C-CANCEL, 0xA900 for a date key that is not a
+// DICOM date or range, 0xC000 when the search fails; the association goes on.
+// A Query/Retrieve Level in a worklist identifier is ignored.
 
 // The state of one C-FIND request, from the first callback to the last; the
 // modality worklist and the UPS C-FIND share it and its callback.
@@ -21,6 +24,10 @@ struct WorklistFindContext
     // The matches, one step each, in the store's order; empty until searched.
     QVector<ScheduledProceduresWorklist> worklists;
     QVector<UnifiedProceduresWorklist> workitems;
+    // The keys of the request, each of which every answer carries.
+    std::shared_ptr<DcmDataset> requestKeys;
+    // The status of a search that returned false.
+    Uint16 failureStatus = STATUS_FIND_Failed_UnableToProcess;
 
     // Fills worklists; false when the request cannot be answered.
     bool searchMwl(DcmDataset &requestIdentifier);

@@ -5,6 +5,7 @@
 #include "database/WorklistJson.h"
 #include "http/Builders.h"
 #include "http/ItemsPage.h"
+#include "worklist/WorklistProcedureChecks.h"
 
 #include <QJsonArray>
 
@@ -152,9 +153,17 @@ Http::ResponseData addProcedure(const Http::Request &request, const Http::PathPa
     if (parsing.status != 200 || body.isEmpty())
         return Http::badRequest(QStringLiteral("Parsing json failed"));
 
+    // Read before the record narrows it to its column.
+    const QJsonValue pregnancy = body.value(MwlJsonKey::pregnancyStatus());
+    if (pregnancy.isDouble()
+        && (pregnancy.toDouble() < 0 || pregnancy.toDouble() > 4 || pregnancy.toDouble() != int(pregnancy.toDouble())))
+        return Http::badRequest(MwlJsonKey::pregnancyStatus() + QStringLiteral(": not 0 to 4"));
     ScheduledProceduresWorklist procedure = procedureFromJson(body);
     if (procedure.steps.isEmpty())
         return Http::badRequest(QStringLiteral("Requested procedures cannot be added without steps"));
+    const ProcedureProblem problem = checkNewProcedure(procedure, false);
+    if (problem.found())
+        return Http::badRequest(problem.text());
 
     // Two procedures of one study UID would be removed together and offered
     // to the modality as one study.

@@ -67,6 +67,16 @@ quint16 statusAfterLostRace(const QString &uid, const QString &target, quint16 f
     return refusal != UPSResourceProcessor::Status::Success ? refusal : fallback;
 }
 
+// A priority given outside HIGH, MEDIUM and LOW; 0x0000 when none is given.
+quint16 refusalOfPriority(const QString &priority)
+{
+    if (priority.isEmpty() || UpsState::isPriority(priority))
+        return UPSResourceProcessor::Status::Success;
+    resourceLog(LogLevel::Error) << "UPSResourceProcessor: " << priority
+                                 << " is not a Scheduled Procedure Step Priority (HIGH, MEDIUM, LOW)";
+    return UPSResourceProcessor::Status::UnacceptedAttributeValue;
+}
+
 } // namespace
 
 namespace UPSResourceProcessor {
@@ -97,6 +107,9 @@ bool create(UnifiedProceduresWorklist &workitem, quint16 *status)
     if (workitem.steps.isEmpty())
         workitem.addStep(UnifiedProcedureStep());
     UnifiedProcedureStep &step = workitem.steps.last();
+    *status = refusalOfPriority(step.priority);
+    if (*status != Status::Success)
+        return false;
     if (step.startDate.isEmpty())
         step.startDate = now("yyyyMMdd");
     if (step.startTime.isEmpty())
@@ -110,9 +123,10 @@ bool create(UnifiedProceduresWorklist &workitem, quint16 *status)
     return stored;
 }
 
-bool changeState(const QString &uid, const QString &transactionUid, const QString &targetState, quint16 *status)
+bool changeState(const QString &uid, const QString &transactionUid, const QString &requestedState, quint16 *status)
 {
     *status = Status::Success;
+    const QString targetState = UpsState::fromDicomTerm(requestedState);
     resourceLog(LogLevel::Trace) << "UPSResourceProcessor: Trying to change state for UWL with UID: " << uid << "to "
                                  << targetState << " using Transaction UID: " << transactionUid;
     // Checked before anything is read or written: a refused target leaves no trace.
@@ -167,7 +181,9 @@ bool changeState(const QString &uid, const QString &transactionUid, const QStrin
 
 bool update(const UnifiedProceduresWorklist &request, quint16 *status)
 {
-    *status = Status::Success;
+    *status = refusalOfPriority(request.steps.isEmpty() ? QString() : request.steps.last().priority);
+    if (*status != Status::Success)
+        return false;
     const QString uid = request.steps.isEmpty() ? QString() : request.steps.last().instanceUid;
     UnifiedProceduresWorklist stored;
     if (!findWorkitem(uid, &stored)) {

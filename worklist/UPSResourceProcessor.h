@@ -18,6 +18,7 @@ namespace UPSResourceProcessor {
 // DICOM status codes of the UPS service class.
 namespace Status {
 constexpr quint16 Success = 0x0000;
+constexpr quint16 UnacceptedAttributeValue = 0x0106; // a value outside its attribute's terms
 constexpr quint16 DuplicateInstance = 0x0111;
 constexpr quint16 InvalidAttributeValue = 0x0115;
 constexpr quint16 AlreadyCanceled = 0xB304;

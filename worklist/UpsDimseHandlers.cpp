@@ -28,6 +28,7 @@ const char *const kUpsPush = "1.2.840.10008.5.1.4.34.6.1";
 const char *const kUpsPull = "1.2.840.10008.5.1.4.34.6.3";
 const char *const kWorkitemUidRoot = "1.2.276.0.7230010.3.1.4";
 constexpr Uint16 kProcessingFailure = 0x0110;
+constexpr Uint16 kInvalidAttributeValue = 0x0106;
 constexpr Uint16 kInvalidObjectInstance = 0x0117;
 constexpr Uint16 kMissingAttribute = 0x0120;
 constexpr Uint16 kNoSuchActionType = 0x0123;
@@ -220,6 +221,12 @@ QString textOf(DcmItem &dataset, const DcmTagKey &tag, const QString &characterS
     return text.trimmed();
 }
 
+bool isRequestAttribute(const DcmTagKey &tag)
+{
+    return tag == DCM_RequestedProcedureID || tag == DCM_AccessionNumber || tag == DCM_StudyInstanceUID
+        || tag == DCM_RequestedProcedureDescription;
+}
+
 // An attribute of N-CREATE that must be present (it may be empty).
 struct RequiredAttribute
 {
@@ -256,15 +263,27 @@ OFCondition createWorkitem(const Exchange &exchange, const T_DIMSE_N_CreateRQ &r
         { DCM_ProcedureStepState, "Procedure Step State", &state },
     };
     const QString uidGiven = uidText(request.AffectedSOPInstanceUID);
+    // The standard's place of the request attributes is the first item of
+    // Referenced Request Sequence; the top level serves too.
+    DcmItem *requestItem = nullptr;
+    if (dataset.findAndGetSequenceItem(DCM_ReferencedRequestSequence, requestItem, 0, OFFalse).bad())
+        requestItem = nullptr;
     for (const RequiredAttribute &attribute : attributes) {
         QString value;
-        const OFCondition read = getDecodedString(dataset, attribute.tag, &value, characterSet);
+        OFCondition read = getDecodedString(dataset, attribute.tag, &value, characterSet);
+        if ((read.bad() || value.trimmed().isEmpty()) && requestItem && isRequestAttribute(attribute.tag)) {
+            QString inItem;
+            if (getDecodedString(*requestItem, attribute.tag, &inItem, characterSet).good()
+                && (read.bad() || !inItem.trimmed().isEmpty())) {
+                value = inItem;
+                read = EC_Normal;
+            }
+        }
         if (read.bad()) {
             exchange.log(LogLevel::Error) << "N-Create: cannot acquire " << attribute.logName
                                           << ". Error: " << read.text();
-            // A workitem without its required attributes ends the association.
-            const OFCondition sent = sendCreateResponse(exchange, request, uidGiven, kMissingAttribute);
-            return sent.bad() ? sent : read;
+            // A refusal is a status: the association goes on.
+            return sendCreateResponse(exchange, request, uidGiven, kMissingAttribute);
         }
         *attribute.target = value.trimmed();
         if (attribute.tag == DCM_TransactionUID && !attribute.target->isEmpty()) {
@@ -295,7 +314,10 @@ OFCondition createWorkitem(const Exchange &exchange, const T_DIMSE_N_CreateRQ &r
     workitem.setAccessionNumber(accessionNumber);
     step.instanceUid = uid;
     step.stepStatus = state;
-    splitStartDateTime(startDateTime, &step.startDate, &step.startTime);
+    if (!splitStartDateTime(startDateTime, &step.startDate, &step.startTime) && !startDateTime.isEmpty()) {
+        exchange.log(LogLevel::Error) << "N-Create: Start DateTime is not a date-time: " << startDateTime;
+        return sendCreateResponse(exchange, request, uidGiven, kInvalidAttributeValue);
+    }
     step.updateDate = started.toString(QStringLiteral("yyyyMMdd"));
     step.updateTime = started.toString(QStringLiteral("HHmmss"));
     workitem.addStep(step);
@@ -411,26 +433,6 @@ OFCondition requestCancelAction(const Exchange &exchange, const T_DIMSE_N_Action
 
 } // namespace
 
-void splitStartDateTime(const QString &dateTime, QString *date, QString *time)
-{
-    date->clear();
-    time->clear();
-    QString digits;
-    for (const QChar c : dateTime.trimmed()) {
-        if (!c.isDigit())
-            break;
-        digits.append(c);
-    }
-    if (digits.size() < 8 || !QDate::fromString(digits.left(8), QStringLiteral("yyyyMMdd")).isValid())
-        return;
-    *date = digits.left(8);
-    QString clock = digits.mid(8, 6);
-    if (clock.size() % 2 != 0)
-        clock.chop(1);
-    clock = (clock + QStringLiteral("000000")).left(6);
-    *time = QTime::fromString(clock, QStringLiteral("HHmmss")).isValid() ? clock : QStringLiteral("000000");
-}
-
 OFCondition handleUpsCreate(T_ASC_Association *association, T_DIMSE_Message *message,
                             T_ASC_PresentationContextID presentationContextId, int connectionNumber)
 {
@@ -461,6 +463,13 @@ OFCondition handleUpsSet(T_ASC_Association *association, T_DIMSE_Message *messag
     const QString uid = uidText(request.RequestedSOPInstanceUID);
     if (uid.isEmpty())
         return sendSetResponse(exchange, request, kInvalidObjectInstance);
+    QString start;
+    QString date, time;
+    getDecodedString(*dataset, DCM_ScheduledProcedureStepStartDateTime, &start, QString());
+    if (!start.trimmed().isEmpty() && !splitStartDateTime(start, &date, &time)) {
+        exchange.log(LogLevel::Error) << "N-Set: Start DateTime is not a date-time: " << start;
+        return sendSetResponse(exchange, request, kInvalidAttributeValue);
+    }
     quint16 status = Status::Success;
     if (!UPSResourceProcessor::update(setRequest(*dataset, uid), &status) && status == Status::Success)
         status = kProcessingFailure;

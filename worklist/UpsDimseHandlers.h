@@ -21,8 +21,3 @@ OFCondition handleUpsAction(T_ASC_Association *association, T_DIMSE_Message *mes
 OFCondition handleUpsGet(T_ASC_Association *association, T_DIMSE_Message *message,
                          T_ASC_PresentationContextID presentationContextId, int connectionNumber);
 
-// A DICOM date-time split into the step's start: the date from its first
-// eight digits ("yyyyMMdd"), the time from the next six ("HHmmss", missing
-// minutes or seconds as zeros); fraction and offset are dropped. Both empty
-// when the value yields no valid date.
-void splitStartDateTime(const QString &dateTime, QString *date, QString *time);

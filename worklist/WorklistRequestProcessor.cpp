@@ -8,12 +8,14 @@
 #include "dicom/objects/WorklistWriters.h"
 #include "dicomweb/DicomWebWriters.h"
 #include "dicomweb/MediaType.h"
+#include "dicomweb/QidoParameters.h"
 #include "dicomweb/RetrieveSteps.h"
 #include "http/BodyWriter.h"
 #include "worklist/UPSResourceProcessor.h"
 
 #include <QBuffer>
 #include <QSharedPointer>
+#include <QUrl>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
@@ -121,6 +123,16 @@ QString queryItem(const Http::Request &request, const DcmTagKey &tag, const QStr
     return result;
 }
 
+// A workitem body's start date-time is a date-time (never replaced by the
+// time of the request); a body without one passes.
+bool isStartDateTimeOrNone(const SearchFilter &fields)
+{
+    if (!fields.contains(EntityField::UpsStartDateTime))
+        return true;
+    QString date, time;
+    return splitStartDateTime(fields.value(EntityField::UpsStartDateTime).toString(), &date, &time);
+}
+
 quint32 numberParameter(const Http::QueryItems &items, const char *name, quint32 fallback)
 {
     bool ok = false;
@@ -185,7 +197,13 @@ Http::ResponseData searchWorkitems(const Http::Request &request, const Http::Pat
 
     QVector<UnifiedProceduresWorklist> workitems;
     int total = 0;
-    if (!UWLDAO::search(upsFilterFromQuery(items), &workitems, &total, fuzzy, limit, offset))
+    SearchFilter filter = upsFilterFromQuery(items);
+    filter.remove(EntityField::TransactionUID); // never a matching key: it names a performer's claim
+    QString lower, upper;
+    if (filter.contains(EntityField::UpsStartDateTime)
+        && !dateTimeMatchBounds(filter.value(EntityField::UpsStartDateTime).toString(), &lower, &upper))
+        return emptyAnswer(400);
+    if (!UWLDAO::search(filter, &workitems, &total, fuzzy, limit, offset))
         return emptyAnswer(500);
     if (workitems.isEmpty())
         return emptyAnswer(204);
@@ -239,10 +257,21 @@ Http::ResponseData createWorklist(const Http::Request &request, const Http::Path
 
     SearchFilter fields = readUpsFields(*fileFormat.getDataset());
     fields[EntityField::UpsInstanceUID] = uid;
+    if (!isStartDateTimeOrNone(fields))
+        return emptyAnswer(400);
     UnifiedProceduresWorklist workitem = UnifiedProceduresWorklist::fromFields(fields);
     quint16 status = Status::Success;
-    if (UPSResourceProcessor::create(workitem, &status))
-        return emptyAnswer(201);
+    if (UPSResourceProcessor::create(workitem, &status)) {
+        Http::ResponseData created = emptyAnswer(201);
+        // The new workitem's URL: this collection's path and its UID.
+        QString collection = request.path();
+        while (collection.endsWith(QLatin1Char('/')))
+            collection.chop(1);
+        Http::addHeader(created.headers, QStringLiteral("location"),
+                        requestBaseUrl(request) + collection + QLatin1Char('/')
+                            + QString::fromLatin1(QUrl::toPercentEncoding(workitem.steps.last().instanceUid)));
+        return created;
+    }
     if (status == Status::DuplicateInstance)
         return emptyAnswer(409);
     return emptyAnswer(status == Status::Success ? 500 : 400);
@@ -250,8 +279,10 @@ Http::ResponseData createWorklist(const Http::Request &request, const Http::Path
 
 Http::ResponseData updateWorkitem(const Http::Request &request, const Http::PathParameters &parameters)
 {
-    // Only the query names the owner: a Transaction UID in the body is never used.
-    const QString transactionUid = queryItem(request, DCM_TransactionUID);
+    // Only the query names the owner: a Transaction UID in the body is never
+    // used. The standard's parameter is "transaction"; the keyword serves too.
+    const QString transactionUid
+        = queryItem(request, DCM_TransactionUID, Http::queryValue(Http::queryItems(request), QStringLiteral("transaction")));
     if (const int refusal = checkBodyHeaders(request))
         return emptyAnswer(refusal);
     QString uid = parameters.value(QStringLiteral("workitem"));
@@ -262,12 +293,15 @@ Http::ResponseData updateWorkitem(const Http::Request &request, const Http::Path
     SearchFilter fields = readUpsFields(*fileFormat.getDataset());
     fields[EntityField::UpsInstanceUID] = uid;
     fields[EntityField::TransactionUID] = transactionUid;
+    if (!isStartDateTimeOrNone(fields))
+        return emptyAnswer(400);
     quint16 status = Status::Success;
     const bool updated = UPSResourceProcessor::update(UnifiedProceduresWorklist::fromFields(fields), &status);
     switch (status) {
     case Status::Success:
         return emptyAnswer(updated ? 200 : 500);
     case Status::WrongTransactionUid:
+    case Status::UnacceptedAttributeValue:
         return emptyAnswer(400);
     case Status::NoSuchWorkitem:
         return emptyAnswer(404);

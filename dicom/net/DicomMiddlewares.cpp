@@ -66,21 +66,26 @@ MiddlewareResult NotProcessedMiddleware::handle(T_ASC_Association *association, 
                                                 T_ASC_PresentationContextID presentationContextId, int connectionNumber)
 {
     connectionLog(qInfo(), serviceName, connectionNumber) << ": Unsupported command";
+    return MiddlewareResult::handledWith(
+        answerWithFailure(association, *message, presentationContextId, kUnrecognizedOperationStatus));
+}
 
-    if (commandHasDataSet(*message)) {
+OFCondition Dicom::answerWithFailure(T_ASC_Association *association, const T_DIMSE_Message &message,
+                                     T_ASC_PresentationContextID presentationContextId, unsigned short status)
+{
+    if (commandHasDataSet(message)) {
         DIC_UL bytesRead = 0;
         DIC_UL pdvCount = 0;
         const OFCondition condition
             = DIMSE_ignoreDataSet(association, DIMSE_NONBLOCKING, Dicom::dimseTimeout(), &bytesRead, &pdvCount);
         if (condition.bad())
-            return MiddlewareResult::handledWith(condition);
+            return condition;
     }
-
     T_DIMSE_Message response;
-    if (!buildFailureResponse(*message, kUnrecognizedOperationStatus, &response))
-        return MiddlewareResult::handledWith(EC_Normal);
-    return MiddlewareResult::handledWith(DIMSE_sendMessageUsingMemoryData(association, presentationContextId, &response,
-                                                                          nullptr, nullptr, nullptr, nullptr, nullptr));
+    if (!buildFailureResponse(message, status, &response))
+        return EC_Normal;
+    return DIMSE_sendMessageUsingMemoryData(association, presentationContextId, &response, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr);
 }
 
 bool Dicom::commandHasDataSet(const T_DIMSE_Message &message)

@@ -53,6 +53,12 @@ constexpr unsigned short kUnrecognizedOperationStatus = 0x0211;
 // get no response (C-CANCEL and responses).
 bool buildFailureResponse(const T_DIMSE_Message &request, unsigned short status, T_DIMSE_Message *response);
 
+// Reads past the command's data set, if any, and sends the response with the
+// status (none for commands that get no response); the condition of the
+// reading or sending.
+OFCondition answerWithFailure(T_ASC_Association *association, const T_DIMSE_Message &message,
+                              T_ASC_PresentationContextID presentationContextId, unsigned short status);
+
 // Whether a data set follows the command on the association.
 bool commandHasDataSet(const T_DIMSE_Message &message);
 

@@ -4,11 +4,24 @@
 #include "core/Logger.h"
 #include "core/SystemHelpers.h"
 #include "dicom/net/AETitlesCache.h"
+#include "dicom/net/DicomMiddlewares.h"
 #include "dicom/net/DimseCommands.h"
 
 #include <QHostAddress>
 
 const char *const dcmImportTitle = "dcm_import";
+
+namespace {
+
+constexpr int kEveryRight = AETitle::Find | AETitle::GetMove | AETitle::Store | AETitle::Worklist;
+
+bool isNormalisedRequest(int commandField)
+{
+    return commandField == DIMSE_N_GET_RQ || commandField == DIMSE_N_SET_RQ || commandField == DIMSE_N_ACTION_RQ
+        || commandField == DIMSE_N_CREATE_RQ;
+}
+
+} // namespace
 
 int commandPermissionBit(int commandField)
 {
@@ -24,6 +37,8 @@ int commandPermissionBit(int commandField)
     case DIMSE_N_SET_RQ:
     case DIMSE_N_CREATE_RQ:
         return AETitle::Worklist;
+    case DIMSE_N_GET_RQ:
+        return kEveryRight;
     default:
         return 0;
     }
@@ -99,13 +114,15 @@ bool RightsCheckerMiddleware::admitsAssociation(T_ASC_Association *association, 
     T_ASC_RejectParameters rejection;
     rejection.result = ASC_RESULT_REJECTEDPERMANENT;
     rejection.source = ASC_SOURCE_SERVICEUSER;
-    rejection.reason = ASC_REASON_SU_CALLEDAETITLENOTRECOGNIZED;
+    rejection.reason
+        = entry ? ASC_REASON_SU_CALLEDAETITLENOTRECOGNIZED : ASC_REASON_SU_CALLINGAETITLENOTRECOGNIZED;
     ASC_rejectAssociation(association, &rejection);
     return false;
 }
 
 MiddlewareResult RightsCheckerMiddleware::handle(T_ASC_Association *association, T_DIMSE_Message *message,
-                                                 T_ASC_PresentationContextID, int connectionNumber)
+                                                 T_ASC_PresentationContextID presentationContextId,
+                                                 int connectionNumber)
 {
     const Parties parties = Dicom::associationParties(association);
     AETitlePtr entry;
@@ -120,12 +137,18 @@ MiddlewareResult RightsCheckerMiddleware::handle(T_ASC_Association *association,
         return MiddlewareResult::goOn();
 
     const int commandField = message->CommandField;
-    const bool allowed = (entry->rights & commandPermissionBit(commandField)) != 0 || commandField == DIMSE_C_ECHO_RQ;
+    const int needed = commandPermissionBit(commandField);
+    const bool allowed = (needed != 0 && (entry->rights & needed) == needed) || commandField == DIMSE_C_ECHO_RQ;
     if (allowed && entry->type == AETitle::Dicom)
         return MiddlewareResult::goOn();
 
     LogRecord(LogLevel::Info, connectionNumber, LogCategory::DicomCore)
         << " " << serviceName << " command " << Dicom::dimseCommandName(commandField) << " is not allowed for "
         << parties.callingTitle;
+    // A normalised operation refused is answered "not authorized" and the
+    // association goes on, as the standard's peers expect.
+    if (isNormalisedRequest(commandField))
+        return MiddlewareResult::handledWith(
+            Dicom::answerWithFailure(association, *message, presentationContextId, STATUS_N_Refused_NotAuthorized));
     return MiddlewareResult::handledWith(DIMSE_ILLEGALASSOCIATION);
 }

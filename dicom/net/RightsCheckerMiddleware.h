@@ -10,8 +10,9 @@
 // a built-in entry that may store, from a loopback address only.
 extern const char *const dcmImportTitle;
 
-// The right (AETitle::Right bit) a DIMSE command needs; 0 for commands that
-// no known entry other than the regional PACS may send.
+// The rights (AETitle::Right bits, all of them needed) a DIMSE command
+// needs: N-GET every right; 0 for commands that no known entry other than
+// the regional PACS may send.
 int commandPermissionBit(int commandField);
 
 // Admits DIMSE commands by the calling application entity: the regional
@@ -19,8 +20,10 @@ int commandPermissionBit(int commandField);
 // the AE-title cache. Unknown callers, and callers that named another AE
 // title than this server's, are rejected while the association is
 // negotiated (unless dicom/accept_unknown is on); every command of an
-// admitted association is then checked against the entry's rights, and a
-// refused command ends the association without a response.
+// admitted association is then checked against the entry's rights: a
+// refused N-GET, N-SET, N-ACTION or N-CREATE is answered 0x0124 (not
+// authorized), any other refused command ends the association without a
+// response.
 class RightsCheckerMiddleware : public Dicom::RequestMiddleware
 {
 public:

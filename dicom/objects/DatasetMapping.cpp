@@ -133,7 +133,6 @@ const FieldRow humanPerformerRows[] = {
 };
 
 const DateTimeRow performedProcedureDateTimeRows[] = {
-    { DCM_ScheduledProcedureStepStartDateTime, UpsStartDate, UpsStartTime },
     { DCM_ScheduledProcedureStepModificationDateTime, UpsModificationDate, UpsModificationTime },
     { DCM_PerformedProcedureStepStartDateTime, UpsStartDate, UpsStartTime },
     { DCM_PerformedProcedureStepEndDateTime, UpsFinishDate, UpsFinishTime },
@@ -394,7 +393,12 @@ SearchFilter readUpsFields(DcmItem &dataset)
         if (DcmItem *actual = firstItem(*performed, DCM_ActualHumanPerformersSequence))
             readRows(*actual, humanPerformerRows, &map, characterSet);
         readDateTimeRows(*performed, performedProcedureDateTimeRows, &map, characterSet);
+        readElementInto(topLevelElement(*performed, DCM_ScheduledProcedureStepStartDateTime), UpsStartDateTime, &map,
+                        characterSet);
     }
+    // The start's own place is the top level; it wins over the item's.
+    readElementInto(topLevelElement(dataset, DCM_ScheduledProcedureStepStartDateTime), UpsStartDateTime, &map,
+                    characterSet);
     if (DcmItem *progress = firstItem(dataset, DCM_ProcedureStepProgressInformationSequence))
         readDateTimeRows(*progress, progressDateTimeRows, &map, characterSet);
     return map;

@@ -83,11 +83,12 @@ const QList<QueryRow> &upsRows()
         { DCM_ProcedureStepLabel, ProcedureStepLabel },
         { DCM_HumanPerformerName, HumanPerformerName },
         { DCM_HumanPerformerOrganization, HumanPerformerOrganization },
+        // Before the start date: the names are matched as prefixes.
+        { DCM_ScheduledProcedureStepStartDateTime, UpsStartDateTime },
         { DCM_ScheduledProcedureStepStartDate, UpsStartDate },
         { DCM_ScheduledProcedureStepStartTime, UpsStartTime },
         { DCM_ScheduledProcedureStepEndDate, UpsFinishDate },
         { DCM_ScheduledProcedureStepEndTime, UpsFinishTime },
-        { DCM_ScheduledProcedureStepStartDateTime, UpsStartDate, ValueKind::DateTime, UpsStartTime },
         { DCM_ScheduledProcedureStepModificationDateTime, UpsModificationDate, ValueKind::DateTime,
           UpsModificationTime },
         { DCM_ProcedureStepCancellationDateTime, UpsFinishDate, ValueKind::DateTime, UpsFinishTime },

@@ -6,6 +6,7 @@
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcitem.h>
+#include <dcmtk/dcmdata/dcsequen.h>
 
 namespace {
 
@@ -40,8 +41,14 @@ struct Code
     const QString &meaning;
 };
 
+// No code stored: the sequence goes out empty, never with an item whose
+// Code Value is empty (which readers take for an incomplete record).
 void putCodeItem(DcmItem &parent, const DcmTagKey &sequence, const Code &code)
 {
+    if (code.value.trimmed().isEmpty()) {
+        parent.insertEmptyElement(sequence, OFTrue);
+        return;
+    }
     DcmItem *item = newItem(parent, sequence);
     if (!item)
         return;
@@ -76,7 +83,11 @@ template<typename Step> void putPatient(DcmItem &dataset, const RequestedProcedu
     putText(dataset, DCM_PatientName, procedure.patientName);
     putText(dataset, DCM_PatientSex, procedure.patientSex);
     putText(dataset, DCM_PatientWeight, procedure.patientWeight);
-    dataset.putAndInsertUint16(DCM_PregnancyStatus, Uint16(procedure.pregnancyStatus));
+    // 1 to 4 are the defined values; anything else is not known.
+    if (procedure.pregnancyStatus >= 1 && procedure.pregnancyStatus <= 4)
+        dataset.putAndInsertUint16(DCM_PregnancyStatus, Uint16(procedure.pregnancyStatus));
+    else
+        dataset.insertEmptyElement(DCM_PregnancyStatus, OFTrue);
 }
 
 void putPerformer(DcmItem &parent, const DcmTagKey &sequence, const UnifiedProcedureStep &step)
@@ -88,6 +99,29 @@ void putPerformer(DcmItem &parent, const DcmTagKey &sequence, const UnifiedProce
 }
 
 } // namespace
+
+void addRequestedKeys(DcmItem &answer, DcmItem &request)
+{
+    for (unsigned long i = 0; i < request.card(); ++i) {
+        DcmElement *asked = request.getElement(i);
+        if (!asked)
+            continue;
+        const DcmTag tag = asked->getTag();
+        if (tag == DCM_SpecificCharacterSet || tag == DCM_QueryRetrieveLevel || tag.getElement() == 0)
+            continue;
+        DcmElement *given = nullptr;
+        if (answer.findAndGetElement(tag, given, OFFalse).bad() || !given) {
+            answer.insertEmptyElement(tag, OFTrue);
+            continue;
+        }
+        auto *askedSequence = dynamic_cast<DcmSequenceOfItems *>(asked);
+        auto *givenSequence = dynamic_cast<DcmSequenceOfItems *>(given);
+        if (!askedSequence || !givenSequence || askedSequence->card() == 0)
+            continue;
+        for (unsigned long n = 0; n < givenSequence->card(); ++n)
+            addRequestedKeys(*givenSequence->getItem(n), *askedSequence->getItem(0));
+    }
+}
 
 QString dicomDateTime(const QString &date, const QString &time)
 {
@@ -140,11 +174,14 @@ std::unique_ptr<DcmDataset> writeUpsDataset(const UnifiedProceduresWorklist &wor
     dataset->putAndInsertString(DCM_SOPClassUID, "1.2.840.10008.5.1.4.34.6.1");
     putText(*dataset, DCM_SOPInstanceUID, step.instanceUid);
     putPatient(*dataset, workitem);
-    putText(*dataset, DCM_ProcedureStepState, step.stepStatus);
+    putText(*dataset, DCM_ProcedureStepState, UpsState::dicomTerm(step.stepStatus));
     putText(*dataset, DCM_InputReadinessState, step.readinessState);
     putText(*dataset, DCM_ProcedureStepLabel, step.stepDescription);
     putText(*dataset, DCM_ScheduledProcedureStepPriority, step.priority);
     putNumberText(*dataset, DCM_ScheduledProcedureStepID, step.id);
+    // The start's own place; the performed procedure item below keeps it too
+    // for the readers of that place.
+    putText(*dataset, DCM_ScheduledProcedureStepStartDateTime, dicomDateTime(step.startDate, step.startTime));
 
     if (DcmItem *request = newItem(*dataset, DCM_ReferencedRequestSequence)) {
         putNumberText(*request, DCM_RequestedProcedureID, workitem.id);

@@ -21,6 +21,11 @@ std::unique_ptr<DcmDataset> writeWorklistResponse(const ScheduledProceduresWorkl
 // workitems (exact capitals) carry their end or cancellation items as well.
 std::unique_ptr<DcmDataset> writeUpsDataset(const UnifiedProceduresWorklist &workitem);
 
+// Adds every key of the request that the answer lacks, empty (a sequence
+// without items), so that each asked key comes back; the items of a
+// sequence that both have are completed the same way, item by item.
+void addRequestedKeys(DcmItem &answer, DcmItem &request);
+
 // The DICOM date-time (DT) of a date "yyyyMMdd" and a time "HHmmss":
 // fourteen digits; a missing or unreadable time counts as midnight, a missing
 // or unreadable date gives an empty text.

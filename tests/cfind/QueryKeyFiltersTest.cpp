@@ -165,12 +165,13 @@ TEST(QueryKeyFilters, UpsParametersMatchOnTheInnermostAttribute)
 TEST(QueryKeyFilters, UpsDateTimesFillADateAndATime)
 {
     const SearchFilter filter = upsFilterFromQuery({
-        { "00404005", "20240315101530.123+0100" },
+        { "ScheduledProcedureStepStartDateTime", "20240315-20240316101530" },
         { "00404010", "20240316" },
         { "PerformedProcedureStepEndDateTime", "2024031x" },
     });
-    EXPECT_EQ(filter.value(UpsStartDate).toDate(), QDate(2024, 3, 15));
-    EXPECT_EQ(filter.value(UpsStartTime).toTime(), QTime(10, 15, 30));
+    // The start is matched as a date-time or range: its text as given.
+    EXPECT_EQ(filter.value(UpsStartDateTime).toString(), QStringLiteral("20240315-20240316101530"));
+    EXPECT_FALSE(filter.contains(UpsStartDate));
     EXPECT_EQ(filter.value(UpsModificationDate).toDate(), QDate(2024, 3, 16));
     // A part that does not parse is still stored, invalid.
     ASSERT_TRUE(filter.contains(UpsModificationTime));

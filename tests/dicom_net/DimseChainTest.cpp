@@ -81,7 +81,7 @@ TEST(CommandPermissions, EachCommandNeedsItsRight)
         int field;
         int bit;
     } table[] = { { 0x0020, 1 }, { 0x0010, 2 }, { 0x0021, 2 }, { 0x0001, 4 }, { 0x0130, 4 }, { 0x0120, 8 },
-                  { 0x0140, 8 }, { 0x0030, 0 }, { 0x0110, 0 }, { 0x0100, 0 }, { 0x0150, 0 }, { 0x0FFF, 0 } };
+                  { 0x0140, 8 }, { 0x0030, 0 }, { 0x0110, 15 }, { 0x0100, 0 }, { 0x0150, 0 }, { 0x0FFF, 0 } };
     for (const auto &row : table)
         EXPECT_EQ(commandPermissionBit(row.field), row.bit) << std::hex << row.field;
 }

@@ -153,17 +153,18 @@ TEST_F(StoreServiceTest, UnknownCallersAndWrongCalledTitlesAreRejectedWhileNegot
     {
         const char *calling;
         const char *called;
+        const char *reason;
     } refused[] = {
-        { "STRANGER", kServerTitle }, // not configured
-        { "ELSEWHERE", kServerTitle }, // known only at another address
-        { "modality", kServerTitle }, // titles are compared exactly
-        { "MODALITY", "OTHER_PACS" }, // this server is not the one called
+        { "STRANGER", kServerTitle, "Calling AE Title Not Recognized" }, // not configured
+        { "ELSEWHERE", kServerTitle, "Calling AE Title Not Recognized" }, // known only at another address
+        { "modality", kServerTitle, "Calling AE Title Not Recognized" }, // titles are compared exactly
+        { "MODALITY", "OTHER_PACS", "Called AE Title Not Recognized" }, // this server is not the one called
     };
     for (const auto &row : refused) {
         const ToolResult result = echo(QLatin1String(row.calling), QLatin1String(row.called));
         EXPECT_FALSE(result.succeeded()) << row.calling;
         EXPECT_TRUE(result.output.contains(QStringLiteral("Association Rejected"))) << qPrintable(result.output);
-        EXPECT_TRUE(result.output.contains(QStringLiteral("Called AE Title Not Recognized"), Qt::CaseInsensitive))
+        EXPECT_TRUE(result.output.contains(QLatin1String(row.reason), Qt::CaseInsensitive))
             << qPrintable(result.output);
         EXPECT_EQ(count(QStringLiteral(" Store Service can not find called \"%1\" or calling \"%2\" AETitle, or called "
                                        "and responding \"%3\" are not equal. Association will be rejected")
@@ -246,8 +247,7 @@ TEST_F(StoreServiceTest, RegionalPacsIsAdmittedForEveryCommandAndUnservedCommand
     const ToolResult stored = store(QStringLiteral("REGIONAL"), sampleFiles(1));
     EXPECT_TRUE(stored.succeeded()) << qPrintable(stored.output);
 
-    // N-GET needs a right no entry has: only the regional PACS gets through,
-    // and as the Store service has no N-GET handler the peer is answered
+    // N-GET needs every right: the regional PACS gets through, and as the Store service has no N-GET handler the peer is answered
     // "unrecognized operation" at once instead of being left waiting.
     TestRequester regional;
     ASSERT_TRUE(regional.connect(QStringLiteral("REGIONAL"), port, { UID_VerificationSOPClass }));
@@ -261,8 +261,12 @@ TEST_F(StoreServiceTest, RegionalPacsIsAdmittedForEveryCommandAndUnservedCommand
 
     TestRequester modality;
     ASSERT_TRUE(modality.connect(QStringLiteral("MODALITY"), port, { UID_VerificationSOPClass }));
-    EXPECT_FALSE(modality.requestNGet(UID_VerificationSOPClass, &status));
-    EXPECT_EQ(count(QStringLiteral(" Store Service command N-Get request is not allowed for MODALITY")), 1);
+    // Refused as "not authorized"; the association goes on.
+    ASSERT_TRUE(modality.requestNGet(UID_VerificationSOPClass, &status)) << modality.lastCondition.text();
+    EXPECT_EQ(status, 0x0124);
+    EXPECT_TRUE(modality.requestNGet(UID_VerificationSOPClass, &status)) << "the association goes on";
+    modality.release();
+    EXPECT_EQ(count(QStringLiteral(" Store Service command N-Get request is not allowed for MODALITY")), 2);
     EXPECT_EQ(count(QStringLiteral(": Unsupported command")), 2);
 }
 

@@ -389,7 +389,7 @@ DcmDataset upsDataset()
                  { DCM_ProcedureStepLabel, "Label" },
                  { DCM_SOPInstanceUID, "1.2.840.1" },
                  { DCM_TransactionUID, "1.2.840.2" } });
-    // Read from the performed procedure item only, never from the top level.
+    // The start's own place; it wins over the performed procedure item's.
     dataset.putAndInsertString(DCM_ScheduledProcedureStepStartDateTime, "19990101000000");
 
     DcmItem *request = appendItem(dataset, DCM_ReferencedRequestSequence);
@@ -450,7 +450,9 @@ TEST(ReadUpsFields, dateTimesFillADateAndATime)
 {
     DcmDataset dataset = upsDataset();
     const SearchFilter map = readUpsFields(dataset);
-    // The performed start overwrites the scheduled start; fraction and offset dropped.
+    // The scheduled start as given, from the top level.
+    EXPECT_EQ(map.value(UpsStartDateTime).toString(), QStringLiteral("19990101000000"));
+    // The performed start fills the date and time; fraction and offset dropped.
     EXPECT_EQ(map.value(UpsStartDate).toDate(), QDate(2024, 1, 3));
     EXPECT_EQ(map.value(UpsStartTime).toTime(), QTime(9, 10, 11));
     // A date alone: the date and an invalid time, both stored.

@@ -78,11 +78,23 @@ protected:
                  { QStringLiteral("dataset"), dataset } };
     }
 
-    static QJsonObject set(const QString &uid, const QString &status)
+    // An N-SET to the status; one that ends the step carries its end date
+    // and time unless told otherwise.
+    static QJsonObject set(const QString &uid, const QString &status, bool withEnd = true)
+    {
+        QJsonObject dataset { { QStringLiteral("PerformedProcedureStepStatus"), status } };
+        if (withEnd && (status == QLatin1String("COMPLETED") || status == QLatin1String("DISCONTINUED"))) {
+            dataset.insert(QStringLiteral("PerformedProcedureStepEndDate"), QStringLiteral("20250310"));
+            dataset.insert(QStringLiteral("PerformedProcedureStepEndTime"), QStringLiteral("103000"));
+        }
+        return setWith(uid, dataset);
+    }
+
+    static QJsonObject setWith(const QString &uid, const QJsonObject &dataset)
     {
         return { { QStringLiteral("command"), QStringLiteral("set") },
                  { QStringLiteral("uid"), uid },
-                 { QStringLiteral("dataset"), QJsonObject { { QStringLiteral("PerformedProcedureStepStatus"), status } } } };
+                 { QStringLiteral("dataset"), dataset } };
     }
 
     // An N-CREATE data set naming the step of a worklist answer; keys of
@@ -147,7 +159,7 @@ TEST_P(MppsTest, CreateStartsTheStepAndSetEndsItWithRefusalsOnTheSameAssociation
                performedStep(answer, QString(), QStringLiteral("AccessionNumber"))),
         create(QString(), performedStep(other)),
     });
-    EXPECT_EQ(statuses(created), (QList<int> { 0x0000, 0x0111, 0x0107, 0x0120, 0x0121, 0x0000 }));
+    EXPECT_EQ(statuses(created), (QList<int> { 0x0000, 0x0111, 0x0107, 0x0120, 0x0106, 0x0000 }));
     EXPECT_EQ(created.at(0).toObject().value(QStringLiteral("affectedUid")).toString(), performedUid);
     const QString generated = created.at(5).toObject().value(QStringLiteral("affectedUid")).toString();
     EXPECT_TRUE(generated.startsWith(QStringLiteral("1.2.276.0.7230010.3.1.4."))) << qPrintable(generated);
@@ -189,15 +201,98 @@ TEST_P(MppsTest, CreateStartsTheStepAndSetEndsItWithRefusalsOnTheSameAssociation
     EXPECT_EQ(integerOf(QStringLiteral("SELECT COUNT(*) FROM DICOM_MPPS")), 2);
 }
 
-TEST_P(MppsTest, ACallerWithoutTheWorklistRightIsRefused)
+TEST_P(MppsTest, AModalityMessageNeverChangesAnotherStep)
+{
+    const QJsonObject first = worklistOf(QStringLiteral("MPPS-1")).at(0).toObject();
+    const QJsonObject second = worklistOf(QStringLiteral("MPPS-2")).at(0).toObject();
+    const int firstStep = procedures.at(0).steps.at(0).id;
+    const int secondStep = procedures.at(1).steps.at(0).id;
+    const auto uid = [](int number) { return QStringLiteral("1.2.826.0.1.3680043.9.7037.910.%1").arg(number); };
+    // The first step's N-CREATE with one attribute taken from elsewhere.
+    const auto changed = [&](const QString &key, const QJsonValue &value) {
+        QJsonObject dataset = performedStep(first);
+        QJsonObject item = dataset.value(QStringLiteral("ScheduledStepAttributesSequence")).toArray().at(0).toObject();
+        item.insert(key, value);
+        dataset.insert(QStringLiteral("ScheduledStepAttributesSequence"), QJsonArray { item });
+        return dataset;
+    };
+    QJsonObject completedAtStart = performedStep(first);
+    completedAtStart.insert(QStringLiteral("PerformedProcedureStepStatus"), QStringLiteral("COMPLETED"));
+    QJsonObject withoutStatus = performedStep(first);
+    withoutStatus.remove(QStringLiteral("PerformedProcedureStepStatus"));
+    QJsonObject otherClass = create(uid(7), performedStep(first));
+    otherClass.insert(QStringLiteral("sopClass"), QStringLiteral("1.2.840.10008.5.1.4.34.6.1"));
+
+    const QJsonArray refused = perform({
+        create(uid(1), changed(QStringLiteral("AccessionNumber"), second.value(QStringLiteral("AccessionNumber")))),
+        create(uid(2), changed(QStringLiteral("StudyInstanceUID"), second.value(QStringLiteral("StudyInstanceUID")))),
+        create(uid(3),
+               changed(QStringLiteral("RequestedProcedureID"), second.value(QStringLiteral("RequestedProcedureID")))),
+        create(uid(4), changed(QStringLiteral("ScheduledProcedureStepID"), QStringLiteral("1x"))),
+        create(uid(5), completedAtStart),
+        create(uid(6), withoutStatus),
+        otherClass,
+    });
+    EXPECT_EQ(statuses(refused), (QList<int> { 0x0106, 0x0106, 0x0106, 0x0106, 0x0106, 0x0120, 0x0122 }));
+    EXPECT_EQ(integerOf(QStringLiteral("SELECT COUNT(*) FROM DICOM_MPPS")), 0);
+    EXPECT_EQ(stepStatus(firstStep), QStringLiteral("SCHEDULED"));
+    EXPECT_EQ(stepStatus(secondStep), QStringLiteral("SCHEDULED"));
+
+    // Started, updated in between (no status), completed: never started again,
+    // and a message for it changes nothing once it is over.
+    QJsonObject interim { { QStringLiteral("PerformedSeriesSequence"),
+                            QJsonArray { QJsonObject {
+                                { QStringLiteral("SeriesInstanceUID"), QStringLiteral("1.2.826.0.1.3680043.9.7037.911") },
+                                { QStringLiteral("RetrieveAETitle"), QStringLiteral("PACS_TEST") } } } } };
+    const QJsonArray performed = perform({
+        create(uid(10), performedStep(first)),
+        setWith(uid(10), interim),
+        set(uid(10), QStringLiteral("COMPLETED"), false),
+        set(uid(10), QStringLiteral("COMPLETED")),
+        create(uid(11), performedStep(first)),
+        setWith(uid(10), interim),
+    });
+    EXPECT_EQ(statuses(performed), (QList<int> { 0x0000, 0x0000, 0x0120, 0x0000, 0x0110, 0x0110 }));
+    EXPECT_EQ(stepStatus(firstStep), QStringLiteral("COMPLETED"));
+    EXPECT_EQ(stepStatus(secondStep), QStringLiteral("SCHEDULED"));
+    EXPECT_EQ(integerOf(QStringLiteral("SELECT COUNT(*) FROM DICOM_MPPS")), 1);
+
+    // Unscheduled: the three ids empty; stored, linked to no step, and it
+    // runs to its end without touching a scheduled step.
+    const QJsonObject unscheduledStep {
+        { QStringLiteral("ScheduledStepAttributesSequence"),
+          QJsonArray { QJsonObject { { QStringLiteral("ScheduledProcedureStepID"), QJsonValue() },
+                                     { QStringLiteral("RequestedProcedureID"), QJsonValue() },
+                                     { QStringLiteral("AccessionNumber"), QJsonValue() },
+                                     { QStringLiteral("StudyInstanceUID"),
+                                       QStringLiteral("1.2.826.0.1.3680043.9.7037.920") } } } },
+        { QStringLiteral("PerformedProcedureStepStatus"), QStringLiteral("IN PROGRESS") },
+        { QStringLiteral("Modality"), QStringLiteral("CT") }
+    };
+    const QJsonArray unscheduled = perform({ create(uid(20), unscheduledStep), setWith(uid(20), interim),
+                                             set(uid(20), QStringLiteral("DISCONTINUED")) });
+    EXPECT_EQ(statuses(unscheduled), (QList<int> { 0x0000, 0x0000, 0x0000 }));
+    EXPECT_EQ(integerOf(QStringLiteral("SELECT SCHEDULED_PROC_STEP_ID FROM DICOM_MPPS WHERE SOP_INSTANCE_UID = '%1'")
+                            .arg(uid(20))),
+              0);
+    EXPECT_EQ(stepStatus(secondStep), QStringLiteral("SCHEDULED"));
+    EXPECT_EQ(worklistOf(QStringLiteral("MPPS-2")).size(), 1);
+}
+
+TEST_P(MppsTest, ACallerWithoutTheWorklistRightIsRefusedWithAStatus)
 {
     const QJsonObject answer = worklistOf(QStringLiteral("MPPS-1")).at(0).toObject();
     QString output;
+    // Not authorized, on an association that goes on to the next request.
     const QJsonValue responses = runHelper(
         QStringLiteral("mpps_requester.py"),
         { QStringLiteral("127.0.0.1"), QString::number(mwlPort), QLatin1String(kFindPeer), QLatin1String(kServerTitle) },
-        QJsonDocument(QJsonArray { create(performedUid, performedStep(answer)) }).toJson(), &output);
-    EXPECT_FALSE(responses.isArray()) << qPrintable(output);
+        QJsonDocument(QJsonArray { create(performedUid, performedStep(answer)),
+                                   set(performedUid, QStringLiteral("COMPLETED")) })
+            .toJson(),
+        &output);
+    ASSERT_TRUE(responses.isArray()) << qPrintable(output);
+    EXPECT_EQ(statuses(responses.toArray()), (QList<int> { 0x0124, 0x0124 }));
     EXPECT_EQ(integerOf(QStringLiteral("SELECT COUNT(*) FROM DICOM_MPPS")), 0);
     EXPECT_EQ(stepStatus(procedures.at(0).steps.at(0).id), QStringLiteral("SCHEDULED"));
 }

@@ -484,25 +484,30 @@ TEST_P(MwlStore, AnOrderDeliveredAgainIsStoredOnceEvenAtTheSameTime)
     // Deliveries of one order handled at once by several jobs.
     const ConcurrentInserts inserts = insertConcurrently([&order](bool *alreadyStored) {
         ScheduledProceduresWorklist procedure = order("ACC-1");
-        return MWLDAO::insertUnlessStored(procedure, alreadyStored);
+        bool studyUidTaken = false;
+        return MWLDAO::insertUnlessStored(procedure, alreadyStored, &studyUidTaken) && !studyUidTaken;
     });
     EXPECT_EQ(inserts.succeeded, ConcurrentInserts::kThreads);
     EXPECT_EQ(inserts.stored, 1);
     EXPECT_EQ(rows("DICOM_SCHEDULED_PROC_STEP"), 2);
 
-    // Another accession number under the study UID is another order; a UPS
-    // workitem with both values is not a stored order.
+    // Another accession number under the study UID is another order, which
+    // may not share it (two patients under one study); a UPS workitem with
+    // both values is not a stored order.
     addUpsWorkitem(900, QStringLiteral("ups-order"));
     exec(QStringLiteral("UPDATE DICOM_REQUESTED_PROC SET ACCESSION_NUMBER = 'ACC-1' WHERE ID = 900"));
     bool alreadyStored = true;
+    bool studyUidTaken = false;
     ScheduledProceduresWorklist other = order("ACC-2");
-    ASSERT_TRUE(MWLDAO::insertUnlessStored(other, &alreadyStored));
+    ASSERT_TRUE(MWLDAO::insertUnlessStored(other, &alreadyStored, &studyUidTaken));
     EXPECT_FALSE(alreadyStored);
+    EXPECT_TRUE(studyUidTaken);
     ScheduledProceduresWorklist besideWorkitem = order("ACC-1");
     besideWorkitem.studyUid = QStringLiteral("ups-order");
-    ASSERT_TRUE(MWLDAO::insertUnlessStored(besideWorkitem, &alreadyStored));
+    ASSERT_TRUE(MWLDAO::insertUnlessStored(besideWorkitem, &alreadyStored, &studyUidTaken));
     EXPECT_FALSE(alreadyStored);
-    EXPECT_EQ(rows("DICOM_REQUESTED_PROC"), 4);
+    EXPECT_FALSE(studyUidTaken);
+    EXPECT_EQ(rows("DICOM_REQUESTED_PROC"), 3);
 }
 
 TEST_P(MwlStore, RemovalsTakePerformedStepsWithThem)
@@ -538,6 +543,9 @@ TEST_P(MwlStore, PerformedStepsStartAndEndTheirScheduledStep)
     ScheduledProceduresWorklist procedure = simpleProcedure(QStringLiteral("mpps"), { "SCHEDULED" });
     procedure.accessionNumber = QStringLiteral("ACC-7");
     ASSERT_TRUE(MWLDAO::insert(procedure));
+    ScheduledProceduresWorklist finished = simpleProcedure(QStringLiteral("over"), { "COMPLETED", "CANCELED" });
+    finished.accessionNumber = QStringLiteral("ACC-8");
+    ASSERT_TRUE(MWLDAO::insert(finished));
     const int stepId = procedure.steps.at(0).id;
     const auto statusOfStep = [&] {
         return scalar(QStringLiteral("SELECT STEP_STATUS FROM DICOM_SCHEDULED_PROC_STEP WHERE ID = ?"), { stepId })
@@ -556,7 +564,7 @@ TEST_P(MwlStore, PerformedStepsStartAndEndTheirScheduledStep)
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&] {
-            const MPPSDAO::CreateResult result = MPPSDAO::insertAndStartStep(mpps);
+            const MPPSDAO::CreateResult result = MPPSDAO::insertAndStartStep(mpps, QStringLiteral("ACC-7"));
             if (result == MPPSDAO::CreateResult::Created)
                 ++created;
             else if (result == MPPSDAO::CreateResult::Duplicate)
@@ -569,6 +577,45 @@ TEST_P(MwlStore, PerformedStepsStartAndEndTheirScheduledStep)
     EXPECT_EQ(duplicates.load(), kThreads - 1);
     EXPECT_EQ(rows("DICOM_MPPS"), 1);
     EXPECT_EQ(statusOfStep(), QStringLiteral("IN_PROGRESS"));
+
+    // A performed step must name its scheduled step as it is: procedure,
+    // accession number and study; a step that is over never starts again.
+    // Neither stores a row nor changes a step.
+    const auto performed = [&](int number, int requestedProcId, int stepOfIt, const char *study) {
+        PerformedProcedureStep other;
+        other.requestedProcId = requestedProcId;
+        other.scheduledProcStepId = stepOfIt;
+        other.sopInstanceUid = QStringLiteral("1.2.3.9%1").arg(number);
+        other.studyUid = QLatin1String(study);
+        return other;
+    };
+    const struct
+    {
+        PerformedProcedureStep mpps;
+        const char *accession;
+        MPPSDAO::CreateResult expected;
+    } creates[] = {
+        { performed(1, finished.id, stepId, "over"), "ACC-8", MPPSDAO::CreateResult::WrongStep },
+        { performed(2, procedure.id, stepId, "mpps"), "ACC-8", MPPSDAO::CreateResult::WrongStep },
+        { performed(3, procedure.id, stepId, "over"), "ACC-7", MPPSDAO::CreateResult::WrongStep },
+        { performed(4, finished.id, finished.steps.at(0).id, "over"), "ACC-8", MPPSDAO::CreateResult::StepFinished },
+        { performed(5, finished.id, finished.steps.at(1).id, "over"), "ACC-8", MPPSDAO::CreateResult::StepFinished },
+    };
+    for (const auto &create : creates) {
+        SCOPED_TRACE(create.mpps.sopInstanceUid.toStdString());
+        EXPECT_EQ(MPPSDAO::insertAndStartStep(create.mpps, QLatin1String(create.accession)), create.expected);
+    }
+    EXPECT_EQ(rows("DICOM_MPPS"), 1);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM DICOM_SCHEDULED_PROC_STEP WHERE STEP_STATUS = 'IN_PROGRESS'"))
+                  .toInt(),
+              1);
+    // Unscheduled (no step) and a step that does not exist: stored, no step moved.
+    EXPECT_EQ(MPPSDAO::insertAndStartStep(performed(6, 0, 0, "free"), QString()), MPPSDAO::CreateResult::Created);
+    EXPECT_EQ(MPPSDAO::insertAndStartStep(performed(7, 0, 987654, "free"), QString()), MPPSDAO::CreateResult::Created);
+    EXPECT_EQ(rows("DICOM_MPPS"), 3);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM DICOM_SCHEDULED_PROC_STEP WHERE STEP_STATUS = 'IN_PROGRESS'"))
+                  .toInt(),
+              1);
 
     PerformedProcedureStepPtr found;
     ASSERT_TRUE(MPPSDAO::findBySopInstanceUid(mpps.sopInstanceUid, &found));
@@ -593,9 +640,11 @@ TEST_P(MwlStore, PerformedStepsStartAndEndTheirScheduledStep)
         const char *after;
     } updates[] = {
         { stepId, "IN_PROGRESS", MPPSDAO::UpdateResult::Updated, "IN_PROGRESS" },
+        { stepId, "", MPPSDAO::UpdateResult::Updated, "IN_PROGRESS" },
         { stepId, "DISCONTINUED", MPPSDAO::UpdateResult::Updated, "DISCONTINUED" },
         { stepId, "COMPLETED", MPPSDAO::UpdateResult::NotInProgress, "DISCONTINUED" },
         { stepId, "IN_PROGRESS", MPPSDAO::UpdateResult::NotInProgress, "DISCONTINUED" },
+        { stepId, "", MPPSDAO::UpdateResult::NotInProgress, "DISCONTINUED" },
         { 987654, "COMPLETED", MPPSDAO::UpdateResult::NotInProgress, "DISCONTINUED" },
     };
     for (const auto &update : updates) {
@@ -652,7 +701,7 @@ TEST_P(MwlStore, FailuresAreReportedWithoutADatabase)
     EXPECT_FALSE(MPPSDAO::removeByStep(1));
     PerformedProcedureStep mpps;
     mpps.sopInstanceUid = QStringLiteral("1.2.3");
-    EXPECT_EQ(MPPSDAO::insertAndStartStep(mpps), MPPSDAO::CreateResult::Failed);
+    EXPECT_EQ(MPPSDAO::insertAndStartStep(mpps, QString()), MPPSDAO::CreateResult::Failed);
     EXPECT_EQ(MPPSDAO::setStatusOfStepInProgress(1, QStringLiteral("COMPLETED")), MPPSDAO::UpdateResult::Failed);
     for (const char *line : { "MWLDAO: Error during inserting Requested Procedure. Cannot open connection",
                               "MWLDAO: Error during selecting Requested Procedures. Cannot open connection",

@@ -148,28 +148,30 @@ TEST_P(MwlMessageHandlerTest, OrderForms)
         = scalar(QStringLiteral("SELECT STUDY_UID FROM DICOM_REQUESTED_PROC WHERE ACCESSION_NUMBER = 'ACC-S'")).toString();
     EXPECT_TRUE(generated.startsWith(QStringLiteral("1.2.276.0.7230010.3.1.2."))) << qPrintable(generated);
 
-    // The "mwl" element need not be the root; an order without steps is a procedure row alone.
-    ASSERT_TRUE(handle("<envelope><header/><body><mwl><procedure><patient_id>-7</patient_id>"
-                       "<pregnancy_status>-32768</pregnancy_status><study_uid>9.8.7</study_uid>"
-                       "<accession_number>ACC-N</accession_number></procedure></mwl></body></envelope>")
+    // The "mwl" element need not be the root; the fields a worklist item
+    // needs are all an order must give.
+    ASSERT_TRUE(handle("<envelope><header/><body><mwl><procedure><patient_id>-7</patient_id><pid>P-7</pid>"
+                       "<patient_name>N</patient_name><pregnancy_status>0</pregnancy_status><study_uid>9.8.7</study_uid>"
+                       "<accession_number>ACC-N</accession_number><step><modality>CT</modality>"
+                       "<start_date>20250101</start_date></step></procedure></mwl></body></envelope>")
                     .success);
     EXPECT_EQ(scalar(QStringLiteral("SELECT PATIENT_ID FROM DICOM_REQUESTED_PROC WHERE STUDY_UID = '9.8.7'")).toInt(), -7);
-    EXPECT_EQ(scalar(QStringLiteral("SELECT PREGNANCY_STATUS FROM DICOM_REQUESTED_PROC WHERE STUDY_UID = '9.8.7'")).toInt(),
-              -32768);
-    EXPECT_TRUE(steps(QStringLiteral("9.8.7")).isEmpty());
+    EXPECT_EQ(steps(QStringLiteral("9.8.7")).size(), 1);
 
     // One "mwl" beside one "mwl-missed" is an insert order.
     ASSERT_TRUE(handle("<orders><mwl-missed><accession_number>ACC-S</accession_number></mwl-missed><mwl><procedure>"
-                       "<patient_id>1</patient_id><pregnancy_status>0</pregnancy_status><study_uid>5.5</study_uid>"
-                       "<step><modality>US</modality></step></procedure></mwl></orders>")
+                       "<patient_id>1</patient_id><pid>P-1</pid><patient_name>N</patient_name>"
+                       "<pregnancy_status>0</pregnancy_status><study_uid>5.5</study_uid>"
+                       "<step><modality>US</modality><start_date>20250101</start_date></step></procedure></mwl></orders>")
                     .success);
     EXPECT_EQ(statuses(QStringLiteral("5.5")), QStringList({ QStringLiteral("SCHEDULED") }));
     EXPECT_EQ(statuses(generated), QStringList({ QStringLiteral("SCHEDULED") }));
 
     // An encoding named in the declaration is honoured.
     QByteArray latin1 = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><mwl><procedure><patient_id>2</patient_id>"
-                        "<pregnancy_status>1</pregnancy_status><study_uid>6.6</study_uid><patient_name>";
-    latin1 += QStringLiteral("Gr\u00fcn").toLatin1() + "</patient_name></procedure></mwl>";
+                        "<pid>P-2</pid><pregnancy_status>1</pregnancy_status><study_uid>6.6</study_uid><patient_name>";
+    latin1 += QStringLiteral("Gr\u00fcn").toLatin1()
+        + "</patient_name><step><modality>CT</modality><start_date>20250101</start_date></step></procedure></mwl>";
     ASSERT_TRUE(handle(latin1).success);
     EXPECT_EQ(scalar(QStringLiteral("SELECT PATIENT_NAME FROM DICOM_REQUESTED_PROC WHERE STUDY_UID = '6.6'")).toString(),
               QStringLiteral("Gr\u00fcn"));
@@ -282,19 +284,64 @@ TEST_P(MwlMessageHandlerTest, AnOrderDeliveredAgainIsStoredOnce)
     EXPECT_EQ(rows("DICOM_REQUESTED_PROC"), 1);
     EXPECT_EQ(rows("DICOM_SCHEDULED_PROC_STEP"), 1);
 
-    // Another accession number under the same study UID is another order.
-    ASSERT_TRUE(handle(insertOrder(QStringLiteral("3.1"), QStringLiteral("ACC-4"), step)).success);
     // ":SERVER" orders each get a new study UID, so each is stored.
     const QByteArray server = insertOrder(QStringLiteral(":SERVER"), QStringLiteral("ACC-3"), step);
     ASSERT_TRUE(handle(server).success);
     ASSERT_TRUE(handle(server).success);
-    EXPECT_EQ(rows("DICOM_REQUESTED_PROC"), 4);
+    EXPECT_EQ(rows("DICOM_REQUESTED_PROC"), 3);
+}
+
+TEST_P(MwlMessageHandlerTest, OrdersThatCannotMakeAWorklistItemOrShareAStudyUidAreRefused)
+{
+    const QByteArray step = stepXml(QStringLiteral("CT"), QStringLiteral("A"), QStringLiteral("d"));
+    ASSERT_TRUE(handle(insertOrder(QStringLiteral("7.1"), QStringLiteral("ACC-7"), step)).success);
+    QByteArray noStartDate = step;
+    noStartDate.replace("<start_date>20250314</start_date>", "");
+    QByteArray badStartDate = step;
+    badStartDate.replace("<start_date>20250314</start_date>", "<start_date>2025-03-14</start_date>");
+    const struct
+    {
+        const char *what;
+        QByteArray body;
+        const char *accession;
+        const char *reason;
+    } cases[] = {
+        // Two patients under one study UID would share one worklist procedure.
+        { "a study UID in use", insertOrder("7.1", "ACC-8", step), "ACC-8",
+          "study UID 7.1 belongs to another worklist procedure" },
+        { "no patient ID", insertOrder("7.2", "ACC-9", step).replace("<pid>PID-7</pid>", ""), "ACC-9",
+          "patientId: missing" },
+        { "no patient name", insertOrder("7.3", "ACC-10", step).replace("<patient_name>M\xc3\xbcller^J\xc3\xb6rg</patient_name>", ""),
+          "ACC-10", "patientName: missing" },
+        { "no step", insertOrder("7.4", "ACC-11", QByteArray()), "ACC-11", "step: no step" },
+        { "no modality", insertOrder("7.5", "ACC-12", QByteArray(step).replace("<modality>CT</modality>", "")),
+          "ACC-12", "modality: missing" },
+        { "no start date", insertOrder("7.6", "ACC-13", noStartDate), "ACC-13", "startDate: missing" },
+        { "a start date that is none", insertOrder("7.7", "ACC-14", badStartDate), "ACC-14",
+          "startDate: not a date (YYYYMMDD)" },
+        { "no study UID", insertOrder("", "ACC-15", step), "ACC-15", "studyUid: missing" },
+        { "a pregnancy status out of range", insertOrder("7.9", "ACC-16", step, "1", "7"), "ACC-16",
+          "pregnancyStatus: not 0 to 4" },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log(LogLevel::Debug);
+        const Amqp::MessageHandlerResult result = handle(c.body);
+        EXPECT_FALSE(result.success);
+        EXPECT_FALSE(result.retryLater);
+        EXPECT_TRUE(log.text().contains(QStringLiteral("[ERROR] Exchange Module: MWLInsertCommand: the order with "
+                                                       "accession number %1 is refused: %2")
+                                            .arg(QLatin1String(c.accession), QString::fromUtf8(c.reason))))
+            << qPrintable(log.text());
+    }
+    EXPECT_EQ(rows("DICOM_REQUESTED_PROC"), 1);
+    EXPECT_EQ(rows("DICOM_SCHEDULED_PROC_STEP"), 1);
 }
 
 TEST_P(MwlMessageHandlerTest, StoreFailuresAreToldApart)
 {
-    // A value the database refuses in the second step: nothing of the order
-    // is stored, and since the database answers, retrying would not help.
+    // A value no column can hold in the second step: nothing of the order
+    // is stored, and retrying would not help.
     const QByteArray refused = insertOrder(
         QStringLiteral("4.1"), QStringLiteral("ACC-5"),
         stepXml(QStringLiteral("CT"), QStringLiteral("A"), QStringLiteral("d"))
@@ -309,7 +356,8 @@ TEST_P(MwlMessageHandlerTest, StoreFailuresAreToldApart)
     useRefusingPool();
     LogCapture log(LogLevel::Debug);
     const Amqp::MessageHandlerResult insert
-        = handle(insertOrder(QStringLiteral("4.2"), QStringLiteral("ACC-6"), QByteArray()));
+        = handle(insertOrder(QStringLiteral("4.2"), QStringLiteral("ACC-6"),
+                             stepXml(QStringLiteral("CT"), QStringLiteral("A"), QStringLiteral("d"))));
     EXPECT_FALSE(insert.success);
     EXPECT_TRUE(insert.retryLater);
     const Amqp::MessageHandlerResult status = handle(statusOrder("mwl-canceled", QStringLiteral("ACC-6")));

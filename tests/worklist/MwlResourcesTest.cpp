@@ -380,6 +380,26 @@ TEST_P(MwlResources, BadInputIsRefusedAndStoresNothing)
     const QByteArray valid = procedureJson(QStringLiteral("9.1"), QStringLiteral("X"), { QStringLiteral("CT") });
     QByteArray stepsKey = valid;
     stepsKey.replace("\"step\"", "\"steps\"");
+    // One field of the valid procedure changed.
+    const auto with = [&valid](const char *key, const QJsonValue &value, bool inStep = false) {
+        QJsonObject object = QJsonDocument::fromJson(valid).object();
+        if (inStep) {
+            QJsonArray steps = object.value("step").toArray();
+            QJsonObject step = steps.at(0).toObject();
+            step.insert(QLatin1String(key), value);
+            steps[0] = step;
+            object.insert("step", steps);
+        } else {
+            object.insert(QLatin1String(key), value);
+        }
+        return QJsonDocument(object).toJson(QJsonDocument::Compact);
+    };
+    QJsonObject manySteps = QJsonDocument::fromJson(valid).object();
+    QJsonArray tooManySteps;
+    for (int i = 0; i < 101; ++i)
+        tooManySteps.append(manySteps.value("step").toArray().at(0));
+    manySteps.insert("step", tooManySteps);
+    const QByteArray json = QByteArrayLiteral("application/json");
     const struct
     {
         const char *name;
@@ -396,10 +416,23 @@ TEST_P(MwlResources, BadInputIsRefusedAndStoresNothing)
           400, "Requested procedures cannot be added without steps" },
         { "steps under \"steps\"", stepsKey, QStringLiteral("application/json"), 400,
           "Requested procedures cannot be added without steps" },
-        // The second step's modality is longer than its column: the store fails as a whole.
+        // What the columns cannot hold, and dates, times and numbers out of
+        // their form, are refused with the field's name before anything is stored.
         { "a step too long", procedureJson(QStringLiteral("9.1"), QStringLiteral("X"),
                                            { QStringLiteral("CT"), QString(40, QLatin1Char('M')) }),
-          QStringLiteral("application/json"), 500, {} },
+          QStringLiteral("application/json"), 400, "modality: longer than 16 characters" },
+        { "a name too long", with("patientName", QString(300, QLatin1Char('N'))), json, 400,
+          "patientName: longer than 256 characters" },
+        { "a birth date that is none", with("patientDob", "1970-01-01"), json, 400,
+          "patientDob: not a date (YYYYMMDD)" },
+        { "a start date that is none", with("startDate", "20250230", true), json, 400,
+          "startDate: not a date (YYYYMMDD)" },
+        { "a start time that is none", with("startTime", "256000", true), json, 400,
+          "startTime: not a time (HHMMSS)" },
+        { "a pregnancy status out of range", with("pregnancyStatus", 70000), json, 400,
+          "pregnancyStatus: not 0 to 4" },
+        { "more steps than a procedure may have", QJsonDocument(manySteps).toJson(QJsonDocument::Compact), json, 400,
+          "step: more than 100 steps" },
     };
     for (const auto &request : posts) {
         SCOPED_TRACE(request.name);
@@ -409,8 +442,6 @@ TEST_P(MwlResources, BadInputIsRefusedAndStoresNothing)
         EXPECT_EQ(rows("DICOM_REQUESTED_PROC"), 0);
         EXPECT_EQ(rows("DICOM_SCHEDULED_PROC_STEP"), 0);
     }
-    EXPECT_TRUE(server.waitForOutput(QStringLiteral("MWLDAO: Error during inserting step of Requested Procedure"), 5000))
-        << qPrintable(server.output());
 
     // A study UID that a procedure has already: 409, the first one unchanged.
     const QJsonObject first = create(QStringLiteral("9.1"), QStringLiteral("FIRST"), { QStringLiteral("CT") });

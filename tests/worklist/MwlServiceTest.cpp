@@ -237,18 +237,24 @@ TEST_P(MwlFindTest, RefusalsAndFailuresKeepTheAssociationOrEndItAsTheyShould)
 {
     startServer();
 
-    // A Query/Retrieve Level: one 0xC000 response, no answers.
+    // A Query/Retrieve Level, which some modalities send, is ignored.
     std::unique_ptr<DcmDataset> withLevel = worklistQuery({ top(DCM_QueryRetrieveLevel, "STUDY") });
     const WorklistAnswers levelled = findWorklist(mwlPort, QLatin1String(kFindPeer), *withLevel);
-    EXPECT_EQ(levelled.finalStatus(), QStringLiteral("Failed: UnableToProcess")) << qPrintable(levelled.output);
-    EXPECT_TRUE(levelled.answers.isEmpty());
-    EXPECT_TRUE(server.waitForOutput(QStringLiteral("HandlerCFind: Cannot define search level"), 10000));
+    EXPECT_EQ(levelled.finalStatus(), QStringLiteral("Success")) << qPrintable(levelled.output);
+    EXPECT_EQ(levelled.answers.size(), offeredSteps().size());
 
-    // Two queries on one association (findscu --repeat): the refusal kept it.
-    const WorklistAnswers repeated
-        = findWorklist(mwlPort, QLatin1String(kFindPeer), *withLevel, { QStringLiteral("--repeat"), QStringLiteral("2") });
-    EXPECT_EQ(repeated.output.count(QStringLiteral("Failed: UnableToProcess")), 2) << qPrintable(repeated.output);
-    EXPECT_FALSE(repeated.output.contains(QStringLiteral("Association Aborted"))) << qPrintable(repeated.output);
+    // A date that is not DICOM's form: 0xA900 for each query of one
+    // association (findscu --repeat), which the refusal kept.
+    for (const char *date : { "2025-03-10", "20251310", "20250310-2025" }) {
+        std::unique_ptr<DcmDataset> badDate = worklistQuery({ step(DCM_ScheduledProcedureStepStartDate, date) });
+        const WorklistAnswers repeated = findWorklist(mwlPort, QLatin1String(kFindPeer), *badDate,
+                                                      { QStringLiteral("--repeat"), QStringLiteral("2") });
+        // findscu names 0xA900 "DataSetDoesNotMatchSOPClass".
+        EXPECT_EQ(repeated.output.count(QStringLiteral("Final Find Response (Error: DataSetDoesNotMatchSOPClass)")), 2)
+            << date << qPrintable(repeated.output);
+        EXPECT_FALSE(repeated.output.contains(QStringLiteral("Association Aborted"))) << qPrintable(repeated.output);
+        EXPECT_TRUE(repeated.answers.isEmpty());
+    }
 
     // A caller without the find right gets nothing.
     std::unique_ptr<DcmDataset> all = worklistQuery({});

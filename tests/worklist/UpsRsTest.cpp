@@ -223,6 +223,7 @@ TEST_P(UpsRsTest, WholeLifeOverHttp)
     // The UID in the query (the body's own is ignored), only in the body, and a base64 body.
     Answer answer = send("POST", "/workitems?SOPInstanceUID=" + uid(1), body("file", workitemAttributes(uid(99))));
     EXPECT_EQ(answer.status, 201) << qPrintable(answer.head);
+    EXPECT_TRUE(answer.header("location").endsWith("/workitems/" + uid(1))) << qPrintable(answer.head);
     answer = send("POST", "/workitems", body("bare", workitemAttributes(uid(2), "MR KNEE")));
     EXPECT_EQ(answer.status, 201) << qPrintable(answer.head);
     answer = send("POST", "/workitems", body("base64", workitemAttributes(uid(3), "US")), { "Content-Encoding: BASE64" });
@@ -268,8 +269,9 @@ TEST_P(UpsRsTest, WholeLifeOverHttp)
     EXPECT_EQ(answer.status, 200) << qPrintable(answer.head);
     EXPECT_EQ(row(uid(1)).label, "CT HEAD LATE");
 
-    // Read while claimed and after: never a Transaction UID, the same attributes in every form.
-    for (const QString &state : { QString("IN_PROGRESS"), QString("COMPLETED") }) {
+    // Read while claimed and after: never a Transaction UID, the same
+    // attributes in every form, the state in DICOM's terms.
+    for (const QString &state : { QString("IN PROGRESS"), QString("COMPLETED") }) {
         SCOPED_TRACE(state.toStdString());
         if (state == "COMPLETED") {
             ASSERT_EQ(setState(uid(1), "COMPLETED").status, 202);
@@ -304,6 +306,78 @@ TEST_P(UpsRsTest, WholeLifeOverHttp)
         EXPECT_FALSE(xml.body.contains(kOwner));
     }
     EXPECT_EQ(row(uid(1)), (Row { "COMPLETED", kOwner, "CT HEAD LATE" }));
+}
+
+// The start date-time in the store's own form, matched with single values
+// and ranges; the standard's "IN PROGRESS" and "transaction" parameter.
+TEST_P(UpsRsTest, StartDateTimesAndTheStandardsTerms)
+{
+    startServer();
+    const auto createStarting = [&](const QString &workitemUid, const char *start) {
+        QJsonObject attributes = workitemAttributes(workitemUid);
+        attributes["ScheduledProcedureStepStartDateTime"] = QLatin1String(start);
+        return send("POST", "/workitems", body("bare", attributes));
+    };
+    ASSERT_EQ(createStarting(uid(30), "20260101100000").status, 201);
+    ASSERT_EQ(createStarting(uid(31), "20260102").status, 201);
+    EXPECT_EQ(createStarting(uid(32), "2026-01-03").status, 400);
+    EXPECT_EQ(createStarting(uid(33), "soon").status, 400);
+    EXPECT_EQ(row(uid(32)).state, "");
+    QSqlQuery query(database->connection());
+    ASSERT_TRUE(query.exec(QStringLiteral("SELECT START_DATE, START_TIME FROM UNIFIED_PROCEDURE_STEP WHERE INSTANCE_UID "
+                                          "IN ('%1', '%2') ORDER BY INSTANCE_UID")
+                               .arg(uid(30), uid(31))));
+    QStringList starts;
+    while (query.next())
+        starts << query.value(0).toString() + QLatin1Char(' ') + query.value(1).toString();
+    EXPECT_EQ(starts, (QStringList { "20260101 100000", "20260102 000000" }));
+
+    const struct
+    {
+        const char *query;
+        int status;
+        QStringList expected;
+    } searches[] = {
+        { "20260101100000", 200, { uid(30) } },
+        { "20260101", 200, { uid(30) } },
+        { "20260101-20260102", 200, { uid(30), uid(31) } },
+        { "20260101120000-", 200, { uid(31) } },
+        { "-202601011000", 200, { uid(30) } },
+        { "20260103", 204, {} },
+        { "2026-01-01", 400, {} },
+    };
+    for (const auto &search : searches) {
+        SCOPED_TRACE(search.query);
+        const Answer answer = curl("GET", QStringLiteral("/workitems?ScheduledProcedureStepStartDateTime=")
+                                              + QLatin1String(search.query),
+                                   { "-H", "Accept: application/dicom+json" });
+        ASSERT_EQ(answer.status, search.status) << qPrintable(answer.head);
+        QStringList found;
+        for (const QJsonObject &part : parts(answer))
+            found << part["attributes"].toObject()["SOPInstanceUID"].toString();
+        found.sort();
+        EXPECT_EQ(found, search.expected);
+    }
+
+    // Claimed with the DICOM term; found by it and by the stored one; updated
+    // by its owner named with the standard's parameter.
+    ASSERT_EQ(setState(uid(30), "IN PROGRESS").status, 202);
+    EXPECT_EQ(row(uid(30)).state, "IN_PROGRESS");
+    for (const char *state : { "IN%20PROGRESS", "IN_PROGRESS" }) {
+        const Answer answer = curl("GET", QStringLiteral("/workitems?ProcedureStepState=") + QLatin1String(state),
+                                   { "-H", "Accept: application/dicom+json" });
+        ASSERT_EQ(answer.status, 200) << state;
+        const QList<QJsonObject> found = parts(answer);
+        ASSERT_EQ(found.size(), 1) << state;
+        EXPECT_EQ(found.first()["attributes"].toObject()["ProcedureStepState"].toString(), "IN PROGRESS");
+    }
+    const Answer byTransaction = curl("GET", QStringLiteral("/workitems?TransactionUID=") + kOwner,
+                                      { "-H", "Accept: application/dicom+json" });
+    EXPECT_EQ(parts(byTransaction).size(), 2) << "Transaction UID is no matching key";
+    const Answer updated = send("POST", QStringLiteral("/workitems/%1?transaction=%2").arg(uid(30), kOwner),
+                                body("bare", { { "ProcedureStepLabel", "RELABELLED" } }));
+    EXPECT_EQ(updated.status, 200) << qPrintable(updated.head);
+    EXPECT_EQ(row(uid(30)).label, "RELABELLED");
 }
 
 // Each refusal answers an empty body and leaves the rows as they were.

@@ -21,6 +21,7 @@ using namespace MwlTest;
 
 constexpr const char *kPerformer = "UPS_PERFORMER"; // find, worklist and store rights
 constexpr const char *kRegional = "REGIONAL_PACS"; // the regional PACS of the settings
+constexpr const char *kEveryRight = "UPS_ALL_RIGHTS"; // find, get/move, store and worklist rights
 constexpr int kClosed = -1;
 
 // Texts of a data set in pydicom's JSON form: the first value of an
@@ -149,6 +150,10 @@ protected:
                           QStringLiteral("UPS performer"), QString());
         int id = 0;
         ASSERT_TRUE(AETitleDAO::insert(performer, &id));
+        AETitle everything(0, QLatin1String(kEveryRight), QStringLiteral("127.0.0.1"), 104, false,
+                           AETitle::Find | AETitle::GetMove | AETitle::Worklist | AETitle::Store, AETitle::Dicom,
+                           QString(), QStringLiteral("UPS reader"), QString());
+        ASSERT_TRUE(AETitleDAO::insert(everything, &id));
         startServer(QStringLiteral("\n[regional_pacs]\nae_title=%1\naddress=127.0.0.1\nport=%2\n")
                         .arg(QLatin1String(kRegional))
                         .arg(TestSupport::freePort()));
@@ -327,8 +332,16 @@ TEST_P(UpsTest, FullLifeFromCreationToCompletionAndACancelledSecondLife)
     EXPECT_TRUE(hasAttribute(performed[1], QStringLiteral("00404019"))) << "Performed Workitem Code Sequence";
     EXPECT_TRUE(hasAttribute(performed[1], QStringLiteral("00404035"))) << "Actual Human Performers Sequence";
 
-    // N-GET is the regional PACS's alone: another caller loses the association.
-    EXPECT_EQ(statusOf(runOne(request("get", uid))), kClosed);
+    // N-GET needs every right: a caller without them is told so and keeps
+    // its association; one with them reads the workitem.
+    const QJsonArray refusedThenFound
+        = run({ request("get", uid), find({ { QStringLiteral("PatientID"), QStringLiteral("PAT-1") } }) });
+    ASSERT_EQ(refusedThenFound.size(), 2);
+    EXPECT_EQ(statusOf(refusedThenFound[0]), 0x0124);
+    EXPECT_EQ(matchedUids(refusedThenFound[1].toObject()), QStringList { uid });
+    const QJsonObject read = runOne(request("get", uid), kEveryRight);
+    EXPECT_EQ(statusOf(read), 0);
+    EXPECT_EQ(valueOf(read.value(QStringLiteral("dataset")), { QStringLiteral("00080018") }), uid);
 
     // Second life: cancelled by request while scheduled.
     const QJsonObject cancelled = runOne(cancelRequest(generated));
@@ -393,7 +406,9 @@ TEST_P(UpsTest, RefusalsAnswerTheirStatusChangeNothingAndKeepTheAssociation)
         { "N-ACTION type 3", unknownAction, 0x0123 },
         { "change state without Transaction UID", changeState(scheduled, QString(), QStringLiteral("IN_PROGRESS")), 0xC301 },
         { "back to SCHEDULED", changeState(inProgress, owner, QStringLiteral("SCHEDULED")), 0xC303 },
-        { "a target that is no state", changeState(scheduled, owner, QStringLiteral("IN PROGRESS")), 0x0115 },
+        { "a target that is no state", changeState(scheduled, owner, QStringLiteral("IN-PROGRESS")), 0x0115 },
+        { "a priority outside HIGH, MEDIUM, LOW", request("set", scheduled, QJsonObject { { QStringLiteral("ScheduledProcedureStepPriority"), QStringLiteral("URGENT") } }), 0x0106 },
+        { "a start that is no date-time", request("set", scheduled, QJsonObject { { QStringLiteral("ScheduledProcedureStepStartDateTime"), QStringLiteral("tomorrow") } }), 0x0106 },
         { "claim of a claimed workitem", changeState(inProgress, QStringLiteral("2.25.78"), QStringLiteral("IN_PROGRESS")), 0xC302 },
         { "COMPLETED with another Transaction UID", changeState(inProgress, QStringLiteral("2.25.78"), QStringLiteral("COMPLETED")), 0xC301 },
         { "CANCELED with another Transaction UID", changeState(inProgress, QStringLiteral("2.25.78"), QStringLiteral("CANCELED")), 0xC301 },
@@ -427,16 +442,101 @@ TEST_P(UpsTest, RefusalsAnswerTheirStatusChangeNothingAndKeepTheAssociation)
     EXPECT_EQ(matchedUids(results.last().toObject()).size(), 4) << "the association still serves queries";
     EXPECT_EQ(snapshot(), rowsBefore);
 
-    // N-GET of an unknown workitem; a missing attribute ends the association.
+    // N-GET of an unknown workitem; a missing attribute, a start that is no
+    // date-time and a priority outside the terms are refused with their
+    // status, and the association goes on.
     EXPECT_EQ(statusOf(runOne(withSopClass(request("get", QStringLiteral("9.9.9")), QStringLiteral("pull")), kRegional)), 0xC307);
     QJsonObject withoutLabel = data("PAT-W");
     withoutLabel.remove(QStringLiteral("WorklistLabel"));
+    QJsonObject badStart = data("PAT-B");
+    badStart.insert(QStringLiteral("ScheduledProcedureStepStartDateTime"), QStringLiteral("2026-12-20"));
+    QJsonObject badPriority = data("PAT-U");
+    badPriority.insert(QStringLiteral("ScheduledProcedureStepPriority"), QStringLiteral("STAT"));
     const QJsonArray ended = run({ create(QStringLiteral("1.2.3.100.12"), withoutLabel),
+                                   create(QStringLiteral("1.2.3.100.13"), badStart),
+                                   create(QStringLiteral("1.2.3.100.14"), badPriority),
                                    find({ { QStringLiteral("PatientName"), QStringLiteral("TABLE^ROW") } }) });
-    ASSERT_EQ(ended.size(), 2);
+    ASSERT_EQ(ended.size(), 4);
     EXPECT_EQ(statusOf(ended[0]), 0x0120);
-    EXPECT_EQ(statusOf(ended[1]), kClosed);
+    EXPECT_EQ(statusOf(ended[1]), 0x0106);
+    EXPECT_EQ(statusOf(ended[2]), 0x0106);
+    EXPECT_EQ(matchedUids(ended[3].toObject()).size(), 4);
     EXPECT_EQ(snapshot(), rowsBefore);
+}
+
+TEST_P(UpsTest, AStandardPerformerWorksInDicomTermsAndTheStandardLayout)
+{
+    // The request attributes inside Referenced Request Sequence, as the
+    // standard places them; the start at the top level.
+    QJsonObject standard = createDataset(QStringLiteral("PAT-7"), QStringLiteral("STD^LAYOUT"), QStringLiteral("std"),
+                                         QStringLiteral("20261215093000"));
+    QJsonObject requestItem;
+    for (const char *key : { "RequestedProcedureID", "AccessionNumber", "StudyInstanceUID", "RequestedProcedureDescription" }) {
+        requestItem.insert(QLatin1String(key), standard.value(QLatin1String(key)));
+        standard.remove(QLatin1String(key));
+    }
+    standard.insert(QStringLiteral("ReferencedRequestSequence"), QJsonArray { requestItem });
+    const QString early = QStringLiteral("1.2.3.300.1");
+    const QString late = QStringLiteral("1.2.3.300.2");
+    QJsonObject later = standard;
+    later.insert(QStringLiteral("ScheduledProcedureStepStartDateTime"), QStringLiteral("20261216140000"));
+    later.insert(QStringLiteral("PatientID"), QStringLiteral("PAT-8"));
+    const QJsonArray created = run({ create(early, standard), create(late, later) });
+    ASSERT_EQ(created.size(), 2);
+    EXPECT_EQ(statusOf(created[0]), 0);
+    EXPECT_EQ(statusOf(created[1]), 0);
+    const QMap<QString, QString> stored = stepRow(early);
+    EXPECT_EQ(stored.value(QStringLiteral("START_DATE")), QStringLiteral("20261215"));
+    EXPECT_EQ(stored.value(QStringLiteral("START_TIME")), QStringLiteral("093000"));
+    EXPECT_EQ(textOf(QStringLiteral("SELECT rp.ACCESSION_NUMBER FROM DICOM_REQUESTED_PROC rp JOIN UNIFIED_PROCEDURE_STEP s "
+                                    "ON s.REQUESTED_PROCEDURE_ID = rp.ID WHERE s.INSTANCE_UID = '%1'")
+                         .arg(early)),
+              QStringLiteral("ACC-PAT-7"));
+
+    // Claimed with "IN PROGRESS"; found and read back in that term.
+    const QString owner = QStringLiteral("2.25.3001");
+    EXPECT_EQ(statusOf(runOne(changeState(early, owner, QStringLiteral("IN PROGRESS")))), 0);
+    EXPECT_EQ(stepRow(early).value(QStringLiteral("STEP_STATUS")), QStringLiteral("IN_PROGRESS"));
+    const auto start = [](const char *value) {
+        return find({ { QStringLiteral("ScheduledProcedureStepStartDateTime"), QLatin1String(value) } });
+    };
+    const QJsonArray found = run({
+        find({ { QStringLiteral("ProcedureStepState"), QStringLiteral("IN PROGRESS") } }),
+        find({ { QStringLiteral("ProcedureStepState"), QStringLiteral("IN_PROGRESS") } }),
+        find({ { QStringLiteral("TransactionUID"), QStringLiteral("2.25.9") } }),
+        start("20261215093000"),
+        start("20261215"),
+        start("20261215-20261216"),
+        start("20261216-"),
+        start("-20261215235959"),
+        start("2026121512-2026121615"),
+        start("20261217"),
+        start("tomorrow"),
+    });
+    ASSERT_EQ(found.size(), 11);
+    EXPECT_EQ(matchedUids(found[0].toObject()), QStringList { early });
+    const QJsonArray matches = found[0].toObject().value(QStringLiteral("matches")).toArray();
+    ASSERT_EQ(matches.size(), 1);
+    EXPECT_EQ(valueOf(matches[0], { QStringLiteral("00741000") }), QStringLiteral("IN PROGRESS"));
+    EXPECT_EQ(valueOf(matches[0], { QStringLiteral("00404005") }), QStringLiteral("20261215093000"));
+    EXPECT_EQ(matchedUids(found[1].toObject()), QStringList { early });
+    QStringList both { early, late };
+    both.sort();
+    EXPECT_EQ(matchedUids(found[2].toObject()), both) << "Transaction UID is no matching key";
+    EXPECT_EQ(matchedUids(found[3].toObject()), QStringList { early });
+    EXPECT_EQ(matchedUids(found[4].toObject()), QStringList { early });
+    EXPECT_EQ(matchedUids(found[5].toObject()), both);
+    EXPECT_EQ(matchedUids(found[6].toObject()), QStringList { late });
+    EXPECT_EQ(matchedUids(found[7].toObject()), QStringList { early });
+    EXPECT_EQ(matchedUids(found[8].toObject()), QStringList { late }) << "the early one starts before noon";
+    EXPECT_TRUE(matchedUids(found[9].toObject()).isEmpty());
+    EXPECT_EQ(statusOf(found[10]), 0xA900);
+
+    const QJsonObject got = runOne(request("get", early), kEveryRight);
+    EXPECT_EQ(valueOf(got.value(QStringLiteral("dataset")), { QStringLiteral("00741000") }), QStringLiteral("IN PROGRESS"));
+    EXPECT_FALSE(hasAttribute(got.value(QStringLiteral("dataset")), QStringLiteral("00081195")));
+    EXPECT_EQ(statusOf(runOne(changeState(early, owner, QStringLiteral("COMPLETED")))), 0);
+    EXPECT_FALSE(stepRow(early).value(QStringLiteral("FINISH_DATE")).isEmpty()) << "a completed workitem has its end";
 }
 
 TEST_P(UpsTest, OfEightConcurrentClaimsExactlyOneWinsEachTime)

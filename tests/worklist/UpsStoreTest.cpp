@@ -136,10 +136,12 @@ TEST_P(UpsStore, StateChangesFollowTheTableAndRefusalsChangeNothing)
         const char *after;
     } cases[] = {
         { "T1", "SCHEDULED", Status::MayOnlyBecomeScheduled, "SCHEDULED||label" },
-        { "T1", "IN PROGRESS", Status::InvalidAttributeValue, "SCHEDULED||label" },
+        { "T1", "IN-PROGRESS", Status::InvalidAttributeValue, "SCHEDULED||label" },
         { "T1", "COMPLETED", Status::NotInProgress, "SCHEDULED||label" },
         { "T1", "CANCELED", Status::NotInProgress, "SCHEDULED||label" },
-        { "T1", "IN_PROGRESS", Status::Success, "IN_PROGRESS|T1|label" },
+        // The DICOM term, with its blank; the store keeps its own.
+        { "T1", "IN PROGRESS", Status::Success, "IN_PROGRESS|T1|label" },
+        { "T1", "IN PROGRESS", Status::AlreadyInProgress, "IN_PROGRESS|T1|label" },
         { "T1", "IN_PROGRESS", Status::AlreadyInProgress, "IN_PROGRESS|T1|label" },
         { "T2", "IN_PROGRESS", Status::AlreadyInProgress, "IN_PROGRESS|T1|label" },
         { "T1", "BOGUS", Status::InvalidAttributeValue, "IN_PROGRESS|T1|label" },

@@ -7,7 +7,7 @@ Association.send_message.
   mpps_requester.py HOST PORT CALLING_AE CALLED_AE < REQUESTS.json
 
 REQUESTS is a list of {"command": "create" | "set", "uid": UID or null,
-"dataset": {...}}; a data set maps keywords to a text, a list of data sets
+"dataset": {...}, "sopClass": UID (optional, MPPS by default)}; a data set maps keywords to a text, a list of data sets
 (a sequence) or null (an empty element). All requests go over one
 association, in order. Prints a JSON list of {"status", "affectedUid"}.
 """
@@ -37,16 +37,17 @@ def data_set(description):
 
 
 def command_set(association, request):
+    sop_class = request.get("sopClass", MPPS)
     command = odil.DataSet()
     command.add(odil.registry.MessageID, [association.next_message_id()])
     if request["command"] == "create":
         command.add(odil.registry.CommandField, [N_CREATE_RQ])
-        command.add(odil.registry.AffectedSOPClassUID, [MPPS])
+        command.add(odil.registry.AffectedSOPClassUID, [sop_class])
         if request.get("uid"):
             command.add(odil.registry.AffectedSOPInstanceUID, [request["uid"].encode()])
     else:
         command.add(odil.registry.CommandField, [N_SET_RQ])
-        command.add(odil.registry.RequestedSOPClassUID, [MPPS])
+        command.add(odil.registry.RequestedSOPClassUID, [sop_class])
         command.add(odil.registry.RequestedSOPInstanceUID, [request["uid"].encode()])
     command.add(odil.registry.CommandDataSetType, [WITH_DATA_SET])
     return command
