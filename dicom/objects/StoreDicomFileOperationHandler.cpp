@@ -491,7 +491,9 @@ void SaveFileToStorageCommand::execute(CommandResult *out, QVariant *context)
     // A file already there belongs to an indexed object: only new places are journaled.
     if (data.journalPlacement && data.journaledPath.isEmpty() && !QFileInfo::exists(fullPath)) {
         if (!PlacementJournal::begin(fullPath, &data.journalRecordId)) {
-            LogRecord(LogLevel::Warn, LogCategory::StoreService)
+            // The database is out of reach: the pool logs that once, the C-STORE's
+            // failure names the object; a third line per object would flood the log.
+            LogRecord(LogLevel::Debug, LogCategory::StoreService)
                 << " SaveFileToStorageCommand: can not record the placement of " + fullPath;
             return;
         }

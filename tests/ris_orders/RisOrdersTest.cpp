@@ -215,29 +215,34 @@ TEST_P(RisOrdersTest, MalformedOrdersAreDroppedAndTheOrdersBehindThemStored)
 TEST_P(RisOrdersTest, OrderFormsAndStatusOrders)
 {
     broker.publish(order(QStringLiteral(":SERVER"), QStringLiteral("SRV-1"), step("US", "A", QStringLiteral("d"))));
-    broker.publish("<ris><batch><mwl><procedure><patient_id>5</patient_id><pregnancy_status>0</pregnancy_status>"
+    broker.publish("<ris><batch><mwl><procedure><patient_id>5</patient_id><pid>PAT-5</pid>"
+                   "<patient_name>Batch^Five</patient_name><pregnancy_status>0</pregnancy_status>"
                    "<study_uid>7.7.1</study_uid><accession_number>SHARED</accession_number>"
                    + step("CT", "A", QStringLiteral("eins")) + step("MR", "B", QStringLiteral("zwei"))
                    + "</procedure></mwl></batch></ris>");
     broker.publish(order(QStringLiteral("7.7.2"), QStringLiteral("SHARED"), step("DX", "C", QStringLiteral("drei"))));
+    // An order without a step makes no worklist item: refused, nothing stored.
     broker.publish(order(QStringLiteral("7.7.3"), QStringLiteral("NO-STEPS")));
     broker.publish(order(QStringLiteral("7.7.4"), QStringLiteral("MISS-ME"), step("CR", "D", QStringLiteral("vier"))));
-    ASSERT_TRUE(waitFor([&] { return procedureRows() == 5; })) << qPrintable(server.output());
+    ASSERT_TRUE(waitFor([&] { return procedureRows() == 4; })) << qPrintable(server.output());
     ASSERT_TRUE(server.waitDrained());
+    EXPECT_TRUE(server.output().contains(
+        QStringLiteral("[ERROR] Exchange Module: MWLInsertCommand: the order with accession number NO-STEPS is refused")))
+        << qPrintable(server.output());
 
     const QVector<ScheduledProceduresWorklist> generated = procedures(QStringLiteral("SRV-1"));
     ASSERT_EQ(generated.size(), 1);
     EXPECT_TRUE(generated.at(0).studyUid.startsWith(QStringLiteral("1.2.276.0.7230010.3.1.2.")))
         << qPrintable(generated.at(0).studyUid);
     EXPECT_EQ(statuses(QStringLiteral("7.7.1")), QStringList({ "SCHEDULED", "SCHEDULED" }));
-    EXPECT_TRUE(steps(QStringLiteral("7.7.3")).isEmpty()); // the procedure row alone
+    EXPECT_TRUE(procedures(QStringLiteral("NO-STEPS")).isEmpty());
 
     // Status orders, published after the inserts were consumed.
     broker.publish(statusOrder("mwl-canceled", "SHARED"));
     broker.publish(statusOrder("mwl-missed", "MISS-ME"));
     broker.publish(statusOrder("mwl-missed", "NOBODY"));
     ASSERT_TRUE(waitFor([&] { return statuses(QStringLiteral("7.7.4")) == QStringList({ "MISSED" }); }));
-    ASSERT_TRUE(waitFor([&] { return server.output().count(QStringLiteral(" handled successfully")) == 8; }))
+    ASSERT_TRUE(waitFor([&] { return server.output().count(QStringLiteral(" handled successfully")) == 7; }))
         << qPrintable(server.output());
     ASSERT_TRUE(server.waitDrained());
     EXPECT_EQ(statuses(QStringLiteral("7.7.1")), QStringList({ "CANCELED", "CANCELED" }));
@@ -262,7 +267,7 @@ TEST_P(RisOrdersTest, AnOrderPublishedTwiceIsStoredOnce)
     broker.publish(twice, QStringLiteral("same-hash"));
     ASSERT_TRUE(waitStored(QStringLiteral("TWICE")));
     broker.publish(twice, QStringLiteral("same-hash"));
-    broker.publish(order(QStringLiteral("6.6.7"), QStringLiteral("AFTER")));
+    broker.publish(order(QStringLiteral("6.6.7"), QStringLiteral("AFTER"), step("MR", "B", QStringLiteral("e"))));
     ASSERT_TRUE(waitStored(QStringLiteral("AFTER")));
     ASSERT_TRUE(server.waitDrained());
     EXPECT_EQ(procedures(QStringLiteral("TWICE")).size(), 1);

@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConditionCase { "referring_physician_name", 10, "HOUSE*", false, "PHYSICIAN_NAME ILIKE ?", VL { "HOUSE%" },
                         "PHYSICIAN_NAME LIKE ?", VL { "HOUSE%" } },
         ConditionCase { "patient_weight_has_no_column", 41, "70", false, S, VL {}, S, VL {} },
-        ConditionCase { "key_outside_table", 70, "x", false, S, VL {}, S, VL {} }));
+        ConditionCase { "key_outside_table", EntityField::Count, "x", false, S, VL {}, S, VL {} }));
 
 TEST(ConditionLog, ModalityListFormatWarning)
 {
@@ -219,7 +219,7 @@ TEST(LevelKeys, EveryLevelHoldsExactlyItsKeys)
     EXPECT_EQ(searchKeysForLevel(all, SearchLevel::Series), range(13, 24));
     EXPECT_EQ(searchKeysForLevel(all, SearchLevel::Object), range(25, 35));
     EXPECT_EQ(searchKeysForLevel(all, SearchLevel::Worklist), (range(36, 40) + range(42, 55)));
-    EXPECT_EQ(searchKeysForLevel(all, SearchLevel::Ups), (range(36, 40) + range(42, 48) + range(56, 69)));
+    EXPECT_EQ(searchKeysForLevel(all, SearchLevel::Ups), (range(36, 40) + range(42, 48) + range(56, 70)));
     EXPECT_TRUE(searchKeysForLevel(all, 5).isEmpty());
     EXPECT_TRUE(searchKeysForLevel(all, -1).isEmpty());
 }
@@ -250,7 +250,7 @@ TEST(LevelKeys, ColumnsOfTheTable)
     EXPECT_EQ(searchKeyColumn(EntityField::UpsFinishTime), "FINISH_TIME");
     EXPECT_TRUE(searchKeyColumn(EntityField::ModalitiesInStudy).isEmpty());
     EXPECT_TRUE(searchKeyColumn(EntityField::PatientWeight).isEmpty());
-    EXPECT_TRUE(searchKeyColumn(70).isEmpty());
+    EXPECT_TRUE(searchKeyColumn(EntityField::Count).isEmpty());
     EXPECT_TRUE(searchKeyColumn(-1).isEmpty());
 }
 
