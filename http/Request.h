@@ -20,6 +20,9 @@ struct Request
     QUrl url;          // the target as a URL: handlers read its decoded path
     HeaderMap headers; // names lower-cased, values split into items
     QString remoteAddress;
+    // The connected peer is one of the trusted proxies: its forwarding
+    // headers (client, scheme, host) count.
+    bool viaTrustedProxy = false;
     QByteArray body;
 
     // The path with every percent escape decoded (the query not part of it).
