@@ -413,8 +413,8 @@ TEST_P(UpsRsTest, RightsOfClients)
     const QString claim = body("bare", { { "ProcedureStepState", "IN_PROGRESS" }, { "TransactionUID", kOwner } });
     // Without the store right: reads pass, changes do not.
     EXPECT_EQ(curl("GET", "/workitems/" + uid(30), { "-H", "Accept: */*" }, "127.0.0.3").status, 200);
-    EXPECT_EQ(send("POST", "/workitems", body("bare", workitemAttributes(uid(31))), {}, "127.0.0.3").status, 406);
-    EXPECT_EQ(send("PUT", "/workitems/" + uid(30) + "/state", claim, {}, "127.0.0.3").status, 406);
+    EXPECT_EQ(send("POST", "/workitems", body("bare", workitemAttributes(uid(31))), {}, "127.0.0.3").status, 403);
+    EXPECT_EQ(send("PUT", "/workitems/" + uid(30) + "/state", claim, {}, "127.0.0.3").status, 403);
     EXPECT_EQ(row(uid(30)).state, "SCHEDULED");
     EXPECT_EQ(rowCount(), 1);
     // An unknown client is refused.
