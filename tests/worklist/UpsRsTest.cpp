@@ -331,8 +331,12 @@ TEST_P(UpsRsTest, StatusTable)
         std::function<Answer()> request;
         int status;
     } cases[] = {
-        { "no Accept", [&] { return curl("GET", "/workitems", { "-H", "Accept:" }); }, 406 },
-        { "no Accept on one", [&] { return curl("GET", "/workitems/" + uid(10), { "-H", "Accept:" }); }, 406 },
+        // No Accept header means any type (JSON); types it cannot give, 406.
+        { "no Accept", [&] { return curl("GET", "/workitems", { "-H", "Accept:" }); }, 200 },
+        { "no Accept on one", [&] { return curl("GET", "/workitems/" + uid(10), { "-H", "Accept:" }); }, 200 },
+        { "unoffered Accept", [&] { return curl("GET", "/workitems", { "-H", "Accept: image/png" }); }, 406 },
+        { "unoffered Accept on one",
+          [&] { return curl("GET", "/workitems/" + uid(10), { "-H", "Accept: text/html" }); }, 406 },
         { "no match", [&] { return curl("GET", "/workitems?PatientID=NOBODY", { "-H", "Accept: */*" }); }, 204 },
         { "unknown workitem", [&] { return curl("GET", "/workitems/" + uid(77), { "-H", "Accept: */*" }); }, 404 },
         { "empty Content-Type",
