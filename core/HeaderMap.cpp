@@ -70,4 +70,47 @@ QByteArray serializeHeaders(const HeaderMap &headers)
     return bytes;
 }
 
+QString usualHeaderCase(const QString &name)
+{
+    static const QMap<QString, QString> exceptions { { QStringLiteral("etag"), QStringLiteral("ETag") },
+                                                     { QStringLiteral("www-authenticate"),
+                                                       QStringLiteral("WWW-Authenticate") },
+                                                     { QStringLiteral("content-md5"), QStringLiteral("Content-MD5") },
+                                                     { QStringLiteral("mime-version"), QStringLiteral("MIME-Version") } };
+    if (name != name.toLower())
+        return name;
+    const auto exception = exceptions.constFind(name);
+    if (exception != exceptions.constEnd())
+        return exception.value();
+    QString text = name;
+    bool wordStart = true;
+    for (QChar &c : text) {
+        if (wordStart)
+            c = c.toUpper();
+        wordStart = c == QLatin1Char('-');
+    }
+    return text;
+}
+
+QByteArray serializeHeadersInUsualCase(const HeaderMap &headers)
+{
+    QByteArray bytes;
+    for (auto it = headers.constBegin(); it != headers.constEnd(); ++it)
+        bytes += usualHeaderCase(it.key()).toUtf8() + ": " + it.value().toUtf8() + "\r\n";
+    return bytes;
+}
+
+bool holdsLineBreak(const HeaderMap &headers, QString *name)
+{
+    static const QRegularExpression lineBreak(QStringLiteral("[\r\n]"));
+    for (auto it = headers.constBegin(); it != headers.constEnd(); ++it) {
+        if (it.key().contains(lineBreak) || it.value().contains(lineBreak)) {
+            if (name)
+                *name = it.key();
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace Http

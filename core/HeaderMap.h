@@ -32,6 +32,16 @@ QStringList headerValues(const HeaderMap &headers, const QString &name);
 QStringList headerNames(const HeaderMap &headers);
 // "name: value\r\n" in UTF-8 for every entry in map order.
 QByteArray serializeHeaders(const HeaderMap &headers);
+// The same with every lower-case name written in its usual case
+// ("content-type" as "Content-Type", "etag" as "ETag"): some clients look
+// for the header names of HTTP messages and multipart parts letter by letter.
+// Names stored in another case (setHeader) are written as they are.
+QByteArray serializeHeadersInUsualCase(const HeaderMap &headers);
+// The usual case of a header name given in lower case.
+QString usualHeaderCase(const QString &name);
+// True when a name or value holds CR or LF, which would end the head early
+// or smuggle in a line of its own; name then receives the header's name.
+bool holdsLineBreak(const HeaderMap &headers, QString *name = nullptr);
 
 // The class of a status or reply code (4 for 451); 1 outside 100..599.
 constexpr int statusClass(int code)

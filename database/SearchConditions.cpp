@@ -99,21 +99,46 @@ QString textCondition(const QString &column, const QVariant &value, QVariantList
     return column + op + (needsEscape ? QString(likeEscapeClause) : QString());
 }
 
+QString uidInList(const QString &column, const QStringList &uids, QVariantList &binds)
+{
+    if (uids.isEmpty())
+        return QStringLiteral("1 = 0");
+    QStringList placeholders;
+    for (const QString &uid : uids) {
+        binds.append(uid);
+        placeholders.append(QStringLiteral("?"));
+    }
+    return column + QStringLiteral(" IN (%1)").arg(placeholders.join(QStringLiteral(", ")));
+}
+
+// A value given as a list matches when any of its items does.
+QString anyTextCondition(const QString &column, const QStringList &values, QVariantList &binds, SqlDialect dialect)
+{
+    if (values.isEmpty())
+        return QStringLiteral("1 = 0");
+    QStringList conditions;
+    for (const QString &value : values)
+        conditions.append(textCondition(column, value, binds, dialect));
+    return values.size() == 1 ? conditions.first() : QLatin1Char('(') + conditions.join(QStringLiteral(" OR ")) + QLatin1Char(')');
+}
+
 // A single UID keeps the text matching of other keys; a list of UIDs
 // ("uid1\\uid2" as DICOM writes it, or "uid1,uid2" as web clients do: a UID
-// holds neither character) matches any of them exactly.
+// holds neither character) matches any of them exactly. A value given as a
+// string list is matched exactly item by item, even a single one, wildcard
+// characters included: UIDs named by a path are never patterns.
 QString uidCondition(const QString &column, const QVariant &value, QVariantList &binds, SqlDialect dialect)
 {
+    if (value.type() == QVariant::StringList)
+        return uidInList(column, value.toStringList(), binds);
     static const QRegularExpression separators(QStringLiteral("[\\\\,]"));
     const QString text = valueText(value);
     if (!text.contains(separators))
         return textCondition(column, value, binds, dialect);
-    QStringList placeholders;
-    for (const QString &uid : text.split(separators)) {
-        binds.append(uid.trimmed());
-        placeholders.append(QStringLiteral("?"));
-    }
-    return column + QStringLiteral(" IN (%1)").arg(placeholders.join(QStringLiteral(", ")));
+    QStringList uids;
+    for (const QString &uid : text.split(separators))
+        uids.append(uid.trimmed());
+    return uidInList(column, uids, binds);
 }
 
 // Names sound alike when their family names (the first component) have the
@@ -230,7 +255,8 @@ QString conditionOnColumn(int key, const QString &column, const QVariant &value,
     case ConditionKind::ModalityPattern:
         return modalityPatternCondition(column, value, binds, dialect);
     case ConditionKind::Text:
-        return textCondition(column, value, binds, dialect);
+        return value.type() == QVariant::StringList ? anyTextCondition(column, value.toStringList(), binds, dialect)
+                                                    : textCondition(column, value, binds, dialect);
     case ConditionKind::IntegerText:
         return integerTextCondition(column, value, binds, dialect);
     case ConditionKind::UidList:

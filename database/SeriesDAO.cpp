@@ -80,7 +80,7 @@ const QString &readByUidStatement()
 const QString &filterSearchStatement()
 {
     static const QString text = QStringLiteral(
-        "SELECT  d_ser.ID AS ID,  d_ser.STUDY_ID AS STUDY_ID,  d_ser.SERIES_UID AS UID,  d_ser.SERIES_DESCRIPTION AS "
+        "SELECT  d_ser.ID AS ID,  d_ser.STUDY_ID AS STUDY_ID,  d_stud.STUDY_UID AS STUDY_UID,  d_ser.SERIES_UID AS UID,  d_ser.SERIES_DESCRIPTION AS "
         "DESCRIPTION,  d_ser.SERIES_DATE AS SERIES_DATE,  d_ser.SERIES_TIME AS SERIES_TIME,  d_ser.SERIES_NUMBER AS "
         "SERIES_NUMBER,  d_ser.SERIES_MODALITY AS MODALITY,  d_ser.PERFORMED_PROCEDURE_STEP_START_DATE AS "
         "PPS_START_DATE,  d_ser.PERFORMED_PROCEDURE_STEP_START_TIME AS PPS_START_TIME,  "
@@ -100,7 +100,7 @@ const QString &filterSearchStatement()
 const QString &qidoSearchStatement()
 {
     static const QString text = QStringLiteral(
-        "SELECT  d_ser.ID AS ID,  d_ser.STUDY_ID AS STUDY_ID,  d_ser.SERIES_UID AS UID,  d_ser.SERIES_DESCRIPTION AS "
+        "SELECT  d_ser.ID AS ID,  d_ser.STUDY_ID AS STUDY_ID,  d_stud.STUDY_UID AS STUDY_UID,  d_ser.SERIES_UID AS UID,  d_ser.SERIES_DESCRIPTION AS "
         "DESCRIPTION,  d_ser.SERIES_DATE AS SERIES_DATE,  d_ser.SERIES_TIME AS SERIES_TIME,  d_ser.SERIES_NUMBER AS "
         "SERIES_NUMBER,  d_ser.SERIES_MODALITY AS MODALITY,  d_ser.PERFORMED_PROCEDURE_STEP_START_DATE AS "
         "PPS_START_DATE,  d_ser.PERFORMED_PROCEDURE_STEP_START_TIME AS PPS_START_TIME,  "
@@ -110,7 +110,7 @@ const QString &qidoSearchStatement()
         "d_ser.ID,  d_ser.STUDY_ID,  d_ser.SERIES_UID,  d_ser.SERIES_DESCRIPTION,  d_ser.SERIES_DATE,  "
         "d_ser.SERIES_TIME,  d_ser.SERIES_NUMBER,  d_ser.SERIES_MODALITY,  d_ser.PERFORMED_PROCEDURE_STEP_START_DATE, "
         "d_ser.PERFORMED_PROCEDURE_STEP_START_TIME, d_ser.SCHEDULED_PROCEDURE_STEP_ID, d_ser.REQUESTED_PROCEDURE_ID, "
-        "d_ser.BODY_PART ORDER BY d_ser.ID LIMIT ? OFFSET ?");
+        "d_ser.BODY_PART, d_stud.STUDY_UID ORDER BY d_ser.ID LIMIT ? OFFSET ?");
     return text;
 }
 
@@ -182,6 +182,9 @@ bool readSeries(SqlConnection &connection, const QString &statement, const QVari
         const QSqlRecord row = query.record();
         Study *study = studyColumns == StudyColumns::All ? studyFromRow(row, studyAliases)
                                                          : new Study(row.value(QStringLiteral("STUDY_ID")).toInt());
+        // The search statements name the study's UID: a client follows a series to its study.
+        if (studyColumns == StudyColumns::IdOnly && row.contains(QStringLiteral("STUDY_UID")))
+            study->studyUid = row.value(QStringLiteral("STUDY_UID")).toString();
         Series *series = seriesFromRow(row, study);
         if (out)
             out->append(series);

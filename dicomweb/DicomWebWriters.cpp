@@ -10,6 +10,7 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcdict.h>
 #include <dcmtk/dcmdata/dcdicent.h>
+#include <dcmtk/dcmdata/dcstack.h>
 
 #include <sstream>
 
@@ -56,6 +57,19 @@ bool firstItemValue(const Http::QueryItems &query, const QString &name, QString 
         }
     }
     return false;
+}
+
+// Pixel Data elements inside sequence items of the data set.
+int nestedPixelDataCount(DcmDataset &dataset)
+{
+    int count = 0;
+    DcmStack stack;
+    while (dataset.search(DCM_PixelData, stack, ESM_afterStackTop, OFTrue).good()) {
+        // Below the element: the item that holds it, the data set itself at the top level.
+        if (stack.card() > 1 && stack.elem(1) != &dataset)
+            ++count;
+    }
+    return count;
 }
 
 } // namespace
@@ -109,7 +123,8 @@ BulkDataJsonUri::BulkDataJsonUri(DcmDataset &dataset, LinkBuilder linkBuilder)
       studyInstanceUid(topLevelText(dataset, DCM_StudyInstanceUID)),
       seriesInstanceUid(topLevelText(dataset, DCM_SeriesInstanceUID)),
       sopInstanceUid(topLevelText(dataset, DCM_SOPInstanceUID)),
-      linkBuilder(std::move(linkBuilder))
+      linkBuilder(std::move(linkBuilder)),
+      nestedPixelData(nestedPixelDataCount(dataset))
 {
 }
 
@@ -118,6 +133,10 @@ BulkDataJsonUri::~BulkDataJsonUri() = default;
 OFBool BulkDataJsonUri::asBulkDataURI(const DcmTagKey &tag, OFString &uri)
 {
     if (tag != DCM_PixelData && tag != DCM_EncapsulatedDocument)
+        return OFFalse;
+    // Nested pixel data (an icon) comes before the top-level value, which
+    // ends the data set: it is written inline, never linked to the top-level value.
+    if (tag == DCM_PixelData && pixelDataSeen++ < nestedPixelData)
         return OFFalse;
     uri = OFString(linkBuilder(studyInstanceUid, seriesInstanceUid, sopInstanceUid, tag).toLocal8Bit().constData());
     return OFTrue;

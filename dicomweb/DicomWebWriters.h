@@ -36,6 +36,8 @@ public:
     BulkDataJsonUri(DcmDataset &dataset, LinkBuilder linkBuilder);
     ~BulkDataJsonUri() override;
 
+    // Pixel Data and Encapsulated Document at the top level become links;
+    // Pixel Data inside sequence items (icons) is written inline.
     OFBool asBulkDataURI(const DcmTagKey &tag, OFString &uri) override;
 
     QString studyInstanceUid;
@@ -44,6 +46,8 @@ public:
 
 private:
     LinkBuilder linkBuilder;
+    int nestedPixelData = 0; // Pixel Data elements inside sequence items
+    int pixelDataSeen = 0;
 };
 
 namespace MetadataWriter {

@@ -51,12 +51,6 @@ bool isNative(const QString &uid)
         || uid == QLatin1String("1.2.840.10008.1.2.2") || uid == QLatin1String("1.2.840.10008.1.2.1.99");
 }
 
-// What native frame bytes are labelled: a frame is never big endian nor deflated.
-QString nativeLabel(const QString &uid)
-{
-    return uid == QLatin1String("1.2.840.10008.1.2") ? uid : kExplicitLittleEndian;
-}
-
 // What the frames go out in: empty for "as stored", else a transfer syntax UID.
 QString targetSyntax(const MediaType &type, const QString &storedSyntax)
 {
@@ -107,7 +101,11 @@ public:
         const QString target = targetSyntax(type, storedSyntax);
         // Native output needs no conversion: compressed frames are decoded one by one.
         decode = !target.isEmpty() && isNative(target);
-        outputSyntax = target.isEmpty() ? storedSyntax : (decode ? nativeLabel(target) : target);
+        // Native frame bytes are the same little-endian bytes in every native
+        // syntax; they are labelled Explicit VR Little Endian, the one the web
+        // uses (never implicit, big endian nor deflated).
+        const QString output = target.isEmpty() ? storedSyntax : target;
+        outputSyntax = isNative(output) ? kExplicitLittleEndian : output;
         if (target.isEmpty() || decode)
             return true;
         converted = convertedObject(object, DcmXfer(target.toLatin1().constData()).getXfer());
@@ -148,10 +146,8 @@ namespace FramesRequestProcessor {
 
 Http::ResponseData getFramePixeldata(const Http::Request &request, const Http::PathParameters &parameters)
 {
-    if (acceptHeaderValue(request).isEmpty())
-        return emptyAnswer(406);
-    const QList<qint32> numbers = parseFrameNumbers(parameters.value(QStringLiteral("frames")));
-    if (numbers.isEmpty() || !std::is_sorted(numbers.begin(), numbers.end()))
+    QList<qint32> numbers;
+    if (!readFrameList(parameters.value(QStringLiteral("frames")), numbers))
         return emptyAnswer(400);
     const RetrieveSteps steps(request, parameters, offeredTypes(), kOctetStream);
     if (steps.status() != 200)
@@ -166,14 +162,16 @@ Http::ResponseData getFramePixeldata(const Http::Request &request, const Http::P
             status = 206;
             continue;
         }
+        // A frame the instance does not have: nothing is read (a list longer
+        // than the instance's frames always names one).
+        const qint32 highest = *std::max_element(numbers.cbegin(), numbers.cend());
+        if (highest > frames.frameCount()) {
+            LogRecord(LogLevel::Warn, LogCategory::Wado)
+                << kLogPrefix << "selected frame is more than number of available frames: " << QString::number(highest)
+                << "/" << QString::number(frames.frameCount());
+            return emptyAnswer(404);
+        }
         for (const qint32 number : numbers) {
-            if (number < 1 || number > frames.frameCount()) {
-                LogRecord(LogLevel::Warn, LogCategory::Wado)
-                    << kLogPrefix << "selected frame is more than number of available frames: " << QString::number(number)
-                    << "/" << QString::number(frames.frameCount());
-                status = 206;
-                continue;
-            }
             Http::MultipartPart part;
             part.boundary = boundary;
             if (!frames.frame(number, part.data)) {

@@ -74,7 +74,7 @@ Http::ResponseData retrieveBulk(const Http::Request &request, const Http::PathPa
             continue;
         }
         QList<ValuePart> values;
-        switch (readBulkValue(file, tag, kOctetStream, values, error)) {
+        switch (readBulkValue(file, object->filePath(), tag, kOctetStream, values, error)) {
         case ValueRead::Absent:
             logMissing(resource, tag, " is not found");
             if (resource != Resource::Pixeldata)
@@ -84,6 +84,10 @@ Http::ResponseData retrieveBulk(const Http::Request &request, const Http::PathPa
         case ValueRead::NotBulk:
             logMissing(resource, tag, " is not pixeldata type");
             return emptyAnswer(400);
+        case ValueRead::TooLarge:
+            LogRecord(LogLevel::Warn, LogCategory::Wado)
+                << "InstanceRequestProcessor: value of " << object->sopInstanceUid << " not sent: " << error;
+            return emptyAnswer(413);
         case ValueRead::Unreadable:
             LogRecord(LogLevel::Warn, LogCategory::Wado)
                 << "InstanceRequestProcessor: value of " << object->sopInstanceUid << " not read: " << error;
@@ -93,7 +97,7 @@ Http::ResponseData retrieveBulk(const Http::Request &request, const Http::PathPa
             break;
         }
         for (const ValuePart &value : values) {
-            if (value.data.isEmpty() && resource != Resource::Bulkdata)
+            if (value.data.isEmpty() && value.filePath.isEmpty() && resource != Resource::Bulkdata)
                 continue;
             Http::MultipartPart part;
             part.boundary = boundary;
@@ -102,6 +106,9 @@ Http::ResponseData retrieveBulk(const Http::Request &request, const Http::PathPa
             if (firstType.isEmpty())
                 firstType = type.section(QLatin1Char(';'), 0, 0).trimmed();
             part.data = value.data;
+            part.filePath = value.filePath;
+            part.fileOffset = value.fileOffset;
+            part.fileLength = value.fileLength;
             parts.append(std::move(part));
         }
     }

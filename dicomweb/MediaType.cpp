@@ -61,6 +61,26 @@ QList<MediaType> sortedRanges(const QString &value)
     return ranges;
 }
 
+// The offered type a wildcard range names: "*/*" (or multipart/related
+// without a type) the default, "image/*" the first offered image type (the
+// default when it is one); empty when the range is no wildcard or names
+// nothing offered.
+QString offeredFor(const MediaType &range, const QString &defaultMediaType, const QStringList &offeredMediaTypes)
+{
+    if ((range.type.isEmpty() && range.subtype.isEmpty()) || range.text() == QLatin1String("*/*"))
+        return defaultMediaType;
+    if (range.subtype != QLatin1String("*"))
+        return QString();
+    const QString prefix = range.type + QLatin1Char('/');
+    if (defaultMediaType.startsWith(prefix))
+        return defaultMediaType;
+    for (const QString &offered : offeredMediaTypes) {
+        if (offered.startsWith(prefix))
+            return offered;
+    }
+    return QString();
+}
+
 MediaType defaultType(const QString &text)
 {
     MediaType type;
@@ -89,13 +109,27 @@ void sortByWeight(QList<MediaType> &ranges)
 }
 
 MediaType negotiateMediaType(const QString &defaultMediaType, const QStringList &offeredMediaTypes,
-                             const QString &queryAccept, const QString &headerAccept)
+                             const QString &queryAccept, const QString &headerAccept, bool *acceptable)
 {
     const QList<MediaType> ranges = sortedRanges(queryAccept) + sortedRanges(headerAccept);
+    if (acceptable)
+        *acceptable = true;
     for (const MediaType &range : ranges) {
+        if (range.q <= 0.0f)
+            continue; // "not acceptable"
         if (offeredMediaTypes.contains(range.text()))
             return range;
+        const QString chosen = offeredFor(range, defaultMediaType, offeredMediaTypes);
+        if (!chosen.isEmpty()) {
+            MediaType type = range;
+            setTypeAndSubtype(type, chosen);
+            return type;
+        }
     }
+    // Ranges that name only what is not offered (or refuse it with q=0): not
+    // acceptable. No range at all means any type.
+    if (acceptable && !ranges.isEmpty())
+        *acceptable = false;
     return defaultType(defaultMediaType);
 }
 

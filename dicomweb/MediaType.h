@@ -27,10 +27,13 @@ QList<MediaType> parseMediaTypes(const QString &value);
 void sortByWeight(QList<MediaType> &ranges);
 
 // The first range of the query value, then of the header value (each by
-// weight) whose type/subtype is offered (exact text, no wildcards); the
-// default type when none is.
+// weight; q=0 refuses) whose type/subtype is offered (exact text), or a
+// wildcard range ("*/*", "image/*", multipart/related without a type) given
+// the offered type it covers. With no range at all: the default type (any
+// type is acceptable). When ranges are given and none is offered: the default
+// type, and acceptable (when given) is set false: the answer is 406.
 MediaType negotiateMediaType(const QString &defaultMediaType, const QStringList &offeredMediaTypes,
-                             const QString &queryAccept, const QString &headerAccept);
+                             const QString &queryAccept, const QString &headerAccept, bool *acceptable = nullptr);
 // The media type of one received part; application/octet-stream when none of
 // its ranges is offered.
 MediaType selectPartMediaType(const QString &contentType, const QStringList &offeredMediaTypes);

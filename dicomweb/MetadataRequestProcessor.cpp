@@ -32,7 +32,8 @@ QByteArray objectJson(DcmFileFormat &file, const QString &baseUrl)
                                  const DcmTagKey &tag) { return buildBulkDataUri(baseUrl, study, series, instance, tag); };
     BulkDataJsonUri format(*file.getDataset(), link);
     std::ostringstream stream;
-    file.writeJson(stream, format);
+    // The data set alone: the file meta information (group 0002) is no part of the metadata.
+    file.getDataset()->writeJsonExt(stream, format, OFTrue, OFTrue);
     const std::string text = stream.str();
     // The writer ends the object with a line break; the array adds its own.
     return QByteArray(text.data(), int(text.size())).trimmed();

@@ -3,12 +3,53 @@
 #include "dicom/objects/FrameExtractor.h"
 #include "dicom/objects/StoredObjectFile.h"
 
+#include <QFile>
+
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfcache.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcpixel.h>
 
 namespace {
+
+// A QByteArray holds at most 2 GiB less its header.
+constexpr Uint32 kLargestValueInMemory = 0x7FFFFFFFu - 64;
+
+// Values above this size are sent from the file when they can be.
+constexpr Uint32 kLargestValueRead = 16u * 1024 * 1024;
+
+bool sameBytes(QFile &file, qint64 at, DcmElement &element, Uint32 valueOffset, Uint32 count, DcmFileCache &cache)
+{
+    QByteArray expected(int(count), '\0');
+    if (element.getPartialValue(expected.data(), valueOffset, count, &cache, EBO_LittleEndian).bad())
+        return false;
+    return file.seek(at) && file.read(count) == expected;
+}
+
+// Where the value sits in the stored file: a value that ends the data set of
+// a little-endian file (not deflated: its bytes are the file's) ends the
+// file. Checked against the value's first and last bytes; -1 when unsure.
+qint64 valueOffsetInFile(DcmDataset &dataset, DcmElement &element, const QString &filePath)
+{
+    const E_TransferSyntax syntax = dataset.getOriginalXfer();
+    if (syntax != EXS_LittleEndianExplicit && syntax != EXS_LittleEndianImplicit)
+        return -1;
+    if (dataset.card() == 0 || dataset.getElement(dataset.card() - 1) != &element)
+        return -1;
+    QFile file(filePath);
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    const Uint32 length = element.getLength();
+    const qint64 offset = file.size() - qint64(length);
+    if (length == 0 || offset <= 0)
+        return -1;
+    const Uint32 probe = qMin<Uint32>(length, 64);
+    DcmFileCache cache;
+    if (!sameBytes(file, offset, element, 0, probe, cache)
+        || !sameBytes(file, offset + length - probe, element, length - probe, probe, cache))
+        return -1;
+    return offset;
+}
 
 bool readWholeValue(DcmElement &element, QByteArray &bytes, QString &errorText)
 {
@@ -28,8 +69,8 @@ bool readWholeValue(DcmElement &element, QByteArray &bytes, QString &errorText)
 
 } // namespace
 
-ValueRead readBulkValue(const StoredObjectFile &file, const DcmTagKey &tag, const QString &nativeType,
-                        QList<ValuePart> &parts, QString &errorText)
+ValueRead readBulkValue(const StoredObjectFile &file, const QString &filePath, const DcmTagKey &tag,
+                        const QString &nativeType, QList<ValuePart> &parts, QString &errorText)
 {
     DcmDataset &dataset = *file.fileFormat()->getDataset();
     DcmElement *element = nullptr;
@@ -41,7 +82,7 @@ ValueRead readBulkValue(const StoredObjectFile &file, const DcmTagKey &tag, cons
             const QString type = withTransferSyntax(compressedFrameMediaType(frames.transferSyntaxUid()),
                                                     frames.transferSyntaxUid());
             for (int number = 1; number <= frames.frameCount(); ++number) {
-                ValuePart part { QByteArray(), type };
+                ValuePart part { QByteArray(), type, QString(), 0, 0 };
                 if (!frames.storedFrame(number, part.data)) {
                     errorText = frames.errorText();
                     return ValueRead::Unreadable;
@@ -53,7 +94,21 @@ ValueRead readBulkValue(const StoredObjectFile &file, const DcmTagKey &tag, cons
     } else if (tag != DCM_EncapsulatedDocument) {
         return ValueRead::NotBulk;
     }
-    ValuePart part { QByteArray(), nativeType };
+    ValuePart part { QByteArray(), nativeType, QString(), 0, 0 };
+    if (element->getLength() > kLargestValueRead) {
+        const qint64 offset = valueOffsetInFile(dataset, *element, filePath);
+        if (offset > 0) {
+            part.filePath = filePath;
+            part.fileOffset = offset;
+            part.fileLength = element->getLength();
+            parts.append(part);
+            return ValueRead::Done;
+        }
+    }
+    if (element->getLength() > kLargestValueInMemory) {
+        errorText = QStringLiteral("value of %1 bytes too large").arg(element->getLength());
+        return ValueRead::TooLarge;
+    }
     if (!readWholeValue(*element, part.data, errorText))
         return ValueRead::Unreadable;
     parts.append(part);

@@ -10,11 +10,15 @@
 class DcmDataset;
 class StoredObjectFile;
 
-// One piece of bulk data of an answer and the media type it goes out as.
+// One piece of bulk data of an answer and the media type it goes out as:
+// its bytes, or (a large value) a window of the stored file sent from disk.
 struct ValuePart
 {
     QByteArray data;
     QString contentType;
+    QString filePath; // set: the value is fileLength bytes of it from fileOffset
+    qint64 fileOffset = 0;
+    qint64 fileLength = 0;
 };
 
 enum class ValueRead {
@@ -22,6 +26,7 @@ enum class ValueRead {
     Absent, // the data set lacks the element
     NotBulk, // present, but neither Pixel Data nor an Encapsulated Document
     Unreadable, // the value could not be read from the file
+    TooLarge, // the value is over what one part can hold in memory
 };
 
 // The value of a top-level element of a stored file, read from disk alone:
@@ -29,8 +34,13 @@ enum class ValueRead {
 // nativeType; encapsulated Pixel Data as one part per frame (its fragments
 // joined) typed by the stored syntax, "image/jpeg; transfer-syntax=<UID>"
 // and the like.
-ValueRead readBulkValue(const StoredObjectFile &file, const DcmTagKey &tag, const QString &nativeType,
-                        QList<ValuePart> &parts, QString &errorText);
+//
+// A native value over 16 MiB is not read: when it ends the file (the last
+// element of a little-endian data set, the usual place of Pixel Data) its part
+// names the window of the stored file at filePath; otherwise a value over
+// what memory may hold at once (2 GiB) is TooLarge.
+ValueRead readBulkValue(const StoredObjectFile &file, const QString &filePath, const DcmTagKey &tag,
+                        const QString &nativeType, QList<ValuePart> &parts, QString &errorText);
 
 // The media type of frames compressed in the transfer syntax ("image/jpeg",
 // "image/jls", "image/jp2", "image/jpx", "image/dicom-rle", "video/mpeg",

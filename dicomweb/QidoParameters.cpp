@@ -8,13 +8,17 @@
 
 namespace {
 
-quint32 pagingNumber(const QString &value)
+// A decimal number from 0; a larger one than 32 bits hold reads as the
+// largest. False for anything else.
+bool pagingNumber(const QString &value, quint32 &number)
 {
-    bool ok = false;
-    const qulonglong number = value.toULongLong(&ok, 10);
-    if (!ok || value.startsWith(QLatin1Char('+')) || number > 0xFFFFFFFFull)
-        return 0;
-    return quint32(number);
+    static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
+    if (!digits.match(value).hasMatch())
+        return false;
+    bool fits = false;
+    const qulonglong read = value.toULongLong(&fits, 10);
+    number = fits && read <= 0xFFFFFFFFull ? quint32(read) : 0xFFFFFFFFu;
+    return true;
 }
 
 bool isHexTag(const QString &text)
@@ -56,11 +60,21 @@ QidoParameters::QidoParameters(const Http::Request &request) : request(request)
         } else if (key.startsWith(QLatin1String("includefield"))) {
             includeFields += includeFieldValues(item.second);
         } else if (key.startsWith(QLatin1String("limit"))) {
-            limit = pagingNumber(item.second);
+            pagingReadable = pagingNumber(item.second, limit) && pagingReadable;
         } else if (key.startsWith(QLatin1String("offset"))) {
-            offset = pagingNumber(item.second);
+            pagingReadable = pagingNumber(item.second, offset) && pagingReadable;
         }
     }
+}
+
+bool isQidoControlKey(const QString &name)
+{
+    static const char *const names[] = { "fuzzymatch", "includefield", "limit", "offset", "accept", "charset" };
+    for (const char *control : names) {
+        if (name.startsWith(QLatin1String(control)))
+            return true;
+    }
+    return false;
 }
 
 QList<DcmTag> QidoParameters::includeFieldTags() const
@@ -78,12 +92,59 @@ QString QidoParameters::baseUrl() const
     return requestBaseUrl(request);
 }
 
+namespace {
+
+// A host as a URL may hold it: name or address and port; anything else is
+// not taken.
+bool isUsableHost(const QString &host)
+{
+    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9._~\\-]+(:[0-9]{1,5})?$|^\\[[0-9A-Fa-f:.]+\\](:[0-9]{1,5})?$"));
+    return pattern.match(host).hasMatch();
+}
+
+// The value of one parameter of the right-most Forwarded element that holds
+// it (the element the trusted proxy wrote); empty when none does.
+QString forwardedParameter(const Http::Request &request, const QString &name)
+{
+    const QStringList elements = Http::headerValues(request.headers, QStringLiteral("forwarded")); // newest first
+    for (const QString &element : elements) {
+        for (const QString &pair : element.split(QLatin1Char(';'))) {
+            const int equals = pair.indexOf(QLatin1Char('='));
+            if (equals > 0 && pair.left(equals).trimmed().compare(name, Qt::CaseInsensitive) == 0)
+                return pair.mid(equals + 1).trimmed().remove(QLatin1Char('"'));
+        }
+    }
+    return QString();
+}
+
+// The right-most item of an X-Forwarded- header.
+QString lastForwardedItem(const Http::Request &request, const QString &header)
+{
+    return Http::headerValue(request.headers, header).trimmed();
+}
+
+} // namespace
+
 QString requestBaseUrl(const Http::Request &request)
 {
-    const QString host = Http::headerValue(request, QStringLiteral("host"));
-    if (host.isEmpty())
+    QString scheme = QStringLiteral("http");
+    QString host = Http::headerValue(request, QStringLiteral("host"));
+    if (request.viaTrustedProxy) {
+        QString proto = forwardedParameter(request, QStringLiteral("proto"));
+        if (proto.isEmpty())
+            proto = lastForwardedItem(request, QStringLiteral("x-forwarded-proto"));
+        proto = proto.toLower();
+        if (proto == QLatin1String("https") || proto == QLatin1String("http"))
+            scheme = proto;
+        QString forwardedHost = forwardedParameter(request, QStringLiteral("host"));
+        if (forwardedHost.isEmpty())
+            forwardedHost = lastForwardedItem(request, QStringLiteral("x-forwarded-host"));
+        if (isUsableHost(forwardedHost))
+            host = forwardedHost;
+    }
+    if (host.isEmpty() || !isUsableHost(host))
         return QStringLiteral("http://127.0.0.1:%1").arg(Config::wadoStudyWebServicePort.value());
-    return QStringLiteral("http://") + host;
+    return scheme + QStringLiteral("://") + host;
 }
 
 DcmTag parseIncludeFieldTag(const QString &value)

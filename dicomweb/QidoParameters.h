@@ -30,10 +30,20 @@ public:
     QStringList includeFields; // every includefield value, lists already split
     quint32 limit = 0xFFFFFFFFu;
     quint32 offset = 0;
+    // False when limit or offset is not a decimal number from 0: the search
+    // answers 400 instead of reading it as nothing matched.
+    bool pagingReadable = true;
 };
 
+// True for the names of the control parameters above (and accept, charset):
+// no matching key.
+bool isQidoControlKey(const QString &name);
+
 // The base of the links an answer gives the client: "http://" and the Host
-// header; without one, the loopback address and the configured DICOMweb port.
+// header; without a usable one, the loopback address and the configured
+// DICOMweb port. Behind a trusted proxy, the scheme and host it forwards
+// (Forwarded "proto=" and "host=", else X-Forwarded-Proto and
+// X-Forwarded-Host) replace them.
 QString requestBaseUrl(const Http::Request &request);
 
 // One includefield value as a tag: eight hexadecimal digits (of the last

@@ -11,6 +11,9 @@
 #include "dicomweb/RetrieveSteps.h"
 #include "http/BodyWriter.h"
 
+#include <QDate>
+#include <QRegularExpression>
+
 #include <memory>
 #include <vector>
 
@@ -19,27 +22,131 @@ namespace {
 const QString kJson = QStringLiteral("application/dicom+json");
 const QString kXml = QStringLiteral("application/dicom+xml");
 
-enum Levels { StudyLevel = 1, SeriesLevel = 2, InstanceLevel = 4 };
+constexpr int StudyLevel = SearchKeyLevels::Study;
+constexpr int SeriesLevel = SearchKeyLevels::Series;
+constexpr int InstanceLevel = SearchKeyLevels::Instance;
 
 using Results = std::vector<std::unique_ptr<DcmDataset>>;
 
-// The conditions of the query items at the levels the resource reads, then
-// the path's UIDs, which override query items naming the same keys.
-SearchFilter filterOf(const Http::Request &request, const Http::PathParameters &path, int levels)
+// A DICOM date (YYYYMMDD, a real calendar day) or time (HH, HHMM, HHMMSS,
+// with a fraction of up to six digits after HHMMSS).
+bool isDateOrTime(const QString &text, bool isTime)
 {
-    const Http::QueryItems items = Http::queryItems(request);
-    SearchFilter filter;
+    if (!isTime)
+        return text.size() == 8 && QDate::fromString(text, QStringLiteral("yyyyMMdd")).isValid();
+    static const QRegularExpression time(
+        QStringLiteral("^([01][0-9]|2[0-3])([0-5][0-9]([0-5][0-9](\\.[0-9]{1,6})?)?)?$"));
+    return time.match(text).hasMatch();
+}
+
+// One value or a range "X-Y", "X-" or "-Y" of dates or times.
+bool isDateOrTimeRange(const QString &text, bool isTime)
+{
+    const QStringList ends = text.split(QLatin1Char('-'));
+    if (ends.size() == 1)
+        return isDateOrTime(text, isTime);
+    if (ends.size() != 2 || (ends.at(0).isEmpty() && ends.at(1).isEmpty()))
+        return false;
+    return (ends.at(0).isEmpty() || isDateOrTime(ends.at(0), isTime))
+        && (ends.at(1).isEmpty() || isDateOrTime(ends.at(1), isTime));
+}
+
+// Query values as the search conditions take them: an empty value or a lone
+// "*" matches every value, empty ones included (no condition); a comma list
+// of a text key matches any of its values ("\\" keeps working for the
+// modalities); dates and times must read, no value holds a NUL. False (with
+// the key's value) when a value cannot be used.
+bool normalizeQueryValues(SearchFilter &filter, QString &badValue)
+{
+    for (auto it = filter.begin(); it != filter.end();) {
+        const QString text = it.value().toString();
+        if (text.contains(QChar(0))) {
+            badValue = text;
+            return false;
+        }
+        if (text.isEmpty() || text == QLatin1String("*")) {
+            it = filter.erase(it);
+            continue;
+        }
+        switch (searchKeyKind(it.key())) {
+        case ConditionKind::Date:
+        case ConditionKind::Time:
+            if (!isDateOrTimeRange(text, searchKeyKind(it.key()) == ConditionKind::Time)) {
+                badValue = text;
+                return false;
+            }
+            break;
+        case ConditionKind::ModalityList:
+            it.value() = QString(text).replace(QLatin1Char(','), QLatin1Char('\\'));
+            break;
+        case ConditionKind::Text:
+            if (text.contains(QLatin1Char(',')))
+                it.value() = text.split(QLatin1Char(','));
+            break;
+        default:
+            break;
+        }
+        ++it;
+    }
+    return true;
+}
+
+// The names of the query items that are neither control parameters nor
+// keys the resource's levels read.
+QStringList unsupportedKeys(const Http::QueryItems &items, int levels)
+{
+    QStringList names;
+    for (const auto &item : items) {
+        if (!isQidoControlKey(item.first) && !isSearchQueryKey(item.first, levels) && !names.contains(item.first))
+            names.append(item.first);
+    }
+    return names;
+}
+
+// The conditions of the query items at the levels the resource reads, then
+// the path's UIDs, matched literally, which override query items naming the
+// same keys. False (with the answer's text) when a value or a path UID cannot
+// be used.
+bool filterOf(const Http::QueryItems &items, const Http::PathParameters &path, int levels, SearchFilter &filter,
+              QString &problem)
+{
     if (levels & StudyLevel)
         mergeSearchFilter(filter, studyFilterFromQuery(items));
     if (levels & SeriesLevel)
         mergeSearchFilter(filter, seriesFilterFromQuery(items));
     if (levels & InstanceLevel)
         mergeSearchFilter(filter, instanceFilterFromQuery(items));
-    if (path.contains(PathParameter::study()))
-        filter.insert(EntityField::StudyInstanceUID, path.value(PathParameter::study()));
-    if (path.contains(PathParameter::series()))
-        filter.insert(EntityField::SeriesInstanceUID, path.value(PathParameter::series()));
-    return filter;
+    QString badValue;
+    if (!normalizeQueryValues(filter, badValue)) {
+        problem = QStringLiteral("Invalid value: ") + QString(badValue).remove(QChar(0));
+        return false;
+    }
+    if (!insertPathUids(path, filter)) {
+        problem = QStringLiteral("Invalid UID in the path");
+        return false;
+    }
+    return true;
+}
+
+Http::ResponseData badRequest(const QString &text)
+{
+    Http::ResponseData response(400);
+    Http::addHeader(response.headers, QStringLiteral("content-type"), QStringLiteral("text/plain; charset=utf-8"));
+    Http::ByteArrayBodyWriter::create(response, text.toUtf8());
+    return response;
+}
+
+// The Warning header that names the keys the search ignored.
+void warnOfUnsupportedKeys(Http::ResponseData &response, const Http::Request &request, const QStringList &keys)
+{
+    if (keys.isEmpty())
+        return;
+    QString host = Http::headerValue(request, QStringLiteral("host"));
+    host.remove(QRegularExpression(QStringLiteral("[^A-Za-z0-9.:\\[\\]-]")));
+    Http::setHeader(response.headers, QStringLiteral("Warning"),
+                    QStringLiteral("299 %1 \"The following query keys are not supported: %2\"")
+                        .arg(host.isEmpty() ? QStringLiteral("-") : host,
+                             keys.join(QStringLiteral(", ")).remove(QRegularExpression(QStringLiteral("[\"\\\\\\x00-\\x1f]")))));
 }
 
 QList<DcmTagKey> tagKeys(const QList<DcmTag> &tags)
@@ -90,13 +197,20 @@ Http::ResponseData search(const Http::Request &request, const Http::PathParamete
     QidoParameters parameters(request);
     parameters.defaultMediaType = kJson;
     parameters.offeredMediaTypes = QStringList { kJson, kXml };
-    const QString accept = Http::headerValue(request, QStringLiteral("accept"));
-    if (accept.isEmpty())
+    bool acceptable = false;
+    const QString mediaType = negotiateMediaType(parameters.defaultMediaType, parameters.offeredMediaTypes,
+                                                 QString(), acceptHeaderValue(request), &acceptable)
+                                  .text();
+    if (!acceptable)
         return emptyAnswer(406);
-    const QString mediaType =
-        negotiateMediaType(parameters.defaultMediaType, parameters.offeredMediaTypes, QString(), accept).text();
 
-    const SearchFilter filter = filterOf(request, path, levels);
+    if (!parameters.pagingReadable)
+        return badRequest(QStringLiteral("limit and offset must be numbers from 0"));
+    const Http::QueryItems items = Http::queryItems(request);
+    SearchFilter filter;
+    QString problem;
+    if (!filterOf(items, path, levels, filter, problem))
+        return badRequest(problem);
     const QList<DcmTagKey> included = tagKeys(parameters.includeFieldTags());
     const bool rich = !included.isEmpty();
     Results results;
@@ -138,7 +252,9 @@ Http::ResponseData search(const Http::Request &request, const Http::PathParamete
     }
     if (!found)
         return emptyAnswer(500);
-    return answerWith(mediaType, results);
+    Http::ResponseData response = answerWith(mediaType, results);
+    warnOfUnsupportedKeys(response, request, unsupportedKeys(items, levels));
+    return response;
 }
 
 } // namespace

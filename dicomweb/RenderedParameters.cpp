@@ -1,5 +1,8 @@
 #include "dicomweb/RenderedParameters.h"
 
+#include <QRegularExpression>
+#include <QSet>
+
 namespace {
 
 QStringList piecesWithoutBlanks(QString value)
@@ -79,11 +82,7 @@ void RenderedParameters::readWindow(const QString &value)
 
 MediaType RenderedParameters::mediaType(bool *acceptable) const
 {
-    const QString header = acceptHeaderValue(request);
-    *acceptable = !header.isEmpty();
-    if (!*acceptable)
-        return MediaType(QString(), QString(), 0);
-    return negotiateMediaType(defaultMediaType, offeredMediaTypes, accept, header);
+    return negotiateMediaType(defaultMediaType, offeredMediaTypes, accept, acceptHeaderValue(request), acceptable);
 }
 
 bool isViewportEmpty(const RenderedParameters &parameters)
@@ -107,16 +106,21 @@ quint32 qualityOf(const QString &value)
     return ok && !value.startsWith(QLatin1Char('+')) ? number : 100;
 }
 
-QList<qint32> parseFrameNumbers(const QString &text)
+bool readFrameList(const QString &text, QList<qint32> &numbers)
 {
-    QList<qint32> numbers;
+    static const QRegularExpression digits(QStringLiteral("^[0-9]{1,9}$"));
+    numbers.clear();
+    QSet<qint32> seen;
     for (const QString &piece : text.split(QLatin1Char(','))) {
-        bool ok = false;
-        const qint32 number = piece.toInt(&ok);
-        if (ok)
-            numbers.append(number);
+        const qint32 number = digits.match(piece).hasMatch() ? piece.toInt() : 0;
+        if (number < 1 || seen.contains(number)) {
+            numbers.clear();
+            return false;
+        }
+        seen.insert(number);
+        numbers.append(number);
     }
-    return numbers;
+    return true;
 }
 
 QString acceptHeaderValue(const Http::Request &request)

@@ -18,8 +18,8 @@ public:
 
     explicit RenderedParameters(const Http::Request &request);
 
-    // The negotiated type; acceptable is false (and the type empty) without
-    // an Accept header, whatever the query says.
+    // The negotiated type (see negotiateMediaType); acceptable is false when
+    // the query's or the header's ranges name nothing offered.
     MediaType mediaType(bool *acceptable) const;
 
     const Http::Request &request;
@@ -54,9 +54,10 @@ void readAnnotation(const QString &value, RenderedParameters::Annotation &annota
 // "quality": an unsigned decimal integer (no upper bound), else 100.
 quint32 qualityOf(const QString &value);
 
-// The integers of a comma-separated frame list in order; pieces that are not
-// integers are skipped.
-QList<qint32> parseFrameNumbers(const QString &text);
+// The frame numbers of a comma-separated list in the order written (any
+// order); false (and no numbers) when a piece is not a decimal number from 1
+// or a number repeats.
+bool readFrameList(const QString &text, QList<qint32> &numbers);
 
 // The Accept value of a request: every item of every Accept header, in the
 // order they arrived (the request keeps them newest first).

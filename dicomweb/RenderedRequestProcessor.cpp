@@ -18,9 +18,11 @@ const QString &framesParameter()
     return name;
 }
 
-const QStringList &jpegOnly()
+// What a thumbnail is drawn as; JPEG without an Accept header.
+const QStringList &thumbnailTypes()
 {
-    static const QStringList types { QStringLiteral("image/jpeg") };
+    static const QStringList types { QStringLiteral("image/jpeg"), QStringLiteral("image/png"),
+                                     QStringLiteral("image/gif") };
     return types;
 }
 
@@ -125,9 +127,25 @@ private:
     int status = 200;
 };
 
+// A single picture, as an Accept of one image type (or none) asks: the
+// first frame of the first object that has one to show.
+Http::ResponseData firstPicture(const std::vector<std::shared_ptr<DicomObject>> &objects,
+                                const PictureSettings &settings, const MediaType &chosen)
+{
+    for (const std::shared_ptr<DicomObject> &object : objects) {
+        if (renderableFrameCount(*object) < 1)
+            continue;
+        QByteArray picture;
+        const int status = renderFrame(*object, 0, settings, picture);
+        dropFrames(*object);
+        return pictureAnswer(status, picture, chosen);
+    }
+    return emptyAnswer(404);
+}
+
 Http::ResponseData thumbnail(const Http::Request &request, const Http::PathParameters &pathParameters)
 {
-    const RetrieveSteps steps(request, pathParameters, jpegOnly(), QString(), 1);
+    const RetrieveSteps steps(request, pathParameters, thumbnailTypes(), QString(), 1);
     if (steps.status() != 200)
         return emptyAnswer(steps.status());
     const PictureSettings settings = settingsOf(steps.parameters(), steps.mediaType());
@@ -147,6 +165,8 @@ Http::ResponseData rendered(const Http::Request &request, const Http::PathParame
     if (steps.status() != 200)
         return emptyAnswer(steps.status());
     const PictureSettings settings = settingsOf(steps.parameters(), steps.mediaType());
+    if (!steps.mediaType().multipart)
+        return firstPicture(steps.objects(), settings, steps.mediaType());
     RenderedParts parts(steps.mediaType());
     for (const std::shared_ptr<DicomObject> &object : steps.objects()) {
         // Objects without pixel data (reports, documents) have no frame to show.
@@ -160,17 +180,7 @@ Http::ResponseData rendered(const Http::Request &request, const Http::PathParame
     return parts.answer();
 }
 
-bool hasAcceptHeader(const Http::Request &request)
-{
-    return !acceptHeaderValue(request).isEmpty();
-}
-
 } // namespace
-
-bool isFrameListAccepted(const QList<qint32> &frames)
-{
-    return !frames.isEmpty() && std::is_sorted(frames.cbegin(), frames.cend());
-}
 
 namespace StudiesRequestProcessor {
 
@@ -213,28 +223,30 @@ namespace FramesRequestProcessor {
 Http::ResponseData getFrameRendered(const Http::Request &request, const Http::PathParameters &parameters)
 {
     static const QStringList offered { QStringLiteral("image/jpeg"), QStringLiteral("image/png") };
-    if (!hasAcceptHeader(request))
-        return emptyAnswer(406);
-    const QList<qint32> frames = parseFrameNumbers(parameters.value(framesParameter()));
-    if (!isFrameListAccepted(frames))
+    QList<qint32> frames;
+    if (!readFrameList(parameters.value(framesParameter()), frames))
         return emptyAnswer(400);
+    const qint32 highest = *std::max_element(frames.cbegin(), frames.cend());
     const RetrieveSteps steps(request, parameters, offered);
     if (steps.status() != 200)
         return emptyAnswer(steps.status());
     const PictureSettings settings = settingsOf(steps.parameters(), steps.mediaType());
+    if (!steps.mediaType().multipart && frames.size() == 1) {
+        // One frame, one image type accepted: the single picture.
+        DicomObject &object = *steps.objects().front();
+        if (highest > renderableFrameCount(object))
+            return emptyAnswer(404);
+        QByteArray picture;
+        return pictureAnswer(renderFrame(object, frames.first() - 1, settings, picture), picture, steps.mediaType());
+    }
     RenderedParts parts(steps.mediaType());
     for (const std::shared_ptr<DicomObject> &object : steps.objects()) {
-        if (frames.last() > renderableFrameCount(*object)) {
+        if (highest > renderableFrameCount(*object)) {
             parts.leaveOut();
             continue;
         }
-        for (const qint32 number : frames) {
-            // Frame numbers count from 1; 0 and below name no frame.
-            if (number < 1)
-                parts.leaveOut();
-            else
-                parts.render(*object, number - 1, settings);
-        }
+        for (const qint32 number : frames)
+            parts.render(*object, number - 1, settings);
         dropFrames(*object);
     }
     return parts.answer();
@@ -242,15 +254,13 @@ Http::ResponseData getFrameRendered(const Http::Request &request, const Http::Pa
 
 Http::ResponseData getFrameThumbnail(const Http::Request &request, const Http::PathParameters &parameters)
 {
-    if (!hasAcceptHeader(request))
-        return emptyAnswer(406);
     static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
     const QString text = parameters.value(framesParameter());
     bool isNumber = false;
     const int number = text.toInt(&isNumber);
     if (!digits.match(text).hasMatch() || !isNumber || number < 1)
         return emptyAnswer(400);
-    const RetrieveSteps steps(request, parameters, jpegOnly(), QString(), 1);
+    const RetrieveSteps steps(request, parameters, thumbnailTypes(), QString(), 1);
     if (steps.status() != 200)
         return emptyAnswer(steps.status());
     DicomObject &object = *steps.objects().front();

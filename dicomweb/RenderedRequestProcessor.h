@@ -19,13 +19,9 @@ Http::ResponseData getInstanceRendered(const Http::Request &request, const Http:
 } // namespace StudiesRequestProcessor
 
 namespace FramesRequestProcessor {
-// Path parameter "frames": a non-empty, non-decreasing list of frame numbers
-// (from 1), else 400.
+// Path parameter "frames": frame numbers from 1 in any order without repeats
+// (readFrameList), else 400.
 Http::ResponseData getFrameRendered(const Http::Request &request, const Http::PathParameters &parameters);
 // Path parameter "frames": one frame number above 0, else 400.
 Http::ResponseData getFrameThumbnail(const Http::Request &request, const Http::PathParameters &parameters);
 } // namespace FramesRequestProcessor
-
-// A frame list a frames resource accepts: not empty and in non-decreasing
-// order (repeats allowed).
-bool isFrameListAccepted(const QList<qint32> &frames);

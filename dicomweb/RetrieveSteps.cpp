@@ -1,10 +1,17 @@
 #include "dicomweb/RetrieveSteps.h"
 
+#include "core/Logger.h"
 #include "database/DicomObjectSelections.h"
 #include "database/EntityField.h"
+#include "dicom/objects/DcmQIODeviceOutputStream.h"
 #include "dicom/objects/ConvertObjectOperationHandler.h"
 #include "dicom/objects/PipelineContexts.h"
 #include "dicom/objects/StoredObjectFile.h"
+
+#include <QBuffer>
+#include <QSharedPointer>
+
+#include <dcmtk/dcmdata/dcfilefo.h>
 
 namespace PathParameter {
 const QString &study()
@@ -24,23 +31,35 @@ const QString &instance()
 }
 } // namespace PathParameter
 
-namespace {
-
-// The path's UIDs as bound values of the lookup.
-SearchFilter filterOf(const Http::PathParameters &pathParameters)
+bool isUsableUid(const QString &uid)
 {
-    SearchFilter filter;
+    for (const QChar c : uid) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            return false;
+    }
+    return true;
+}
+
+void insertLiteralUid(SearchFilter &filter, int key, const QString &uid)
+{
+    filter.insert(key, QStringList { uid });
+}
+
+bool insertPathUids(const Http::PathParameters &pathParameters, SearchFilter &filter)
+{
     const std::pair<const QString &, int> keys[] = { { PathParameter::study(), EntityField::StudyInstanceUID },
                                                      { PathParameter::series(), EntityField::SeriesInstanceUID },
                                                      { PathParameter::instance(), EntityField::SOPInstanceUID } };
+    bool usable = true;
     for (const auto &key : keys) {
-        if (pathParameters.contains(key.first))
-            filter.insert(key.second, pathParameters.value(key.first));
+        if (!pathParameters.contains(key.first))
+            continue;
+        const QString uid = pathParameters.value(key.first);
+        usable = usable && isUsableUid(uid);
+        insertLiteralUid(filter, key.second, uid);
     }
-    return filter;
+    return usable;
 }
-
-} // namespace
 
 RetrieveSteps::RetrieveSteps(const Http::Request &request, const Http::PathParameters &pathParameters,
                              const QStringList &offered, const QString &defaultMediaType, quint32 limit)
@@ -54,8 +73,13 @@ RetrieveSteps::RetrieveSteps(const Http::Request &request, const Http::PathParam
         failureStatus = 406;
         return;
     }
+    SearchFilter filter;
+    if (!insertPathUids(pathParameters, filter)) {
+        failureStatus = 400;
+        return;
+    }
     QVector<DicomObject *> objects;
-    const bool selected = DicomObjectsDAO::selectObjectsForWado(filterOf(pathParameters), &objects, false, limit, 0);
+    const bool selected = DicomObjectsDAO::selectObjectsForWado(filter, &objects, false, limit, 0);
     found.reserve(size_t(objects.size()));
     for (DicomObject *object : objects)
         found.emplace_back(object);
@@ -98,4 +122,30 @@ std::shared_ptr<DcmFileFormat> convertedObject(const std::shared_ptr<DicomObject
     if (!handler.run(&context))
         return nullptr;
     return context.value<ConvertFileContextData>().fileFormat;
+}
+
+Conversion convertedFileBytes(const std::shared_ptr<DicomObject> &object, E_TransferSyntax target, QByteArray &bytes)
+{
+    const std::shared_ptr<DcmFileFormat> file = convertedObject(object, target);
+    if (!file)
+        return Conversion::Failed;
+
+    QSharedPointer<QBuffer> buffer(new QBuffer(&bytes));
+    if (!buffer->open(QIODevice::WriteOnly)) {
+        LogRecord(LogLevel::Error, LogCategory::Wado)
+            << "convertedFileBytes: can't open buffer. Error: " << buffer->errorString();
+        return Conversion::NoBuffer;
+    }
+    DcmDataset *dataset = file->getDataset();
+    const E_TransferSyntax written = dataset->canWriteXfer(target) ? target : dataset->getCurrentXfer();
+    const E_EncodingType encoding = int(written) <= 3 ? EET_ExplicitLength : EET_UndefinedLength;
+    OFCondition condition;
+    {
+        DcmQIODeviceOutputStream stream(buffer);
+        file->transferInit();
+        condition = file->write(stream, written, encoding, nullptr);
+        file->transferEnd();
+    }
+    // A file written part-way would reach the client as a broken object.
+    return condition.good() ? Conversion::Done : Conversion::Failed;
 }

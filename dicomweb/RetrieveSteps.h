@@ -28,7 +28,7 @@ public:
                   const QStringList &offered, const QString &defaultMediaType = QString(),
                   quint32 limit = DicomObjectsDAO::kAllObjects);
 
-    // 200 when the handler goes on; else the answer (406, 404 or 500).
+    // 200 when the handler goes on; else the answer (406, 400, 404 or 500).
     int status() const { return failureStatus; }
     const MediaType &mediaType() const { return chosen; }
     const RenderedParameters &parameters() const { return rendered; }
@@ -48,9 +48,25 @@ const QString &series();
 const QString &instance();
 } // namespace PathParameter
 
+// False when a UID holds a control character (NUL included): such a request
+// is answered 400.
+bool isUsableUid(const QString &uid);
+// The UID as a condition that matches it literally: wildcard characters in it
+// are ordinary characters.
+void insertLiteralUid(SearchFilter &filter, int key, const QString &uid);
+// The path's study, series and object UIDs as literal conditions; false when
+// one of them is not usable (the filter holds them all the same).
+bool insertPathUids(const Http::PathParameters &pathParameters, SearchFilter &filter);
+
 // The stored object loaded and changed to the target transfer syntax through
 // the conversion pipeline; null when that failed.
 std::shared_ptr<DcmFileFormat> convertedObject(const std::shared_ptr<DicomObject> &object, E_TransferSyntax target);
+
+enum class Conversion { Done, Failed, NoBuffer };
+// The object as a whole file (preamble, meta header naming the new syntax,
+// data set) converted to the target syntax, or in its own when the data set
+// cannot be written in the target.
+Conversion convertedFileBytes(const std::shared_ptr<DicomObject> &object, E_TransferSyntax target, QByteArray &bytes);
 
 // An answer with an empty body.
 Http::ResponseData emptyAnswer(int status);

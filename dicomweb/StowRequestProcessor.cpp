@@ -5,8 +5,10 @@
 #include "core/TemporaryFolder.h"
 #include "dicom/objects/OperationHandlerManager.h"
 #include "dicom/objects/PipelineContexts.h"
+#include "dicom/objects/QueryResultWriters.h"
 #include "dicomweb/DicomWebWriters.h"
 #include "dicomweb/MediaType.h"
+#include "dicomweb/QidoParameters.h"
 #include "dicomweb/RetrieveSteps.h"
 #include "http/BodyWriter.h"
 #include "http/Builders.h"
@@ -18,6 +20,8 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcitem.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
+#include <dcmtk/dcmdata/dcsequen.h>
 
 namespace {
 
@@ -25,6 +29,7 @@ namespace {
 constexpr Uint16 kCannotUnderstand = 0xC000;
 constexpr Uint16 kOutOfResources = 0xA700;
 constexpr Uint16 kProcessingFailure = 0x0110;
+constexpr Uint16 kDoesNotMatchSopClass = 0xA900;
 
 const QString kDicom = QStringLiteral("application/dicom");
 const QString kOctetStream = QStringLiteral("application/octet-stream");
@@ -71,6 +76,29 @@ QString writeTemporaryFile(const QByteArray &bytes)
     return path;
 }
 
+// A part that is a bare data set gets its file meta information, written
+// into the file, so that the stored object reads, renders and retrieves like
+// any other. False when the file could not be written.
+bool addMissingMetaGroup(DcmFileFormat &file, const QString &path)
+{
+    DcmMetaInfo *meta = file.getMetaInfo();
+    if (meta && meta->tagExists(DCM_TransferSyntaxUID) && meta->tagExists(DCM_MediaStorageSOPInstanceUID))
+        return true;
+    DcmDataset &dataset = *file.getDataset();
+    E_TransferSyntax syntax = dataset.getOriginalXfer();
+    if (syntax == EXS_Unknown)
+        syntax = EXS_LittleEndianImplicit;
+    dataset.loadAllDataIntoMemory();
+    const OFCondition written = file.saveFile(path.toLocal8Bit().constData(), syntax, EET_UndefinedLength,
+                                              EGL_recalcGL, EPD_noChange, 0, 0, EWM_createNewMeta);
+    if (written.bad()) {
+        LogRecord(LogLevel::Warn, LogCategory::Wado)
+            << "StowRequestProcessor: meta information not written: " << QString::fromLatin1(written.text());
+        return false;
+    }
+    return true;
+}
+
 // Stores one part; nothing of it stays behind when it fails.
 PartOutcome storePart(const Http::MultipartPart &part, const QString &pathStudyUid)
 {
@@ -114,6 +142,11 @@ PartOutcome storePart(const Http::MultipartPart &part, const QString &pathStudyU
         outcome.reason = kProcessingFailure;
         return outcome;
     }
+    if (!addMissingMetaGroup(file, path)) {
+        QFile::remove(path);
+        outcome.reason = kOutOfResources;
+        return outcome;
+    }
 
     StoreDicomFileContextData context;
     context.filePath = path; // the pipeline's from now on
@@ -122,12 +155,12 @@ PartOutcome storePart(const Http::MultipartPart &part, const QString &pathStudyU
     if (!outcome.stored) {
         StoreDicomFileContextData result;
         readContext(&variant, &result);
-        outcome.reason = result.noRoom ? kOutOfResources : kProcessingFailure;
+        outcome.reason = result.noRoom ? kOutOfResources : result.invalidUid ? kDoesNotMatchSopClass : kProcessingFailure;
     }
     return outcome;
 }
 
-void appendOutcome(DcmDataset &response, const PartOutcome &outcome)
+void appendOutcome(DcmDataset &response, const PartOutcome &outcome, const QString &baseUrl)
 {
     DcmItem *item = nullptr;
     const DcmTagKey sequence = outcome.stored ? DCM_ReferencedSOPSequence : DCM_FailedSOPSequence;
@@ -138,19 +171,52 @@ void appendOutcome(DcmDataset &response, const PartOutcome &outcome)
     if (!outcome.sopInstanceUid.isEmpty())
         item->putAndInsertString(DCM_ReferencedSOPInstanceUID, outcome.sopInstanceUid.toLatin1().constData());
     if (outcome.stored) {
-        const QString url = QStringLiteral("/studies/%1/series/%2/instances/%3")
-                                .arg(outcome.studyUid, outcome.seriesUid, outcome.sopInstanceUid);
-        item->putAndInsertString(DCM_RetrieveURL, url.toLatin1().constData());
+        const QString url = buildRetrieveUrl(outcome.studyUid, baseUrl, outcome.seriesUid, outcome.sopInstanceUid);
+        item->putAndInsertString(DCM_RetrieveURL, url.toUtf8().constData());
     } else {
         item->putAndInsertUint16(DCM_FailureReason, outcome.reason);
     }
 }
 
-// The answer type: application/dicom+json without an Accept header.
-MediaType responseType(const Http::Request &request)
+// The answer type: application/dicom+json without an Accept header; acceptable
+// is false when the Accept header names nothing offered.
+MediaType responseType(const Http::Request &request, bool *acceptable)
 {
     static const QStringList offered { kDicom, kDicomJson, kDicomXml, kOctetStream };
-    return negotiateMediaType(kDicomJson, offered, QString(), Http::headerValue(request, QStringLiteral("accept")));
+    return negotiateMediaType(kDicomJson, offered, QString(), acceptHeaderValue(request), acceptable);
+}
+
+// The study of every referenced instance when they share one; else empty.
+QString singleStudyOf(DcmDataset &response)
+{
+    DcmSequenceOfItems *sequence = nullptr;
+    if (response.findAndGetSequence(DCM_ReferencedSOPSequence, sequence).bad() || !sequence)
+        return QString();
+    QString study;
+    for (unsigned long i = 0; i < sequence->card(); ++i) {
+        const QString url = stringOf(*sequence->getItem(i), DCM_RetrieveURL);
+        const QString itemStudy = url.section(QStringLiteral("/studies/"), 1).section(QLatin1Char('/'), 0, 0);
+        if (itemStudy.isEmpty() || (!study.isEmpty() && itemStudy != study))
+            return QString();
+        study = itemStudy;
+    }
+    return study;
+}
+
+// What the store reads: multipart/related of DICOM parts (its type naming
+// application/dicom, or nothing), a body of DICOM type, or a body of another
+// type (a form upload of curl) that holds a DICOM file with its preamble.
+bool isReadableBody(const QList<MediaType> &types, const QByteArray &body)
+{
+    if (types.isEmpty())
+        return false;
+    const MediaType &first = types.first();
+    const QString text = first.type.isEmpty() && first.subtype.isEmpty() ? QString() : first.text().toLower();
+    if (first.multipart)
+        return text.isEmpty() || text == kDicom;
+    if (text == kDicom || text == kOctetStream)
+        return true;
+    return body.size() > 132 && body.mid(128, 4) == "DICM";
 }
 
 Http::ResponseData answer(int status, DcmDataset &response, const MediaType &type)
@@ -187,20 +253,29 @@ Http::ResponseData store(const Http::Request &request, const QString &studyUid, 
     const QString contentType = Http::headerValue(request, QStringLiteral("content-type"));
     if (contentType.trimmed().isEmpty())
         return Http::unsupportedMediaType();
-    const MediaType type = responseType(request);
+    bool acceptable = false;
+    const MediaType type = responseType(request, &acceptable);
+    if (!acceptable)
+        return emptyAnswer(406);
+    const QList<MediaType> requestTypes = parseMediaTypes(contentType);
+    const bool multipart = !requestTypes.isEmpty() && requestTypes.first().multipart;
+    if (!isReadableBody(requestTypes, request.body)) {
+        LogRecord(LogLevel::Warn, LogCategory::Wado) << prefix << "body type not read: " << contentType;
+        return Http::unsupportedMediaType();
+    }
 
     DcmDataset response;
     int partCount = 0;
     int stored = 0;
+    const QString baseUrl = requestBaseUrl(request);
     const auto storeOne = [&](const Http::MultipartPart &part) {
         const PartOutcome outcome = storePart(part, studyUid);
         ++partCount;
         if (outcome.stored)
             ++stored;
-        appendOutcome(response, outcome);
+        appendOutcome(response, outcome, baseUrl);
     };
-    const QList<MediaType> requestTypes = parseMediaTypes(contentType);
-    if (!requestTypes.isEmpty() && requestTypes.first().multipart) {
+    if (multipart) {
         // Judged by the received body: a chunked upload declares no length.
         // Each part is stored as the body is walked, straight from the body.
         Http::Request sized = request;
@@ -217,6 +292,13 @@ Http::ResponseData store(const Http::Request &request, const QString &studyUid, 
         storeOne(part);
     }
     LogRecord(LogLevel::Trace, LogCategory::Wado) << prefix << "processing file time: " << clock.elapsed() << " msec";
+    // The study's link: the one of the path, else of the stored parts when
+    // they all belong to one study.
+    if (stored > 0) {
+        const QString study = !studyUid.isEmpty() ? studyUid : singleStudyOf(response);
+        if (!study.isEmpty())
+            response.putAndInsertString(DCM_RetrieveURL, buildRetrieveUrl(study, baseUrl).toUtf8().constData());
+    }
     const int status = stored == partCount ? 200 : stored > 0 ? 202 : 409;
     return answer(status, response, type);
 }

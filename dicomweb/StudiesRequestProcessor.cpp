@@ -23,44 +23,28 @@ const QStringList &offeredTypes()
     return types;
 }
 
-// The syntax the objects go out in: empty keeps the stored files.
-QString targetTransferSyntax(const MediaType &type)
+const QString kExplicitLittleEndian = QStringLiteral("1.2.840.10008.1.2.1");
+
+// Syntaxes that never go over the web: their objects go out in Explicit VR
+// Little Endian.
+bool isImplicitOrBigEndian(const QString &uid)
+{
+    return uid == QLatin1String("1.2.840.10008.1.2") || uid == QLatin1String("1.2.840.10008.1.2.2");
+}
+
+// The syntax the object goes out in: empty keeps the stored file. With no
+// syntax asked (or "*") objects go as stored, uncompressed ones in Implicit
+// VR Little Endian or Big Endian as Explicit VR Little Endian; an asked
+// syntax the web does not carry or the server cannot write gives Explicit VR
+// Little Endian.
+QString targetTransferSyntax(const MediaType &type, const QString &storedSyntax)
 {
     const QString asked = type.parameters.value(QStringLiteral("transfer-syntax"));
     if (asked.isEmpty() || asked == QLatin1String("*"))
-        return QString();
-    if (TransferSyntaxes::supportedTransferSyntaxes().contains(asked))
+        return isImplicitOrBigEndian(storedSyntax) ? kExplicitLittleEndian : QString();
+    if (TransferSyntaxes::supportedTransferSyntaxes().contains(asked) && !isImplicitOrBigEndian(asked))
         return asked;
-    return QStringLiteral("1.2.840.10008.1.2.1");
-}
-
-enum class Conversion { Done, Failed, NoBuffer };
-
-// The object as a whole file (preamble, meta header naming the new syntax,
-// data set) in the target syntax, or in its own when it stays unconverted.
-Conversion convertObject(const std::shared_ptr<DicomObject> &object, E_TransferSyntax target, QByteArray &bytes)
-{
-    const std::shared_ptr<DcmFileFormat> file = convertedObject(object, target);
-    if (!file)
-        return Conversion::Failed;
-
-    QSharedPointer<QBuffer> buffer(new QBuffer(&bytes));
-    if (!buffer->open(QIODevice::WriteOnly)) {
-        LogRecord(LogLevel::Error, LogCategory::Wado) << kLogPrefix << "can't open buffer. Error: " << buffer->errorString();
-        return Conversion::NoBuffer;
-    }
-    DcmDataset *dataset = file->getDataset();
-    const E_TransferSyntax written = dataset->canWriteXfer(target) ? target : dataset->getCurrentXfer();
-    const E_EncodingType encoding = int(written) <= 3 ? EET_ExplicitLength : EET_UndefinedLength;
-    OFCondition condition;
-    {
-        DcmQIODeviceOutputStream stream(buffer);
-        file->transferInit();
-        condition = file->write(stream, written, encoding, nullptr);
-        file->transferEnd();
-    }
-    // A file written part-way would reach the client as a broken object.
-    return condition.good() ? Conversion::Done : Conversion::Failed;
+    return kExplicitLittleEndian;
 }
 
 Http::MultipartPart partFor(const DicomObject &object, const QString &boundary)
@@ -79,21 +63,20 @@ Http::ResponseData retrieveInstances(const Http::Request &request, const Http::P
     if (steps.status() != 200)
         return emptyAnswer(steps.status());
 
-    const QString target = targetTransferSyntax(steps.mediaType());
-    const E_TransferSyntax targetCode =
-        target.isEmpty() ? EXS_Unknown : DcmXfer(target.toLatin1().constData()).getXfer();
     const QString boundary = makeMultipartBoundary();
     QList<Http::MultipartPart> parts;
     parts.reserve(int(steps.objects().size()));
     int status = 200;
     for (const std::shared_ptr<DicomObject> &object : steps.objects()) {
         Http::MultipartPart part = partFor(*object, boundary);
+        const QString target = targetTransferSyntax(steps.mediaType(), object->transferSyntaxUid);
         qint64 size = 0;
         if (target.isEmpty()) {
             part.filePath = object->filePath();
             size = QFileInfo(part.filePath).size();
         } else {
-            const Conversion conversion = convertObject(object, targetCode, part.data);
+            const Conversion conversion
+                = convertedFileBytes(object, DcmXfer(target.toLatin1().constData()).getXfer(), part.data);
             if (conversion == Conversion::NoBuffer)
                 return emptyAnswer(500);
             if (conversion == Conversion::Failed) {

@@ -5,6 +5,7 @@
 #include "dicom/objects/ImageRendering.h"
 #include "dicom/objects/Palette.h"
 #include "dicom/objects/StoredObjectFile.h"
+#include "dicom/objects/TransferSyntaxes.h"
 #include "dicomweb/MediaType.h"
 #include "dicomweb/RetrieveSteps.h"
 #include "dicomweb/WadoUriParameters.h"
@@ -33,13 +34,13 @@ bool isZero(const FixedPoint &value)
     return std::fabs(value.toDouble()) <= 1e-12;
 }
 
-// The one object of the three UIDs; status 200, 404 or 500.
+// The one object of the three UIDs, each matched literally; status 200, 404 or 500.
 std::unique_ptr<DicomObject> lookup(const WadoUriParameters &parameters, int &status)
 {
     SearchFilter filter;
-    filter.insert(EntityField::StudyInstanceUID, parameters.studyUID);
-    filter.insert(EntityField::SeriesInstanceUID, parameters.seriesUID);
-    filter.insert(EntityField::SOPInstanceUID, parameters.objectUID);
+    insertLiteralUid(filter, EntityField::StudyInstanceUID, parameters.studyUID);
+    insertLiteralUid(filter, EntityField::SeriesInstanceUID, parameters.seriesUID);
+    insertLiteralUid(filter, EntityField::SOPInstanceUID, parameters.objectUID);
     QVector<DicomObject *> objects;
     const bool selected = DicomObjectsDAO::selectObjectsForWado(filter, &objects, false, 1, 0);
     std::unique_ptr<DicomObject> object(objects.value(0));
@@ -92,13 +93,15 @@ Http::ResponseData retriveInstances(const Http::Request &request, const Http::Pa
     WadoUriParameters parameters(request);
     parameters.defaultMediaType = kDicomType;
     parameters.offeredMediaTypes = offeredTypes();
-    const QString header = acceptHeaderValue(request);
-    if (header.isEmpty())
+    bool acceptable = false;
+    const MediaType chosen = negotiateMediaType(parameters.defaultMediaType, parameters.offeredMediaTypes,
+                                                parameters.accept, acceptHeaderValue(request), &acceptable);
+    if (!acceptable)
         return emptyAnswer(406);
-    const MediaType chosen =
-        negotiateMediaType(parameters.defaultMediaType, parameters.offeredMediaTypes, parameters.accept, header);
     if (parameters.requestType.isEmpty() || parameters.studyUID.isEmpty() || parameters.seriesUID.isEmpty()
         || parameters.objectUID.isEmpty())
+        return emptyAnswer(400);
+    if (!isUsableUid(parameters.studyUID) || !isUsableUid(parameters.seriesUID) || !isUsableUid(parameters.objectUID))
         return emptyAnswer(400);
     // Half a window is a mistake; none at all leaves the object's own.
     if (isZero(parameters.windowCenter) != isZero(parameters.windowWidth))
@@ -106,7 +109,7 @@ Http::ResponseData retriveInstances(const Http::Request &request, const Http::Pa
 
     const QString type = chosen.text();
     int status = 0;
-    const std::unique_ptr<DicomObject> object = lookup(parameters, status);
+    const std::shared_ptr<DicomObject> object = lookup(parameters, status);
     if (status != 200)
         return emptyAnswer(status);
 
@@ -121,6 +124,16 @@ Http::ResponseData retriveInstances(const Http::Request &request, const Http::Pa
         if (!retrieveEncapsulatedPdf(*object, document))
             return emptyAnswer(400);
         return document.isEmpty() ? emptyBodyProduced() : answerWith(type, document);
+    }
+    // Another syntax than the stored one, asked by "transferSyntax".
+    const QString asked = parameters.transferSyntax.trimmed();
+    if (!asked.isEmpty() && asked != object->transferSyntaxUid) {
+        if (!TransferSyntaxes::supportedTransferSyntaxes().contains(asked))
+            return emptyAnswer(406);
+        QByteArray bytes;
+        if (convertedFileBytes(object, DcmXfer(asked.toLatin1().constData()).getXfer(), bytes) != Conversion::Done)
+            return emptyAnswer(500);
+        return bytes.isEmpty() ? emptyBodyProduced() : answerWith(type, bytes);
     }
     Http::ResponseData response(200);
     if (!retrieveDataset(*object, response))

@@ -4,6 +4,7 @@
 #include "core/Logger.h"
 #include "database/AETitle.h"
 #include "dicom/net/AETitlesCache.h"
+#include "http/ResourceHandler.h"
 
 namespace {
 
@@ -22,10 +23,20 @@ int classifyDicomWebRequest(const QString &path, const Http::Request &request)
         return AETitle::Store;
     if (request.method.compare(QLatin1String("GET"), Qt::CaseInsensitive) != 0)
         return 0;
-    static const QStringList searchWords { QStringLiteral("studies"), QStringLiteral("series"),
-                                           QStringLiteral("instances") };
-    const QString last = path.section(QLatin1Char('/'), -1);
-    return searchWords.contains(last) ? AETitle::Find : AETitle::GetMove;
+    // Only the search resources themselves: every other GET, WADO-URI on any
+    // path included, hands out objects or their contents.
+    static const QStringList searchPaths { QStringLiteral("/studies"),
+                                           QStringLiteral("/series"),
+                                           QStringLiteral("/instances"),
+                                           QStringLiteral("/studies/{study}/series"),
+                                           QStringLiteral("/studies/{study}/instances"),
+                                           QStringLiteral("/studies/{study}/series/{series}/instances") };
+    for (const QString &pattern : searchPaths) {
+        QStringList values;
+        if (Http::matchRoutePattern(pattern, path, values) == Http::RouteMatch::Match)
+            return AETitle::Find;
+    }
+    return AETitle::GetMove;
 }
 
 Http::MiddlewareResult WadoRightsCheckerMiddleware::handle(const Http::Request &request, Http::Response &response)
@@ -48,6 +59,6 @@ Http::MiddlewareResult WadoRightsCheckerMiddleware::handle(const Http::Request &
         return Http::MiddlewareResult::Continue;
     LogRecord(LogLevel::Info, LogCategory::DicomCore)
         << " WADO Connection from " << client << " command is not allowed for calling AETitle";
-    refuse(response, 406);
+    refuse(response, 403);
     return Http::MiddlewareResult::Abort;
 }

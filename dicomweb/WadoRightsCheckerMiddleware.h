@@ -2,14 +2,14 @@
 
 #include "http/Middleware.h"
 
-// The right a DICOMweb request needs: 1 search (GET of a path ending in
-// "studies", "series" or "instances"), 2 retrieve (any other GET), 4 store
+// The right a DICOMweb request needs: 1 search (GET of one of the six search
+// resources), 2 retrieve (any other GET, WADO-URI included), 4 store
 // (POST, and PUT, which changes a workitem's state), 0 for other methods.
 int classifyDicomWebRequest(const QString &path, const Http::Request &request);
 
 // In the DICOMweb headers chain: admits a client by its address among the
 // DICOMweb AE titles and their rights before any of the body is read. Unknown clients get 401 unless
-// dicom/accept_unknown is on; a missing right 406. OPTIONS (headers only,
+// dicom/accept_unknown is on; a missing right 403. OPTIONS (headers only,
 // for cross-origin preflights) is admitted for every known client.
 class WadoRightsCheckerMiddleware : public Http::HeadersMiddleware
 {

@@ -123,6 +123,17 @@ bool ChunkedBodyWriter::writeSome(QIODevice *device, qint64 budget)
     return out.isEmpty() || writeAll(device, out.constData(), out.size());
 }
 
+namespace {
+
+// The bytes of a file part: the window it names, within the file.
+qint64 windowOf(const MultipartPart &part, qint64 fileSize)
+{
+    const qint64 start = qBound<qint64>(0, part.fileOffset, fileSize);
+    return part.fileLength < 0 ? fileSize - start : qMin(part.fileLength, fileSize - start);
+}
+
+} // namespace
+
 void MultipartBodyWriter::create(ResponseData &response, const QList<MultipartPart> &parts)
 {
     response.bodyWriter = std::make_unique<MultipartBodyWriter>(parts);
@@ -130,16 +141,20 @@ void MultipartBodyWriter::create(ResponseData &response, const QList<MultipartPa
 
 QByteArray MultipartBodyWriter::partHead(const MultipartPart &part)
 {
-    QByteArray head = "--" + part.boundary.toUtf8() + "\r\n";
-    const QStringList names = headerNames(part.headers);
-    for (const QString &name : names)
-        head += name.toUtf8() + ": " + headerValue(part.headers, name).toUtf8() + "\r\n";
-    return head + "\r\n";
+    return "--" + part.boundary.toUtf8() + "\r\n" + serializeHeadersInUsualCase(part.headers) + "\r\n";
 }
 
 MultipartBodyWriter::MultipartBodyWriter(QList<MultipartPart> partList) : parts(std::move(partList))
 {
     for (const MultipartPart &part : qAsConst(parts)) {
+        // A line break would write header lines of its own into the answer:
+        // the body's size stays unknown, so the answer is refused (500).
+        QString name;
+        if (holdsLineBreak(part.headers, &name)) {
+            qCritical().noquote() << "multipart part header with a line break refused: " + name.left(64);
+            totalSize = -1;
+            return;
+        }
         totalSize += partHead(part).size();
         if (!part.data.isEmpty() || part.filePath.isEmpty()) {
             totalSize += part.data.size() + 2;
@@ -150,7 +165,7 @@ MultipartBodyWriter::MultipartBodyWriter(QList<MultipartPart> partList) : parts(
             qWarning().noquote() << "Server can't open the file for reading: " + part.filePath;
             continue;
         }
-        totalSize += probe.size() + 2;
+        totalSize += windowOf(part, probe.size()) + 2;
     }
     if (!parts.isEmpty())
         totalSize += 2 + parts.last().boundary.toUtf8().size() + 2;
@@ -213,7 +228,13 @@ bool MultipartBodyWriter::writeSome(QIODevice *device, qint64 budget)
                     failed = true;
                     skipRemainingParts();
                 }
-                fileLeft = file.size();
+                fileLeft = windowOf(*part, file.size());
+                if (file.isOpen() && !file.seek(part->fileOffset)) {
+                    qWarning().noquote() << "Server can't read the file: " + part->filePath;
+                    file.close();
+                    failed = true;
+                    skipRemainingParts();
+                }
             }
             break;
         }

@@ -113,13 +113,16 @@ private:
 };
 
 // One part of a multipart body: its headers, the boundary (without "--"),
-// and either its bytes or a file whose contents are the part body.
+// and either its bytes or a file whose contents are the part body (all of
+// it, or fileLength bytes from fileOffset when fileLength is set).
 struct MultipartPart
 {
     HeaderMap headers;
     QString boundary;
     QString filePath;
     QByteArray data;
+    qint64 fileOffset = 0;
+    qint64 fileLength = -1;
 };
 
 class MultipartBodyWriter : public BodyWriter

@@ -425,7 +425,8 @@ int Connection::onHeadersComplete(http_parser *parser)
     request.httpMinor = parser->http_minor;
     request.url = QUrl(QString::fromUtf8(request.target));
     const QString peer = self->peerAddress();
-    if (self->trustedProxies.contains(peer)) {
+    request.viaTrustedProxy = self->trustedProxies.contains(peer);
+    if (request.viaTrustedProxy) {
         const QString forwarded = clientAddress(request.headers, self->trustedProxies);
         request.remoteAddress = forwarded.isEmpty() ? peer : forwarded;
     } else {

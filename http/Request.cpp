@@ -2,6 +2,18 @@
 
 namespace Http {
 
+namespace {
+
+// Every decoded byte, an encoded NUL included: the handler sees what was
+// sent (Qt's QByteArray overload would cut the text at the first NUL).
+QString decodedText(const QByteArray &encoded)
+{
+    const QByteArray bytes = QByteArray::fromPercentEncoding(encoded);
+    return QString::fromUtf8(bytes.constData(), bytes.size());
+}
+
+} // namespace
+
 QueryItems queryItems(const QByteArray &rawQuery)
 {
     QueryItems items;
@@ -14,8 +26,7 @@ QueryItems queryItems(const QByteArray &rawQuery)
         const int equals = part.indexOf('=');
         const QByteArray name = equals < 0 ? part : part.left(equals);
         const QByteArray value = equals < 0 ? QByteArray() : part.mid(equals + 1);
-        items.append({QString::fromUtf8(QByteArray::fromPercentEncoding(name)),
-                      QString::fromUtf8(QByteArray::fromPercentEncoding(value))});
+        items.append({decodedText(name), decodedText(value)});
     }
     return items;
 }

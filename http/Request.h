@@ -24,6 +24,9 @@ struct Request
     QUrl url;          // the target as a URL: handlers read its decoded path
     HeaderMap headers; // names lower-cased, values split into items
     QString remoteAddress;
+    // The connected peer is one of the trusted proxies: its forwarding
+    // headers (client, scheme, host) count.
+    bool viaTrustedProxy = false;
     QByteArray body;
     // A large body waits in a file of the temporary folder; body is then a
     // read-only view of the file mapped into memory, valid while this (or a

@@ -57,21 +57,14 @@ bool Response::send(ResponseData responseData)
 
 namespace {
 
-bool holdsLineBreak(const QString &text)
-{
-    return text.contains(QLatin1Char('\r')) || text.contains(QLatin1Char('\n'));
-}
-
 // A header that would end the head early or smuggle a line of its own.
 bool hasUnsafeHeader(const HeaderMap &headers)
 {
-    for (auto it = headers.constBegin(); it != headers.constEnd(); ++it) {
-        if (holdsLineBreak(it.key()) || holdsLineBreak(it.value())) {
-            qCritical().noquote() << "header with a line break refused: " + it.key().left(64);
-            return true;
-        }
-    }
-    return false;
+    QString name;
+    if (!holdsLineBreak(headers, &name))
+        return false;
+    qCritical().noquote() << "header with a line break refused: " + name.left(64);
+    return true;
 }
 
 const char *const CorsLines[][2] = {
@@ -87,7 +80,7 @@ QByteArray Response::buildHead(int status, const HeaderMap &headers, const BodyW
     ok = true;
     QByteArray head = "HTTP/" + QByteArray::number(request.httpMajor) + '.' + QByteArray::number(request.httpMinor)
                       + ' ' + statusText(status).toUtf8() + "\r\n";
-    head += serializeHeaders(headers);
+    head += serializeHeadersInUsualCase(headers);
     if (!allowedOrigin.isEmpty() && headerValue(headers, QStringLiteral("access-control-allow-origin")).isEmpty()) {
         head += "Access-Control-Allow-Origin: " + allowedOrigin.toUtf8() + "\r\nVary: Origin\r\n";
         for (const auto &line : CorsLines) {

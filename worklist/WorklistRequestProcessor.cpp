@@ -46,13 +46,15 @@ const QStringList &bodyTypes()
     return types;
 }
 
-// The answer type, or empty when the client sent no Accept at all.
+// The answer type (application/dicom+json without an Accept header), or
+// empty when the Accept header names nothing offered.
 QString answerType(const Http::Request &request)
 {
-    const QString accept = Http::headerValue(request, QStringLiteral("accept"));
-    if (accept.isEmpty())
-        return QString();
-    return negotiateMediaType(kDicomJson, answerTypes(), QString(), accept).text();
+    bool acceptable = false;
+    const MediaType type = negotiateMediaType(kDicomJson, answerTypes(), QString(),
+                                              Http::headerValue(request, QStringLiteral("accept")),
+                                              &acceptable);
+    return acceptable ? type.text() : QString();
 }
 
 // The workitem as a body of the answer type, never with its Transaction UID.

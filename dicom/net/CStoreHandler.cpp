@@ -246,7 +246,7 @@ OFCondition receiveIntoFile(T_ASC_Association *association, T_ASC_PresentationCo
 } // namespace
 
 bool runStorePipeline(const char *filePath, const QString &callingAeTitle, const QString &peerAddress,
-                      QString *unusableReason)
+                      QString *unusableReason, bool *invalidUid)
 {
     QElapsedTimer clock;
     clock.start();
@@ -256,10 +256,14 @@ bool runStorePipeline(const char *filePath, const QString &callingAeTitle, const
     context.peerAddress = peerAddress;
     QVariant variant = QVariant::fromValue(context);
     const bool result = OperationHandlerManager::instance()->process(&variant);
-    if (!result && unusableReason) {
+    if (!result && (unusableReason || invalidUid)) {
         StoreDicomFileContextData outcome;
-        if (readContext(&variant, &outcome))
-            *unusableReason = outcome.unusable;
+        if (readContext(&variant, &outcome)) {
+            if (unusableReason)
+                *unusableReason = outcome.unusable;
+            if (invalidUid)
+                *invalidUid = outcome.invalidUid;
+        }
     }
     LogRecord(LogLevel::Trace, LogCategory::StoreService)
         << " C-Store: processing file time: " << clock.elapsed() << " msec";
@@ -275,7 +279,7 @@ IncomingObjectProcessor storePipelineProcessor()
 {
     return [](const ReceivedObject &object) {
         return runStorePipeline(object.filePath.toLocal8Bit().constData(), object.callingAeTitle, object.peerAddress,
-                                object.unusableReason);
+                                object.unusableReason, object.invalidUid);
     };
 }
 
@@ -362,13 +366,15 @@ void cStoreProgressCallback(void *callbackData, T_DIMSE_StoreProgress *progress,
     }
     data->handedOver = true;
     QString unusableReason;
+    bool invalidUid = false;
     const ReceivedObject object { QString::fromLocal8Bit(imageFileName), data->sender.callingTitle,
-                                  data->sender.peerAddress, &unusableReason };
+                                  data->sender.peerAddress, &unusableReason, &invalidUid };
     if ((*data->processor)(object))
         return;
     if (!unusableReason.isEmpty()) {
         // Sending the same object again cannot help: the peer is told so.
-        response->DimseStatus = STATUS_STORE_Error_CannotUnderstand;
+        response->DimseStatus
+            = invalidUid ? STATUS_STORE_Error_DataSetDoesNotMatchSOPClass : STATUS_STORE_Error_CannotUnderstand;
         data->statusDetail = errorComment(unusableReason);
         *statusDetail = data->statusDetail.get();
         return; // the processor has logged why

@@ -17,6 +17,9 @@ struct ReceivedObject
     // parsed, lacks a UID, holds values the index cannot take): answered
     // 0xC000 with this as the Error Comment instead of 0xA700.
     QString *unusableReason = nullptr;
+    // Set with the reason when a UID of the object holds a control
+    // character: answered 0xA900 instead of 0xC000.
+    bool *invalidUid = nullptr;
 };
 
 // Takes a received object into the archive; false when that failed. The
@@ -29,7 +32,8 @@ using IncomingObjectProcessor = std::function<bool(const ReceivedObject &object)
 // PACS sent to the retrieve waiting for it; from any other sender a file is
 // archived.
 bool runStorePipeline(const char *filePath, const QString &callingAeTitle = QString(),
-                      const QString &peerAddress = QString(), QString *unusableReason = nullptr);
+                      const QString &peerAddress = QString(), QString *unusableReason = nullptr,
+                      bool *invalidUid = nullptr);
 
 // The processor the Store service uses unless it is given another one.
 IncomingObjectProcessor storePipelineProcessor();

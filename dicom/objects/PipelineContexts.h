@@ -45,6 +45,9 @@ struct StoreDicomFileContextData
     // UID or holds values the index cannot keep): sending it again cannot
     // help. Empty when it was refused for what may pass later.
     QString unusable;
+    // A UID holds a control character: the data set does not match its SOP
+    // class (0xA900), nothing is stored.
+    bool invalidUid = false;
     // Refused because no storage device had room for it (STOW-RS answers 0xA700).
     bool noRoom = false;
     // A file that does not read to its end is refused whatever

@@ -42,6 +42,9 @@ const QList<QueryRow> &studyRows()
         { DCM_PatientID, PatientID },
         { DCM_StudyInstanceUID, StudyInstanceUID },
         { DCM_StudyID, StudyID },
+        { DCM_StudyDescription, StudyDescription },
+        { DCM_PatientSex, PatientSex },
+        { DCM_PatientBirthDate, PatientBirthDate },
     };
     return rows;
 }
@@ -52,6 +55,7 @@ const QList<QueryRow> &seriesRows()
         { DCM_Modality, Modality },
         { DCM_SeriesInstanceUID, SeriesInstanceUID },
         { DCM_SeriesNumber, SeriesNumber },
+        { DCM_SeriesDescription, SeriesDescription },
         { DCM_PerformedProcedureStepStartDate, PerformedProcedureStepStartDate },
         { DCM_PerformedProcedureStepStartTime, PerformedProcedureStepStartTime },
     };
@@ -190,6 +194,13 @@ SearchFilter seriesFilterFromQuery(const QueryItems &items)
 SearchFilter instanceFilterFromQuery(const QueryItems &items)
 {
     return filterFromRows(items, instanceRows());
+}
+
+bool isSearchQueryKey(const QString &name, int levels)
+{
+    return ((levels & SearchKeyLevels::Study) && matchingRow(studyRows(), name))
+        || ((levels & SearchKeyLevels::Series) && (matchingRow(seriesRows(), name) || requestAttributeKey(name) >= 0))
+        || ((levels & SearchKeyLevels::Instance) && matchingRow(instanceRows(), name));
 }
 
 SearchFilter upsFilterFromQuery(const QueryItems &items)

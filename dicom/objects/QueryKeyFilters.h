@@ -40,6 +40,13 @@ SearchFilter studyFilterFromQuery(const QueryItems &items);
 // "sequence.attribute": Scheduled Procedure Step ID or Requested Procedure ID.
 SearchFilter seriesFilterFromQuery(const QueryItems &items);
 SearchFilter instanceFilterFromQuery(const QueryItems &items);
+// The readers a web search uses, as flags.
+namespace SearchKeyLevels {
+enum Level : int { Study = 1, Series = 2, Instance = 4 };
+}
+// True when one of the readers of the levels takes the name.
+bool isSearchQueryKey(const QString &name, int levels);
+
 // Tests only the last dotted part of a name, so a nested attribute path
 // matches on its innermost attribute. Date-time attributes fill a date and a
 // time key.

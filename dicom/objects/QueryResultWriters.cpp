@@ -185,6 +185,7 @@ std::unique_ptr<DcmDataset> writeSeriesQueryResult(const Series &series, const Q
     putText(*dataset, DCM_Modality, series.modality);
     putText(*dataset, DCM_SeriesDescription, series.description);
     putText(*dataset, DCM_RetrieveURL, buildRetrieveUrl(studyOf(series).studyUid, baseUrl, series.uid));
+    putText(*dataset, DCM_StudyInstanceUID, studyOf(series).studyUid);
     putText(*dataset, DCM_SeriesInstanceUID, series.uid);
     putText(*dataset, DCM_SeriesNumber, series.number);
     putNumber(*dataset, DCM_NumberOfSeriesRelatedInstances, series.objectsCount);
@@ -207,6 +208,8 @@ std::unique_ptr<DcmDataset> writeInstanceQueryResult(const DicomObject &object, 
 
     const QString seriesUid = object.series ? object.series->uid : QString();
     const QString studyUid = object.series ? studyOf(*object.series).studyUid : QString();
+    putText(*dataset, DCM_StudyInstanceUID, studyUid);
+    putText(*dataset, DCM_SeriesInstanceUID, seriesUid);
     putText(*dataset, DCM_SOPClassUID, object.sopClassUid);
     putText(*dataset, DCM_SOPInstanceUID, object.sopInstanceUid);
     putText(*dataset, DCM_InstanceAvailability, instanceAvailability(object));
@@ -215,7 +218,9 @@ std::unique_ptr<DcmDataset> writeInstanceQueryResult(const DicomObject &object, 
     putNumber(*dataset, DCM_Rows, object.rows);
     putNumber(*dataset, DCM_Columns, object.columns);
     putNumber(*dataset, DCM_BitsAllocated, object.bitsAllocated);
-    putNumber(*dataset, DCM_NumberOfFrames, object.numberOfFrames);
+    // The index keeps 0 for an object without the attribute: none is invented.
+    if (object.numberOfFrames > 0)
+        putNumber(*dataset, DCM_NumberOfFrames, object.numberOfFrames);
     return dataset;
 }
 

@@ -96,6 +96,15 @@ QString columnProblem(const char *name, const QString &value, int columnLength)
     return QString();
 }
 
+bool holdsControlCharacter(const QString &value)
+{
+    for (const QChar c : value) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            return true;
+    }
+    return false;
+}
+
 struct IndexValue
 {
     const char *name;
@@ -261,10 +270,17 @@ void LoadIncomingDicomObjectCommand::execute(CommandResult *out, QVariant *conte
         return;
     }
 
-    // Not even looked up when the index could not hold them.
+    // Not even looked up when the index could not hold them. A control
+    // character (CR, LF, NUL...) has no place in a UID: it would reach paths,
+    // links and headers of the answers that name the object.
     for (const IndexValue &uid : { IndexValue { "Study Instance UID", &studyUid, 64 },
                                    IndexValue { "Series Instance UID", &seriesUid, 64 },
                                    IndexValue { "SOP Instance UID", &sopInstanceUid, 64 } }) {
+        if (holdsControlCharacter(*uid.value)) {
+            data.invalidUid = true;
+            refuseUnusable(context, &data, QStringLiteral("%1 holds a control character").arg(QLatin1String(uid.name)));
+            return;
+        }
         const QString problem = columnProblem(uid.name, *uid.value, uid.columnLength);
         if (!problem.isEmpty()) {
             refuseUnusable(context, &data, problem);

@@ -19,6 +19,7 @@ struct NegotiationCase
     QString query;
     QString header;
     QString expected;
+    bool acceptable = true;
 };
 
 TEST(MediaTypeTest, NegotiationTable)
@@ -46,13 +47,24 @@ TEST(MediaTypeTest, NegotiationTable)
           "application/dicom+xml" },
         { "q=abc reads as 0 and sorts last", kMetadataOffers, "", "application/dicom+xml; q=abc, application/dicom+json; q=0.1",
           "application/dicom+json" },
-        { "q=0 still eligible", kMetadataOffers, "", "text/html, application/dicom+xml; q=0", "application/dicom+xml" },
+        { "q=0 refuses", kMetadataOffers, "", "text/html, application/dicom+xml; q=0", "application/dicom+json",
+          false },
+        { "only types not offered", kMetadataOffers, "", "image/png, text/html", "application/dicom+json", false },
+        { "type wildcard of another type", kMetadataOffers, "", "image/*", "application/dicom+json", false },
+        { "type wildcard", { "image/jpeg", "image/png", "application/dicom" }, "", "image/*", "image/jpeg" },
+        { "type wildcard takes the first offered of it", { "application/dicom", "image/png", "image/jpeg" }, "",
+          "text/plain, image/*", "image/png" },
+        { "multipart without type means any", kDicomOffers, "", "multipart/related; transfer-syntax=*",
+          "application/dicom" },
+        { "query refuses what the header asks", kMetadataOffers, "text/html", "", "application/dicom+json", false },
         { "equal weights keep their order", kMetadataOffers, "", "application/dicom+xml, application/dicom+json",
           "application/dicom+xml" },
     };
     for (const NegotiationCase &c : cases) {
-        const MediaType type = negotiateMediaType(c.offered.first(), c.offered, c.query, c.header);
+        bool acceptable = false;
+        const MediaType type = negotiateMediaType(c.offered.first(), c.offered, c.query, c.header, &acceptable);
         EXPECT_EQ(type.text(), c.expected) << c.name;
+        EXPECT_EQ(acceptable, c.acceptable) << c.name;
     }
 }
 

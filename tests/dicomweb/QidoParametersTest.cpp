@@ -36,16 +36,20 @@ TEST(QidoParametersTest, PagingAndFuzzyValues)
         const char *query;
         quint32 limit, offset;
         bool fuzzy;
+        bool pagingReadable;
     } cases[] = {
-        { "limit=0", 0, 0, false },
-        { "limit=", 0, 0, false },
-        { "limit=-1", 0, 0, false },
-        { "limit=ten", 0, 0, false },
-        { "limit=4294967296", 0, 0, false },
-        { "limit=10&limit=20&offset=3", 20, 3, false },
-        { "fuzzymatching=true", 4294967295u, 0, true },
-        { "fuzzymatching=TRUE&fuzzymatching=1&fuzzymatching=yes", 4294967295u, 0, false },
-        { "fuzzymatching=true&fuzzymatching=false", 4294967295u, 0, true },
+        { "limit=0", 0, 0, false, true },
+        { "limit=", 4294967295u, 0, false, false },
+        { "limit=-1", 4294967295u, 0, false, false },
+        { "limit=ten", 4294967295u, 0, false, false },
+        { "limit=+5", 4294967295u, 0, false, false },
+        { "offset=1.5", 4294967295u, 0, false, false },
+        { "offset=-3&limit=2", 2, 0, false, false },
+        { "limit=4294967296", 4294967295u, 0, false, true },
+        { "limit=10&limit=20&offset=3", 20, 3, false, true },
+        { "fuzzymatching=true", 4294967295u, 0, true, true },
+        { "fuzzymatching=TRUE&fuzzymatching=1&fuzzymatching=yes", 4294967295u, 0, false, true },
+        { "fuzzymatching=true&fuzzymatching=false", 4294967295u, 0, true, true },
     };
     for (const auto &row : cases) {
         const Http::Request request = requestFor(QByteArray("/studies?") + row.query);
@@ -53,6 +57,7 @@ TEST(QidoParametersTest, PagingAndFuzzyValues)
         EXPECT_EQ(parameters.limit, row.limit) << row.query;
         EXPECT_EQ(parameters.offset, row.offset) << row.query;
         EXPECT_EQ(parameters.fuzzy, row.fuzzy) << row.query;
+        EXPECT_EQ(parameters.pagingReadable, row.pagingReadable) << row.query;
     }
 }
 

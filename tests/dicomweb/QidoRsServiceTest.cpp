@@ -328,16 +328,15 @@ TEST_P(QidoRsServiceTest, PagesCoverEveryStudyOnce)
 
 TEST_P(QidoRsServiceTest, AnswersToOddRequests)
 {
-    // No Accept header.
-    Answer answer = get(QStringLiteral("/studies"), QString());
+    // No Accept header: any type, JSON.
+    Answer answer = get(QStringLiteral("/studies?PatientID=P1"), QString());
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.header("content-type"), "application/dicom+json");
+    // An Accept naming only what is not offered.
+    answer = get(QStringLiteral("/studies?PatientID=P1"), QStringLiteral("image/png, text/html"));
     EXPECT_EQ(answer.status, 406);
     EXPECT_TRUE(answer.body.isEmpty());
-    // Unreadable paging reads as 0: nothing, typed as JSON even when XML was asked.
-    answer = get(QStringLiteral("/studies?limit=abc"), QStringLiteral("application/dicom+xml"));
-    EXPECT_EQ(answer.status, 204);
-    EXPECT_EQ(answer.header("content-type"), "application/dicom+json");
-    EXPECT_TRUE(answer.body.isEmpty());
-    // An Accept naming nothing offered gives JSON.
+    // Any type gives JSON.
     answer = get(QStringLiteral("/studies?PatientID=P1"), QStringLiteral("*/*"));
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.header("content-type"), "application/dicom+json");
@@ -346,13 +345,105 @@ TEST_P(QidoRsServiceTest, AnswersToOddRequests)
     EXPECT_EQ(answer.header("content-type"), "application/dicom+json");
 }
 
+// Matching keys of every level, universal and list matching, keys the
+// index cannot match (ignored with a Warning) and values it cannot read (400).
+TEST_P(QidoRsServiceTest, KeysAndMatching)
+{
+    const struct
+    {
+        const char *target;
+        const char *tag;
+        QStringList expected;
+        const char *unsupported; // named by the Warning header; null: no Warning
+    } cases[] = {
+        { "/studies?StudyDescription=Study%202", "0020000D", { "2" }, nullptr },
+        { "/studies?StudyDescription=Study%201,Study%203", "0020000D", { "1", "3" }, nullptr },
+        { "/studies?StudyDescription=*5", "0020000D", { "5" }, nullptr },
+        { "/studies?PatientSex=F", "0020000D", { "2", "5" }, nullptr },
+        { "/studies?PatientBirthDate=19851224", "0020000D", { "3" }, nullptr },
+        { "/studies?PatientBirthDate=19800101-", "0020000D", { "3" }, nullptr },
+        { "/studies?PatientID=P1,P2", "0020000D", { "1", "2" }, nullptr },
+        { "/studies?ModalitiesInStudy=CT,MR", "0020000D", { "1", "2", "3", "5" }, nullptr },
+        { "/studies?ModalitiesInStudy=US%5CMR", "0020000D", { "2", "4", "5" }, nullptr },
+        // A lone "*" and an empty value match every value, empty ones included.
+        { "/studies?ReferringPhysicianName=*", "0020000D", { "1", "2", "3", "4", "5" }, nullptr },
+        { "/studies?ReferringPhysicianName=", "0020000D", { "1", "2", "3", "4", "5" }, nullptr },
+        { "/studies?PatientName=&StudyDate=*", "0020000D", { "1", "2", "3", "4", "5" }, nullptr },
+        { "/series?SeriesDescription=MR*", "0020000E", { "2.1", "5.2" }, nullptr },
+        { "/series?SeriesNumber=2", "0020000E", { "5.2" }, nullptr },
+        { "/series?PatientSex=O", "0020000E", { "3.1", "4.1" }, nullptr },
+        { "/instances?InstanceNumber=2", "00080018", { "5.2.2" }, nullptr },
+        { "/instances?SeriesDescription=CT*&PatientSex=F", "00080018", { "5.1.1" }, nullptr },
+        // Keys no level of the resource matches: ignored, and said so.
+        { "/studies?Modality=US", "0020000D", { "1", "2", "3", "4", "5" }, "Modality" },
+        { "/studies?PatientID=P1&NoSuchKey=1&00204000=x", "0020000D", { "1" }, "NoSuchKey, 00204000" },
+        { "/studies/1.2.826.0.1.3680043.8.498.77.5/series?SOPClassUID=1.2", "0020000E", { "5.1", "5.2" },
+          "SOPClassUID" },
+    };
+    for (const auto &row : cases) {
+        const Answer answer = get(QString::fromLatin1(row.target));
+        EXPECT_EQ(answer.status, 200) << row.target;
+        EXPECT_EQ(numbersOf(answer, QString::fromLatin1(row.tag)), row.expected) << row.target;
+        const QString warning = answer.header("warning");
+        if (!row.unsupported) {
+            EXPECT_TRUE(warning.isEmpty()) << row.target << " " << qPrintable(warning);
+            continue;
+        }
+        EXPECT_EQ(warning, QStringLiteral("299 127.0.0.1:%1 \"The following query keys are not supported: %2\"")
+                               .arg(wadoPort)
+                               .arg(QLatin1String(row.unsupported)))
+            << row.target;
+    }
+
+    // Values that cannot be read: 400 with a short text, never an error of the database.
+    for (const char *target :
+         { "/studies?StudyDate=notadate", "/studies?StudyDate=20041301", "/studies?StudyDate=2004-01-19",
+           "/studies?StudyDate=20040230-", "/studies?StudyTime=2500", "/series?PerformedProcedureStepStartDate=2004",
+           "/studies?PatientBirthDate=1970-01-01-", "/studies?limit=-1", "/studies?limit=abc", "/studies?offset=x",
+           "/instances?limit=1.5", "/studies?PatientID=P1%00" }) {
+        const Answer answer = get(QString::fromLatin1(target));
+        EXPECT_EQ(answer.status, 400) << target;
+        EXPECT_FALSE(answer.body.isEmpty()) << target;
+        EXPECT_TRUE(answer.header("content-type").startsWith("text/plain")) << target;
+    }
+    EXPECT_EQ(get(QStringLiteral("/studies?StudyTime=1010-101011.5")).status, 200);
+}
+
+// Results carry what a client needs to follow them, with or without includefield.
+TEST_P(QidoRsServiceTest, ResultsCanBeFollowed)
+{
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(wadoPort);
+    for (const QString &target : { QStringLiteral("/series?Modality=MR"),
+                                   QStringLiteral("/series?Modality=MR&includefield=SeriesDescription") }) {
+        const Answer answer = get(target);
+        ASSERT_EQ(answer.results().size(), 2) << qPrintable(target);
+        for (const QJsonValue &value : answer.results()) {
+            const QJsonObject result = value.toObject();
+            const QString study = firstValue(result, kStudyUid);
+            const QString series = firstValue(result, kSeriesUid);
+            EXPECT_TRUE(series.startsWith(study + ".")) << qPrintable(target);
+            EXPECT_EQ(firstValue(result, "00081190"), base + "/studies/" + study + "/series/" + series);
+            // Following it: the series' instances.
+            const Answer instances = get("/studies/" + study + "/series/" + series + "/instances");
+            ASSERT_EQ(instances.status, 200);
+            for (const QJsonValue &instance : instances.results()) {
+                EXPECT_EQ(firstValue(instance.toObject(), kStudyUid), study);
+                EXPECT_EQ(firstValue(instance.toObject(), kSeriesUid), series);
+                // A single-frame object has no Number of Frames invented.
+                EXPECT_FALSE(instance.toObject().contains("00280008"));
+            }
+        }
+    }
+}
+
 TEST_P(QidoRsServiceTest, XmlAnswersHaveOnePartPerResult)
 {
     const Answer answer = get(QStringLiteral("/series?PatientID=P5"), QStringLiteral("application/dicom+xml"));
     ASSERT_EQ(answer.status, 200);
     EXPECT_TRUE(answer.header("content-type").startsWith("multipart/related; type=application/dicom+xml"))
         << qPrintable(answer.header("content-type"));
-    EXPECT_EQ(answer.body.count("Content-Type: application/dicom+xml") + answer.body.count("content-type: application/dicom+xml"), 2);
+    // Part headers in their usual case, as viewers look for them.
+    EXPECT_EQ(answer.body.count("\r\nContent-Type: application/dicom+xml\r\n"), 2);
     EXPECT_EQ(answer.body.count("<NativeDicomModel"), 2);
     EXPECT_TRUE(answer.body.contains(QStringLiteral("%1.5.2").arg(kRoot).toLatin1()));
 }

@@ -35,6 +35,9 @@ QByteArray fileBytes(const QString &path)
 class RenderedImagesTest : public WadoRsServiceTest
 {
 protected:
+    // The Accept value of the multipart form of a picture type.
+    static QString multipart(const QString &type) { return "multipart/related; type=" + type; }
+
     // An empty accept sends no Accept header.
     Answer get(const QString &path, const QString &accept)
     {
@@ -184,8 +187,13 @@ TEST_P(RenderedImagesTest, ThumbnailsOfStudySeriesInstanceAndFrame)
         ASSERT_EQ(answer.status, 200);
         expectSize(pictureOf(answer), size.width, size.height);
     }
-    // An offer it does not make falls back to JPEG.
-    EXPECT_EQ(pictureOf(get(thumbnail, "image/png"))["format"].toString(), "JPEG");
+    // The type the client accepts; JPEG without an Accept header; 406 for a type it cannot draw.
+    EXPECT_EQ(pictureOf(get(thumbnail, "image/png"))["format"].toString(), "PNG");
+    EXPECT_EQ(pictureOf(get(thumbnail, "image/gif"))["format"].toString(), "GIF");
+    const Answer bare = get(thumbnail, "");
+    EXPECT_EQ(bare.status, 200);
+    EXPECT_EQ(bare.header("content-type"), "image/jpeg");
+    EXPECT_EQ(pictureOf(bare)["format"].toString(), "JPEG");
 
     EXPECT_LT(get(thumbnail + "?quality=50", "image/jpeg").body.size(), get(thumbnail, "image/jpeg").body.size());
     const QString linear = shaOf(thumbnail + "?window=40,400,linear", "image/jpeg");
@@ -206,7 +214,7 @@ TEST_P(RenderedImagesTest, ThumbnailsOfStudySeriesInstanceAndFrame)
     EXPECT_NE(shaOf(frames + "1/thumbnail", "image/jpeg"), shaOf(frames + "4/thumbnail", "image/jpeg"));
 
     expectRefusals({
-        { "no Accept header", thumbnail + "?accept=image/jpeg", "", 406 },
+        { "a type it cannot draw", thumbnail, "application/pdf", 406 },
         { "side above 4096", thumbnail + "?viewport=5000,5000", "image/jpeg", 400 },
         { "negative side", thumbnail + "?viewport=-5,100", "image/jpeg", 400 },
         { "unknown study", "/studies/1.2.3/thumbnail", "image/jpeg", 404 },
@@ -239,10 +247,10 @@ TEST_P(RenderedImagesTest, RenderedInstancesAndFrames)
         const char *type;
         const char *format;
     } types[] = { { "image/jpeg", "image/jpeg", "JPEG" }, { "image/png", "image/png", "PNG" },
-                  { "image/gif", "image/gif", "GIF" }, { "application/dicom", "image/jpeg", "JPEG" } };
+                  { "image/gif", "image/gif", "GIF" }, { "image/*", "image/jpeg", "JPEG" } };
     for (const auto &type : types) {
         SCOPED_TRACE(type.accept);
-        const Answer answer = get(instancePath(frames4) + "/rendered", type.accept);
+        const Answer answer = get(instancePath(frames4) + "/rendered", multipart(type.accept));
         ASSERT_EQ(answer.status, 200) << qPrintable(answer.head);
         EXPECT_EQ(answer.header("content-type"),
                   QStringLiteral("multipart/related; type=%1; boundary=%2").arg(type.type, answer.boundary()));
@@ -255,15 +263,27 @@ TEST_P(RenderedImagesTest, RenderedInstancesAndFrames)
             expectSize(picture, 150, 150);
         }
         EXPECT_NE(pictures.first().value("sha").toString(), pictures.last().value("sha").toString());
+        // One type asked alone: that single picture, the first frame's.
+        const Answer single = get(instancePath(frames4) + "/rendered", type.accept);
+        ASSERT_EQ(single.status, 200) << qPrintable(single.head);
+        EXPECT_EQ(single.header("content-type"), type.type);
+        const QJsonObject picture = pictureOf(single);
+        EXPECT_EQ(picture["format"].toString(), type.format);
+        EXPECT_EQ(picture["sha"].toString(), pictures.first().value("sha").toString());
     }
+    // Without an Accept header: the first frame as a JPEG picture.
+    const Answer bare = get(instancePath(frames4) + "/rendered", "");
+    EXPECT_EQ(bare.header("content-type"), "image/jpeg");
+    EXPECT_EQ(pictureOf(bare)["format"].toString(), "JPEG");
     // The study and the series hold just it; two colour frames, two parts.
-    EXPECT_EQ(picturesOf(get(studyPath(frames4) + "/rendered", "image/jpeg")).size(), 4);
-    EXPECT_EQ(picturesOf(get(seriesPath(frames4) + "/rendered", "image/jpeg")).size(), 4);
-    const QList<QJsonObject> rgb = picturesOf(get(instancePath(colour) + "/rendered", "image/png"));
+    EXPECT_EQ(picturesOf(get(studyPath(frames4) + "/rendered", multipart("image/jpeg"))).size(), 4);
+    EXPECT_EQ(picturesOf(get(seriesPath(frames4) + "/rendered", multipart("image/jpeg"))).size(), 4);
+    const QList<QJsonObject> rgb = picturesOf(get(instancePath(colour) + "/rendered", multipart("image/png")));
     ASSERT_EQ(rgb.size(), 2);
     expectSize(rgb.first(), 150, 150);
 
-    const QList<QJsonObject> wide = picturesOf(get(instancePath(ct) + "/rendered?viewport=300,200", "image/jpeg"));
+    const QList<QJsonObject> wide
+        = picturesOf(get(instancePath(ct) + "/rendered?viewport=300,200", multipart("image/jpeg")));
     ASSERT_EQ(wide.size(), 1);
     expectSize(wide.first(), 300, 200);
     EXPECT_LE(wide.first()["sides"].toInt(), 12);
@@ -279,12 +299,12 @@ TEST_P(RenderedImagesTest, RenderedInstancesAndFrames)
         const char *list;
         int status;
         int parts;
-    } lists[] = { { "1,3", 200, 2 }, { "2,2", 200, 2 }, { "4", 200, 1 }, { "1,x,3", 200, 2 },
-                  { "0,2", 206, 1 }, { "-1,0", 404, 0 }, { "3,1", 400, 0 }, { "x", 400, 0 },
+    } lists[] = { { "1,3", 200, 2 }, { "2,2", 400, 0 }, { "4", 200, 1 }, { "1,x,3", 400, 0 },
+                  { "0,2", 400, 0 }, { "-1,0", 400, 0 }, { "3,1", 200, 2 }, { "x", 400, 0 },
                   { "3,5", 404, 0 }, { "5", 404, 0 } };
     for (const auto &list : lists) {
         SCOPED_TRACE(list.list);
-        const Answer answer = get(frames + list.list + "/rendered", "image/jpeg");
+        const Answer answer = get(frames + list.list + "/rendered", multipart("image/jpeg"));
         EXPECT_EQ(answer.status, list.status);
         if (list.parts == 0) {
             EXPECT_TRUE(answer.body.isEmpty());
@@ -292,28 +312,36 @@ TEST_P(RenderedImagesTest, RenderedInstancesAndFrames)
         }
         EXPECT_EQ(picturesOf(answer).size(), list.parts);
     }
-    const QList<QJsonObject> twice = picturesOf(get(frames + "2,2/rendered?viewport=40,30", "image/png"));
-    ASSERT_EQ(twice.size(), 2);
-    EXPECT_EQ(twice[0].value("sha").toString(), twice[1].value("sha").toString());
-    EXPECT_EQ(twice[0]["format"].toString(), "PNG");
-    expectSize(twice[0], 40, 30);
-    // GIF is no offer of the frames resource: JPEG.
-    EXPECT_EQ(partOf(frames + "1/rendered", "image/gif").value("format").toString(), "JPEG");
+    // Any order: the parts follow the list.
+    const QList<QJsonObject> reversed = picturesOf(get(frames + "2,1/rendered?viewport=40,30", multipart("image/png")));
+    ASSERT_EQ(reversed.size(), 2);
+    EXPECT_EQ(reversed[0]["format"].toString(), "PNG");
+    expectSize(reversed[0], 40, 30);
+    EXPECT_EQ(reversed[0].value("sha"), partOf(frames + "2/rendered?viewport=40,30", "image/png").value("sha"));
+    EXPECT_EQ(reversed[1].value("sha"), partOf(frames + "1/rendered?viewport=40,30", "image/png").value("sha"));
+    // Several frames go as parts whatever the Accept form; one frame of one type is a single picture.
+    EXPECT_EQ(picturesOf(get(frames + "2,1/rendered?viewport=40,30", "image/png")).size(), 2);
+    const Answer one = get(frames + "2/rendered", "image/png");
+    EXPECT_EQ(one.header("content-type"), "image/png");
+    EXPECT_EQ(pictureOf(one)["format"].toString(), "PNG");
+    // GIF is no offer of the frames resource.
+    EXPECT_EQ(get(frames + "1/rendered", "image/gif").status, 406);
     // The same frame as the whole instance's picture of it.
     EXPECT_EQ(partOf(frames + "3/rendered", "image/jpeg").value("sha"),
-              partOf(instancePath(frames4) + "/rendered", "image/jpeg", 2).value("sha"));
+              partOf(instancePath(frames4) + "/rendered", multipart("image/jpeg"), 2).value("sha"));
 
     // A single frame without Number of Frames has frame 1.
     EXPECT_EQ(get(instancePath(ct) + "/frames/1/rendered", "image/jpeg").status, 200);
 
     expectRefusals({
-        { "no Accept header", instancePath(frames4) + "/rendered?accept=image/png", "", 406 },
-        { "no Accept header, bad list", frames + "3,1/rendered", "", 406 },
+        { "a type it cannot draw", instancePath(frames4) + "/rendered", "application/dicom", 406 },
+        { "a repeated frame", frames + "2,2/rendered", "image/jpeg", 400 },
         { "unknown study", "/studies/1.2.3/rendered", "image/jpeg", 404 },
-        { "bad list of an unknown instance", seriesPath(frames4) + "/instances/1.2.3/frames/3,1/rendered",
+        { "bad list of an unknown instance", seriesPath(frames4) + "/instances/1.2.3/frames/3,3/rendered",
           "image/jpeg", 400 },
         { "frame 2 of a single frame", instancePath(ct) + "/frames/2/rendered", "image/jpeg", 404 },
-        { "every picture refused", instancePath(ct) + "/rendered?viewport=5000,5000", "image/jpeg", 404 },
+        { "every picture refused", instancePath(ct) + "/rendered?viewport=5000,5000", multipart("image/jpeg"), 404 },
+        { "the one picture refused", instancePath(ct) + "/rendered?viewport=5000,5000", "image/jpeg", 400 },
         { "nothing the renderer draws", instancePath(dose) + "/rendered", "image/jpeg", 404 },
         { "no frame the renderer draws", instancePath(dose) + "/frames/1,2/rendered", "image/jpeg", 404 },
     });
@@ -378,6 +406,23 @@ TEST_P(RenderedImagesTest, WadoUri)
         EXPECT_EQ(answer.header("content-type"), "application/dicom");
         EXPECT_TRUE(answer.body == fileBytes(storedFileOf(uidOf(ct, DCM_SOPInstanceUID))));
     }
+    // No Accept header: the object.
+    const Answer bare = get("/wado" + query, "");
+    EXPECT_EQ(bare.status, 200);
+    EXPECT_EQ(bare.header("content-type"), "application/dicom");
+    // transferSyntax: the object converted to it.
+    for (const char *syntax : { "1.2.840.10008.1.2.4.70", "1.2.840.10008.1.2" }) {
+        const Answer converted = get("/wado" + query + "&transferSyntax=" + syntax, "*/*");
+        ASSERT_EQ(converted.status, 200) << syntax;
+        const QString copy = dir.filePath("converted.dcm");
+        QFile out(copy);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write(converted.body);
+        out.close();
+        EXPECT_EQ(uidOf(copy, DCM_TransferSyntaxUID), QLatin1String(syntax));
+        EXPECT_EQ(uidOf(copy, DCM_SOPInstanceUID), uidOf(ct, DCM_SOPInstanceUID));
+    }
+    EXPECT_EQ(get("/wado" + query + "&transferSyntax=1.2.3.4", "*/*").status, 406);
 
     // Pictures: size by rows and columns (or the viewport, rows first).
     const struct
@@ -425,7 +470,7 @@ TEST_P(RenderedImagesTest, WadoUri)
     }
 
     expectRefusals({
-        { "no Accept header", "/wado" + query + "&accept=application/dicom", "", 406 },
+        { "a type it does not make", "/wado" + query, "text/html", 406 },
         { "no requestType", "/wado?" + query.mid(query.indexOf('&') + 1), "*/*", 400 },
         { "requestType in lower case", "/wado" + QString(query).replace("=WADO", "=wado"), "*/*", 400 },
         { "no objectUID", "/wado" + query.left(query.indexOf("&objectUID")), "*/*", 400 },
@@ -461,8 +506,9 @@ TEST_P(RenderedImagesTest, DicomWebClientRendersInstancesAndFrames)
             pictures.append(picturesOf(fileBytes(QStringLiteral("%1/%2-%3.bin").arg(out, name).arg(index))).value(0));
         return pictures;
     };
+    // One image type accepted: the single picture of the first frame.
     const QList<QJsonObject> instance = picturesIn("instance");
-    ASSERT_EQ(instance.size(), 4);
+    ASSERT_EQ(instance.size(), 1);
     EXPECT_EQ(instance.first()["format"].toString(), "JPEG");
     const QList<QJsonObject> frames = picturesIn("frames");
     ASSERT_EQ(frames.size(), 2);

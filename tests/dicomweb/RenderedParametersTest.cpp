@@ -81,14 +81,28 @@ TEST(RenderedParametersTest, QueryTable)
     }
 }
 
-TEST(RenderedParametersTest, AcceptNeedsTheHeader)
+TEST(RenderedParametersTest, AcceptOfQueryAndHeaders)
 {
+    // No Accept header: the query's type, or any type (the default).
     const Http::Request queryOnly = requestFor("/studies/1?accept=image/png");
     RenderedParameters parameters(queryOnly);
     parameters.offeredMediaTypes = QStringList { "image/jpeg", "image/png" };
     parameters.defaultMediaType = "image/jpeg";
-    bool acceptable = true;
-    EXPECT_TRUE(parameters.mediaType(&acceptable).text() == "/");
+    bool acceptable = false;
+    EXPECT_EQ(parameters.mediaType(&acceptable).text(), "image/png");
+    EXPECT_TRUE(acceptable);
+    const Http::Request nothing = requestFor("/studies/1");
+    RenderedParameters bare(nothing);
+    bare.offeredMediaTypes = parameters.offeredMediaTypes;
+    bare.defaultMediaType = "image/jpeg";
+    EXPECT_EQ(bare.mediaType(&acceptable).text(), "image/jpeg");
+    EXPECT_TRUE(acceptable);
+    // Only types not offered: not acceptable.
+    const Http::Request other = requestFor("/studies/1", { "text/html" });
+    RenderedParameters refused(other);
+    refused.offeredMediaTypes = parameters.offeredMediaTypes;
+    refused.defaultMediaType = "image/jpeg";
+    refused.mediaType(&acceptable);
     EXPECT_FALSE(acceptable);
 
     // Two Accept headers: every range of both, in arrival order.
@@ -103,10 +117,21 @@ TEST(RenderedParametersTest, AcceptNeedsTheHeader)
 
 TEST(RenderedParametersTest, FrameNumbers)
 {
-    EXPECT_EQ(parseFrameNumbers("1,3,5"), (QList<qint32> { 1, 3, 5 }));
-    EXPECT_EQ(parseFrameNumbers("1,,x,2"), (QList<qint32> { 1, 2 }));
-    EXPECT_EQ(parseFrameNumbers("0,-2,2,2"), (QList<qint32> { 0, -2, 2, 2 }));
-    EXPECT_TRUE(parseFrameNumbers("").isEmpty());
+    const struct
+    {
+        const char *text;
+        bool read;
+        QList<qint32> numbers;
+    } cases[] = { { "1,3,5", true, { 1, 3, 5 } },       { "3,1", true, { 3, 1 } },     { "7", true, { 7 } },
+                  { "1,,2", false, {} },                { "1,x", false, {} },          { "0,1", false, {} },
+                  { "-2", false, {} },                  { "2,2", false, {} },          { "1,3,1", false, {} },
+                  { "", false, {} },                    { "+1", false, {} },           { "1 ", false, {} },
+                  { "99999999999", false, {} } };
+    for (const auto &c : cases) {
+        QList<qint32> numbers { 42 };
+        EXPECT_EQ(readFrameList(QString::fromLatin1(c.text), numbers), c.read) << c.text;
+        EXPECT_EQ(numbers, c.numbers) << c.text;
+    }
 }
 
 } // namespace

@@ -90,9 +90,11 @@ TEST_P(WadoRsBulkTest, MetadataOfAStudyLeavesUnreadableFilesOut)
     EXPECT_TRUE(answer.body.startsWith("[\n{"));
     EXPECT_TRUE(answer.body.endsWith("}\n]"));
     EXPECT_EQ(QJsonDocument::fromJson(answer.body).array().size(), 2);
-    // An Accept naming nothing offered gives JSON.
-    EXPECT_EQ(retrieve(study + "/metadata", "application/json").header("content-type"), "application/dicom+json");
-    EXPECT_EQ(retrieve(study + "/metadata", QString()).status, 406);
+    // An Accept naming nothing offered: 406; none at all: JSON.
+    EXPECT_EQ(retrieve(study + "/metadata", "application/json").status, 406);
+    const Answer bare = curl(study + "/metadata", { "-H", "Accept:" });
+    EXPECT_EQ(bare.status, 200);
+    EXPECT_EQ(bare.header("content-type"), "application/dicom+json");
 
     ASSERT_TRUE(QFile::remove(storedFileOf("1.2.826.0.1.3680043.2.1125.77.2.1")));
     answer = retrieve(study + "/series/1.2.826.0.1.3680043.2.1125.77.2/metadata", "application/dicom+json");
@@ -131,8 +133,7 @@ TEST_P(WadoRsBulkTest, BulkDataIsTheElementsValue)
         { instancePath(ct) + "/bulk/7FE00010", kOctetStream, 200, 1, "application/octet-stream" },
         { instancePath(ct) + "/bulk/7fe00010", kOctetStream, 200, 1, "application/octet-stream" },
         { instancePath(ct) + "/pixeldata", "multipart/related; type=\"image/png\"", 200, 1, "image/png" },
-        { instancePath(ct) + "/pixeldata", "multipart/related; type=\"application/dicom\"", 200, 1,
-          "application/octet-stream" },
+        { instancePath(ct) + "/pixeldata", "multipart/related; type=\"application/dicom\"", 406, 0, QString() },
         // Each frame of an encapsulated image is a part of its own, typed by the stored syntax.
         { instancePath(jpeg) + "/bulkdata", kOctetStream, 200, 1, "image/jpeg; transfer-syntax=1.2.840.10008.1.2.4.50" },
         { instancePath(pdf) + "/bulk/00420011", kOctetStream, 200, 1, "application/octet-stream" },
@@ -141,7 +142,7 @@ TEST_P(WadoRsBulkTest, BulkDataIsTheElementsValue)
         { instancePath(ct) + "/bulk/7FE0001G", kOctetStream, 404, 0, QString() },
         { instancePath(pdf) + "/bulkdata", kOctetStream, 404, 0, QString() },
         { instancePath(pdf) + "/pixeldata", kOctetStream, 404, 0, QString() },
-        { instancePath(ct) + "/bulkdata", QString(), 406, 0, QString() },
+        { instancePath(ct) + "/bulkdata", "image/png", 406, 0, QString() },
         { "/studies/1.2.3/series/4.5/instances/6.7/bulkdata", kOctetStream, 404, 0, QString() },
     };
     for (const Row &row : rows) {
@@ -194,9 +195,12 @@ TEST_P(WadoRsBulkTest, FrameListsAndFramesBeyondTheLast)
         int status;
         int parts;
     };
+    // Any order; a repeat or a piece that is no frame number is 400; a frame
+    // the instance lacks 404, nothing read.
     const Row rows[] = {
-        { "3,1", 400, 0 }, { "x", 400, 0 }, { ",", 400, 0 }, { "1,x,3", 200, 2 },
-        { "14,16", 206, 1 }, { "16", 404, 0 }, { "0", 404, 0 }, { "2,2", 200, 2 },
+        { "3,1", 200, 2 },  { "x", 400, 0 },  { ",", 400, 0 }, { "1,x,3", 400, 0 }, { "14,16", 404, 0 },
+        { "16", 404, 0 },   { "0", 400, 0 },  { "2,2", 400, 0 }, { "15,1,14", 200, 3 },
+        { "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17", 404, 0 },
     };
     for (const Row &row : rows) {
         const Answer answer = retrieve(instancePath(dose) + "/frames/" + row.frames, kOctetStream);
@@ -206,12 +210,84 @@ TEST_P(WadoRsBulkTest, FrameListsAndFramesBeyondTheLast)
         else
             EXPECT_TRUE(answer.body.isEmpty()) << row.frames;
     }
-    EXPECT_EQ(retrieve(instancePath(dose) + "/frames/1", QString()).status, 406);
+    // No Accept header: any type, the default.
+    const Answer bare = curl(instancePath(dose) + "/frames/1", { "-H", "Accept:" });
+    EXPECT_EQ(bare.status, 200);
+    EXPECT_TRUE(bare.header("content-type").startsWith("multipart/related; type=application/octet-stream"));
     EXPECT_EQ(retrieve("/studies/1.2/series/3.4/instances/5.6/frames/1", kOctetStream).status, 404);
-    // image/png is not offered: the default octet-stream answers, frames uncompressed.
-    const Answer png = retrieve(instancePath(dose) + "/frames/1", "multipart/related; type=\"image/png\"");
-    EXPECT_EQ(png.status, 200);
-    EXPECT_TRUE(png.header("content-type").startsWith("multipart/related; type=application/octet-stream"));
+    // image/png is not offered: not acceptable.
+    EXPECT_EQ(retrieve(instancePath(dose) + "/frames/1", "multipart/related; type=\"image/png\"").status, 406);
+}
+
+// A 2.5 GiB uncompressed multi-frame object (a sparse file put in place with
+// its index rows): its frames and its bulk data are served from the file,
+// the server's memory stays small.
+TEST_P(WadoRsBulkTest, ObjectsOverTwoGibibytes)
+{
+    const QString study = QStringLiteral("1.2.826.0.1.3680043.2.1125.80.1");
+    const QString series = study + ".1";
+    const QString sop = study + ".1.1";
+    const int frames = 1281; // 2 MiB each
+    const QString folder = storage + "///" + study;
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString path = folder + "/OT." + sop;
+    const ProcessResult made = runTool("/usr/bin/python3", { sourceDir() + "/tests/dicomweb/large_object.py", path, study,
+                                                              series, sop, QString::number(frames) });
+    ASSERT_TRUE(made.succeeded()) << qPrintable(made.output);
+    QSqlQuery query(database->connection());
+    ASSERT_TRUE(query.exec("SELECT ID FROM DICOM_STORAGE_DEVICES") && query.next());
+    const int device = query.value(0).toInt();
+    ASSERT_TRUE(query.exec(QStringLiteral("INSERT INTO DICOM_STUDIES (STUDY_UID, PID, STUDY_DATE) VALUES ('%1', '', '')")
+                               .arg(study)))
+        << qPrintable(query.lastError().text());
+    ASSERT_TRUE(query.exec(QStringLiteral("INSERT INTO DICOM_SERIES (STUDY_ID, SERIES_UID, SERIES_MODALITY) SELECT ID, "
+                                          "'%1', 'OT' FROM DICOM_STUDIES WHERE STUDY_UID = '%2'")
+                               .arg(series, study)))
+        << qPrintable(query.lastError().text());
+    ASSERT_TRUE(query.exec(QStringLiteral("INSERT INTO DICOM_OBJECTS (SERIES_ID, SOP_INSTANCE_UID, SOP_CLASS_UID, "
+                                          "TRANSFER_SYNTAX_UID, STORAGE_DEVICE_ID, DCM_ROWS, DCM_COLUMNS, BITS_ALLOCATED, "
+                                          "NUMBER_OF_FRAMES, OBJECT_NUMBER) SELECT ID, '%1', '1.2.840.10008.5.1.4.1.1.7', "
+                                          "'1.2.840.10008.1.2.1', %2, 1024, 1024, 16, %3, '1' FROM DICOM_SERIES WHERE "
+                                          "SERIES_UID = '%4'")
+                               .arg(sop)
+                               .arg(device)
+                               .arg(frames)
+                               .arg(series)))
+        << qPrintable(query.lastError().text());
+    const QString object = "/studies/" + study + "/series/" + series + "/instances/" + sop;
+
+    // Frames from the start, the middle and the end of the value: each 2 MiB, its own marker first.
+    for (const int number : { 1, 65, 1281 }) {
+        const Answer answer = retrieve(object + "/frames/" + QString::number(number), kOctetStream);
+        ASSERT_EQ(answer.status, 200) << number;
+        const int start = answer.body.indexOf("\r\n\r\n") + 4;
+        const int end = answer.body.lastIndexOf("\r\n--");
+        EXPECT_EQ(end - start, 2 * 1024 * 1024) << number;
+        EXPECT_EQ(answer.body.mid(start, 8), QByteArray(8, char(number % 256))) << number;
+    }
+    EXPECT_EQ(retrieve(object + "/frames/1282", kOctetStream).status, 404);
+    EXPECT_EQ(retrieve(object + "/frames/1,1282", kOctetStream).status, 404);
+
+    // The whole value, counted on the way and thrown away.
+    for (const QString &resource : { QStringLiteral("/bulkdata"), QStringLiteral("/bulk/7FE00010") }) {
+        const ProcessResult fetched = runTool(
+            "curl", { "-s", "-o", "/dev/null", "-w", "%{http_code} %{size_download}", "-H",
+                      QStringLiteral("Accept: ") + kOctetStream, base() + object + resource });
+        ASSERT_TRUE(fetched.succeeded()) << qPrintable(fetched.output);
+        const QStringList figures = fetched.output.trimmed().split(' ');
+        ASSERT_EQ(figures.size(), 2) << qPrintable(fetched.output);
+        EXPECT_EQ(figures[0], "200") << qPrintable(resource);
+        const qint64 value = qint64(frames) * 2 * 1024 * 1024;
+        EXPECT_GT(figures[1].toLongLong(), value) << qPrintable(resource);
+        EXPECT_LT(figures[1].toLongLong(), value + 4096) << qPrintable(resource);
+    }
+    // Peak resident memory of the server: far below the value's size.
+    QFile status(QStringLiteral("/proc/%1/status").arg(server.processId()));
+    ASSERT_TRUE(status.open(QIODevice::ReadOnly));
+    const QString text = QString::fromLatin1(status.readAll());
+    const qint64 peakKiB = QRegularExpression(QStringLiteral("VmHWM:\\s+(\\d+)")).match(text).captured(1).toLongLong();
+    EXPECT_GT(peakKiB, 0);
+    EXPECT_LT(peakKiB, 512 * 1024) << qPrintable(text);
 }
 
 // The raw Pixel Data value of a native file.

@@ -31,7 +31,12 @@ TEST_P(WadoRsServiceTest, StudiesComeBackAsStored)
             QStringList sops;
             for (const QJsonObject &part : parts) {
                 sops << part["sop"].toString();
-                EXPECT_TRUE(part["sameAsStoredFile"].toBool());
+                // Implicit VR Little Endian never goes over the web: rtdose comes as Explicit VR Little Endian.
+                const bool implicit = part["sop"].toString() == uidOf(sample("rtdose.dcm"), DCM_SOPInstanceUID);
+                EXPECT_EQ(part["sameAsStoredFile"].toBool(), !implicit);
+                if (implicit) {
+                    EXPECT_EQ(part["transferSyntax"].toString(), "1.2.840.10008.1.2.1");
+                }
                 EXPECT_TRUE(part["differences"].toArray().isEmpty()) << QJsonDocument(part).toJson().constData();
                 const QJsonObject headers = part["headers"].toObject();
                 EXPECT_EQ(headers["content-length"].toString().toInt(), part["size"].toInt());
@@ -129,10 +134,17 @@ TEST_P(WadoRsServiceTest, BadRequests)
     const QString ct = sample("CT_small.dcm");
     ASSERT_TRUE(store({ ct }));
     const QString study = "/studies/" + uidOf(ct, DCM_StudyInstanceUID);
-    // No Accept header: 406, whatever the query says.
+    // No Accept header: any type, the resource's default.
     for (const QString &path : { study, study + "?accept=application/dicom" }) {
         const Answer answer = curl(path, { "-H", "Accept:" });
-        EXPECT_EQ(answer.status, 406) << qPrintable(path);
+        EXPECT_EQ(answer.status, 200) << qPrintable(path);
+        EXPECT_TRUE(answer.header("content-type").startsWith("multipart/related; type=application/dicom;"));
+    }
+    // Only types the resource cannot produce: 406, nothing else sent.
+    for (const QString &accept : { QStringLiteral("image/png"), QStringLiteral("application/dicom+json, text/html"),
+                                   QStringLiteral("multipart/related; type=application/dicom; q=0") }) {
+        const Answer answer = retrieve(study, accept);
+        EXPECT_EQ(answer.status, 406) << qPrintable(accept);
         EXPECT_TRUE(answer.body.isEmpty());
     }
     EXPECT_EQ(retrieve("/studies/1.2.3.4.5").status, 404);
@@ -140,12 +152,67 @@ TEST_P(WadoRsServiceTest, BadRequests)
     // Paths no other route takes are WADO-URI's, which misses its query.
     EXPECT_EQ(retrieve(study + "/unknown").status, 400);
     // DELETE is no right of any client: refused before the routes.
-    EXPECT_EQ(curl(study, {}, "127.0.0.1", "DELETE").status, 406);
+    EXPECT_EQ(curl(study, {}, "127.0.0.1", "DELETE").status, 403);
 
     // Two Accept headers: negotiated in arrival order.
     const Answer two = curl(study, { "-H", "Accept: multipart/related; type=application/octet-stream", "-H",
                                      "Accept: multipart/related; type=application/dicom" });
     EXPECT_TRUE(two.header("content-type").startsWith("multipart/related; type=application/octet-stream"));
+}
+
+// A UID in a path or a WADO-URI query is a UID, never a pattern: wildcard
+// and LIKE characters match only themselves, control characters are refused.
+TEST_P(WadoRsServiceTest, PathUidsAreLiteral)
+{
+    const QString ct = sample("CT_small.dcm");
+    ASSERT_TRUE(store({ ct, sample("MR_small.dcm") }));
+    const QString study = uidOf(ct, DCM_StudyInstanceUID);
+    const QString series = uidOf(ct, DCM_SeriesInstanceUID);
+    const QString sop = uidOf(ct, DCM_SOPInstanceUID);
+    const QStringList templates { "/studies/%1", "/studies/%1/metadata", "/studies/%1/rendered",
+                                  "/studies/%1/thumbnail", "/studies/%1/series", "/studies/%1/instances",
+                                  "/studies/S/series/%1", "/studies/S/series/%1/metadata",
+                                  "/studies/S/series/%1/rendered", "/studies/S/series/%1/thumbnail",
+                                  "/studies/S/series/%1/instances", "/studies/S/series/E/instances/%1",
+                                  "/studies/S/series/E/instances/%1/metadata",
+                                  "/studies/S/series/E/instances/%1/bulkdata",
+                                  "/studies/S/series/E/instances/%1/pixeldata",
+                                  "/studies/S/series/E/instances/%1/frames/1",
+                                  "/studies/S/series/E/instances/%1/frames/1/rendered",
+                                  "/studies/S/series/E/instances/%1/frames/1/thumbnail",
+                                  "/studies/S/series/E/instances/%1/rendered",
+                                  "/studies/S/series/E/instances/%1/thumbnail",
+                                  "/wado?requestType=WADO&studyUID=S&seriesUID=E&objectUID=%1",
+                                  "/wado?requestType=WADO&studyUID=%1&seriesUID=E&objectUID=O",
+                                  "/wado?requestType=WADO&studyUID=S&seriesUID=%1&objectUID=O" };
+    const struct
+    {
+        const char *uid;
+        int status; // 0: 404, or 204 for a search
+    } uids[] = { { "*", 0 }, { "1.3*", 0 }, { "%3F", 0 }, { "%25", 0 }, { "_", 0 }, { "%25%25", 0 },
+                 { "1.3.6.1.4.1.5962.1.2.1.20040119072730.1232_", 0 }, { "..", 0 }, { "%2E%2E", 0 },
+                 { "1.2%00", 400 }, { "1.2%0A3", 400 }, { "%01", 400 } };
+    for (const QString &pattern : templates) {
+        QString path = pattern;
+        // The other UIDs of the path are real ones: only the one under test can go wrong.
+        path.replace("/studies/S/", "/studies/" + study + "/").replace("/series/E/", "/series/" + series + "/");
+        path.replace("studyUID=S", "studyUID=" + study).replace("seriesUID=E", "seriesUID=" + series);
+        path.replace("objectUID=O", "objectUID=" + sop);
+        for (const auto &uid : uids) {
+            const QString target = path.arg(QLatin1String(uid.uid));
+            const Answer answer = curl(target, { "--path-as-is", "-H", "Accept: */*" });
+            const bool search = target.endsWith("/series") || target.endsWith("/instances");
+            const int expected = uid.status ? uid.status : search ? 204 : 404;
+            EXPECT_EQ(answer.status, expected) << qPrintable(target);
+            // Never an object: nothing, or a short text for a 400 of a search.
+            EXPECT_TRUE(answer.body.isEmpty() || (expected == 400 && answer.body.size() < 200)) << qPrintable(target);
+        }
+    }
+    // The real UIDs still find the object.
+    EXPECT_EQ(curl("/studies/" + study + "/series/" + series + "/instances/" + sop + "/metadata",
+                   { "-H", "Accept: */*" })
+                  .status,
+              200);
 }
 
 TEST_P(WadoRsServiceTest, AccessRules)
@@ -160,12 +227,24 @@ TEST_P(WadoRsServiceTest, AccessRules)
 
     // A find-only client: searches pass the rules (an empty archive finds nothing), retrieves do not.
     EXPECT_EQ(curl("/studies", { "-H", "Accept: */*" }, "127.0.0.3").status, 204);
-    EXPECT_EQ(curl("/studies/1.2.3", { "-H", "Accept: */*" }, "127.0.0.3").status, 406);
-    EXPECT_EQ(curl("/studies/1.2.3", { "-H", "Accept: */*" }, "127.0.0.3", "POST").status, 406);
+    EXPECT_EQ(curl("/studies/1.2.3/series", { "-H", "Accept: */*" }, "127.0.0.3").status, 204);
+    const QString object = "/studies/1.2.3/series/1.2.3.4/instances/1.2.3.4.5";
+    const QString uri = "?requestType=WADO&studyUID=1.2.3&seriesUID=1.2.3.4&objectUID=1.2.3.4.5";
+    for (const QString &path :
+         { QString("/studies/1.2.3"), QString("/studies/1.2.3/metadata"), QString("/studies/1.2.3/rendered"),
+           QString("/studies/1.2.3/thumbnail"), QString("/studies/1.2.3/series/1.2.3.4"), object,
+           object + "/metadata", object + "/bulkdata", object + "/frames/1", object + "/frames/1/rendered",
+           object + "/rendered", object + "/thumbnail", object + "/pixeldata", QString("/workitems"), "/" + uri,
+           "/wado" + uri, "/wado/instances" + uri, "/wado/studies" + uri, "/studies/" + uri }) {
+        const Answer answer = curl(path, { "-H", "Accept: */*" }, "127.0.0.3");
+        EXPECT_EQ(answer.status, 403) << qPrintable(path);
+        EXPECT_TRUE(answer.body.isEmpty()) << qPrintable(path);
+    }
+    EXPECT_EQ(curl("/studies/1.2.3", { "-H", "Accept: */*" }, "127.0.0.3", "POST").status, 403);
     EXPECT_TRUE(server.waitForOutput("WADO Connection from 127.0.0.3 command is not allowed for calling AETitle", 5000));
 
     // PUT (a workitem's state) needs the store right.
-    EXPECT_EQ(curl("/workitems/1.2.3/state", {}, "127.0.0.3", "PUT").status, 406);
+    EXPECT_EQ(curl("/workitems/1.2.3/state", {}, "127.0.0.3", "PUT").status, 403);
     // Let through, the state resource itself refuses a request without a body type.
     EXPECT_EQ(curl("/workitems/1.2.3/state", {}, "127.0.0.1", "PUT").status, 415);
 
@@ -176,8 +255,181 @@ TEST_P(WadoRsServiceTest, AccessRules)
 
     // Forwarding headers count only from the trusted proxy.
     const QStringList forwarded { "-H", "X-Forwarded-For: 127.0.0.3", "-H", "Accept: */*" };
-    EXPECT_EQ(curl("/studies/1.2.3", forwarded, "127.0.0.4").status, 406);
+    EXPECT_EQ(curl("/studies/1.2.3", forwarded, "127.0.0.4").status, 403);
     EXPECT_EQ(curl("/studies/1.2.3", forwarded, "127.0.0.2").status, 401);
+}
+
+// Behind the trusted TLS proxy (127.0.0.4) the links of searches, metadata
+// and STOW answers name the scheme and host the proxy forwards; the same
+// headers from anyone else change nothing.
+TEST_P(WadoRsServiceTest, LinksBehindAProxy)
+{
+    const QString ct = sample("CT_small.dcm");
+    ASSERT_TRUE(store({ ct }));
+    const QString study = uidOf(ct, DCM_StudyInstanceUID);
+    const QString instance = "/studies/" + study + "/series/" + uidOf(ct, DCM_SeriesInstanceUID) + "/instances/"
+        + uidOf(ct, DCM_SOPInstanceUID);
+    const QString direct = QStringLiteral("http://127.0.0.1:%1").arg(wadoPort);
+    const struct
+    {
+        const char *name;
+        QString from;
+        QStringList headers;
+        QString base;
+    } cases[] = {
+        { "X-Forwarded from the proxy", "127.0.0.4",
+          { "-H", "X-Forwarded-For: 127.0.0.1", "-H", "X-Forwarded-Proto: https", "-H",
+            "X-Forwarded-Host: pacs.example.org" },
+          "https://pacs.example.org" },
+        { "Forwarded from the proxy", "127.0.0.4",
+          { "-H", "Forwarded: for=127.0.0.1;proto=https;host=\"viewer.example:8443\"" },
+          "https://viewer.example:8443" },
+        { "a host that is no host", "127.0.0.4",
+          { "-H", "X-Forwarded-For: 127.0.0.1", "-H", "X-Forwarded-Proto: https", "-H",
+            "X-Forwarded-Host: evil/path\"x" },
+          QStringLiteral("https://127.0.0.1:%1").arg(wadoPort) },
+        { "the same headers from a client", "127.0.0.1",
+          { "-H", "X-Forwarded-Proto: https", "-H", "X-Forwarded-Host: pacs.example.org", "-H",
+            "Forwarded: proto=https;host=other.example" },
+          direct },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Answer found = curl("/studies/" + study + "/instances", c.headers + QStringList { "-H", "Accept: */*" }, c.from);
+        ASSERT_EQ(found.status, 200) << qPrintable(found.head);
+        const QJsonObject result = QJsonDocument::fromJson(found.body).array().at(0).toObject();
+        EXPECT_EQ(result["00081190"].toObject()["Value"].toArray().at(0).toString(), c.base + instance);
+
+        const Answer metadata = curl(instance + "/metadata", c.headers + QStringList { "-H", "Accept: */*" }, c.from);
+        ASSERT_EQ(metadata.status, 200);
+        const QJsonObject object = QJsonDocument::fromJson(metadata.body).array().at(0).toObject();
+        EXPECT_EQ(object["7FE00010"].toObject()["BulkDataURI"].toString(), c.base + instance + "/bulk/7FE00010");
+    }
+    // The STOW answer's links, the study's one too.
+    const QString file = derived("p.dcm", "1.2.826.0.1.3680043.2.1125.77.2", 1, "1.2.826.0.1.3680043.2.1125.77.30", 1);
+    const Answer stored = curl("/studies", { "--data-binary", "@" + file, "-H", "Content-Type: application/dicom", "-H",
+                                             "X-Forwarded-For: 127.0.0.1", "-H", "X-Forwarded-Proto: https", "-H",
+                                             "X-Forwarded-Host: pacs.example.org" },
+                               "127.0.0.4", "POST");
+    ASSERT_EQ(stored.status, 200) << stored.body.constData();
+    const QJsonObject answer = QJsonDocument::fromJson(stored.body).object();
+    EXPECT_EQ(answer["00081190"].toObject()["Value"].toArray().at(0).toString(),
+              "https://pacs.example.org/studies/1.2.826.0.1.3680043.2.1125.77.1");
+    EXPECT_TRUE(answer["00081199"].toObject()["Value"].toArray().at(0).toObject()["00081190"].toObject()["Value"]
+                    .toArray().at(0).toString().startsWith("https://pacs.example.org/studies/1.2.826.0.1.3680043.2.1125.77.1/series/"));
+}
+
+// Metadata is the data set alone: no file meta group; an icon's pixel data
+// is no link to the object's own.
+TEST_P(WadoRsServiceTest, MetadataLeavesOutTheMetaGroup)
+{
+    const QString ct = sample("CT_small.dcm");
+    const QString icon = dir.filePath("icon.dcm");
+    // A copy of CT_small with an icon (Icon Image Sequence holding Pixel Data of its own).
+    const ProcessResult made = runTool("/usr/bin/python3", { "-c",
+        "import sys, pydicom\n"
+        "from pydicom.dataset import Dataset\n"
+        "ds = pydicom.dcmread(sys.argv[1])\n"
+        "item = Dataset()\n"
+        "item.Rows = item.Columns = 4\n"
+        "item.SamplesPerPixel, item.PhotometricInterpretation = 1, 'MONOCHROME2'\n"
+        "item.BitsAllocated, item.BitsStored, item.HighBit, item.PixelRepresentation = 8, 8, 7, 0\n"
+        "item.PixelData = bytes(range(16))\n"
+        "ds.IconImageSequence = [item]\n"
+        "ds.SOPInstanceUID = ds.file_meta.MediaStorageSOPInstanceUID = '1.2.826.0.1.3680043.2.1125.77.31'\n"
+        "ds.save_as(sys.argv[2])\n",
+        ct, icon });
+    ASSERT_TRUE(made.succeeded()) << qPrintable(made.output);
+    ASSERT_TRUE(store({ icon }));
+    const QString instance = "/studies/" + uidOf(icon, DCM_StudyInstanceUID) + "/series/"
+        + uidOf(icon, DCM_SeriesInstanceUID) + "/instances/1.2.826.0.1.3680043.2.1125.77.31";
+    const Answer metadata = retrieve(instance + "/metadata", "application/dicom+json");
+    ASSERT_EQ(metadata.status, 200);
+    const QJsonObject object = QJsonDocument::fromJson(metadata.body).array().at(0).toObject();
+    for (const QString &key : object.keys())
+        EXPECT_FALSE(key.startsWith("0002")) << qPrintable(key);
+    EXPECT_TRUE(object.contains("00080018"));
+    EXPECT_FALSE(object.contains("00280008")); // a single frame: no Number of Frames invented
+    const QString link = object["7FE00010"].toObject()["BulkDataURI"].toString();
+    EXPECT_TRUE(link.endsWith(instance + "/bulk/7FE00010")) << qPrintable(link);
+    const QJsonObject iconItem = object["00880200"].toObject()["Value"].toArray().at(0).toObject();
+    const QJsonObject iconPixels = iconItem["7FE00010"].toObject();
+    EXPECT_FALSE(iconPixels.contains("BulkDataURI")) << QJsonDocument(iconItem).toJson().constData();
+    EXPECT_EQ(QByteArray::fromBase64(iconPixels["InlineBinary"].toString().toLatin1()).size(), 16);
+}
+
+// The image loader of the Cornerstone viewer reads the server's frames of
+// JPEG baseline, JPEG-LS, JPEG 2000 and RLE objects as it does in a browser
+// (its Accept value, its multipart reader that looks for "Content-Type:",
+// its decoders), and the pixels equal pydicom's decoding of the original.
+TEST_P(WadoRsServiceTest, ViewerImageLoaderDecodesFrames)
+{
+    // A grey JPEG baseline object: dcmcjpeg's compression of an 8-bit sample.
+    const ProcessResult compressed = runTool("dcmcjpeg", { "+eb", sample("image_dfl.dcm"), dir.filePath("grey_jpeg.dcm") });
+    ASSERT_TRUE(compressed.succeeded()) << qPrintable(compressed.output);
+    const struct
+    {
+        const char *stored;
+        const char *original; // decoded by pydicom
+        const char *transferSyntax;
+    } objects[] = {
+        { "grey_jpeg.dcm", "grey_jpeg.dcm", "1.2.840.10008.1.2.4.50" },
+        { "MR_small_jpeg_ls_lossless.dcm", "MR_small.dcm", "1.2.840.10008.1.2.4.80" },
+        { "JPEG2000.dcm", "JPEG2000.dcm", "1.2.840.10008.1.2.4.91" },
+        { "MR_small_RLE.dcm", "MR_small.dcm", "1.2.840.10008.1.2.5" },
+    };
+    int copy = 0;
+    for (const auto &object : objects) {
+        SCOPED_TRACE(object.stored);
+        // The MR samples share their UIDs: each goes in as an instance of its own.
+        const QString file = dir.filePath(QStringLiteral("copy-") + QLatin1String(object.stored));
+        const QString source = QFile::exists(dir.filePath(QLatin1String(object.stored)))
+            ? dir.filePath(QLatin1String(object.stored))
+            : sample(QLatin1String(object.stored));
+        ASSERT_TRUE(QFile::copy(source, file));
+        QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner);
+        ++copy;
+        const ProcessResult renamed = runTool(
+            "dcmodify", { "-nb", "-i", QStringLiteral("(0020,000E)=1.2.826.0.1.3680043.2.1125.79.%1").arg(copy), "-i",
+                          QStringLiteral("(0008,0018)=1.2.826.0.1.3680043.2.1125.79.%1.1").arg(copy), file });
+        ASSERT_TRUE(renamed.succeeded()) << qPrintable(renamed.output);
+        ASSERT_EQ(uidOf(file, DCM_TransferSyntaxUID), QLatin1String(object.transferSyntax));
+        ASSERT_TRUE(store({ file }));
+        const QString out = dir.filePath(QStringLiteral("viewer-%1").arg(QLatin1String(object.stored)));
+        ASSERT_TRUE(QDir().mkpath(out));
+        const ProcessResult loaded = runTool(
+            "node", { sourceDir() + "/tests/dicomweb/js/viewer_frames.mjs", QStringLiteral("http://127.0.0.1:%1").arg(wadoPort),
+                      uidOf(file, DCM_StudyInstanceUID), uidOf(file, DCM_SeriesInstanceUID),
+                      uidOf(file, DCM_SOPInstanceUID), out });
+        ASSERT_TRUE(loaded.succeeded()) << qPrintable(loaded.output);
+        // The loader took the part's type (and so the syntax it decodes) from the part headers.
+        EXPECT_TRUE(loaded.output.contains(QStringLiteral("\"transferSyntax\":\"%1\"").arg(QLatin1String(object.transferSyntax))))
+            << qPrintable(loaded.output);
+        const QString original = QFile::exists(dir.filePath(QLatin1String(object.original)))
+            ? dir.filePath(QLatin1String(object.original))
+            : sample(QLatin1String(object.original));
+        const ProcessResult compared
+            = runTool("/usr/bin/python3", { sourceDir() + "/tests/dicomweb/viewer_pixels.py", original, out });
+        ASSERT_TRUE(compared.succeeded()) << qPrintable(compared.output);
+        int frames = 0;
+        for (const QString &line : compared.output.split('\n', Qt::SkipEmptyParts)) {
+            if (!line.startsWith('{'))
+                continue;
+            ++frames;
+            EXPECT_TRUE(QJsonDocument::fromJson(line.toUtf8()).object().value("equal").toBool()) << qPrintable(line);
+        }
+        EXPECT_GE(frames, 1);
+    }
+
+    // The frames answer as that viewer reads it: headers in their usual case.
+    const QString jls = dir.filePath("copy-MR_small_jpeg_ls_lossless.dcm");
+    const Answer frame = retrieve("/studies/" + uidOf(jls, DCM_StudyInstanceUID) + "/series/"
+                                      + uidOf(jls, DCM_SeriesInstanceUID) + "/instances/" + uidOf(jls, DCM_SOPInstanceUID)
+                                      + "/frames/1",
+                                  "multipart/related; type=application/octet-stream; transfer-syntax=*");
+    ASSERT_EQ(frame.status, 200);
+    EXPECT_TRUE(frame.head.contains("\r\nContent-Type: multipart/related; type=")) << qPrintable(frame.head);
+    EXPECT_TRUE(frame.body.contains("\r\nContent-Type: image/jls; transfer-syntax=1.2.840.10008.1.2.4.80\r\n"));
 }
 
 // The npm dicomweb-client on Node: each returned instance is the stored file.
@@ -293,7 +545,11 @@ TEST_P(StowRsTest, PartsAreStoredAndReferenced)
               QStringList({ "1.2.826.0.1.3680043.2.1125.77.3", "1.2.826.0.1.3680043.2.1125.77.4" }));
     EXPECT_TRUE(json(answer).value("00081199").toObject().value("Value").toArray().first().toObject()
                     .value("00081190").toObject().value("Value").toArray().first().toString()
-                    .startsWith("/studies/" + study + "/series/1.2.826.0.1.3680043.2.1125.77.2/instances/"));
+                    .startsWith(QStringLiteral("http://127.0.0.1:%1/studies/").arg(wadoPort) + study
+                                + "/series/1.2.826.0.1.3680043.2.1125.77.2/instances/"));
+    // The study's own link beside the instances' (absolute, as the client may follow it).
+    EXPECT_EQ(json(answer).value("00081190").toObject().value("Value").toArray().first().toString(),
+              QStringLiteral("http://127.0.0.1:%1/studies/").arg(wadoPort) + study);
     EXPECT_EQ(fileBytes(storedFileOf("1.2.826.0.1.3680043.2.1125.77.3")), fileBytes(first));
     EXPECT_EQ(fileBytes(storedFileOf("1.2.826.0.1.3680043.2.1125.77.4")), fileBytes(second));
     EXPECT_EQ(rowsOf("1.2.826.0.1.3680043.2.1125.77.4"), 1);
@@ -431,6 +687,91 @@ TEST_P(StowRsTest, ARefusedRowKeepsNothingOfItsPart)
 
 // The npm dicomweb-client on Node (no Accept header) stores three files with
 // storeInstances; each is stored as sent and retrieveInstance returns it.
+// A UID with a control character would reach paths, links and part headers
+// of later answers: refused with 0xA900 by C-STORE and STOW, nothing kept.
+TEST_P(StowRsTest, UidsWithControlCharactersAreRefused)
+{
+    const QString broken = QStringLiteral("1.2.826.0.1.3680043.2.1125.77.20\r\nX-Injected: 1");
+    const QString file = derived("lf.dcm", "1.2.826.0.1.3680043.2.1125.77.2", 1, "1.2.826.0.1.3680043.2.1125.77.20", 1);
+    const ProcessResult changed = runTool("/usr/bin/python3", { "-c",
+        "import sys, pydicom\n"
+        "ds = pydicom.dcmread(sys.argv[1])\n"
+        "ds.SOPInstanceUID = sys.argv[2]\n"
+        "ds[0x00080018].VR = 'LO'\n" // a UI value would lose its line break to the reader
+        "ds.save_as(sys.argv[1])\n",
+        file, broken });
+    ASSERT_TRUE(changed.succeeded()) << qPrintable(changed.output);
+    ASSERT_EQ(uidOf(file, DCM_SOPInstanceUID), broken);
+    const ProcessResult sent
+        = runTool("storescu", { "-v", "-xe", "-aet", "STORESCU", "-aec", "PACS_TEST", "127.0.0.1", QString::number(storePort), file });
+    EXPECT_TRUE(sent.output.contains("Error: DataSetDoesNotMatchSOPClass")) << qPrintable(sent.output); // 0xA900
+
+    const Answer answer = stow("/studies", multipartBody({ { "application/dicom", fileBytes(file), {} } }));
+    EXPECT_EQ(answer.status, 409);
+    EXPECT_EQ(itemsOf(json(answer), "00081198", "00081197"), QStringList { "43264" });
+
+    QSqlQuery query(database->connection());
+    ASSERT_TRUE(query.exec("SELECT COUNT(*) FROM DICOM_OBJECTS"));
+    ASSERT_TRUE(query.next());
+    EXPECT_EQ(query.value(0).toInt(), 0);
+    EXPECT_TRUE(temporaryFolderEmpty());
+}
+
+// A part that is a bare data set (no preamble, no meta information) is
+// stored with its meta group: it reads and renders like any other.
+TEST_P(StowRsTest, BareDataSetsGetTheirMetaGroup)
+{
+    const QString source = derived("bare-source.dcm", "1.2.826.0.1.3680043.2.1125.77.2", 1,
+                                   "1.2.826.0.1.3680043.2.1125.77.21", 1);
+    const QString bare = dir.filePath("bare.dcm");
+    const ProcessResult written = runTool("dcmconv", { "-F", "+te", source, bare });
+    ASSERT_TRUE(written.succeeded()) << qPrintable(written.output);
+    ASSERT_NE(fileBytes(bare).mid(128, 4), QByteArray("DICM"));
+    const Answer answer = stow("/studies", multipartBody({ { "application/dicom", fileBytes(bare), {} } }));
+    ASSERT_EQ(answer.status, 200) << answer.body.constData();
+    const QString stored = storedFileOf("1.2.826.0.1.3680043.2.1125.77.21");
+    ASSERT_FALSE(stored.isEmpty());
+    EXPECT_EQ(fileBytes(stored).mid(128, 4), QByteArray("DICM"));
+    EXPECT_EQ(uidOf(stored, DCM_MediaStorageSOPInstanceUID), "1.2.826.0.1.3680043.2.1125.77.21");
+    EXPECT_EQ(uidOf(stored, DCM_TransferSyntaxUID), "1.2.840.10008.1.2.1");
+    const QString object = "/studies/" + study + "/series/1.2.826.0.1.3680043.2.1125.77.2/instances/"
+        + "1.2.826.0.1.3680043.2.1125.77.21";
+    EXPECT_EQ(curl(object + "/rendered", { "-H", "Accept: image/jpeg" }).status, 200);
+    EXPECT_EQ(curl(object + "/thumbnail", { "-H", "Accept: image/jpeg" }).status, 200);
+}
+
+// A body of a type the store cannot read is refused as such.
+TEST_P(StowRsTest, UnreadableBodyTypesAnswer415)
+{
+    const QString file = derived("t.dcm", "1.2.826.0.1.3680043.2.1125.77.2", 1, "1.2.826.0.1.3680043.2.1125.77.22", 1);
+    const QString text = dir.filePath("text.bin");
+    QFile plain(text);
+    ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    plain.write("not a DICOM file at all");
+    plain.close();
+    const struct
+    {
+        const char *contentType;
+        QString body;
+        int status;
+    } cases[] = {
+        { "multipart/related; type=\"application/dicom+json\"; boundary=stowboundary",
+          multipartBody({ { "application/dicom+json", "[]", {} } }), 415 },
+        { "application/json", text, 415 },
+        { "text/plain", text, 415 },
+        { "application/x-www-form-urlencoded", text, 415 },
+        { "application/dicom", file, 200 },
+    };
+    for (const auto &c : cases) {
+        const Answer answer = stow("/studies", c.body, { "-H", QStringLiteral("Content-Type: ") + c.contentType });
+        EXPECT_EQ(answer.status, c.status) << c.contentType;
+    }
+    // An answer type the client does not accept: nothing is stored.
+    const QString other = derived("u.dcm", "1.2.826.0.1.3680043.2.1125.77.2", 1, "1.2.826.0.1.3680043.2.1125.77.23", 2);
+    EXPECT_EQ(stow("/studies", other, { "-H", "Content-Type: application/dicom", "-H", "Accept: text/html" }).status, 406);
+    EXPECT_EQ(rowsOf("1.2.826.0.1.3680043.2.1125.77.23"), 0);
+}
+
 TEST_P(StowRsTest, DicomWebClientStores)
 {
     QStringList arguments { sourceDir() + "/tests/dicomweb/js/store.js",

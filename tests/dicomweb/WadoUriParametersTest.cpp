@@ -96,13 +96,4 @@ TEST(WadoUriParametersTest, NamesAndTypes)
     EXPECT_EQ(lower.annotation, RenderedParameters::NoAnnotation);
 }
 
-TEST(FrameListTest, NotEmptyAndNotDecreasing)
-{
-    EXPECT_TRUE(isFrameListAccepted({ 1, 3, 5 }));
-    EXPECT_TRUE(isFrameListAccepted({ 2, 2 }));
-    EXPECT_TRUE(isFrameListAccepted({ 0, 1 })); // the resources skip frames below 1
-    EXPECT_FALSE(isFrameListAccepted({ 3, 1 }));
-    EXPECT_FALSE(isFrameListAccepted({}));
-}
-
 } // namespace

@@ -3,9 +3,9 @@
 against pydicom's reading of the files that were stored.
 
 usage: bulk_check.py metadata BASE_URL FILE...   JSON (every BulkDataURI followed) and XML of each file
-       bulk_check.py frames BASE_URL FILE...     frames 1, 1,3 (or 1,1) and 2,2 in each mode
+       bulk_check.py frames BASE_URL FILE...     frames 1, 1,3 and 2,1 in each mode
        bulk_check.py conversions BASE_URL FILE... frames 2,4 of native 16-bit files in compressed syntaxes
-       bulk_check.py same BASE_URL OTHER_BASE_URL FILE...  frames 1 and 2,2 give the same bytes from both
+       bulk_check.py same BASE_URL OTHER_BASE_URL FILE...  frames 1 and 2,1 give the same bytes from both
 Prints one line per failed check ("FAIL ...") and exits 1 when any failed.
 """
 import json
@@ -176,7 +176,7 @@ def check_frames(base, path):
     syntax = ds.file_meta.TransferSyntaxUID
     compressed = syntax.is_compressed
     frames = frame_count(ds)
-    lists = ["1", "1,3" if frames >= 3 else "1,1", "2,2" if frames >= 2 else "1"]
+    lists = ["1", "1,3" if frames >= 3 else "1", "2,1" if frames >= 2 else "1"]
     stored = list(generate_pixel_data_frame(ds.PixelData, frames)) if compressed else None
     decoded = raw_copy(path) if compressed else ds
     modes = [("stored", 'multipart/related; type="application/octet-stream"; transfer-syntax=*'),
@@ -220,11 +220,12 @@ def check_conversions(base, path):
          "image/dicom-rle; transfer-syntax=1.2.840.10008.1.2.5"),
         ('multipart/related; type="application/octet-stream"; transfer-syntax=1.2.3.4',
          "application/octet-stream; transfer-syntax=1.2.840.10008.1.2.1"),
-        # Native frames are little endian whatever uncompressed syntax is asked.
+        # Native frames are little endian whatever uncompressed syntax is asked,
+        # and labelled Explicit VR Little Endian (never implicit over the web).
         ('multipart/related; type="application/octet-stream"; transfer-syntax=1.2.840.10008.1.2.2',
          "application/octet-stream; transfer-syntax=1.2.840.10008.1.2.1"),
         ('multipart/related; type="application/octet-stream"; transfer-syntax=1.2.840.10008.1.2',
-         "application/octet-stream; transfer-syntax=1.2.840.10008.1.2"),
+         "application/octet-stream; transfer-syntax=1.2.840.10008.1.2.1"),
     ]
     for accept, part_type in rows:
         status, headers, body = fetch(f"{instance_url(base, ds)}/frames/2,4", accept)
@@ -258,7 +259,7 @@ def check_same(base, other, path):
     if ds.file_meta.TransferSyntaxUID not in ("1.2.840.10008.1.2.4.90", "1.2.840.10008.1.2.4.91"):
         accepts.append('multipart/related; type="application/octet-stream"')
     for accept in accepts:
-        for frame_list in ["1"] + (["2,2"] if frames >= 2 else []):
+        for frame_list in ["1"] + (["2,1"] if frames >= 2 else []):
             target = f"/studies/{ds.StudyInstanceUID}/series/{ds.SeriesInstanceUID}/instances/{ds.SOPInstanceUID}/frames/{frame_list}"
             answers = []
             for server in (base, other):

@@ -34,8 +34,8 @@ def write(folder, k, study, s, modality, i):
     ds.SeriesInstanceUID = f"{ROOT}.{k}.{s}"
     ds.PatientName = name
     ds.PatientID = pid
-    ds.PatientBirthDate = "19700101"
-    ds.PatientSex = "O"
+    ds.PatientBirthDate = "19851224" if k == 3 else "19700101"
+    ds.PatientSex = ("M", "F", "O", "O", "F")[k - 1]
     ds.StudyDate = date
     ds.StudyTime = "101010"
     ds.StudyID = str(k)
@@ -43,6 +43,7 @@ def write(folder, k, study, s, modality, i):
     ds.ReferringPhysicianName = physician
     ds.StudyDescription = f"Study {k}"
     ds.Modality = modality
+    ds.SeriesDescription = f"{modality} series {s}"
     ds.SeriesNumber = s
     ds.InstanceNumber = i
     ds.file_meta = FileMetaDataset()

@@ -46,6 +46,37 @@ TEST(HeaderMapTest, SerializesInNameOrderUpperCaseFirst)
     EXPECT_EQ(serializeHeaders(HeaderMap()), QByteArray());
 }
 
+TEST(HeaderMapTest, UsualCaseOfNames)
+{
+    const std::pair<const char *, const char *> names[] = {
+        { "content-type", "Content-Type" }, { "content-length", "Content-Length" },
+        { "content-location", "Content-Location" }, { "etag", "ETag" }, { "www-authenticate", "WWW-Authenticate" },
+        { "x-forwarded-for", "X-Forwarded-For" }, { "MIME-Version", "MIME-Version" }, { "Warning", "Warning" },
+        { "a--b", "A--B" }, { "", "" },
+    };
+    for (const auto &name : names)
+        EXPECT_EQ(usualHeaderCase(QString::fromLatin1(name.first)), QString::fromLatin1(name.second)) << name.first;
+
+    HeaderMap headers;
+    addHeader(headers, QStringLiteral("content-type"), QStringLiteral("image/jpeg"));
+    headers.insert(QStringLiteral("X-Set"), QStringLiteral("as is"));
+    EXPECT_EQ(serializeHeadersInUsualCase(headers), "X-Set: as is\r\nContent-Type: image/jpeg\r\n");
+}
+
+TEST(HeaderMapTest, LineBreaksAreFound)
+{
+    HeaderMap headers;
+    addHeader(headers, QStringLiteral("content-type"), QStringLiteral("text/plain"));
+    QString name;
+    EXPECT_FALSE(holdsLineBreak(headers, &name));
+    addHeader(headers, QStringLiteral("x-a"), QStringLiteral("1\n2"));
+    EXPECT_TRUE(holdsLineBreak(headers, &name));
+    EXPECT_EQ(name, "x-a");
+    HeaderMap key;
+    key.insert(QStringLiteral("X\rY"), QStringLiteral("v"));
+    EXPECT_TRUE(holdsLineBreak(key));
+}
+
 TEST(HeaderMapTest, StatusClassOfCodes)
 {
     EXPECT_EQ(statusClass(99), 1);

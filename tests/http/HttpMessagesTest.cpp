@@ -76,10 +76,10 @@ TEST(HttpResponse, HandlerHeadersComeSorted)
     addHeader(data.headers, QStringLiteral("Access-Control-Allow-Credentials"), QStringLiteral("true"));
     ASSERT_TRUE(out.response.send(std::move(data)));
     EXPECT_EQ(out.written(), QByteArray("HTTP/1.1 200 OK\r\n"
-                                        "access-control-allow-origin: https://viewer\r\n"
-                                        "content-range: bytes 0-1/2\r\n"
-                                        "content-type: text/plain; charset=UTF-8\r\n"
-                                        "x-items: b\r\nx-items: a\r\n"
+                                        "Access-Control-Allow-Origin: https://viewer\r\n"
+                                        "Content-Range: bytes 0-1/2\r\n"
+                                        "Content-Type: text/plain; charset=UTF-8\r\n"
+                                        "X-Items: b\r\nX-Items: a\r\n"
                                         "Content-Length: 2\r\n\r\nhi"));
 }
 
@@ -247,8 +247,32 @@ TEST(HttpMultipart, OnePartOfThreeBytesIs43Bytes)
     QBuffer buffer;
     buffer.open(QIODevice::WriteOnly);
     EXPECT_TRUE(writer.write(&buffer));
-    EXPECT_EQ(buffer.data(), "--B\r\ncontent-type: text/plain\r\n\r\nabc\r\n--B--");
+    EXPECT_EQ(buffer.data(), "--B\r\nContent-Type: text/plain\r\n\r\nabc\r\n--B--");
     EXPECT_EQ(writer.size(), 43);
+}
+
+// A stored value with a line break must not write header lines of its own
+// into the answer: the parts are refused, the answer becomes a bare 500.
+TEST(HttpMultipart, PartHeaderWithLineBreakIsRefused)
+{
+    HttpTest::MessageCapture capture;
+    for (const QString &value : { QStringLiteral("1.2\r\nX-Injected: yes"), QStringLiteral("1.2\nX"),
+                                  QStringLiteral("1.2\r") }) {
+        MultipartPart good;
+        good.boundary = QStringLiteral("B");
+        good.data = "one";
+        MultipartPart bad = good;
+        addHeader(bad.headers, QStringLiteral("content-location"), value);
+        ResponseData data(200);
+        MultipartBodyWriter::create(data, { good, bad });
+        EXPECT_LT(data.bodyWriter->size(), 0);
+        BufferResponse out;
+        ASSERT_TRUE(out.response.send(std::move(data)));
+        EXPECT_TRUE(out.written().startsWith("HTTP/1.1 500")) << out.written().constData();
+        EXPECT_FALSE(out.written().contains("X-Injected")) << out.written().constData();
+        EXPECT_FALSE(out.written().contains("one"));
+    }
+    EXPECT_TRUE(capture.contains(QStringLiteral("multipart part header with a line break refused: content-location")));
 }
 
 TEST(HttpMultipart, FilePartsSpanSeveralPiecesAndEmptyPartsStayEmpty)
@@ -267,6 +291,28 @@ TEST(HttpMultipart, FilePartsSpanSeveralPiecesAndEmptyPartsStayEmpty)
     buffer.open(QIODevice::WriteOnly);
     EXPECT_TRUE(writer.write(&buffer));
     EXPECT_EQ(buffer.data(), "--X\r\n\r\n" + content + "\r\n--X\r\n\r\n\r\n--X\r\n\r\ntail\r\n--X--");
+    EXPECT_EQ(writer.size(), buffer.data().size());
+}
+
+// A value inside a large stored file goes out as a window of the file.
+TEST(HttpMultipart, FileWindowPartsSendTheirBytesOnly)
+{
+    QTemporaryDir dir;
+    QByteArray content;
+    for (int i = 0; content.size() < 2 * BodyPieceSize + 999; ++i)
+        content += QByteArray::number(i) + ';';
+    fileOf(dir.filePath("w"), content);
+    MultipartPart window{HeaderMap(), QStringLiteral("X"), dir.filePath("w"), QByteArray()};
+    window.fileOffset = 1000;
+    window.fileLength = BodyPieceSize + 17;
+    MultipartPart tail{HeaderMap(), QStringLiteral("X"), dir.filePath("w"), QByteArray()};
+    tail.fileOffset = content.size() - 5; // to the end of the file
+    MultipartBodyWriter writer({window, tail});
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    EXPECT_TRUE(writer.write(&buffer));
+    EXPECT_EQ(buffer.data(), "--X\r\n\r\n" + content.mid(1000, BodyPieceSize + 17) + "\r\n--X\r\n\r\n"
+                                 + content.right(5) + "\r\n--X--");
     EXPECT_EQ(writer.size(), buffer.data().size());
 }
 
@@ -313,16 +359,16 @@ TEST(HttpBuilders, BodiesAndContentTypes)
 {
     BufferResponse empty;
     empty.response.send(badRequest());
-    EXPECT_FALSE(empty.written().contains("content-type"));
+    EXPECT_FALSE(empty.written().toLower().contains("content-type"));
     EXPECT_TRUE(empty.written().contains("Content-Length: 0\r\n"));
     BufferResponse text;
     text.response.send(badRequest(QStringLiteral("no")));
-    EXPECT_TRUE(text.written().contains("content-type: text/plain; charset=UTF-8\r\n"));
+    EXPECT_TRUE(text.written().contains("Content-Type: text/plain; charset=UTF-8\r\n"));
     EXPECT_TRUE(text.written().startsWith("HTTP/1.1 400 Bad Request"));
     BufferResponse json;
     json.response.send(okJsonObject(QJsonObject{{"a", 1}}));
     EXPECT_TRUE(json.written().endsWith("\r\n\r\n{\n    \"a\": 1\n}\n"));
-    EXPECT_TRUE(json.written().contains("content-type: application/json; charset=UTF-8\r\n"));
+    EXPECT_TRUE(json.written().contains("Content-Type: application/json; charset=UTF-8\r\n"));
 }
 
 TEST(HttpBuilders, ParseJsonBody)

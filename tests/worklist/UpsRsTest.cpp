@@ -405,8 +405,12 @@ TEST_P(UpsRsTest, StatusTable)
         std::function<Answer()> request;
         int status;
     } cases[] = {
-        { "no Accept", [&] { return curl("GET", "/workitems", { "-H", "Accept:" }); }, 406 },
-        { "no Accept on one", [&] { return curl("GET", "/workitems/" + uid(10), { "-H", "Accept:" }); }, 406 },
+        // No Accept header means any type (JSON); types it cannot give, 406.
+        { "no Accept", [&] { return curl("GET", "/workitems", { "-H", "Accept:" }); }, 200 },
+        { "no Accept on one", [&] { return curl("GET", "/workitems/" + uid(10), { "-H", "Accept:" }); }, 200 },
+        { "unoffered Accept", [&] { return curl("GET", "/workitems", { "-H", "Accept: image/png" }); }, 406 },
+        { "unoffered Accept on one",
+          [&] { return curl("GET", "/workitems/" + uid(10), { "-H", "Accept: text/html" }); }, 406 },
         { "no match", [&] { return curl("GET", "/workitems?PatientID=NOBODY", { "-H", "Accept: */*" }); }, 204 },
         { "unknown workitem", [&] { return curl("GET", "/workitems/" + uid(77), { "-H", "Accept: */*" }); }, 404 },
         { "empty Content-Type",
@@ -487,8 +491,8 @@ TEST_P(UpsRsTest, RightsOfClients)
     const QString claim = body("bare", { { "ProcedureStepState", "IN_PROGRESS" }, { "TransactionUID", kOwner } });
     // Without the store right: reads pass, changes do not.
     EXPECT_EQ(curl("GET", "/workitems/" + uid(30), { "-H", "Accept: */*" }, "127.0.0.3").status, 200);
-    EXPECT_EQ(send("POST", "/workitems", body("bare", workitemAttributes(uid(31))), {}, "127.0.0.3").status, 406);
-    EXPECT_EQ(send("PUT", "/workitems/" + uid(30) + "/state", claim, {}, "127.0.0.3").status, 406);
+    EXPECT_EQ(send("POST", "/workitems", body("bare", workitemAttributes(uid(31))), {}, "127.0.0.3").status, 403);
+    EXPECT_EQ(send("PUT", "/workitems/" + uid(30) + "/state", claim, {}, "127.0.0.3").status, 403);
     EXPECT_EQ(row(uid(30)).state, "SCHEDULED");
     EXPECT_EQ(rowCount(), 1);
     // An unknown client is refused.

@@ -1,4 +1,4 @@
-// Retrieves the rendered pictures of an instance and of some of its frames
+// Retrieves the rendered picture of an instance and of some of its frames
 // with dicomweb-client, which splits multipart answers, and writes each
 // picture as instance-<index>.bin (JPEG) or frames-<index>.bin (PNG).
 // usage: node rendered.js BASE_URL STUDY SERIES INSTANCE FRAMES OUTPUT_FOLDER
@@ -19,7 +19,9 @@ async function main() {
       ...instance, frameNumbers: frames.split(',').map(Number), mediaTypes: [{ mediaType: 'image/png' }],
     }),
   };
-  for (const [name, pictures] of Object.entries(answers)) {
+  for (const [name, answer] of Object.entries(answers)) {
+    // A single picture (one image type accepted) or the parts of a multipart answer.
+    const pictures = Array.isArray(answer) ? answer : [answer];
     pictures.forEach((picture, index) => {
       fs.writeFileSync(path.join(folder, `${name}-${index}.bin`), Buffer.from(picture));
     });
