@@ -80,7 +80,7 @@ const QString &readByUidStatement()
 const QString &filterSearchStatement()
 {
     static const QString text = QStringLiteral(
-        "SELECT  d_ser.ID AS ID,  d_ser.STUDY_ID AS STUDY_ID,  d_stud.STUDY_UID AS STUDY_UID,  d_ser.SERIES_UID AS UID,  d_ser.SERIES_DESCRIPTION AS "
+        "SELECT  d_ser.ID AS ID,  d_ser.STUDY_ID AS STUDY_ID,  stud.STUDY_UID AS STUDY_UID,  d_ser.SERIES_UID AS UID,  d_ser.SERIES_DESCRIPTION AS "
         "DESCRIPTION,  d_ser.SERIES_DATE AS SERIES_DATE,  d_ser.SERIES_TIME AS SERIES_TIME,  d_ser.SERIES_NUMBER AS "
         "SERIES_NUMBER,  d_ser.SERIES_MODALITY AS MODALITY,  d_ser.PERFORMED_PROCEDURE_STEP_START_DATE AS "
         "PPS_START_DATE,  d_ser.PERFORMED_PROCEDURE_STEP_START_TIME AS PPS_START_TIME,  "
@@ -91,7 +91,7 @@ const QString &filterSearchStatement()
         "d_ser.ID,  d_ser.STUDY_ID,  d_ser.SERIES_UID,  d_ser.SERIES_DESCRIPTION,  d_ser.SERIES_DATE,  "
         "d_ser.SERIES_TIME,  d_ser.SERIES_NUMBER,  d_ser.SERIES_MODALITY, d_ser.PERFORMED_PROCEDURE_STEP_START_DATE, "
         "d_ser.PERFORMED_PROCEDURE_STEP_START_TIME, d_ser.SCHEDULED_PROCEDURE_STEP_ID, d_ser.REQUESTED_PROCEDURE_ID, "
-        "d_ser.BODY_PART,  ss.UPLOADED, ss.COMPRESSED");
+        "d_ser.BODY_PART,  ss.UPLOADED, ss.COMPRESSED, stud.STUDY_UID");
     return text;
 }
 

@@ -52,7 +52,7 @@ TEST(QueryKeyFilters, StudyParametersByTagFormKeywordOrLowerCaseKeepTheirValues)
         { "PatientID", "P1" },
         { "0020000D", "1.2.3\\1.2.4" },
         { "StudyID", "S1" },
-        { "StudyDescription", "ignored: not a study search key" },
+        { "StudyDescription", "Chest*" },
         { "includefield", "all" },
         { "Modality", "CT" },
     });
@@ -67,6 +67,7 @@ TEST(QueryKeyFilters, StudyParametersByTagFormKeywordOrLowerCaseKeepTheirValues)
         { PatientID, "P1" },
         { StudyInstanceUID, "1.2.3\\1.2.4" },
         { StudyID, "S1" },
+        { StudyDescription, "Chest*" },
     };
     EXPECT_EQ(filter, expected);
 }

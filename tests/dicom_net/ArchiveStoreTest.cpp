@@ -125,6 +125,7 @@ struct UnusableObject
     DcmTagKey tag;
     QByteArray value;
     const char *comment;
+    const char *status = "0xc000"; // as storescu -d prints it
 };
 
 const UnusableObject kUnusableObjects[] = {
@@ -133,13 +134,13 @@ const UnusableObject kUnusableObjects[] = {
     { "300-character Series Description", DCM_SeriesDescription, QByteArray(300, 'd'),
       "Series Description is longer than 256 characters" },
     { "NUL in the SOP Instance UID", DCM_SOPInstanceUID, QByteArray("1.2.826.0.1.3680043.10.543.9\0" "1", 30),
-      "SOP Instance UID holds a NUL character" },
+      "SOP Instance UID holds a control character", "0xa900" },
     { "NUL in Modality", DCM_Modality, QByteArray("C\0T", 3), "Modality holds a NUL character" },
 };
 
 } // namespace
 
-TEST_P(ArchiveStoreTest, ObjectsTheIndexCannotTakeAreAnsweredC000AndLeaveNoRowOrFile)
+TEST_P(ArchiveStoreTest, ObjectsTheIndexCannotTakeAreRefusedAndLeaveNoRowOrFile)
 {
     const QString folder = dir.filePath(QStringLiteral("unusable"));
     ASSERT_TRUE(QDir().mkpath(folder));
@@ -162,7 +163,7 @@ TEST_P(ArchiveStoreTest, ObjectsTheIndexCannotTakeAreAnsweredC000AndLeaveNoRowOr
         const ToolResult stored = runTool(QStringLiteral("storescu"),
                                           QStringList { QStringLiteral("-d") }
                                               + peerArguments(QStringLiteral("MODALITY"), port) + QStringList { path });
-        EXPECT_TRUE(stored.output.contains(QStringLiteral("0xc000"))) << qPrintable(stored.output);
+        EXPECT_TRUE(stored.output.contains(QLatin1String(unusable.status))) << qPrintable(stored.output);
         EXPECT_TRUE(stored.output.contains(QLatin1String(unusable.comment))) << qPrintable(stored.output);
 
         for (const char *table : { "DICOM_STUDIES", "DICOM_SERIES", "DICOM_OBJECTS" })

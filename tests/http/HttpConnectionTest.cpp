@@ -182,10 +182,10 @@ TEST_F(BufferConnection, MethodsOfKnownPaths)
     EXPECT_EQ(answers[0].status(), 405);
     QList<QByteArray> allow;
     for (const QByteArray &line : answers[0].headerLines) {
-        if (line.startsWith("allow:"))
+        if (line.toLower().startsWith("allow:"))
             allow << line;
     }
-    EXPECT_EQ(allow, (QList<QByteArray>{"allow: GET", "allow: DELETE"}));
+    EXPECT_EQ(allow, (QList<QByteArray>{"Allow: GET", "Allow: DELETE"}));
 
     answers = exchange("OPTIONS /hello/ann HTTP/1.1\r\n\r\nGET /nowhere HTTP/1.1\r\n\r\n");
     ASSERT_EQ(answers.size(), 3);

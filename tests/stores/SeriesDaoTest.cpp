@@ -357,7 +357,7 @@ TEST_P(SeriesSearchTest, QidoPagesInRowIdOrder)
     ASSERT_EQ(page.uids(), QStringList({ "3.2" }));
     const Series *series = page.list.first();
     EXPECT_EQ(series->study->id, study);
-    EXPECT_TRUE(series->study->studyUid.isEmpty());
+    EXPECT_FALSE(series->study->studyUid.isEmpty()) << "a client follows a series to its study";
     EXPECT_EQ(series->objectsCount, 1);
     EXPECT_EQ(series->framesCount, 0) << "no frame sum";
     EXPECT_EQ(series->number, "8");
