@@ -1,4 +1,5 @@
 #include "dicomweb/QidoRequestProcessor.h"
+#include "core/DicomDateTime.h"
 
 #include "database/DicomObjectSelections.h"
 #include "database/SeriesDAO.h"
@@ -28,29 +29,6 @@ constexpr int InstanceLevel = SearchKeyLevels::Instance;
 
 using Results = std::vector<std::unique_ptr<DcmDataset>>;
 
-// A DICOM date (YYYYMMDD, a real calendar day) or time (HH, HHMM, HHMMSS,
-// with a fraction of up to six digits after HHMMSS).
-bool isDateOrTime(const QString &text, bool isTime)
-{
-    if (!isTime)
-        return text.size() == 8 && QDate::fromString(text, QStringLiteral("yyyyMMdd")).isValid();
-    static const QRegularExpression time(
-        QStringLiteral("^([01][0-9]|2[0-3])([0-5][0-9]([0-5][0-9](\\.[0-9]{1,6})?)?)?$"));
-    return time.match(text).hasMatch();
-}
-
-// One value or a range "X-Y", "X-" or "-Y" of dates or times.
-bool isDateOrTimeRange(const QString &text, bool isTime)
-{
-    const QStringList ends = text.split(QLatin1Char('-'));
-    if (ends.size() == 1)
-        return isDateOrTime(text, isTime);
-    if (ends.size() != 2 || (ends.at(0).isEmpty() && ends.at(1).isEmpty()))
-        return false;
-    return (ends.at(0).isEmpty() || isDateOrTime(ends.at(0), isTime))
-        && (ends.at(1).isEmpty() || isDateOrTime(ends.at(1), isTime));
-}
-
 // Query values as the search conditions take them: an empty value or a lone
 // "*" matches every value, empty ones included (no condition); a comma list
 // of a text key matches any of its values ("\\" keeps working for the
@@ -71,7 +49,7 @@ bool normalizeQueryValues(SearchFilter &filter, QString &badValue)
         switch (searchKeyKind(it.key())) {
         case ConditionKind::Date:
         case ConditionKind::Time:
-            if (!isDateOrTimeRange(text, searchKeyKind(it.key()) == ConditionKind::Time)) {
+            if (!DicomDateTime::isDateOrTimeRange(text, searchKeyKind(it.key()) == ConditionKind::Time)) {
                 badValue = text;
                 return false;
             }

@@ -1,4 +1,5 @@
 #include "rest/StudyRequestProcessor.h"
+#include "core/DicomDateTime.h"
 
 #include "database/DicomObjectsDAO.h"
 #include "database/IndexRemoval.h"
@@ -23,23 +24,6 @@ namespace {
 QString studyUidOf(const Http::PathParameters &parameters)
 {
     return parameters.value(QStringLiteral("study-uid"));
-}
-
-bool isCalendarDate(const QString &text)
-{
-    return text.size() == 8 && QDate::fromString(text, QStringLiteral("yyyyMMdd")).isValid();
-}
-
-// A date, or a range "D-", "-D" or "D1-D2" of dates.
-bool isDateOrRange(const QString &text)
-{
-    const int dash = text.indexOf(QLatin1Char('-'));
-    if (dash < 0)
-        return isCalendarDate(text);
-    const QString from = text.left(dash);
-    const QString to = text.mid(dash + 1);
-    return (!from.isEmpty() || !to.isEmpty()) && (from.isEmpty() || isCalendarDate(from))
-        && (to.isEmpty() || isCalendarDate(to));
 }
 
 } // namespace
@@ -71,12 +55,12 @@ QString filterProblem(const Http::QueryItems &items)
     const auto value = [&items](const char *name) { return Http::queryValue(items, QLatin1String(name)); };
     for (const char *name : { "study-date", "patient-dob" }) {
         const QString text = value(name);
-        if (!text.isEmpty() && !isDateOrRange(text))
+        if (!text.isEmpty() && !DicomDateTime::isDateOrTimeRange(text, false))
             return QStringLiteral("%1 is not a date YYYYMMDD or a range of dates").arg(QLatin1String(name));
     }
     for (const char *name : { "study-date-after", "study-date-before" }) {
         const QString text = value(name);
-        if (!text.isEmpty() && !isCalendarDate(text))
+        if (!text.isEmpty() && !DicomDateTime::isDate(text))
             return QStringLiteral("%1 is not a date YYYYMMDD").arg(QLatin1String(name));
     }
     const QString modalities = value("modality");

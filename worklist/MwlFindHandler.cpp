@@ -1,4 +1,5 @@
 #include "worklist/MwlFindHandler.h"
+#include "core/DicomDateTime.h"
 
 #include "core/Logger.h"
 #include "database/MWLDAO.h"
@@ -68,22 +69,6 @@ void storeFormOfUpsDateTimes(SearchFilter &filter)
     }
 }
 
-// One DICOM date ("yyyyMMdd") or a range of them ("A-B", "A-", "-B").
-bool isDateMatchingValue(const QString &value)
-{
-    const QString text = value.trimmed();
-    const QStringList parts = text.split(QLatin1Char('-'));
-    if (parts.size() > 2 || text == QLatin1String("-"))
-        return false;
-    for (const QString &part : parts) {
-        if (part.isEmpty() && parts.size() == 2)
-            continue;
-        if (part.size() != 8 || !QDate::fromString(part, QStringLiteral("yyyyMMdd")).isValid())
-            return false;
-    }
-    return true;
-}
-
 bool namesQueryRetrieveLevel(DcmDataset &identifier)
 {
     OFString level;
@@ -107,7 +92,7 @@ bool WorklistFindContext::searchMwl(DcmDataset &requestIdentifier)
     SearchFilter filter = readWorklistFields(requestIdentifier);
     dropUniversalMatches(filter);
     for (int key : { int(EntityField::StepStartDate), int(EntityField::WorklistPatientBirthDate) }) {
-        if (filter.contains(key) && !isDateMatchingValue(filter.value(key).toString())) {
+        if (filter.contains(key) && !DicomDateTime::isDateOrTimeRange(filter.value(key).toString().trimmed(), false)) {
             mwlLog(LogLevel::Error, connectionNumber)
                 << " HandlerCFind: not a DICOM date or date range: " << filter.value(key).toString();
             failureStatus = STATUS_FIND_Error_DataSetDoesNotMatchSOPClass;

@@ -1,4 +1,5 @@
 #include "worklist/WorklistProcedureChecks.h"
+#include "core/DicomDateTime.h"
 
 #include "database/WorklistJson.h"
 
@@ -31,18 +32,6 @@ ProcedureProblem tooLong(const QList<TextField> &fields)
     return {};
 }
 
-bool isDate(const QString &text)
-{
-    return text.size() == 8 && QDate::fromString(text, QStringLiteral("yyyyMMdd")).isValid();
-}
-
-// "HH", "HHmm" or "HHmmss", with an optional fraction after the seconds.
-bool isTime(const QString &text)
-{
-    static const QRegularExpression form(QStringLiteral("^([01][0-9]|2[0-3])([0-5][0-9]([0-5][0-9](\\.[0-9]{1,6})?)?)?$"));
-    return form.match(text).hasMatch();
-}
-
 ProcedureProblem checkStep(const ScheduledProcedureStep &step, bool requireWorklistItem)
 {
     const ProcedureProblem longText = tooLong({
@@ -59,9 +48,9 @@ ProcedureProblem checkStep(const ScheduledProcedureStep &step, bool requireWorkl
     });
     if (longText.found())
         return longText;
-    if (!step.startDate.isEmpty() && !isDate(step.startDate))
+    if (!step.startDate.isEmpty() && !DicomDateTime::isDate(step.startDate))
         return problem(Key::startDate(), QStringLiteral("not a date (YYYYMMDD)"));
-    if (!step.startTime.isEmpty() && !isTime(step.startTime))
+    if (!step.startTime.isEmpty() && !DicomDateTime::isTime(step.startTime))
         return problem(Key::startTime(), QStringLiteral("not a time (HHMMSS)"));
     if (requireWorklistItem && step.modality.trimmed().isEmpty())
         return problem(Key::modality(), QStringLiteral("missing"));
@@ -97,7 +86,7 @@ ProcedureProblem checkNewProcedure(const ScheduledProceduresWorklist &procedure,
         return problem(Key::patientId(), QStringLiteral("missing"));
     if (requireWorklistItem && procedure.patientName.trimmed().isEmpty())
         return problem(Key::patientName(), QStringLiteral("missing"));
-    if (!procedure.patientDob.isEmpty() && !isDate(procedure.patientDob))
+    if (!procedure.patientDob.isEmpty() && !DicomDateTime::isDate(procedure.patientDob))
         return problem(Key::patientDob(), QStringLiteral("not a date (YYYYMMDD)"));
     if (procedure.pregnancyStatus < 0 || procedure.pregnancyStatus > 4)
         return problem(Key::pregnancyStatus(), QStringLiteral("not 0 to 4"));
