@@ -5,6 +5,7 @@
 #include "database/DicomObject.h"
 #include "dicom/objects/OperationHandlerManager.h"
 #include "dicom/objects/PipelineContexts.h"
+#include "exchange/ReceivedBody.h"
 #include "rest/DeleteFilesThread.h"
 #include "rest/RecordJson.h"
 
@@ -66,43 +67,39 @@ FileReceiverResult parseChunkRange(const QString &value, qint64 bodyLength, Chun
     return FileReceiverResult::Complete;
 }
 
-FileReceiverResult openFailure(const QFile &file)
+// What became of a body's write, as the upload's answer tells it.
+FileReceiverResult writeResult(ReceivedBody::Outcome outcome, const QString &error)
 {
-    LogRecord(LogLevel::Warn, LogCategory::Http) << "FileReceiver: failed to open file: " + file.errorString();
+    switch (outcome) {
+    case ReceivedBody::Outcome::Written:
+        return FileReceiverResult::Complete;
+    case ReceivedBody::Outcome::OpenFailed:
+        LogRecord(LogLevel::Warn, LogCategory::Http) << "FileReceiver: failed to open file: " + error;
+        break;
+    case ReceivedBody::Outcome::WriteFailed:
+        LogRecord(LogLevel::Warn, LogCategory::Http) << "FileReceiver: failed to write file: " + error;
+        break;
+    }
     return FileReceiverResult::WriteFailed;
 }
 
-FileReceiverResult writeWholeFile(const QString &path, const QByteArray &body)
+FileReceiverResult writeWholeFile(const QString &path, const Http::Request &request)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return openFailure(file);
-    const bool written = file.write(body) == body.size() && file.flush();
-    file.close();
-    if (!written) {
-        file.remove(); // never a short file that looks whole
-        return FileReceiverResult::WriteFailed;
-    }
-    return FileReceiverResult::Complete;
+    QString error;
+    return writeResult(ReceivedBody::writeFile(request, path, &error), error);
 }
 
-FileReceiverResult appendChunk(const QString &path, const QByteArray &body, const ChunkRange &range)
+FileReceiverResult appendChunk(const QString &path, const Http::Request &request, const ChunkRange &range)
 {
-    QFile file(path);
-    if (file.size() != range.first) {
+    if (QFileInfo(path).size() != range.first) {
         LogRecord(LogLevel::Warn, LogCategory::Http) << "FileReceiver: offset is invalid";
         return FileReceiverResult::RangeNotSatisfiable;
     }
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
-        return openFailure(file);
-    const bool written = file.write(body) == body.size() && file.flush();
-    if (!written)
-        file.resize(range.first); // the file as it was: the client resends the chunk
-    const qint64 size = file.size();
-    file.close();
-    if (!written)
-        return FileReceiverResult::WriteFailed;
-    return size >= range.total ? FileReceiverResult::Complete : FileReceiverResult::Partial;
+    QString error;
+    const FileReceiverResult result = writeResult(ReceivedBody::append(request, path, range.first, &error), error);
+    if (result != FileReceiverResult::Complete)
+        return result;
+    return QFileInfo(path).size() >= range.total ? FileReceiverResult::Complete : FileReceiverResult::Partial;
 }
 
 // The studies, series and objects that one commit imported, in the order
@@ -211,12 +208,12 @@ FileReceiverResult FileReceiver::receive(const QString &directory, const Http::R
             result = FileReceiverResult::RangeNotSatisfiable;
         }
         if (result == FileReceiverResult::Complete) {
-            result = appendChunk(path, request.body, range);
+            result = appendChunk(path, request, range);
             if (result == FileReceiverResult::Complete || result == FileReceiverResult::Partial)
                 *expectedTotal = range.total;
         }
     } else {
-        result = writeWholeFile(path, request.body);
+        result = writeWholeFile(path, request);
     }
     if (result == FileReceiverResult::Complete)
         *completedFile = path;

@@ -1,5 +1,7 @@
 #include "http/Request.h"
 
+#include <QFile>
+
 namespace Http {
 
 namespace {
@@ -50,6 +52,11 @@ QString queryValue(const QueryItems &items, const QString &name)
             return item.second;
     }
     return {};
+}
+
+QString Request::bodyFilePath() const
+{
+    return bodyFile ? bodyFile->fileName() : QString();
 }
 
 QString headerValue(const Request &request, const QString &name)

@@ -33,6 +33,12 @@ struct Request
     // copy of the request) lives. The file goes with the last copy.
     std::shared_ptr<QFile> bodyFile;
 
+    // The file holding a large body (see bodyFile), so that a handler can
+    // link or copy it without bringing it into memory; empty when the body
+    // is held in memory. The file belongs to the request: never move or
+    // change it.
+    QString bodyFilePath() const;
+
     // The path with every percent escape decoded (the query not part of it).
     QString path() const { return url.path(QUrl::FullyDecoded); }
 };

@@ -20,7 +20,12 @@ QByteArray fileBytes(const QString &path)
 
 QByteArray sha256Of(const QString &path)
 {
-    return QCryptographicHash::hash(fileBytes(path), QCryptographicHash::Sha256).toHex();
+    // Read piece by piece: the files may be hundreds of megabytes.
+    QFile file(path);
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
+        return QByteArray();
+    return hash.result().toHex();
 }
 
 void ExchangeTest::startExchangeServer(const QString &extraIni)
@@ -51,9 +56,13 @@ Answer ExchangeTest::exchange(const QString &method, const QString &path, const 
         + extra + QStringList { QStringLiteral("http://127.0.0.1:%1%2").arg(httpPort).arg(path) };
     const ProcessResult result = runTool(QStringLiteral("curl"), arguments);
     Answer answer;
-    const int split = result.output.indexOf(QStringLiteral("\r\n\r\n"));
-    answer.head = split < 0 ? result.output : result.output.left(split);
-    answer.body = split < 0 ? QString() : result.output.mid(split + 4);
+    QString output = result.output;
+    // curl asks large uploads to wait for "100 Continue": the final answer follows it.
+    while (output.startsWith(QLatin1String("HTTP/1.1 100")) && output.contains(QLatin1String("\r\n\r\n")))
+        output = output.mid(output.indexOf(QStringLiteral("\r\n\r\n")) + 4);
+    const int split = output.indexOf(QStringLiteral("\r\n\r\n"));
+    answer.head = split < 0 ? output : output.left(split);
+    answer.body = split < 0 ? QString() : output.mid(split + 4);
     answer.status = answer.head.section(QLatin1Char(' '), 1, 1).toInt();
     return answer;
 }
@@ -114,28 +123,40 @@ QJsonArray ExchangeTest::listOf(qint64 session, const QString &type, const QStri
 }
 
 QString ExchangeTest::writeImage(const QString &name, const QString &studyUid, const QString &seriesUid,
-                                 const QString &sopUid)
+                                 const QString &sopUid, int side)
 {
+    // The pixels as raw little-endian words, which dump2dcm reads from their file.
+    const QString pixels = path(name + QStringLiteral(".raw"));
+    QFile raw(pixels);
+    EXPECT_TRUE(raw.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QByteArray words;
+    words.reserve(side * side * 2);
+    for (int i = 0; i < side * side; ++i) {
+        // The words the image always held: i % 4096 written in decimal and
+        // read as hexadecimal, as a dump's values are.
+        const quint16 value = quint16(QString::number(i % 4096).toInt(nullptr, 16));
+        words.append(char(value & 0xff)).append(char(value >> 8));
+    }
+    raw.write(words);
+    raw.close();
     const QString dump = path(name + QStringLiteral(".txt"));
     QFile text(dump);
     EXPECT_TRUE(text.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QByteArray pixels;
-    for (int i = 0; i < 64 * 64; ++i)
-        pixels += QByteArray::number(i % 4096) + '\\';
-    pixels.chop(1);
     text.write(QStringLiteral("(0002,0010) UI =LittleEndianExplicit\n(0008,0016) UI =CTImageStorage\n"
                               "(0008,0018) UI [%1]\n(0008,0060) CS [CT]\n(0010,0010) PN [Exchange^Patient]\n"
                               "(0010,0020) LO [EXCH-1]\n(0020,000d) UI [%2]\n(0020,000e) UI [%3]\n(0020,0013) IS [1]\n"
-                              "(0028,0002) US 1\n(0028,0004) CS [MONOCHROME2]\n(0028,0010) US 64\n(0028,0011) US 64\n"
-                              "(0028,0100) US 16\n(0028,0101) US 12\n(0028,0102) US 11\n(0028,0103) US 0\n")
+                              "(0028,0002) US 1\n(0028,0004) CS [MONOCHROME2]\n(0028,0010) US %4\n(0028,0011) US %4\n"
+                              "(0028,0100) US 16\n(0028,0101) US 12\n(0028,0102) US 11\n(0028,0103) US 0\n"
+                              "(7fe0,0010) OW =%5\n")
                    .arg(sopUid, studyUid, seriesUid)
+                   .arg(side)
+                   .arg(pixels)
                    .toLatin1());
-    text.write("(7fe0,0010) OW " + pixels + "\n");
     text.close();
     const QString file = path(name + QStringLiteral(".dcm"));
-    const ProcessResult result = runTool(QStringLiteral("dump2dcm"), { QStringLiteral("--write-file"), QStringLiteral("+l"),
-                                                                      QStringLiteral("100000"), dump, file });
+    const ProcessResult result = runTool(QStringLiteral("dump2dcm"), { QStringLiteral("--write-file"), dump, file });
     EXPECT_EQ(result.exitCode, 0) << qPrintable(result.output);
+    QFile::remove(pixels);
     return file;
 }
 

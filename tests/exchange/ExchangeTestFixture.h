@@ -30,8 +30,9 @@ protected:
     AdminApi::Answer uploadChunk(qint64 session, const QString &fileId, const QByteArray &bytes, const QString &range);
     QJsonArray listOf(qint64 session, const QString &type, const QStringList &extra = {});
 
-    // A CT image of 64 x 64 16-bit pixels (8 KiB of pixel data) with the UIDs.
-    QString writeImage(const QString &name, const QString &studyUid, const QString &seriesUid, const QString &sopUid);
+    // A CT image of side x side 16-bit pixels (64: 8 KiB of pixel data) with the UIDs.
+    QString writeImage(const QString &name, const QString &studyUid, const QString &seriesUid, const QString &sopUid,
+                       int side = 64);
     // The stored files by their SOP instance UID (from "<modality>.<UID>").
     QHash<QString, QString> storedFiles() const;
     QString storageFolder() const { return path(QStringLiteral("storage")); }

@@ -3,12 +3,16 @@
 // expired; and the server killed in the middle of a commit.
 #include "tests/exchange/ExchangeTestFixture.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRandomGenerator>
 #include <QThread>
+
+#include <cstdio>
 
 using namespace AdminApi;
 using namespace ExchangeTests;
@@ -23,6 +27,29 @@ protected:
     {
         return temporaryFolder() + QStringLiteral("/Receiver/%1").arg(session);
     }
+
+    // A file sent as one chunk, streamed by curl from disk (never read into
+    // curl's memory).
+    Answer uploadFileChunk(qint64 session, const QString &fileId, const QString &file, const QString &range)
+    {
+        return exchange(QStringLiteral("POST"), QStringLiteral("/v2/receiver/%1").arg(session),
+                        { QStringLiteral("-H"), QStringLiteral("File-Id: ") + fileId, QStringLiteral("-H"),
+                          QStringLiteral("Content-Range: ") + range, QStringLiteral("-T"), file });
+    }
+
+    // Request bodies the HTTP layer spooled into the temporary folder and
+    // still holds; every one goes with its request.
+    QStringList spoolFiles() const
+    {
+        return QDir(temporaryFolder()).entryList({ QStringLiteral("http-body-*") }, QDir::Files | QDir::Hidden);
+    }
+
+    void expectNoSpoolFileLeft()
+    {
+        for (int attempt = 0; attempt < 100 && !spoolFiles().isEmpty(); ++attempt)
+            QThread::msleep(50);
+        EXPECT_EQ(spoolFiles(), QStringList());
+    }
 };
 
 QByteArray patterned(int size)
@@ -31,6 +58,27 @@ QByteArray patterned(int size)
     for (int i = 0; i < size; ++i)
         bytes.append(char('a' + i % 26));
     return bytes;
+}
+
+// Appends size bytes to the file in 64 KiB blocks of random bytes, each
+// starting with its own number (counted on in *block), so that a block out
+// of place or missing changes the hash; every hash given sees the bytes.
+bool appendPattern(QFile &file, qint64 size, quint64 *block, const QList<QCryptographicHash *> &hashes)
+{
+    constexpr int BlockBytes = 64 * 1024;
+    QByteArray bytes(BlockBytes, Qt::Uninitialized);
+    QRandomGenerator random(7);
+    random.fillRange(reinterpret_cast<quint32 *>(bytes.data()), BlockBytes / 4);
+    for (qint64 left = size; left > 0; left -= BlockBytes) {
+        const quint64 number = (*block)++;
+        memcpy(bytes.data(), &number, sizeof number);
+        const int piece = int(qMin<qint64>(left, BlockBytes));
+        if (file.write(bytes.constData(), piece) != piece)
+            return false;
+        for (QCryptographicHash *hash : hashes)
+            hash->addData(bytes.constData(), piece);
+    }
+    return file.flush();
 }
 
 TEST_P(ReceiverSessionsTest, CreateAndChunkedUploads)
@@ -332,6 +380,127 @@ TEST_P(ReceiverSessionsTest, ClosedAndExpiredSessionsAnswerNotFound)
         EXPECT_FALSE(QFileInfo::exists(receiverFolder(session))) << session;
     }
     EXPECT_TRUE(QFileInfo(temporaryFolder()).isDir());
+}
+
+// Bodies above the size the HTTP layer keeps in memory wait in its spool
+// file; the receiver takes them from there: a whole file (linked into the
+// session's folder), the first chunk of a file, and a later chunk (copied
+// onto the file's end). What is committed is stored byte for byte.
+TEST_P(ReceiverSessionsTest, SpooledBodiesCommittedAsSent)
+{
+    startExchangeServer();
+    ASSERT_FALSE(HasFatalFailure());
+    const QString study = QStringLiteral("1.2.826.0.1.3680043.10.43.5");
+    const QString series = study + QStringLiteral(".1");
+    QStringList sops;
+    QStringList files;
+    for (int i = 0; i < 3; ++i) {
+        sops << series + QStringLiteral(".%1").arg(i);
+        // 1600 x 1600 16-bit pixels: 5 MB, beyond the 4 MiB kept in memory.
+        files << writeImage(QStringLiteral("large%1").arg(i), study, series, sops.last(), 1600);
+        ASSERT_GT(QFileInfo(files.last()).size(), 4 * 1024 * 1024);
+    }
+    const qint64 session = createReceiver();
+
+    // A whole file under a generated name.
+    ASSERT_EQ(uploadWhole(session, files.at(0)).status, 200);
+    // A small first chunk held in memory, then the spooled rest.
+    const QByteArray second = fileBytes(files.at(1));
+    ASSERT_EQ(uploadChunk(session, QStringLiteral("second"), second.left(1000),
+                          QStringLiteral("bytes 0-999/%1").arg(second.size())).status, 200);
+    ASSERT_EQ(uploadChunk(session, QStringLiteral("second"), second.mid(1000),
+                          QStringLiteral("bytes 1000-%1/%2").arg(second.size() - 1).arg(second.size())).status, 200);
+    // A spooled first chunk, then a small last one.
+    const QByteArray third = fileBytes(files.at(2));
+    const int cut = 4 * 1024 * 1024 + 100;
+    ASSERT_EQ(uploadChunk(session, QStringLiteral("third"), third.left(cut),
+                          QStringLiteral("bytes 0-%1/%2").arg(cut - 1).arg(third.size())).status, 200);
+    // The same spooled chunk again is refused and changes nothing.
+    const Answer again = uploadChunk(session, QStringLiteral("third"), third.left(cut),
+                                     QStringLiteral("bytes 0-%1/%2").arg(cut - 1).arg(third.size()));
+    EXPECT_EQ(again.status, 416);
+    EXPECT_EQ(again.header(QStringLiteral("content-range")), QStringLiteral("bytes */%1").arg(cut));
+    ASSERT_EQ(uploadChunk(session, QStringLiteral("third"), third.mid(cut),
+                          QStringLiteral("bytes %1-%2/%3").arg(cut).arg(third.size() - 1).arg(third.size())).status, 200);
+
+    const QJsonArray pending = listOf(session, QStringLiteral("pending"));
+    ASSERT_EQ(pending.size(), 3);
+    EXPECT_EQ(sha256Of(receiverFolder(session) + QLatin1Char('/') + pending.at(0).toString()), sha256Of(files.at(0)));
+    EXPECT_EQ(sha256Of(receiverFolder(session) + QStringLiteral("/second")), sha256Of(files.at(1)));
+    EXPECT_EQ(sha256Of(receiverFolder(session) + QStringLiteral("/third")), sha256Of(files.at(2)));
+    // Only the received files are in the session's folder, nothing else.
+    EXPECT_EQ(QDir(receiverFolder(session)).entryList(QDir::Files | QDir::Hidden).size(), 3);
+    expectNoSpoolFileLeft();
+
+    EXPECT_EQ(exchange(QStringLiteral("POST"), QStringLiteral("/v2/receiver/%1/commit").arg(session)).status, 204);
+    const QHash<QString, QString> stored = storedFiles();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(stored.contains(sops.at(i))) << qPrintable(sops.at(i));
+        EXPECT_EQ(sha256Of(stored.value(sops.at(i))), sha256Of(files.at(i))) << qPrintable(sops.at(i));
+    }
+    EXPECT_EQ(count(QStringLiteral("DICOM_OBJECTS")), 3);
+    EXPECT_EQ(exchange(QStringLiteral("DELETE"), QStringLiteral("/v2/receiver/%1").arg(session)).status, 204);
+    for (int attempt = 0; attempt < 100 && QFileInfo::exists(receiverFolder(session)); ++attempt)
+        QThread::msleep(50);
+    EXPECT_FALSE(QFileInfo::exists(receiverFolder(session)));
+    expectNoSpoolFileLeft();
+}
+
+// A 400 MiB chunk, as the whole of a file and as the rest of one, is put on
+// disk without the server's resident memory growing with it; the received
+// files hash as sent.
+TEST_P(ReceiverSessionsTest, LargeChunkKeepsMemoryFlat)
+{
+    startExchangeServer();
+    ASSERT_FALSE(HasFatalFailure());
+    constexpr qint64 HeadBytes = 1024 * 1024;
+    constexpr qint64 TailBytes = 400LL * 1024 * 1024;
+    constexpr qint64 AllowedGrowth = 32LL * 1024 * 1024;
+    const QString head = path(QStringLiteral("head.bin"));
+    const QString tail = path(QStringLiteral("tail.bin"));
+    QCryptographicHash headAndTail(QCryptographicHash::Sha256);
+    QCryptographicHash tailOnly(QCryptographicHash::Sha256);
+    {
+        quint64 block = 0;
+        QFile headFile(head);
+        QFile tailFile(tail);
+        ASSERT_TRUE(headFile.open(QIODevice::WriteOnly) && tailFile.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(appendPattern(headFile, HeadBytes, &block, { &headAndTail }));
+        ASSERT_TRUE(appendPattern(tailFile, TailBytes, &block, { &headAndTail, &tailOnly }));
+    }
+    const qint64 pid = server.processId();
+    const qint64 session = createReceiver();
+    // Growth of the peak resident size over the size before the upload.
+    const auto upload = [&](const QString &fileId, const QString &file, const QString &range) {
+        const qint64 before = processMemoryBytes(pid, "VmRSS");
+        ASSERT_GT(before, 0);
+        ASSERT_TRUE(resetPeakMemory(pid));
+        const Answer answer = uploadFileChunk(session, fileId, file, range);
+        EXPECT_EQ(answer.status, 200) << qPrintable(fileId + QLatin1Char(' ') + answer.head);
+        const qint64 peak = processMemoryBytes(pid, "VmHWM");
+        std::printf("%s: server resident %lld KiB before, peak %lld KiB while receiving\n", qPrintable(fileId),
+                    before / 1024, peak / 1024);
+        EXPECT_LT(peak - before, AllowedGrowth)
+            << qPrintable(fileId) << ": resident " << before / 1024 << " KiB before, peak " << peak / 1024 << " KiB";
+    };
+
+    upload(QStringLiteral("whole"), tail, QStringLiteral("bytes 0-%1/%2").arg(TailBytes - 1).arg(TailBytes));
+    ASSERT_EQ(uploadFileChunk(session, QStringLiteral("appended"), head,
+                              QStringLiteral("bytes 0-%1/%2").arg(HeadBytes - 1).arg(HeadBytes + TailBytes)).status,
+              200);
+    upload(QStringLiteral("appended"), tail,
+           QStringLiteral("bytes %1-%2/%3").arg(HeadBytes).arg(HeadBytes + TailBytes - 1).arg(HeadBytes + TailBytes));
+    QFile::remove(head);
+    QFile::remove(tail);
+
+    EXPECT_EQ(listOf(session, QStringLiteral("pending")), (QJsonArray { QStringLiteral("whole"), QStringLiteral("appended") }));
+    EXPECT_EQ(sha256Of(receiverFolder(session) + QStringLiteral("/whole")), tailOnly.result().toHex());
+    EXPECT_EQ(sha256Of(receiverFolder(session) + QStringLiteral("/appended")), headAndTail.result().toHex());
+    expectNoSpoolFileLeft();
+    EXPECT_EQ(exchange(QStringLiteral("DELETE"), QStringLiteral("/v2/receiver/%1").arg(session)).status, 204);
+    for (int attempt = 0; attempt < 200 && QFileInfo::exists(receiverFolder(session)); ++attempt)
+        QThread::msleep(50);
+    EXPECT_FALSE(QFileInfo::exists(receiverFolder(session)));
 }
 
 // SIGKILL in the middle of a commit, then a restart: the index and the storage

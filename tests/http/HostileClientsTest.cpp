@@ -27,19 +27,6 @@ using namespace TestSupport;
 
 namespace {
 
-// A figure of /proc/<pid>/status in bytes ("VmRSS", "RssAnon"); -1 when unreadable.
-qint64 statusBytes(qint64 pid, const QByteArray &name)
-{
-    QFile file(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!file.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : file.readAll().split('\n')) {
-        if (line.startsWith(name + ':'))
-            return line.mid(name.size() + 1).trimmed().split(' ').value(0).toLongLong() * 1024;
-    }
-    return -1;
-}
-
 // A connected socket from the given local address, or null.
 std::unique_ptr<QTcpSocket> connectFrom(const char *from, int port)
 {
@@ -118,13 +105,13 @@ protected:
     // Runs curl while sampling the server's memory figure; the largest growth.
     qint64 peakGrowthWhile(const QStringList &curlArguments, const QByteArray &figure, CurlAnswer *answer)
     {
-        const qint64 before = statusBytes(server.processId(), figure);
+        const qint64 before = processMemoryBytes(server.processId(), figure);
         const QString bodyPath = dir.filePath("answer.bin");
         auto curl = startTool(QStringLiteral("curl"),
                               QStringList { "-sS", "-o", bodyPath, "-w", "%{http_code}" } + curlArguments);
         qint64 peak = before;
         while (!curl->waitForFinished(50))
-            peak = std::max(peak, statusBytes(server.processId(), figure));
+            peak = std::max(peak, processMemoryBytes(server.processId(), figure));
         // The status is the last thing curl writes (-w); anything before it explains a failure.
         answer->head = QString::fromLocal8Bit(curl->readAll());
         answer->status = answer->head.right(3).toInt();
@@ -180,7 +167,7 @@ TEST_P(HostileClientsTest, UnknownClientsBodyIsRefusedAtTheHead)
     // A client that sends its whole body whatever the answer: it is read and dropped.
     auto greedy = connectFrom("127.0.0.2", wadoPort);
     ASSERT_TRUE(greedy);
-    const qint64 before = statusBytes(server.processId(), "VmRSS");
+    const qint64 before = processMemoryBytes(server.processId(), "VmRSS");
     qint64 peak = before;
     greedy->write("POST /studies HTTP/1.1\r\nHost: x\r\nContent-Type: application/dicom\r\nContent-Length: 1073741824\r\n\r\n");
     const QByteArray mebibyte(1024 * 1024, 'x');
@@ -191,7 +178,7 @@ TEST_P(HostileClientsTest, UnknownClientsBodyIsRefusedAtTheHead)
         }
         received += greedy->readAll();
         if (i % 64 == 0)
-            peak = std::max(peak, statusBytes(server.processId(), "VmRSS"));
+            peak = std::max(peak, processMemoryBytes(server.processId(), "VmRSS"));
     }
     greedy->waitForBytesWritten(10000);
     while (!received.contains("\r\n\r\n") && greedy->waitForReadyRead(10000))

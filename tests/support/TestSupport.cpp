@@ -314,3 +314,21 @@ TestSupport::ProcessResult TestSupport::runTool(const QString &program, const QS
     std::unique_ptr<QProcess> process = startTool(program, arguments);
     return finishTool(*process, timeoutMs);
 }
+
+qint64 TestSupport::processMemoryBytes(qint64 pid, const QByteArray &field)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(field + ':'))
+            return line.mid(field.size() + 1).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return -1;
+}
+
+bool TestSupport::resetPeakMemory(qint64 pid)
+{
+    QFile refs(QStringLiteral("/proc/%1/clear_refs").arg(pid));
+    return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
+}

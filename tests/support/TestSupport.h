@@ -103,4 +103,11 @@ std::unique_ptr<QProcess> startTool(const QString &program, const QStringList &a
 ProcessResult finishTool(QProcess &process, int timeoutMs = 120000);
 ProcessResult runTool(const QString &program, const QStringList &arguments, int timeoutMs = 120000);
 
+// A memory figure of a running process from /proc/<pid>/status ("VmRSS",
+// "VmHWM") in bytes; -1 when unreadable.
+qint64 processMemoryBytes(qint64 pid, const QByteArray &field);
+// Starts the process's peak resident size (VmHWM) again from its present one;
+// false when the process's clear_refs cannot be written.
+bool resetPeakMemory(qint64 pid);
+
 } // namespace TestSupport
