@@ -8,9 +8,13 @@
 //  2. The received study packed by an archiver session to "finished" and
 //     downloaded, MB/s of stored bytes, beside `zip -1 -q` over the same
 //     stored files (target at least 0.8).
+//  3. One chunk of M MiB sent by curl -T into a receiver session: MB/s and
+//     how far the server's peak resident size rose over its size before,
+//     beside cp of the same file into the bench's folder (the disk's own
+//     write speed).
 // Prints the figures; asserts nothing.
 //
-//   exchange_bench [objects, default 1000]
+//   exchange_bench [objects, default 1000] [chunk MiB, default 400]
 
 #include "bench/support/BenchProgram.h"
 #include "bench/support/BenchServer.h"
@@ -24,6 +28,7 @@
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QThread>
 
 #include <cstdio>
@@ -47,12 +52,29 @@ bool writeObjects(const QString &folder, int count, int run)
     return true;
 }
 
+// A file of size MiB: one MiB of random bytes over and over.
+bool writeLargeFile(const QString &path, int mebibytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    QByteArray block(1024 * 1024, Qt::Uninitialized);
+    QRandomGenerator random(11);
+    random.fillRange(reinterpret_cast<quint32 *>(block.data()), block.size() / 4);
+    for (int i = 0; i < mebibytes; ++i) {
+        if (file.write(block) != block.size())
+            return false;
+    }
+    return file.flush();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     BenchProgram program(argc, argv, BenchProgram::Console::Silent);
     const int count = program.number(1, 1000, 10);
+    const int chunkMebibytes = program.number(2, 400, 1);
     if (!program.isReady())
         return 1;
     ProductionDatabase postgres(QStringLiteral("QPSQL"));
@@ -166,6 +188,38 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    // 3. One large chunk into a new receiver session, beside cp of the file.
+    const QString large = program.path(QStringLiteral("large.bin"));
+    if (!writeLargeFile(large, chunkMebibytes))
+        return 1;
+    const qint64 largeBytes = qint64(chunkMebibytes) * 1024 * 1024;
+    const QString largeSession =
+        server.curl(QStringLiteral("POST"), QStringLiteral("/v2/receiver"),
+                    { QStringLiteral("-H"), QStringLiteral("Content-Type: application/json"), QStringLiteral("--data-binary"),
+                      QStringLiteral(R"({"expectedSize": %1})").arg(largeBytes) });
+    if (BenchServer::statusOf(largeSession) != 201)
+        return 1;
+    const int largeId = BenchServer::bodyOf(largeSession).value(QStringLiteral("id")).toInt();
+    const qint64 residentBefore = TestSupport::processMemoryBytes(server.processId(), "VmRSS");
+    TestSupport::resetPeakMemory(server.processId());
+    timer.restart();
+    const TestSupport::ProcessResult chunk = TestSupport::runTool(
+        QStringLiteral("curl"),
+        { QStringLiteral("-s"), QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-w"), QStringLiteral("%{http_code}"),
+          QStringLiteral("-H"), server.cookieHeader(), QStringLiteral("-H"), QStringLiteral("File-Id: large"), QStringLiteral("-H"),
+          QStringLiteral("Content-Range: bytes 0-%1/%2").arg(largeBytes - 1).arg(largeBytes), QStringLiteral("-X"),
+          QStringLiteral("POST"), QStringLiteral("-T"), large, server.url(QStringLiteral("/v2/receiver/%1").arg(largeId)) },
+        600000);
+    const double chunkSeconds = timer.nsecsElapsed() / 1e9;
+    const qint64 residentPeak = TestSupport::processMemoryBytes(server.processId(), "VmHWM");
+    if (chunk.output.trimmed() != QLatin1String("200")) {
+        std::fprintf(stderr, "the large chunk failed: %s\n", qPrintable(chunk.output));
+        return 1;
+    }
+    server.curl(QStringLiteral("DELETE"), QStringLiteral("/v2/receiver/%1").arg(largeId));
+    const double copySeconds =
+        BenchProgram::shellSeconds(QStringLiteral("cp %1 %2").arg(large, program.path(QStringLiteral("large-copy.bin"))));
+
     const double receiverRate = count / receiverSeconds;
     const double storeRate = count / storeSeconds;
     std::printf("%d objects of %lld bytes, PostgreSQL with commits flushed\n", count,
@@ -179,5 +233,12 @@ int main(int argc, char **argv)
                 finishedAt, archiverSeconds);
     std::printf("%-52s %12.1f MB/s\n", "zip -1 -q over the same files", megabytes / zipSeconds);
     std::printf("ratio %.3f, target at least 0.8: %s\n", zipSeconds / archiverSeconds, zipSeconds / archiverSeconds >= 0.8 ? "met" : "MISSED");
+    const double largeMegabytes = largeBytes / 1e6;
+    std::printf("%-52s %12.1f MB/s (%d MiB in %.2f s)\n", "receiver: one chunk by curl -T", largeMegabytes / chunkSeconds,
+                chunkMebibytes, chunkSeconds);
+    std::printf("%-52s %12.1f MB/s\n", "cp of the same file", largeMegabytes / copySeconds);
+    std::printf("server resident %.1f MB before the chunk, peak %.1f MB while receiving: grew %.1f MB, target under 32 MiB: %s\n",
+                residentBefore / 1e6, residentPeak / 1e6, (residentPeak - residentBefore) / 1e6,
+                residentPeak - residentBefore < 32LL * 1024 * 1024 ? "met" : "MISSED");
     return 0;
 }

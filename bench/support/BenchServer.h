@@ -50,6 +50,8 @@ public:
     // "Cookie: sid=..." for wrk and curl.
     QString cookieHeader() const { return QStringLiteral("Cookie: sid=") + sid; }
     int storePort() const { return dicomPort; }
+    // The server's process id (0 when it does not run), for its memory figures.
+    qint64 processId() const { return process.processId(); }
     // An enabled storage device on the folder (created) and the AE title
     // "STORER" allowed to store from 127.0.0.1; the device's id, or 0.
     int addDeviceAndStorer(const QString &deviceFolder) const;
