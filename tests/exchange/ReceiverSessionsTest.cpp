@@ -439,6 +439,9 @@ TEST_P(ReceiverSessionsTest, SpooledBodiesCommittedAsSent)
         EXPECT_EQ(sha256Of(stored.value(sops.at(i))), sha256Of(files.at(i))) << qPrintable(sops.at(i));
     }
     EXPECT_EQ(count(QStringLiteral("DICOM_OBJECTS")), 3);
+    // Every imported file left the session's folder, and no spool file stayed.
+    EXPECT_EQ(QDir(receiverFolder(session)).entryList(QDir::Files | QDir::Hidden), QStringList());
+    expectNoSpoolFileLeft();
     EXPECT_EQ(exchange(QStringLiteral("DELETE"), QStringLiteral("/v2/receiver/%1").arg(session)).status, 204);
     for (int attempt = 0; attempt < 100 && QFileInfo::exists(receiverFolder(session)); ++attempt)
         QThread::msleep(50);
