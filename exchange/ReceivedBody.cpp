@@ -33,8 +33,7 @@ bool copyBytes(int in, int out, qint64 outOffset, qint64 length, QString *error)
     off_t outPos = outOffset;
     bool kernelCopy = true;
     while (length > 0 && kernelCopy) {
-        const ssize_t copied =
-            ::copy_file_range(in, &inPos, out, &outPos, size_t(qMin<qint64>(length, 1 << 30)), 0);
+        const ssize_t copied = ::copy_file_range(in, &inPos, out, &outPos, size_t(qMin<qint64>(length, 1 << 30)), 0);
         if (copied > 0) {
             length -= copied;
         } else if (copied == 0) {
