@@ -233,6 +233,56 @@ TEST_P(MwlFindTest, AnswersEqualThoseOfTheReferenceWorklist)
     }
 }
 
+// Only "*" and "?" are wildcards of a worklist query: the characters that
+// the database's pattern operators read specially match themselves.
+TEST_P(MwlFindTest, OnlyDicomWildcardsAreWildcards)
+{
+    ScheduledProceduresWorklist special = procedureOf(
+        { "1.2.826.0.1.3680043.9.7037.6", "P-1006", "Roe^Max", "M", "19800101", "ACC-6", "ADM-6",
+          { { "C_", "STATION_D", "20250310", "080000", "Underscore", doctor, scheduled },
+            { "C%", "STATION_D", "20250310", "081000", "Percent", doctor, scheduled },
+            { "C(T", "STATION_D", "20250310", "082000", "Parenthesis", doctor, scheduled },
+            { "C|T", "STATION_D", "20250310", "083000", "Bar", doctor, scheduled },
+            { "C+[", "STATION_D", "20250310", "084000", "Plus and bracket", doctor, scheduled } },
+          "Special modalities" });
+    ASSERT_TRUE(MWLDAO::insert(special));
+    startServer();
+
+    const QString specialId = QString::number(special.id);
+    const struct
+    {
+        const char *name;
+        QueryKey key;
+        QStringList modalities; // of the answers, sorted
+    } cases[] = {
+        { "underscore", step(DCM_Modality, "C_"), { "C_" } },
+        { "percent", step(DCM_Modality, "C%"), { "C%" } },
+        { "star", step(DCM_Modality, "C*"), { "C%", "C(T", "C+[", "CT", "CT", "CT", "CT", "C_", "C|T" } },
+        { "question mark", step(DCM_Modality, "?T"), { "CT", "CT", "CT", "CT" } },
+        { "parenthesis", step(DCM_Modality, "C(T"), { "C(T" } },
+        { "bar", step(DCM_Modality, "C|T"), { "C|T" } },
+        { "plus and bracket", step(DCM_Modality, "C+["), { "C+[" } },
+        { "requested procedure ID", { DCM_RequestedProcedureID, specialId, false },
+          { "C%", "C(T", "C+[", "C_", "C|T" } },
+        { "requested procedure ID with a wildcard", { DCM_RequestedProcedureID, specialId + "*", false },
+          { "C%", "C(T", "C+[", "C_", "C|T" } },
+        { "requested procedure ID underscore", { DCM_RequestedProcedureID, specialId.chopped(1) + "_", false }, {} },
+        { "another procedure's ID", { DCM_RequestedProcedureID, QString::number(procedures.first().id), false },
+          { "CT", "CT" } },
+    };
+    for (const auto &testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        std::unique_ptr<DcmDataset> query = worklistQuery({ testCase.key });
+        const WorklistAnswers answered = findWorklist(mwlPort, QLatin1String(kFindPeer), *query);
+        EXPECT_EQ(answered.finalStatus(), QStringLiteral("Success")) << qPrintable(answered.output);
+        QStringList modalities;
+        for (const QJsonValue &answer : answered.answers)
+            modalities << answer.toObject().value(QStringLiteral("Modality")).toString();
+        modalities.sort();
+        EXPECT_EQ(modalities, testCase.modalities) << qPrintable(answered.output.right(2000));
+    }
+}
+
 TEST_P(MwlFindTest, RefusalsAndFailuresKeepTheAssociationOrEndItAsTheyShould)
 {
     startServer();
