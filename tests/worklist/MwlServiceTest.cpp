@@ -94,15 +94,12 @@ public:
         }
     }
 
+    // The steps written as worklist files; incomplete ones are served too.
     bool start(const QString &folder, const QJsonArray &steps, QString *error)
     {
-        // wlmscpfs reads the folder named by the called AE title and wants a lock file there.
-        const QString titleFolder = folder + QLatin1Char('/') + QLatin1String(kServerTitle);
-        QDir().mkpath(titleFolder);
-        QFile lock(titleFolder + QStringLiteral("/lockfile"));
-        if (!lock.open(QIODevice::WriteOnly))
+        const QString titleFolder = prepare(folder, error);
+        if (titleFolder.isEmpty())
             return false;
-        lock.close();
         QString output;
         const QJsonValue written = runHelper(QStringLiteral("worklist_files.py"),
                                              { QStringLiteral("write"), titleFolder },
@@ -111,11 +108,48 @@ public:
             *error = output;
             return false;
         }
+        return launch(folder, QStringLiteral("-dfr"), error);
+    }
+
+    // Data sets (DICOM files) taken as worklist files as they are; those
+    // wlmscpfs finds incomplete are left out of its answers.
+    bool startOnFiles(const QString &folder, const QStringList &files, QString *error)
+    {
+        const QString titleFolder = prepare(folder, error);
+        if (titleFolder.isEmpty())
+            return false;
+        for (int i = 0; i < files.size(); ++i) {
+            if (!QFile::copy(files.at(i), titleFolder + QStringLiteral("/answer%1.wl").arg(i + 1, 5, 10, QLatin1Char('0')))) {
+                *error = QStringLiteral("cannot copy ") + files.at(i);
+                return false;
+            }
+        }
+        return launch(folder, QStringLiteral("-efr"), error);
+    }
+
+    int port = 0;
+
+private:
+    // wlmscpfs reads the folder named by the called AE title and wants a lock file there.
+    QString prepare(const QString &folder, QString *error)
+    {
+        const QString titleFolder = folder + QLatin1Char('/') + QLatin1String(kServerTitle);
+        QDir().mkpath(titleFolder);
+        QFile lock(titleFolder + QStringLiteral("/lockfile"));
+        if (!lock.open(QIODevice::WriteOnly)) {
+            *error = lock.errorString();
+            return QString();
+        }
+        return titleFolder;
+    }
+
+    bool launch(const QString &folder, const QString &fileRejection, QString *error)
+    {
         port = TestSupport::freePort();
         process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(QStringLiteral("wlmscpfs"),
-                      { QStringLiteral("--single-process"), QStringLiteral("-dfr"), QStringLiteral("-csk"),
-                        QStringLiteral("-dfp"), folder, QString::number(port) });
+        process.start(QStringLiteral("wlmscpfs"), { QStringLiteral("--single-process"), fileRejection,
+                                                    QStringLiteral("-csk"), QStringLiteral("-dfp"), folder,
+                                                    QString::number(port) });
         if (!process.waitForStarted()) {
             *error = process.errorString();
             return false;
@@ -132,9 +166,6 @@ public:
         return false;
     }
 
-    int port = 0;
-
-private:
     QProcess process;
 };
 
@@ -181,22 +212,18 @@ QueryKey top(const DcmTagKey &tag, const char *value)
     return { tag, QString::fromUtf8(value), false };
 }
 
-} // namespace
 
-TEST_P(MwlFindTest, AnswersEqualThoseOfTheReferenceWorklist)
+// Matching keys of the comparisons with the reference worklist.
+struct KeyCase
 {
-    ReferenceWorklist reference;
-    QString error;
-    ASSERT_TRUE(reference.start(dir.filePath(QStringLiteral("reference")), offeredSteps(), &error))
-        << qPrintable(error);
-    startServer();
+    const char *name;
+    QList<QueryKey> keys;
+    int expected; // answers, as the data above gives them
+};
 
-    const struct
-    {
-        const char *name;
-        QList<QueryKey> keys;
-        int expected; // answers, as the data above gives them
-    } cases[] = {
+const std::vector<KeyCase> &keyCases()
+{
+    static const std::vector<KeyCase> cases = {
         { "modality", { step(DCM_Modality, "CT") }, 4 },
         { "station", { step(DCM_ScheduledStationAETitle, "STATION_A") }, 4 },
         { "single date", { step(DCM_ScheduledProcedureStepStartDate, "20250310") }, 4 },
@@ -215,7 +242,19 @@ TEST_P(MwlFindTest, AnswersEqualThoseOfTheReferenceWorklist)
         { "accession number", { top(DCM_AccessionNumber, "ACC-3") }, 2 },
         { "no match", { top(DCM_AccessionNumber, "ACC-none") }, 0 },
     };
-    for (const auto &testCase : cases) {
+    return cases;
+}
+} // namespace
+
+TEST_P(MwlFindTest, AnswersEqualThoseOfTheReferenceWorklist)
+{
+    ReferenceWorklist reference;
+    QString error;
+    ASSERT_TRUE(reference.start(dir.filePath(QStringLiteral("reference")), offeredSteps(), &error))
+        << qPrintable(error);
+    startServer();
+
+    for (const KeyCase &testCase : keyCases()) {
         SCOPED_TRACE(testCase.name);
         std::unique_ptr<DcmDataset> query = worklistQuery(testCase.keys);
         const WorklistAnswers expected = findWorklist(reference.port, QLatin1String(kFindPeer), *query);
@@ -230,6 +269,44 @@ TEST_P(MwlFindTest, AnswersEqualThoseOfTheReferenceWorklist)
         for (const QJsonValue &answer : answered.answers)
             EXPECT_EQ(answer.toObject().value(QStringLiteral("SpecificCharacterSet")).toString(),
                       QStringLiteral("ISO_IR 192"));
+    }
+}
+
+// The server's own answers, written as worklist files, are served by
+// wlmscpfs, which leaves out every file it finds incomplete: both give the
+// same items for the same keys, so no answer of ours lacks what a worklist
+// item must carry.
+TEST_P(MwlFindTest, TheReferenceWorklistServingOurAnswersGivesTheSameItems)
+{
+    startServer();
+    // A modality's full query: every key an item must carry, the referenced
+    // study and patient sequences among them.
+    std::unique_ptr<DcmDataset> full = worklistQuery({});
+    ASSERT_TRUE(full->insertEmptyElement(DCM_ReferencedStudySequence).good());
+    ASSERT_TRUE(full->insertEmptyElement(DCM_ReferencedPatientSequence).good());
+    const WorklistAnswers ours = findWorklist(mwlPort, QLatin1String(kFindPeer), *full);
+    ASSERT_EQ(ours.finalStatus(), QStringLiteral("Success")) << qPrintable(ours.output);
+    ASSERT_EQ(ours.files.size(), offeredSteps().size()) << qPrintable(ours.output);
+
+    ReferenceWorklist reference;
+    QString error;
+    ASSERT_TRUE(reference.startOnFiles(dir.filePath(QStringLiteral("answers-as-worklist")), ours.files, &error))
+        << qPrintable(error);
+
+    const WorklistAnswers everything = findWorklist(reference.port, QLatin1String(kFindPeer), *full);
+    EXPECT_EQ(comparable(everything.answers), comparable(ours.answers)) << qPrintable(everything.output);
+
+    for (const KeyCase &testCase : keyCases()) {
+        SCOPED_TRACE(testCase.name);
+        std::unique_ptr<DcmDataset> query = worklistQuery(testCase.keys);
+        const WorklistAnswers expected = findWorklist(reference.port, QLatin1String(kFindPeer), *query);
+        const WorklistAnswers answered = findWorklist(mwlPort, QLatin1String(kFindPeer), *query);
+        EXPECT_EQ(answered.finalStatus(), QStringLiteral("Success")) << qPrintable(answered.output);
+        EXPECT_EQ(expected.answers.size(), testCase.expected) << qPrintable(expected.output);
+        EXPECT_EQ(comparable(answered.answers), comparable(expected.answers))
+            << "server:\n"
+            << QJsonDocument(comparable(answered.answers)).toJson().constData() << "\nwlmscpfs:\n"
+            << QJsonDocument(comparable(expected.answers)).toJson().constData();
     }
 }
 
