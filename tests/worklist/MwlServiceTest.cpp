@@ -199,6 +199,10 @@ protected:
         return stepRecords(offered);
     }
 
+    // For every key case: the server answers what the worklist server on
+    // the port answers.
+    void expectTheAnswersOf(int referencePort);
+
     QVector<ScheduledProceduresWorklist> procedures;
 };
 
@@ -244,20 +248,13 @@ const std::vector<KeyCase> &keyCases()
     };
     return cases;
 }
-} // namespace
 
-TEST_P(MwlFindTest, AnswersEqualThoseOfTheReferenceWorklist)
+void MwlFindTest::expectTheAnswersOf(int referencePort)
 {
-    ReferenceWorklist reference;
-    QString error;
-    ASSERT_TRUE(reference.start(dir.filePath(QStringLiteral("reference")), offeredSteps(), &error))
-        << qPrintable(error);
-    startServer();
-
     for (const KeyCase &testCase : keyCases()) {
         SCOPED_TRACE(testCase.name);
         std::unique_ptr<DcmDataset> query = worklistQuery(testCase.keys);
-        const WorklistAnswers expected = findWorklist(reference.port, QLatin1String(kFindPeer), *query);
+        const WorklistAnswers expected = findWorklist(referencePort, QLatin1String(kFindPeer), *query);
         const WorklistAnswers answered = findWorklist(mwlPort, QLatin1String(kFindPeer), *query);
         ASSERT_TRUE(answered.finished) << qPrintable(answered.output);
         EXPECT_EQ(answered.finalStatus(), QStringLiteral("Success")) << qPrintable(answered.output);
@@ -270,6 +267,19 @@ TEST_P(MwlFindTest, AnswersEqualThoseOfTheReferenceWorklist)
             EXPECT_EQ(answer.toObject().value(QStringLiteral("SpecificCharacterSet")).toString(),
                       QStringLiteral("ISO_IR 192"));
     }
+}
+
+} // namespace
+
+TEST_P(MwlFindTest, AnswersEqualThoseOfTheReferenceWorklist)
+{
+    ReferenceWorklist reference;
+    QString error;
+    ASSERT_TRUE(reference.start(dir.filePath(QStringLiteral("reference")), offeredSteps(), &error))
+        << qPrintable(error);
+    startServer();
+
+    expectTheAnswersOf(reference.port);
 }
 
 // The server's own answers, written as worklist files, are served by
@@ -296,18 +306,7 @@ TEST_P(MwlFindTest, TheReferenceWorklistServingOurAnswersGivesTheSameItems)
     const WorklistAnswers everything = findWorklist(reference.port, QLatin1String(kFindPeer), *full);
     EXPECT_EQ(comparable(everything.answers), comparable(ours.answers)) << qPrintable(everything.output);
 
-    for (const KeyCase &testCase : keyCases()) {
-        SCOPED_TRACE(testCase.name);
-        std::unique_ptr<DcmDataset> query = worklistQuery(testCase.keys);
-        const WorklistAnswers expected = findWorklist(reference.port, QLatin1String(kFindPeer), *query);
-        const WorklistAnswers answered = findWorklist(mwlPort, QLatin1String(kFindPeer), *query);
-        EXPECT_EQ(answered.finalStatus(), QStringLiteral("Success")) << qPrintable(answered.output);
-        EXPECT_EQ(expected.answers.size(), testCase.expected) << qPrintable(expected.output);
-        EXPECT_EQ(comparable(answered.answers), comparable(expected.answers))
-            << "server:\n"
-            << QJsonDocument(comparable(answered.answers)).toJson().constData() << "\nwlmscpfs:\n"
-            << QJsonDocument(comparable(expected.answers)).toJson().constData();
-    }
+    expectTheAnswersOf(reference.port);
 }
 
 // Only "*" and "?" are wildcards of a worklist query: the characters that
