@@ -338,6 +338,7 @@ TEST_P(MwlFindTest, OnlyDicomWildcardsAreWildcards)
         { "parenthesis", step(DCM_Modality, "C(T"), { "C(T" } },
         { "bar", step(DCM_Modality, "C|T"), { "C|T" } },
         { "plus and bracket", step(DCM_Modality, "C+["), { "C+[" } },
+        { "two values, either matching", step(DCM_Modality, "C_\\M?"), { "C_", "MR" } },
         { "requested procedure ID", { DCM_RequestedProcedureID, specialId, false },
           { "C%", "C(T", "C+[", "C_", "C|T" } },
         { "requested procedure ID with a wildcard", { DCM_RequestedProcedureID, specialId + "*", false },
