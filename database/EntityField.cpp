@@ -95,6 +95,9 @@ const KeyInfo keyTable[EntityField::Count] = {
     { "FINISH_TIME", UpsBit, K::Text },
     // Start date and time as one text; a step without a time starts at midnight.
     { "CONCAT(START_DATE, COALESCE(NULLIF(START_TIME, ''), '000000'))", UpsBit, K::DateTimeRange }, // 70
+    // The step's link to its procedure is the procedure's id, without naming
+    // the procedure table (statements give it an alias or none).
+    { "REQUESTED_PROC_ID", WorklistBit, K::IntegerText },
 };
 
 const KeyInfo *keyInfo(int key)

@@ -87,9 +87,11 @@ enum Key : int {
     UpsFinishDate = 68,
     UpsFinishTime = 69,
     UpsStartDateTime = 70, // Scheduled Procedure Step Start DateTime, a DICOM date-time or range
+    // Worklist requested procedure
+    WorklistRequestedProcedureID = 71, // the procedure's row id, which the worklist answers carry
 };
 
-constexpr int Count = 71;
+constexpr int Count = 72;
 } // namespace EntityField
 
 // Search levels, numbered as the stores pass them.
@@ -107,7 +109,8 @@ enum class ConditionKind {
     IntegerText, // integer column matched like text: a plain number by equality,
                  // a pattern against the column's decimal text
     ModalityList, // key 9: IN list over the series' modalities
-    ModalityPattern, // key 49: alternatives separated by "|"
+    ModalityPattern, // key 49: alternatives separated by "|" (a text), or the items of a
+                     // list; "*" and "?" are wildcards, every other character literal
     UidList, // one UID matched as text, or a "\\"-separated list matched as an IN list
     DateTimeRange, // a DICOM date-time or range over a "yyyyMMddHHmmss" text
 };

@@ -69,24 +69,57 @@ QString modalityListCondition(const QVariant &value, QVariantList &binds)
     return QStringLiteral("SERIES_MODALITY IN (%1)").arg(placeholders.join(QStringLiteral(", ")));
 }
 
-// "*" and "?" become the LIKE wildcards; "%" and "_" keep their pattern
-// meaning here, since this key takes patterns of alternatives.
-QString modalityPattern(QString text)
+// The alternatives of a modality pattern: the items of a list as they are,
+// or a text split at "|" (empty parts kept).
+QStringList modalityAlternatives(const QVariant &value)
 {
-    return text.replace(QLatin1Char('*'), QLatin1Char('%')).replace(QLatin1Char('?'), QLatin1Char('_'));
+    if (value.type() == QVariant::StringList)
+        return value.toStringList();
+    return valueText(value).split(QLatin1Char('|'));
 }
 
+// A SIMILAR TO pattern for one DICOM matching value: "*" -> "%", "?" -> "_",
+// and every character that SIMILAR TO reads specially preceded by its
+// default escape character, the backslash.
+QString similarPatternFromDicom(const QString &value)
+{
+    static const QString special = QStringLiteral("%_|+{}()[]^$.\\");
+    QString pattern;
+    pattern.reserve(value.size() + 4);
+    for (const QChar c : value) {
+        if (c == QLatin1Char('*')) {
+            pattern += QLatin1Char('%');
+        } else if (c == QLatin1Char('?')) {
+            pattern += QLatin1Char('_');
+        } else {
+            if (special.contains(c))
+                pattern += QLatin1Char('\\');
+            pattern += c;
+        }
+    }
+    return pattern;
+}
+
+// Alternatives of DICOM matching values: under PostgreSQL one SIMILAR TO
+// pattern, under MySQL one LIKE per alternative, joined by OR.
 QString modalityPatternCondition(const QString &column, const QVariant &value, QVariantList &binds, SqlDialect dialect)
 {
-    const QString text = valueText(value);
+    const QStringList alternatives = modalityAlternatives(value);
+    if (alternatives.isEmpty())
+        return QStringLiteral("1 = 0");
     if (dialect == SqlDialect::PostgreSql) {
-        binds.append(modalityPattern(text));
+        QStringList patterns;
+        for (const QString &alternative : alternatives)
+            patterns.append(similarPatternFromDicom(alternative));
+        // SIMILAR TO matches the whole text, so top-level alternatives need no group.
+        binds.append(patterns.join(QLatin1Char('|')));
         return column + QStringLiteral(" SIMILAR TO ?");
     }
     QStringList parts;
-    for (const QString &part : text.split(QLatin1Char('|'))) {
-        binds.append(modalityPattern(part));
-        parts.append(column + QStringLiteral(" LIKE ?"));
+    for (const QString &alternative : alternatives) {
+        bool needsEscape = false;
+        binds.append(likePatternFromDicom(alternative, &needsEscape));
+        parts.append(column + QStringLiteral(" LIKE ?") + (needsEscape ? QString(likeEscapeClause) : QString()));
     }
     return QLatin1Char('(') + parts.join(QStringLiteral(" OR ")) + QLatin1Char(')');
 }

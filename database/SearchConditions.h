@@ -17,7 +17,9 @@ class Series;
 //
 // Text keys follow DICOM matching: "*" matches any run of characters, "?" any
 // single character; every other character, "%" and "_" included, matches
-// itself. The dialect defaults to the configured database/driver.
+// itself. The step modality (key 49) takes alternatives: a text separated by
+// "|", or a list whose items are taken whole. The dialect defaults to the
+// configured database/driver.
 
 // One condition on a key (empty when the value cannot be used).
 QString toSQLCondition(int key, const QVariant &value, QVariantList &binds, bool fuzzy = false,

@@ -7,7 +7,7 @@
 #include "worklist/MppsHandlers.h"
 #include "worklist/MwlFindHandler.h"
 
-MWLService::MWLService(bool secure)
+MWLService::MWLService(bool secure, IncomingObjectProcessor processor)
     : DicomService(secure ? QStringLiteral("Secured MWL Service") : QStringLiteral("MWL Service"), secure,
                    secure ? trustedCertificateFiles() : QStringList())
 {
@@ -18,6 +18,7 @@ MWLService::MWLService(bool secure)
     const QString name = listener.name();
     auto router = std::make_unique<Dicom::Router>(name);
     router->addHandler(DIMSE_C_ECHO_RQ, handleCEcho);
+    acceptStorage(*router, std::move(processor));
     router->addHandler(DIMSE_C_FIND_RQ, handleMwlFind);
     router->addHandler(DIMSE_N_CREATE_RQ, handleMppsCreate);
     router->addHandler(DIMSE_N_SET_RQ, handleMppsSet);

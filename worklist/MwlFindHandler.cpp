@@ -48,6 +48,15 @@ void dropUniversalMatches(SearchFilter &filter)
     }
 }
 
+// DICOM knows no "|" alternatives: the modality's values (several only as a
+// list, separated by backslashes) are passed as list items, each matched whole.
+void modalityAsValueList(SearchFilter &filter)
+{
+    const auto modality = filter.find(EntityField::StepModality);
+    if (modality != filter.end())
+        modality.value() = modality.value().toString().split(QLatin1Char('\\'));
+}
+
 // The UPS date and time keys come as dates and times; the store keeps them
 // as texts "yyyyMMdd" and "HHmmss". A part that the value did not give
 // (a date-time without its time) matches anything.
@@ -91,6 +100,7 @@ bool WorklistFindContext::searchMwl(DcmDataset &requestIdentifier)
     requestKeys = std::make_shared<DcmDataset>(requestIdentifier);
     SearchFilter filter = readWorklistFields(requestIdentifier);
     dropUniversalMatches(filter);
+    modalityAsValueList(filter);
     for (int key : { int(EntityField::StepStartDate), int(EntityField::WorklistPatientBirthDate) }) {
         if (filter.contains(key) && !DicomDateTime::isDateOrTimeRange(filter.value(key).toString().trimmed(), false)) {
             mwlLog(LogLevel::Error, connectionNumber)

@@ -8,7 +8,7 @@
 #include "worklist/MwlFindHandler.h"
 #include "worklist/UpsDimseHandlers.h"
 
-UPSService::UPSService(bool secure)
+UPSService::UPSService(bool secure, IncomingObjectProcessor processor)
     : DicomService(secure ? QStringLiteral("Secured UPS Service") : QStringLiteral("UPS Service"), secure,
                    secure ? trustedCertificateFiles() : QStringList())
 {
@@ -19,6 +19,7 @@ UPSService::UPSService(bool secure)
     const QString name = listener.name();
     auto router = std::make_unique<Dicom::Router>(name);
     router->addHandler(DIMSE_C_ECHO_RQ, handleCEcho);
+    acceptStorage(*router, std::move(processor));
     router->addHandler(DIMSE_C_FIND_RQ, handleUpsFind);
     router->addHandler(DIMSE_N_ACTION_RQ, handleUpsAction);
     router->addHandler(DIMSE_N_CREATE_RQ, handleUpsCreate);

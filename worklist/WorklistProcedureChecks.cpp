@@ -1,5 +1,6 @@
 #include "worklist/WorklistProcedureChecks.h"
 #include "core/DicomDateTime.h"
+#include "core/DicomUid.h"
 
 #include "database/WorklistJson.h"
 
@@ -94,6 +95,8 @@ ProcedureProblem checkNewProcedure(const ScheduledProceduresWorklist &procedure,
         return problem(Key::studyUid(), QStringLiteral("missing (a UID or \":SERVER\")"));
     if (procedure.studyUid.size() > 64)
         return problem(Key::studyUid(), QStringLiteral("longer than 64 characters"));
+    if (!procedure.studyUid.isEmpty() && !DicomUid::isValid(procedure.studyUid))
+        return problem(Key::studyUid(), QStringLiteral("not a UID (digits and dots, no leading zero)"));
     for (const ScheduledProcedureStep &step : procedure.steps) {
         const ProcedureProblem stepProblem = checkStep(step, requireWorklistItem);
         if (stepProblem.found())

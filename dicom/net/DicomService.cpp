@@ -1,6 +1,7 @@
 #include "dicom/net/DicomService.h"
 
 #include "core/ConfigKeys.h"
+#include "dicom/net/DicomMiddlewares.h"
 
 DicomService::DicomService(const QString &serviceName, bool secure, const QStringList &trustedCertificates)
     : listener(std::make_unique<Dicom::Server>(serviceName))
@@ -21,4 +22,17 @@ bool DicomService::start(int port)
 void DicomService::stop()
 {
     listener->stop();
+}
+
+void DicomService::acceptStorage(Dicom::Router &router, IncomingObjectProcessor processor)
+{
+    listener->setAcceptsStorageClasses(true);
+    router.addHandler(DIMSE_C_STORE_RQ,
+                      [processor](T_ASC_Association *association, T_DIMSE_Message *message,
+                                  T_ASC_PresentationContextID presentationContextId, int connectionNumber) {
+                          if (!processor)
+                              return handleCStore(association, message, presentationContextId, connectionNumber);
+                          return handleCStore(association, message, presentationContextId, connectionNumber,
+                                              processor);
+                      });
 }

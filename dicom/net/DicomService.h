@@ -1,9 +1,14 @@
 #pragma once
 
 #include "core/IService.h"
+#include "dicom/net/CStoreHandler.h"
 #include "dicom/net/DicomServer.h"
 
 #include <memory>
+
+namespace Dicom {
+class Router;
+}
 
 // The part every DICOM service (Store, MWL, UPS) shares: it owns the
 // listener that its constructor configures, and starts and stops it.
@@ -26,6 +31,11 @@ protected:
     // certificate and trusted certificates from the settings, and its own
     // AE title.
     DicomService(const QString &serviceName, bool secure, const QStringList &trustedCertificates);
+
+    // Makes the listener accept every storage SOP class the toolkit knows
+    // (with the service's transfer syntaxes) and registers the C-STORE
+    // handler, which hands each received object to the processor.
+    void acceptStorage(Dicom::Router &router, IncomingObjectProcessor processor);
 
 private:
     std::unique_ptr<Dicom::Server> listener;

@@ -15,7 +15,6 @@ StoreService::StoreService(bool secure, IncomingObjectProcessor processor)
     Dicom::Server &listener = server();
     listener.setAbstractSyntaxes(sopClasses());
     listener.setTransferSyntaxes(transferSyntaxes());
-    listener.setAcceptsStorageClasses(true);
 
     const QString name = listener.name();
     auto router = std::make_unique<Dicom::Router>(name);
@@ -25,14 +24,7 @@ StoreService::StoreService(bool secure, IncomingObjectProcessor processor)
     router->addHandler(DIMSE_C_MOVE_RQ, handleCMove);
     router->addHandler(DIMSE_N_ACTION_RQ, handleNAction);
     router->addHandler(DIMSE_N_EVENT_REPORT_RQ, handleNEventReport);
-    router->addHandler(DIMSE_C_STORE_RQ,
-                       [processor](T_ASC_Association *association, T_DIMSE_Message *message,
-                                   T_ASC_PresentationContextID presentationContextId, int connectionNumber) {
-                           if (!processor)
-                               return handleCStore(association, message, presentationContextId, connectionNumber);
-                           return handleCStore(association, message, presentationContextId, connectionNumber,
-                                               processor);
-                       });
+    acceptStorage(*router, processor);
 
     listener.appendMiddleware(std::make_unique<Dicom::LogMiddleware>(name));
     listener.appendMiddleware(std::make_unique<RightsCheckerMiddleware>(name));

@@ -371,6 +371,8 @@ SearchFilter readWorklistFields(DcmItem &dataset)
     DcmSequenceOfItems *steps = topLevelSequence(dataset, DCM_ScheduledProcedureStepSequence);
     if (steps && steps->card() == 1)
         readRows(*steps->getItem(0), scheduledStepRows, &map, characterSet);
+    readElementInto(topLevelElement(dataset, DCM_RequestedProcedureID), WorklistRequestedProcedureID, &map,
+                    characterSet);
     map.insert(StepStatus, QStringLiteral("SCHEDULED"));
     return map;
 }

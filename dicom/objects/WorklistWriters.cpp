@@ -41,12 +41,22 @@ struct Code
     const QString &meaning;
 };
 
-// No code stored: the sequence goes out empty, never with an item whose
-// Code Value is empty (which readers take for an incomplete record).
-void putCodeItem(DcmItem &parent, const DcmTagKey &sequence, const Code &code)
+// What a code sequence becomes when no code is stored.
+enum class WithoutCode {
+    EmptySequence,
+    // Left out: worklist readers take an empty code sequence for an
+    // incomplete item; a query that asks for it still gets it, empty.
+    Absent,
+};
+
+// No code stored: the sequence goes out empty or not at all, never with an
+// item whose Code Value is empty (which readers take for an incomplete record).
+void putCodeItem(DcmItem &parent, const DcmTagKey &sequence, const Code &code,
+                 WithoutCode withoutCode = WithoutCode::EmptySequence)
 {
     if (code.value.trimmed().isEmpty()) {
-        parent.insertEmptyElement(sequence, OFTrue);
+        if (withoutCode == WithoutCode::EmptySequence)
+            parent.insertEmptyElement(sequence, OFTrue);
         return;
     }
     DcmItem *item = newItem(parent, sequence);
@@ -149,7 +159,7 @@ std::unique_ptr<DcmDataset> writeWorklistResponse(const ScheduledProceduresWorkl
     putText(*dataset, DCM_ReferringPhysicianName, step.physicianName);
     putText(*dataset, DCM_RequestingPhysician, step.physicianName);
     dataset->insertEmptyElement(DCM_Allergies, OFTrue);
-    putCodeItem(*dataset, DCM_RequestedProcedureCodeSequence, procedureCode(procedure));
+    putCodeItem(*dataset, DCM_RequestedProcedureCodeSequence, procedureCode(procedure), WithoutCode::Absent);
 
     if (DcmItem *item = newItem(*dataset, DCM_ScheduledProcedureStepSequence)) {
         putText(*item, DCM_ScheduledProcedureStepStartDate, step.startDate);
@@ -161,7 +171,8 @@ std::unique_ptr<DcmDataset> writeWorklistResponse(const ScheduledProceduresWorkl
         putNumberText(*item, DCM_ScheduledProcedureStepID, step.id);
         putCodeItem(*item, DCM_ScheduledProtocolCodeSequence,
                     { step.spcsCodeValue, step.spcsCodingSchemeVersion, step.spcsCodingSchemeDesignator,
-                      step.spcsCodeMeaning });
+                      step.spcsCodeMeaning },
+                    WithoutCode::Absent);
     }
     return dataset;
 }

@@ -250,7 +250,7 @@ TEST(RightsEntries, RegionalPacsAndImportEntryAreRecognisedByAddressAndTitle)
 
 namespace {
 
-// A bare listener offering verification only, as the worklist services will.
+// A bare listener offering verification only.
 class VerificationListener : public DicomNetTest::ServiceTest
 {
 protected:

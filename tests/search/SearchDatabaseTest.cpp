@@ -61,7 +61,16 @@ const FixtureTable fixture[] = {
       { { 1, "P1", "P1", "1.1" }, { 2, "P2", "P2", "1.2" }, { 3, "P3", "P3", "9.9" } } },
     { "INSERT INTO DICOM_SCHEDULED_PROC_STEP (ID, REQUESTED_PROC_ID, MODALITY, START_DATE, START_TIME) "
       "VALUES (?, ?, ?, ?, ?)",
-      { { 1, 1, "CT", "20240105", "0800" }, { 2, 2, "MR", "soon", "later" }, { 3, 3, "US", "20240110", "1400" } } },
+      { { 1, 1, "CT", "20240105", "0800" },
+        { 2, 2, "MR", "soon", "later" },
+        { 3, 3, "US", "20240110", "1400" },
+        // Modalities holding the characters that LIKE or SIMILAR TO read specially.
+        { 4, 3, "C_", null, null },
+        { 5, 3, "C%", null, null },
+        { 6, 3, "C(T)", null, null },
+        { 7, 3, "C|T", null, null },
+        { 8, 3, "C+[T]", null, null },
+        { 9, 3, "C.T\\", null, null } } },
 };
 
 class SearchDatabaseTest : public ::testing::TestWithParam<QString>
@@ -107,7 +116,7 @@ protected:
     QString lastError;
 };
 
-enum class Scope { Studies, AllLevels, StudyCount, Worklist };
+enum class Scope { Studies, AllLevels, StudyCount, Worklist, WorklistModality };
 
 struct MatchCase
 {
@@ -133,7 +142,10 @@ QString statementFor(Scope scope, const SearchFilter &filter, bool fuzzy, QVaria
         return "SELECT DISTINCT d_stud.STUDY_UID FROM DICOM_STUDIES d_stud "
             + whereClauseForStudyCount(filter, binds, dialect);
     case Scope::Worklist:
-        return "SELECT DICOM_REQUESTED_PROC.PID FROM DICOM_REQUESTED_PROC INNER JOIN DICOM_SCHEDULED_PROC_STEP ON "
+    case Scope::WorklistModality:
+        return QString(scope == Scope::Worklist ? "SELECT DICOM_REQUESTED_PROC.PID"
+                                                : "SELECT DICOM_SCHEDULED_PROC_STEP.MODALITY")
+            + " FROM DICOM_REQUESTED_PROC INNER JOIN DICOM_SCHEDULED_PROC_STEP ON "
                "DICOM_SCHEDULED_PROC_STEP.REQUESTED_PROC_ID = DICOM_REQUESTED_PROC.ID"
             + whereClauseForWorklist(filter, binds, dialect);
     }
@@ -188,7 +200,51 @@ const MatchCase matchCases[] = {
     { "fuzzy_name", Scope::AllLevels, { { EntityField::PatientName, "SMITH" } }, { "1.2", "1.3" }, true },
     { "not_fuzzy_name", Scope::AllLevels, { { EntityField::PatientName, "SMITH" } }, { "1.2" } },
     { "step_modality_alternatives", Scope::Worklist, { { EntityField::StepModality, "CT|MR" } }, { "P1", "P2" } },
-    { "step_modality_wildcard", Scope::Worklist, { { EntityField::StepModality, "*" } }, { "P1", "P2", "P3" } },
+    { "step_modality_wildcard",
+      Scope::Worklist,
+      { { EntityField::StepModality, "*" } },
+      { "P1", "P2", "P3", "P3", "P3", "P3", "P3", "P3", "P3" } },
+    // The step's SQL shows which steps matched: its modality is the result.
+    { "step_modality_underscore_literal", Scope::WorklistModality, { { EntityField::StepModality, "C_" } }, { "C_" } },
+    { "step_modality_percent_literal", Scope::WorklistModality, { { EntityField::StepModality, "C%" } }, { "C%" } },
+    { "step_modality_star",
+      Scope::WorklistModality,
+      { { EntityField::StepModality, "C*" } },
+      { "C%", "C(T)", "C+[T]", "C.T\\", "CT", "C_", "C|T" } },
+    { "step_modality_question_mark", Scope::WorklistModality, { { EntityField::StepModality, "?T" } }, { "CT" } },
+    { "step_modality_parentheses_literal",
+      Scope::WorklistModality,
+      { { EntityField::StepModality, "C(T)" } },
+      { "C(T)" } },
+    { "step_modality_brackets_and_plus_literal",
+      Scope::WorklistModality,
+      { { EntityField::StepModality, "C+[T]" } },
+      { "C+[T]" } },
+    { "step_modality_dot_and_backslash_literal",
+      Scope::WorklistModality,
+      { { EntityField::StepModality, "C.T\\" } },
+      { "C.T\\" } },
+    { "step_modality_bar_in_list_item_literal",
+      Scope::WorklistModality,
+      { { EntityField::StepModality, QStringList { "C|T" } } },
+      { "C|T" } },
+    { "step_modality_list_items_alternatives",
+      Scope::WorklistModality,
+      { { EntityField::StepModality, QStringList { "MR", "C?" } } },
+      { "C%", "CT", "C_", "MR" } },
+    { "requested_procedure_id", Scope::WorklistModality, { { EntityField::WorklistRequestedProcedureID, "2" } }, { "MR" } },
+    { "requested_procedure_id_padded",
+      Scope::Worklist,
+      { { EntityField::WorklistRequestedProcedureID, "01" } },
+      { "P1" } },
+    { "requested_procedure_id_pattern",
+      Scope::Worklist,
+      { { EntityField::WorklistRequestedProcedureID, "?" }, { EntityField::StepModality, "CT|MR" } },
+      { "P1", "P2" } },
+    { "requested_procedure_id_underscore_literal",
+      Scope::Worklist,
+      { { EntityField::WorklistRequestedProcedureID, "_" } },
+      {} },
     { "step_date_with_malformed_row",
       Scope::Worklist,
       { { EntityField::StepStartDate, "20240101-20240107" } },

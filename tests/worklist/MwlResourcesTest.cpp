@@ -283,10 +283,10 @@ TEST_P(MwlResources, CreateAndReadProcedures)
 
 TEST_P(MwlResources, ListFiltersSortsAndPages)
 {
-    create(QStringLiteral("u1"), QStringLiteral("DOE JOHN"), { QStringLiteral("CT"), QStringLiteral("MR") },
+    create(QStringLiteral("7.1"), QStringLiteral("DOE JOHN"), { QStringLiteral("CT"), QStringLiteral("MR") },
            { QStringLiteral("20250103"), QStringLiteral("20250301") });
-    create(QStringLiteral("u2"), QStringLiteral("ROE^RICHARD"), { QStringLiteral("MR") }, { QStringLiteral("20250110") });
-    create(QStringLiteral("u3"), QStringLiteral("A+B"), { QStringLiteral("DX") }, { QStringLiteral("20250201") });
+    create(QStringLiteral("7.2"), QStringLiteral("ROE^RICHARD"), { QStringLiteral("MR") }, { QStringLiteral("20250110") });
+    create(QStringLiteral("7.3"), QStringLiteral("A+B"), { QStringLiteral("DX") }, { QStringLiteral("20250201") });
     exec(QStringLiteral("UPDATE DICOM_SCHEDULED_PROC_STEP SET STEP_STATUS = 'IN_PROGRESS' WHERE MODALITY = 'DX'"));
     exec(QStringLiteral("UPDATE DICOM_SCHEDULED_PROC_STEP SET STEP_STATUS = 'MISSED' WHERE START_DATE = '20250110'"));
     exec(QStringLiteral("UPDATE DICOM_SCHEDULED_PROC_STEP SET STEP_STATUS = 'COMPLETED' WHERE START_DATE = '20250301'"));
@@ -296,27 +296,27 @@ TEST_P(MwlResources, ListFiltersSortsAndPages)
         const char *query;
         QStringList uids;
     } filters[] = {
-        { "?patient-name=DOE+JOHN", { "u1" } },
-        { "?patient-name=ROE*", { "u2" } },
-        { "?patient-id=PID-A%2BB", { "u3" } },
-        { "?patient-id=PID-A+B", { "u3" } }, // "+" stays in a patient ID
-        { "?accession-number=ACC-ROE*", { "u2" } },
-        { "?admission-id=ADM-DOE*", { "u1" } },
-        { "?patient-sex=F", { "u2", "u3" } },
-        { "?patient-dob=19080101", { "u1" } },
-        { "?patient-dob=19050101-19200101", { "u1", "u2" } },
-        { "?modality=MR", { "u1", "u2" } },
-        { "?modality=CT%7CDX", { "u1", "u3" } },
-        { "?station-ae-title=STATION1", { "u1" } },
-        { "?start-date=20250110", { "u2" } },
-        { "?start-date=20250101-20250131", { "u1", "u2" } },
-        { "?start-date-after=20250201", { "u1", "u3" } },
-        { "?start-date-before=20250105", { "u1" } },
-        { "?start-date-after=20250104&start-date-before=20250201&start-date=20250301", { "u2", "u3" } },
-        { "?step-description=step+1", { "u1" } },
-        { "?physician-name=M%C3%BCller%5EJ*", { "u1", "u2", "u3" } },
-        { "?status=IN_PROGRESS", { "u3" } },
-        { "?modality=MR&patient-name=ROE*", { "u2" } },
+        { "?patient-name=DOE+JOHN", { "7.1" } },
+        { "?patient-name=ROE*", { "7.2" } },
+        { "?patient-id=PID-A%2BB", { "7.3" } },
+        { "?patient-id=PID-A+B", { "7.3" } }, // "+" stays in a patient ID
+        { "?accession-number=ACC-ROE*", { "7.2" } },
+        { "?admission-id=ADM-DOE*", { "7.1" } },
+        { "?patient-sex=F", { "7.2", "7.3" } },
+        { "?patient-dob=19080101", { "7.1" } },
+        { "?patient-dob=19050101-19200101", { "7.1", "7.2" } },
+        { "?modality=MR", { "7.1", "7.2" } },
+        { "?modality=CT%7CDX", { "7.1", "7.3" } },
+        { "?station-ae-title=STATION1", { "7.1" } },
+        { "?start-date=20250110", { "7.2" } },
+        { "?start-date=20250101-20250131", { "7.1", "7.2" } },
+        { "?start-date-after=20250201", { "7.1", "7.3" } },
+        { "?start-date-before=20250105", { "7.1" } },
+        { "?start-date-after=20250104&start-date-before=20250201&start-date=20250301", { "7.2", "7.3" } },
+        { "?step-description=step+1", { "7.1" } },
+        { "?physician-name=M%C3%BCller%5EJ*", { "7.1", "7.2", "7.3" } },
+        { "?status=IN_PROGRESS", { "7.3" } },
+        { "?modality=MR&patient-name=ROE*", { "7.2" } },
         { "?modality=US", {} },
     };
     for (const auto &filter : filters) {
@@ -332,15 +332,15 @@ TEST_P(MwlResources, ListFiltersSortsAndPages)
         const char *query;
         QStringList uids;
     } sorts[] = {
-        { "?sort-by-asc=startDate", { "u1", "u2", "u3" } },
-        { "?sort-by-desc=startDate", { "u1", "u3", "u2" } },
-        { "?sort-by-asc=status", { "u1", "u3", "u2" } },
-        { "?sort-by-desc=status", { "u1", "u2", "u3" } },
-        { "?sort-by-asc=modality", { "u1", "u3", "u2" } },
-        { "?sort-by-asc=PATIENTNAME", { "u3", "u1", "u2" } },
-        { "?sort-by-desc=patientName", { "u2", "u1", "u3" } },
-        { "?sort-by-desc=accessionNumber", { "u2", "u1", "u3" } },
-        { "?sort-by-desc=patientName&sort-by-asc=patientName", { "u3", "u1", "u2" } }, // ascending wins
+        { "?sort-by-asc=startDate", { "7.1", "7.2", "7.3" } },
+        { "?sort-by-desc=startDate", { "7.1", "7.3", "7.2" } },
+        { "?sort-by-asc=status", { "7.1", "7.3", "7.2" } },
+        { "?sort-by-desc=status", { "7.1", "7.2", "7.3" } },
+        { "?sort-by-asc=modality", { "7.1", "7.3", "7.2" } },
+        { "?sort-by-asc=PATIENTNAME", { "7.3", "7.1", "7.2" } },
+        { "?sort-by-desc=patientName", { "7.2", "7.1", "7.3" } },
+        { "?sort-by-desc=accessionNumber", { "7.2", "7.1", "7.3" } },
+        { "?sort-by-desc=patientName&sort-by-asc=patientName", { "7.3", "7.1", "7.2" } }, // ascending wins
     };
     for (const auto &sort : sorts) {
         SCOPED_TRACE(sort.query);
@@ -348,7 +348,7 @@ TEST_P(MwlResources, ListFiltersSortsAndPages)
     }
     QStringList unsorted = textsOf(list(QStringLiteral("?sort-by-asc=unknown")), "studyUid");
     unsorted.sort();
-    EXPECT_EQ(unsorted, (QStringList { "u1", "u2", "u3" }));
+    EXPECT_EQ(unsorted, (QStringList { "7.1", "7.2", "7.3" }));
 
     const struct
     {
@@ -357,10 +357,10 @@ TEST_P(MwlResources, ListFiltersSortsAndPages)
         QStringList uids;
         const char *contentRange;
     } pages[] = {
-        { "items=0-1", 206, { "u3", "u1" }, "items 0-1/3" },
-        { "items=1-", 206, { "u1", "u2" }, "items 1-2/3" },
-        { "items=2-9", 206, { "u2" }, "items 2-2/3" },
-        { "items=0-", 200, { "u3", "u1", "u2" }, "items */3" },
+        { "items=0-1", 206, { "7.3", "7.1" }, "items 0-1/3" },
+        { "items=1-", 206, { "7.1", "7.2" }, "items 1-2/3" },
+        { "items=2-9", 206, { "7.2" }, "items 2-2/3" },
+        { "items=0-", 200, { "7.3", "7.1", "7.2" }, "items */3" },
         { "items=5-9", 200, {}, "items 0/3" }, // past the end: the true total
     };
     for (const auto &page : pages) {
@@ -400,6 +400,7 @@ TEST_P(MwlResources, BadInputIsRefusedAndStoresNothing)
         tooManySteps.append(manySteps.value("step").toArray().at(0));
     manySteps.insert("step", tooManySteps);
     const QByteArray json = QByteArrayLiteral("application/json");
+    const QByteArray notUid = QByteArrayLiteral("studyUid: not a UID (digits and dots, no leading zero)");
     const struct
     {
         const char *name;
@@ -433,6 +434,18 @@ TEST_P(MwlResources, BadInputIsRefusedAndStoresNothing)
           "pregnancyStatus: not 0 to 4" },
         { "more steps than a procedure may have", QJsonDocument(manySteps).toJson(QJsonDocument::Compact), json, 400,
           "step: more than 100 steps" },
+        // A study UID must be one: digits and single dots, no leading zero.
+        { "a UID with a leading zero", with("studyUid", "1.2.03"), json, 400, notUid },
+        { "a UID with a letter", with("studyUid", "1.2.3a"), json, 400, notUid },
+        { "a UID with an empty component", with("studyUid", "1..2"), json, 400, notUid },
+        { "a UID ending in a dot", with("studyUid", "1.2."), json, 400, notUid },
+        { "a UID starting with a dot", with("studyUid", ".1.2"), json, 400, notUid },
+        { "a UID with a blank", with("studyUid", "1.2 .3"), json, 400, notUid },
+        { "a UID with a line feed", with("studyUid", "1.2.3\n"), json, 400, notUid },
+        { "a UID with a wildcard", with("studyUid", "1.2.*"), json, 400, notUid },
+        { "a UID too long", with("studyUid", "1." + QString(63, QLatin1Char('1'))), json, 400,
+          "studyUid: longer than 64 characters" },
+        { "\":SERVER\" in lower case", with("studyUid", ":server"), json, 400, notUid },
     };
     for (const auto &request : posts) {
         SCOPED_TRACE(request.name);
@@ -442,6 +455,16 @@ TEST_P(MwlResources, BadInputIsRefusedAndStoresNothing)
         EXPECT_EQ(rows("DICOM_REQUESTED_PROC"), 0);
         EXPECT_EQ(rows("DICOM_SCHEDULED_PROC_STEP"), 0);
     }
+
+    // Components "0" and a UID of exactly 64 characters are UIDs.
+    for (const QString &uid : { QStringLiteral("0.0.10.0"), QStringLiteral("2.") + QString(62, QLatin1Char('9')) }) {
+        SCOPED_TRACE(qPrintable(uid));
+        const Answer created = post(procedureJson(uid, QStringLiteral("ZERO"), { QStringLiteral("CT") }));
+        EXPECT_EQ(created.status, 201) << created.body.constData();
+        EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM DICOM_REQUESTED_PROC WHERE STUDY_UID = '%1'").arg(uid)), 1);
+    }
+    ASSERT_EQ(curl(QStringLiteral("DELETE"), QStringLiteral("/v2/mwl/0.0.10.0")).status, 204);
+    ASSERT_EQ(curl(QStringLiteral("DELETE"), QStringLiteral("/v2/mwl/2.") + QString(62, QLatin1Char('9'))).status, 204);
 
     // A study UID that a procedure has already: 409, the first one unchanged.
     const QJsonObject first = create(QStringLiteral("9.1"), QStringLiteral("FIRST"), { QStringLiteral("CT") });
@@ -545,16 +568,16 @@ TEST_P(MwlResources, StepsAreRemovedAndReset)
 
 TEST_P(MwlResources, CleanupAndUpsWorkitemsStay)
 {
-    create(QStringLiteral("s"), QStringLiteral("S"), { QStringLiteral("CT"), QStringLiteral("MR") });
-    create(QStringLiteral("p"), QStringLiteral("P"), { QStringLiteral("CT"), QStringLiteral("MR") });
-    create(QStringLiteral("done"), QStringLiteral("D"), { QStringLiteral("CT"), QStringLiteral("MR") });
+    create(QStringLiteral("8.3"), QStringLiteral("S"), { QStringLiteral("CT"), QStringLiteral("MR") });
+    create(QStringLiteral("8.2"), QStringLiteral("P"), { QStringLiteral("CT"), QStringLiteral("MR") });
+    create(QStringLiteral("8.1"), QStringLiteral("D"), { QStringLiteral("CT"), QStringLiteral("MR") });
     exec(QStringLiteral("UPDATE DICOM_SCHEDULED_PROC_STEP SET STEP_STATUS = 'COMPLETED' WHERE MODALITY = 'CT'"));
     exec(QStringLiteral("UPDATE DICOM_SCHEDULED_PROC_STEP SET STEP_STATUS = 'IN_PROGRESS' WHERE MODALITY = 'MR' "
-                        "AND REQUESTED_PROC_ID = (SELECT ID FROM DICOM_REQUESTED_PROC WHERE STUDY_UID = 'p')"));
+                        "AND REQUESTED_PROC_ID = (SELECT ID FROM DICOM_REQUESTED_PROC WHERE STUDY_UID = '8.2')"));
     exec(QStringLiteral("UPDATE DICOM_SCHEDULED_PROC_STEP SET STEP_STATUS = 'DISCONTINUED' WHERE MODALITY = 'MR' "
-                        "AND REQUESTED_PROC_ID = (SELECT ID FROM DICOM_REQUESTED_PROC WHERE STUDY_UID = 'done')"));
+                        "AND REQUESTED_PROC_ID = (SELECT ID FROM DICOM_REQUESTED_PROC WHERE STUDY_UID = '8.1')"));
     exec(QStringLiteral("UPDATE DICOM_SCHEDULED_PROC_STEP SET STEP_STATUS = 'SCHEDULED' WHERE MODALITY = 'MR' "
-                        "AND REQUESTED_PROC_ID = (SELECT ID FROM DICOM_REQUESTED_PROC WHERE STUDY_UID = 's')"));
+                        "AND REQUESTED_PROC_ID = (SELECT ID FROM DICOM_REQUESTED_PROC WHERE STUDY_UID = '8.3')"));
     // A procedure row without steps and a UPS workitem, written directly.
     exec(QStringLiteral("INSERT INTO DICOM_REQUESTED_PROC (ID, PATIENT_ID, PID, STUDY_UID) VALUES (900, -1, 'E', 'empty')"));
     exec(QStringLiteral("INSERT INTO DICOM_REQUESTED_PROC (ID, PATIENT_ID, PID, STUDY_UID) VALUES (901, -1, 'UPS', 'ups')"));
@@ -572,7 +595,7 @@ TEST_P(MwlResources, CleanupAndUpsWorkitemsStay)
     QStringList left;
     while (query.next())
         left << query.value(0).toString();
-    EXPECT_EQ(left, (QStringList { "p", "s", "ups" }));
+    EXPECT_EQ(left, (QStringList { "8.2", "8.3", "ups" }));
     EXPECT_EQ(rows("UNIFIED_PROCEDURE_STEP"), 1);
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM DICOM_SCHEDULED_PROC_STEP")), 4);
 }

@@ -94,15 +94,12 @@ public:
         }
     }
 
+    // The steps written as worklist files; incomplete ones are served too.
     bool start(const QString &folder, const QJsonArray &steps, QString *error)
     {
-        // wlmscpfs reads the folder named by the called AE title and wants a lock file there.
-        const QString titleFolder = folder + QLatin1Char('/') + QLatin1String(kServerTitle);
-        QDir().mkpath(titleFolder);
-        QFile lock(titleFolder + QStringLiteral("/lockfile"));
-        if (!lock.open(QIODevice::WriteOnly))
+        const QString titleFolder = prepare(folder, error);
+        if (titleFolder.isEmpty())
             return false;
-        lock.close();
         QString output;
         const QJsonValue written = runHelper(QStringLiteral("worklist_files.py"),
                                              { QStringLiteral("write"), titleFolder },
@@ -111,11 +108,48 @@ public:
             *error = output;
             return false;
         }
+        return launch(folder, QStringLiteral("-dfr"), error);
+    }
+
+    // Data sets (DICOM files) taken as worklist files as they are; those
+    // wlmscpfs finds incomplete are left out of its answers.
+    bool startOnFiles(const QString &folder, const QStringList &files, QString *error)
+    {
+        const QString titleFolder = prepare(folder, error);
+        if (titleFolder.isEmpty())
+            return false;
+        for (int i = 0; i < files.size(); ++i) {
+            if (!QFile::copy(files.at(i), titleFolder + QStringLiteral("/answer%1.wl").arg(i + 1, 5, 10, QLatin1Char('0')))) {
+                *error = QStringLiteral("cannot copy ") + files.at(i);
+                return false;
+            }
+        }
+        return launch(folder, QStringLiteral("-efr"), error);
+    }
+
+    int port = 0;
+
+private:
+    // wlmscpfs reads the folder named by the called AE title and wants a lock file there.
+    QString prepare(const QString &folder, QString *error)
+    {
+        const QString titleFolder = folder + QLatin1Char('/') + QLatin1String(kServerTitle);
+        QDir().mkpath(titleFolder);
+        QFile lock(titleFolder + QStringLiteral("/lockfile"));
+        if (!lock.open(QIODevice::WriteOnly)) {
+            *error = lock.errorString();
+            return QString();
+        }
+        return titleFolder;
+    }
+
+    bool launch(const QString &folder, const QString &fileRejection, QString *error)
+    {
         port = TestSupport::freePort();
         process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(QStringLiteral("wlmscpfs"),
-                      { QStringLiteral("--single-process"), QStringLiteral("-dfr"), QStringLiteral("-csk"),
-                        QStringLiteral("-dfp"), folder, QString::number(port) });
+        process.start(QStringLiteral("wlmscpfs"), { QStringLiteral("--single-process"), fileRejection,
+                                                    QStringLiteral("-csk"), QStringLiteral("-dfp"), folder,
+                                                    QString::number(port) });
         if (!process.waitForStarted()) {
             *error = process.errorString();
             return false;
@@ -132,9 +166,6 @@ public:
         return false;
     }
 
-    int port = 0;
-
-private:
     QProcess process;
 };
 
@@ -168,6 +199,10 @@ protected:
         return stepRecords(offered);
     }
 
+    // For every key case: the server answers what the worklist server on
+    // the port answers.
+    void expectTheAnswersOf(int referencePort);
+
     QVector<ScheduledProceduresWorklist> procedures;
 };
 
@@ -181,22 +216,18 @@ QueryKey top(const DcmTagKey &tag, const char *value)
     return { tag, QString::fromUtf8(value), false };
 }
 
-} // namespace
 
-TEST_P(MwlFindTest, AnswersEqualThoseOfTheReferenceWorklist)
+// Matching keys of the comparisons with the reference worklist.
+struct KeyCase
 {
-    ReferenceWorklist reference;
-    QString error;
-    ASSERT_TRUE(reference.start(dir.filePath(QStringLiteral("reference")), offeredSteps(), &error))
-        << qPrintable(error);
-    startServer();
+    const char *name;
+    QList<QueryKey> keys;
+    int expected; // answers, as the data above gives them
+};
 
-    const struct
-    {
-        const char *name;
-        QList<QueryKey> keys;
-        int expected; // answers, as the data above gives them
-    } cases[] = {
+const std::vector<KeyCase> &keyCases()
+{
+    static const std::vector<KeyCase> cases = {
         { "modality", { step(DCM_Modality, "CT") }, 4 },
         { "station", { step(DCM_ScheduledStationAETitle, "STATION_A") }, 4 },
         { "single date", { step(DCM_ScheduledProcedureStepStartDate, "20250310") }, 4 },
@@ -215,10 +246,15 @@ TEST_P(MwlFindTest, AnswersEqualThoseOfTheReferenceWorklist)
         { "accession number", { top(DCM_AccessionNumber, "ACC-3") }, 2 },
         { "no match", { top(DCM_AccessionNumber, "ACC-none") }, 0 },
     };
-    for (const auto &testCase : cases) {
+    return cases;
+}
+
+void MwlFindTest::expectTheAnswersOf(int referencePort)
+{
+    for (const KeyCase &testCase : keyCases()) {
         SCOPED_TRACE(testCase.name);
         std::unique_ptr<DcmDataset> query = worklistQuery(testCase.keys);
-        const WorklistAnswers expected = findWorklist(reference.port, QLatin1String(kFindPeer), *query);
+        const WorklistAnswers expected = findWorklist(referencePort, QLatin1String(kFindPeer), *query);
         const WorklistAnswers answered = findWorklist(mwlPort, QLatin1String(kFindPeer), *query);
         ASSERT_TRUE(answered.finished) << qPrintable(answered.output);
         EXPECT_EQ(answered.finalStatus(), QStringLiteral("Success")) << qPrintable(answered.output);
@@ -230,6 +266,97 @@ TEST_P(MwlFindTest, AnswersEqualThoseOfTheReferenceWorklist)
         for (const QJsonValue &answer : answered.answers)
             EXPECT_EQ(answer.toObject().value(QStringLiteral("SpecificCharacterSet")).toString(),
                       QStringLiteral("ISO_IR 192"));
+    }
+}
+
+} // namespace
+
+TEST_P(MwlFindTest, AnswersEqualThoseOfTheReferenceWorklist)
+{
+    ReferenceWorklist reference;
+    QString error;
+    ASSERT_TRUE(reference.start(dir.filePath(QStringLiteral("reference")), offeredSteps(), &error))
+        << qPrintable(error);
+    startServer();
+
+    expectTheAnswersOf(reference.port);
+}
+
+// The server's own answers, written as worklist files, are served by
+// wlmscpfs, which leaves out every file it finds incomplete: both give the
+// same items for the same keys, so no answer of ours lacks what a worklist
+// item must carry.
+TEST_P(MwlFindTest, TheReferenceWorklistServingOurAnswersGivesTheSameItems)
+{
+    startServer();
+    // A modality's full query: every key an item must carry, the referenced
+    // study and patient sequences among them.
+    std::unique_ptr<DcmDataset> full = worklistQuery({});
+    ASSERT_TRUE(full->insertEmptyElement(DCM_ReferencedStudySequence).good());
+    ASSERT_TRUE(full->insertEmptyElement(DCM_ReferencedPatientSequence).good());
+    const WorklistAnswers ours = findWorklist(mwlPort, QLatin1String(kFindPeer), *full);
+    ASSERT_EQ(ours.finalStatus(), QStringLiteral("Success")) << qPrintable(ours.output);
+    ASSERT_EQ(ours.files.size(), offeredSteps().size()) << qPrintable(ours.output);
+
+    ReferenceWorklist reference;
+    QString error;
+    ASSERT_TRUE(reference.startOnFiles(dir.filePath(QStringLiteral("answers-as-worklist")), ours.files, &error))
+        << qPrintable(error);
+
+    const WorklistAnswers everything = findWorklist(reference.port, QLatin1String(kFindPeer), *full);
+    EXPECT_EQ(comparable(everything.answers), comparable(ours.answers)) << qPrintable(everything.output);
+
+    expectTheAnswersOf(reference.port);
+}
+
+// Only "*" and "?" are wildcards of a worklist query: the characters that
+// the database's pattern operators read specially match themselves.
+TEST_P(MwlFindTest, OnlyDicomWildcardsAreWildcards)
+{
+    ScheduledProceduresWorklist special = procedureOf(
+        { "1.2.826.0.1.3680043.9.7037.6", "P-1006", "Roe^Max", "M", "19800101", "ACC-6", "ADM-6",
+          { { "C_", "STATION_D", "20250310", "080000", "Underscore", doctor, scheduled },
+            { "C%", "STATION_D", "20250310", "081000", "Percent", doctor, scheduled },
+            { "C(T", "STATION_D", "20250310", "082000", "Parenthesis", doctor, scheduled },
+            { "C|T", "STATION_D", "20250310", "083000", "Bar", doctor, scheduled },
+            { "C+[", "STATION_D", "20250310", "084000", "Plus and bracket", doctor, scheduled } },
+          "Special modalities" });
+    ASSERT_TRUE(MWLDAO::insert(special));
+    startServer();
+
+    const QString specialId = QString::number(special.id);
+    const struct
+    {
+        const char *name;
+        QueryKey key;
+        QStringList modalities; // of the answers, sorted
+    } cases[] = {
+        { "underscore", step(DCM_Modality, "C_"), { "C_" } },
+        { "percent", step(DCM_Modality, "C%"), { "C%" } },
+        { "star", step(DCM_Modality, "C*"), { "C%", "C(T", "C+[", "CT", "CT", "CT", "CT", "C_", "C|T" } },
+        { "question mark", step(DCM_Modality, "?T"), { "CT", "CT", "CT", "CT" } },
+        { "parenthesis", step(DCM_Modality, "C(T"), { "C(T" } },
+        { "bar", step(DCM_Modality, "C|T"), { "C|T" } },
+        { "plus and bracket", step(DCM_Modality, "C+["), { "C+[" } },
+        { "two values, either matching", step(DCM_Modality, "C_\\M?"), { "C_", "MR" } },
+        { "requested procedure ID", { DCM_RequestedProcedureID, specialId, false },
+          { "C%", "C(T", "C+[", "C_", "C|T" } },
+        { "requested procedure ID with a wildcard", { DCM_RequestedProcedureID, specialId + "*", false },
+          { "C%", "C(T", "C+[", "C_", "C|T" } },
+        { "requested procedure ID underscore", { DCM_RequestedProcedureID, specialId.chopped(1) + "_", false }, {} },
+        { "another procedure's ID", { DCM_RequestedProcedureID, QString::number(procedures.first().id), false },
+          { "CT", "CT" } },
+    };
+    for (const auto &testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        std::unique_ptr<DcmDataset> query = worklistQuery({ testCase.key });
+        const WorklistAnswers answered = findWorklist(mwlPort, QLatin1String(kFindPeer), *query);
+        EXPECT_EQ(answered.finalStatus(), QStringLiteral("Success")) << qPrintable(answered.output);
+        QStringList modalities;
+        for (const QJsonValue &answer : answered.answers)
+            modalities << answer.toObject().value(QStringLiteral("Modality")).toString();
+        modalities.sort();
+        EXPECT_EQ(modalities, testCase.modalities) << qPrintable(answered.output.right(2000));
     }
 }
 

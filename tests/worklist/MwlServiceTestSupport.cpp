@@ -197,6 +197,7 @@ WorklistAnswers MwlServiceTest::findWorklist(int port, const QString &callingTit
     QStringList files;
     for (const QString &name : QDir(outputFolder).entryList({ QStringLiteral("rsp*.dcm") }, QDir::Files, QDir::Name))
         files << QDir(outputFolder).filePath(name);
+    result.files = files;
     if (!files.isEmpty()) {
         QString helperOutput;
         const QJsonValue answers

@@ -52,6 +52,7 @@ struct WorklistAnswers
     bool finished = false;
     QString output;
     QJsonArray answers;
+    QStringList files; // the answers as findscu wrote them
 
     QString finalStatus() const; // "Success", "Cancel: ...", "Failed: UnableToProcess"
 };

@@ -279,8 +279,10 @@ TEST_P(UpsTest, FullLifeFromCreationToCompletionAndACancelledSecondLife)
                  QJsonArray { QJsonObject { { QStringLiteral("ScheduledProcedureStepStartDateTime"),
                                               QStringLiteral("20261215093000") } } } } }),
         find({ { QStringLiteral("PatientID"), QStringLiteral("NOBODY") } }),
+        // No column keeps the Worklist Label: asked for, it comes back empty.
+        find({ { QStringLiteral("WorklistLabel"), QJsonValue() } }),
     });
-    ASSERT_EQ(found.size(), 6);
+    ASSERT_EQ(found.size(), 7);
     for (const QJsonValue &result : found)
         EXPECT_EQ(statusOf(result), 0);
     QStringList both { uid, generated };
@@ -291,6 +293,11 @@ TEST_P(UpsTest, FullLifeFromCreationToCompletionAndACancelledSecondLife)
     EXPECT_EQ(matchedUids(found[3].toObject()), QStringList { generated });
     EXPECT_EQ(matchedUids(found[4].toObject()), QStringList { uid });
     EXPECT_TRUE(matchedUids(found[5].toObject()).isEmpty());
+    EXPECT_EQ(matchedUids(found[6].toObject()), both);
+    for (const QJsonValue &match : found[6].toObject().value(QStringLiteral("matches")).toArray()) {
+        EXPECT_TRUE(hasAttribute(match, QStringLiteral("00741202")));
+        EXPECT_FALSE(match.toObject().value(QStringLiteral("00741202")).toObject().contains(QStringLiteral("Value")));
+    }
 
     const QString owner = QStringLiteral("2.25.1001");
     QJsonObject set = withSopClass(
