@@ -101,6 +101,21 @@ void addTestChains(Http::Server &server, const QString &staticRoot, qint64 bodyL
                                     })
                                     .offThread()
                                     .toMiddleware());
+    // A body of five pieces made slowly (as a large archive is), off the worker thread.
+    server.addRequestMiddleware(Http::ResourceHandler(QStringLiteral("/made-slowly"))
+                                    .get([](const Http::Request &, const Http::PathParameters &) {
+                                        Http::ResponseData response;
+                                        auto calls = std::make_shared<int>(0);
+                                        Http::BackgroundChunkedBodyWriter::create(
+                                            response, [calls](QByteArray &piece, bool &finished) {
+                                                QThread::msleep(300);
+                                                piece += "piece " + QByteArray::number(++*calls) + ";";
+                                                finished = *calls == 5;
+                                                return true;
+                                            });
+                                        return response;
+                                    })
+                                    .toMiddleware());
     server.addRequestMiddleware(Http::ResourceHandler(QStringLiteral("/*")).options(&Http::optionsHandler).toMiddleware());
     if (!staticRoot.isEmpty()) {
         server.addRequestMiddleware(Http::ResourceHandler(QStringLiteral("/multipart"))
