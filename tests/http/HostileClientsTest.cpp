@@ -98,21 +98,13 @@ protected:
         ASSERT_TRUE(dir.isValid());
         database = std::make_unique<TestDatabase>(GetParam());
         ASSERT_TRUE(database->isValid()) << qPrintable(database->errorText());
-        const QString storage = dir.filePath("storage");
-        ASSERT_TRUE(QDir().mkpath(storage));
-        QSqlQuery query(database->connection());
-        ASSERT_TRUE(query.exec(QStringLiteral("INSERT INTO DICOM_STORAGE_DEVICES (STORAGE_PATH, ENABLED, FREE_SPACE) "
-                                              "VALUES ('%1', 1, 1000000)")
-                                   .arg(storage)));
-        ASSERT_TRUE(query.exec("INSERT INTO AE_TITLES (AE_TITLE, DESCRIPTION, IP, PORT, RIGHTS, TITLE_TYPE) "
-                               "VALUES ('STORESCU', 'test', '127.0.0.1', 0, 15, 1)"));
-        ASSERT_TRUE(query.exec("INSERT INTO AE_TITLES (AE_TITLE, DESCRIPTION, IP, PORT, RIGHTS, TITLE_TYPE) "
-                               "VALUES ('VIEWER', 'test', '127.0.0.1', 0, 7, 2)"));
+        ASSERT_TRUE(database->addStorageDevice(dir.filePath("storage"), 1000000));
+        ASSERT_TRUE(database->addAeTitle(QStringLiteral("STORESCU"), 15, 1));
+        ASSERT_TRUE(database->addAeTitle(QStringLiteral("VIEWER"), 7, 2));
         // A peer that takes connections (the kernel does, from its backlog) and never answers.
         ASSERT_TRUE(silentPeer.listen(QHostAddress::LocalHost));
-        ASSERT_TRUE(query.exec(QStringLiteral("INSERT INTO AE_TITLES (AE_TITLE, DESCRIPTION, IP, PORT, RIGHTS, TITLE_TYPE) "
-                                              "VALUES ('SILENT', 'test', '127.0.0.1', %1, 0, 1)")
-                                   .arg(silentPeer.serverPort())));
+        ASSERT_TRUE(database->addAeTitle(QStringLiteral("SILENT"), 0, 1, QStringLiteral("127.0.0.1"), silentPeer.serverPort()));
+        QSqlQuery query(database->connection());
         ASSERT_TRUE(query.exec("SELECT ID FROM AE_TITLES WHERE AE_TITLE = 'SILENT'") && query.next());
         silentId = query.value(0).toInt();
         QString ini = serverConfiguration(dir.path(), database->configurationSection());
