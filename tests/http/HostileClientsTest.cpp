@@ -392,7 +392,9 @@ TEST_P(HostileClientsTest, LargeZipDownloadDelaysNoOtherRequest)
     // a second at a time.
     int rounds = 0;
     qint64 slowest = 0;
-    while (download->state() != QProcess::NotRunning && rounds < 100) {
+    QElapsedTimer downloadClock;
+    downloadClock.start();
+    while (download->state() != QProcess::NotRunning && downloadClock.elapsed() < 60000) {
         for (auto &other : others) {
             QElapsedTimer clock;
             clock.start();
@@ -402,10 +404,10 @@ TEST_P(HostileClientsTest, LargeZipDownloadDelaysNoOtherRequest)
             slowest = std::max(slowest, clock.elapsed());
         }
         ++rounds;
-        download->waitForFinished(10);
+        download->waitForFinished(20);
     }
     EXPECT_GE(rounds, 3);
-    EXPECT_LT(slowest, 500);
+    EXPECT_LT(slowest, 500) << rounds << " rounds";
     const ProcessResult downloaded = finishTool(*download, 300000);
     EXPECT_EQ(downloaded.output, QStringLiteral("200"));
     // Every entry holds the bytes of the stored file of its name.
