@@ -306,7 +306,7 @@ TEST(HttpSocket, SlowHandlerDelaysNoOtherConnectionOfItsWorker)
 TEST(HttpSocket, BodyMadeSlowlyDelaysNoOtherConnectionOfItsWorker)
 {
     ServerThread server;
-    const std::unique_ptr<QTcpSocket> slowClient = expectNeighbourAnsweredDuring(server, "GET /made-slowly HTTP/1.1\r\n\r\n");
+    const std::unique_ptr<QTcpSocket> slowClient = expectNeighbourAnsweredDuring(server, "GET /made-slowly/5 HTTP/1.1\r\n\r\n");
     QTcpSocket &slow = *slowClient;
     // The whole body in its chunks, then the next answer, in order.
     QByteArray received;
@@ -332,6 +332,30 @@ TEST(HttpSocket, BodyMadeSlowlyDelaysNoOtherConnectionOfItsWorker)
     }
     EXPECT_EQ(body, "piece 1;piece 2;piece 3;piece 4;piece 5;");
     EXPECT_TRUE(received.mid(pos).startsWith("HTTP/1.1 200 OK")) << received.constData();
+}
+
+// The client leaves while its body is being made: the making stops after
+// the piece at hand, and the connection goes.
+TEST(HttpSocket, ClientGoneDuringABackgroundBodyStopsItsMaking)
+{
+    ServerThread server;
+    {
+        QTcpSocket client;
+        ASSERT_TRUE(connectTo(client, server));
+        client.write("GET /made-slowly/50 HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(client.waitForBytesWritten(1000));
+        ASSERT_TRUE(client.waitForReadyRead(5000)); // the head and the first piece
+    }
+    QThread::msleep(1000);
+    const int made = HttpTest::madeSlowlyPieces();
+    QThread::msleep(1500);
+    EXPECT_EQ(HttpTest::madeSlowlyPieces(), made);
+    EXPECT_LT(made, 10);
+    QElapsedTimer clock;
+    clock.start();
+    while (server.openConnections() != 0 && clock.elapsed() < 5000)
+        QThread::msleep(20);
+    EXPECT_EQ(server.openConnections(), 0);
 }
 
 TEST(HttpSocket, ClientGoneBeforeTheSlowAnswerLeavesNothingBehind)
