@@ -6,6 +6,10 @@
 #include <QDebug>
 #include <QFileInfo>
 #include <QIODevice>
+#include <QMutex>
+#include <QThread>
+#include <QThreadPool>
+#include <QWaitCondition>
 
 #include <sys/stat.h>
 
@@ -121,6 +125,136 @@ bool ChunkedBodyWriter::writeSome(QIODevice *device, qint64 budget)
     if (framed && finished)
         out += "0\r\n\r\n";
     return out.isEmpty() || writeAll(device, out.constData(), out.size());
+}
+
+struct BackgroundChunkedBodyWriter::State
+{
+    explicit State(Producer producer) : producer(std::move(producer)) {}
+
+    // Worker side: moves the bytes made so far into piece.
+    bool take(QByteArray &piece, bool &finished);
+    // Starts a job when none runs, the body is not complete and there is room.
+    void startJobLocked(const std::shared_ptr<State> &self);
+    void produce();
+
+    QMutex mutex;
+    QWaitCondition madeSome;
+    Producer producer; // used by one job at a time, under jobRunning
+    QByteArray made;   // made, not taken yet
+    bool producerDone = false;
+    bool failed = false;
+    bool jobRunning = false;
+    bool cancelled = false;
+    std::function<void()> wakeUp;
+    std::weak_ptr<State> self;
+};
+
+bool BackgroundChunkedBodyWriter::State::take(QByteArray &piece, bool &finished)
+{
+    QMutexLocker locker(&mutex);
+    if (!wakeUp) {
+        startJobLocked(self.lock());
+        while (made.isEmpty() && !producerDone)
+            madeSome.wait(&mutex);
+    }
+    const bool hadBytes = !made.isEmpty();
+    piece += made;
+    made.clear();
+    if (!hadBytes && producerDone) {
+        if (failed)
+            return false;
+        finished = true;
+    }
+    startJobLocked(self.lock());
+    return true;
+}
+
+void BackgroundChunkedBodyWriter::State::startJobLocked(const std::shared_ptr<State> &me)
+{
+    if (jobRunning || producerDone || cancelled || made.size() >= SendWindow || !me)
+        return;
+    jobRunning = true;
+    bodyProducerPool().start([me] { me->produce(); });
+}
+
+void BackgroundChunkedBodyWriter::State::produce()
+{
+    while (true) {
+        {
+            QMutexLocker locker(&mutex);
+            if (cancelled || made.size() >= SendWindow) {
+                jobRunning = false;
+                return;
+            }
+        }
+        QByteArray piece;
+        bool finished = false;
+        const bool ok = producer(piece, finished);
+        std::function<void()> wake;
+        {
+            QMutexLocker locker(&mutex);
+            made += piece;
+            producerDone = !ok || finished;
+            failed = !ok;
+            if (producerDone)
+                jobRunning = false;
+            wake = wakeUp;
+            madeSome.wakeAll();
+        }
+        if (wake && (!piece.isEmpty() || producerDone))
+            wake();
+        if (producerDone)
+            return;
+    }
+}
+
+BackgroundChunkedBodyWriter::BackgroundChunkedBodyWriter(Producer producer)
+    : BackgroundChunkedBodyWriter(std::make_shared<State>(std::move(producer)))
+{
+}
+
+BackgroundChunkedBodyWriter::BackgroundChunkedBodyWriter(std::shared_ptr<State> made)
+    : ChunkedBodyWriter([made](QByteArray &piece, bool &finished) { return made->take(piece, finished); }),
+      state(std::move(made))
+{
+    state->self = state;
+}
+
+BackgroundChunkedBodyWriter::~BackgroundChunkedBodyWriter()
+{
+    // A job at work stops after its current piece; the state goes with it.
+    QMutexLocker locker(&state->mutex);
+    state->cancelled = true;
+    state->wakeUp = nullptr;
+}
+
+void BackgroundChunkedBodyWriter::create(ResponseData &response, Producer producer)
+{
+    response.bodyWriter = std::make_unique<BackgroundChunkedBodyWriter>(std::move(producer));
+}
+
+bool BackgroundChunkedBodyWriter::isWaiting() const
+{
+    QMutexLocker locker(&state->mutex);
+    return state->wakeUp && state->made.isEmpty() && !state->producerDone;
+}
+
+void BackgroundChunkedBodyWriter::setWakeUp(std::function<void()> wakeUp)
+{
+    QMutexLocker locker(&state->mutex);
+    state->wakeUp = std::move(wakeUp);
+    state->startJobLocked(state);
+}
+
+QThreadPool &bodyProducerPool()
+{
+    static QThreadPool pool;
+    static const bool sized = [] {
+        pool.setMaxThreadCount(QThread::idealThreadCount());
+        return true;
+    }();
+    Q_UNUSED(sized)
+    return pool;
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <memory>
 
 class QIODevice;
+class QThreadPool;
 
 namespace Http {
 
@@ -35,6 +36,11 @@ public:
     // (files by sendfile) while nothing is queued on the device: it is then
     // pumped only when the device's queue is empty.
     virtual bool sendsDirectly(QIODevice *) const { return false; }
+    // A writer whose bytes are made on another thread: true while none are
+    // ready. The connection then stops pumping until the writer calls the
+    // function given here (from any thread) to say that more are ready.
+    virtual bool isWaiting() const { return false; }
+    virtual void setWakeUp(std::function<void()>) {}
     // Writes the whole body; for devices that take everything (a buffer).
     bool write(QIODevice *device);
 };
@@ -111,6 +117,32 @@ private:
     bool framed = true;
     bool finished = false;
 };
+
+// A chunked body whose pieces are made ahead of the socket by jobs on
+// bodyProducerPool(), never on the connection's worker thread: reading and
+// compressing files holds up no other connection. About SendWindow bytes at
+// most wait made; a job ends when they do and the next starts once the
+// socket took them, so a slow client holds no pool thread. Without a wake-up
+// (a whole-body write into a buffer) taking a piece waits for it.
+class BackgroundChunkedBodyWriter : public ChunkedBodyWriter
+{
+public:
+    explicit BackgroundChunkedBodyWriter(Producer producer);
+    ~BackgroundChunkedBodyWriter() override;
+    static void create(ResponseData &response, Producer producer);
+    bool isWaiting() const override;
+    void setWakeUp(std::function<void()> wakeUp) override;
+
+    struct State;
+
+private:
+    explicit BackgroundChunkedBodyWriter(std::shared_ptr<State> state);
+    std::shared_ptr<State> state;
+};
+
+// Where the pieces of background bodies are made (one thread per logical
+// processor).
+QThreadPool &bodyProducerPool();
 
 // One part of a multipart body: its headers, the boundary (without "--"),
 // and either its bytes or a file whose contents are the part body (all of

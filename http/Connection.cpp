@@ -74,6 +74,11 @@ Connection::Connection(QIODevice *device, QObject *parent)
                 Qt::QueuedConnection);
         }
     });
+    response.setBodyWakeUp([target = deferredTarget] {
+        QMutexLocker locker(&target->mutex);
+        if (Connection *connection = target->connection)
+            QMetaObject::invokeMethod(connection, &Connection::deviceDrained, Qt::QueuedConnection);
+    });
     initParser();
 }
 

@@ -65,7 +65,8 @@ MiddlewareResult ResourceHandler::handle(const Request &request, Response &respo
         return MiddlewareResult::Continue;
     const auto handler = handlers.constFind(request.method);
     if (handler != handlers.constEnd()) {
-        Response::DeferredSender deliver = runsOffThread ? response.defer() : nullptr;
+        const bool away = runsOffThread || (offThreadCondition && offThreadCondition(request));
+        Response::DeferredSender deliver = away ? response.defer() : nullptr;
         if (deliver) {
             // Copies: the job may outlive this request's connection.
             slowHandlerPool().start([run = *handler, request, parameters, deliver] { deliver(run(request, parameters)); });

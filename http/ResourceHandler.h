@@ -44,6 +44,14 @@ public:
         return *this;
     }
 
+    // The same for the requests the condition picks only (a ZIP download on
+    // a route that mostly answers small JSON records).
+    ResourceHandler &offThreadWhen(std::function<bool(const Request &)> condition)
+    {
+        offThreadCondition = std::move(condition);
+        return *this;
+    }
+
     std::unique_ptr<RequestMiddleware> toMiddleware() const { return std::make_unique<ResourceHandler>(*this); }
     MiddlewareResult handle(const Request &request, Response &response) override;
 
@@ -53,6 +61,7 @@ private:
     QString pattern;
     QMap<QString, RequestHandler> handlers; // ordered: the Allow lines come sorted
     bool runsOffThread = false;
+    std::function<bool(const Request &)> offThreadCondition;
 };
 
 // Where the handlers of offThread routes run.

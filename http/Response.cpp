@@ -149,6 +149,8 @@ bool Response::writeResponse(int status, HeaderMap headers, std::unique_ptr<Body
     }
     if (withBody && bodyWriter) {
         body = std::move(bodyWriter);
+        if (bodyWakeUp)
+            body->setWakeUp(bodyWakeUp);
         pumpBody();
     }
     return true;
@@ -182,7 +184,7 @@ bool Response::pumpBody(qint64 window)
     // A writer that sends straight to the socket goes on only once the
     // device's queue is empty, so its bytes keep their order on the wire.
     const qint64 queueLimit = body && body->sendsDirectly(device) ? 1 : window;
-    while (body && !body->atEnd() && device->bytesToWrite() < queueLimit) {
+    while (body && !body->atEnd() && !body->isWaiting() && device->bytesToWrite() < queueLimit) {
         if (!body->writeSome(device, window - device->bytesToWrite())) {
             closeRequested = true;
             body.reset();

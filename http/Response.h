@@ -64,6 +64,9 @@ public:
     bool pumpBody(qint64 window = SendWindow);
     // Queued bytes below which the connection pumps the body again.
     qint64 refillLevel() const;
+    // How a body made on another thread tells the connection that more of
+    // it is ready (callable from any thread); the connection sets it.
+    void setBodyWakeUp(std::function<void()> wakeUp) { bodyWakeUp = std::move(wakeUp); }
 
     // The connection closes once the answer is out: the framing cannot be
     // trusted any more, or the peer or a middleware asked for it.
@@ -103,6 +106,7 @@ private:
     QString allowedOrigin;
     bool deferred = false;
     DeferredSender deferredSender;
+    std::function<void()> bodyWakeUp;
     std::unique_ptr<ResponseData> pending;
     std::unique_ptr<BodyWriter> body;
 };

@@ -18,6 +18,7 @@
 #include "rest/SeriesRequestProcessor.h"
 #include "rest/StudyRequestProcessor.h"
 #include "rest/StoragesRequestProcessor.h"
+#include "rest/StoredObjectsResponses.h"
 #include "rest/SubscriptionsRequestProcessor.h"
 #include "rest/SystemRequestProcessor.h"
 #include "rest/TasksRequestProcessor.h"
@@ -82,7 +83,10 @@ void HttpService::addStudyAndSeriesRoutes()
     using Http::ResourceHandler;
     addRoutes(AdminRoute::Studies,
               { ResourceHandler(QStringLiteral("/v2/studies")).get(&listStudies),
-                ResourceHandler(QStringLiteral("/v2/studies/{study-uid}")).get(&getStudy).del(&removeStudy),
+                ResourceHandler(QStringLiteral("/v2/studies/{study-uid}"))
+                    .get(&getStudy)
+                    .del(&removeStudy)
+                    .offThreadWhen(&StoredObjectsResponses::asksForZip),
                 ResourceHandler(QStringLiteral("/v2/studies/{study-uid}/series")).get(&getStudySeries),
                 ResourceHandler(QStringLiteral("/v2/studies/{study-uid}/move")).post(&moveStudy).offThread() });
     // Each series route under both paths, the long one first.
@@ -96,7 +100,9 @@ void HttpService::addStudyAndSeriesRoutes()
         }
     };
     using namespace SeriesRequestProcessor;
-    both(QString(), [](ResourceHandler &handler) { handler.get(&getSeries).del(&removeSeries); });
+    both(QString(), [](ResourceHandler &handler) {
+        handler.get(&getSeries).del(&removeSeries).offThreadWhen(&StoredObjectsResponses::asksForZip);
+    });
     both(QStringLiteral("/objects"), [](ResourceHandler &handler) { handler.get(&getSeriesObjects); });
     both(QStringLiteral("/thumbnail"), [](ResourceHandler &handler) { handler.get(&getSeriesThumbnail); });
     both(QStringLiteral("/move"), [](ResourceHandler &handler) { handler.post(&moveSeries).offThread(); });

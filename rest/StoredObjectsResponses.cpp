@@ -54,10 +54,19 @@ Http::ResponseData zipDownload(const QStringList &paths, const QString &fileName
     Http::setHeader(response.headers, QStringLiteral("content-disposition"),
               QStringLiteral("attachment; filename=\"%1\"").arg(fileName));
     auto producer = std::make_shared<ZipFilesProducer>(paths);
-    Http::ChunkedBodyWriter::create(response, [producer](QByteArray &piece, bool &finished) {
+    // Read and deflated on a pool thread: a large archive holds up no
+    // other connection of this worker.
+    Http::BackgroundChunkedBodyWriter::create(response, [producer](QByteArray &piece, bool &finished) {
         return producer->next(piece, finished);
     });
     return response;
+}
+
+bool asksForZip(const Http::Request &request)
+{
+    return request.method == QLatin1String("GET")
+        && selectMediaType(Http::headerValues(request.headers, QStringLiteral("accept")), recordMediaTypes())
+        == QLatin1String("application/zip");
 }
 
 bool aeTitleIdFromQuery(const Http::Request &request, int *id)

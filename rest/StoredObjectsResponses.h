@@ -21,6 +21,9 @@ Http::ResponseData notAcceptable();
 // archive when Empty::Allowed.
 enum class Empty { NotFound, Allowed };
 Http::ResponseData zipDownload(const QStringList &paths, const QString &fileName, Empty empty = Empty::NotFound);
+// A GET of a study or series whose answer is its ZIP archive: its objects are
+// listed and checked off the worker thread.
+bool asksForZip(const Http::Request &request);
 
 // POST .../move: the query item "aetitle-id" names the destination; 400 when
 // it is missing or not a number. recordId is the study's or series' row id

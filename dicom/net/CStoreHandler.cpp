@@ -8,6 +8,7 @@
 #include "dicom/objects/DcmQIODeviceOutputStream.h"
 #include "dicom/objects/OperationHandlerManager.h"
 #include "dicom/objects/PipelineContexts.h"
+#include "dicom/objects/StoreDicomFileOperationHandler.h"
 #include "events/EventSource.h"
 
 #include <QDir>
@@ -371,10 +372,9 @@ void cStoreProgressCallback(void *callbackData, T_DIMSE_StoreProgress *progress,
                                   data->sender.peerAddress, &unusableReason, &invalidUid };
     if ((*data->processor)(object))
         return;
-    if (!unusableReason.isEmpty()) {
+    if (const quint16 refusal = neverStorableStatus(unusableReason, invalidUid)) {
         // Sending the same object again cannot help: the peer is told so.
-        response->DimseStatus
-            = invalidUid ? STATUS_STORE_Error_DataSetDoesNotMatchSOPClass : STATUS_STORE_Error_CannotUnderstand;
+        response->DimseStatus = refusal;
         data->statusDetail = errorComment(unusableReason);
         *statusDetail = data->statusDetail.get();
         return; // the processor has logged why

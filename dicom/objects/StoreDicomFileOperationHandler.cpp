@@ -27,6 +27,7 @@
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
+#include <dcmtk/dcmnet/dimse.h>
 
 #include <memory>
 #include <vector>
@@ -206,6 +207,13 @@ void refuseUnusable(QVariant *context, StoreDicomFileContextData *data, const QS
 }
 
 } // namespace
+
+quint16 neverStorableStatus(const QString &unusable, bool invalidUid)
+{
+    if (unusable.isEmpty())
+        return 0;
+    return invalidUid ? STATUS_STORE_Error_DataSetDoesNotMatchSOPClass : STATUS_STORE_Error_CannotUnderstand;
+}
 
 StoreDicomFileOperationHandler::StoreDicomFileOperationHandler()
 {

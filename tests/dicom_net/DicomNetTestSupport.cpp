@@ -6,7 +6,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QSqlQuery>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
@@ -447,17 +446,6 @@ bool writeServerIni(const QString &folder, const QString &databaseSection, QStri
     *configPath = QDir(folder).filePath(QStringLiteral("server.ini"));
     QFile config(*configPath);
     return config.open(QIODevice::WriteOnly) && config.write(ini.toUtf8()) == ini.toUtf8().size();
-}
-
-bool addStorageAndStorescu(const QSqlDatabase &database, const QString &storage)
-{
-    QSqlQuery query(database);
-    return QDir().mkpath(storage)
-        && query.exec(QStringLiteral("INSERT INTO DICOM_STORAGE_DEVICES (STORAGE_PATH, ENABLED, FREE_SPACE) "
-                                     "VALUES ('%1', 1, 50000)")
-                          .arg(storage))
-        && query.exec(QStringLiteral("INSERT INTO AE_TITLES (AE_TITLE, DESCRIPTION, IP, PORT, RIGHTS, TITLE_TYPE) "
-                                     "VALUES ('STORESCU', 'sender', '127.0.0.1', 0, 15, 1)"));
 }
 
 } // namespace DicomNetTest

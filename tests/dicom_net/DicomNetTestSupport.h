@@ -158,8 +158,4 @@ protected:
 // port come back. False when it could not be written.
 bool writeServerIni(const QString &folder, const QString &databaseSection, QString *configPath, int *storePort);
 
-// In the database: a storage device on the folder (created; 50000 MB free)
-// and the caller STORESCU on 127.0.0.1 with every right.
-bool addStorageAndStorescu(const QSqlDatabase &database, const QString &storage);
-
 } // namespace DicomNetTest

@@ -52,10 +52,9 @@ protected:
         database = std::make_unique<TestDatabase>(GetParam());
         ASSERT_TRUE(database->isValid()) << qPrintable(database->errorText());
         storage = dir.filePath(QStringLiteral("storage"));
-        ASSERT_TRUE(addStorageAndStorescu(database->connection(), storage));
-        QSqlQuery query(database->connection());
-        ASSERT_TRUE(query.exec(QStringLiteral("INSERT INTO AE_TITLES (AE_TITLE, DESCRIPTION, IP, PORT, RIGHTS, "
-                                              "TITLE_TYPE) VALUES ('STOW', 'burst', '127.0.0.1', 0, 15, 2)")));
+        ASSERT_TRUE(database->addStorageDevice(storage, 50000));
+        ASSERT_TRUE(database->addAeTitle(QStringLiteral("STORESCU"), 15, 1));
+        ASSERT_TRUE(database->addAeTitle(QStringLiteral("STOW"), 15, 2));
 
         ASSERT_TRUE(writeServerIni(dir.path(), database->configurationSection(20), &configPath, &storePort));
         QFile config(configPath);

@@ -60,16 +60,9 @@ protected:
         ASSERT_TRUE(dir.isValid());
         database = std::make_unique<TestDatabase>(GetParam());
         ASSERT_TRUE(database->isValid()) << qPrintable(database->errorText());
-        const QString storage = dir.filePath("storage");
-        ASSERT_TRUE(QDir().mkpath(storage));
-        QSqlQuery query(database->connection());
-        ASSERT_TRUE(query.exec(QStringLiteral("INSERT INTO DICOM_STORAGE_DEVICES (STORAGE_PATH, ENABLED, FREE_SPACE) "
-                                              "VALUES ('%1', 1, 1000000)")
-                                   .arg(storage)));
-        ASSERT_TRUE(query.exec(QStringLiteral("INSERT INTO AE_TITLES (AE_TITLE, DESCRIPTION, IP, PORT, RIGHTS, "
-                                              "TITLE_TYPE) VALUES ('STORESCU', 'test', '127.0.0.1', 0, 7, 1)")));
-        ASSERT_TRUE(query.exec(QStringLiteral("INSERT INTO AE_TITLES (AE_TITLE, DESCRIPTION, IP, PORT, RIGHTS, "
-                                              "TITLE_TYPE) VALUES ('VIEWER', 'test', '127.0.0.1', 0, 7, 2)")));
+        ASSERT_TRUE(database->addStorageDevice(dir.filePath("storage"), 1000000));
+        ASSERT_TRUE(database->addAeTitle(QStringLiteral("STORESCU"), 7, 1));
+        ASSERT_TRUE(database->addAeTitle(QStringLiteral("VIEWER"), 7, 2));
         startServer();
         storeGeneratedSet();
     }

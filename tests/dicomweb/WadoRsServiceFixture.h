@@ -68,11 +68,7 @@ protected:
         database = std::make_unique<TestDatabase>(GetParam());
         ASSERT_TRUE(database->isValid()) << qPrintable(database->errorText());
         storage = dir.filePath("storage");
-        ASSERT_TRUE(QDir().mkpath(storage));
-        QSqlQuery query(database->connection());
-        ASSERT_TRUE(query.exec(QStringLiteral("INSERT INTO DICOM_STORAGE_DEVICES (STORAGE_PATH, ENABLED, FREE_SPACE) "
-                                              "VALUES ('%1', 1, 1000000)")
-                                   .arg(storage)));
+        ASSERT_TRUE(database->addStorageDevice(storage, 1000000));
         addAeTitle("STORESCU", "127.0.0.1", 4, 1);
         addAeTitle("VIEWER", "127.0.0.1", 7, 2);
         addAeTitle("FINDER", "127.0.0.3", 1, 2);
@@ -87,12 +83,7 @@ protected:
 
     void addAeTitle(const QString &title, const QString &ip, int rights, int type)
     {
-        QSqlQuery query(database->connection());
-        ASSERT_TRUE(query.exec(QStringLiteral("INSERT INTO AE_TITLES (AE_TITLE, DESCRIPTION, IP, PORT, RIGHTS, TITLE_TYPE) "
-                                              "VALUES ('%1', 'test', '%2', 0, %3, %4)")
-                                   .arg(title, ip)
-                                   .arg(rights)
-                                   .arg(type)));
+        ASSERT_TRUE(database->addAeTitle(title, rights, type, ip));
     }
 
     void startServer()

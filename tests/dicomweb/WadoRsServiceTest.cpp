@@ -581,6 +581,21 @@ TEST_P(StowRsTest, FailedPartsLeaveNothingBehind)
     const QString stored = derived("d.dcm", "1.2.826.0.1.3680043.2.1125.77.2", 1, "1.2.826.0.1.3680043.2.1125.77.9", 2);
     ASSERT_EQ(stow("/studies", multipartBody({ { "application/dicom", fileBytes(stored), {} } })).status, 200);
     const QStringList noContentType { "-H", "Content-Type:" };
+    // What can never be stored, whatever the retries: a value longer than its
+    // column, the stored instance's UID under another series.
+    const QString longAccession
+        = derived("a.dcm", "1.2.826.0.1.3680043.2.1125.77.2", 1, "1.2.826.0.1.3680043.2.1125.77.11", 4);
+    const ProcessResult lengthened = runTool("/usr/bin/python3", { "-c",
+        "import sys, pydicom\n"
+        "ds = pydicom.dcmread(sys.argv[1])\n"
+        "ds.AccessionNumber = '7' * 65\n"
+        "ds.StudyInstanceUID = '1.2.826.0.1.3680043.2.1125.77.12'\n" // a new study: its row takes the value
+        "ds.SeriesInstanceUID = '1.2.826.0.1.3680043.2.1125.77.13'\n"
+        "ds.save_as(sys.argv[1])\n",
+        longAccession });
+    ASSERT_TRUE(lengthened.succeeded()) << qPrintable(lengthened.output);
+    const QString elsewhere
+        = derived("e.dcm", "1.2.826.0.1.3680043.2.1125.77.3", 2, "1.2.826.0.1.3680043.2.1125.77.9", 5);
     struct Case
     {
         const char *name;
@@ -600,6 +615,10 @@ TEST_P(StowRsTest, FailedPartsLeaveNothingBehind)
         { "a part without content type", "/studies", { { QString(), fileBytes(good), {} } }, {}, 409, {},
           { "49152" } },
         { "an image part", "/studies", { { "image/jpeg", "jpeg", {} } }, {}, 409, {}, { "272" } },
+        { "an Accession Number of 65 characters", "/studies", { { "application/dicom", fileBytes(longAccession), {} } },
+          {}, 409, {}, { "49152" } },
+        { "a stored instance under another series", "/studies", { { "application/dicom", fileBytes(elsewhere), {} } },
+          {}, 409, {}, { "49152" } },
         { "empty content type", "/studies", { { "application/dicom", fileBytes(good), {} } }, noContentType, 415,
           {}, {} },
         { "everything already stored", "/studies", { { "application/dicom", fileBytes(stored), {} } }, {}, 200,
@@ -619,6 +638,8 @@ TEST_P(StowRsTest, FailedPartsLeaveNothingBehind)
         EXPECT_TRUE(temporaryFolderEmpty());
     }
     EXPECT_EQ(rowsOf("1.2.826.0.1.3680043.2.1125.77.8"), 1);
+    EXPECT_EQ(rowsOf("1.2.826.0.1.3680043.2.1125.77.9"), 1);
+    EXPECT_EQ(rowsOf("1.2.826.0.1.3680043.2.1125.77.11"), 0);
 
     // A multipart body without any part.
     const QString empty = dir.filePath("empty.bin");

@@ -10,10 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QRegularExpression>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -21,6 +24,7 @@
 #include <QThread>
 
 #include <memory>
+#include <unistd.h>
 #include <vector>
 
 using namespace TestSupport;
@@ -51,6 +55,28 @@ bool closedWithin(QTcpSocket &socket, int timeoutMs)
     return socket.state() == QAbstractSocket::UnconnectedState;
 }
 
+// One whole answer of known length read from the socket (head and body);
+// what came when the time ran out.
+QByteArray readAnswer(QTcpSocket &socket, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    QByteArray received;
+    while (clock.elapsed() < timeoutMs) {
+        const int headEnd = received.indexOf("\r\n\r\n");
+        if (headEnd >= 0) {
+            const QRegularExpression length(QStringLiteral("(?im)^content-length:\\s*(\\d+)"));
+            const int bodySize = length.match(QString::fromLatin1(received.left(headEnd))).captured(1).toInt();
+            if (received.size() >= headEnd + 4 + bodySize)
+                break;
+        }
+        if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(100) && socket.state() != QAbstractSocket::ConnectedState)
+            break;
+        received += socket.readAll();
+    }
+    return received;
+}
+
 class HostileClientsTest : public ::testing::TestWithParam<QString>
 {
 protected:
@@ -59,21 +85,13 @@ protected:
         ASSERT_TRUE(dir.isValid());
         database = std::make_unique<TestDatabase>(GetParam());
         ASSERT_TRUE(database->isValid()) << qPrintable(database->errorText());
-        const QString storage = dir.filePath("storage");
-        ASSERT_TRUE(QDir().mkpath(storage));
-        QSqlQuery query(database->connection());
-        ASSERT_TRUE(query.exec(QStringLiteral("INSERT INTO DICOM_STORAGE_DEVICES (STORAGE_PATH, ENABLED, FREE_SPACE) "
-                                              "VALUES ('%1', 1, 1000000)")
-                                   .arg(storage)));
-        ASSERT_TRUE(query.exec("INSERT INTO AE_TITLES (AE_TITLE, DESCRIPTION, IP, PORT, RIGHTS, TITLE_TYPE) "
-                               "VALUES ('STORESCU', 'test', '127.0.0.1', 0, 15, 1)"));
-        ASSERT_TRUE(query.exec("INSERT INTO AE_TITLES (AE_TITLE, DESCRIPTION, IP, PORT, RIGHTS, TITLE_TYPE) "
-                               "VALUES ('VIEWER', 'test', '127.0.0.1', 0, 7, 2)"));
+        ASSERT_TRUE(database->addStorageDevice(dir.filePath("storage"), 1000000));
+        ASSERT_TRUE(database->addAeTitle(QStringLiteral("STORESCU"), 15, 1));
+        ASSERT_TRUE(database->addAeTitle(QStringLiteral("VIEWER"), 7, 2));
         // A peer that takes connections (the kernel does, from its backlog) and never answers.
         ASSERT_TRUE(silentPeer.listen(QHostAddress::LocalHost));
-        ASSERT_TRUE(query.exec(QStringLiteral("INSERT INTO AE_TITLES (AE_TITLE, DESCRIPTION, IP, PORT, RIGHTS, TITLE_TYPE) "
-                                              "VALUES ('SILENT', 'test', '127.0.0.1', %1, 0, 1)")
-                                   .arg(silentPeer.serverPort())));
+        ASSERT_TRUE(database->addAeTitle(QStringLiteral("SILENT"), 0, 1, QStringLiteral("127.0.0.1"), silentPeer.serverPort()));
+        QSqlQuery query(database->connection());
         ASSERT_TRUE(query.exec("SELECT ID FROM AE_TITLES WHERE AE_TITLE = 'SILENT'") && query.next());
         silentId = query.value(0).toInt();
         QString ini = serverConfiguration(dir.path(), database->configurationSection());
@@ -129,9 +147,9 @@ protected:
     }
 
     // A session cookie of the administration API, or empty.
-    QString login()
+    QString login(const QString &from = QStringLiteral("127.0.0.1"))
     {
-        const CurlAnswer answer = runCurl({ "-X", "POST", QStringLiteral("http://127.0.0.1:%1/v2/login?login=admin&password=admin").arg(adminPort) },
+        const CurlAnswer answer = runCurl({ "--interface", from, "-X", "POST", QStringLiteral("http://127.0.0.1:%1/v2/login?login=admin&password=admin").arg(adminPort) },
                                           dir.filePath("login.txt"));
         const QString cookie = answer.header("set-cookie").section(QLatin1Char(';'), 0, 0);
         return cookie.startsWith(QLatin1String("sid=")) ? cookie : QString();
@@ -298,6 +316,104 @@ TEST_P(HostileClientsTest, EchoToASilentPeerDelaysNoOtherRequest)
     const ProcessResult echoed = finishTool(*echo, 60000);
     EXPECT_TRUE(echoed.output.contains(QRegularExpression(QStringLiteral("\"success\"\\s*:\\s*false"))))
         << qPrintable(echoed.output);
+}
+
+TEST_P(HostileClientsTest, LargeZipDownloadDelaysNoOtherRequest)
+{
+    // One stored object of 32 MiB, almost all zeros, and 63 more rows of its
+    // series whose files are hard links to it: 2 GiB to deflate (seconds of
+    // work) for 32 MiB on disk.
+    const QString study = QStringLiteral("1.2.826.0.1.3680043.10.77.1");
+    const QString sop = QStringLiteral("1.2.826.0.1.3680043.10.77.1.1.1");
+    const QString generated = dir.filePath("large.dcm");
+    ASSERT_TRUE(runTool(QStringLiteral("/usr/bin/python3"), { sourceDir() + "/tests/dicomweb/large_object.py", generated, study,
+                                                     study + ".1", sop, "16" })
+                    .succeeded());
+    const ProcessResult stored = runTool(QStringLiteral("storescu"), { "-aet", "STORESCU", "-aec", "PACS_TEST", "127.0.0.1",
+                                                                       QString::number(storePort), generated });
+    ASSERT_TRUE(stored.succeeded()) << qPrintable(stored.output);
+    QStringList files;
+    for (QDirIterator it(dir.filePath("storage"), QDir::Files, QDirIterator::Subdirectories); it.hasNext();)
+        files.append(it.next());
+    ASSERT_EQ(files.size(), 1);
+    const QString folder = QFileInfo(files.first()).path();
+    QSqlQuery query(database->connection());
+    for (int i = 2; i <= 64; ++i) {
+        const QString copy = QStringLiteral("%1.%2").arg(sop.chopped(2)).arg(i);
+        ASSERT_EQ(::link(QFile::encodeName(files.first()).constData(),
+                         QFile::encodeName(folder + QStringLiteral("/OT.") + copy).constData()),
+                  0);
+        ASSERT_TRUE(query.exec(QStringLiteral("INSERT INTO DICOM_OBJECTS (SERIES_ID, SOP_INSTANCE_UID, SOP_CLASS_UID, "
+                                              "TRANSFER_SYNTAX_UID, STORAGE_DEVICE_ID) SELECT SERIES_ID, '%1', SOP_CLASS_UID, "
+                                              "TRANSFER_SYNTAX_UID, STORAGE_DEVICE_ID FROM DICOM_OBJECTS "
+                                              "WHERE SOP_INSTANCE_UID = '%2'")
+                                   .arg(copy, sop)))
+            << qPrintable(query.lastError().text());
+    }
+    // Sixteen kept-alive connections of eight other clients, each signed
+    // in: consecutive connections go to consecutive worker threads, so one
+    // of them at least shares its worker with the download.
+    std::vector<std::pair<std::unique_ptr<QTcpSocket>, QString>> others;
+    for (int i = 0; i < 8; ++i) {
+        const QString address = QStringLiteral("127.0.0.%1").arg(10 + i);
+        const QString otherCookie = login(address);
+        ASSERT_FALSE(otherCookie.isEmpty()) << qPrintable(address);
+        for (int j = 0; j < 2; ++j)
+            others.emplace_back(nullptr, otherCookie);
+    }
+    const QString cookie = login();
+    ASSERT_FALSE(cookie.isEmpty());
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(adminPort);
+    const QString zipPath = dir.filePath("study.zip");
+    // A client that reads slowly.
+    auto download = startTool(QStringLiteral("curl"), { "-s", "-o", zipPath, "-w", "%{http_code}", "--limit-rate", "1m",
+                                                        "-H", "Cookie: " + cookie, "-H", "Accept: application/zip",
+                                                        base + "/v2/studies/" + study });
+    QThread::msleep(300);
+    for (size_t i = 0; i < others.size(); ++i) {
+        others[i].first = connectFrom(qPrintable(QStringLiteral("127.0.0.%1").arg(10 + i / 2)), adminPort);
+        ASSERT_TRUE(others[i].first);
+    }
+    // Requests one after the other while the archive is on its way; with
+    // the archive made on the worker thread, the one sharing it stalls for
+    // a second at a time.
+    int rounds = 0;
+    qint64 slowest = 0;
+    QElapsedTimer downloadClock;
+    downloadClock.start();
+    while (download->state() != QProcess::NotRunning && downloadClock.elapsed() < 60000) {
+        for (auto &other : others) {
+            QElapsedTimer clock;
+            clock.start();
+            other.first->write("GET /v2/about HTTP/1.1\r\nHost: x\r\nCookie: " + other.second.toLatin1() + "\r\n\r\n");
+            const QByteArray answer = readAnswer(*other.first, 30000);
+            EXPECT_TRUE(answer.startsWith("HTTP/1.1 200")) << answer.left(200).constData();
+            slowest = std::max(slowest, clock.elapsed());
+        }
+        ++rounds;
+        download->waitForFinished(20);
+    }
+    EXPECT_GE(rounds, 3);
+    EXPECT_LT(slowest, 500) << rounds << " rounds";
+    const ProcessResult downloaded = finishTool(*download, 300000);
+    EXPECT_EQ(downloaded.output, QStringLiteral("200"));
+    // Every entry holds the bytes of the stored file of its name.
+    const QString script = QStringLiteral(
+        "import os, sys, zipfile\n"
+        "folder = sys.argv[2]\n"
+        "z = zipfile.ZipFile(sys.argv[1])\n"
+        "assert sorted(z.namelist()) == sorted(os.listdir(folder)), z.namelist()\n"
+        "stored = {}\n"
+        "for name in z.namelist():\n"
+        "    path = os.path.join(folder, name)\n"
+        "    inode = os.stat(path).st_ino\n"
+        "    if inode not in stored:\n"
+        "        stored[inode] = open(path, 'rb').read()\n"
+        "    assert z.read(name) == stored[inode], name\n"
+        "print(len(z.namelist()))\n");
+    const ProcessResult check = runTool(QStringLiteral("/usr/bin/python3"), { "-c", script, zipPath, folder }, 300000);
+    EXPECT_TRUE(check.succeeded()) << qPrintable(check.output);
+    EXPECT_EQ(check.output.trimmed(), QStringLiteral("64"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, HostileClientsTest, testing::ValuesIn(TestDatabase::drivers()),

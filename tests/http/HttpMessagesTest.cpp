@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
+#include <QThread>
 #include <QJsonArray>
 #include <QTemporaryDir>
 
@@ -235,6 +236,42 @@ TEST(HttpResponse, ChunkedBodyIsFramed)
     EXPECT_TRUE(out.written().contains("Transfer-Encoding: chunked\r\n"));
     EXPECT_FALSE(out.written().contains("Content-Length"));
     EXPECT_TRUE(out.written().endsWith("\r\n\r\nb\r\nhello world\r\n0\r\n\r\n"));
+}
+
+// Made on a pool thread; written whole into a buffer, which has no
+// connection to wake: taking a piece waits for it (the two pieces then make
+// one chunk). A failing producer leaves the body without its last chunk, so
+// the client sees it broke off.
+TEST(HttpResponse, BackgroundChunkedBodyIsFramedAsItIsMade)
+{
+    const struct
+    {
+        const char *name;
+        int failAt; // the call that fails; 0 none
+        QByteArray ending;
+    } cases[] = { { "complete", 0, "chunked\r\n\r\nb\r\nhello world\r\n0\r\n\r\n" },
+                  { "broken off", 2, "chunked\r\n\r\n" } };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        BufferResponse out;
+        ResponseData data(200);
+        int calls = 0;
+        QThread *maker = nullptr;
+        BackgroundChunkedBodyWriter::create(data, [&](QByteArray &piece, bool &finished) {
+            maker = QThread::currentThread();
+            if (++calls == c.failAt)
+                return false;
+            QThread::msleep(50);
+            piece += calls == 1 ? "hello " : "world";
+            finished = calls == 2;
+            return true;
+        });
+        out.response.send(std::move(data));
+        EXPECT_TRUE(out.written().contains("Transfer-Encoding: chunked\r\n"));
+        EXPECT_TRUE(out.written().endsWith(c.ending)) << out.written().constData();
+        EXPECT_NE(maker, QThread::currentThread());
+        EXPECT_EQ(out.response.closeAfterAnswer(), c.failAt != 0);
+    }
 }
 
 TEST(HttpMultipart, OnePartOfThreeBytesIs43Bytes)

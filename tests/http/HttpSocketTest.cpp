@@ -262,32 +262,100 @@ TEST(HttpSocket, LargeBodiesWaitInTheSpoolFolder)
     EXPECT_TRUE(QDir(spool.path()).isEmpty());
 }
 
-TEST(HttpSocket, SlowHandlerDelaysNoOtherConnectionOfItsWorker)
+namespace {
+
+// Sends the request (a second one waits behind it) on a connection of the
+// first worker thread, then checks that another connection of that thread is
+// answered meanwhile; the first connection, its answers still to come.
+std::unique_ptr<QTcpSocket> expectNeighbourAnsweredDuring(const ServerThread &server, const QByteArray &request)
 {
-    ServerThread server;
     const int workers = server.workerThreadCount();
     // Connection 0 and connection "workers" share the first worker thread.
     std::vector<std::unique_ptr<QTcpSocket>> clients;
     for (int i = 0; i <= workers; ++i) {
         clients.push_back(std::make_unique<QTcpSocket>());
-        ASSERT_TRUE(connectTo(*clients.back(), server));
+        EXPECT_TRUE(connectTo(*clients.back(), server));
     }
-    QTcpSocket &slow = *clients.front();
     QTcpSocket &neighbour = *clients.back();
-    slow.write("GET /slow HTTP/1.1\r\n\r\n" + HelloRequest); // a second request waits behind the first
+    clients.front()->write(request + HelloRequest);
+    // Without an event loop the socket sends only when asked to.
+    EXPECT_TRUE(clients.front()->waitForBytesWritten(1000));
     QThread::msleep(100);
     QElapsedTimer clock;
     clock.start();
     neighbour.write("GET /thread HTTP/1.1\r\n\r\n");
     const QList<Answer> neighbourAnswers = HttpTest::readAnswers(neighbour, 1);
     EXPECT_LT(clock.elapsed(), 1000);
-    ASSERT_EQ(neighbourAnswers.size(), 1);
-    EXPECT_EQ(neighbourAnswers[0].body, "HTTP worker 0");
+    EXPECT_EQ(neighbourAnswers.value(0).body, "HTTP worker 0");
+    return std::move(clients.front());
+}
 
+} // namespace
+
+TEST(HttpSocket, SlowHandlerDelaysNoOtherConnectionOfItsWorker)
+{
+    ServerThread server;
+    const std::unique_ptr<QTcpSocket> slowClient = expectNeighbourAnsweredDuring(server, "GET /slow HTTP/1.1\r\n\r\n");
+    QTcpSocket &slow = *slowClient;
     const QList<Answer> slowAnswers = HttpTest::readAnswers(slow, 2);
     ASSERT_EQ(slowAnswers.size(), 2);
     EXPECT_FALSE(slowAnswers[0].body.startsWith("HTTP worker"));
     EXPECT_EQ(slowAnswers[1].body, "hello ann 127.0.0.1"); // in order, on the same connection
+}
+
+TEST(HttpSocket, BodyMadeSlowlyDelaysNoOtherConnectionOfItsWorker)
+{
+    ServerThread server;
+    const std::unique_ptr<QTcpSocket> slowClient = expectNeighbourAnsweredDuring(server, "GET /made-slowly/5 HTTP/1.1\r\n\r\n");
+    QTcpSocket &slow = *slowClient;
+    // The whole body in its chunks, then the next answer, in order.
+    QByteArray received;
+    QElapsedTimer clock;
+    clock.start();
+    while (!received.contains("hello ann 127.0.0.1") && clock.elapsed() < 10000) {
+        slow.waitForReadyRead(100);
+        received += slow.readAll();
+    }
+    ASSERT_TRUE(received.contains("Transfer-Encoding: chunked\r\n")) << received.constData();
+    int pos = received.indexOf("\r\n\r\n") + 4;
+    QByteArray body;
+    while (true) {
+        const int lineEnd = received.indexOf("\r\n", pos);
+        ASSERT_GT(lineEnd, 0) << received.constData();
+        bool ok = false;
+        const int size = received.mid(pos, lineEnd - pos).toInt(&ok, 16);
+        ASSERT_TRUE(ok) << received.constData();
+        pos = lineEnd + 2 + size + 2;
+        if (size == 0)
+            break;
+        body += received.mid(lineEnd + 2, size);
+    }
+    EXPECT_EQ(body, "piece 1;piece 2;piece 3;piece 4;piece 5;");
+    EXPECT_TRUE(received.mid(pos).startsWith("HTTP/1.1 200 OK")) << received.constData();
+}
+
+// The client leaves while its body is being made: the making stops after
+// the piece at hand, and the connection goes.
+TEST(HttpSocket, ClientGoneDuringABackgroundBodyStopsItsMaking)
+{
+    ServerThread server;
+    {
+        QTcpSocket client;
+        ASSERT_TRUE(connectTo(client, server));
+        client.write("GET /made-slowly/50 HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(client.waitForBytesWritten(1000));
+        ASSERT_TRUE(client.waitForReadyRead(5000)); // the head and the first piece
+    }
+    QThread::msleep(1000);
+    const int made = HttpTest::madeSlowlyPieces();
+    QThread::msleep(1500);
+    EXPECT_EQ(HttpTest::madeSlowlyPieces(), made);
+    EXPECT_LT(made, 10);
+    QElapsedTimer clock;
+    clock.start();
+    while (server.openConnections() != 0 && clock.elapsed() < 5000)
+        QThread::msleep(20);
+    EXPECT_EQ(server.openConnections(), 0);
 }
 
 TEST(HttpSocket, ClientGoneBeforeTheSlowAnswerLeavesNothingBehind)

@@ -2,6 +2,7 @@
 
 #include "tests/support/TestSupport.h"
 
+#include <QAtomicInt>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -66,6 +67,15 @@ QList<Http::MultipartPart> folderParts(const QString &folder)
     return parts;
 }
 
+namespace {
+QAtomicInt madePieces;
+} // namespace
+
+int madeSlowlyPieces()
+{
+    return madePieces.loadRelaxed();
+}
+
 void addTestChains(Http::Server &server, const QString &staticRoot, qint64 bodyLimit)
 {
     server.addHeadersMiddleware(std::make_unique<Http::PayloadTooLargeMiddleware>(bodyLimit));
@@ -100,6 +110,23 @@ void addTestChains(Http::Server &server, const QString &staticRoot, qint64 bodyL
                                         return Http::okText(QThread::currentThread()->objectName());
                                     })
                                     .offThread()
+                                    .toMiddleware());
+    // A body of that many pieces made slowly (as a large archive is), off the worker thread.
+    server.addRequestMiddleware(Http::ResourceHandler(QStringLiteral("/made-slowly/{pieces}"))
+                                    .get([](const Http::Request &, const Http::PathParameters &parameters) {
+                                        Http::ResponseData response;
+                                        auto calls = std::make_shared<int>(0);
+                                        const int pieces = parameters.value(QStringLiteral("pieces")).toInt();
+                                        Http::BackgroundChunkedBodyWriter::create(
+                                            response, [calls, pieces](QByteArray &piece, bool &finished) {
+                                                QThread::msleep(300);
+                                                piece += "piece " + QByteArray::number(++*calls) + ";";
+                                                madePieces.fetchAndAddRelaxed(1);
+                                                finished = *calls == pieces;
+                                                return true;
+                                            });
+                                        return response;
+                                    })
                                     .toMiddleware());
     server.addRequestMiddleware(Http::ResourceHandler(QStringLiteral("/*")).options(&Http::optionsHandler).toMiddleware());
     if (!staticRoot.isEmpty()) {

@@ -82,6 +82,8 @@ private:
 // Reads from a connected client socket until count complete answers are
 // in (or the peer closed, or nothing came for 20 s).
 QList<Answer> readAnswers(QTcpSocket &socket, int count);
+// Pieces the /made-slowly/{pieces} bodies of the test chains made so far.
+int madeSlowlyPieces();
 // True when the peer closes the connection within the time.
 bool waitForClose(QTcpSocket &socket, int timeoutMs = 20000);
 

@@ -40,12 +40,8 @@ protected:
         database = std::make_unique<TestDatabase>(GetParam());
         ASSERT_TRUE(database->isValid()) << qPrintable(database->errorText());
         storage = dir.filePath(QStringLiteral("storage"));
-        ASSERT_TRUE(QDir().mkpath(storage));
-        ASSERT_TRUE(exec(QStringLiteral("INSERT INTO DICOM_STORAGE_DEVICES (STORAGE_PATH, ENABLED, FREE_SPACE) "
-                                        "VALUES ('%1', 1, 50000)")
-                             .arg(storage)));
-        ASSERT_TRUE(exec(QStringLiteral("INSERT INTO AE_TITLES (AE_TITLE, DESCRIPTION, IP, PORT, RIGHTS, "
-                                        "TITLE_TYPE) VALUES ('STORESCU', 'modality', '127.0.0.1', 0, 15, 1)")));
+        ASSERT_TRUE(database->addStorageDevice(storage, 50000));
+        ASSERT_TRUE(database->addAeTitle(QStringLiteral("STORESCU"), 15, 1));
         for (int i = 0; i < objects; ++i) {
             const QString uid = QStringLiteral("1.2.826.0.1.3680043.10.41.100.%1").arg(i + 1);
             const QString path = dir.filePath(uid + QStringLiteral(".dcm"));

@@ -13,7 +13,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -65,13 +64,8 @@ protected:
         database = std::make_unique<TestDatabase>(GetParam());
         ASSERT_TRUE(database->isValid()) << qPrintable(database->errorText());
         storage = dir.filePath(QStringLiteral("storage"));
-        ASSERT_TRUE(QDir().mkpath(storage));
-        QSqlQuery query(database->connection());
-        ASSERT_TRUE(query.exec(QStringLiteral("INSERT INTO DICOM_STORAGE_DEVICES (STORAGE_PATH, ENABLED, FREE_SPACE) "
-                                              "VALUES ('%1', 1, 50000)")
-                                   .arg(storage)));
-        ASSERT_TRUE(query.exec(QStringLiteral("INSERT INTO AE_TITLES (AE_TITLE, DESCRIPTION, IP, PORT, RIGHTS, "
-                                              "TITLE_TYPE) VALUES ('STORESCU', 'sender', '127.0.0.1', 0, 15, 1)")));
+        ASSERT_TRUE(database->addStorageDevice(storage, 50000));
+        ASSERT_TRUE(database->addAeTitle(QStringLiteral("STORESCU"), 15, 1));
         fixtures = dir.filePath(QStringLiteral("fixtures"));
     }
 

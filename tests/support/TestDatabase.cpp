@@ -4,6 +4,7 @@
 
 #include <QAtomicInt>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -11,6 +12,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QThread>
+#include <QVariant>
 
 namespace {
 
@@ -114,6 +116,25 @@ TestDatabase::~TestDatabase()
         if (!dropped)
             qWarning("TestDatabase: %s", qPrintable(m_errorText));
     }
+}
+
+bool TestDatabase::addStorageDevice(const QString &folder, qint64 freeSpaceMb)
+{
+    QSqlQuery query(connection());
+    query.prepare(QStringLiteral("INSERT INTO DICOM_STORAGE_DEVICES (STORAGE_PATH, ENABLED, FREE_SPACE) VALUES (?, 1, ?)"));
+    query.addBindValue(folder);
+    query.addBindValue(freeSpaceMb);
+    return QDir().mkpath(folder) && query.exec();
+}
+
+bool TestDatabase::addAeTitle(const QString &title, int rights, int type, const QString &address, int port)
+{
+    QSqlQuery query(connection());
+    query.prepare(QStringLiteral("INSERT INTO AE_TITLES (AE_TITLE, DESCRIPTION, IP, PORT, RIGHTS, TITLE_TYPE) "
+                                 "VALUES (?, 'test', ?, ?, ?, ?)"));
+    for (const QVariant &value : { QVariant(title), QVariant(address), QVariant(port), QVariant(rights), QVariant(type) })
+        query.addBindValue(value);
+    return query.exec();
 }
 
 QSqlDatabase TestDatabase::connection() const

@@ -75,6 +75,14 @@ public:
     // The open connection to the database, one per object.
     QSqlDatabase connection() const;
 
+    // The rows a test of the server binary needs before the server starts:
+    // a storage device on the folder (created) with freeSpaceMb free, and AE
+    // titles calling from an address (type 1 DICOM, 2 DICOMweb; rights 15:
+    // every one). False when a row or the folder could not be made.
+    bool addStorageDevice(const QString &folder, qint64 freeSpaceMb = 50000);
+    bool addAeTitle(const QString &title, int rights = 15, int type = 1,
+                    const QString &address = QStringLiteral("127.0.0.1"), int port = 0);
+
     // Runs an SQL script file with the command-line client against the database: psql
     // stopping at the first error, or mariadb reading the file on its standard input.
     ScriptResult runScript(const QString &path) const;
