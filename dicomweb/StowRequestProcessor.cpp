@@ -5,7 +5,6 @@
 #include "core/TemporaryFolder.h"
 #include "dicom/objects/OperationHandlerManager.h"
 #include "dicom/objects/PipelineContexts.h"
-#include "dicom/objects/StoreDicomFileOperationHandler.h"
 #include "dicom/objects/QueryResultWriters.h"
 #include "dicomweb/DicomWebWriters.h"
 #include "dicomweb/MediaType.h"
@@ -30,6 +29,7 @@ namespace {
 constexpr Uint16 kCannotUnderstand = 0xC000;
 constexpr Uint16 kOutOfResources = 0xA700;
 constexpr Uint16 kProcessingFailure = 0x0110;
+constexpr Uint16 kDoesNotMatchSopClass = 0xA900;
 
 const QString kDicom = QStringLiteral("application/dicom");
 const QString kOctetStream = QStringLiteral("application/octet-stream");
@@ -155,11 +155,10 @@ PartOutcome storePart(const Http::MultipartPart &part, const QString &pathStudyU
     if (!outcome.stored) {
         StoreDicomFileContextData result;
         readContext(&variant, &result);
-        // What can never be stored is told apart from what may pass later,
-        // as C-STORE tells it.
-        outcome.reason = neverStorableStatus(result.unusable, result.invalidUid);
-        if (outcome.reason == 0)
-            outcome.reason = result.noRoom ? kOutOfResources : kProcessingFailure;
+        // 0xA700 only for missing room, the one failure a client may retry;
+        // a value the index cannot take or an instance filed under another
+        // study is a processing failure like every other refused part.
+        outcome.reason = result.noRoom ? kOutOfResources : result.invalidUid ? kDoesNotMatchSopClass : kProcessingFailure;
     }
     return outcome;
 }

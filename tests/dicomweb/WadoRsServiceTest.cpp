@@ -581,8 +581,9 @@ TEST_P(StowRsTest, FailedPartsLeaveNothingBehind)
     const QString stored = derived("d.dcm", "1.2.826.0.1.3680043.2.1125.77.2", 1, "1.2.826.0.1.3680043.2.1125.77.9", 2);
     ASSERT_EQ(stow("/studies", multipartBody({ { "application/dicom", fileBytes(stored), {} } })).status, 200);
     const QStringList noContentType { "-H", "Content-Type:" };
-    // What can never be stored, whatever the retries: a value longer than its
-    // column, the stored instance's UID under another series.
+    // What can never be stored is a processing failure (never 0xA700, which
+    // asks for retries): a value longer than its column, the stored
+    // instance's UID under another series.
     const QString longAccession
         = derived("a.dcm", "1.2.826.0.1.3680043.2.1125.77.2", 1, "1.2.826.0.1.3680043.2.1125.77.11", 4);
     const ProcessResult lengthened = runTool("/usr/bin/python3", { "-c",
@@ -616,9 +617,9 @@ TEST_P(StowRsTest, FailedPartsLeaveNothingBehind)
           { "49152" } },
         { "an image part", "/studies", { { "image/jpeg", "jpeg", {} } }, {}, 409, {}, { "272" } },
         { "an Accession Number of 65 characters", "/studies", { { "application/dicom", fileBytes(longAccession), {} } },
-          {}, 409, {}, { "49152" } },
+          {}, 409, {}, { "272" } },
         { "a stored instance under another series", "/studies", { { "application/dicom", fileBytes(elsewhere), {} } },
-          {}, 409, {}, { "49152" } },
+          {}, 409, {}, { "272" } },
         { "empty content type", "/studies", { { "application/dicom", fileBytes(good), {} } }, noContentType, 415,
           {}, {} },
         { "everything already stored", "/studies", { { "application/dicom", fileBytes(stored), {} } }, {}, 200,
