@@ -111,18 +111,57 @@ QString uidInList(const QString &column, const QStringList &uids, QVariantList &
     return column + QStringLiteral(" IN (%1)").arg(placeholders.join(QStringLiteral(", ")));
 }
 
+bool hasWildcard(const QString &text)
+{
+    return text.contains(QLatin1Char('*')) || text.contains(QLatin1Char('?'));
+}
+
+// Keys DICOM matches exactly, case included, when the value holds no
+// wildcard (a patient ID "p1" is not "P1"); other text keys keep the
+// case-insensitive match.
+bool isCaseSensitiveKey(int key)
+{
+    return key == EntityField::PatientID;
+}
+
+// A value without wildcards compared as it stands, so that the column's
+// index finds the rows (ILIKE cannot use it). On MySQL the case-insensitive
+// collation lets the index find the candidates; the binary comparison then
+// keeps those of the same case.
+QString exactTextCondition(const QString &column, const QString &text, QVariantList &binds, SqlDialect dialect)
+{
+    binds.append(text);
+    if (dialect != SqlDialect::MySql)
+        return column + QStringLiteral(" = ?");
+    binds.append(text);
+    return QStringLiteral("(%1 = ? AND %1 = BINARY ?)").arg(column);
+}
+
+// A text key's condition on one value: exact for a case-sensitive key
+// without wildcards, else a pattern.
+QString keyTextCondition(int key, const QString &column, const QVariant &value, QVariantList &binds, SqlDialect dialect)
+{
+    const QString text = valueText(value);
+    if (isCaseSensitiveKey(key) && !hasWildcard(text))
+        return exactTextCondition(column, text, binds, dialect);
+    return textCondition(column, value, binds, dialect);
+}
+
 // A value given as a list matches when any of its items does.
-QString anyTextCondition(const QString &column, const QStringList &values, QVariantList &binds, SqlDialect dialect)
+QString anyTextCondition(int key, const QString &column, const QStringList &values, QVariantList &binds,
+                         SqlDialect dialect)
 {
     if (values.isEmpty())
         return QStringLiteral("1 = 0");
     QStringList conditions;
     for (const QString &value : values)
-        conditions.append(textCondition(column, value, binds, dialect));
+        conditions.append(keyTextCondition(key, column, value, binds, dialect));
     return values.size() == 1 ? conditions.first() : QLatin1Char('(') + conditions.join(QStringLiteral(" OR ")) + QLatin1Char(')');
 }
 
-// A single UID keeps the text matching of other keys; a list of UIDs
+// A single UID is compared as it stands (a UID holds no letter, so case
+// does not matter, and the column's index finds the row); one with wildcards
+// keeps the pattern matching of other keys. A list of UIDs
 // ("uid1\\uid2" as DICOM writes it, or "uid1,uid2" as web clients do: a UID
 // holds neither character) matches any of them exactly. A value given as a
 // string list is matched exactly item by item, even a single one, wildcard
@@ -133,8 +172,12 @@ QString uidCondition(const QString &column, const QVariant &value, QVariantList 
         return uidInList(column, value.toStringList(), binds);
     static const QRegularExpression separators(QStringLiteral("[\\\\,]"));
     const QString text = valueText(value);
-    if (!text.contains(separators))
-        return textCondition(column, value, binds, dialect);
+    if (!text.contains(separators)) {
+        if (hasWildcard(text))
+            return textCondition(column, value, binds, dialect);
+        binds.append(text);
+        return column + QStringLiteral(" = ?");
+    }
     QStringList uids;
     for (const QString &uid : text.split(separators))
         uids.append(uid.trimmed());
@@ -255,8 +298,9 @@ QString conditionOnColumn(int key, const QString &column, const QVariant &value,
     case ConditionKind::ModalityPattern:
         return modalityPatternCondition(column, value, binds, dialect);
     case ConditionKind::Text:
-        return value.type() == QVariant::StringList ? anyTextCondition(column, value.toStringList(), binds, dialect)
-                                                    : textCondition(column, value, binds, dialect);
+        return value.type() == QVariant::StringList
+            ? anyTextCondition(key, column, value.toStringList(), binds, dialect)
+            : keyTextCondition(key, column, value, binds, dialect);
     case ConditionKind::IntegerText:
         return integerTextCondition(column, value, binds, dialect);
     case ConditionKind::UidList:

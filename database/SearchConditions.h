@@ -17,7 +17,10 @@ class Series;
 //
 // Text keys follow DICOM matching: "*" matches any run of characters, "?" any
 // single character; every other character, "%" and "_" included, matches
-// itself. The dialect defaults to the configured database/driver.
+// itself. Text matches ignore case, except a patient ID without wildcards,
+// which matches exactly, case included (as does a single UID): such
+// conditions compare with "=", so that the column's index finds the rows.
+// The dialect defaults to the configured database/driver.
 
 // One condition on a key (empty when the value cannot be used).
 QString toSQLCondition(int key, const QVariant &value, QVariantList &binds, bool fuzzy = false,

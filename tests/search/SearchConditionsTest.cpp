@@ -82,6 +82,16 @@ INSTANTIATE_TEST_SUITE_P(
         ConditionCase { "wildcard_star", 0, "DOE*", false, "PID ILIKE ?", VL { "DOE%" }, "PID LIKE ?", VL { "DOE%" } },
         ConditionCase { "wildcard_question_mark", 0, "D?E", false, "PID ILIKE ?", VL { "D_E" }, "PID LIKE ?",
                         VL { "D_E" } },
+        // Without wildcards a patient ID is compared exactly, case included,
+        // in a form the PID index serves.
+        ConditionCase { "patient_id_exact", 0, "Doe_1%", false, "PID = ?", VL { "Doe_1%" },
+                        "(PID = ? AND PID = BINARY ?)", VL { "Doe_1%", "Doe_1%" } },
+        ConditionCase { "patient_id_list_items_each_their_way", 0, QStringList { "P1", "P2*" }, false,
+                        "(PID = ? OR PID ILIKE ?)", VL { "P1", "P2%" }, "((PID = ? AND PID = BINARY ?) OR PID LIKE ?)",
+                        VL { "P1", "P1", "P2%" } },
+        ConditionCase { "accession_number_without_wildcard_ignores_case", 8, "a100", false,
+                        "STUDY_ACCESSION_NUMBER ILIKE ?", VL { "a100" }, "STUDY_ACCESSION_NUMBER LIKE ?",
+                        VL { "a100" } },
         ConditionCase { "literal_percent_and_underscore", 8, "10%_A*", false,
                         "STUDY_ACCESSION_NUMBER ILIKE ? ESCAPE '!'", VL { "10!%!_A%" },
                         "STUDY_ACCESSION_NUMBER LIKE ? ESCAPE '!'", VL { "10!%!_A%" } },
@@ -148,8 +158,10 @@ INSTANTIATE_TEST_SUITE_P(
                         VL { 3 } },
         ConditionCase { "series_number_pattern", 19, "1*", false, "CAST(SERIES_NUMBER AS TEXT) ILIKE ?", VL { "1%" },
                         "CAST(SERIES_NUMBER AS CHAR) LIKE ?", VL { "1%" } },
-        ConditionCase { "uid_single_matches_as_text", 4, "1.2.3", false, "STUDY_UID ILIKE ?", VL { "1.2.3" },
-                        "STUDY_UID LIKE ?", VL { "1.2.3" } },
+        ConditionCase { "uid_single_matches_exactly", 4, "1.2.3", false, "STUDY_UID = ?", VL { "1.2.3" },
+                        "STUDY_UID = ?", VL { "1.2.3" } },
+        ConditionCase { "uid_single_with_wildcard_is_a_pattern", 26, "1.2.*", false, "SOP_INSTANCE_UID ILIKE ?",
+                        VL { "1.2.%" }, "SOP_INSTANCE_UID LIKE ?", VL { "1.2.%" } },
         ConditionCase { "uid_list_matches_any", 15, "1.2.3\\1.2.4", false, "SERIES_UID IN (?, ?)",
                         VL { "1.2.3", "1.2.4" }, "SERIES_UID IN (?, ?)", VL { "1.2.3", "1.2.4" } },
         ConditionCase { "uid_list_with_commas", 4, "1.2.3,1.2.4", false, "STUDY_UID IN (?, ?)", VL { "1.2.3", "1.2.4" },
@@ -201,9 +213,9 @@ TEST(ConfiguredDialect, FollowsDatabaseDriver)
     const QString before = Config::databaseDriver.value();
     QVariantList binds;
     Config::databaseDriver.setValue(QStringLiteral("QMYSQL"));
-    EXPECT_EQ(toSQLCondition(EntityField::PatientID, "A", binds), "PID LIKE ?");
+    EXPECT_EQ(toSQLCondition(EntityField::PatientID, "A*", binds), "PID LIKE ?");
     Config::databaseDriver.setValue(QStringLiteral("QPSQL"));
-    EXPECT_EQ(toSQLCondition(EntityField::PatientID, "A", binds), "PID ILIKE ?");
+    EXPECT_EQ(toSQLCondition(EntityField::PatientID, "A*", binds), "PID ILIKE ?");
     Config::databaseDriver.setValue(before);
 }
 
@@ -300,11 +312,11 @@ TEST(WhereClause, FuzzyNameStaysUnqualified)
     const SearchFilter filter { { EntityField::PatientName, "SMITH" }, { EntityField::StudyInstanceUID, "1.2" } };
     QVariantList binds;
     EXPECT_EQ(whereClauseForLevels(filter, binds, "d_stud", "d_ser", "d_obj", true, PG),
-              " WHERE " + pgFuzzy + " AND d_stud.STUDY_UID ILIKE ?");
+              " WHERE " + pgFuzzy + " AND d_stud.STUDY_UID = ?");
     EXPECT_EQ(binds, (VL { "SMITH", "1.2" }));
     binds.clear();
     EXPECT_EQ(whereClauseForLevels(filter, binds, "d_stud", "d_ser", "d_obj", false, PG),
-              " WHERE d_stud.PATIENT_NAME ILIKE ? AND d_stud.STUDY_UID ILIKE ?");
+              " WHERE d_stud.PATIENT_NAME ILIKE ? AND d_stud.STUDY_UID = ?");
 }
 
 TEST(WhereClause, LevelsInOrderWithTheirAliases)
@@ -316,9 +328,9 @@ TEST(WhereClause, LevelsInOrderWithTheirAliases)
                                 { EntityField::ModalitiesInStudy, "CT" } };
     QVariantList binds;
     EXPECT_EQ(whereClauseForLevels(filter, binds, "st", "se", "ob", false, My),
-              " WHERE st.STUDY_UID LIKE ? AND SERIES_MODALITY IN (?)"
+              " WHERE st.STUDY_UID = ? AND SERIES_MODALITY IN (?)"
               "  AND se.SERIES_MODALITY LIKE ? AND STR_TO_DATE(SERIES_DATE,'%Y%m%d') = STR_TO_DATE(?,'%Y%m%d')"
-              "  AND ob.SOP_INSTANCE_UID LIKE ?");
+              "  AND ob.SOP_INSTANCE_UID = ?");
     EXPECT_EQ(binds, (VL { "1.2", "CT", "CT", "20200101", "1.2.3.4" }));
 }
 
@@ -327,7 +339,7 @@ TEST(WhereClause, SeriesOnlyStartsWithWhere)
     const SearchFilter filter { { EntityField::SeriesInstanceUID, "1.2.3" }, { EntityField::SeriesRowId, 5 } };
     QVariantList binds;
     EXPECT_EQ(whereClauseForLevels(filter, binds, "", "d_ser", "d_obj", false, PG),
-              " WHERE d_ser.SERIES_UID ILIKE ?  AND d_obj.SERIES_ID = ?");
+              " WHERE d_ser.SERIES_UID = ?  AND d_obj.SERIES_ID = ?");
     EXPECT_EQ(binds, (VL { "1.2.3", "5" }));
 }
 
@@ -344,10 +356,11 @@ TEST(WhereClause, StudyCountJoinsSeriesForModalities)
     EXPECT_EQ(
         whereClauseForStudyCount({ { EntityField::ModalitiesInStudy, "MR" }, { EntityField::PatientID, "7" } }, binds,
                                  My),
-        "INNER JOIN DICOM_SERIES d_ser ON d_stud.ID = d_ser.STUDY_ID  WHERE PID LIKE ? AND SERIES_MODALITY IN (?)");
-    EXPECT_EQ(binds, (VL { "7", "MR" }));
+        "INNER JOIN DICOM_SERIES d_ser ON d_stud.ID = d_ser.STUDY_ID  WHERE (PID = ? AND PID = BINARY ?) AND "
+        "SERIES_MODALITY IN (?)");
+    EXPECT_EQ(binds, (VL { "7", "7", "MR" }));
     binds.clear();
-    EXPECT_EQ(whereClauseForStudyCount({ { EntityField::PatientID, "7" } }, binds, My), " WHERE PID LIKE ?");
+    EXPECT_EQ(whereClauseForStudyCount({ { EntityField::PatientID, "7*" } }, binds, My), " WHERE PID LIKE ?");
 }
 
 TEST(WhereClause, WorklistThenStudy)
@@ -360,12 +373,12 @@ TEST(WhereClause, WorklistThenStudy)
                                 { EntityField::ProcedureStepState, "SCHEDULED" } };
     EXPECT_EQ(whereClauseForWorklist(filter, binds, My),
               " WHERE PATIENT_ID LIKE ? AND (MODALITY LIKE ? OR MODALITY LIKE ?) AND STR_TO_DATE(START_DATE,'%Y%m%d') "
-              "BETWEEN STR_TO_DATE(?,'%Y%m%d') AND STR_TO_DATE(?,'%Y%m%d') AND STUDY_UID LIKE ?");
+              "BETWEEN STR_TO_DATE(?,'%Y%m%d') AND STR_TO_DATE(?,'%Y%m%d') AND STUDY_UID = ?");
     EXPECT_EQ(binds, (VL { "P1", "CT", "MR", "20240101", "20240131", "1.2" }));
 
     binds.clear();
     EXPECT_EQ(whereClauseForWorklist({ { EntityField::StudyInstanceUID, "1.2" } }, binds, PG),
-              " WHERE STUDY_UID ILIKE ?");
+              " WHERE STUDY_UID = ?");
 }
 
 TEST(WhereClause, UpsThenStudyWithFuzzy)
@@ -386,7 +399,7 @@ TEST(WhereClause, EmptyConditionKeepsItsPlace)
     // silently dropping the condition.
     QVariantList binds;
     EXPECT_EQ(whereClause({ { EntityField::PatientID, "A" }, { EntityField::ModalitiesInStudy, "\\" } }, binds, "", PG),
-              " WHERE PID ILIKE ? AND ");
+              " WHERE PID = ? AND ");
 }
 
 // --- UID lists, sorting, paging --------------------------------------------------
