@@ -1,5 +1,6 @@
 #include "database/SearchConditions.h"
 
+#include "core/DicomDateTime.h"
 #include "core/Logger.h"
 #include "database/DicomObject.h"
 #include "database/RequestedProcedure.h"
@@ -253,6 +254,32 @@ DateTimeSql postgresDateTimeSql(const QString &column, bool isTime)
     return { guarded, QStringLiteral("to_date(?,'YYYYMMDD')") };
 }
 
+// The guarded PostgreSQL date reads only real dates of eight digits, whose
+// text order is their date order: a bound that is such a date bounds the
+// column's text as well. Those text comparisons, which the column's index
+// serves, come before the exact one and never drop a row it would keep.
+// Each ends with " AND "; empty when no bound is a full date.
+QString dateTextBounds(const QString &column, bool single, const QString &lower, const QString &upper,
+                       QVariantList &binds)
+{
+    if (single) {
+        if (!DicomDateTime::isDate(lower))
+            return QString();
+        binds.append(lower);
+        return column + QStringLiteral(" = ? AND ");
+    }
+    QString bounds;
+    if (DicomDateTime::isDate(lower)) {
+        binds.append(lower);
+        bounds += column + QStringLiteral(" >= ? AND ");
+    }
+    if (DicomDateTime::isDate(upper)) {
+        binds.append(upper);
+        bounds += column + QStringLiteral(" <= ? AND ");
+    }
+    return bounds;
+}
+
 DateTimeSql mysqlDateTimeSql(const QString &column, bool isTime)
 {
     const QString format = isTime ? QStringLiteral("%H%i%s") : QStringLiteral("%Y%m%d");
@@ -382,24 +409,37 @@ QString dateTimeCondition(int key, const QString &text, QVariantList &binds, boo
     const DateTimeSql sql
         = dialect == SqlDialect::PostgreSql ? postgresDateTimeSql(column, isTime) : mysqlDateTimeSql(column, isTime);
 
-    QString condition = sql.columnSide;
+    // The bounds: equal for a single value, one of them empty for an open range.
+    QString lower, upper;
     const int dash = text.indexOf(QLatin1Char('-'));
     if (dash < 0) {
-        binds.append(withoutFraction(text));
+        lower = upper = withoutFraction(text);
+    } else {
+        lower = withoutFraction(text.left(dash));
+        upper = withoutFraction(text.mid(dash + 1));
+    }
+    const bool single = dash < 0;
+
+    const QString textBounds = dialect == SqlDialect::PostgreSql && !isTime
+        ? dateTextBounds(column, single, lower, upper, binds)
+        : QString();
+    QString condition = textBounds + sql.columnSide;
+    if (single) {
+        binds.append(lower);
         condition += QStringLiteral(" = ") + sql.valueSide;
-    } else if (dash == 0) {
-        binds.append(withoutFraction(text.mid(1)));
+    } else if (lower.isEmpty()) {
+        binds.append(upper);
         condition += QStringLiteral(" <= ") + sql.valueSide;
-    } else if (dash == text.size() - 1) {
-        binds.append(withoutFraction(text.left(dash)));
+    } else if (upper.isEmpty()) {
+        binds.append(lower);
         condition += QStringLiteral(" >= ") + sql.valueSide;
     } else {
-        binds.append(withoutFraction(text.left(dash)));
+        binds.append(lower);
         condition += QStringLiteral(" BETWEEN ") + sql.valueSide;
-        binds.append(withoutFraction(text.mid(dash + 1)));
+        binds.append(upper);
         condition += QStringLiteral(" AND ") + sql.valueSide;
     }
-    return condition;
+    return textBounds.isEmpty() ? condition : QLatin1Char('(') + condition + QLatin1Char(')');
 }
 
 QString levelConditions(const SearchFilter &filter, int level, bool startWithWhere, const QString &alias, bool fuzzy,

@@ -105,24 +105,31 @@ INSTANTIATE_TEST_SUITE_P(
                         VL { "SMITH^J*" } },
         ConditionCase { "fuzzy_other_text_key", 38, "SM*", true, "PATIENT_NAME ILIKE ?", VL { "SM%" },
                         "PATIENT_NAME LIKE ?", VL { "SM%" } },
-        ConditionCase { "date_single", 5, "20200101", false, pgDate("STUDY_DATE") + " = " + pgDateValue,
-                        VL { "20200101" }, "STR_TO_DATE(STUDY_DATE,'%Y%m%d') = STR_TO_DATE(?,'%Y%m%d')",
+        // A full date bound also bounds the column's text on PostgreSQL (its
+        // index serves that); "2020" is no full date and bounds nothing.
+        ConditionCase { "date_single", 5, "20200101", false,
+                        "(STUDY_DATE = ? AND " + pgDate("STUDY_DATE") + " = " + pgDateValue + ")",
+                        VL { "20200101", "20200101" }, "STR_TO_DATE(STUDY_DATE,'%Y%m%d') = STR_TO_DATE(?,'%Y%m%d')",
                         VL { "20200101" } },
-        ConditionCase { "date_up_to", 3, "-19991231", false, pgDate("PATIENT_DOB") + " <= " + pgDateValue,
-                        VL { "19991231" }, "STR_TO_DATE(PATIENT_DOB,'%Y%m%d') <= STR_TO_DATE(?,'%Y%m%d')",
+        ConditionCase { "date_up_to", 3, "-19991231", false,
+                        "(PATIENT_DOB <= ? AND " + pgDate("PATIENT_DOB") + " <= " + pgDateValue + ")",
+                        VL { "19991231", "19991231" }, "STR_TO_DATE(PATIENT_DOB,'%Y%m%d') <= STR_TO_DATE(?,'%Y%m%d')",
                         VL { "19991231" } },
-        ConditionCase { "date_from", 17, "20200101-", false, pgDate("SERIES_DATE") + " >= " + pgDateValue,
-                        VL { "20200101" }, "STR_TO_DATE(SERIES_DATE,'%Y%m%d') >= STR_TO_DATE(?,'%Y%m%d')",
+        ConditionCase { "date_from", 17, "20200101-", false,
+                        "(SERIES_DATE >= ? AND " + pgDate("SERIES_DATE") + " >= " + pgDateValue + ")",
+                        VL { "20200101", "20200101" }, "STR_TO_DATE(SERIES_DATE,'%Y%m%d') >= STR_TO_DATE(?,'%Y%m%d')",
                         VL { "20200101" } },
         ConditionCase { "date_from_short_text", 29, "2020-", false, pgDate("OBJECT_DATE") + " >= " + pgDateValue,
                         VL { "2020" }, "STR_TO_DATE(OBJECT_DATE,'%Y%m%d') >= STR_TO_DATE(?,'%Y%m%d')", VL { "2020" } },
         ConditionCase { "date_between", 5, "20200101-20201231", false,
-                        pgDate("STUDY_DATE") + " BETWEEN " + pgDateValue + " AND " + pgDateValue,
-                        VL { "20200101", "20201231" },
+                        "(STUDY_DATE >= ? AND STUDY_DATE <= ? AND " + pgDate("STUDY_DATE") + " BETWEEN "
+                            + pgDateValue + " AND " + pgDateValue + ")",
+                        VL { "20200101", "20201231", "20200101", "20201231" },
                         "STR_TO_DATE(STUDY_DATE,'%Y%m%d') BETWEEN STR_TO_DATE(?,'%Y%m%d') AND STR_TO_DATE(?,'%Y%m%d')",
                         VL { "20200101", "20201231" } },
-        ConditionCase { "worklist_birth_date", 40, "19700101", false, pgDate("PATIENT_DOB") + " = " + pgDateValue,
-                        VL { "19700101" }, "STR_TO_DATE(PATIENT_DOB,'%Y%m%d') = STR_TO_DATE(?,'%Y%m%d')",
+        ConditionCase { "worklist_birth_date", 40, "19700101", false,
+                        "(PATIENT_DOB = ? AND " + pgDate("PATIENT_DOB") + " = " + pgDateValue + ")",
+                        VL { "19700101", "19700101" }, "STR_TO_DATE(PATIENT_DOB,'%Y%m%d') = STR_TO_DATE(?,'%Y%m%d')",
                         VL { "19700101" } },
         ConditionCase { "time_with_fraction", 6, "101010.123", false,
                         pgTime("SUBSTR(STUDY_TIME, 1, 6)") + " = " + pgTimeValue, VL { "101010" },
@@ -281,8 +288,8 @@ TEST(WhereClause, StudyLevelWithAlias)
 
     binds.clear();
     EXPECT_EQ(whereClause(filter, binds, "stud", PG),
-              " WHERE stud.PID ILIKE ? AND " + pgDate("STUDY_DATE") + " >= " + pgDateValue);
-    EXPECT_EQ(binds, (VL { "DOE%", "20200101" }));
+              " WHERE stud.PID ILIKE ? AND (STUDY_DATE >= ? AND " + pgDate("STUDY_DATE") + " >= " + pgDateValue + ")");
+    EXPECT_EQ(binds, (VL { "DOE%", "20200101", "20200101" }));
 }
 
 TEST(WhereClause, KeysOutsideEveryLevelGiveNothing)

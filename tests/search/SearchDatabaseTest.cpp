@@ -225,17 +225,20 @@ TEST_P(SearchDatabaseTest, ConditionsMatchTheExpectedRows)
     }
 }
 
-// The searches a viewer sends most (one patient, one study) must find their
-// rows through the column's index, not by reading every study.
-TEST_P(SearchDatabaseTest, ExactPatientIdAndStudyUidCanUseTheirIndexes)
+// The searches a viewer sends most (one patient, one study, a date range)
+// must find their rows through the column's index, not by reading every study.
+TEST_P(SearchDatabaseTest, ExactPatientIdStudyUidAndDatesCanUseTheirIndexes)
 {
     const struct
     {
         SearchFilter filter;
         const char *index;
+        bool postgreSqlOnly; // MySQL compares the dates parsed, which no index serves
     } cases[] = {
-        { { { EntityField::PatientID, "DOE1" } }, "DICOM_STUDIES_PID" },
-        { { { EntityField::StudyInstanceUID, "1.1" } }, "DICOM_STUDIES_STUDY_UID" },
+        { { { EntityField::PatientID, "DOE1" } }, "DICOM_STUDIES_PID", false },
+        { { { EntityField::StudyInstanceUID, "1.1" } }, "DICOM_STUDIES_STUDY_UID", false },
+        { { { EntityField::StudyDate, "20200101-20201231" } }, "DICOM_STUDIES_STUDY_DATE", true },
+        { { { EntityField::StudyDate, "20200115" } }, "DICOM_STUDIES_STUDY_DATE", true },
     };
     QSqlQuery query(db->connection());
     // On tables this small only a forbidden sequential scan shows whether
@@ -244,6 +247,8 @@ TEST_P(SearchDatabaseTest, ExactPatientIdAndStudyUidCanUseTheirIndexes)
         ASSERT_TRUE(query.exec("SET enable_seqscan = off")) << qPrintable(query.lastError().text());
     }
     for (const auto &c : cases) {
+        if (c.postgreSqlOnly && !db->isPostgreSql())
+            continue;
         QVariantList binds;
         QString sql = statementFor(Scope::Studies, c.filter, false, binds, dialect());
         // EXPLAIN cannot be prepared on PostgreSQL: the test's plain values
