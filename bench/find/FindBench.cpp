@@ -352,11 +352,14 @@ int main(int argc, char **argv)
                        .toLatin1());
     }
     QProcess reference;
+    // Its lines go to a file: a pipe nobody reads would stall it.
+    const QString referenceLog = program.path(QStringLiteral("dcmqrscp.log"));
     reference.setProcessChannelMode(QProcess::MergedChannels);
+    reference.setStandardOutputFile(referenceLog);
     // One process per association, as it runs by default.
     reference.start(QStringLiteral("dcmqrscp"), { QStringLiteral("-c"), config });
     if (!waitForPort(servers.referencePort, 20000)) {
-        std::fprintf(stderr, "dcmqrscp does not listen: %s\n", reference.readAll().constData());
+        std::fprintf(stderr, "dcmqrscp does not listen\n");
         return 1;
     }
 
@@ -425,8 +428,16 @@ int main(int argc, char **argv)
         if (!store(laterFiles, studies))
             return 1;
         servers.referenceTitles.clear();
-        for (int area = 0; area < areas; ++area)
-            servers.referenceTitles.append(areaTitle(area));
+        if (reference.state() == QProcess::Running) {
+            for (int area = 0; area < areas; ++area)
+                servers.referenceTitles.append(areaTitle(area));
+        } else {
+            // Seen once beside MariaDB; the two archives are still compared.
+            QFile log(referenceLog);
+            log.open(QIODevice::ReadOnly);
+            std::fprintf(stderr, "dcmqrscp ended (exit status %d, code %d), its column stays empty:\n%s\n",
+                         int(reference.exitStatus()), reference.exitCode(), log.readAll().right(2000).constData());
+        }
         std::printf("\nStudy-level C-FIND over %d studies, %s; median of %d quiet findscu runs, ms per run; "
                     "dcmqrscp: the sum of one run per storage area (%d areas)\n",
                     studies, qPrintable(driver), repetitions, areas);
