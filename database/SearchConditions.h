@@ -28,6 +28,8 @@ QString toSQLCondition(int key, const QVariant &value, QVariantList &binds, bool
 
 // A date (isTime false) or time condition: one value, or a DICOM range
 // "X-", "-Y" or "X-Y". A fraction after "." is dropped from every bound value.
+// On PostgreSQL a date bound that is a full date (YYYYMMDD) also compares the
+// column's text, so that the column's index can find the rows.
 QString dateTimeCondition(int key, const QString &text, QVariantList &binds, bool isTime,
                           SqlDialect dialect = configuredSqlDialect());
 

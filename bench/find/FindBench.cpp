@@ -173,7 +173,8 @@ public:
     int studyCount() const
     {
         const TestSupport::ProcessResult answer = TestSupport::runTool(
-            QStringLiteral("curl"), { QStringLiteral("-sf"), QStringLiteral("http://127.0.0.1:%1/statistics").arg(httpPort) });
+            QStringLiteral("curl"),
+            { QStringLiteral("-sf"), QStringLiteral("http://127.0.0.1:%1/statistics").arg(httpPort) });
         const QRegularExpressionMatch count
             = QRegularExpression(QStringLiteral("\"CountStudies\"\\s*:\\s*(\\d+)")).match(answer.output);
         return count.hasMatch() ? count.captured(1).toInt() : -1;
@@ -192,8 +193,8 @@ private:
         process.setProcessChannelMode(QProcess::MergedChannels);
         process.start(QStringLiteral("bash"),
                       { TestSupport::sourceDir() + QStringLiteral("/scripts/test-services.d/orthanc.sh"), command });
-        const bool ran = process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit
-            && process.exitCode() == 0;
+        const bool ran
+            = process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
         if (!ran)
             std::fprintf(stderr, "orthanc.sh %s failed: %s\n", qPrintable(command), process.readAll().constData());
         return ran;
@@ -366,7 +367,8 @@ int main(int argc, char **argv)
     // This server: its index on a private server run as in production, the
     // peer's right to query, the loader's right to store.
     BenchArchive archive(driver, program.path(QStringLiteral("archive")));
-    if (!archive.start(QLatin1String(serverTitle), { { QStringLiteral("dicom/accept_unknown"), QStringLiteral("false") } },
+    if (!archive.start(QLatin1String(serverTitle),
+                       { { QStringLiteral("dicom/accept_unknown"), QStringLiteral("false") } },
                        { { QLatin1String(peerTitle), AETitle::Find }, { QStringLiteral("STORESCU"), AETitle::Store } }))
         return 1;
     servers.port = archive.port();
@@ -403,8 +405,9 @@ int main(int argc, char **argv)
         const int theirs = orthanc.studyCount();
         std::printf(" %.0f s\n", seconds);
         if (ours != expected || theirs != expected) {
-            std::fprintf(stderr, "stored %d studies in this server and %d in Orthanc, expected %d (see %s/store-*.log)\n",
-                         ours, theirs, expected, qPrintable(program.folder()));
+            std::fprintf(stderr,
+                         "stored %d studies in this server and %d in Orthanc, expected %d (see %s/store-*.log)\n", ours,
+                         theirs, expected, qPrintable(program.folder()));
             return false;
         }
         ourIndex.exec(ourIndex.isMariaDb() ? QStringLiteral("ANALYZE TABLE DICOM_STUDIES, DICOM_SERIES, DICOM_OBJECTS")

@@ -122,8 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
         ConditionCase { "date_from_short_text", 29, "2020-", false, pgDate("OBJECT_DATE") + " >= " + pgDateValue,
                         VL { "2020" }, "STR_TO_DATE(OBJECT_DATE,'%Y%m%d') >= STR_TO_DATE(?,'%Y%m%d')", VL { "2020" } },
         ConditionCase { "date_between", 5, "20200101-20201231", false,
-                        "(STUDY_DATE >= ? AND STUDY_DATE <= ? AND " + pgDate("STUDY_DATE") + " BETWEEN "
-                            + pgDateValue + " AND " + pgDateValue + ")",
+                        "(STUDY_DATE >= ? AND STUDY_DATE <= ? AND " + pgDate("STUDY_DATE") + " BETWEEN " + pgDateValue
+                            + " AND " + pgDateValue + ")",
                         VL { "20200101", "20201231", "20200101", "20201231" },
                         "STR_TO_DATE(STUDY_DATE,'%Y%m%d') BETWEEN STR_TO_DATE(?,'%Y%m%d') AND STR_TO_DATE(?,'%Y%m%d')",
                         VL { "20200101", "20201231" } },
@@ -360,11 +360,10 @@ TEST(WhereClause, EmptyAliasLeavesColumnsBare)
 TEST(WhereClause, StudyCountJoinsSeriesForModalities)
 {
     QVariantList binds;
-    EXPECT_EQ(
-        whereClauseForStudyCount({ { EntityField::ModalitiesInStudy, "MR" }, { EntityField::PatientID, "7" } }, binds,
-                                 My),
-        "INNER JOIN DICOM_SERIES d_ser ON d_stud.ID = d_ser.STUDY_ID  WHERE (PID = ? AND PID = BINARY ?) AND "
-        "SERIES_MODALITY IN (?)");
+    EXPECT_EQ(whereClauseForStudyCount({ { EntityField::ModalitiesInStudy, "MR" }, { EntityField::PatientID, "7" } },
+                                       binds, My),
+              "INNER JOIN DICOM_SERIES d_ser ON d_stud.ID = d_ser.STUDY_ID  WHERE (PID = ? AND PID = BINARY ?) AND "
+              "SERIES_MODALITY IN (?)");
     EXPECT_EQ(binds, (VL { "7", "7", "MR" }));
     binds.clear();
     EXPECT_EQ(whereClauseForStudyCount({ { EntityField::PatientID, "7*" } }, binds, My), " WHERE PID LIKE ?");
@@ -384,8 +383,7 @@ TEST(WhereClause, WorklistThenStudy)
     EXPECT_EQ(binds, (VL { "P1", "CT", "MR", "20240101", "20240131", "1.2" }));
 
     binds.clear();
-    EXPECT_EQ(whereClauseForWorklist({ { EntityField::StudyInstanceUID, "1.2" } }, binds, PG),
-              " WHERE STUDY_UID = ?");
+    EXPECT_EQ(whereClauseForWorklist({ { EntityField::StudyInstanceUID, "1.2" } }, binds, PG), " WHERE STUDY_UID = ?");
 }
 
 TEST(WhereClause, UpsThenStudyWithFuzzy)
