@@ -102,7 +102,8 @@ enum Level : int { Study = 0, Series = 1, Object = 2, Worklist = 3, Ups = 4 };
 // How a key's value becomes an SQL condition.
 enum class ConditionKind {
     None, // no column: never a condition
-    Text, // LIKE / ILIKE with DICOM wildcards; key 1 may match by sound
+    Text, // LIKE / ILIKE with DICOM wildcards (key 0 without wildcards: exact, case-sensitive); key 1 may match by
+          // sound
     Date, // single date or DICOM date range
     Time, // single time or DICOM time range
     Integer, // equality with an integer value
@@ -111,7 +112,8 @@ enum class ConditionKind {
     ModalityList, // key 9: IN list over the series' modalities
     ModalityPattern, // key 49: alternatives separated by "|" (a text), or the items of a
                      // list; "*" and "?" are wildcards, every other character literal
-    UidList, // one UID matched as text, or a "\\"-separated list matched as an IN list
+    UidList, // one UID matched exactly (as a pattern when it holds wildcards), or a "\\"-separated list matched as an
+             // IN list
     DateTimeRange, // a DICOM date-time or range over a "yyyyMMddHHmmss" text
 };
 

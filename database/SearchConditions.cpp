@@ -1,5 +1,6 @@
 #include "database/SearchConditions.h"
 
+#include "core/DicomDateTime.h"
 #include "core/Logger.h"
 #include "database/DicomObject.h"
 #include "database/RequestedProcedure.h"
@@ -132,30 +133,100 @@ QString textCondition(const QString &column, const QVariant &value, QVariantList
     return column + op + (needsEscape ? QString(likeEscapeClause) : QString());
 }
 
-QString uidInList(const QString &column, const QStringList &uids, QVariantList &binds)
+QString inListCondition(const QString &column, const QStringList &values, QVariantList &binds)
 {
-    if (uids.isEmpty())
+    if (values.isEmpty())
         return QStringLiteral("1 = 0");
     QStringList placeholders;
-    for (const QString &uid : uids) {
-        binds.append(uid);
+    for (const QString &value : values) {
+        binds.append(value);
         placeholders.append(QStringLiteral("?"));
     }
     return column + QStringLiteral(" IN (%1)").arg(placeholders.join(QStringLiteral(", ")));
 }
 
+bool hasWildcard(const QString &text)
+{
+    return text.contains(QLatin1Char('*')) || text.contains(QLatin1Char('?'));
+}
+
+// Keys whose values are mostly looked up whole (a patient ID), so that the
+// column's index is worth using when the value holds no wildcard.
+bool isLookedUpWhole(int key)
+{
+    return key == EntityField::PatientID;
+}
+
+constexpr int kMostCaseVariants = 64;
+
+// Every spelling of a text that differs from it in the case of its ASCII
+// letters ("p1": "p1", "P1"); empty when it holds a letter outside ASCII or
+// would have more than kMostCaseVariants spellings.
+QStringList asciiCaseVariants(const QString &text)
+{
+    QStringList variants { QString() };
+    for (const QChar c : text) {
+        if (c.unicode() > 0x7f && c.isLetter())
+            return {};
+        const QChar lower = c.toLower();
+        const QChar upper = c.toUpper();
+        if (lower == upper) {
+            for (QString &variant : variants)
+                variant += c;
+            continue;
+        }
+        if (variants.size() * 2 > kMostCaseVariants)
+            return {};
+        QStringList longer;
+        longer.reserve(variants.size() * 2);
+        for (const QString &variant : qAsConst(variants))
+            longer << variant + lower << variant + upper;
+        variants = longer;
+    }
+    return variants;
+}
+
+// A value without wildcards, matched regardless of case as every text key is,
+// in a form the column's index can serve (ILIKE cannot): on MySQL "=" under
+// the case-insensitive collation; on PostgreSQL the value's case variants in
+// an IN list, or the pattern when there are too many.
+QString wholeTextCondition(const QString &column, const QVariant &value, QVariantList &binds, SqlDialect dialect)
+{
+    const QString text = valueText(value);
+    const QStringList variants = dialect == SqlDialect::MySql ? QStringList { text } : asciiCaseVariants(text);
+    if (variants.isEmpty())
+        return textCondition(column, value, binds, dialect);
+    if (variants.size() == 1) {
+        binds.append(text);
+        return column + QStringLiteral(" = ?");
+    }
+    return inListCondition(column, variants, binds);
+}
+
+// A text key's condition on one value: whole for a key looked up whole
+// without wildcards, else a pattern.
+QString keyTextCondition(int key, const QString &column, const QVariant &value, QVariantList &binds, SqlDialect dialect)
+{
+    if (isLookedUpWhole(key) && !hasWildcard(valueText(value)))
+        return wholeTextCondition(column, value, binds, dialect);
+    return textCondition(column, value, binds, dialect);
+}
+
 // A value given as a list matches when any of its items does.
-QString anyTextCondition(const QString &column, const QStringList &values, QVariantList &binds, SqlDialect dialect)
+QString anyTextCondition(int key, const QString &column, const QStringList &values, QVariantList &binds,
+                         SqlDialect dialect)
 {
     if (values.isEmpty())
         return QStringLiteral("1 = 0");
     QStringList conditions;
     for (const QString &value : values)
-        conditions.append(textCondition(column, value, binds, dialect));
+        conditions.append(keyTextCondition(key, column, value, binds, dialect));
     return values.size() == 1 ? conditions.first() : QLatin1Char('(') + conditions.join(QStringLiteral(" OR ")) + QLatin1Char(')');
 }
 
-// A single UID keeps the text matching of other keys; a list of UIDs
+// A single UID is compared as it stands (a UID holds no letter, so case
+// does not matter, and the column's index finds the row); one with wildcards
+// keeps the pattern matching of other keys. A list of UIDs
 // ("uid1\\uid2" as DICOM writes it, or "uid1,uid2" as web clients do: a UID
 // holds neither character) matches any of them exactly. A value given as a
 // string list is matched exactly item by item, even a single one, wildcard
@@ -163,15 +234,19 @@ QString anyTextCondition(const QString &column, const QStringList &values, QVari
 QString uidCondition(const QString &column, const QVariant &value, QVariantList &binds, SqlDialect dialect)
 {
     if (value.type() == QVariant::StringList)
-        return uidInList(column, value.toStringList(), binds);
+        return inListCondition(column, value.toStringList(), binds);
     static const QRegularExpression separators(QStringLiteral("[\\\\,]"));
     const QString text = valueText(value);
-    if (!text.contains(separators))
-        return textCondition(column, value, binds, dialect);
+    if (!text.contains(separators)) {
+        if (hasWildcard(text))
+            return textCondition(column, value, binds, dialect);
+        binds.append(text);
+        return column + QStringLiteral(" = ?");
+    }
     QStringList uids;
     for (const QString &uid : text.split(separators))
         uids.append(uid.trimmed());
-    return uidInList(column, uids, binds);
+    return inListCondition(column, uids, binds);
 }
 
 // Names sound alike when their family names (the first component) have the
@@ -243,6 +318,32 @@ DateTimeSql postgresDateTimeSql(const QString &column, bool isTime)
     return { guarded, QStringLiteral("to_date(?,'YYYYMMDD')") };
 }
 
+// The guarded PostgreSQL date reads only real dates of eight digits, whose
+// text order is their date order: a bound that is such a date bounds the
+// column's text as well. Those text comparisons, which the column's index
+// serves, come before the exact one and never drop a row it would keep.
+// Each ends with " AND "; empty when no bound is a full date.
+QString dateTextBounds(const QString &column, bool single, const QString &lower, const QString &upper,
+                       QVariantList &binds)
+{
+    if (single) {
+        if (!DicomDateTime::isDate(lower))
+            return QString();
+        binds.append(lower);
+        return column + QStringLiteral(" = ? AND ");
+    }
+    QString bounds;
+    if (DicomDateTime::isDate(lower)) {
+        binds.append(lower);
+        bounds += column + QStringLiteral(" >= ? AND ");
+    }
+    if (DicomDateTime::isDate(upper)) {
+        binds.append(upper);
+        bounds += column + QStringLiteral(" <= ? AND ");
+    }
+    return bounds;
+}
+
 DateTimeSql mysqlDateTimeSql(const QString &column, bool isTime)
 {
     const QString format = isTime ? QStringLiteral("%H%i%s") : QStringLiteral("%Y%m%d");
@@ -288,8 +389,9 @@ QString conditionOnColumn(int key, const QString &column, const QVariant &value,
     case ConditionKind::ModalityPattern:
         return modalityPatternCondition(column, value, binds, dialect);
     case ConditionKind::Text:
-        return value.type() == QVariant::StringList ? anyTextCondition(column, value.toStringList(), binds, dialect)
-                                                    : textCondition(column, value, binds, dialect);
+        return value.type() == QVariant::StringList
+            ? anyTextCondition(key, column, value.toStringList(), binds, dialect)
+            : keyTextCondition(key, column, value, binds, dialect);
     case ConditionKind::IntegerText:
         return integerTextCondition(column, value, binds, dialect);
     case ConditionKind::UidList:
@@ -371,24 +473,37 @@ QString dateTimeCondition(int key, const QString &text, QVariantList &binds, boo
     const DateTimeSql sql
         = dialect == SqlDialect::PostgreSql ? postgresDateTimeSql(column, isTime) : mysqlDateTimeSql(column, isTime);
 
-    QString condition = sql.columnSide;
+    // The bounds: equal for a single value, one of them empty for an open range.
+    QString lower, upper;
     const int dash = text.indexOf(QLatin1Char('-'));
     if (dash < 0) {
-        binds.append(withoutFraction(text));
+        lower = upper = withoutFraction(text);
+    } else {
+        lower = withoutFraction(text.left(dash));
+        upper = withoutFraction(text.mid(dash + 1));
+    }
+    const bool single = dash < 0;
+
+    const QString textBounds = dialect == SqlDialect::PostgreSql && !isTime
+        ? dateTextBounds(column, single, lower, upper, binds)
+        : QString();
+    QString condition = textBounds + sql.columnSide;
+    if (single) {
+        binds.append(lower);
         condition += QStringLiteral(" = ") + sql.valueSide;
-    } else if (dash == 0) {
-        binds.append(withoutFraction(text.mid(1)));
+    } else if (lower.isEmpty()) {
+        binds.append(upper);
         condition += QStringLiteral(" <= ") + sql.valueSide;
-    } else if (dash == text.size() - 1) {
-        binds.append(withoutFraction(text.left(dash)));
+    } else if (upper.isEmpty()) {
+        binds.append(lower);
         condition += QStringLiteral(" >= ") + sql.valueSide;
     } else {
-        binds.append(withoutFraction(text.left(dash)));
+        binds.append(lower);
         condition += QStringLiteral(" BETWEEN ") + sql.valueSide;
-        binds.append(withoutFraction(text.mid(dash + 1)));
+        binds.append(upper);
         condition += QStringLiteral(" AND ") + sql.valueSide;
     }
-    return condition;
+    return textBounds.isEmpty() ? condition : QLatin1Char('(') + condition + QLatin1Char(')');
 }
 
 QString levelConditions(const SearchFilter &filter, int level, bool startWithWhere, const QString &alias, bool fuzzy,

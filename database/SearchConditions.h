@@ -17,9 +17,11 @@ class Series;
 //
 // Text keys follow DICOM matching: "*" matches any run of characters, "?" any
 // single character; every other character, "%" and "_" included, matches
-// itself. The step modality (key 49) takes alternatives: a text separated by
-// "|", or a list whose items are taken whole. The dialect defaults to the
-// configured database/driver.
+// itself. Text matches ignore case; a patient ID or a single UID without
+// wildcards compares with "=" (on PostgreSQL a patient ID's case variants),
+// so that the column's index finds the rows. The step modality (key 49) takes
+// alternatives: a text separated by "|", or a list whose items are taken
+// whole. The dialect defaults to the configured database/driver.
 
 // One condition on a key (empty when the value cannot be used).
 QString toSQLCondition(int key, const QVariant &value, QVariantList &binds, bool fuzzy = false,
@@ -27,6 +29,8 @@ QString toSQLCondition(int key, const QVariant &value, QVariantList &binds, bool
 
 // A date (isTime false) or time condition: one value, or a DICOM range
 // "X-", "-Y" or "X-Y". A fraction after "." is dropped from every bound value.
+// On PostgreSQL a date bound that is a full date (YYYYMMDD) also compares the
+// column's text, so that the column's index can find the rows.
 QString dateTimeCondition(int key, const QString &text, QVariantList &binds, bool isTime,
                           SqlDialect dialect = configuredSqlDialect());
 

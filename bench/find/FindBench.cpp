@@ -1,38 +1,35 @@
 // Latency of study-level C-FIND queries (findscu, Study Root) over an archive
-// of 10,000 indexed studies: this server's Store service on a real database
-// beside DCMTK's dcmqrscp holding the same studies, in the same run. Prints
-// figures; asserts nothing.
+// of 10,000 studies: this server's Store service, its index on a private
+// database server that flushes its commits as production does, beside
+// Orthanc with its PostgreSQL index (on the same private PostgreSQL server,
+// or on one of its own when this server runs on MariaDB) and DCMTK's
+// dcmqrscp holding the same studies, in the same run. Both archives get the
+// same files by C-STORE, four storescu associations into each at once.
+// Prints the figures and this server's time over Orthanc's; asserts nothing.
+// Target: this server at most Orthanc's time.
 //
 // dcmqrscp's index holds at most 500 studies per storage area (a limit built
 // into DCMTK), so it holds the studies in areas of 500, each its own AE
 // title. The figures come in two tables: the first 500 studies, one area
-// against this server holding the same 500; then all studies, this server
+// against the archives holding the same 500; then all studies, the archives
 // answering one query against dcmqrscp answering the same query area by area
 // (the sum of its runs).
 //
-//   find_bench [QPSQL|QMYSQL] [studies] [repetitions]
+//   find_bench [QPSQL|QMYSQL] [studies] [repetitions]      (as root)
 
+#include "bench/support/BenchArchive.h"
 #include "bench/support/BenchProgram.h"
-#include "core/Configuration.h"
 #include "database/AETitle.h"
-#include "database/AETitleDAO.h"
-#include "database/DatabaseConnectionPool.h"
-#include "dicom/net/AETitlesCache.h"
-#include "dicom/net/StoreService.h"
 #include "tests/database/DatabaseTestSupport.h"
-#include "tests/support/TestDatabase.h"
+#include "tests/database/PrivateServer.h"
 #include "tests/support/TestSupport.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QSettings>
-#include <QSqlError>
-#include <QSqlQuery>
+#include <QRegularExpression>
 #include <QTcpSocket>
-#include <QTemporaryDir>
 #include <QThread>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -100,50 +97,6 @@ bool writeStudyFile(const QString &path, const StudyValues &values)
     return file.saveFile(path.toLocal8Bit().constData(), EXS_LittleEndianExplicit).good();
 }
 
-// The index rows of studies from to last, many per statement.
-bool indexStudies(QSqlDatabase connection, int from, int last, int deviceId)
-{
-    constexpr int batch = 500;
-    QSqlQuery query(connection);
-    for (int first = from; first <= last; first += batch) {
-        QStringList studies;
-        QStringList series;
-        QStringList statuses;
-        QStringList objects;
-        for (int n = first; n < first + batch && n <= last; ++n) {
-            const StudyValues v = studyValues(n);
-            studies.append(
-                QStringLiteral("(%1, '%2', '%3', '%4', '%5', '101500', '%6', '1')")
-                    .arg(QString::number(n), v.patientId, v.patientName, v.studyUid, v.date, v.studyUid.right(8)));
-            series.append(QStringLiteral("(%1, %1, '%2', '%3', 1)").arg(QString::number(n), v.seriesUid, v.modality));
-            statuses.append(QStringLiteral("(%1, 2.1)").arg(n));
-            objects.append(QStringLiteral("(%1, %1, '%2', '%3', '1.2.840.10008.1.2.1', '1', %4)")
-                               .arg(QString::number(n), v.sopUid, QLatin1String(UID_SecondaryCaptureImageStorage),
-                                    QString::number(deviceId)));
-        }
-        const QStringList statements {
-            QStringLiteral("INSERT INTO DICOM_STUDIES (ID, PID, PATIENT_NAME, STUDY_UID, STUDY_DATE, STUDY_TIME, "
-                           "STUDY_ACCESSION_NUMBER, STUDY_ID) VALUES ")
-                + studies.join(QLatin1Char(',')),
-            QStringLiteral(
-                "INSERT INTO DICOM_SERIES (ID, STUDY_ID, SERIES_UID, SERIES_MODALITY, SERIES_NUMBER) VALUES ")
-                + series.join(QLatin1Char(',')),
-            QStringLiteral("INSERT INTO SERIES_STATUSES (SERIES_ID, VERSION) VALUES ")
-                + statuses.join(QLatin1Char(',')),
-            QStringLiteral("INSERT INTO DICOM_OBJECTS (ID, SERIES_ID, SOP_INSTANCE_UID, SOP_CLASS_UID, "
-                           "TRANSFER_SYNTAX_UID, OBJECT_NUMBER, STORAGE_DEVICE_ID) VALUES ")
-                + objects.join(QLatin1Char(',')),
-        };
-        for (const QString &statement : statements) {
-            if (!query.exec(statement)) {
-                std::fprintf(stderr, "indexing failed: %s\n", qPrintable(query.lastError().text()));
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
 bool waitForPort(int port, int timeoutMs)
 {
     QElapsedTimer timer;
@@ -186,11 +139,95 @@ double findscuMs(int port, const QString &calledTitle, const QStringList &keys, 
     return elapsed;
 }
 
-// One query against each server: this one on its port, dcmqrscp once per
-// given storage area (the runs summed).
+// Orthanc with its PostgreSQL index as the bench scripts run it
+// (scripts/test-services.d/orthanc.sh), in the bench's folder; stopped with
+// the object.
+class Orthanc
+{
+public:
+    explicit Orthanc(const QString &folder) : folder(folder) { }
+    ~Orthanc()
+    {
+        if (started)
+            script(QStringLiteral("stop"), {});
+    }
+
+    bool start(const DatabaseSettings &index)
+    {
+        httpPort = TestSupport::freePort();
+        dicomPort = TestSupport::freePort();
+        started = true;
+        return script(QStringLiteral("start"),
+                      { { QStringLiteral("PACS_TEST_ORTHANC_HTTP_PORT"), QString::number(httpPort) },
+                        { QStringLiteral("PACS_TEST_ORTHANC_DICOM_PORT"), QString::number(dicomPort) },
+                        { QStringLiteral("PACS_ORTHANC_PG_HOST"), index.address },
+                        { QStringLiteral("PACS_ORTHANC_PG_PORT"), QString::number(index.port) },
+                        { QStringLiteral("PACS_ORTHANC_PG_DATABASE"), index.name },
+                        { QStringLiteral("PACS_ORTHANC_PG_USER"), index.user },
+                        { QStringLiteral("PACS_ORTHANC_PG_PASSWORD"), index.password } });
+    }
+
+    int port() const { return dicomPort; }
+
+    // The studies it holds, -1 when it does not answer.
+    int studyCount() const
+    {
+        const TestSupport::ProcessResult answer = TestSupport::runTool(
+            QStringLiteral("curl"),
+            { QStringLiteral("-sf"), QStringLiteral("http://127.0.0.1:%1/statistics").arg(httpPort) });
+        const QRegularExpressionMatch count
+            = QRegularExpression(QStringLiteral("\"CountStudies\"\\s*:\\s*(\\d+)")).match(answer.output);
+        return count.hasMatch() ? count.captured(1).toInt() : -1;
+    }
+
+private:
+    bool script(const QString &command, const QList<QPair<QString, QString>> &variables)
+    {
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DIR"), folder);
+        environment.insert(QStringLiteral("PACS_TEST_ORTHANC"), QStringLiteral("1"));
+        for (const auto &variable : variables)
+            environment.insert(variable.first, variable.second);
+        process.setProcessEnvironment(environment);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(QStringLiteral("bash"),
+                      { TestSupport::sourceDir() + QStringLiteral("/scripts/test-services.d/orthanc.sh"), command });
+        const bool ran
+            = process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+        if (!ran)
+            std::fprintf(stderr, "orthanc.sh %s failed: %s\n", qPrintable(command), process.readAll().constData());
+        return ran;
+    }
+
+    QString folder;
+    int httpPort = 0;
+    int dicomPort = 0;
+    bool started = false;
+};
+
+// The files a list names stored into both archives at once, four storescu
+// associations into each (bench/support/bench-lib.sh); the seconds it took.
+double storeInBoth(const QString &work, const QString &list, int ourPort, int orthancPort)
+{
+    const QString command
+        = QStringLiteral("set -e; WORK='%1'; . '%2/bench/support/bench-lib.sh'; "
+                         "bench_store_parallel %3 %4 '%5' 4 > '%1/store-ours.log' 2>&1 & ours=$!; "
+                         "bench_store_parallel %6 ORTHANC '%5' 4 > '%1/store-orthanc.log' 2>&1 & theirs=$!; "
+                         "wait $ours; wait $theirs")
+              .arg(work, TestSupport::sourceDir())
+              .arg(ourPort)
+              .arg(QLatin1String(serverTitle), list)
+              .arg(orthancPort);
+    return BenchProgram::shellSeconds(command);
+}
+
+// One query against each server: this one and Orthanc on their ports,
+// dcmqrscp once per given storage area (the runs summed).
 struct Servers
 {
     int port = 0;
+    int orthancPort = 0;
     int referencePort = 0;
     QStringList referenceTitles;
 };
@@ -198,23 +235,30 @@ struct Servers
 void measure(const Servers &servers, const char *name, const QStringList &keys, int repetitions)
 {
     int ourAnswers = 0;
+    int orthancAnswers = 0;
     int theirAnswers = 0;
     findscuMs(servers.port, QLatin1String(serverTitle), keys, true, &ourAnswers);
+    findscuMs(servers.orthancPort, QStringLiteral("ORTHANC"), keys, true, &orthancAnswers);
     for (const QString &title : servers.referenceTitles) {
         int answers = 0;
         findscuMs(servers.referencePort, title, keys, true, &answers);
         theirAnswers += answers;
     }
     std::vector<double> ours;
+    std::vector<double> orthanc;
     std::vector<double> theirs;
     for (int i = 0; i < repetitions; ++i) {
         ours.push_back(findscuMs(servers.port, QLatin1String(serverTitle), keys, false, nullptr));
+        orthanc.push_back(findscuMs(servers.orthancPort, QStringLiteral("ORTHANC"), keys, false, nullptr));
         double sum = 0;
         for (const QString &title : servers.referenceTitles)
             sum += findscuMs(servers.referencePort, title, keys, false, nullptr);
         theirs.push_back(sum);
     }
-    std::printf("%-30s %8d %12.1f %8d %12.1f\n", name, ourAnswers, BenchProgram::median(ours), theirAnswers, BenchProgram::median(theirs));
+    const double ourMedian = BenchProgram::median(ours);
+    const double orthancMedian = BenchProgram::median(orthanc);
+    std::printf("%-30s %8d %12.1f %8d %12.1f %8d %12.1f %10.2f\n", name, ourAnswers, ourMedian, orthancAnswers,
+                orthancMedian, theirAnswers, BenchProgram::median(theirs), ourMedian / orthancMedian);
     std::fflush(stdout);
 }
 
@@ -234,7 +278,8 @@ void measureAll(const Servers &servers, int repetitions)
           { "QueryRetrieveLevel=STUDY", "PatientName=BENCH^PATIENT001*", "StudyDate=20240301-20240331",
             "StudyInstanceUID" } },
     };
-    std::printf("%-30s %8s %12s %8s %12s\n", "query", "answers", "this server", "answers", "dcmqrscp");
+    std::printf("%-30s %8s %12s %8s %12s %8s %12s %10s\n", "query", "answers", "this server", "answers", "Orthanc",
+                "answers", "dcmqrscp", "/ Orthanc");
     for (const auto &query : queries)
         measure(servers, query.name, query.keys, repetitions);
 }
@@ -244,31 +289,36 @@ QString areaTitle(int area)
     return QStringLiteral("BENCH_QR%1").arg(area + 1, 2, 10, QLatin1Char('0'));
 }
 
+bool writeList(const QString &path, const QStringList &files)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.write(files.join(QLatin1Char('\n')).toLocal8Bit() + '\n');
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    // The listener's connection lines would drown the figures.
-    qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
-    const QString driver = argc > 1 ? QString::fromLatin1(argv[1]) : QStringLiteral("QPSQL");
-    const int studies = argc > 2 ? std::max(1, atoi(argv[2])) : 10000;
-    const int repetitions = argc > 3 ? std::max(1, atoi(argv[3])) : 5;
+    BenchProgram program(argc, argv, BenchProgram::Console::Silent);
+    const QString driver = program.text(1, QStringLiteral("QPSQL"));
+    const int studies = program.number(2, 10000);
+    const int repetitions = program.number(3, 5);
     const int areas = (studies + kAreaStudies - 1) / kAreaStudies;
-
-    QTemporaryDir dir;
-    TestSupport::TestDatabase database(driver);
-    if (!dir.isValid() || !database.isValid()) {
-        std::fprintf(stderr, "no database: %s\n", qPrintable(database.errorText()));
+    if (!program.isReady())
         return 1;
-    }
+    QDir(program.folder()).mkpath(QStringLiteral("archive"));
 
     // The files, in dcmqrscp's storage areas, registered with its index.
     std::printf("Writing %d study files into %d storage areas of dcmqrscp...\n", studies, areas);
     std::fflush(stdout);
     QString aeTable;
+    QStringList firstFiles;
+    QStringList laterFiles;
     for (int area = 0; area < areas; ++area) {
-        const QString storage = dir.filePath(QStringLiteral("dcmqrscp/area%1").arg(area + 1));
+        const QString storage = program.path(QStringLiteral("dcmqrscp/area%1").arg(area + 1));
         QDir().mkpath(storage);
         QStringList files;
         for (int n = area * kAreaStudies + 1; n <= std::min(studies, (area + 1) * kAreaStudies); ++n) {
@@ -287,10 +337,11 @@ int main(int argc, char **argv)
             return 1;
         }
         aeTable += QStringLiteral("%1 %2 RW (%3, 1024mb) ANY\n").arg(areaTitle(area), storage).arg(kAreaStudies);
+        (area == 0 ? firstFiles : laterFiles) += files;
     }
     Servers servers;
     servers.referencePort = TestSupport::freePort();
-    const QString config = dir.filePath(QStringLiteral("dcmqrscp.cfg"));
+    const QString config = program.path(QStringLiteral("dcmqrscp.cfg"));
     {
         QFile file(config);
         file.open(QIODevice::WriteOnly);
@@ -302,51 +353,74 @@ int main(int argc, char **argv)
                        .toLatin1());
     }
     QProcess reference;
+    // Its lines go to a file: a pipe nobody reads would stall it.
+    const QString referenceLog = program.path(QStringLiteral("dcmqrscp.log"));
     reference.setProcessChannelMode(QProcess::MergedChannels);
+    reference.setStandardOutputFile(referenceLog);
     // One process per association, as it runs by default.
     reference.start(QStringLiteral("dcmqrscp"), { QStringLiteral("-c"), config });
     if (!waitForPort(servers.referencePort, 20000)) {
-        std::fprintf(stderr, "dcmqrscp does not listen: %s\n", reference.readAll().constData());
+        std::fprintf(stderr, "dcmqrscp does not listen\n");
         return 1;
     }
 
-    // This server: settings, pool, the peer's right to query, the Store service.
-    const QString settingsPath = dir.filePath(QStringLiteral("server.ini"));
-    {
-        QSettings settings(settingsPath, QSettings::IniFormat);
-        settings.setValue(QStringLiteral("dicom/ae_title"), QLatin1String(serverTitle));
-        settings.setValue(QStringLiteral("dicom/accept_unknown"), false);
-        settings.setValue(QStringLiteral("storage/dcm_temporary_folder"), dir.filePath(QStringLiteral("incoming")));
-    }
-    Configuration::Settings::instance().load(settingsPath);
-    DatabaseConnectionPool pool(DatabaseTest::settingsOf(database, 8), QStringLiteral("find-bench-"));
-    DatabaseConnectionPool::setInstance(&pool);
-    int id = 0;
-    AETitleDAO::insert(AETitle(0, QLatin1String(peerTitle), QStringLiteral("127.0.0.1"), 104, false, AETitle::Find,
-                               AETitle::Dicom, QString(), QStringLiteral("bench"), QString()),
-                       &id);
-    AETitlesCache::instance().reload();
-    QSqlQuery statement(database.connection());
-    statement.exec(QStringLiteral("INSERT INTO DICOM_STORAGE_DEVICES (ID, STORAGE_PATH, ENABLED, FREE_SPACE) VALUES "
-                                  "(1, '%1', 1, 1000)")
-                       .arg(dir.filePath(QStringLiteral("storage"))));
-    servers.port = TestSupport::freePort();
-    StoreService service(false);
-    if (!service.start(servers.port)) {
-        std::fprintf(stderr, "the Store service does not listen\n");
+    // This server: its index on a private server run as in production, the
+    // peer's right to query, the loader's right to store.
+    BenchArchive archive(driver, program.path(QStringLiteral("archive")));
+    if (!archive.start(QLatin1String(serverTitle),
+                       { { QStringLiteral("dicom/accept_unknown"), QStringLiteral("false") } },
+                       { { QLatin1String(peerTitle), AETitle::Find }, { QStringLiteral("STORESCU"), AETitle::Store } }))
         return 1;
+    servers.port = archive.port();
+
+    // Orthanc's index on the same PostgreSQL server, or on one of its own
+    // beside MariaDB.
+    std::unique_ptr<DatabaseTest::PrivateServer> orthancServer;
+    DatabaseTest::ServerLogin orthancLogin = archive.login();
+    if (driver != QLatin1String("QPSQL")) {
+        orthancServer = std::make_unique<DatabaseTest::PrivateServer>(
+            QStringLiteral("QPSQL"), DatabaseTest::PrivateServer::Durability::Production);
+        if (!orthancServer->setUp()) {
+            std::fprintf(stderr, "no PostgreSQL for Orthanc: %s\n", qPrintable(orthancServer->error()));
+            return 1;
+        }
+        orthancLogin = orthancServer->login();
     }
-    const auto index = [&](int from, int last) {
-        std::printf("Indexing studies %d to %d in %s...\n", from, last, qPrintable(driver));
+    DatabaseTest::ScratchDatabase orthancIndex(QStringLiteral("QPSQL"), orthancLogin, false);
+    Orthanc orthanc(program.folder());
+    if (!orthancIndex.isReady() || !orthanc.start(orthancIndex.settings(1)))
+        return 1;
+    servers.orthancPort = orthanc.port();
+
+    DatabaseTest::ScratchDatabase &ourIndex = archive.database();
+    const auto store = [&](const QStringList &files, int expected) {
+        const QString list = program.path(QStringLiteral("store.list"));
+        if (!writeList(list, files))
+            return false;
+        std::printf("Storing %d studies into this server (%s) and Orthanc (PostgreSQL)...", int(files.size()),
+                    qPrintable(driver));
         std::fflush(stdout);
-        const bool indexed = indexStudies(database.connection(), from, last, 1);
-        statement.exec(QStringLiteral("ANALYZE %1 DICOM_STUDIES, DICOM_SERIES, DICOM_OBJECTS")
-                           .arg(database.isPostgreSql() ? QString() : QStringLiteral("TABLE")));
-        return indexed;
+        const double seconds = storeInBoth(program.folder(), list, servers.port, servers.orthancPort);
+        const int ours = ourIndex.scalar(QStringLiteral("SELECT COUNT(*) FROM DICOM_STUDIES")).toInt();
+        const int theirs = orthanc.studyCount();
+        std::printf(" %.0f s\n", seconds);
+        if (ours != expected || theirs != expected) {
+            std::fprintf(stderr,
+                         "stored %d studies in this server and %d in Orthanc, expected %d (see %s/store-*.log)\n", ours,
+                         theirs, expected, qPrintable(program.folder()));
+            return false;
+        }
+        ourIndex.exec(ourIndex.isMariaDb() ? QStringLiteral("ANALYZE TABLE DICOM_STUDIES, DICOM_SERIES, DICOM_OBJECTS")
+                                           : QStringLiteral("ANALYZE DICOM_STUDIES, DICOM_SERIES, DICOM_OBJECTS"));
+        // Orthanc's own tables only: a plain ANALYZE warns about every catalogue.
+        orthancIndex.exec(QStringLiteral("DO $$DECLARE t record; BEGIN FOR t IN SELECT tablename FROM pg_tables WHERE "
+                                         "schemaname = 'public' LOOP EXECUTE 'ANALYZE ' || quote_ident(t.tablename); "
+                                         "END LOOP; END$$"));
+        return true;
     };
 
     const int firstArea = std::min(studies, kAreaStudies);
-    if (!index(1, firstArea))
+    if (!store(firstFiles, firstArea))
         return 1;
     servers.referenceTitles = QStringList { areaTitle(0) };
     std::printf("\nStudy-level C-FIND over %d studies, %s; median of %d quiet findscu runs, ms per run\n", firstArea,
@@ -354,20 +428,27 @@ int main(int argc, char **argv)
     measureAll(servers, repetitions);
 
     if (studies > firstArea) {
-        if (!index(firstArea + 1, studies))
+        if (!store(laterFiles, studies))
             return 1;
         servers.referenceTitles.clear();
-        for (int area = 0; area < areas; ++area)
-            servers.referenceTitles.append(areaTitle(area));
+        if (reference.state() == QProcess::Running) {
+            for (int area = 0; area < areas; ++area)
+                servers.referenceTitles.append(areaTitle(area));
+        } else {
+            // Seen once beside MariaDB; the two archives are still compared.
+            QFile log(referenceLog);
+            log.open(QIODevice::ReadOnly);
+            std::fprintf(stderr, "dcmqrscp ended (exit status %d, code %d), its column stays empty:\n%s\n",
+                         int(reference.exitStatus()), reference.exitCode(), log.readAll().right(2000).constData());
+        }
         std::printf("\nStudy-level C-FIND over %d studies, %s; median of %d quiet findscu runs, ms per run; "
                     "dcmqrscp: the sum of one run per storage area (%d areas)\n",
                     studies, qPrintable(driver), repetitions, areas);
         measureAll(servers, repetitions);
     }
+    std::printf("target: this server at most Orthanc's time (\"/ Orthanc\" at most 1.00)\n");
 
     reference.kill();
     reference.waitForFinished();
-    service.stop();
-    DatabaseConnectionPool::setInstance(nullptr);
     return 0;
 }

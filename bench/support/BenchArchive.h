@@ -32,6 +32,8 @@ public:
 
     int port() const { return storePort; }
     DatabaseTest::ScratchDatabase &database() { return production.scratch(); }
+    // The private database server, for another database beside the archive's.
+    DatabaseTest::ServerLogin login() const { return production.login(); }
 
 private:
     bool writeSettings();

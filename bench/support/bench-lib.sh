@@ -40,12 +40,12 @@ bench_init() {
 
 # bench_start_server NAME [extra ini lines]: this server on a fresh database
 # and storage folder of that name; sets WADO_PORT, STORE_PORT, UPS_PORT,
-# SERVER_DIR; the UPS service runs when BENCH_UPS=true. Clients from
+# SERVER_DIR, SERVER_DB; the UPS service runs when BENCH_UPS=true. Clients from
 # 127.0.0.1: STORESCU (store), CURL (DICOMweb), UPSSCU (UPS, every right).
 bench_start_server() {
   local name="$1" extra="${2:-}"
   bench_stop_server
-  SERVER_DIR="$WORK/$name"
+  SERVER_DIR="$WORK/$name"; SERVER_DB="$name"
   rm -rf "$SERVER_DIR"; mkdir -p "$SERVER_DIR/storage" "$SERVER_DIR/logs"
   psql_pacs -d postgres -c "DROP DATABASE IF EXISTS $name" -c "CREATE DATABASE $name"
   psql_pacs -d "$name" -f "$ROOT/database/schema/postgresql.sql" >/dev/null
@@ -124,12 +124,44 @@ bench_start_orthanc() {
     PACS_ORTHANC_PG_PORT="$PG_PORT" PACS_ORTHANC_PG_DATABASE="$1" bash "$ROOT/scripts/test-services.d/orthanc.sh" start
 }
 
-# bench_store_in_both FOLDER: storescu of a folder of files into this server
-# and into Orthanc, JPEG 2000 lossless proposed beside the uncompressed
-# syntaxes so that such objects travel as they are.
+# bench_store_parallel PORT CALLED_AE FILES [JOBS]: the files of a folder, or
+# those a list file names (one path a line), stored over JOBS associations at
+# once (4 by default), each storescu on its own share of the files,
+# TCP_NODELAY set; JPEG 2000 lossless proposed beside the uncompressed
+# syntaxes so that such objects travel as they are. Fails when any storescu
+# failed. Needs WORK (a folder for the shares).
+bench_store_parallel() {
+  local port="$1" called="$2" files="$3" jobs="${4:-4}" lists pids=() failed=0
+  lists="$(mktemp -d "$WORK/store-lists.XXXXXX")"
+  if [ -d "$files" ]; then find "$files" -type f | sort > "$lists/all"; else cp "$files" "$lists/all"; fi
+  split -n "r/$jobs" -d "$lists/all" "$lists/share."
+  for share in "$lists"/share.*; do
+    [ -s "$share" ] || continue
+    TCP_NODELAY=1 xargs -a "$share" storescu -aet STORESCU -aec "$called" -xs -xv 127.0.0.1 "$port" &
+    pids+=($!)
+  done
+  for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+  rm -rf "$lists"
+  [ "$failed" = 0 ] || { echo "storing $files into $called failed" >&2; return 1; }
+}
+
+# bench_store_in_both FOLDER [JOBS]: the folder stored into this server and
+# into Orthanc at the same time, JOBS associations into each.
 bench_store_in_both() {
-  storescu -aet STORESCU -aec PACS_BENCH +sd -xs -xv 127.0.0.1 "$STORE_PORT" "$1"
-  storescu -aet STORESCU -aec ORTHANC +sd -xs -xv 127.0.0.1 "$ORTHANC_DICOM" "$1"
+  local ours theirs failed=0
+  bench_store_parallel "$STORE_PORT" PACS_BENCH "$1" "${2:-4}" & ours=$!
+  bench_store_parallel "$ORTHANC_DICOM" ORTHANC "$1" "${2:-4}" & theirs=$!
+  wait "$ours" || failed=1
+  wait "$theirs" || failed=1
+  return "$failed"
+}
+
+# bench_count_studies: the studies this server and Orthanc hold, "ours theirs".
+bench_count_studies() {
+  local ours theirs
+  ours="$(psql_pacs -d "$SERVER_DB" -At -c "SELECT COUNT(*) FROM DICOM_STUDIES")"
+  theirs="$(curl -sf "http://127.0.0.1:$ORTHANC_HTTP/statistics" | /usr/bin/python3 -c 'import json, sys; print(json.load(sys.stdin)["CountStudies"])')"
+  echo "$ours $theirs"
 }
 
 # Wall time in seconds of a command.

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Orthanc with its DICOMweb and PostgreSQL index plugins, the reference of
-# bench/wado: HTTP and DICOM on loopback ports of its own, files in
-# $DIR/orthanc/storage, the index in the database PACS_ORTHANC_PG_DATABASE on
-# the PostgreSQL server PACS_ORTHANC_PG_HOST:PACS_ORTHANC_PG_PORT (the bench's
-# private server). Started only when PACS_TEST_ORTHANC=1: the tests need none.
+# bench/wado, qido and find (C-FIND from any calling AE title): HTTP and
+# DICOM on loopback ports of its own, files in $DIR/orthanc/storage, the
+# index in the database PACS_ORTHANC_PG_DATABASE on the PostgreSQL server
+# PACS_ORTHANC_PG_HOST:PACS_ORTHANC_PG_PORT (the bench's private server).
+# Started only when PACS_TEST_ORTHANC=1: the tests need none.
 #
 # Called with start|stop|env; DIR and ROOT as for every hook.
 # Ports: PACS_TEST_ORTHANC_HTTP_PORT (58042), PACS_TEST_ORTHANC_DICOM_PORT (54242).
@@ -34,6 +35,7 @@ start() {
   "RemoteAccessAllowed": false,
   "AuthenticationEnabled": false,
   "DicomCheckCalledAet": false,
+  "DicomAlwaysAllowFind": true,
   "StorageCompression": false,
   "Plugins": [ "/usr/share/orthanc/plugins/libOrthancDicomWeb.so",
                "/usr/share/orthanc/plugins/libOrthancPostgreSQLIndex.so" ],

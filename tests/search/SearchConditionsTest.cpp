@@ -82,6 +82,24 @@ INSTANTIATE_TEST_SUITE_P(
         ConditionCase { "wildcard_star", 0, "DOE*", false, "PID ILIKE ?", VL { "DOE%" }, "PID LIKE ?", VL { "DOE%" } },
         ConditionCase { "wildcard_question_mark", 0, "D?E", false, "PID ILIKE ?", VL { "D_E" }, "PID LIKE ?",
                         VL { "D_E" } },
+        // Without wildcards a patient ID still ignores case, in a form the PID
+        // index serves: "=" under MySQL's case-insensitive collation; under
+        // PostgreSQL the value's case variants, ILIKE for a letter outside
+        // ASCII or too many letters.
+        ConditionCase { "patient_id_whole", 0, "p1_%", false, "PID IN (?, ?)", VL { "p1_%", "P1_%" }, "PID = ?",
+                        VL { "p1_%" } },
+        ConditionCase { "patient_id_without_letters", 0, "0042", false, "PID = ?", VL { "0042" }, "PID = ?",
+                        VL { "0042" } },
+        ConditionCase { "patient_id_letter_outside_ascii", 0, QString::fromUtf8("\xc3\x89" "1"), false, "PID ILIKE ?",
+                        VL { QString::fromUtf8("\xc3\x89" "1") }, "PID = ?", VL { QString::fromUtf8("\xc3\x89" "1") } },
+        ConditionCase { "patient_id_with_many_letters", 0, "ABCDEFG1", false, "PID ILIKE ?", VL { "ABCDEFG1" },
+                        "PID = ?", VL { "ABCDEFG1" } },
+        ConditionCase { "patient_id_list_items_each_their_way", 0, QStringList { "P1", "P2*" }, false,
+                        "(PID IN (?, ?) OR PID ILIKE ?)", VL { "p1", "P1", "P2%" }, "(PID = ? OR PID LIKE ?)",
+                        VL { "P1", "P2%" } },
+        ConditionCase { "accession_number_without_wildcard_ignores_case", 8, "a100", false,
+                        "STUDY_ACCESSION_NUMBER ILIKE ?", VL { "a100" }, "STUDY_ACCESSION_NUMBER LIKE ?",
+                        VL { "a100" } },
         ConditionCase { "literal_percent_and_underscore", 8, "10%_A*", false,
                         "STUDY_ACCESSION_NUMBER ILIKE ? ESCAPE '!'", VL { "10!%!_A%" },
                         "STUDY_ACCESSION_NUMBER LIKE ? ESCAPE '!'", VL { "10!%!_A%" } },
@@ -95,24 +113,31 @@ INSTANTIATE_TEST_SUITE_P(
                         VL { "SMITH^J*" } },
         ConditionCase { "fuzzy_other_text_key", 38, "SM*", true, "PATIENT_NAME ILIKE ?", VL { "SM%" },
                         "PATIENT_NAME LIKE ?", VL { "SM%" } },
-        ConditionCase { "date_single", 5, "20200101", false, pgDate("STUDY_DATE") + " = " + pgDateValue,
-                        VL { "20200101" }, "STR_TO_DATE(STUDY_DATE,'%Y%m%d') = STR_TO_DATE(?,'%Y%m%d')",
+        // A full date bound also bounds the column's text on PostgreSQL (its
+        // index serves that); "2020" is no full date and bounds nothing.
+        ConditionCase { "date_single", 5, "20200101", false,
+                        "(STUDY_DATE = ? AND " + pgDate("STUDY_DATE") + " = " + pgDateValue + ")",
+                        VL { "20200101", "20200101" }, "STR_TO_DATE(STUDY_DATE,'%Y%m%d') = STR_TO_DATE(?,'%Y%m%d')",
                         VL { "20200101" } },
-        ConditionCase { "date_up_to", 3, "-19991231", false, pgDate("PATIENT_DOB") + " <= " + pgDateValue,
-                        VL { "19991231" }, "STR_TO_DATE(PATIENT_DOB,'%Y%m%d') <= STR_TO_DATE(?,'%Y%m%d')",
+        ConditionCase { "date_up_to", 3, "-19991231", false,
+                        "(PATIENT_DOB <= ? AND " + pgDate("PATIENT_DOB") + " <= " + pgDateValue + ")",
+                        VL { "19991231", "19991231" }, "STR_TO_DATE(PATIENT_DOB,'%Y%m%d') <= STR_TO_DATE(?,'%Y%m%d')",
                         VL { "19991231" } },
-        ConditionCase { "date_from", 17, "20200101-", false, pgDate("SERIES_DATE") + " >= " + pgDateValue,
-                        VL { "20200101" }, "STR_TO_DATE(SERIES_DATE,'%Y%m%d') >= STR_TO_DATE(?,'%Y%m%d')",
+        ConditionCase { "date_from", 17, "20200101-", false,
+                        "(SERIES_DATE >= ? AND " + pgDate("SERIES_DATE") + " >= " + pgDateValue + ")",
+                        VL { "20200101", "20200101" }, "STR_TO_DATE(SERIES_DATE,'%Y%m%d') >= STR_TO_DATE(?,'%Y%m%d')",
                         VL { "20200101" } },
         ConditionCase { "date_from_short_text", 29, "2020-", false, pgDate("OBJECT_DATE") + " >= " + pgDateValue,
                         VL { "2020" }, "STR_TO_DATE(OBJECT_DATE,'%Y%m%d') >= STR_TO_DATE(?,'%Y%m%d')", VL { "2020" } },
         ConditionCase { "date_between", 5, "20200101-20201231", false,
-                        pgDate("STUDY_DATE") + " BETWEEN " + pgDateValue + " AND " + pgDateValue,
-                        VL { "20200101", "20201231" },
+                        "(STUDY_DATE >= ? AND STUDY_DATE <= ? AND " + pgDate("STUDY_DATE") + " BETWEEN " + pgDateValue
+                            + " AND " + pgDateValue + ")",
+                        VL { "20200101", "20201231", "20200101", "20201231" },
                         "STR_TO_DATE(STUDY_DATE,'%Y%m%d') BETWEEN STR_TO_DATE(?,'%Y%m%d') AND STR_TO_DATE(?,'%Y%m%d')",
                         VL { "20200101", "20201231" } },
-        ConditionCase { "worklist_birth_date", 40, "19700101", false, pgDate("PATIENT_DOB") + " = " + pgDateValue,
-                        VL { "19700101" }, "STR_TO_DATE(PATIENT_DOB,'%Y%m%d') = STR_TO_DATE(?,'%Y%m%d')",
+        ConditionCase { "worklist_birth_date", 40, "19700101", false,
+                        "(PATIENT_DOB = ? AND " + pgDate("PATIENT_DOB") + " = " + pgDateValue + ")",
+                        VL { "19700101", "19700101" }, "STR_TO_DATE(PATIENT_DOB,'%Y%m%d') = STR_TO_DATE(?,'%Y%m%d')",
                         VL { "19700101" } },
         ConditionCase { "time_with_fraction", 6, "101010.123", false,
                         pgTime("SUBSTR(STUDY_TIME, 1, 6)") + " = " + pgTimeValue, VL { "101010" },
@@ -158,8 +183,10 @@ INSTANTIATE_TEST_SUITE_P(
                         VL { 3 } },
         ConditionCase { "series_number_pattern", 19, "1*", false, "CAST(SERIES_NUMBER AS TEXT) ILIKE ?", VL { "1%" },
                         "CAST(SERIES_NUMBER AS CHAR) LIKE ?", VL { "1%" } },
-        ConditionCase { "uid_single_matches_as_text", 4, "1.2.3", false, "STUDY_UID ILIKE ?", VL { "1.2.3" },
-                        "STUDY_UID LIKE ?", VL { "1.2.3" } },
+        ConditionCase { "uid_single_matches_exactly", 4, "1.2.3", false, "STUDY_UID = ?", VL { "1.2.3" },
+                        "STUDY_UID = ?", VL { "1.2.3" } },
+        ConditionCase { "uid_single_with_wildcard_is_a_pattern", 26, "1.2.*", false, "SOP_INSTANCE_UID ILIKE ?",
+                        VL { "1.2.%" }, "SOP_INSTANCE_UID LIKE ?", VL { "1.2.%" } },
         ConditionCase { "uid_list_matches_any", 15, "1.2.3\\1.2.4", false, "SERIES_UID IN (?, ?)",
                         VL { "1.2.3", "1.2.4" }, "SERIES_UID IN (?, ?)", VL { "1.2.3", "1.2.4" } },
         ConditionCase { "uid_list_with_commas", 4, "1.2.3,1.2.4", false, "STUDY_UID IN (?, ?)", VL { "1.2.3", "1.2.4" },
@@ -211,9 +238,9 @@ TEST(ConfiguredDialect, FollowsDatabaseDriver)
     const QString before = Config::databaseDriver.value();
     QVariantList binds;
     Config::databaseDriver.setValue(QStringLiteral("QMYSQL"));
-    EXPECT_EQ(toSQLCondition(EntityField::PatientID, "A", binds), "PID LIKE ?");
+    EXPECT_EQ(toSQLCondition(EntityField::PatientID, "A*", binds), "PID LIKE ?");
     Config::databaseDriver.setValue(QStringLiteral("QPSQL"));
-    EXPECT_EQ(toSQLCondition(EntityField::PatientID, "A", binds), "PID ILIKE ?");
+    EXPECT_EQ(toSQLCondition(EntityField::PatientID, "A*", binds), "PID ILIKE ?");
     Config::databaseDriver.setValue(before);
 }
 
@@ -279,8 +306,8 @@ TEST(WhereClause, StudyLevelWithAlias)
 
     binds.clear();
     EXPECT_EQ(whereClause(filter, binds, "stud", PG),
-              " WHERE stud.PID ILIKE ? AND " + pgDate("STUDY_DATE") + " >= " + pgDateValue);
-    EXPECT_EQ(binds, (VL { "DOE%", "20200101" }));
+              " WHERE stud.PID ILIKE ? AND (STUDY_DATE >= ? AND " + pgDate("STUDY_DATE") + " >= " + pgDateValue + ")");
+    EXPECT_EQ(binds, (VL { "DOE%", "20200101", "20200101" }));
 }
 
 TEST(WhereClause, KeysOutsideEveryLevelGiveNothing)
@@ -310,11 +337,11 @@ TEST(WhereClause, FuzzyNameStaysUnqualified)
     const SearchFilter filter { { EntityField::PatientName, "SMITH" }, { EntityField::StudyInstanceUID, "1.2" } };
     QVariantList binds;
     EXPECT_EQ(whereClauseForLevels(filter, binds, "d_stud", "d_ser", "d_obj", true, PG),
-              " WHERE " + pgFuzzy + " AND d_stud.STUDY_UID ILIKE ?");
+              " WHERE " + pgFuzzy + " AND d_stud.STUDY_UID = ?");
     EXPECT_EQ(binds, (VL { "SMITH", "1.2" }));
     binds.clear();
     EXPECT_EQ(whereClauseForLevels(filter, binds, "d_stud", "d_ser", "d_obj", false, PG),
-              " WHERE d_stud.PATIENT_NAME ILIKE ? AND d_stud.STUDY_UID ILIKE ?");
+              " WHERE d_stud.PATIENT_NAME ILIKE ? AND d_stud.STUDY_UID = ?");
 }
 
 TEST(WhereClause, LevelsInOrderWithTheirAliases)
@@ -326,9 +353,9 @@ TEST(WhereClause, LevelsInOrderWithTheirAliases)
                                 { EntityField::ModalitiesInStudy, "CT" } };
     QVariantList binds;
     EXPECT_EQ(whereClauseForLevels(filter, binds, "st", "se", "ob", false, My),
-              " WHERE st.STUDY_UID LIKE ? AND SERIES_MODALITY IN (?)"
+              " WHERE st.STUDY_UID = ? AND SERIES_MODALITY IN (?)"
               "  AND se.SERIES_MODALITY LIKE ? AND STR_TO_DATE(SERIES_DATE,'%Y%m%d') = STR_TO_DATE(?,'%Y%m%d')"
-              "  AND ob.SOP_INSTANCE_UID LIKE ?");
+              "  AND ob.SOP_INSTANCE_UID = ?");
     EXPECT_EQ(binds, (VL { "1.2", "CT", "CT", "20200101", "1.2.3.4" }));
 }
 
@@ -337,7 +364,7 @@ TEST(WhereClause, SeriesOnlyStartsWithWhere)
     const SearchFilter filter { { EntityField::SeriesInstanceUID, "1.2.3" }, { EntityField::SeriesRowId, 5 } };
     QVariantList binds;
     EXPECT_EQ(whereClauseForLevels(filter, binds, "", "d_ser", "d_obj", false, PG),
-              " WHERE d_ser.SERIES_UID ILIKE ?  AND d_obj.SERIES_ID = ?");
+              " WHERE d_ser.SERIES_UID = ?  AND d_obj.SERIES_ID = ?");
     EXPECT_EQ(binds, (VL { "1.2.3", "5" }));
 }
 
@@ -351,13 +378,13 @@ TEST(WhereClause, EmptyAliasLeavesColumnsBare)
 TEST(WhereClause, StudyCountJoinsSeriesForModalities)
 {
     QVariantList binds;
-    EXPECT_EQ(
-        whereClauseForStudyCount({ { EntityField::ModalitiesInStudy, "MR" }, { EntityField::PatientID, "7" } }, binds,
-                                 My),
-        "INNER JOIN DICOM_SERIES d_ser ON d_stud.ID = d_ser.STUDY_ID  WHERE PID LIKE ? AND SERIES_MODALITY IN (?)");
+    EXPECT_EQ(whereClauseForStudyCount({ { EntityField::ModalitiesInStudy, "MR" }, { EntityField::PatientID, "7" } },
+                                       binds, My),
+              "INNER JOIN DICOM_SERIES d_ser ON d_stud.ID = d_ser.STUDY_ID  WHERE PID = ? AND "
+              "SERIES_MODALITY IN (?)");
     EXPECT_EQ(binds, (VL { "7", "MR" }));
     binds.clear();
-    EXPECT_EQ(whereClauseForStudyCount({ { EntityField::PatientID, "7" } }, binds, My), " WHERE PID LIKE ?");
+    EXPECT_EQ(whereClauseForStudyCount({ { EntityField::PatientID, "7*" } }, binds, My), " WHERE PID LIKE ?");
 }
 
 TEST(WhereClause, WorklistThenStudy)
@@ -370,12 +397,11 @@ TEST(WhereClause, WorklistThenStudy)
                                 { EntityField::ProcedureStepState, "SCHEDULED" } };
     EXPECT_EQ(whereClauseForWorklist(filter, binds, My),
               " WHERE PATIENT_ID LIKE ? AND (MODALITY LIKE ? OR MODALITY LIKE ?) AND STR_TO_DATE(START_DATE,'%Y%m%d') "
-              "BETWEEN STR_TO_DATE(?,'%Y%m%d') AND STR_TO_DATE(?,'%Y%m%d') AND STUDY_UID LIKE ?");
+              "BETWEEN STR_TO_DATE(?,'%Y%m%d') AND STR_TO_DATE(?,'%Y%m%d') AND STUDY_UID = ?");
     EXPECT_EQ(binds, (VL { "P1", "CT", "MR", "20240101", "20240131", "1.2" }));
 
     binds.clear();
-    EXPECT_EQ(whereClauseForWorklist({ { EntityField::StudyInstanceUID, "1.2" } }, binds, PG),
-              " WHERE STUDY_UID ILIKE ?");
+    EXPECT_EQ(whereClauseForWorklist({ { EntityField::StudyInstanceUID, "1.2" } }, binds, PG), " WHERE STUDY_UID = ?");
 }
 
 TEST(WhereClause, UpsThenStudyWithFuzzy)
@@ -395,8 +421,8 @@ TEST(WhereClause, EmptyConditionKeepsItsPlace)
     // A malformed modality list makes the statement fail instead of
     // silently dropping the condition.
     QVariantList binds;
-    EXPECT_EQ(whereClause({ { EntityField::PatientID, "A" }, { EntityField::ModalitiesInStudy, "\\" } }, binds, "", PG),
-              " WHERE PID ILIKE ? AND ");
+    EXPECT_EQ(whereClause({ { EntityField::PatientID, "1" }, { EntityField::ModalitiesInStudy, "\\" } }, binds, "", PG),
+              " WHERE PID = ? AND ");
 }
 
 // --- UID lists, sorting, paging --------------------------------------------------

@@ -156,6 +156,20 @@ const MatchCase matchCases[] = {
     { "star", Scope::Studies, { { EntityField::PatientID, "DOE*" } }, { "1.1", "1.2" } },
     { "question_mark", Scope::Studies, { { EntityField::PatientID, "ROE?1" } }, { "1.3", "1.4" } },
     { "underscore_is_literal", Scope::Studies, { { EntityField::PatientID, "ROE_1" } }, { "1.3" } },
+    // A patient ID matches whole, with or without wildcards regardless of case.
+    { "patient_id_exact", Scope::Studies, { { EntityField::PatientID, "DOE1" } }, { "1.1" } },
+    { "patient_id_other_case", Scope::Studies, { { EntityField::PatientID, "doe1" } }, { "1.1" } },
+    { "patient_id_mixed_case", Scope::Studies, { { EntityField::PatientID, "rOeX1" } }, { "1.4" } },
+    { "patient_id_prefix_of_a_value", Scope::Studies, { { EntityField::PatientID, "DOE" } }, {} },
+    { "patient_id_pattern_ignores_case", Scope::Studies, { { EntityField::PatientID, "doe*" } }, { "1.1", "1.2" } },
+    { "patient_id_list",
+      Scope::Studies,
+      { { EntityField::PatientID, QStringList { "DOE2", "roex1", "ROE?1" } } },
+      { "1.2", "1.3", "1.4" } },
+    { "patient_id_in_count", Scope::StudyCount, { { EntityField::PatientID, "ROEX1" } }, { "1.4" } },
+    { "study_uid_exact", Scope::AllLevels, { { EntityField::StudyInstanceUID, "1.1" } }, { "1.1" } },
+    { "object_uid_exact", Scope::AllLevels, { { EntityField::SOPInstanceUID, "1.1.2.1" } }, { "1.1" } },
+    { "uid_with_wildcard", Scope::AllLevels, { { EntityField::SeriesInstanceUID, "1.?.2" } }, { "1.1" } },
     { "percent_is_literal", Scope::Studies, { { EntityField::AccessionNumber, "A100%" } }, { "1.1" } },
     { "star_after_literal", Scope::Studies, { { EntityField::AccessionNumber, "A100*" } }, { "1.1", "1.2" } },
     { "underscore_inside", Scope::Studies, { { EntityField::AccessionNumber, "B_7" } }, { "1.3" } },
@@ -266,6 +280,46 @@ TEST_P(SearchDatabaseTest, ConditionsMatchTheExpectedRows)
         ASSERT_TRUE(found.has_value()) << qPrintable(lastError) << "\n" << qPrintable(sql);
         const QStringList expected = !db->isPostgreSql() && c.expectedOnMariaDb ? *c.expectedOnMariaDb : c.expected;
         EXPECT_EQ(*found, expected) << qPrintable(sql);
+    }
+}
+
+// The searches a viewer sends most (one patient, one study, a date range)
+// must find their rows through the column's index, not by reading every study.
+TEST_P(SearchDatabaseTest, ExactPatientIdStudyUidAndDatesCanUseTheirIndexes)
+{
+    const struct
+    {
+        SearchFilter filter;
+        const char *index;
+        bool postgreSqlOnly; // MySQL compares the dates parsed, which no index serves
+    } cases[] = {
+        { { { EntityField::PatientID, "DOE1" } }, "DICOM_STUDIES_PID", false },
+        { { { EntityField::StudyInstanceUID, "1.1" } }, "DICOM_STUDIES_STUDY_UID", false },
+        { { { EntityField::StudyDate, "20200101-20201231" } }, "DICOM_STUDIES_STUDY_DATE", true },
+        { { { EntityField::StudyDate, "20200115" } }, "DICOM_STUDIES_STUDY_DATE", true },
+    };
+    QSqlQuery query(db->connection());
+    // On tables this small only a forbidden sequential scan shows whether
+    // the index could serve the condition.
+    if (db->isPostgreSql()) {
+        ASSERT_TRUE(query.exec("SET enable_seqscan = off")) << qPrintable(query.lastError().text());
+    }
+    for (const auto &c : cases) {
+        if (c.postgreSqlOnly && !db->isPostgreSql())
+            continue;
+        QVariantList binds;
+        QString sql = statementFor(Scope::Studies, c.filter, false, binds, dialect());
+        // EXPLAIN cannot be prepared on PostgreSQL: the test's plain values
+        // are written in as literals.
+        for (const QVariant &value : binds)
+            sql.replace(sql.indexOf('?'), 1, "'" + value.toString() + "'");
+        SCOPED_TRACE(sql.toStdString());
+        ASSERT_TRUE(query.exec((db->isPostgreSql() ? "EXPLAIN " : "EXPLAIN FORMAT=JSON ") + sql))
+            << qPrintable(query.lastError().text());
+        QString plan;
+        while (query.next())
+            plan += query.value(0).toString() + "\n";
+        EXPECT_TRUE(plan.contains(QLatin1String(c.index), Qt::CaseInsensitive)) << qPrintable(plan);
     }
 }
 
