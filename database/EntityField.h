@@ -102,7 +102,7 @@ enum Level : int { Study = 0, Series = 1, Object = 2, Worklist = 3, Ups = 4 };
 // How a key's value becomes an SQL condition.
 enum class ConditionKind {
     None, // no column: never a condition
-    Text, // LIKE / ILIKE with DICOM wildcards (key 0 without wildcards: exact, case-sensitive); key 1 may match by
+    Text, // LIKE / ILIKE with DICOM wildcards (key 0 without wildcards: whole, by "=" or an IN list of case variants); key 1 may match by
           // sound
     Date, // single date or DICOM date range
     Time, // single time or DICOM time range
