@@ -260,7 +260,7 @@ TEST(LevelKeys, EveryLevelHoldsExactlyItsKeys)
     EXPECT_EQ(searchKeysForLevel(all, SearchLevel::Study), range(0, 12));
     EXPECT_EQ(searchKeysForLevel(all, SearchLevel::Series), range(13, 24));
     EXPECT_EQ(searchKeysForLevel(all, SearchLevel::Object), range(25, 35));
-    EXPECT_EQ(searchKeysForLevel(all, SearchLevel::Worklist), (range(36, 40) + range(42, 55)));
+    EXPECT_EQ(searchKeysForLevel(all, SearchLevel::Worklist), (range(36, 40) + range(42, 55) + range(71, 71)));
     EXPECT_EQ(searchKeysForLevel(all, SearchLevel::Ups), (range(36, 40) + range(42, 48) + range(56, 70)));
     EXPECT_TRUE(searchKeysForLevel(all, 5).isEmpty());
     EXPECT_TRUE(searchKeysForLevel(all, -1).isEmpty());
