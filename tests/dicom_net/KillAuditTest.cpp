@@ -52,8 +52,7 @@ protected:
         database = std::make_unique<TestDatabase>(GetParam());
         ASSERT_TRUE(database->isValid()) << qPrintable(database->errorText());
         storage = dir.filePath(QStringLiteral("storage"));
-        ASSERT_TRUE(database->addStorageDevice(storage, 50000));
-        ASSERT_TRUE(database->addAeTitle(QStringLiteral("STORESCU"), 15, 1));
+        ASSERT_TRUE(database->addStorageAndStorescu(storage));
         ASSERT_TRUE(database->addAeTitle(QStringLiteral("STOW"), 15, 2));
 
         ASSERT_TRUE(writeServerIni(dir.path(), database->configurationSection(20), &configPath, &storePort));

@@ -85,8 +85,7 @@ protected:
         ASSERT_TRUE(dir.isValid());
         database = std::make_unique<TestDatabase>(GetParam());
         ASSERT_TRUE(database->isValid()) << qPrintable(database->errorText());
-        ASSERT_TRUE(database->addStorageDevice(dir.filePath("storage"), 1000000));
-        ASSERT_TRUE(database->addAeTitle(QStringLiteral("STORESCU"), 15, 1));
+        ASSERT_TRUE(database->addStorageAndStorescu(dir.filePath("storage"), 1000000));
         ASSERT_TRUE(database->addAeTitle(QStringLiteral("VIEWER"), 7, 2));
         // A peer that takes connections (the kernel does, from its backlog) and never answers.
         ASSERT_TRUE(silentPeer.listen(QHostAddress::LocalHost));

@@ -40,8 +40,7 @@ protected:
         database = std::make_unique<TestDatabase>(GetParam());
         ASSERT_TRUE(database->isValid()) << qPrintable(database->errorText());
         storage = dir.filePath(QStringLiteral("storage"));
-        ASSERT_TRUE(database->addStorageDevice(storage, 50000));
-        ASSERT_TRUE(database->addAeTitle(QStringLiteral("STORESCU"), 15, 1));
+        ASSERT_TRUE(database->addStorageAndStorescu(storage));
         for (int i = 0; i < objects; ++i) {
             const QString uid = QStringLiteral("1.2.826.0.1.3680043.10.41.100.%1").arg(i + 1);
             const QString path = dir.filePath(uid + QStringLiteral(".dcm"));

@@ -118,6 +118,11 @@ TestDatabase::~TestDatabase()
     }
 }
 
+bool TestDatabase::addStorageAndStorescu(const QString &folder, qint64 freeSpaceMb)
+{
+    return addStorageDevice(folder, freeSpaceMb) && addAeTitle(QStringLiteral("STORESCU"));
+}
+
 bool TestDatabase::addStorageDevice(const QString &folder, qint64 freeSpaceMb)
 {
     QSqlQuery query(connection());

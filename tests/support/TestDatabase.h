@@ -82,6 +82,9 @@ public:
     bool addStorageDevice(const QString &folder, qint64 freeSpaceMb = 50000);
     bool addAeTitle(const QString &title, int rights = 15, int type = 1,
                     const QString &address = QStringLiteral("127.0.0.1"), int port = 0);
+    // Both that a store test needs: the storage device and the STORESCU AE
+    // title with every right.
+    bool addStorageAndStorescu(const QString &folder, qint64 freeSpaceMb = 50000);
 
     // Runs an SQL script file with the command-line client against the database: psql
     // stopping at the first error, or mariadb reading the file on its standard input.
