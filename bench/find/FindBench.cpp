@@ -1,5 +1,5 @@
 // Latency of study-level C-FIND queries (findscu, Study Root) over an archive
-// of 10,000 studies: this server's Store service, its index on a private
+// of 10,000 studies: the server binary, its index on a private
 // database server that flushes its commits as production does, beside
 // Orthanc with its PostgreSQL index (on the same private PostgreSQL server,
 // or on one of its own when this server runs on MariaDB) and DCMTK's
@@ -15,11 +15,20 @@
 // answering one query against dcmqrscp answering the same query area by area
 // (the sum of its runs).
 //
+// A findscu run is mostly the tool's own start-up (about 45 ms, with a
+// spread of several ms); the servers' part of it is one to a few ms. So the
+// narrow queries are run many times, each archive first every other time,
+// and a third table times the phases of one association without a tool
+// process (bench/find/association_phases.py).
+//
 //   find_bench [QPSQL|QMYSQL] [studies] [repetitions]      (as root)
+//
+// repetitions (41) is for the narrow queries; all studies is run at most 5
+// times. With FIND_BENCH_HOLD set, the archives stay up after the figures
+// until the file the bench names is removed, for probing them by hand.
 
-#include "bench/support/BenchArchive.h"
 #include "bench/support/BenchProgram.h"
-#include "database/AETitle.h"
+#include "bench/support/BenchServer.h"
 #include "tests/database/DatabaseTestSupport.h"
 #include "tests/database/PrivateServer.h"
 #include "tests/support/TestSupport.h"
@@ -43,7 +52,8 @@
 
 namespace {
 
-const char *const serverTitle = "BENCH_PACS";
+// The server binary's AE title in the bench settings.
+const char *const serverTitle = "PACS_TEST";
 // dcmqrscp's largest storage area (DB_UpperMaxStudies of its index).
 constexpr int kAreaStudies = 500;
 const char *const peerTitle = "BENCHSCU";
@@ -206,6 +216,17 @@ private:
     bool started = false;
 };
 
+// A calling AE title allowed from 127.0.0.1 with one right ("allowFind", ...).
+bool addCaller(const BenchServer &server, const QString &title, const QString &right)
+{
+    const QString answer = server.curl(
+        QStringLiteral("POST"), QStringLiteral("/v2/aetitles"),
+        { QStringLiteral("-H"), QStringLiteral("Content-Type: application/json"), QStringLiteral("--data-binary"),
+          QStringLiteral(R"({"title":"%1","address":"127.0.0.1","port":104,"type":"dicom","%2":true})")
+              .arg(title, right) });
+    return BenchServer::statusOf(answer) == 201;
+}
+
 // The files a list names stored into both archives at once, four storescu
 // associations into each (bench/support/bench-lib.sh); the seconds it took.
 double storeInBoth(const QString &work, const QString &list, int ourPort, int orthancPort)
@@ -248,8 +269,13 @@ void measure(const Servers &servers, const char *name, const QStringList &keys, 
     std::vector<double> orthanc;
     std::vector<double> theirs;
     for (int i = 0; i < repetitions; ++i) {
-        ours.push_back(findscuMs(servers.port, QLatin1String(serverTitle), keys, false, nullptr));
+        // Each goes first every other time: the first of a pair runs on a
+        // machine that has been idle a little longer.
+        if (i % 2 == 0)
+            ours.push_back(findscuMs(servers.port, QLatin1String(serverTitle), keys, false, nullptr));
         orthanc.push_back(findscuMs(servers.orthancPort, QStringLiteral("ORTHANC"), keys, false, nullptr));
+        if (i % 2 == 1)
+            ours.push_back(findscuMs(servers.port, QLatin1String(serverTitle), keys, false, nullptr));
         double sum = 0;
         for (const QString &title : servers.referenceTitles)
             sum += findscuMs(servers.referencePort, title, keys, false, nullptr);
@@ -268,20 +294,59 @@ void measureAll(const Servers &servers, int repetitions)
     {
         const char *name;
         QStringList keys;
+        // Orthanc takes seconds over every study: a few runs show that.
+        bool fewRuns;
     } queries[] = {
         { "all studies",
           { "QueryRetrieveLevel=STUDY", "StudyInstanceUID", "PatientName", "PatientID", "StudyDate", "AccessionNumber",
-            "ModalitiesInStudy" } },
+            "ModalitiesInStudy" },
+          true },
         { "one patient by ID",
-          { "QueryRetrieveLevel=STUDY", "PatientID=PAT00042", "StudyInstanceUID", "PatientName", "StudyDate" } },
+          { "QueryRetrieveLevel=STUDY", "PatientID=PAT00042", "StudyInstanceUID", "PatientName", "StudyDate" },
+          false },
         { "name wildcard and date range",
           { "QueryRetrieveLevel=STUDY", "PatientName=BENCH^PATIENT001*", "StudyDate=20240301-20240331",
-            "StudyInstanceUID" } },
+            "StudyInstanceUID" },
+          false },
     };
     std::printf("%-30s %8s %12s %8s %12s %8s %12s %10s\n", "query", "answers", "this server", "answers", "Orthanc",
                 "answers", "dcmqrscp", "/ Orthanc");
     for (const auto &query : queries)
-        measure(servers, query.name, query.keys, repetitions);
+        measure(servers, query.name, query.keys, query.fewRuns ? std::min(repetitions, 5) : repetitions);
+}
+
+// The phases of one association without a tool's start-up: connect to
+// A-ASSOCIATE-AC, the request (a C-ECHO, or the C-FIND by patient ID), the
+// release, and the whole; medians of many runs against each archive.
+void measurePhases(const Servers &servers, int runs)
+{
+    const auto phases = [&](int port, const QString &called, const QString &patientId) {
+        QStringList arguments { TestSupport::sourceDir() + QStringLiteral("/bench/find/association_phases.py"),
+                                QString::number(port), called, QLatin1String(peerTitle), QString::number(runs) };
+        if (!patientId.isEmpty())
+            arguments.append(patientId);
+        const TestSupport::ProcessResult result = TestSupport::runTool(QStringLiteral("python3"), arguments, 600000);
+        if (!result.succeeded())
+            std::fprintf(stderr, "association_phases.py failed: %s\n", qPrintable(result.output));
+        return result.output.trimmed().split(QLatin1Char('\n'));
+    };
+    std::printf("\nOne association (%d runs each), median / 90th percentile ms\n", runs);
+    std::printf("%-22s %-10s %18s %18s %10s\n", "association", "phase", "this server", "Orthanc", "/ Orthanc");
+    for (const QString &patientId : { QString(), QStringLiteral("PAT00042") }) {
+        const QStringList ours = phases(servers.port, QLatin1String(serverTitle), patientId);
+        const QStringList theirs = phases(servers.orthancPort, QStringLiteral("ORTHANC"), patientId);
+        for (int i = 0; i < ours.size() && i < theirs.size(); ++i) {
+            const QStringList our = ours[i].split(QLatin1Char(' '));
+            const QStringList their = theirs[i].split(QLatin1Char(' '));
+            if (our.size() != 3 || their.size() != 3)
+                continue;
+            std::printf("%-22s %-10s %8s / %7s %8s / %7s %10.2f\n",
+                        patientId.isEmpty() ? "C-ECHO" : "C-FIND by patient ID", qPrintable(our[0]), qPrintable(our[1]),
+                        qPrintable(our[2]), qPrintable(their[1]), qPrintable(their[2]),
+                        our[1].toDouble() / their[1].toDouble());
+        }
+    }
+    std::fflush(stdout);
 }
 
 QString areaTitle(int area)
@@ -305,7 +370,7 @@ int main(int argc, char **argv)
     BenchProgram program(argc, argv, BenchProgram::Console::Silent);
     const QString driver = program.text(1, QStringLiteral("QPSQL"));
     const int studies = program.number(2, 10000);
-    const int repetitions = program.number(3, 5);
+    const int repetitions = program.number(3, 41);
     const int areas = (studies + kAreaStudies - 1) / kAreaStudies;
     if (!program.isReady())
         return 1;
@@ -364,19 +429,29 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    // This server: its index on a private server run as in production, the
-    // peer's right to query, the loader's right to store.
-    BenchArchive archive(driver, program.path(QStringLiteral("archive")));
-    if (!archive.start(QLatin1String(serverTitle),
-                       { { QStringLiteral("dicom/accept_unknown"), QStringLiteral("false") } },
-                       { { QLatin1String(peerTitle), AETitle::Find }, { QStringLiteral("STORESCU"), AETitle::Store } }))
+    // This server: the server binary as production runs it (its own process,
+    // as Orthanc and dcmqrscp are; a server inside the bench process would
+    // share it with the findscu runs the bench starts), its index on a private
+    // database server run as in production, the peer's right to query, the
+    // loader's right to store.
+    ProductionDatabase production(driver);
+    if (!production.isReady()) {
+        std::fprintf(stderr, "%s\n", qPrintable(production.error()));
         return 1;
-    servers.port = archive.port();
+    }
+    BenchServer server(program.path(QStringLiteral("archive")), production.scratch().configurationSection(20), true);
+    if (!server.start() || !server.addDeviceAndStorer(program.path(QStringLiteral("archive/storage")))
+        || !addCaller(server, QLatin1String(peerTitle), QStringLiteral("allowFind"))
+        || !addCaller(server, QStringLiteral("STORESCU"), QStringLiteral("allowStore"))) {
+        std::fprintf(stderr, "this server is not ready: %s\n", qPrintable(server.error()));
+        return 1;
+    }
+    servers.port = server.storePort();
 
     // Orthanc's index on the same PostgreSQL server, or on one of its own
     // beside MariaDB.
     std::unique_ptr<DatabaseTest::PrivateServer> orthancServer;
-    DatabaseTest::ServerLogin orthancLogin = archive.login();
+    DatabaseTest::ServerLogin orthancLogin = production.login();
     if (driver != QLatin1String("QPSQL")) {
         orthancServer = std::make_unique<DatabaseTest::PrivateServer>(
             QStringLiteral("QPSQL"), DatabaseTest::PrivateServer::Durability::Production);
@@ -392,7 +467,7 @@ int main(int argc, char **argv)
         return 1;
     servers.orthancPort = orthanc.port();
 
-    DatabaseTest::ScratchDatabase &ourIndex = archive.database();
+    DatabaseTest::ScratchDatabase &ourIndex = production.scratch();
     const auto store = [&](const QStringList &files, int expected) {
         const QString list = program.path(QStringLiteral("store.list"));
         if (!writeList(list, files))
@@ -423,9 +498,11 @@ int main(int argc, char **argv)
     if (!store(firstFiles, firstArea))
         return 1;
     servers.referenceTitles = QStringList { areaTitle(0) };
-    std::printf("\nStudy-level C-FIND over %d studies, %s; median of %d quiet findscu runs, ms per run\n", firstArea,
-                qPrintable(driver), repetitions);
+    std::printf("\nStudy-level C-FIND over %d studies, %s; median of %d quiet findscu runs (all studies: at most 5), "
+                "ms per run\n",
+                firstArea, qPrintable(driver), repetitions);
     measureAll(servers, repetitions);
+    measurePhases(servers, 200);
 
     if (studies > firstArea) {
         if (!store(laterFiles, studies))
@@ -441,10 +518,20 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "dcmqrscp ended (exit status %d, code %d), its column stays empty:\n%s\n",
                          int(reference.exitStatus()), reference.exitCode(), log.readAll().right(2000).constData());
         }
-        std::printf("\nStudy-level C-FIND over %d studies, %s; median of %d quiet findscu runs, ms per run; "
+        std::printf("\nStudy-level C-FIND over %d studies, %s; median of %d quiet findscu runs (all studies: at most "
+                    "5), ms per run; "
                     "dcmqrscp: the sum of one run per storage area (%d areas)\n",
                     studies, qPrintable(driver), repetitions, areas);
         measureAll(servers, repetitions);
+        measurePhases(servers, 200);
+    }
+    if (qEnvironmentVariableIsSet("FIND_BENCH_HOLD")) {
+        std::printf("holding: this server on %d, Orthanc on %d; remove %s to end\n", servers.port, servers.orthancPort,
+                    qPrintable(program.path(QStringLiteral("hold"))));
+        std::fflush(stdout);
+        QFile(program.path(QStringLiteral("hold"))).open(QIODevice::WriteOnly);
+        while (QFile::exists(program.path(QStringLiteral("hold"))))
+            QThread::sleep(1);
     }
     std::printf("target: this server at most Orthanc's time (\"/ Orthanc\" at most 1.00)\n");
 
