@@ -421,13 +421,17 @@ int main(int argc, char **argv)
     // Its lines go to a file: a pipe nobody reads would stall it.
     const QString referenceLog = program.path(QStringLiteral("dcmqrscp.log"));
     reference.setProcessChannelMode(QProcess::MergedChannels);
-    reference.setStandardOutputFile(referenceLog);
+    reference.setStandardOutputFile(referenceLog, QIODevice::Append);
     // One process per association, as it runs by default.
-    reference.start(QStringLiteral("dcmqrscp"), { QStringLiteral("-c"), config });
-    if (!waitForPort(servers.referencePort, 20000)) {
+    const auto startReference = [&] {
+        reference.start(QStringLiteral("dcmqrscp"), { QStringLiteral("-c"), config });
+        if (waitForPort(servers.referencePort, 20000))
+            return true;
         std::fprintf(stderr, "dcmqrscp does not listen\n");
+        return false;
+    };
+    if (!startReference())
         return 1;
-    }
 
     // This server: the server binary as production runs it (its own process,
     // as Orthanc and dcmqrscp are; a server inside the bench process would
@@ -507,17 +511,18 @@ int main(int argc, char **argv)
     if (studies > firstArea) {
         if (!store(laterFiles, studies))
             return 1;
-        servers.referenceTitles.clear();
-        if (reference.state() == QProcess::Running) {
-            for (int area = 0; area < areas; ++area)
-                servers.referenceTitles.append(areaTitle(area));
-        } else {
-            // Seen once beside MariaDB; the two archives are still compared.
-            QFile log(referenceLog);
-            log.open(QIODevice::ReadOnly);
-            std::fprintf(stderr, "dcmqrscp ended (exit status %d, code %d), its column stays empty:\n%s\n",
-                         int(reference.exitStatus()), reference.exitCode(), log.readAll().right(2000).constData());
+        // dcmqrscp has been seen to end without a word while the archives
+        // were filled (exit code 0, nothing in its debug log); its index is
+        // in its files, so it is started again.
+        if (reference.state() != QProcess::Running) {
+            std::fprintf(stderr, "dcmqrscp ended (exit status %d, code %d); started again\n",
+                         int(reference.exitStatus()), reference.exitCode());
+            if (!startReference())
+                return 1;
         }
+        servers.referenceTitles.clear();
+        for (int area = 0; area < areas; ++area)
+            servers.referenceTitles.append(areaTitle(area));
         std::printf("\nStudy-level C-FIND over %d studies, %s; median of %d quiet findscu runs (all studies: at most "
                     "5), ms per run; "
                     "dcmqrscp: the sum of one run per storage area (%d areas)\n",
