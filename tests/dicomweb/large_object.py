@@ -8,13 +8,13 @@ eight bytes of every 64th frame and of the last one are written (each the
 frame number, eight times as one byte); the rest of the Pixel Data is a hole
 of the file system, so the file takes almost no disk space.
 """
+import os
 import struct
 import sys
 
-from pydicom.dataset import Dataset, FileMetaDataset
-from pydicom.uid import ExplicitVRLittleEndian
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from frame_fixtures import base  # noqa: E402
 
-SECONDARY_CAPTURE = "1.2.840.10008.5.1.4.1.1.7"
 ROWS = COLUMNS = 1024
 FRAME_BYTES = ROWS * COLUMNS * 2
 
@@ -25,28 +25,11 @@ def marked_frames(frames):
 
 def main():
     path, study, series, sop, frames = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
-    ds = Dataset()
-    ds.SOPClassUID = SECONDARY_CAPTURE
-    ds.SOPInstanceUID = sop
+    ds = base(sop, frames, ROWS, COLUMNS, 16)
     ds.StudyInstanceUID = study
     ds.SeriesInstanceUID = series
-    ds.Modality = "OT"
     ds.PatientID = ""
-    ds.SamplesPerPixel = 1
-    ds.PhotometricInterpretation = "MONOCHROME2"
-    ds.NumberOfFrames = frames
-    ds.Rows = ROWS
-    ds.Columns = COLUMNS
-    ds.BitsAllocated = 16
-    ds.BitsStored = 16
-    ds.HighBit = 15
-    ds.PixelRepresentation = 0
-    ds.file_meta = FileMetaDataset()
-    ds.file_meta.MediaStorageSOPClassUID = SECONDARY_CAPTURE
-    ds.file_meta.MediaStorageSOPInstanceUID = sop
-    ds.file_meta.TransferSyntaxUID = ExplicitVRLittleEndian
-    ds.is_little_endian = True
-    ds.is_implicit_VR = False
+    del ds.PatientName
     ds.save_as(path, write_like_original=False)
     length = FRAME_BYTES * frames
     with open(path, "r+b") as stream:
