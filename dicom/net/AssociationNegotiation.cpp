@@ -5,11 +5,14 @@
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmnet/dul.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <sys/socket.h>
@@ -20,13 +23,41 @@ namespace {
 const long kMaxReceivePdu = 131072;
 
 // Pointers into a list of UIDs for the toolkit's tables; valid while the list lives.
-std::vector<const char *> uidTable(const QList<QByteArray> &uids)
+template<typename List> std::vector<const char *> uidTable(const List &uids)
 {
     std::vector<const char *> table;
     table.reserve(size_t(uids.size()));
-    for (const QByteArray &uid : uids)
-        table.push_back(uid.constData());
+    for (const auto &uid : uids)
+        table.push_back(uid.data());
     return table;
+}
+
+// The abstract syntaxes of the proposed contexts that a list holds, each once.
+// The toolkit compares every proposed context with every listed syntax once
+// per transfer syntax offered, so the service's long lists (every storage
+// class, over forty transfer syntaxes) would cost that much on every
+// association; a list cut to what was proposed accepts and refuses the same
+// contexts.
+std::vector<std::string> proposedAmong(T_ASC_Parameters *parameters, const std::unordered_set<std::string> &listed)
+{
+    std::vector<std::string> proposed;
+    const int count = ASC_countPresentationContexts(parameters);
+    for (int i = 0; i < count; ++i) {
+        T_ASC_PresentationContext context;
+        if (ASC_getPresentationContext(parameters, i, &context).bad())
+            continue;
+        const std::string abstract(context.abstractSyntax);
+        if (listed.count(abstract) && std::find(proposed.begin(), proposed.end(), abstract) == proposed.end())
+            proposed.push_back(abstract);
+    }
+    return proposed;
+}
+
+const std::unordered_set<std::string> &storageClasses()
+{
+    static const std::unordered_set<std::string> classes(dcmAllStorageSOPClassUIDs,
+                                                         dcmAllStorageSOPClassUIDs + numberOfDcmAllStorageSOPClassUIDs);
+    return classes;
 }
 
 // Cuts off sockets whose association request is late: shutting the socket
@@ -195,10 +226,15 @@ void Dicom::negotiateContexts(const NegotiationSettings &settings, T_ASC_Associa
     if (condition.bad())
         qWarning() << serviceName << ": cannot set AETitles: " << condition.text();
 
+    T_ASC_Parameters *parameters = association->params;
     std::vector<const char *> transfers = uidTable(settings.transferSyntaxes);
-    std::vector<const char *> abstracts = uidTable(settings.abstractSyntaxes);
+    std::unordered_set<std::string> serviceClasses;
+    for (const QByteArray &uid : settings.abstractSyntaxes)
+        serviceClasses.insert(uid.toStdString());
+    const std::vector<std::string> proposedServiceClasses = proposedAmong(parameters, serviceClasses);
+    std::vector<const char *> abstracts = uidTable(proposedServiceClasses);
     condition
-        = ASC_acceptContextsWithPreferredTransferSyntaxes(association->params, abstracts.data(), int(abstracts.size()),
+        = ASC_acceptContextsWithPreferredTransferSyntaxes(parameters, abstracts.data(), int(abstracts.size()),
                                                           transfers.data(), int(transfers.size()), ASC_SC_ROLE_DEFAULT);
     if (condition.bad())
         qWarning() << serviceName
@@ -207,9 +243,10 @@ void Dicom::negotiateContexts(const NegotiationSettings &settings, T_ASC_Associa
 
     if (!settings.acceptsStorageClasses)
         return;
-    condition = ASC_acceptContextsWithPreferredTransferSyntaxes(association->params, dcmAllStorageSOPClassUIDs,
-                                                                numberOfDcmAllStorageSOPClassUIDs, transfers.data(),
-                                                                int(transfers.size()), ASC_SC_ROLE_DEFAULT);
+    const std::vector<std::string> proposedStorageClasses = proposedAmong(parameters, storageClasses());
+    std::vector<const char *> storage = uidTable(proposedStorageClasses);
+    condition = ASC_acceptContextsWithPreferredTransferSyntaxes(
+        parameters, storage.data(), int(storage.size()), transfers.data(), int(transfers.size()), ASC_SC_ROLE_DEFAULT);
     if (condition.bad())
         qWarning() << serviceName << ": cannot accept contexts from association with "
                    << "all storage transfer syntaxes. Error: " << condition.text();
@@ -217,7 +254,6 @@ void Dicom::negotiateContexts(const NegotiationSettings &settings, T_ASC_Associa
     // A C-GET requester receives its objects as storage SCP on this very
     // association: it proposes that role for the storage classes, and the
     // role is accepted as proposed.
-    T_ASC_Parameters *parameters = association->params;
     const int count = ASC_countPresentationContexts(parameters);
     for (int i = 0; i < count; ++i) {
         T_ASC_PresentationContext context;

@@ -287,6 +287,20 @@ QByteArray TestRequester::acceptedTransferSyntax(const char *sopClass) const
     return QByteArray(context.acceptedTransferSyntax);
 }
 
+int TestRequester::resultFor(const char *sopClass) const
+{
+    if (!association)
+        return -1;
+    const int count = ASC_countPresentationContexts(association->params);
+    for (int i = 0; i < count; ++i) {
+        T_ASC_PresentationContext context;
+        if (ASC_getPresentationContext(association->params, i, &context).good()
+            && qstrcmp(context.abstractSyntax, sopClass) == 0)
+            return int(context.resultReason);
+    }
+    return -1;
+}
+
 bool TestRequester::sendPartialStore(const QString &sopInstanceUid, const QByteArray &dataset, int sendBytes)
 {
     const T_ASC_PresentationContextID contextId = contextFor(UID_CTImageStorage);

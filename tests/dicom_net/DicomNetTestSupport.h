@@ -110,6 +110,9 @@ public:
     T_ASC_PresentationContextID contextFor(const char *sopClass) const;
     // The transfer syntax accepted for the SOP class, empty when none.
     QByteArray acceptedTransferSyntax(const char *sopClass) const;
+    // The answer to the context proposing the SOP class (acceptance or the
+    // reason of its refusal); -1 when none proposed it.
+    int resultFor(const char *sopClass) const;
     // Sends a C-STORE command and only the first sendBytes of its data set.
     bool sendPartialStore(const QString &sopInstanceUid, const QByteArray &dataset, int sendBytes);
     // Sends an N-GET request on the context of the SOP class and waits for

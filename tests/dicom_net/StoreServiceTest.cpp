@@ -447,6 +447,35 @@ TEST_F(StoreServiceTest, ContextsAreNegotiatedByTheServicePreferenceAndUnlistedC
     EXPECT_EQ(jpeg2000.acceptedTransferSyntax(kCtImageStorage), QByteArray(UID_JPEG2000TransferSyntax));
 }
 
+TEST_F(StoreServiceTest, EveryProposedStorageClassIsAcceptedAndRefusalsNameTheirReason)
+{
+    addAeTitle(QStringLiteral("MODALITY"), QStringLiteral("127.0.0.1"), AETitle::Store);
+    startService();
+    const char *unknownClass = "1.2.826.0.1.3680043.10.5434.77";
+
+    TestRequester peer;
+    ASSERT_TRUE(peer.connect(QStringLiteral("MODALITY"), port,
+                             { UID_VerificationSOPClass, unknownClass, kCtImageStorage, UID_MRImageStorage,
+                               UID_SecondaryCaptureImageStorage, kCtImageStorage },
+                             kServerTitle,
+                             { UID_LittleEndianExplicitTransferSyntax, UID_LittleEndianImplicitTransferSyntax }));
+    for (const char *sopClass :
+         { UID_VerificationSOPClass, kCtImageStorage, UID_MRImageStorage, UID_SecondaryCaptureImageStorage }) {
+        EXPECT_EQ(peer.resultFor(sopClass), int(ASC_P_ACCEPTANCE)) << sopClass;
+        EXPECT_EQ(peer.acceptedTransferSyntax(sopClass), QByteArray(UID_LittleEndianImplicitTransferSyntax))
+            << sopClass;
+    }
+    EXPECT_EQ(peer.resultFor(unknownClass), int(ASC_P_ABSTRACTSYNTAXNOTSUPPORTED));
+
+    TestRequester unknownSyntax;
+    ASSERT_TRUE(unknownSyntax.connect(QStringLiteral("MODALITY"), port,
+                                      { UID_FINDStudyRootQueryRetrieveInformationModel, kCtImageStorage }, kServerTitle,
+                                      { "1.2.826.0.1.3680043.10.5434.78" }));
+    EXPECT_EQ(unknownSyntax.resultFor(UID_FINDStudyRootQueryRetrieveInformationModel),
+              int(ASC_P_TRANSFERSYNTAXESNOTSUPPORTED));
+    EXPECT_EQ(unknownSyntax.resultFor(kCtImageStorage), int(ASC_P_TRANSFERSYNTAXESNOTSUPPORTED));
+}
+
 TEST_F(StoreServiceTest, SampleFilesInManyTransferSyntaxesArriveUnchanged)
 {
     addAeTitle(QStringLiteral("MODALITY"), QStringLiteral("127.0.0.1"), AETitle::Store);

@@ -265,8 +265,14 @@ TEST_P(HostileClientsTest, PerAddressCapsLetAnotherAddressIn)
     for (int i = 0; i < 2; ++i)
         others.push_back(connectFrom("127.0.0.2", storePort));
     silent.clear();
-    QThread::msleep(300);
-    EXPECT_EQ(echo(), 0) << qPrintable(server.output().right(3000));
+    // Their slots are given back once the server has seen them close (later
+    // on a loaded machine).
+    int status = -1;
+    for (int attempt = 0; attempt < 20 && status != 0; ++attempt) {
+        QThread::msleep(300);
+        status = echo();
+    }
+    EXPECT_EQ(status, 0) << qPrintable(server.output().right(3000));
 }
 
 TEST_P(HostileClientsTest, SlowHeadsAndSilentAssociationsAreDroppedInTime)
