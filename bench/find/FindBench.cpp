@@ -17,13 +17,13 @@
 //
 // A findscu run is mostly the tool's own start-up (about 45 ms, with a
 // spread of several ms); the servers' part of it is one to a few ms. So the
-// narrow queries are run many times, each archive first every other time,
-// and a third table times the phases of one association without a tool
-// process (bench/find/association_phases.py).
+// narrow queries are run many times, each archive first every other time
+// (dcmqrscp at most 11 times), and a third table times the phases of one
+// association without a tool process (bench/find/association_phases.py).
 //
 //   find_bench [QPSQL|QMYSQL] [studies] [repetitions]      (as root)
 //
-// repetitions (41) is for the narrow queries; all studies is run at most 5
+// repetitions (101) is for the narrow queries; all studies is run at most 5
 // times. With FIND_BENCH_HOLD set, the archives stay up after the figures
 // until the file the bench names is removed, for probing them by hand.
 
@@ -57,6 +57,7 @@ const char *const serverTitle = "PACS_TEST";
 // dcmqrscp's largest storage area (DB_UpperMaxStudies of its index).
 constexpr int kAreaStudies = 500;
 const char *const peerTitle = "BENCHSCU";
+constexpr int kReferenceRuns = 11;
 const QString uidRoot = QStringLiteral("1.2.826.0.1.3680043.10.5434");
 
 // The values of study n, the same in the files and in the index rows.
@@ -276,6 +277,9 @@ void measure(const Servers &servers, const char *name, const QStringList &keys, 
         orthanc.push_back(findscuMs(servers.orthancPort, QStringLiteral("ORTHANC"), keys, false, nullptr));
         if (i % 2 == 1)
             ours.push_back(findscuMs(servers.port, QLatin1String(serverTitle), keys, false, nullptr));
+        // dcmqrscp (a run per storage area) is far from both: fewer runs show it.
+        if (i >= kReferenceRuns)
+            continue;
         double sum = 0;
         for (const QString &title : servers.referenceTitles)
             sum += findscuMs(servers.referencePort, title, keys, false, nullptr);
@@ -370,7 +374,7 @@ int main(int argc, char **argv)
     BenchProgram program(argc, argv, BenchProgram::Console::Silent);
     const QString driver = program.text(1, QStringLiteral("QPSQL"));
     const int studies = program.number(2, 10000);
-    const int repetitions = program.number(3, 41);
+    const int repetitions = program.number(3, 101);
     const int areas = (studies + kAreaStudies - 1) / kAreaStudies;
     if (!program.isReady())
         return 1;
@@ -502,9 +506,9 @@ int main(int argc, char **argv)
     if (!store(firstFiles, firstArea))
         return 1;
     servers.referenceTitles = QStringList { areaTitle(0) };
-    std::printf("\nStudy-level C-FIND over %d studies, %s; median of %d quiet findscu runs (all studies: at most 5), "
-                "ms per run\n",
-                firstArea, qPrintable(driver), repetitions);
+    std::printf("\nStudy-level C-FIND over %d studies, %s; median of %d quiet findscu runs (all studies: at most 5; "
+                "dcmqrscp: at most %d), ms per run\n",
+                firstArea, qPrintable(driver), repetitions, kReferenceRuns);
     measureAll(servers, repetitions);
     measurePhases(servers, 200);
 
@@ -523,10 +527,10 @@ int main(int argc, char **argv)
         servers.referenceTitles.clear();
         for (int area = 0; area < areas; ++area)
             servers.referenceTitles.append(areaTitle(area));
-        std::printf("\nStudy-level C-FIND over %d studies, %s; median of %d quiet findscu runs (all studies: at most "
-                    "5), ms per run; "
-                    "dcmqrscp: the sum of one run per storage area (%d areas)\n",
-                    studies, qPrintable(driver), repetitions, areas);
+        std::printf(
+            "\nStudy-level C-FIND over %d studies, %s; median of %d quiet findscu runs (all studies: at most 5; "
+            "dcmqrscp: at most %d, each the sum of one run per storage area, %d areas), ms per run\n",
+            studies, qPrintable(driver), repetitions, kReferenceRuns, areas);
         measureAll(servers, repetitions);
         measurePhases(servers, 200);
     }
