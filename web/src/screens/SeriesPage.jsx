@@ -185,20 +185,26 @@ export function SeriesPage({ studyUid, seriesUid, query }) {
   const index = Math.max(0, objects.findIndex((object) => object.sopInstanceUid === chosenUid));
   const base = `/studies/${encodeURIComponent(studyUid)}/series/${encodeURIComponent(seriesUid)}`;
   const show = (i) => navigate(`${base}?object=${encodeURIComponent(objects[i].sopInstanceUid)}`, { replace: true });
+  // From the object in the address, which changes at once: keys pressed
+  // faster than the page renders each move on from the one before.
   const move = (step) => {
-    const next = index + step;
+    const current = new URLSearchParams(location.search).get('object');
+    const next = Math.max(0, objects.findIndex((object) => object.sopInstanceUid === current)) + step;
     if (next >= 0 && next < objects.length) show(next);
   };
+  // The key handler calls the move of the latest render (its object list).
+  const latestMove = useRef(move);
+  latestMove.current = move;
   useEffect(() => {
     const onKey = (event) => {
       if (event.defaultPrevented || event.altKey || event.ctrlKey || event.metaKey) return;
       if (event.target.closest('input, select, textarea, dialog, video')) return;
-      if (event.key === 'ArrowLeft') move(-1);
-      else if (event.key === 'ArrowRight') move(1);
+      if (event.key === 'ArrowLeft') latestMove.current(-1);
+      else if (event.key === 'ArrowRight') latestMove.current(1);
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
-  });
+  }, []);
   useEffect(() => {
     if (result.data) document.title = t('seriesPage.pageTitle', { series: result.data.series.description || '' });
   }, [result.data]);
