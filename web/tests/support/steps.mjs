@@ -213,9 +213,11 @@ export async function sliceOrderAndUndatedScenario(page, server, slices) {
     assert.equal(new URL(page.url()).searchParams.get('object'), slices.uids[position], `object ${position}`);
   }
   assert.equal(await page.locator('.object-button[aria-current="true"]').textContent(), 'Object 11');
-  // Two presses faster than the page renders: two steps, none lost.
-  await page.keyboard.press('ArrowRight');
-  await page.keyboard.press('ArrowRight');
+  // Two presses in one task, before the page can render: two steps, none lost.
+  await page.evaluate(() => {
+    for (let press = 0; press < 2; ++press)
+      document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowRight', bubbles: true }));
+  });
   await page.waitForFunction(() => document.querySelector('#viewer-heading')?.textContent === 'Object 13 of 30');
   assert.equal(new URL(page.url()).searchParams.get('object'), slices.uids[13]);
 
