@@ -217,17 +217,6 @@ private:
     bool started = false;
 };
 
-// A calling AE title allowed from 127.0.0.1 with one right ("allowFind", ...).
-bool addCaller(const BenchServer &server, const QString &title, const QString &right)
-{
-    const QString answer = server.curl(
-        QStringLiteral("POST"), QStringLiteral("/v2/aetitles"),
-        { QStringLiteral("-H"), QStringLiteral("Content-Type: application/json"), QStringLiteral("--data-binary"),
-          QStringLiteral(R"({"title":"%1","address":"127.0.0.1","port":104,"type":"dicom","%2":true})")
-              .arg(title, right) });
-    return BenchServer::statusOf(answer) == 201;
-}
-
 // The files a list names stored into both archives at once, four storescu
 // associations into each (bench/support/bench-lib.sh); the seconds it took.
 double storeInBoth(const QString &work, const QString &list, int ourPort, int orthancPort)
@@ -449,8 +438,8 @@ int main(int argc, char **argv)
     }
     BenchServer server(program.path(QStringLiteral("archive")), production.scratch().configurationSection(20), true);
     if (!server.start() || !server.addDeviceAndStorer(program.path(QStringLiteral("archive/storage")))
-        || !addCaller(server, QLatin1String(peerTitle), QStringLiteral("allowFind"))
-        || !addCaller(server, QStringLiteral("STORESCU"), QStringLiteral("allowStore"))) {
+        || !server.addCaller(QLatin1String(peerTitle), QStringLiteral("allowFind"))
+        || !server.addCaller(QStringLiteral("STORESCU"), QStringLiteral("allowStore"))) {
         std::fprintf(stderr, "this server is not ready: %s\n", qPrintable(server.error()));
         return 1;
     }

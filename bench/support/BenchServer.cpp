@@ -21,6 +21,17 @@ ProductionDatabase::ProductionDatabase(const QString &driver)
         errorText = QStringLiteral("no database: ") + database->error();
 }
 
+namespace {
+
+// curl arguments posting a JSON body.
+QStringList jsonBody(const QString &json)
+{
+    return { QStringLiteral("-H"), QStringLiteral("Content-Type: application/json"), QStringLiteral("--data-binary"),
+             json };
+}
+
+} // namespace
+
 BenchServer::BenchServer(const QString &folder, const QString &databaseSection, bool storeService,
                          const QString &extraIni)
     : folder(folder)
@@ -98,14 +109,17 @@ QJsonObject BenchServer::bodyOf(const QString &answer)
 int BenchServer::addDeviceAndStorer(const QString &deviceFolder) const
 {
     QDir().mkpath(deviceFolder);
-    const QStringList json { QStringLiteral("-H"), QStringLiteral("Content-Type: application/json"),
-                             QStringLiteral("--data-binary") };
     const QString device = curl(QStringLiteral("POST"), QStringLiteral("/v2/storages"),
-                                json + QStringList { QStringLiteral(R"({"storagePath":"%1","enabled":true})").arg(deviceFolder) });
-    const QString storer = curl(QStringLiteral("POST"), QStringLiteral("/v2/aetitles"),
-                                json + QStringList { QStringLiteral(R"({"title":"STORER","address":"127.0.0.1","port":104,)"
-                                                                    R"("type":"dicom","allowStore":true})") });
-    if (statusOf(device) != 201 || statusOf(storer) != 201)
+                                jsonBody(QStringLiteral(R"({"storagePath":"%1","enabled":true})").arg(deviceFolder)));
+    if (statusOf(device) != 201 || !addCaller(QStringLiteral("STORER"), QStringLiteral("allowStore")))
         return 0;
     return bodyOf(device).value(QStringLiteral("id")).toInt();
+}
+
+bool BenchServer::addCaller(const QString &title, const QString &right) const
+{
+    const QString answer = curl(
+        QStringLiteral("POST"), QStringLiteral("/v2/aetitles"),
+        jsonBody(QStringLiteral(R"({"title":"%1","address":"127.0.0.1","port":104,"type":"dicom","%2":true})").arg(title, right)));
+    return statusOf(answer) == 201;
 }

@@ -55,6 +55,9 @@ public:
     // An enabled storage device on the folder (created) and the AE title
     // "STORER" allowed to store from 127.0.0.1; the device's id, or 0.
     int addDeviceAndStorer(const QString &deviceFolder) const;
+    // A calling AE title allowed from 127.0.0.1 with one right ("allowFind",
+    // "allowStore", ...); true when created.
+    bool addCaller(const QString &title, const QString &right) const;
 
     // curl -s -i with the session cookie; extra arguments go before the URL.
     QString curl(const QString &method, const QString &path, const QStringList &extra = {}) const;

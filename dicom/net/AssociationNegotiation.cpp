@@ -38,7 +38,7 @@ template<typename List> std::vector<const char *> uidTable(const List &uids)
 // class, over forty transfer syntaxes) would cost that much on every
 // association; a list cut to what was proposed accepts and refuses the same
 // contexts.
-std::vector<std::string> proposedAmong(T_ASC_Parameters *parameters, const std::unordered_set<std::string> &listed)
+template<typename Listed> std::vector<std::string> proposedAmong(T_ASC_Parameters *parameters, Listed listed)
 {
     std::vector<std::string> proposed;
     const int count = ASC_countPresentationContexts(parameters);
@@ -47,17 +47,17 @@ std::vector<std::string> proposedAmong(T_ASC_Parameters *parameters, const std::
         if (ASC_getPresentationContext(parameters, i, &context).bad())
             continue;
         const std::string abstract(context.abstractSyntax);
-        if (listed.count(abstract) && std::find(proposed.begin(), proposed.end(), abstract) == proposed.end())
+        if (listed(abstract) && std::find(proposed.begin(), proposed.end(), abstract) == proposed.end())
             proposed.push_back(abstract);
     }
     return proposed;
 }
 
-const std::unordered_set<std::string> &storageClasses()
+bool isStorageClass(const std::string &uid)
 {
     static const std::unordered_set<std::string> classes(dcmAllStorageSOPClassUIDs,
                                                          dcmAllStorageSOPClassUIDs + numberOfDcmAllStorageSOPClassUIDs);
-    return classes;
+    return classes.count(uid) != 0;
 }
 
 // Cuts off sockets whose association request is late: shutting the socket
@@ -228,10 +228,9 @@ void Dicom::negotiateContexts(const NegotiationSettings &settings, T_ASC_Associa
 
     T_ASC_Parameters *parameters = association->params;
     std::vector<const char *> transfers = uidTable(settings.transferSyntaxes);
-    std::unordered_set<std::string> serviceClasses;
-    for (const QByteArray &uid : settings.abstractSyntaxes)
-        serviceClasses.insert(uid.toStdString());
-    const std::vector<std::string> proposedServiceClasses = proposedAmong(parameters, serviceClasses);
+    const std::vector<std::string> proposedServiceClasses = proposedAmong(parameters, [&](const std::string &uid) {
+        return settings.abstractSyntaxes.contains(QByteArray(uid.c_str()));
+    });
     std::vector<const char *> abstracts = uidTable(proposedServiceClasses);
     condition
         = ASC_acceptContextsWithPreferredTransferSyntaxes(parameters, abstracts.data(), int(abstracts.size()),
@@ -243,7 +242,7 @@ void Dicom::negotiateContexts(const NegotiationSettings &settings, T_ASC_Associa
 
     if (!settings.acceptsStorageClasses)
         return;
-    const std::vector<std::string> proposedStorageClasses = proposedAmong(parameters, storageClasses());
+    const std::vector<std::string> proposedStorageClasses = proposedAmong(parameters, isStorageClass);
     std::vector<const char *> storage = uidTable(proposedStorageClasses);
     condition = ASC_acceptContextsWithPreferredTransferSyntaxes(
         parameters, storage.data(), int(storage.size()), transfers.data(), int(transfers.size()), ASC_SC_ROLE_DEFAULT);
