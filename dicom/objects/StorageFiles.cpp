@@ -161,22 +161,11 @@ QString folderOf(const QString &path)
     return QFileInfo(path).absolutePath();
 }
 
-} // namespace
+// How often a folder that a clean-up removes meanwhile is made again.
+constexpr int kFolderAttempts = 5;
 
-bool syncPath(const QString &path, QString *error)
+bool makeFolderOnce(const QString &absolute, QString *error)
 {
-    const int fd = openReadOnly(path);
-    if (fd < 0)
-        return fail(error, QStringLiteral("cannot open ") + path);
-    const bool synced = syncDescriptor(fd);
-    const int syncError = errno;
-    ::close(fd);
-    return synced || fail(error, QStringLiteral("cannot sync ") + path, syncError);
-}
-
-bool makeFolder(const QString &folder, QString *error)
-{
-    const QString absolute = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
     QStringList missing;
     for (QString current = absolute; !QFileInfo::exists(current);) {
         missing.prepend(current);
@@ -193,6 +182,47 @@ bool makeFolder(const QString &folder, QString *error)
             return false;
     }
     return QFileInfo(absolute).isDir() || fail(error, absolute + QStringLiteral(" is not a folder"), ENOTDIR);
+}
+
+} // namespace
+
+bool syncPath(const QString &path, QString *error)
+{
+    const int fd = openReadOnly(path);
+    if (fd < 0)
+        return fail(error, QStringLiteral("cannot open ") + path);
+    const bool synced = syncDescriptor(fd);
+    const int syncError = errno;
+    ::close(fd);
+    return synced || fail(error, QStringLiteral("cannot sync ") + path, syncError);
+}
+
+bool makeFolder(const QString &folder, QString *error)
+{
+    const QString absolute = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+    // An empty-folder clean-up may take a parent away between two steps:
+    // the whole path is made again then.
+    for (int attempt = 1;; ++attempt) {
+        if (makeFolderOnce(absolute, error))
+            return true;
+        if (attempt == kFolderAttempts || QFileInfo::exists(absolute))
+            return false;
+    }
+}
+
+bool retryWhileFolderGone(const QString &target, const std::function<bool()> &put, QString *error)
+{
+    const QString folder = folderOf(target);
+    for (int attempt = 1;; ++attempt) {
+        if (put())
+            return true;
+        if (attempt == kFolderAttempts || QFileInfo(folder).isDir())
+            return false;
+        LogRecord(LogLevel::Debug, LogCategory::StoreService)
+            << "StorageFiles: the folder " << folder << " was removed meanwhile; made again";
+        if (!makeFolder(folder, error))
+            return false;
+    }
 }
 
 bool copyFileSynced(const QString &source, const QString &target, QString *error)
@@ -244,8 +274,10 @@ bool copyFileSynced(const QString &source, const QString &target, QString *error
     return fail(error, what, copyError);
 }
 
-bool placeFile(const QString &source, const QString &target, StoredFilePlacement *placement, QString *error,
-               FileSync *startedSync)
+namespace {
+
+bool placeFileOnce(const QString &source, const QString &target, StoredFilePlacement *placement, QString *error,
+                   FileSync *startedSync)
 {
     *placement = StoredFilePlacement();
     placement->sourcePath = source;
@@ -339,6 +371,16 @@ bool placeFile(const QString &source, const QString &target, StoredFilePlacement
             << " was copied but cannot be removed: " << qt_error_string(errno);
     }
     return true;
+}
+
+} // namespace
+
+bool placeFile(const QString &source, const QString &target, StoredFilePlacement *placement, QString *error,
+               FileSync *startedSync)
+{
+    // A failed attempt leaves the source where it was.
+    return retryWhileFolderGone(
+        target, [&] { return placeFileOnce(source, target, placement, error, startedSync); }, error);
 }
 
 void commitPlacement(StoredFilePlacement *placement)
