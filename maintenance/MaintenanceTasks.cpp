@@ -51,21 +51,32 @@ bool readIndexFields(qint64 number, const QString &path, SearchFilter *fields)
     return true;
 }
 
-// Refreshes the study and series rows the record names; the study keeps its
-// stored patient link.
+// Refreshes the study and series rows the record names from one file of the
+// series. Every stored file of the study lies where its study date, patient
+// ID and study UID and its series' modality put it, so those keep the values
+// of the rows: a series whose file carries another study date (a report or a
+// document made on another day) would otherwise move the whole study's place
+// and leave every file stored before out of reach. The study keeps its stored
+// patient link too.
 void refreshStudyAndSeries(const DicomObject &first, const SearchFilter &fields)
 {
     if (!first.series)
         return;
+    const Study *stored = first.series->study;
     std::unique_ptr<Study> study(studyFromEntityFields(fields));
-    if (study && first.series->study) {
-        study->id = first.series->study->id;
-        study->patientId = first.series->study->patientId;
+    if (study && stored) {
+        study->id = stored->id;
+        study->patientId = stored->patientId;
+        study->studyUid = stored->studyUid;
+        study->studyDate = stored->studyDate;
+        study->pid = stored->pid;
         StudyDAO::update(*study);
     }
     std::unique_ptr<Series> series(seriesFromEntityFields(fields, nullptr));
     if (series) {
         series->id = first.series->id;
+        series->uid = first.series->uid;
+        series->modality = first.series->modality;
         SeriesDAO::update(*series);
     }
 }

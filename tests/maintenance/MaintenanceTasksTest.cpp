@@ -64,12 +64,14 @@ protected:
         DatabaseTest::TearDown();
     }
 
-    // Stores the sample as an object of the series; returns the series row id.
-    int store(const QString &seriesUid, const QString &sopUid, const QString &sample = QStringLiteral("CT_small.dcm"))
+    // Stores the sample as an object of the series, with the other values
+    // given; returns the series row id.
+    int store(const QString &seriesUid, const QString &sopUid, const QString &sample = QStringLiteral("CT_small.dcm"),
+              QList<QPair<DcmTagKey, QString>> values = {})
     {
         const QString received = temporaryFolder + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::Id128);
-        EXPECT_TRUE(writeVariant(sampleFile(sample), received,
-                                 setTexts({ { DCM_SeriesInstanceUID, seriesUid }, { DCM_SOPInstanceUID, sopUid } })));
+        values << qMakePair(DCM_SeriesInstanceUID, seriesUid) << qMakePair(DCM_SOPInstanceUID, sopUid);
+        EXPECT_TRUE(writeVariant(sampleFile(sample), received, setTexts(values)));
         StoreDicomFileContextData context;
         context.filePath = received;
         context.callingAeTitle = QStringLiteral("MODALITY");
@@ -420,6 +422,51 @@ TEST_P(TaskTest, RefreshRestoresRowsAndSkipsWhatFails)
     QList<int> unskipped;
     ASSERT_TRUE(SeriesDAO::selectDeprecatedSeries(&unskipped));
     EXPECT_TRUE(unskipped.contains(otherSeries));
+}
+
+// A study whose series carry different Study Dates (a report or a document
+// made on another day): refreshing either series, in either order, leaves
+// the study where its files are, while the other study fields come back from
+// the files.
+TEST_P(TaskTest, RefreshKeepsTheStudyWhereItsFilesAre)
+{
+    const QString imagesUid = QStringLiteral("1.2.826.0.1.3680043.10.41.12");
+    const QString reportUid = QStringLiteral("1.2.826.0.1.3680043.10.41.13");
+    const int images = store(imagesUid, imagesUid + QStringLiteral(".1"));
+    store(imagesUid, imagesUid + QStringLiteral(".2"));
+    const int report = store(reportUid, reportUid + QStringLiteral(".1"), QStringLiteral("CT_small.dcm"),
+                             { { DCM_StudyDate, QStringLiteral("20240202") },
+                               { DCM_PatientID, QStringLiteral("OTHER-ID") },
+                               { DCM_Modality, QStringLiteral("DOC") } });
+    const QString studyDate = scalar(QStringLiteral("SELECT STUDY_DATE FROM DICOM_STUDIES")).toString();
+    const QStringList sops { imagesUid + QStringLiteral(".1"), imagesUid + QStringLiteral(".2"),
+                             reportUid + QStringLiteral(".1") };
+    QStringList paths;
+    for (const QString &sop : sops)
+        paths << pathOf(sop);
+
+    const QList<QList<int>> orders { { report, images }, { images, report } };
+    int number = 0;
+    for (const QList<int> &order : orders) {
+        SCOPED_TRACE(order.first() == report ? "the report first" : "the images first");
+        ASSERT_TRUE(exec(QStringLiteral("UPDATE DICOM_STUDIES SET STUDY_DESCRIPTION = 'spoiled'")));
+        ASSERT_TRUE(exec(QStringLiteral("UPDATE DICOM_SERIES SET SERIES_DESCRIPTION = 'spoiled'")));
+        ASSERT_TRUE(exec(QStringLiteral("UPDATE SERIES_STATUSES SET VERSION = 2.0")));
+        for (const int series : order)
+            UpdateDatabaseEntitiesTask(series, ++number).execute();
+
+        EXPECT_EQ(scalar(QStringLiteral("SELECT STUDY_DATE FROM DICOM_STUDIES")).toString(), studyDate);
+        EXPECT_EQ(scalar(QStringLiteral("SELECT PID FROM DICOM_STUDIES")).toString(), QStringLiteral("1CT1"));
+        EXPECT_NE(scalar(QStringLiteral("SELECT STUDY_DESCRIPTION FROM DICOM_STUDIES")).toString(),
+                  QStringLiteral("spoiled"));
+        EXPECT_EQ(count(QStringLiteral("DICOM_SERIES"), QStringLiteral("SERIES_DESCRIPTION = 'spoiled'")), 0);
+        EXPECT_EQ(count(QStringLiteral("SERIES_STATUSES"), QStringLiteral("VERSION < 2.1")), 0) << qPrintable(log->text());
+        for (int i = 0; i < sops.size(); ++i) {
+            EXPECT_EQ(pathOf(sops.at(i)), paths.at(i));
+            EXPECT_TRUE(QFile::exists(paths.at(i))) << qPrintable(paths.at(i));
+        }
+    }
+    EXPECT_EQ(log->countLines(QStringLiteral("Can not open the file")), 0);
 }
 
 INCOMING_ON_BOTH_SERVERS(SchedulerTest);
