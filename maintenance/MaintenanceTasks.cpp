@@ -13,6 +13,7 @@
 #include "dicom/objects/DicomDeviceIO.h"
 #include "dicom/objects/MaintenanceTaskOperationHandlers.h"
 #include "maintenance/StorageCommitmentSCU.h"
+#include "maintenance/StrandedFiles.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
@@ -270,6 +271,10 @@ void UpdateDatabaseEntitiesTask::execute()
             << "UpdateDatabaseEntitiesTask: Failed to load objectst for series " + id;
         return;
     }
+    // Files an earlier refresh left under another date of their study are
+    // put back first, those of the study's other series too.
+    if (!objects.empty() && objects.front()->series && objects.front()->series->study)
+        StrandedFiles::bringBack(objects.front()->series->study->id, taskNumber());
     SearchFilter fields;
     if (objects.empty() || !readIndexFields(taskNumber(), objects.front()->filePath(), &fields)) {
         // Retried after the next start, not every few minutes.

@@ -12,6 +12,7 @@
 #include <QWaitCondition>
 
 #include <cerrno>
+#include <cstdio>
 #include <vector>
 
 #include <fcntl.h>
@@ -381,6 +382,22 @@ bool placeFile(const QString &source, const QString &target, StoredFilePlacement
     // A failed attempt leaves the source where it was.
     return retryWhileFolderGone(
         target, [&] { return placeFileOnce(source, target, placement, error, startedSync); }, error);
+}
+
+bool moveWithoutReplacing(const QString &source, const QString &target, QString *error)
+{
+    const QByteArray from = nativePath(source);
+    const QByteArray to = nativePath(target);
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return fail(error, QStringLiteral("cannot move ") + source + QStringLiteral(" to ") + target);
+    // A file system without the flag: a second name first, which fails when
+    // target exists, then the first name goes.
+    if (::link(from.constData(), to.constData()) != 0)
+        return fail(error, QStringLiteral("cannot move ") + source + QStringLiteral(" to ") + target);
+    removeEntry(source);
+    return true;
 }
 
 void commitPlacement(StoredFilePlacement *placement)

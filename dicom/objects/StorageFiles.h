@@ -87,6 +87,10 @@ bool copyFileSynced(const QString &source, const QString &target, QString *error
 bool placeFile(const QString &source, const QString &target, StoredFilePlacement *placement, QString *error = nullptr,
                FileSync *startedSync = nullptr);
 
+// Moves a file to target in one rename when nothing is at target; false
+// (and both left as they were) when a file is there already.
+bool moveWithoutReplacing(const QString &source, const QString &target, QString *error = nullptr);
+
 // The index now names the placed file: the backup of what it replaced goes.
 void commitPlacement(StoredFilePlacement *placement);
 

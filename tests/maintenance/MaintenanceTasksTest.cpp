@@ -4,6 +4,7 @@
 #include "core/ConfigKeys.h"
 #include "core/ServerState.h"
 #include "database/DicomObjectsDAO.h"
+#include "database/IndexRemoval.h"
 #include "database/SeriesStatusFlags.h"
 #include "dicom/objects/DicomCodecs.h"
 #include "dicom/objects/MaintenanceTaskOperationHandlers.h"
@@ -467,6 +468,58 @@ TEST_P(TaskTest, RefreshKeepsTheStudyWhereItsFilesAre)
         }
     }
     EXPECT_EQ(log->countLines(QStringLiteral("Can not open the file")), 0);
+}
+
+// What an earlier refresh left: the study row re-dated from a series of
+// another date, its files still under the old date, the series that could
+// no longer be read still outdated. The next refresh puts every file of the
+// study back at its place, those of its current series too; a copy whose
+// object was stored again since goes to the garbage collector; the old
+// folders go; a removal then leaves nothing on disk.
+TEST_P(TaskTest, RefreshBringsBackFilesStrandedUnderAnotherDateOfTheirStudy)
+{
+    const QString imagesUid = QStringLiteral("1.2.826.0.1.3680043.10.41.14");
+    const QString reportUid = QStringLiteral("1.2.826.0.1.3680043.10.41.15");
+    const QString laterUid = QStringLiteral("1.2.826.0.1.3680043.10.41.16");
+    const QString image1 = imagesUid + QStringLiteral(".1");
+    const QString image2 = imagesUid + QStringLiteral(".2");
+    const QString reportSop = reportUid + QStringLiteral(".1");
+    const int images = store(imagesUid, image1);
+    store(imagesUid, image2);
+    store(reportUid, reportSop, QStringLiteral("CT_small.dcm"),
+          { { DCM_StudyDate, QStringLiteral("20240202") }, { DCM_Modality, QStringLiteral("DOC") } });
+    const QString strandedImage2 = pathOf(image2);
+    ASSERT_TRUE(strandedImage2.startsWith(storage + QStringLiteral("/2004/01/19/"))) << qPrintable(strandedImage2);
+
+    ASSERT_TRUE(exec(QStringLiteral("UPDATE DICOM_STUDIES SET STUDY_DATE = '20240202'")));
+    ASSERT_TRUE(exec(QStringLiteral("UPDATE SERIES_STATUSES SET VERSION = 2.0 WHERE SERIES_ID = %1").arg(images)));
+    // Stored since: an object of a new series, at the study's new place, and
+    // the second image again (overwrite_image on).
+    store(laterUid, laterUid + QStringLiteral(".1"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(pathOf(image2)).absolutePath()));
+    ASSERT_TRUE(QFile::copy(strandedImage2, pathOf(image2)));
+
+    UpdateDatabaseEntitiesTask(images, 1).execute();
+
+    for (const QString &sop : { image1, image2, reportSop, laterUid + QStringLiteral(".1") }) {
+        const QString path = pathOf(sop);
+        EXPECT_TRUE(path.startsWith(storage + QStringLiteral("/2024/02/02/"))) << qPrintable(path);
+        EXPECT_TRUE(QFile::exists(path)) << qPrintable(path + log->text());
+    }
+    EXPECT_EQ(count(QStringLiteral("SERIES_STATUSES"), QStringLiteral("VERSION < 2.1")), 0) << qPrintable(log->text());
+    EXPECT_EQ(log->countLines(QStringLiteral(" moved to its place ")), 2);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT PATH FROM DICOM_UNREMOVED_PATHS")).toString(), strandedImage2);
+
+    collectGarbage();
+    EXPECT_FALSE(QDir(storage + QStringLiteral("/2004")).exists()) << qPrintable(filesUnder(storage).join('\n'));
+    EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);
+
+    const IndexRemoval removal
+        = StudyDAO::removeWithFiles(scalar(QStringLiteral("SELECT STUDY_UID FROM DICOM_STUDIES")).toString());
+    ASSERT_EQ(removal.outcome, IndexRemoval::Removed);
+    removeRecordedFiles(removal.recordedFiles);
+    EXPECT_EQ(filesUnder(storage), QStringList());
+    EXPECT_EQ(QDir(storage).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
 }
 
 INCOMING_ON_BOTH_SERVERS(SchedulerTest);
