@@ -12,8 +12,10 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
+#include <QMutex>
 #include <QSet>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -39,32 +41,83 @@ bool isMisplaced(const DicomObject &object)
     return !path.isEmpty() && !QFileInfo::exists(path);
 }
 
-// The folders of the study under the device's root for every date other
-// than the row's: "<date>/<P>/<patient ID>/<study UID>", with a date part of
-// up to three levels (none for an empty study date). Only the date levels
-// are listed, so the look costs about one check per date folder.
-QStringList otherFoldersOfStudy(const QString &devicePath, const Study &study)
+QStringList subfolders(const QString &folder)
+{
+    QStringList paths;
+    for (const QString &name : QDir(folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Name))
+        paths << folder + QLatin1Char('/') + name;
+    return paths;
+}
+
+// Where the study's folders are looked for under the date folders.
+enum class Patients {
+    OfTheRow, // under the row's patient ID: one check per date folder
+    Any, // under every patient folder of every date: a walk of the device
+};
+
+// The folders of the study under the device's root other than its place:
+// "<date>/<P>/<patient ID>/<study UID>", with a date part of up to three
+// levels (none for an empty study date).
+QStringList otherFoldersOfStudy(const QString &devicePath, const Study &study, Patients patients)
 {
     const QString own = QDir::cleanPath(devicePath + QLatin1Char('/') + study.storageFolder());
     const QString belowDate = StoragePaths::studyFolder(QString(), study.pid, study.studyUid);
+    const QString studyName = StoragePaths::escapePathComponent(study.studyUid);
     QStringList found;
+    const auto look = [&](const QString &candidate) {
+        const QString clean = QDir::cleanPath(candidate);
+        if (clean != own && !found.contains(clean) && QFileInfo(clean).isDir())
+            found << clean;
+    };
     QStringList level { devicePath };
     for (int depth = 0; depth <= 3 && !level.isEmpty(); ++depth) {
         QStringList next;
         for (const QString &folder : qAsConst(level)) {
-            const QString candidate = QDir::cleanPath(folder + belowDate);
-            if (candidate != own && QFileInfo(candidate).isDir())
-                found << candidate;
-            if (depth == 3)
-                continue;
-            const QStringList children
-                = QDir(folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Name);
-            for (const QString &child : children)
-                next << folder + QLatin1Char('/') + child;
+            look(folder + belowDate);
+            if (patients == Patients::Any) {
+                look(folder + QLatin1Char('/') + studyName); // no patient ID
+                for (const QString &initial : subfolders(folder)) {
+                    for (const QString &patient : subfolders(initial))
+                        look(patient + QLatin1Char('/') + studyName);
+                }
+            }
+            if (depth < 3)
+                next += subfolders(folder);
         }
         level = next;
     }
     return found;
+}
+
+// Whether a file of each misplaced object is in one of the folders.
+bool allFound(const std::vector<const DicomObject *> &misplaced, const QStringList &folders)
+{
+    for (const DicomObject *object : misplaced) {
+        const QString name = StoragePaths::objectFileName(object->series->modality, object->sopInstanceUid);
+        if (std::none_of(folders.begin(), folders.end(), [&](const QString &folder) {
+                return QFileInfo::exists(folder + QLatin1Char('/') + name);
+            }))
+            return false;
+    }
+    return true;
+}
+
+// Studies whose folders were looked for under every patient folder in vain
+// (some file is nowhere): that walk is made once per process, not at every
+// refresh of their series.
+QMutex walkedMutex;
+QSet<int> walkedInVain;
+
+bool wasWalkedInVain(int studyId)
+{
+    QMutexLocker locker(&walkedMutex);
+    return walkedInVain.contains(studyId);
+}
+
+void rememberWalkInVain(int studyId)
+{
+    QMutexLocker locker(&walkedMutex);
+    walkedInVain.insert(studyId);
 }
 
 // One pass over the study's objects under the lock of its rows.
@@ -178,14 +231,28 @@ Outcome bringBack(int studyId, qint64 taskNumber)
     // The common case, every file in place, takes no lock. The folders are
     // looked for before the lock is taken, so that stores into the study
     // wait only for the moves: no store puts a file under another date.
-    QHash<QString, QStringList> otherFolders;
-    for (const auto &object : objectsOfStudy(studyId)) {
-        const QString device = object->storageDevice->path;
-        if (!otherFolders.contains(device) && isMisplaced(*object))
-            otherFolders.insert(device, otherFoldersOfStudy(device, *object->series->study));
+    // A study whose patient ID was rewritten too is looked for under every
+    // patient folder, once.
+    const Objects before = objectsOfStudy(studyId);
+    QHash<QString, std::vector<const DicomObject *>> misplacedByDevice;
+    for (const auto &object : before) {
+        if (isMisplaced(*object))
+            misplacedByDevice[object->storageDevice->path].push_back(object.get());
     }
-    if (otherFolders.isEmpty())
+    if (misplacedByDevice.isEmpty())
         return Outcome();
+    QHash<QString, QStringList> otherFolders;
+    const bool walkAgain = !wasWalkedInVain(studyId);
+    for (auto it = misplacedByDevice.cbegin(); it != misplacedByDevice.cend(); ++it) {
+        const Study &study = *it.value().front()->series->study;
+        QStringList folders = otherFoldersOfStudy(it.key(), study, Patients::OfTheRow);
+        if (walkAgain && !allFound(it.value(), folders)) {
+            folders = otherFoldersOfStudy(it.key(), study, Patients::Any);
+            if (!allFound(it.value(), folders))
+                rememberWalkInVain(studyId);
+        }
+        otherFolders.insert(it.key(), folders);
+    }
     const StudyRowLock lock(studyId);
     if (!lock.isHeld())
         return Outcome();

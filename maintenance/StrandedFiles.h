@@ -9,9 +9,10 @@
 // stored (as an index refresh used to do from a series of another date)
 // leaves those files in a folder of the same study under the old values:
 // unreachable, and left behind by a removal. They are looked for in the
-// study's folders under every other date on the same storage device and
-// moved to their place, under the lock of the study's rows (a removal of the
-// study waits, and then finds them).
+// study's folders under every other date on the same storage device (and,
+// when some are not there, once per process under every patient folder too)
+// and moved to their place, under the lock of the study's rows (a removal of
+// the study waits, and then finds them).
 namespace StrandedFiles {
 
 struct Outcome

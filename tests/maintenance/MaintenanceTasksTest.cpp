@@ -470,56 +470,76 @@ TEST_P(TaskTest, RefreshKeepsTheStudyWhereItsFilesAre)
     EXPECT_EQ(log->countLines(QStringLiteral("Can not open the file")), 0);
 }
 
-// What an earlier refresh left: the study row re-dated from a series of
-// another date, its files still under the old date, the series that could
-// no longer be read still outdated. The next refresh puts every file of the
-// study back at its place, those of its current series too; a copy whose
-// object was stored again since goes to the garbage collector; the old
-// folders go; a removal then leaves nothing on disk.
+// What an earlier refresh left: the study row re-dated (and given another
+// patient ID) from a series of another date, its files still under the old
+// values, the series that could no longer be read still outdated. The next
+// refresh puts every file of the study back at its place, those of its
+// current series too; a copy whose object was stored again since goes to the
+// garbage collector; the old folders go; a removal then leaves nothing on
+// disk.
 TEST_P(TaskTest, RefreshBringsBackFilesStrandedUnderAnotherDateOfTheirStudy)
 {
-    const QString imagesUid = QStringLiteral("1.2.826.0.1.3680043.10.41.14");
-    const QString reportUid = QStringLiteral("1.2.826.0.1.3680043.10.41.15");
-    const QString laterUid = QStringLiteral("1.2.826.0.1.3680043.10.41.16");
-    const QString image1 = imagesUid + QStringLiteral(".1");
-    const QString image2 = imagesUid + QStringLiteral(".2");
-    const QString reportSop = reportUid + QStringLiteral(".1");
-    const int images = store(imagesUid, image1);
-    store(imagesUid, image2);
-    store(reportUid, reportSop, QStringLiteral("CT_small.dcm"),
-          { { DCM_StudyDate, QStringLiteral("20240202") }, { DCM_Modality, QStringLiteral("DOC") } });
-    const QString strandedImage2 = pathOf(image2);
-    ASSERT_TRUE(strandedImage2.startsWith(storage + QStringLiteral("/2004/01/19/"))) << qPrintable(strandedImage2);
+    struct Case
+    {
+        const char *name;
+        const char *rowChange;
+    };
+    const Case cases[] = {
+        { "re-dated", "STUDY_DATE = '20240202'" },
+        { "re-dated under another patient ID", "STUDY_DATE = '20240202', PID = 'OTHER-ID'" },
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString root = QStringLiteral("1.2.826.0.1.3680043.10.41.14.%1").arg(++n);
+        const QString studyUid = root + QStringLiteral(".0");
+        const QString imagesUid = root + QStringLiteral(".1");
+        const QString reportUid = root + QStringLiteral(".2");
+        const QString laterUid = root + QStringLiteral(".3");
+        const QString image1 = imagesUid + QStringLiteral(".1");
+        const QString image2 = imagesUid + QStringLiteral(".2");
+        const QString reportSop = reportUid + QStringLiteral(".1");
+        const QList<QPair<DcmTagKey, QString>> ofStudy { { DCM_StudyInstanceUID, studyUid } };
+        const int images = store(imagesUid, image1, QStringLiteral("CT_small.dcm"), ofStudy);
+        store(imagesUid, image2, QStringLiteral("CT_small.dcm"), ofStudy);
+        store(reportUid, reportSop, QStringLiteral("CT_small.dcm"),
+              ofStudy + QList<QPair<DcmTagKey, QString>> { { DCM_StudyDate, QStringLiteral("20240202") },
+                                                           { DCM_Modality, QStringLiteral("DOC") } });
+        const QString strandedImage2 = pathOf(image2);
+        ASSERT_TRUE(strandedImage2.startsWith(storage + QStringLiteral("/2004/01/19/"))) << qPrintable(strandedImage2);
 
-    ASSERT_TRUE(exec(QStringLiteral("UPDATE DICOM_STUDIES SET STUDY_DATE = '20240202'")));
-    ASSERT_TRUE(exec(QStringLiteral("UPDATE SERIES_STATUSES SET VERSION = 2.0 WHERE SERIES_ID = %1").arg(images)));
-    // Stored since: an object of a new series, at the study's new place, and
-    // the second image again (overwrite_image on).
-    store(laterUid, laterUid + QStringLiteral(".1"));
-    ASSERT_TRUE(QDir().mkpath(QFileInfo(pathOf(image2)).absolutePath()));
-    ASSERT_TRUE(QFile::copy(strandedImage2, pathOf(image2)));
+        ASSERT_TRUE(exec(QStringLiteral("UPDATE DICOM_STUDIES SET %1 WHERE STUDY_UID = '%2'")
+                             .arg(QLatin1String(c.rowChange), studyUid)));
+        ASSERT_TRUE(exec(QStringLiteral("UPDATE SERIES_STATUSES SET VERSION = 2.0 WHERE SERIES_ID = %1").arg(images)));
+        // Stored since: an object of a new series, at the study's new place,
+        // and the second image again (overwrite_image on).
+        store(laterUid, laterUid + QStringLiteral(".1"), QStringLiteral("CT_small.dcm"), ofStudy);
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(pathOf(image2)).absolutePath()));
+        ASSERT_TRUE(QFile::copy(strandedImage2, pathOf(image2)));
+        const int movedBefore = log->countLines(QStringLiteral(" moved to its place "));
 
-    UpdateDatabaseEntitiesTask(images, 1).execute();
+        UpdateDatabaseEntitiesTask(images, n).execute();
 
-    for (const QString &sop : { image1, image2, reportSop, laterUid + QStringLiteral(".1") }) {
-        const QString path = pathOf(sop);
-        EXPECT_TRUE(path.startsWith(storage + QStringLiteral("/2024/02/02/"))) << qPrintable(path);
-        EXPECT_TRUE(QFile::exists(path)) << qPrintable(path + log->text());
+        for (const QString &sop : { image1, image2, reportSop, laterUid + QStringLiteral(".1") }) {
+            const QString path = pathOf(sop);
+            EXPECT_TRUE(path.startsWith(storage + QStringLiteral("/2024/02/02/"))) << qPrintable(path);
+            EXPECT_TRUE(QFile::exists(path)) << qPrintable(path + log->text());
+        }
+        EXPECT_EQ(count(QStringLiteral("SERIES_STATUSES"), QStringLiteral("VERSION < 2.1")), 0)
+            << qPrintable(log->text());
+        EXPECT_EQ(log->countLines(QStringLiteral(" moved to its place ")) - movedBefore, 2);
+        EXPECT_EQ(scalar(QStringLiteral("SELECT PATH FROM DICOM_UNREMOVED_PATHS")).toString(), strandedImage2);
+
+        collectGarbage();
+        EXPECT_FALSE(QDir(storage + QStringLiteral("/2004")).exists()) << qPrintable(filesUnder(storage).join('\n'));
+        EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);
+
+        const IndexRemoval removal = StudyDAO::removeWithFiles(studyUid);
+        ASSERT_EQ(removal.outcome, IndexRemoval::Removed);
+        removeRecordedFiles(removal.recordedFiles);
+        EXPECT_EQ(filesUnder(storage), QStringList());
+        EXPECT_EQ(QDir(storage).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
     }
-    EXPECT_EQ(count(QStringLiteral("SERIES_STATUSES"), QStringLiteral("VERSION < 2.1")), 0) << qPrintable(log->text());
-    EXPECT_EQ(log->countLines(QStringLiteral(" moved to its place ")), 2);
-    EXPECT_EQ(scalar(QStringLiteral("SELECT PATH FROM DICOM_UNREMOVED_PATHS")).toString(), strandedImage2);
-
-    collectGarbage();
-    EXPECT_FALSE(QDir(storage + QStringLiteral("/2004")).exists()) << qPrintable(filesUnder(storage).join('\n'));
-    EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);
-
-    const IndexRemoval removal
-        = StudyDAO::removeWithFiles(scalar(QStringLiteral("SELECT STUDY_UID FROM DICOM_STUDIES")).toString());
-    ASSERT_EQ(removal.outcome, IndexRemoval::Removed);
-    removeRecordedFiles(removal.recordedFiles);
-    EXPECT_EQ(filesUnder(storage), QStringList());
-    EXPECT_EQ(QDir(storage).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
 }
 
 INCOMING_ON_BOTH_SERVERS(SchedulerTest);
