@@ -13,6 +13,7 @@
 #include "dicom/objects/DicomDeviceIO.h"
 #include "dicom/objects/MaintenanceTaskOperationHandlers.h"
 #include "maintenance/StorageCommitmentSCU.h"
+#include "maintenance/StrandedFiles.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
@@ -51,21 +52,32 @@ bool readIndexFields(qint64 number, const QString &path, SearchFilter *fields)
     return true;
 }
 
-// Refreshes the study and series rows the record names; the study keeps its
-// stored patient link.
+// Refreshes the study and series rows the record names from one file of the
+// series. Every stored file of the study lies where its study date, patient
+// ID and study UID and its series' modality put it, so those keep the values
+// of the rows: a series whose file carries another study date (a report or a
+// document made on another day) would otherwise move the whole study's place
+// and leave every file stored before out of reach. The study keeps its stored
+// patient link too.
 void refreshStudyAndSeries(const DicomObject &first, const SearchFilter &fields)
 {
     if (!first.series)
         return;
+    const Study *stored = first.series->study;
     std::unique_ptr<Study> study(studyFromEntityFields(fields));
-    if (study && first.series->study) {
-        study->id = first.series->study->id;
-        study->patientId = first.series->study->patientId;
+    if (study && stored) {
+        study->id = stored->id;
+        study->patientId = stored->patientId;
+        study->studyUid = stored->studyUid;
+        study->studyDate = stored->studyDate;
+        study->pid = stored->pid;
         StudyDAO::update(*study);
     }
     std::unique_ptr<Series> series(seriesFromEntityFields(fields, nullptr));
     if (series) {
         series->id = first.series->id;
+        series->uid = first.series->uid;
+        series->modality = first.series->modality;
         SeriesDAO::update(*series);
     }
 }
@@ -259,6 +271,10 @@ void UpdateDatabaseEntitiesTask::execute()
             << "UpdateDatabaseEntitiesTask: Failed to load objectst for series " + id;
         return;
     }
+    // Files an earlier refresh left under another date of their study are
+    // put back first, those of the study's other series too.
+    if (!objects.empty() && objects.front()->series && objects.front()->series->study)
+        StrandedFiles::bringBack(objects.front()->series->study->id, taskNumber());
     SearchFilter fields;
     if (objects.empty() || !readIndexFields(taskNumber(), objects.front()->filePath(), &fields)) {
         // Retried after the next start, not every few minutes.

@@ -12,6 +12,7 @@
 #include <QWaitCondition>
 
 #include <cerrno>
+#include <cstdio>
 #include <vector>
 
 #include <fcntl.h>
@@ -161,22 +162,11 @@ QString folderOf(const QString &path)
     return QFileInfo(path).absolutePath();
 }
 
-} // namespace
+// How often a folder that a clean-up removes meanwhile is made again.
+constexpr int kFolderAttempts = 5;
 
-bool syncPath(const QString &path, QString *error)
+bool makeFolderOnce(const QString &absolute, QString *error)
 {
-    const int fd = openReadOnly(path);
-    if (fd < 0)
-        return fail(error, QStringLiteral("cannot open ") + path);
-    const bool synced = syncDescriptor(fd);
-    const int syncError = errno;
-    ::close(fd);
-    return synced || fail(error, QStringLiteral("cannot sync ") + path, syncError);
-}
-
-bool makeFolder(const QString &folder, QString *error)
-{
-    const QString absolute = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
     QStringList missing;
     for (QString current = absolute; !QFileInfo::exists(current);) {
         missing.prepend(current);
@@ -193,6 +183,47 @@ bool makeFolder(const QString &folder, QString *error)
             return false;
     }
     return QFileInfo(absolute).isDir() || fail(error, absolute + QStringLiteral(" is not a folder"), ENOTDIR);
+}
+
+} // namespace
+
+bool syncPath(const QString &path, QString *error)
+{
+    const int fd = openReadOnly(path);
+    if (fd < 0)
+        return fail(error, QStringLiteral("cannot open ") + path);
+    const bool synced = syncDescriptor(fd);
+    const int syncError = errno;
+    ::close(fd);
+    return synced || fail(error, QStringLiteral("cannot sync ") + path, syncError);
+}
+
+bool makeFolder(const QString &folder, QString *error)
+{
+    const QString absolute = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+    // An empty-folder clean-up may take a parent away between two steps:
+    // the whole path is made again then.
+    for (int attempt = 1;; ++attempt) {
+        if (makeFolderOnce(absolute, error))
+            return true;
+        if (attempt == kFolderAttempts || QFileInfo::exists(absolute))
+            return false;
+    }
+}
+
+bool retryWhileFolderGone(const QString &target, const std::function<bool()> &put, QString *error)
+{
+    const QString folder = folderOf(target);
+    for (int attempt = 1;; ++attempt) {
+        if (put())
+            return true;
+        if (attempt == kFolderAttempts || QFileInfo(folder).isDir())
+            return false;
+        LogRecord(LogLevel::Debug, LogCategory::StoreService)
+            << "StorageFiles: the folder " << folder << " was removed meanwhile; made again";
+        if (!makeFolder(folder, error))
+            return false;
+    }
 }
 
 bool copyFileSynced(const QString &source, const QString &target, QString *error)
@@ -244,8 +275,10 @@ bool copyFileSynced(const QString &source, const QString &target, QString *error
     return fail(error, what, copyError);
 }
 
-bool placeFile(const QString &source, const QString &target, StoredFilePlacement *placement, QString *error,
-               FileSync *startedSync)
+namespace {
+
+bool placeFileOnce(const QString &source, const QString &target, StoredFilePlacement *placement, QString *error,
+                   FileSync *startedSync)
 {
     *placement = StoredFilePlacement();
     placement->sourcePath = source;
@@ -338,6 +371,32 @@ bool placeFile(const QString &source, const QString &target, StoredFilePlacement
             << "StorageFiles: the received file " << source
             << " was copied but cannot be removed: " << qt_error_string(errno);
     }
+    return true;
+}
+
+} // namespace
+
+bool placeFile(const QString &source, const QString &target, StoredFilePlacement *placement, QString *error,
+               FileSync *startedSync)
+{
+    // A failed attempt leaves the source where it was.
+    return retryWhileFolderGone(
+        target, [&] { return placeFileOnce(source, target, placement, error, startedSync); }, error);
+}
+
+bool moveWithoutReplacing(const QString &source, const QString &target, QString *error)
+{
+    const QByteArray from = nativePath(source);
+    const QByteArray to = nativePath(target);
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return fail(error, QStringLiteral("cannot move ") + source + QStringLiteral(" to ") + target);
+    // A file system without the flag: a second name first, which fails when
+    // target exists, then the first name goes.
+    if (::link(from.constData(), to.constData()) != 0)
+        return fail(error, QStringLiteral("cannot move ") + source + QStringLiteral(" to ") + target);
+    removeEntry(source);
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 // A received file moved into a storage device, with what it takes to undo the
@@ -52,8 +53,16 @@ bool syncPath(const QString &path, QString *error = nullptr);
 
 // Creates the folder with every missing parent and syncs the parent of each
 // folder it created, so the new entries survive a crash. True when the folder
-// exists afterwards.
+// exists afterwards. A parent that an empty-folder clean-up (the garbage
+// collector, a removal) takes away meanwhile is made again.
 bool makeFolder(const QString &folder, QString *error = nullptr);
+
+// Runs put, which puts a file into the folder of target. When it fails
+// because that folder is gone (an empty-folder clean-up took it after the
+// caller made it, before the file was in), the folder is made again and put
+// runs once more; a few times at most. put must leave things as they were
+// when it fails.
+bool retryWhileFolderGone(const QString &target, const std::function<bool()> &put, QString *error = nullptr);
 
 // Copies a file into a new file (which must not exist) and syncs the copy.
 bool copyFileSynced(const QString &source, const QString &target, QString *error = nullptr);
@@ -71,10 +80,16 @@ bool copyFileSynced(const QString &source, const QString &target, QString *error
 // The folder of target is synced last. On failure the source is still there
 // and target is as it was, except when only that last sync failed: the
 // placement then records the placed file, and undoPlacement takes it back.
+// A folder of target that a clean-up removes before the file is in is made
+// again (retryWhileFolderGone).
 // startedSync: a flush of source started earlier (FileSync::start); when it
 // succeeded, source is not flushed again.
 bool placeFile(const QString &source, const QString &target, StoredFilePlacement *placement, QString *error = nullptr,
                FileSync *startedSync = nullptr);
+
+// Moves a file to target in one rename when nothing is at target; false
+// (and both left as they were) when a file is there already.
+bool moveWithoutReplacing(const QString &source, const QString &target, QString *error = nullptr);
 
 // The index now names the placed file: the backup of what it replaced goes.
 void commitPlacement(StoredFilePlacement *placement);

@@ -181,6 +181,20 @@ TEST_F(StorageFilesTest, CopyIsSyncedAndRefusesToOverwrite)
 
 // The temporary folder on tmpfs, the storage on disk: copy beside the target,
 // sync, rename over it, and only then remove the received file.
+TEST_F(StorageFilesTest, MoveWithoutReplacingLeavesAFileAlreadyThere)
+{
+    const QString first = received("stray");
+    QString error;
+    ASSERT_TRUE(StorageFiles::moveWithoutReplacing(first, target, &error)) << qPrintable(error);
+    EXPECT_FALSE(QFileInfo::exists(first));
+    EXPECT_EQ(fileBytes(target), QByteArray("stray"));
+
+    const QString second = received("another copy");
+    EXPECT_FALSE(StorageFiles::moveWithoutReplacing(second, target, &error));
+    EXPECT_EQ(fileBytes(second), QByteArray("another copy"));
+    EXPECT_EQ(fileBytes(target), QByteArray("stray"));
+}
+
 TEST_F(StorageFilesTest, MoveAcrossFileSystems)
 {
     QTemporaryDir shm(QStringLiteral("/dev/shm/pacs-incoming-XXXXXX"));

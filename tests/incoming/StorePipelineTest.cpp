@@ -3,6 +3,7 @@
 // and that a failure anywhere leaves no file and no object row behind.
 
 #include "core/ConfigKeys.h"
+#include "core/SystemHelpers.h"
 #include "database/DicomStorageDevicesDAO.h"
 #include "database/SeriesDAO.h"
 #include "database/SeriesStatusFlags.h"
@@ -24,6 +25,7 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -177,6 +179,53 @@ TEST_P(StorePipelineTest, NewObjectLandsOnTheFirstDeviceWithRoom)
     EXPECT_EQ(events->values(EventType::NewStudyReceived, QStringLiteral("uid")), QStringList { kStudyUid });
     EXPECT_EQ(events->values(EventType::NewSeriesReceived, QStringLiteral("uid")), QStringList { kSeriesUid });
     EXPECT_TRUE(events->ofType(EventType::SaveFileFailed).isEmpty());
+}
+
+// A clean-up of empty folders (the garbage collector, a removal) takes the
+// study's folder, and every parent it leaves empty, after the store made it
+// and before its file is in: the store makes it again and succeeds. The
+// window is held open by a lock on the table the store records its
+// placement in, which it writes between the two.
+TEST_P(StorePipelineTest, FolderRemovedBeforeThePlacementIsMadeAgain)
+{
+    addDevice(storage1, 50000);
+    const QString received = receive();
+    const QString folder = QFileInfo(ctPath(storage1)).absolutePath();
+    const bool postgreSql = GetParam() == QLatin1String("QPSQL");
+    if (postgreSql) {
+        ASSERT_TRUE(exec(QStringLiteral("BEGIN")));
+        ASSERT_TRUE(exec(QStringLiteral("LOCK TABLE DICOM_UNREMOVED_PATHS IN SHARE MODE")));
+    } else {
+        ASSERT_TRUE(exec(QStringLiteral("LOCK TABLES DICOM_UNREMOVED_PATHS READ")));
+    }
+    // The store waits for the lock once its folder is made.
+    const QString waiting = postgreSql
+        ? QStringLiteral("SELECT COUNT(*) FROM pg_locks WHERE NOT granted AND relation = "
+                         "'dicom_unremoved_paths'::regclass")
+        : QStringLiteral("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE = "
+                         "'Waiting for table metadata lock'");
+    std::atomic<bool> stored { false };
+    std::thread store([&] { stored = this->store(received); });
+    bool made = false;
+    for (int waited = 0; waited < 30000 && !made; waited += 5) {
+        made = QFileInfo(folder).isDir() && scalar(waiting).toInt() > 0;
+        if (!made)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (made)
+        removeEmptyParents(folder + QStringLiteral("/any"), storage1);
+    const bool removed = !QDir(storage1 + QStringLiteral("/2004")).exists();
+    exec(postgreSql ? QStringLiteral("COMMIT") : QStringLiteral("UNLOCK TABLES"));
+    store.join();
+    ASSERT_TRUE(made) << "the store never made its folder";
+    ASSERT_TRUE(removed);
+
+    EXPECT_TRUE(stored.load()) << qPrintable(log->text());
+    EXPECT_TRUE(QFileInfo::exists(ctPath(storage1)));
+    EXPECT_EQ(objectRows(), 1);
+    EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);
+    EXPECT_TRUE(filesUnder(temporaryFolder).isEmpty());
+    EXPECT_EQ(log->countLines(QStringLiteral("was removed meanwhile; made again")), 1);
 }
 
 TEST_P(StorePipelineTest, SecondObjectOfTheSeriesClearsItsFlagsWithoutEvents)

@@ -4,6 +4,7 @@
 #include "core/ConfigKeys.h"
 #include "core/ServerState.h"
 #include "database/DicomObjectsDAO.h"
+#include "database/IndexRemoval.h"
 #include "database/SeriesStatusFlags.h"
 #include "dicom/objects/DicomCodecs.h"
 #include "dicom/objects/MaintenanceTaskOperationHandlers.h"
@@ -64,12 +65,14 @@ protected:
         DatabaseTest::TearDown();
     }
 
-    // Stores the sample as an object of the series; returns the series row id.
-    int store(const QString &seriesUid, const QString &sopUid, const QString &sample = QStringLiteral("CT_small.dcm"))
+    // Stores the sample as an object of the series, with the other values
+    // given; returns the series row id.
+    int store(const QString &seriesUid, const QString &sopUid, const QString &sample = QStringLiteral("CT_small.dcm"),
+              QList<QPair<DcmTagKey, QString>> values = {})
     {
         const QString received = temporaryFolder + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::Id128);
-        EXPECT_TRUE(writeVariant(sampleFile(sample), received,
-                                 setTexts({ { DCM_SeriesInstanceUID, seriesUid }, { DCM_SOPInstanceUID, sopUid } })));
+        values << qMakePair(DCM_SeriesInstanceUID, seriesUid) << qMakePair(DCM_SOPInstanceUID, sopUid);
+        EXPECT_TRUE(writeVariant(sampleFile(sample), received, setTexts(values)));
         StoreDicomFileContextData context;
         context.filePath = received;
         context.callingAeTitle = QStringLiteral("MODALITY");
@@ -420,6 +423,123 @@ TEST_P(TaskTest, RefreshRestoresRowsAndSkipsWhatFails)
     QList<int> unskipped;
     ASSERT_TRUE(SeriesDAO::selectDeprecatedSeries(&unskipped));
     EXPECT_TRUE(unskipped.contains(otherSeries));
+}
+
+// A study whose series carry different Study Dates (a report or a document
+// made on another day): refreshing either series, in either order, leaves
+// the study where its files are, while the other study fields come back from
+// the files.
+TEST_P(TaskTest, RefreshKeepsTheStudyWhereItsFilesAre)
+{
+    const QString imagesUid = QStringLiteral("1.2.826.0.1.3680043.10.41.12");
+    const QString reportUid = QStringLiteral("1.2.826.0.1.3680043.10.41.13");
+    const int images = store(imagesUid, imagesUid + QStringLiteral(".1"));
+    store(imagesUid, imagesUid + QStringLiteral(".2"));
+    const int report = store(reportUid, reportUid + QStringLiteral(".1"), QStringLiteral("CT_small.dcm"),
+                             { { DCM_StudyDate, QStringLiteral("20240202") },
+                               { DCM_PatientID, QStringLiteral("OTHER-ID") },
+                               { DCM_Modality, QStringLiteral("DOC") } });
+    const QString studyDate = scalar(QStringLiteral("SELECT STUDY_DATE FROM DICOM_STUDIES")).toString();
+    const QStringList sops { imagesUid + QStringLiteral(".1"), imagesUid + QStringLiteral(".2"),
+                             reportUid + QStringLiteral(".1") };
+    QStringList paths;
+    for (const QString &sop : sops)
+        paths << pathOf(sop);
+
+    const QList<QList<int>> orders { { report, images }, { images, report } };
+    int number = 0;
+    for (const QList<int> &order : orders) {
+        SCOPED_TRACE(order.first() == report ? "the report first" : "the images first");
+        ASSERT_TRUE(exec(QStringLiteral("UPDATE DICOM_STUDIES SET STUDY_DESCRIPTION = 'spoiled'")));
+        ASSERT_TRUE(exec(QStringLiteral("UPDATE DICOM_SERIES SET SERIES_DESCRIPTION = 'spoiled'")));
+        ASSERT_TRUE(exec(QStringLiteral("UPDATE SERIES_STATUSES SET VERSION = 2.0")));
+        for (const int series : order)
+            UpdateDatabaseEntitiesTask(series, ++number).execute();
+
+        EXPECT_EQ(scalar(QStringLiteral("SELECT STUDY_DATE FROM DICOM_STUDIES")).toString(), studyDate);
+        EXPECT_EQ(scalar(QStringLiteral("SELECT PID FROM DICOM_STUDIES")).toString(), QStringLiteral("1CT1"));
+        EXPECT_NE(scalar(QStringLiteral("SELECT STUDY_DESCRIPTION FROM DICOM_STUDIES")).toString(),
+                  QStringLiteral("spoiled"));
+        EXPECT_EQ(count(QStringLiteral("DICOM_SERIES"), QStringLiteral("SERIES_DESCRIPTION = 'spoiled'")), 0);
+        EXPECT_EQ(count(QStringLiteral("SERIES_STATUSES"), QStringLiteral("VERSION < 2.1")), 0) << qPrintable(log->text());
+        for (int i = 0; i < sops.size(); ++i) {
+            EXPECT_EQ(pathOf(sops.at(i)), paths.at(i));
+            EXPECT_TRUE(QFile::exists(paths.at(i))) << qPrintable(paths.at(i));
+        }
+    }
+    EXPECT_EQ(log->countLines(QStringLiteral("Can not open the file")), 0);
+}
+
+// What an earlier refresh left: the study row re-dated (and given another
+// patient ID) from a series of another date, its files still under the old
+// values, the series that could no longer be read still outdated. The next
+// refresh puts every file of the study back at its place, those of its
+// current series too; a copy whose object was stored again since goes to the
+// garbage collector; the old folders go; a removal then leaves nothing on
+// disk.
+TEST_P(TaskTest, RefreshBringsBackFilesStrandedUnderAnotherDateOfTheirStudy)
+{
+    struct Case
+    {
+        const char *name;
+        const char *rowChange;
+    };
+    const Case cases[] = {
+        { "re-dated", "STUDY_DATE = '20240202'" },
+        { "re-dated under another patient ID", "STUDY_DATE = '20240202', PID = 'OTHER-ID'" },
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString root = QStringLiteral("1.2.826.0.1.3680043.10.41.14.%1").arg(++n);
+        const QString studyUid = root + QStringLiteral(".0");
+        const QString imagesUid = root + QStringLiteral(".1");
+        const QString reportUid = root + QStringLiteral(".2");
+        const QString laterUid = root + QStringLiteral(".3");
+        const QString image1 = imagesUid + QStringLiteral(".1");
+        const QString image2 = imagesUid + QStringLiteral(".2");
+        const QString reportSop = reportUid + QStringLiteral(".1");
+        const QList<QPair<DcmTagKey, QString>> ofStudy { { DCM_StudyInstanceUID, studyUid } };
+        const int images = store(imagesUid, image1, QStringLiteral("CT_small.dcm"), ofStudy);
+        store(imagesUid, image2, QStringLiteral("CT_small.dcm"), ofStudy);
+        store(reportUid, reportSop, QStringLiteral("CT_small.dcm"),
+              ofStudy + QList<QPair<DcmTagKey, QString>> { { DCM_StudyDate, QStringLiteral("20240202") },
+                                                           { DCM_Modality, QStringLiteral("DOC") } });
+        const QString strandedImage2 = pathOf(image2);
+        ASSERT_TRUE(strandedImage2.startsWith(storage + QStringLiteral("/2004/01/19/"))) << qPrintable(strandedImage2);
+
+        ASSERT_TRUE(exec(QStringLiteral("UPDATE DICOM_STUDIES SET %1 WHERE STUDY_UID = '%2'")
+                             .arg(QLatin1String(c.rowChange), studyUid)));
+        ASSERT_TRUE(exec(QStringLiteral("UPDATE SERIES_STATUSES SET VERSION = 2.0 WHERE SERIES_ID = %1").arg(images)));
+        // Stored since: an object of a new series, at the study's new place,
+        // and the second image again (overwrite_image on).
+        store(laterUid, laterUid + QStringLiteral(".1"), QStringLiteral("CT_small.dcm"), ofStudy);
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(pathOf(image2)).absolutePath()));
+        ASSERT_TRUE(QFile::copy(strandedImage2, pathOf(image2)));
+        const int movedBefore = log->countLines(QStringLiteral(" moved to its place "));
+
+        UpdateDatabaseEntitiesTask(images, n).execute();
+
+        for (const QString &sop : { image1, image2, reportSop, laterUid + QStringLiteral(".1") }) {
+            const QString path = pathOf(sop);
+            EXPECT_TRUE(path.startsWith(storage + QStringLiteral("/2024/02/02/"))) << qPrintable(path);
+            EXPECT_TRUE(QFile::exists(path)) << qPrintable(path + log->text());
+        }
+        EXPECT_EQ(count(QStringLiteral("SERIES_STATUSES"), QStringLiteral("VERSION < 2.1")), 0)
+            << qPrintable(log->text());
+        EXPECT_EQ(log->countLines(QStringLiteral(" moved to its place ")) - movedBefore, 2);
+        EXPECT_EQ(scalar(QStringLiteral("SELECT PATH FROM DICOM_UNREMOVED_PATHS")).toString(), strandedImage2);
+
+        collectGarbage();
+        EXPECT_FALSE(QDir(storage + QStringLiteral("/2004")).exists()) << qPrintable(filesUnder(storage).join('\n'));
+        EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);
+
+        const IndexRemoval removal = StudyDAO::removeWithFiles(studyUid);
+        ASSERT_EQ(removal.outcome, IndexRemoval::Removed);
+        removeRecordedFiles(removal.recordedFiles);
+        EXPECT_EQ(filesUnder(storage), QStringList());
+        EXPECT_EQ(QDir(storage).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    }
 }
 
 INCOMING_ON_BOTH_SERVERS(SchedulerTest);
