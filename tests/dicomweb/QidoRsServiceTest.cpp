@@ -372,6 +372,11 @@ TEST_P(QidoRsServiceTest, KeysAndMatching)
         { "/studies?PatientID=P1&NoSuchKey=1&00204000=x", "0020000D", { "1" }, "NoSuchKey, 00204000" },
         { "/studies/1.2.826.0.1.3680043.8.498.77.5/series?SOPClassUID=1.2", "0020000E", { "5.1", "5.2" },
           "SOPClassUID" },
+        // Keys are whole keywords: a longer one names another attribute.
+        { "/studies?PatientSexNeutered=ALTERED", "0020000D", { "1", "2", "3", "4", "5" }, "PatientSexNeutered" },
+        { "/studies?PatientBirthDateInAlternativeCalendar=notadate", "0020000D", { "1", "2", "3", "4", "5" },
+          "PatientBirthDateInAlternativeCalendar" },
+        { "/series?SeriesNumber=2&ModalityLUTSequence=x", "0020000E", { "5.2" }, "ModalityLUTSequence" },
     };
     for (const auto &row : cases) {
         const Answer answer = get(QString::fromLatin1(row.target));
