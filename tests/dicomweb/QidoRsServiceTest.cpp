@@ -329,10 +329,14 @@ TEST_P(QidoRsServiceTest, AnswersToOddRequests)
     answer = get(QStringLiteral("/studies?PatientID=P1"), QStringLiteral("image/png, text/html"));
     EXPECT_EQ(answer.status, 406);
     EXPECT_TRUE(answer.body.isEmpty());
-    // Any type gives JSON.
-    answer = get(QStringLiteral("/studies?PatientID=P1"), QStringLiteral("*/*"));
-    EXPECT_EQ(answer.status, 200);
-    EXPECT_EQ(answer.header("content-type"), "application/dicom+json");
+    // Any type gives JSON, and so does JSON by its older name.
+    for (const QString &accept : { QStringLiteral("*/*"), QStringLiteral("application/json"),
+                                   QStringLiteral("text/html;q=0.9, application/json") }) {
+        answer = get(QStringLiteral("/studies?PatientID=P1"), accept);
+        EXPECT_EQ(answer.status, 200) << qPrintable(accept);
+        EXPECT_EQ(answer.header("content-type"), "application/dicom+json") << qPrintable(accept);
+        EXPECT_EQ(answer.results().size(), 1) << qPrintable(accept);
+    }
     // The "accept" query item is no part of the negotiation.
     answer = get(QStringLiteral("/studies?PatientID=P1&accept=application/dicom%2Bxml"));
     EXPECT_EQ(answer.header("content-type"), "application/dicom+json");

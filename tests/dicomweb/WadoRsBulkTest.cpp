@@ -90,8 +90,13 @@ TEST_P(WadoRsBulkTest, MetadataOfAStudyLeavesUnreadableFilesOut)
     EXPECT_TRUE(answer.body.startsWith("[\n{"));
     EXPECT_TRUE(answer.body.endsWith("}\n]"));
     EXPECT_EQ(QJsonDocument::fromJson(answer.body).array().size(), 2);
-    // An Accept naming nothing offered: 406; none at all: JSON.
-    EXPECT_EQ(retrieve(study + "/metadata", "application/json").status, 406);
+    // An Accept naming nothing offered: 406; none at all, or JSON by its
+    // older name: DICOM JSON.
+    EXPECT_EQ(retrieve(study + "/metadata", "text/html").status, 406);
+    const Answer json = retrieve(study + "/metadata", "application/json");
+    EXPECT_EQ(json.status, 200);
+    EXPECT_EQ(json.header("content-type"), "application/dicom+json");
+    EXPECT_EQ(QJsonDocument::fromJson(json.body).array().size(), 2);
     const Answer bare = curl(study + "/metadata", { "-H", "Accept:" });
     EXPECT_EQ(bare.status, 200);
     EXPECT_EQ(bare.header("content-type"), "application/dicom+json");
