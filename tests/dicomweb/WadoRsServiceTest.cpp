@@ -260,8 +260,8 @@ TEST_P(WadoRsServiceTest, AccessRules)
 }
 
 // Behind the trusted TLS proxy (127.0.0.4) the links of searches, metadata
-// and STOW answers name the scheme and host the proxy forwards; the same
-// headers from anyone else change nothing.
+// and STOW answers name the scheme, host and path prefix the proxy forwards;
+// the same headers from anyone else change nothing.
 TEST_P(WadoRsServiceTest, LinksBehindAProxy)
 {
     const QString ct = sample("CT_small.dcm");
@@ -288,9 +288,18 @@ TEST_P(WadoRsServiceTest, LinksBehindAProxy)
           { "-H", "X-Forwarded-For: 127.0.0.1", "-H", "X-Forwarded-Proto: https", "-H",
             "X-Forwarded-Host: evil/path\"x" },
           QStringLiteral("https://127.0.0.1:%1").arg(wadoPort) },
+        { "a path prefix from the proxy", "127.0.0.4",
+          { "-H", "X-Forwarded-For: 127.0.0.1", "-H", "X-Forwarded-Proto: https", "-H",
+            "X-Forwarded-Host: pacs.example.org", "-H", "X-Forwarded-Prefix: /dicom-web" },
+          "https://pacs.example.org/dicom-web" },
+        { "a deeper prefix with a trailing slash", "127.0.0.4",
+          { "-H", "X-Forwarded-For: 127.0.0.1", "-H", "X-Forwarded-Prefix: /pacs/dicom-web/" },
+          direct + "/pacs/dicom-web" },
+        { "a prefix that is no path", "127.0.0.4",
+          { "-H", "X-Forwarded-For: 127.0.0.1", "-H", "X-Forwarded-Prefix: https://evil.example/x" }, direct },
         { "the same headers from a client", "127.0.0.1",
           { "-H", "X-Forwarded-Proto: https", "-H", "X-Forwarded-Host: pacs.example.org", "-H",
-            "Forwarded: proto=https;host=other.example" },
+            "Forwarded: proto=https;host=other.example", "-H", "X-Forwarded-Prefix: /dicom-web" },
           direct },
     };
     for (const auto &c : cases) {
@@ -307,16 +316,24 @@ TEST_P(WadoRsServiceTest, LinksBehindAProxy)
     }
     // The STOW answer's links, the study's one too.
     const QString file = derived("p.dcm", "1.2.826.0.1.3680043.2.1125.77.2", 1, "1.2.826.0.1.3680043.2.1125.77.30", 1);
-    const Answer stored = curl("/studies", { "--data-binary", "@" + file, "-H", "Content-Type: application/dicom", "-H",
-                                             "X-Forwarded-For: 127.0.0.1", "-H", "X-Forwarded-Proto: https", "-H",
-                                             "X-Forwarded-Host: pacs.example.org" },
-                               "127.0.0.4", "POST");
-    ASSERT_EQ(stored.status, 200) << stored.body.constData();
-    const QJsonObject answer = QJsonDocument::fromJson(stored.body).object();
-    EXPECT_EQ(answer["00081190"].toObject()["Value"].toArray().at(0).toString(),
-              "https://pacs.example.org/studies/1.2.826.0.1.3680043.2.1125.77.1");
-    EXPECT_TRUE(answer["00081199"].toObject()["Value"].toArray().at(0).toObject()["00081190"].toObject()["Value"]
-                    .toArray().at(0).toString().startsWith("https://pacs.example.org/studies/1.2.826.0.1.3680043.2.1125.77.1/series/"));
+    const QStringList forwarding { "-H", "X-Forwarded-For: 127.0.0.1", "-H", "X-Forwarded-Proto: https", "-H",
+                                   "X-Forwarded-Host: pacs.example.org", "-H", "X-Forwarded-Prefix: /dicom-web" };
+    for (const auto &from : { std::make_pair("127.0.0.4", "https://pacs.example.org/dicom-web"),
+                              std::make_pair("127.0.0.1", "") }) {
+        const QString base = *from.second ? QString::fromLatin1(from.second) : direct;
+        const Answer stored = curl("/studies",
+                                   QStringList { "--data-binary", "@" + file, "-H", "Content-Type: application/dicom" }
+                                       + forwarding,
+                                   QLatin1String(from.first), "POST");
+        ASSERT_EQ(stored.status, 200) << stored.body.constData();
+        const QJsonObject answer = QJsonDocument::fromJson(stored.body).object();
+        EXPECT_EQ(answer["00081190"].toObject()["Value"].toArray().at(0).toString(),
+                  base + "/studies/1.2.826.0.1.3680043.2.1125.77.1");
+        EXPECT_EQ(answer["00081199"].toObject()["Value"].toArray().at(0).toObject()["00081190"].toObject()["Value"]
+                      .toArray().at(0).toString(),
+                  base + "/studies/1.2.826.0.1.3680043.2.1125.77.1/series/1.2.826.0.1.3680043.2.1125.77.2/instances/"
+                         "1.2.826.0.1.3680043.2.1125.77.30");
+    }
 }
 
 // Metadata is the data set alone: no file meta group; an icon's pixel data

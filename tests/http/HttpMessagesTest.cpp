@@ -1,6 +1,7 @@
 // Requests, responses, body writers, builders and request helpers, written
 // into and read from buffers.
 #include "http/CrossOriginMiddleware.h"
+#include "http/Forwarding.h"
 #include "tests/http/HttpTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -669,6 +670,61 @@ TEST(CrossOrigin, OtherSitesPagesAreKeptOut)
             EXPECT_EQ(HttpTest::splitAnswers(out.written()).value(0).status(), c.status) << qPrintable(label);
         }
     }
+}
+
+TEST(Forwarding, HostSchemeAndPrefixComeFromATrustedProxyOnly)
+{
+    struct Case
+    {
+        const char *name;
+        QList<QPair<QString, QString>> headers;
+        bool trusted;
+        QString host, scheme, prefix;
+    };
+    const Case cases[] = {
+        {"direct", {{"Host", "pacs:8010"}}, false, "pacs:8010", "http", ""},
+        {"forwarding headers from a client",
+         {{"Host", "pacs:8010"}, {"X-Forwarded-Host", "evil.example"}, {"X-Forwarded-Proto", "https"},
+          {"X-Forwarded-Prefix", "/dicom-web"}, {"Forwarded", "host=other.example;proto=https"}},
+         false, "pacs:8010", "http", ""},
+        {"X-Forwarded from a proxy",
+         {{"Host", "127.0.0.1:8010"}, {"X-Forwarded-Host", "pacs.example"}, {"X-Forwarded-Proto", "HTTPS"},
+          {"X-Forwarded-Prefix", "/dicom-web"}},
+         true, "pacs.example", "https", "/dicom-web"},
+        {"Forwarded before X-Forwarded",
+         {{"Host", "127.0.0.1:8010"}, {"Forwarded", "for=1.2.3.4;host=\"viewer.example:8443\";proto=https"},
+          {"X-Forwarded-Host", "pacs.example"}, {"X-Forwarded-Proto", "http"}},
+         true, "viewer.example:8443", "https", ""},
+        {"the right-most value", {{"X-Forwarded-Host", "client-said.example, pacs.example"},
+                                  {"X-Forwarded-Prefix", "/client, /dicom-web/"}},
+         true, "pacs.example", "http", "/dicom-web"},
+        {"a host that is no host", {{"Host", "127.0.0.1:8010"}, {"X-Forwarded-Host", "evil/path\"x"}}, true,
+         "127.0.0.1:8010", "http", ""},
+        {"no usable host at all", {{"Host", "a b"}}, false, "", "http", ""},
+        {"an unknown scheme", {{"X-Forwarded-Proto", "gopher"}}, true, "", "http", ""},
+        {"a deeper prefix", {{"X-Forwarded-Prefix", "/pacs/dicom-web"}}, true, "", "http", "/pacs/dicom-web"},
+    };
+    for (const Case &c : cases) {
+        Request request;
+        request.viaTrustedProxy = c.trusted;
+        for (const auto &header : c.headers)
+            addHeader(request.headers, header.first, header.second);
+        EXPECT_EQ(requestedHost(request), c.host) << c.name;
+        EXPECT_EQ(requestedScheme(request), c.scheme) << c.name;
+        EXPECT_EQ(forwardedPrefix(request), c.prefix) << c.name;
+    }
+    // Prefixes that are no plain absolute path are not taken.
+    for (const char *prefix : {"dicom-web", "/", "//", "/a//b", "/a/../b", "/..", "/./a", "/a b", "/a?b=1", "/a#b",
+                               "/a\\b", "/a\"b", "http://evil.example/x"}) {
+        Request request;
+        request.viaTrustedProxy = true;
+        request.headers.insert(QStringLiteral("x-forwarded-prefix"), QString::fromLatin1(prefix));
+        EXPECT_EQ(forwardedPrefix(request), QString()) << prefix;
+    }
+    EXPECT_EQ(hostName(QStringLiteral("Pacs.Example.:8010")), QStringLiteral("pacs.example"));
+    EXPECT_EQ(hostName(QStringLiteral("[::1]:8010")), QStringLiteral("::1"));
+    EXPECT_EQ(hostName(QStringLiteral("::1")), QStringLiteral("::1"));
+    EXPECT_EQ(hostName(QStringLiteral("10.0.0.5")), QStringLiteral("10.0.0.5"));
 }
 
 TEST(CrossOrigin, OriginOfUrl)
