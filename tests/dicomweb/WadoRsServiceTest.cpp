@@ -4,6 +4,7 @@
 // a find-only client, 127.0.0.4 a trusted proxy.
 #include "tests/dicomweb/WadoRsServiceFixture.h"
 
+#include <QHostInfo>
 #include <QThread>
 
 using namespace TestSupport;
@@ -334,6 +335,80 @@ TEST_P(WadoRsServiceTest, LinksBehindAProxy)
                   base + "/studies/1.2.826.0.1.3680043.2.1125.77.1/series/1.2.826.0.1.3680043.2.1125.77.2/instances/"
                          "1.2.826.0.1.3680043.2.1125.77.30");
     }
+}
+
+// DNS rebinding: a page whose own name its owner re-points at the server
+// addresses it under that name; a browser's request under a name that is
+// not the server's is refused on both ports, a page of the server's own
+// names is served, and a client that is no browser may use any name.
+TEST_P(WadoRsServiceTest, BrowsersMustNameTheServerByItsOwnNames)
+{
+    const QString ct = sample("CT_small.dcm");
+    ASSERT_TRUE(store({ ct }));
+    const struct
+    {
+        const char *path;
+        int port;
+        int served; // the status of a request the host check lets through
+    } resources[] = { { "/studies", wadoPort, 200 }, { "/", httpPort, 200 }, { "/v2/about", httpPort, 401 } };
+    const QString rebinding = "Sec-Fetch-Site: same-origin";
+    const struct
+    {
+        QString host;
+        QString browser; // a header only browsers send; empty: a script
+        bool served;
+    } cases[] = {
+        { "evil.example", rebinding, false },
+        { "evil.example", "Referer: http://evil.example/viewer.html", false },
+        { "evil.example", "Origin: http://evil.example", false },
+        { "evil.example", "Sec-Fetch-Mode: navigate", false },
+        { "evil.example", QString(), true },
+        { "evil.example", "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+                          "Chrome/126.0 Safari/537.36", false },
+        { "evil.example", "User-Agent: Mozilla/5.0 (Linux x64) node.js/20.20.2 v8/11.3.244.8", true },
+        { QHostInfo::localHostName(), rebinding, true },
+        { "PACS.example.org", rebinding, true },
+        { "localhost", rebinding, true },
+        { "127.0.0.1", rebinding, true },
+    };
+    for (const auto &resource : resources) {
+        for (const auto &c : cases) {
+            const QString label = QStringLiteral("%1 on %2 as %3 with %4")
+                                      .arg(QLatin1String(resource.path))
+                                      .arg(resource.port)
+                                      .arg(c.host, c.browser);
+            QStringList headers { "-H", QStringLiteral("Host: %1:%2").arg(c.host).arg(resource.port), "-H",
+                                  "Accept: application/dicom+json" };
+            if (!c.browser.isEmpty())
+                headers << "-H" << c.browser;
+            // An Origin of the page's own name: a same-origin request of that page.
+            if (c.browser.startsWith("Origin:"))
+                headers.last() += QStringLiteral(":%1").arg(resource.port);
+            const Answer answer = curl(QLatin1String(resource.path), headers, "127.0.0.1", "GET", resource.port);
+            EXPECT_EQ(answer.status, c.served ? resource.served : 403) << qPrintable(label);
+            if (!c.served) {
+                EXPECT_FALSE(answer.body.contains("\"00100010\"")) << qPrintable(label);
+                EXPECT_TRUE(answer.header("content-type").startsWith("text/plain")) << qPrintable(label);
+            }
+        }
+    }
+    EXPECT_TRUE(server.waitForOutput("request of a browser under an unknown host name refused: GET evil.example", 5000));
+
+    // The administration page opened by name through the trusted proxy
+    // (127.0.0.4), which passes the name as X-Forwarded-Host: the page
+    // loads, and its sign-in (a POST of its own origin) reaches the server.
+    const QStringList proxied { "-H", "X-Forwarded-For: 127.0.0.1", "-H", "X-Forwarded-Proto: https", "-H",
+                                "X-Forwarded-Host: pacs.example.org" };
+    EXPECT_EQ(curl("/", proxied + QStringList { "-H", "Sec-Fetch-Mode: navigate" }, "127.0.0.4", "GET", httpPort).status,
+              200);
+    const QStringList signIn { "-H", "Origin: https://pacs.example.org", "--data", "" };
+    EXPECT_EQ(curl("/v2/login?login=admin&password=wrong", proxied + signIn, "127.0.0.4", "POST", httpPort).status, 401);
+    // Another name forwarded, or the forwarded name from a client that is no proxy: refused.
+    QStringList elsewhere = proxied;
+    elsewhere.last() = "X-Forwarded-Host: evil.example";
+    EXPECT_EQ(curl("/", elsewhere + QStringList { "-H", "Sec-Fetch-Mode: navigate" }, "127.0.0.4", "GET", httpPort).status,
+              403);
+    EXPECT_EQ(curl("/v2/login?login=admin&password=wrong", proxied + signIn, "127.0.0.1", "POST", httpPort).status, 403);
 }
 
 // Metadata is the data set alone: no file meta group; an icon's pixel data
