@@ -94,6 +94,7 @@ TextParam httpServerAcceptableAddress("http_server/acceptable_address", QString(
 TextParam httpServerTrustedProxies("http_server/trusted_proxies", QString());
 IntParam httpServerMaxConnectionsPerAddress("http_server/max_connections_per_address", 128, RestartOnly);
 TextParam httpServerAllowedOrigins("http_server/allowed_origins", QString(), RestartOnly);
+TextParam httpServerHostNames("http_server/host_names", QString(), RestartOnly);
 TextParam webAdminLogin("web_admin/login", Mandatory);
 TextParam webAdminPassword("web_admin/password", Mandatory);
 IntParam webAdminSessionTimeout("web_admin/session_timeout", 0, Mandatory);

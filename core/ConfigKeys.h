@@ -33,6 +33,7 @@ extern TextParam httpServerTrustedProxies; // "http_server/trusted_proxies", com
 // Connections of one client address either HTTP port keeps open at once.
 extern IntParam httpServerMaxConnectionsPerAddress; // "http_server/max_connections_per_address", restart-only
 extern TextParam httpServerAllowedOrigins; // "http_server/allowed_origins", restart-only
+extern TextParam httpServerHostNames; // "http_server/host_names", restart-only, comma-separated
 extern TextParam webAdminLogin; // "web_admin/login", mandatory
 extern TextParam webAdminPassword; // "web_admin/password", mandatory
 extern IntParam webAdminSessionTimeout; // "web_admin/session_timeout", mandatory, seconds

@@ -81,6 +81,17 @@ QString offeredFor(const MediaType &range, const QString &defaultMediaType, cons
     return QString();
 }
 
+// The registered type that an older name stands for; empty for any other.
+// Older clients and scripts ask for DICOM JSON as application/json.
+QString registeredName(const QString &text)
+{
+    if (text == QLatin1String("application/json"))
+        return QStringLiteral("application/dicom+json");
+    if (text == QLatin1String("image/x-dicom-rle"))
+        return QStringLiteral("image/dicom-rle");
+    return QString();
+}
+
 MediaType defaultType(const QString &text)
 {
     MediaType type;
@@ -119,7 +130,9 @@ MediaType negotiateMediaType(const QString &defaultMediaType, const QStringList 
             continue; // "not acceptable"
         if (offeredMediaTypes.contains(range.text()))
             return range;
-        const QString chosen = offeredFor(range, defaultMediaType, offeredMediaTypes);
+        QString chosen = registeredName(range.text());
+        if (!offeredMediaTypes.contains(chosen))
+            chosen = offeredFor(range, defaultMediaType, offeredMediaTypes);
         if (!chosen.isEmpty()) {
             MediaType type = range;
             setTypeAndSubtype(type, chosen);

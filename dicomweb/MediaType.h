@@ -27,9 +27,11 @@ QList<MediaType> parseMediaTypes(const QString &value);
 void sortByWeight(QList<MediaType> &ranges);
 
 // The first range of the query value, then of the header value (each by
-// weight; q=0 refuses) whose type/subtype is offered (exact text), or a
-// wildcard range ("*/*", "image/*", multipart/related without a type) given
-// the offered type it covers. With no range at all: the default type (any
+// weight; q=0 refuses) whose type/subtype is offered (exact text), an older
+// name of an offered type (application/json for application/dicom+json,
+// image/x-dicom-rle for image/dicom-rle: the result carries the offered
+// name), or a wildcard range ("*/*", "image/*", multipart/related without a
+// type) given the offered type it covers. With no range at all: the default type (any
 // type is acceptable). When ranges are given and none is offered: the default
 // type, and acceptable (when given) is set false: the answer is 406.
 MediaType negotiateMediaType(const QString &defaultMediaType, const QStringList &offeredMediaTypes,

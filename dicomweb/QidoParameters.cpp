@@ -1,6 +1,7 @@
 #include "dicomweb/QidoParameters.h"
 
 #include "core/ConfigKeys.h"
+#include "http/Forwarding.h"
 
 #include <QRegularExpression>
 
@@ -92,59 +93,12 @@ QString QidoParameters::baseUrl() const
     return requestBaseUrl(request);
 }
 
-namespace {
-
-// A host as a URL may hold it: name or address and port; anything else is
-// not taken.
-bool isUsableHost(const QString &host)
-{
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9._~\\-]+(:[0-9]{1,5})?$|^\\[[0-9A-Fa-f:.]+\\](:[0-9]{1,5})?$"));
-    return pattern.match(host).hasMatch();
-}
-
-// The value of one parameter of the right-most Forwarded element that holds
-// it (the element the trusted proxy wrote); empty when none does.
-QString forwardedParameter(const Http::Request &request, const QString &name)
-{
-    const QStringList elements = Http::headerValues(request.headers, QStringLiteral("forwarded")); // newest first
-    for (const QString &element : elements) {
-        for (const QString &pair : element.split(QLatin1Char(';'))) {
-            const int equals = pair.indexOf(QLatin1Char('='));
-            if (equals > 0 && pair.left(equals).trimmed().compare(name, Qt::CaseInsensitive) == 0)
-                return pair.mid(equals + 1).trimmed().remove(QLatin1Char('"'));
-        }
-    }
-    return QString();
-}
-
-// The right-most item of an X-Forwarded- header.
-QString lastForwardedItem(const Http::Request &request, const QString &header)
-{
-    return Http::headerValue(request.headers, header).trimmed();
-}
-
-} // namespace
-
 QString requestBaseUrl(const Http::Request &request)
 {
-    QString scheme = QStringLiteral("http");
-    QString host = Http::headerValue(request, QStringLiteral("host"));
-    if (request.viaTrustedProxy) {
-        QString proto = forwardedParameter(request, QStringLiteral("proto"));
-        if (proto.isEmpty())
-            proto = lastForwardedItem(request, QStringLiteral("x-forwarded-proto"));
-        proto = proto.toLower();
-        if (proto == QLatin1String("https") || proto == QLatin1String("http"))
-            scheme = proto;
-        QString forwardedHost = forwardedParameter(request, QStringLiteral("host"));
-        if (forwardedHost.isEmpty())
-            forwardedHost = lastForwardedItem(request, QStringLiteral("x-forwarded-host"));
-        if (isUsableHost(forwardedHost))
-            host = forwardedHost;
-    }
-    if (host.isEmpty() || !isUsableHost(host))
+    const QString host = Http::requestedHost(request);
+    if (host.isEmpty())
         return QStringLiteral("http://127.0.0.1:%1").arg(Config::wadoStudyWebServicePort.value());
-    return scheme + QStringLiteral("://") + host;
+    return Http::requestedScheme(request) + QStringLiteral("://") + host + Http::forwardedPrefix(request);
 }
 
 DcmTag parseIncludeFieldTag(const QString &value)

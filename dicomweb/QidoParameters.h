@@ -19,8 +19,7 @@ public:
 
     // The attributes to add to every result; "all" stands for the default list.
     QList<DcmTag> includeFieldTags() const;
-    // "http://" and the Host header; without one, the loopback address and
-    // the configured DICOMweb port.
+    // The base of every RetrieveURL: requestBaseUrl below.
     QString baseUrl() const;
 
     const Http::Request &request;
@@ -42,8 +41,9 @@ bool isQidoControlKey(const QString &name);
 // The base of the links an answer gives the client: "http://" and the Host
 // header; without a usable one, the loopback address and the configured
 // DICOMweb port. Behind a trusted proxy, the scheme and host it forwards
-// (Forwarded "proto=" and "host=", else X-Forwarded-Proto and
-// X-Forwarded-Host) replace them.
+// replace them, and the path prefix it serves this server under follows
+// (Http::requestedHost, requestedScheme, forwardedPrefix):
+// "https://pacs.example/dicom-web".
 QString requestBaseUrl(const Http::Request &request);
 
 // One includefield value as a tag: eight hexadecimal digits (of the last

@@ -30,7 +30,8 @@ WadoRsService::WadoRsService() : server(std::make_unique<Http::Server>())
     server->setMaxConnectionsPerAddress(std::max(1, Config::httpServerMaxConnectionsPerAddress.value()));
     // Checked on the head: the body of a refused request is never held.
     server->addHeadersMiddleware(std::make_unique<Http::CrossOriginMiddleware>(
-        Http::splitListSetting(Config::httpServerAllowedOrigins.value()), Http::CrossOriginMiddleware::Refuse::AllRequests));
+        Http::splitListSetting(Config::httpServerAllowedOrigins.value()),
+        Http::splitListSetting(Config::httpServerHostNames.value()), Http::CrossOriginMiddleware::Refuse::AllRequests));
     server->addHeadersMiddleware(std::make_unique<WadoRightsCheckerMiddleware>());
     server->addHeadersMiddleware(std::make_unique<Http::PayloadTooLargeMiddleware>(
         qint64(Config::wadoStudyWebServiceMaxBodySize.value()) * 1048576));

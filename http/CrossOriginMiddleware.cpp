@@ -1,6 +1,10 @@
 #include "http/CrossOriginMiddleware.h"
 
+#include "http/BodyWriter.h"
+#include "http/Forwarding.h"
+
 #include <QDebug>
+#include <QRegularExpression>
 #include <QUrl>
 
 namespace Http {
@@ -39,27 +43,50 @@ QString requestOrigin(const Request &request, bool &named)
     return named ? originOfUrl(referer) : QString();
 }
 
-// The request was addressed to this origin: the page is one of ours. A
-// reverse proxy may pass the host the browser used as X-Forwarded-Host; a
-// page cannot add that header without a preflight, which is refused.
-bool isOwnOrigin(const Request &request, const QString &origin)
+// A browser names a page (Origin, Referer) or the kind of fetch (Sec-Fetch-*,
+// sent only to https and localhost). Over plain http a page's own fetch can
+// go without all of them (a same-origin GET without Referer), but not
+// without the User-Agent of its browser engine, which script cannot change
+// in Chromium or Safari. Other clients (curl, scripts, modalities, node's
+// dicomweb-client) send none of these.
+bool isFromBrowser(const Request &request)
 {
-    const QStringList hosts { headerValue(request, QStringLiteral("host")),
-                              headerValue(request, QStringLiteral("x-forwarded-host")).section(QLatin1Char(','), 0, 0) };
-    for (const QString &value : hosts) {
-        const QString host = value.trimmed().toLower();
-        if (!host.isEmpty()
-            && (origin == originOfUrl(QStringLiteral("http://") + host)
-                || origin == originOfUrl(QStringLiteral("https://") + host)))
+    static const char *const names[] = { "origin", "referer", "sec-fetch-site", "sec-fetch-mode", "sec-fetch-dest",
+                                         "sec-fetch-user" };
+    for (const char *name : names) {
+        if (request.headers.contains(QLatin1String(name)))
             return true;
     }
-    return false;
+    static const QRegularExpression browserEngine(QStringLiteral("\\b(AppleWebKit|Gecko|Trident)/"));
+    return browserEngine.match(headerValue(request, QStringLiteral("user-agent"))).hasMatch();
+}
+
+// The page is one of the server's own: the origin is the host the request
+// addressed (which the host-name check let through).
+bool isOwnOrigin(const QString &addressedHost, const QString &origin)
+{
+    const QString host = addressedHost.toLower();
+    return !host.isEmpty()
+        && (origin == originOfUrl(QStringLiteral("http://") + host)
+            || origin == originOfUrl(QStringLiteral("https://") + host));
 }
 
 } // namespace
 
 MiddlewareResult CrossOriginMiddleware::handle(const Request &request, Response &response)
 {
+    const QString host = requestedHost(request);
+    if (isFromBrowser(request) && !hostNames.contains(host)) {
+        qWarning().noquote() << "request of a browser under an unknown host name refused:" << request.method
+                             << host.left(128);
+        ResponseData refused(403);
+        addHeader(refused.headers, QStringLiteral("content-type"), QStringLiteral("text/plain; charset=utf-8"));
+        ByteArrayBodyWriter::create(refused,
+                                    QByteArrayLiteral("This server does not answer pages under that host name; its "
+                                                      "administrator can list the name in http_server/host_names.\n"));
+        response.send(std::move(refused));
+        return MiddlewareResult::Abort;
+    }
     bool named = false;
     const QString origin = requestOrigin(request, named);
     if (!named)
@@ -69,7 +96,7 @@ MiddlewareResult CrossOriginMiddleware::handle(const Request &request, Response 
         response.allowOrigin(origin);
         return MiddlewareResult::Continue;
     }
-    if (!origin.isEmpty() && isOwnOrigin(request, origin))
+    if (!origin.isEmpty() && isOwnOrigin(host, origin))
         return MiddlewareResult::Continue;
     const bool preflight = request.method == QLatin1String("OPTIONS")
                            && !headerValue(request, QStringLiteral("access-control-request-method")).isEmpty();

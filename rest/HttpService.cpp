@@ -42,7 +42,8 @@ HttpService::HttpService() : server(std::make_unique<Http::Server>())
     // Another site's page can send the session cookie along (SameSite does
     // not tell ports of one host apart): it changes nothing.
     server->addHeadersMiddleware(std::make_unique<Http::CrossOriginMiddleware>(
-        Http::splitListSetting(Config::httpServerAllowedOrigins.value()), Http::CrossOriginMiddleware::Refuse::StateChanging));
+        Http::splitListSetting(Config::httpServerAllowedOrigins.value()),
+        Http::splitListSetting(Config::httpServerHostNames.value()), Http::CrossOriginMiddleware::Refuse::StateChanging));
     server->addHeadersMiddleware(
         std::make_unique<AuthorizationMiddleware>(QStringList { QStringLiteral("/v2/login") }));
     server->addHeadersMiddleware(

@@ -87,7 +87,6 @@ const QList<QueryRow> &upsRows()
         { DCM_ProcedureStepLabel, ProcedureStepLabel },
         { DCM_HumanPerformerName, HumanPerformerName },
         { DCM_HumanPerformerOrganization, HumanPerformerOrganization },
-        // Before the start date: the names are matched as prefixes.
         { DCM_ScheduledProcedureStepStartDateTime, UpsStartDateTime },
         { DCM_ScheduledProcedureStepStartDate, UpsStartDate },
         { DCM_ScheduledProcedureStepStartTime, UpsStartTime },
@@ -142,10 +141,8 @@ SearchFilter filterFromRows(const QueryItems &items, const QList<QueryRow> &rows
 // or 23, or -1 when the name is no such path.
 int requestAttributeKey(const QString &name)
 {
-    if (!queryKeyMatchesTag(DCM_RequestAttributesSequence, name))
-        return -1;
     const QStringList parts = name.split(QLatin1Char('.'));
-    if (parts.size() != 2)
+    if (parts.size() != 2 || !queryKeyMatchesTag(DCM_RequestAttributesSequence, parts.at(0)))
         return -1;
     if (queryKeyMatchesTag(DCM_ScheduledProcedureStepID, parts.at(1)))
         return ScheduledProcedureStepID;
@@ -162,13 +159,13 @@ bool queryKeyMatchesTag(const DcmTagKey &tag, const QString &name)
                                 .arg(tag.getGroup(), 4, 16, QLatin1Char('0'))
                                 .arg(tag.getElement(), 4, 16, QLatin1Char('0'))
                                 .toUpper();
-    if (name.startsWith(tagForm, Qt::CaseInsensitive))
+    if (name.compare(tagForm, Qt::CaseInsensitive) == 0)
         return true;
     DcmTag dictionaryTag(tag);
     const char *keyword = dictionaryTag.getTagName();
     if (!keyword || !*keyword || qstrcmp(keyword, DcmTag_ERROR_TagName) == 0)
         return false;
-    return name.startsWith(QLatin1String(keyword), Qt::CaseInsensitive);
+    return name.compare(QLatin1String(keyword), Qt::CaseInsensitive) == 0;
 }
 
 SearchFilter studyFilterFromQuery(const QueryItems &items)

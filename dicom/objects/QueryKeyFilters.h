@@ -27,9 +27,9 @@ namespace QueryRetrieveLevel {
 enum Level : int { Patient = 0, Study = 1, Series = 2, Image = 3, Unknown = 4 };
 }
 
-// True when the name begins with the tag's eight-digit form or with its
-// keyword from the data dictionary, ignoring case. A prefix test: a name that
-// goes on after the tag form or keyword still matches.
+// True when the name is the tag's eight-digit form or its keyword from the
+// data dictionary, ignoring case. The whole name: PatientSexNeutered does
+// not name PatientSex, nor 00100040x (0010,0040).
 bool queryKeyMatchesTag(const DcmTagKey &tag, const QString &name);
 
 // Each item is tested against the reader's attributes in order and fills the

@@ -26,15 +26,16 @@ class PatientNameKeyTest : public testing::TestWithParam<TagNameCase>
 
 } // namespace
 
-TEST_P(PatientNameKeyTest, MatchesTagFormAndKeywordAsPrefixIgnoringCase)
+TEST_P(PatientNameKeyTest, MatchesTheWholeTagFormOrKeywordIgnoringCase)
 {
     EXPECT_EQ(queryKeyMatchesTag(DCM_PatientName, QString::fromLatin1(GetParam().name)), GetParam().matches);
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, PatientNameKeyTest,
-                         testing::Values(TagNameCase { "00100010", true }, TagNameCase { "00100010.x", true },
+                         testing::Values(TagNameCase { "00100010", true }, TagNameCase { "00100010.x", false },
                                          TagNameCase { "PatientName", true }, TagNameCase { "patientname", true },
-                                         TagNameCase { "PATIENTNAMEEXTRA", true }, TagNameCase { "0010001", false },
+                                         TagNameCase { "PATIENTNAMEEXTRA", false }, TagNameCase { "0010001", false },
+                                         TagNameCase { "001000100", false }, TagNameCase { "PatientName ", false },
                                          TagNameCase { "00100020", false }, TagNameCase { "Patient", false },
                                          TagNameCase { "PatientID", false }, TagNameCase { "", false },
                                          TagNameCase { "xPatientName", false }));
@@ -72,13 +73,54 @@ TEST(QueryKeyFilters, StudyParametersByTagFormKeywordOrLowerCaseKeepTheirValues)
     EXPECT_EQ(filter, expected);
 }
 
-TEST(QueryKeyFilters, LaterParameterForTheSameKeyWinsAndLongerNamesStillMatch)
+TEST(QueryKeyFilters, LaterParameterForTheSameKeyWins)
 {
-    const SearchFilter filter = studyFilterFromQuery(
-        { { "PatientName", "FIRST" }, { "00100010", "SECOND" }, { "StudyDateWithMoreLetters", "20240101" } });
+    const SearchFilter filter = studyFilterFromQuery({ { "PatientName", "FIRST" }, { "00100010", "SECOND" } });
     EXPECT_EQ(filter.value(PatientName).toString(), QStringLiteral("SECOND"));
-    EXPECT_EQ(filter.value(StudyDate).toString(), QStringLiteral("20240101"));
-    EXPECT_EQ(filter.size(), 2);
+    EXPECT_EQ(filter.size(), 1);
+}
+
+// Keywords that begin with the keyword of a matching key name other
+// attributes: they are no condition on the shorter one's key, and the search
+// says it ignored them.
+TEST(QueryKeyFilters, KeysAreNamedWhole)
+{
+    const struct
+    {
+        const char *name;
+        int levels; // SearchKeyLevels of the resource
+        bool searchKey;
+    } cases[] = {
+        { "PatientSex", SearchKeyLevels::Study, true },
+        { "PatientSexNeutered", SearchKeyLevels::Study, false },
+        { "PatientBirthDate", SearchKeyLevels::Study, true },
+        { "PatientBirthDateInAlternativeCalendar", SearchKeyLevels::Study, false },
+        { "StudyDateWithMoreLetters", SearchKeyLevels::Study, false },
+        { "PatientIDs", SearchKeyLevels::Study, false },
+        { "00100040", SearchKeyLevels::Study, true },
+        { "001000400", SearchKeyLevels::Study, false },
+        { "00100040.00100010", SearchKeyLevels::Study, false },
+        { "ModalityLUTSequence", SearchKeyLevels::Series, false },
+        { "SeriesNumberX", SearchKeyLevels::Series, false },
+        { "RequestAttributesSequence.ScheduledProcedureStepID", SearchKeyLevels::Series, true },
+        { "RequestAttributesSequenceX.ScheduledProcedureStepID", SearchKeyLevels::Series, false },
+        { "RequestAttributesSequence.ScheduledProcedureStepIDs", SearchKeyLevels::Series, false },
+        { "InstanceNumber", SearchKeyLevels::Instance, true },
+        { "SOPClassUIDInFile", SearchKeyLevels::Instance, false },
+    };
+    for (const auto &c : cases) {
+        const QString name = QString::fromLatin1(c.name);
+        EXPECT_EQ(isSearchQueryKey(name, c.levels), c.searchKey) << c.name;
+        const QueryItems items { { name, "X" } };
+        const SearchFilter filter = c.levels == SearchKeyLevels::Study ? studyFilterFromQuery(items)
+            : c.levels == SearchKeyLevels::Series                      ? seriesFilterFromQuery(items)
+                                                                       : instanceFilterFromQuery(items);
+        EXPECT_EQ(filter.size(), c.searchKey ? 1 : 0) << c.name;
+    }
+    const SearchFilter ups = upsFilterFromQuery({ { "PatientSexNeutered", "ALTERED" },
+                                                  { "00404034.HumanPerformerNameX", "SMITH" },
+                                                  { "ScheduledProcedureStepStartDateTimeX", "20240101" } });
+    EXPECT_TRUE(ups.isEmpty());
 }
 
 TEST(QueryKeyFilters, SeriesParametersWithRequestAttributePaths)

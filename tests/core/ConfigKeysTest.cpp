@@ -54,6 +54,7 @@ TEST(ConfigKeyTable, KeysDefaultsAndFlags)
     expectKey(httpServerTrustedProxies, "http_server/trusted_proxies", none);
     expectKey(httpServerMaxConnectionsPerAddress, "http_server/max_connections_per_address", 128, R);
     expectKey(httpServerAllowedOrigins, "http_server/allowed_origins", none, R);
+    expectKey(httpServerHostNames, "http_server/host_names", none, R);
     expectKey(webAdminLogin, "web_admin/login", none, false, M);
     expectKey(webAdminPassword, "web_admin/password", none, false, M);
     expectKey(webAdminSessionTimeout, "web_admin/session_timeout", 0, false, M);

@@ -59,6 +59,12 @@ TEST(MediaTypeTest, NegotiationTable)
         { "query refuses what the header asks", kMetadataOffers, "text/html", "", "application/dicom+json", false },
         { "equal weights keep their order", kMetadataOffers, "", "application/dicom+xml, application/dicom+json",
           "application/dicom+xml" },
+        { "JSON by its older name", kMetadataOffers, "", "application/json", "application/dicom+json" },
+        { "the older name in weight order", kMetadataOffers, "",
+          "application/dicom+xml; q=0.5, application/json", "application/dicom+json" },
+        { "the older name where no JSON is offered", kDicomOffers, "", "application/json", "application/dicom", false },
+        { "RLE by its older name", { "image/jpeg", "image/dicom-rle", "application/octet-stream" }, "",
+          "multipart/related; type=\"image/x-dicom-rle\"", "image/dicom-rle" },
     };
     for (const NegotiationCase &c : cases) {
         bool acceptable = false;

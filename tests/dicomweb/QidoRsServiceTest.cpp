@@ -329,10 +329,14 @@ TEST_P(QidoRsServiceTest, AnswersToOddRequests)
     answer = get(QStringLiteral("/studies?PatientID=P1"), QStringLiteral("image/png, text/html"));
     EXPECT_EQ(answer.status, 406);
     EXPECT_TRUE(answer.body.isEmpty());
-    // Any type gives JSON.
-    answer = get(QStringLiteral("/studies?PatientID=P1"), QStringLiteral("*/*"));
-    EXPECT_EQ(answer.status, 200);
-    EXPECT_EQ(answer.header("content-type"), "application/dicom+json");
+    // Any type gives JSON, and so does JSON by its older name.
+    for (const QString &accept : { QStringLiteral("*/*"), QStringLiteral("application/json"),
+                                   QStringLiteral("text/html;q=0.9, application/json") }) {
+        answer = get(QStringLiteral("/studies?PatientID=P1"), accept);
+        EXPECT_EQ(answer.status, 200) << qPrintable(accept);
+        EXPECT_EQ(answer.header("content-type"), "application/dicom+json") << qPrintable(accept);
+        EXPECT_EQ(answer.results().size(), 1) << qPrintable(accept);
+    }
     // The "accept" query item is no part of the negotiation.
     answer = get(QStringLiteral("/studies?PatientID=P1&accept=application/dicom%2Bxml"));
     EXPECT_EQ(answer.header("content-type"), "application/dicom+json");
@@ -372,6 +376,11 @@ TEST_P(QidoRsServiceTest, KeysAndMatching)
         { "/studies?PatientID=P1&NoSuchKey=1&00204000=x", "0020000D", { "1" }, "NoSuchKey, 00204000" },
         { "/studies/1.2.826.0.1.3680043.8.498.77.5/series?SOPClassUID=1.2", "0020000E", { "5.1", "5.2" },
           "SOPClassUID" },
+        // Keys are whole keywords: a longer one names another attribute.
+        { "/studies?PatientSexNeutered=ALTERED", "0020000D", { "1", "2", "3", "4", "5" }, "PatientSexNeutered" },
+        { "/studies?PatientBirthDateInAlternativeCalendar=notadate", "0020000D", { "1", "2", "3", "4", "5" },
+          "PatientBirthDateInAlternativeCalendar" },
+        { "/series?SeriesNumber=2&ModalityLUTSequence=x", "0020000E", { "5.2" }, "ModalityLUTSequence" },
     };
     for (const auto &row : cases) {
         const Answer answer = get(QString::fromLatin1(row.target));

@@ -1,8 +1,11 @@
 // WADO-RS metadata, bulk data and frames of the real binary on PostgreSQL and
 // MariaDB: answers compared by bulk_check.py with what pydicom reads in the
 // files that were stored.
+#include "tests/dicomweb/NginxProxy.h"
 #include "tests/dicomweb/OrthancPeer.h"
 #include "tests/dicomweb/WadoRsServiceFixture.h"
+
+#include <QSet>
 
 using namespace TestSupport;
 using namespace WadoRsTesting;
@@ -90,8 +93,13 @@ TEST_P(WadoRsBulkTest, MetadataOfAStudyLeavesUnreadableFilesOut)
     EXPECT_TRUE(answer.body.startsWith("[\n{"));
     EXPECT_TRUE(answer.body.endsWith("}\n]"));
     EXPECT_EQ(QJsonDocument::fromJson(answer.body).array().size(), 2);
-    // An Accept naming nothing offered: 406; none at all: JSON.
-    EXPECT_EQ(retrieve(study + "/metadata", "application/json").status, 406);
+    // An Accept naming nothing offered: 406; none at all, or JSON by its
+    // older name: DICOM JSON.
+    EXPECT_EQ(retrieve(study + "/metadata", "text/html").status, 406);
+    const Answer json = retrieve(study + "/metadata", "application/json");
+    EXPECT_EQ(json.status, 200);
+    EXPECT_EQ(json.header("content-type"), "application/dicom+json");
+    EXPECT_EQ(QJsonDocument::fromJson(json.body).array().size(), 2);
     const Answer bare = curl(study + "/metadata", { "-H", "Accept:" });
     EXPECT_EQ(bare.status, 200);
     EXPECT_EQ(bare.header("content-type"), "application/dicom+json");
@@ -306,6 +314,47 @@ QByteArray fileBytes(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Behind nginx serving DICOMweb under /dicom-web/ from the trusted proxy
+// address, the npm dicomweb-client follows every RetrieveURL of the searches
+// and every BulkDataURI of the metadata: each leads through the proxy and
+// answers.
+TEST_P(WadoRsBulkTest, ClientFollowsEveryLinkThroughNginx)
+{
+    if (!NginxProxy::installed())
+        GTEST_SKIP() << "nginx is not installed: scripts/install-deps installs nginx-light";
+    const QString dose = sample("rtdose.dcm");
+    const QString pdf = pdfObject();
+    const QStringList files { dose, sample("CT_small.dcm"), sample("JPEG2000.dcm"), pdf };
+    ASSERT_TRUE(store(files));
+    NginxProxy proxy(dir.filePath("nginx"), wadoPort, QStringLiteral("127.0.0.4"));
+    ASSERT_TRUE(proxy.running) << qPrintable(proxy.output());
+
+    const ProcessResult result = runTool("node", { sourceDir() + "/tests/dicomweb/js/follow.js", proxy.base() });
+    ASSERT_TRUE(result.succeeded()) << qPrintable(result.output);
+    const QString line = result.output.split('\n', Qt::SkipEmptyParts).filter(QStringLiteral("{")).value(0);
+    const QJsonObject followed = QJsonDocument::fromJson(line.toUtf8()).object();
+    EXPECT_TRUE(followed.value("failed").toArray().isEmpty()) << qPrintable(line);
+
+    QSet<QString> studies, series;
+    for (const QString &file : files) {
+        studies.insert(uidOf(file, DCM_StudyInstanceUID));
+        series.insert(uidOf(file, DCM_SeriesInstanceUID));
+    }
+    EXPECT_EQ(followed.value("studies").toInt(), studies.size());
+    const QStringList retrieveUrls = followed.value("retrieveUrls").toVariant().toStringList();
+    EXPECT_EQ(retrieveUrls.size(), studies.size() + series.size() + files.size()) << qPrintable(line);
+    for (const QString &link : retrieveUrls)
+        EXPECT_TRUE(link.startsWith(proxy.base() + "/studies/")) << qPrintable(link);
+
+    // One link per stored pixel data or document; each gave its value.
+    const QJsonObject bulk = followed.value("bulk").toObject();
+    EXPECT_EQ(bulk.size(), files.size()) << qPrintable(line);
+    for (const QString &link : bulk.keys())
+        EXPECT_TRUE(link.startsWith(proxy.base() + "/studies/")) << qPrintable(link);
+    EXPECT_EQ(bulk.value(proxy.base() + instancePath(dose) + "/bulk/7FE00010").toInt(), pixelBytes(dose).size());
+    EXPECT_GT(bulk.value(proxy.base() + instancePath(pdf) + "/bulk/00420011").toInt(), 0);
 }
 
 // The npm dicomweb-client searches, reads metadata, follows a BulkDataURI and

@@ -3,6 +3,7 @@
 // The DICOMweb service of the real binary on a TestDatabase: objects stored
 // with storescu, answers fetched with curl. Other loopback addresses play other
 // clients: 127.0.0.2 unknown, 127.0.0.3 a find-only client, 127.0.0.4 a trusted proxy.
+// Browsers may name the server pacs.example.org besides its own names.
 
 #include "tests/support/CurlAnswer.h"
 #include "tests/support/TestDatabase.h"
@@ -89,8 +90,10 @@ protected:
     void startServer()
     {
         QString ini = serverConfiguration(dir.path(), database->configurationSection());
-        ini.replace(QStringLiteral("[http_server]\n"), QStringLiteral("[http_server]\ntrusted_proxies=127.0.0.4\n"));
+        ini.replace(QStringLiteral("[http_server]\n"),
+                    QStringLiteral("[http_server]\ntrusted_proxies=127.0.0.4\nhost_names=pacs.example.org\n"));
         wadoPort = configuredNumber(ini, "study_web_service\\port");
+        httpPort = configuredNumber(ini, "http_server/port");
         storePort = configuredNumber(ini, "store_service\\unsecure\\port");
         ASSERT_TRUE(server.startWithConfiguration(dir.path(), ini)) << qPrintable(server.output());
         ASSERT_TRUE(waitUntilListening(wadoPort) && waitUntilListening(storePort)) << qPrintable(server.output());
@@ -122,11 +125,12 @@ protected:
     }
 
     Answer curl(const QString &path, const QStringList &extra = {}, const QString &from = "127.0.0.1",
-                const QString &method = "GET")
+                const QString &method = "GET", int port = 0)
     {
         const QStringList arguments { "--interface", from, "-X", method };
         return TestSupport::runCurl<Answer>(
-            arguments + extra + QStringList { QStringLiteral("http://127.0.0.1:%1%2").arg(wadoPort).arg(path) },
+            arguments + extra
+                + QStringList { QStringLiteral("http://127.0.0.1:%1%2").arg(port ? port : wadoPort).arg(path) },
             dir.filePath("body.bin"));
     }
 
@@ -201,6 +205,7 @@ protected:
     QString storage;
     int wadoPort = 0;
     int storePort = 0;
+    int httpPort = 0; // the administration port
 };
 
 } // namespace WadoRsTesting

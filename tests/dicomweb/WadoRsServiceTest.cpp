@@ -4,6 +4,7 @@
 // a find-only client, 127.0.0.4 a trusted proxy.
 #include "tests/dicomweb/WadoRsServiceFixture.h"
 
+#include <QHostInfo>
 #include <QThread>
 
 using namespace TestSupport;
@@ -260,8 +261,8 @@ TEST_P(WadoRsServiceTest, AccessRules)
 }
 
 // Behind the trusted TLS proxy (127.0.0.4) the links of searches, metadata
-// and STOW answers name the scheme and host the proxy forwards; the same
-// headers from anyone else change nothing.
+// and STOW answers name the scheme, host and path prefix the proxy forwards;
+// the same headers from anyone else change nothing.
 TEST_P(WadoRsServiceTest, LinksBehindAProxy)
 {
     const QString ct = sample("CT_small.dcm");
@@ -288,9 +289,18 @@ TEST_P(WadoRsServiceTest, LinksBehindAProxy)
           { "-H", "X-Forwarded-For: 127.0.0.1", "-H", "X-Forwarded-Proto: https", "-H",
             "X-Forwarded-Host: evil/path\"x" },
           QStringLiteral("https://127.0.0.1:%1").arg(wadoPort) },
+        { "a path prefix from the proxy", "127.0.0.4",
+          { "-H", "X-Forwarded-For: 127.0.0.1", "-H", "X-Forwarded-Proto: https", "-H",
+            "X-Forwarded-Host: pacs.example.org", "-H", "X-Forwarded-Prefix: /dicom-web" },
+          "https://pacs.example.org/dicom-web" },
+        { "a deeper prefix with a trailing slash", "127.0.0.4",
+          { "-H", "X-Forwarded-For: 127.0.0.1", "-H", "X-Forwarded-Prefix: /pacs/dicom-web/" },
+          direct + "/pacs/dicom-web" },
+        { "a prefix that is no path", "127.0.0.4",
+          { "-H", "X-Forwarded-For: 127.0.0.1", "-H", "X-Forwarded-Prefix: https://evil.example/x" }, direct },
         { "the same headers from a client", "127.0.0.1",
           { "-H", "X-Forwarded-Proto: https", "-H", "X-Forwarded-Host: pacs.example.org", "-H",
-            "Forwarded: proto=https;host=other.example" },
+            "Forwarded: proto=https;host=other.example", "-H", "X-Forwarded-Prefix: /dicom-web" },
           direct },
     };
     for (const auto &c : cases) {
@@ -307,16 +317,98 @@ TEST_P(WadoRsServiceTest, LinksBehindAProxy)
     }
     // The STOW answer's links, the study's one too.
     const QString file = derived("p.dcm", "1.2.826.0.1.3680043.2.1125.77.2", 1, "1.2.826.0.1.3680043.2.1125.77.30", 1);
-    const Answer stored = curl("/studies", { "--data-binary", "@" + file, "-H", "Content-Type: application/dicom", "-H",
-                                             "X-Forwarded-For: 127.0.0.1", "-H", "X-Forwarded-Proto: https", "-H",
-                                             "X-Forwarded-Host: pacs.example.org" },
-                               "127.0.0.4", "POST");
-    ASSERT_EQ(stored.status, 200) << stored.body.constData();
-    const QJsonObject answer = QJsonDocument::fromJson(stored.body).object();
-    EXPECT_EQ(answer["00081190"].toObject()["Value"].toArray().at(0).toString(),
-              "https://pacs.example.org/studies/1.2.826.0.1.3680043.2.1125.77.1");
-    EXPECT_TRUE(answer["00081199"].toObject()["Value"].toArray().at(0).toObject()["00081190"].toObject()["Value"]
-                    .toArray().at(0).toString().startsWith("https://pacs.example.org/studies/1.2.826.0.1.3680043.2.1125.77.1/series/"));
+    const QStringList forwarding { "-H", "X-Forwarded-For: 127.0.0.1", "-H", "X-Forwarded-Proto: https", "-H",
+                                   "X-Forwarded-Host: pacs.example.org", "-H", "X-Forwarded-Prefix: /dicom-web" };
+    for (const auto &from : { std::make_pair("127.0.0.4", "https://pacs.example.org/dicom-web"),
+                              std::make_pair("127.0.0.1", "") }) {
+        const QString base = *from.second ? QString::fromLatin1(from.second) : direct;
+        const Answer stored = curl("/studies",
+                                   QStringList { "--data-binary", "@" + file, "-H", "Content-Type: application/dicom" }
+                                       + forwarding,
+                                   QLatin1String(from.first), "POST");
+        ASSERT_EQ(stored.status, 200) << stored.body.constData();
+        const QJsonObject answer = QJsonDocument::fromJson(stored.body).object();
+        EXPECT_EQ(answer["00081190"].toObject()["Value"].toArray().at(0).toString(),
+                  base + "/studies/1.2.826.0.1.3680043.2.1125.77.1");
+        EXPECT_EQ(answer["00081199"].toObject()["Value"].toArray().at(0).toObject()["00081190"].toObject()["Value"]
+                      .toArray().at(0).toString(),
+                  base + "/studies/1.2.826.0.1.3680043.2.1125.77.1/series/1.2.826.0.1.3680043.2.1125.77.2/instances/"
+                         "1.2.826.0.1.3680043.2.1125.77.30");
+    }
+}
+
+// DNS rebinding: a page whose own name its owner re-points at the server
+// addresses it under that name; a browser's request under a name that is
+// not the server's is refused on both ports, a page of the server's own
+// names is served, and a client that is no browser may use any name.
+TEST_P(WadoRsServiceTest, BrowsersMustNameTheServerByItsOwnNames)
+{
+    const QString ct = sample("CT_small.dcm");
+    ASSERT_TRUE(store({ ct }));
+    const struct
+    {
+        const char *path;
+        int port;
+        int served; // the status of a request the host check lets through
+    } resources[] = { { "/studies", wadoPort, 200 }, { "/", httpPort, 200 }, { "/v2/about", httpPort, 401 } };
+    const QString rebinding = "Sec-Fetch-Site: same-origin";
+    const struct
+    {
+        QString host;
+        QString browser; // a header only browsers send; empty: a script
+        bool served;
+    } cases[] = {
+        { "evil.example", rebinding, false },
+        { "evil.example", "Referer: http://evil.example/viewer.html", false },
+        { "evil.example", "Origin: http://evil.example", false },
+        { "evil.example", "Sec-Fetch-Mode: navigate", false },
+        { "evil.example", QString(), true },
+        { "evil.example", "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+                          "Chrome/126.0 Safari/537.36", false },
+        { "evil.example", "User-Agent: Mozilla/5.0 (Linux x64) node.js/20.20.2 v8/11.3.244.8", true },
+        { QHostInfo::localHostName(), rebinding, true },
+        { "PACS.example.org", rebinding, true },
+        { "localhost", rebinding, true },
+        { "127.0.0.1", rebinding, true },
+    };
+    for (const auto &resource : resources) {
+        for (const auto &c : cases) {
+            const QString label = QStringLiteral("%1 on %2 as %3 with %4")
+                                      .arg(QLatin1String(resource.path))
+                                      .arg(resource.port)
+                                      .arg(c.host, c.browser);
+            QStringList headers { "-H", QStringLiteral("Host: %1:%2").arg(c.host).arg(resource.port), "-H",
+                                  "Accept: application/dicom+json" };
+            if (!c.browser.isEmpty())
+                headers << "-H" << c.browser;
+            // An Origin of the page's own name: a same-origin request of that page.
+            if (c.browser.startsWith("Origin:"))
+                headers.last() += QStringLiteral(":%1").arg(resource.port);
+            const Answer answer = curl(QLatin1String(resource.path), headers, "127.0.0.1", "GET", resource.port);
+            EXPECT_EQ(answer.status, c.served ? resource.served : 403) << qPrintable(label);
+            if (!c.served) {
+                EXPECT_FALSE(answer.body.contains("\"00100010\"")) << qPrintable(label);
+                EXPECT_TRUE(answer.header("content-type").startsWith("text/plain")) << qPrintable(label);
+            }
+        }
+    }
+    EXPECT_TRUE(server.waitForOutput("request of a browser under an unknown host name refused: GET evil.example", 5000));
+
+    // The administration page opened by name through the trusted proxy
+    // (127.0.0.4), which passes the name as X-Forwarded-Host: the page
+    // loads, and its sign-in (a POST of its own origin) reaches the server.
+    const QStringList proxied { "-H", "X-Forwarded-For: 127.0.0.1", "-H", "X-Forwarded-Proto: https", "-H",
+                                "X-Forwarded-Host: pacs.example.org" };
+    EXPECT_EQ(curl("/", proxied + QStringList { "-H", "Sec-Fetch-Mode: navigate" }, "127.0.0.4", "GET", httpPort).status,
+              200);
+    const QStringList signIn { "-H", "Origin: https://pacs.example.org", "--data", "" };
+    EXPECT_EQ(curl("/v2/login?login=admin&password=wrong", proxied + signIn, "127.0.0.4", "POST", httpPort).status, 401);
+    // Another name forwarded, or the forwarded name from a client that is no proxy: refused.
+    QStringList elsewhere = proxied;
+    elsewhere.last() = "X-Forwarded-Host: evil.example";
+    EXPECT_EQ(curl("/", elsewhere + QStringList { "-H", "Sec-Fetch-Mode: navigate" }, "127.0.0.4", "GET", httpPort).status,
+              403);
+    EXPECT_EQ(curl("/v2/login?login=admin&password=wrong", proxied + signIn, "127.0.0.1", "POST", httpPort).status, 403);
 }
 
 // Metadata is the data set alone: no file meta group; an icon's pixel data

@@ -218,6 +218,8 @@ def check_conversions(base, path):
         ('multipart/related; type="image/jls"', "image/jls; transfer-syntax=1.2.840.10008.1.2.4.80"),
         ('multipart/related; type="application/octet-stream"; transfer-syntax=1.2.840.10008.1.2.5',
          "image/dicom-rle; transfer-syntax=1.2.840.10008.1.2.5"),
+        # The older name some viewers still send.
+        ('multipart/related; type="image/x-dicom-rle"', "image/dicom-rle; transfer-syntax=1.2.840.10008.1.2.5"),
         ('multipart/related; type="application/octet-stream"; transfer-syntax=1.2.3.4',
          "application/octet-stream; transfer-syntax=1.2.840.10008.1.2.1"),
         # Native frames are little endian whatever uncompressed syntax is asked,

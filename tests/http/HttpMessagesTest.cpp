@@ -1,11 +1,14 @@
 // Requests, responses, body writers, builders and request helpers, written
 // into and read from buffers.
 #include "http/CrossOriginMiddleware.h"
+#include "http/Forwarding.h"
 #include "tests/http/HttpTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <QBuffer>
+#include <QHostInfo>
+#include <QNetworkInterface>
 #include <QThread>
 #include <QJsonArray>
 #include <QTemporaryDir>
@@ -636,20 +639,22 @@ TEST(CrossOrigin, OtherSitesPagesAreKeptOut)
         {Refuse::StateChanging, "OPTIONS", "http://evil.example", nullptr, 403, ""},
         {Refuse::StateChanging, "POST", "https://viewer.example", nullptr, 0, "https://viewer.example"},
     };
-    {
-        // Behind a reverse proxy that names the browser's host apart.
-        CrossOriginMiddleware middleware({}, Refuse::StateChanging);
+    for (const bool trusted : {true, false}) {
+        // Behind a reverse proxy that names the browser's host apart: believed
+        // only from a trusted proxy.
+        CrossOriginMiddleware middleware({}, {QStringLiteral("pacs.example")}, Refuse::StateChanging);
         BufferResponse out(QStringLiteral("POST"));
+        out.request.viaTrustedProxy = trusted;
         addHeader(out.request.headers, QStringLiteral("Host"), QStringLiteral("127.0.0.1:8000"));
         addHeader(out.request.headers, QStringLiteral("X-Forwarded-Host"), QStringLiteral("pacs.example"));
         addHeader(out.request.headers, QStringLiteral("Origin"), QStringLiteral("https://pacs.example"));
         middleware.handle(out.request, out.response);
-        EXPECT_FALSE(out.response.isSent());
+        EXPECT_EQ(out.response.isSent(), !trusted);
     }
     for (const Case &c : cases) {
         const QString label = QStringLiteral("%1 %2 %3").arg(QLatin1String(c.method), QLatin1String(c.origin),
                                                              QLatin1String(c.referer));
-        CrossOriginMiddleware middleware({QStringLiteral("https://viewer.example")}, c.refuse);
+        CrossOriginMiddleware middleware({QStringLiteral("https://viewer.example")}, {QStringLiteral("pacs")}, c.refuse);
         BufferResponse out(QString::fromLatin1(c.method));
         addHeader(out.request.headers, QStringLiteral("Host"), QStringLiteral("pacs:8010"));
         if (c.origin)
@@ -669,6 +674,162 @@ TEST(CrossOrigin, OtherSitesPagesAreKeptOut)
             EXPECT_EQ(HttpTest::splitAnswers(out.written()).value(0).status(), c.status) << qPrintable(label);
         }
     }
+}
+
+// DNS rebinding: a page whose own name now points at the server addresses
+// it under that name. Browsers (Origin, Referer or Sec-Fetch-*) must use one
+// of the server's names; other clients are not judged by the name they use.
+TEST(CrossOrigin, BrowsersMustAddressTheServerByItsOwnNames)
+{
+    using Refuse = CrossOriginMiddleware::Refuse;
+    const QString machine = QHostInfo::localHostName();
+    QString machineAddress;
+    for (const QHostAddress &address : QNetworkInterface::allAddresses()) {
+        if (!address.isLoopback() && address.protocol() == QAbstractSocket::IPv4Protocol)
+            machineAddress = address.toString();
+    }
+    struct Case
+    {
+        QString host;
+        const char *browserHeader; // "Name: value"; null: no browser
+        int status;                // 0: passes on
+        QString forwardedHost = {};
+        bool trusted = false;
+    };
+    const QList<Case> cases {
+        {"evil.example:8010", "Sec-Fetch-Site: same-origin", 403},
+        {"evil.example:8010", "Origin: http://evil.example:8010", 403},
+        {"evil.example:8010", "Referer: http://evil.example:8010/viewer.html", 403},
+        {"evil.example:8000", "Sec-Fetch-Mode: navigate", 403},
+        {"evil.example:8010", "Sec-Fetch-Dest: image", 403},
+        {"evil.example:8010", nullptr, 0}, // curl, a script, a modality
+        // A same-origin GET of a page over plain http without a Referer: only
+        // its browser's User-Agent tells it.
+        {"evil.example:8010",
+         "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0 Safari/537.36",
+         403},
+        {"evil.example:8010", "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0", 403},
+        {"evil.example:8010", "User-Agent: Mozilla/5.0 (Linux x64) node.js/20.20.2 v8/11.3.244.8", 0}, // dicomweb-client
+        {"evil.example:8010", "User-Agent: curl/7.88.1", 0},
+        {"", "Sec-Fetch-Site: same-origin", 403},
+        {"localhost:8010", "Sec-Fetch-Site: same-origin", 0},
+        {"LocalHost.:8010", "Sec-Fetch-Site: same-origin", 0},
+        {"127.0.0.1:8010", "Sec-Fetch-Site: same-origin", 0},
+        {"127.0.0.53", "Sec-Fetch-Site: same-origin", 0},
+        {"[::1]:8010", "Sec-Fetch-Site: same-origin", 0},
+        {"pacs.example.org:8010", "Sec-Fetch-Site: same-origin", 0},
+        {"PACS.Example.Org.", "Sec-Fetch-Site: same-origin", 0},
+        {"viewer-alias.example", "Sec-Fetch-Site: same-origin", 0},
+        {"10.1.2.3:8010", "Sec-Fetch-Site: same-origin", 0},
+        {"203.0.113.9:8010", "Sec-Fetch-Site: same-origin", 403},
+        {"www.pacs.example.org", "Sec-Fetch-Site: same-origin", 403},
+        {"pacs.example.org.evil.example", "Sec-Fetch-Site: same-origin", 403},
+        {machine + ":8010", "Sec-Fetch-Site: same-origin", 0},
+        // Behind a proxy: the host the browser asked the proxy for.
+        {"127.0.0.1:8000", "Sec-Fetch-Mode: navigate", 0, "pacs.example.org", true},
+        {"127.0.0.1:8000", "Sec-Fetch-Mode: navigate", 403, "evil.example", true},
+        {"evil.example:8000", "Sec-Fetch-Mode: navigate", 403, "pacs.example.org", false},
+        {"127.0.0.1:8000", "Sec-Fetch-Mode: navigate", 0, "evil.example", false},
+    };
+    QList<Case> all = cases;
+    if (!machineAddress.isEmpty())
+        all.append({machineAddress + ":8010", "Sec-Fetch-Site: same-origin", 0});
+    for (const Refuse refuse : {Refuse::AllRequests, Refuse::StateChanging}) {
+        CrossOriginMiddleware middleware({}, {QStringLiteral(" pacs.example.org"), QStringLiteral("Viewer-Alias.example."),
+                                              QStringLiteral("10.1.2.3")},
+                                         refuse);
+        for (const Case &c : all) {
+            const QString label = c.host + QLatin1Char(' ') + QLatin1String(c.browserHeader) + QLatin1Char(' ')
+                                  + c.forwardedHost;
+            BufferResponse out(QStringLiteral("GET"));
+            out.request.viaTrustedProxy = c.trusted;
+            if (!c.host.isEmpty())
+                addHeader(out.request.headers, QStringLiteral("Host"), c.host);
+            if (!c.forwardedHost.isEmpty())
+                addHeader(out.request.headers, QStringLiteral("X-Forwarded-Host"), c.forwardedHost);
+            if (c.browserHeader) {
+                const QString header = QString::fromLatin1(c.browserHeader);
+                addHeader(out.request.headers, header.section(QLatin1Char(':'), 0, 0),
+                          header.section(QLatin1Char(':'), 1).trimmed());
+            }
+            const MiddlewareResult result = middleware.handle(out.request, out.response);
+            if (c.status == 0) {
+                EXPECT_FALSE(out.response.isSent()) << qPrintable(label);
+                continue;
+            }
+            EXPECT_TRUE(result.abort) << qPrintable(label);
+            const auto answer = HttpTest::splitAnswers(out.written()).value(0);
+            EXPECT_EQ(answer.status(), c.status) << qPrintable(label);
+            EXPECT_TRUE(answer.header("Content-Type").startsWith("text/plain")) << qPrintable(label);
+        }
+    }
+    // A page of the server's own name is its own origin; that of another
+    // name the server answers to is not.
+    CrossOriginMiddleware middleware({}, {QStringLiteral("pacs.example.org"), QStringLiteral("alias.example")},
+                                     Refuse::AllRequests);
+    for (const auto &origin : {std::make_pair("http://pacs.example.org:8010", false),
+                               std::make_pair("http://alias.example:8010", true)}) {
+        BufferResponse out(QStringLiteral("GET"));
+        addHeader(out.request.headers, QStringLiteral("Host"), QStringLiteral("pacs.example.org:8010"));
+        addHeader(out.request.headers, QStringLiteral("Origin"), QLatin1String(origin.first));
+        middleware.handle(out.request, out.response);
+        EXPECT_EQ(out.response.isSent(), origin.second) << origin.first;
+    }
+}
+
+TEST(Forwarding, HostSchemeAndPrefixComeFromATrustedProxyOnly)
+{
+    struct Case
+    {
+        const char *name;
+        QList<QPair<QString, QString>> headers;
+        bool trusted;
+        QString host, scheme, prefix;
+    };
+    const Case cases[] = {
+        {"direct", {{"Host", "pacs:8010"}}, false, "pacs:8010", "http", ""},
+        {"forwarding headers from a client",
+         {{"Host", "pacs:8010"}, {"X-Forwarded-Host", "evil.example"}, {"X-Forwarded-Proto", "https"},
+          {"X-Forwarded-Prefix", "/dicom-web"}, {"Forwarded", "host=other.example;proto=https"}},
+         false, "pacs:8010", "http", ""},
+        {"X-Forwarded from a proxy",
+         {{"Host", "127.0.0.1:8010"}, {"X-Forwarded-Host", "pacs.example"}, {"X-Forwarded-Proto", "HTTPS"},
+          {"X-Forwarded-Prefix", "/dicom-web"}},
+         true, "pacs.example", "https", "/dicom-web"},
+        {"Forwarded before X-Forwarded",
+         {{"Host", "127.0.0.1:8010"}, {"Forwarded", "for=1.2.3.4;host=\"viewer.example:8443\";proto=https"},
+          {"X-Forwarded-Host", "pacs.example"}, {"X-Forwarded-Proto", "http"}},
+         true, "viewer.example:8443", "https", ""},
+        {"the right-most value", {{"X-Forwarded-Host", "client-said.example, pacs.example"},
+                                  {"X-Forwarded-Prefix", "/client, /dicom-web/"}},
+         true, "pacs.example", "http", "/dicom-web"},
+        {"a host that is no host", {{"Host", "127.0.0.1:8010"}, {"X-Forwarded-Host", "evil/path\"x"}}, true,
+         "127.0.0.1:8010", "http", ""},
+        {"no usable host at all", {{"Host", "a b"}}, false, "", "http", ""},
+        {"an unknown scheme", {{"X-Forwarded-Proto", "gopher"}}, true, "", "http", ""},
+        {"a deeper prefix", {{"X-Forwarded-Prefix", "/pacs/dicom-web"}}, true, "", "http", "/pacs/dicom-web"},
+    };
+    for (const Case &c : cases) {
+        Request request;
+        request.viaTrustedProxy = c.trusted;
+        for (const auto &header : c.headers)
+            addHeader(request.headers, header.first, header.second);
+        EXPECT_EQ(requestedHost(request), c.host) << c.name;
+        EXPECT_EQ(requestedScheme(request), c.scheme) << c.name;
+        EXPECT_EQ(forwardedPrefix(request), c.prefix) << c.name;
+    }
+    // Prefixes that are no plain absolute path are not taken.
+    for (const char *prefix : {"dicom-web", "/", "//", "/a//b", "/a/../b", "/..", "/./a", "/a b", "/a?b=1", "/a#b",
+                               "/a\\b", "/a\"b", "http://evil.example/x"}) {
+        Request request;
+        request.viaTrustedProxy = true;
+        request.headers.insert(QStringLiteral("x-forwarded-prefix"), QString::fromLatin1(prefix));
+        EXPECT_EQ(forwardedPrefix(request), QString()) << prefix;
+    }
+    EXPECT_EQ(hostName(QStringLiteral("Pacs.Example.:8010")), QStringLiteral("pacs.example"));
+    EXPECT_EQ(hostName(QStringLiteral("[::1]:8010")), QStringLiteral("::1"));
+    EXPECT_EQ(hostName(QStringLiteral("::1")), QStringLiteral("::1"));
+    EXPECT_EQ(hostName(QStringLiteral("10.0.0.5")), QStringLiteral("10.0.0.5"));
 }
 
 TEST(CrossOrigin, OriginOfUrl)

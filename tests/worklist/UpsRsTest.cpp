@@ -1,7 +1,8 @@
 // The UPS-RS resources of the server binary on PostgreSQL and MariaDB: curl
 // sends every request, pydicom makes the bodies and reads the answers, the
 // rows are checked with SQL. 127.0.0.1 is a configured client with every
-// right, 127.0.0.3 one without the store right, 127.0.0.2 unknown.
+// right, 127.0.0.3 one without the store right, 127.0.0.2 unknown, 127.0.0.4 a
+// trusted proxy.
 #include "tests/support/CurlAnswer.h"
 #include "tests/support/TestDatabase.h"
 #include "tests/support/TestSupport.h"
@@ -81,6 +82,7 @@ protected:
     void startServer(bool acceptUnknown = false)
     {
         QString ini = serverConfiguration(dir.path(), database->configurationSection());
+        ini.replace(QStringLiteral("[http_server]\n"), QStringLiteral("[http_server]\ntrusted_proxies=127.0.0.4\n"));
         if (acceptUnknown)
             ini.replace(QStringLiteral("[dicom]\n"), QStringLiteral("[dicom]\naccept_unknown=true\n"));
         wadoPort = configuredNumber(ini, "study_web_service\\port");
@@ -216,6 +218,21 @@ protected:
     int upsPort = 0;
     int bodies = 0;
 };
+
+// A new workitem's Location leads through the trusted proxy that serves
+// DICOMweb under a path; the same headers from a client change nothing.
+TEST_P(UpsRsTest, LocationBehindAProxy)
+{
+    startServer();
+    const QStringList forwarding { "X-Forwarded-For: 127.0.0.1", "X-Forwarded-Proto: https",
+                                   "X-Forwarded-Host: pacs.example.org", "X-Forwarded-Prefix: /dicom-web/" };
+    Answer answer = send("POST", "/workitems", body("file", workitemAttributes(uid(1))), forwarding, "127.0.0.4");
+    EXPECT_EQ(answer.status, 201) << qPrintable(answer.head);
+    EXPECT_EQ(answer.header("location"), "https://pacs.example.org/dicom-web/workitems/" + uid(1));
+    answer = send("POST", "/workitems", body("file", workitemAttributes(uid(2))), forwarding, "127.0.0.1");
+    EXPECT_EQ(answer.status, 201) << qPrintable(answer.head);
+    EXPECT_EQ(answer.header("location"), QStringLiteral("http://127.0.0.1:%1/workitems/%2").arg(wadoPort).arg(uid(2)));
+}
 
 TEST_P(UpsRsTest, WholeLifeOverHttp)
 {

@@ -1,8 +1,9 @@
 // Pages of other origins in the browser of a registered workstation: they
 // read nothing from the DICOMweb port, store nothing, and change nothing on
 // the administration port even with the session cookie along; pages of the
-// server's own origin and of a configured origin keep working. On both
-// databases.
+// server's own origin and of a configured origin keep working. A page whose
+// own name is re-pointed at the server (DNS rebinding) reads nothing from
+// either port. On both databases.
 import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -119,6 +120,39 @@ for (const driver of ['QPSQL', 'QMYSQL']) {
       assert.equal(read.status, 200, JSON.stringify(read));
       assert.equal(JSON.parse(read.text).length, 1);
       await viewer.close();
+    });
+
+    test('a page whose name is re-pointed at the server reads nothing', async () => {
+      // The browser now resolves the attacker's name to the server, as after a
+      // DNS rebinding: what a page of that name fetches goes to the server.
+      const rebound = await launchBrowser({ args: ['--host-resolver-rules=MAP rebind.example 127.0.0.1'] });
+      try {
+        const page = await newPage(rebound);
+        const ports = [
+          { port: server.dicomwebPort, document: '/studies', path: '/studies', served: 200 },
+          { port: server.httpPort, document: '/robots.txt', path: '/v2/about', served: 401 },
+        ];
+        for (const { port, document, path, served } of ports) {
+          for (const [name, refused] of [['rebind.example', true], ['localhost', false]]) {
+            const origin = `http://${name}:${port}`;
+            // A document of that origin: under the foreign name not even that is served.
+            const opened = await page.goto(`${origin}${document}`);
+            assert.equal(opened.status(), refused ? 403 : 200, `${origin}${document}`);
+            // Same origin for the browser: no preflight, the answer readable;
+            // over plain http without a Referer the page sends no Origin nor
+            // Sec-Fetch-* either.
+            for (const referrerPolicy of ['strict-origin-when-cross-origin', 'no-referrer']) {
+              const read = await fetchIn(page, `${origin}${path}`, {
+                referrerPolicy, headers: { accept: 'application/dicom+json' },
+              });
+              assert.equal(read.status, refused ? 403 : served, `${origin}${path} ${referrerPolicy}: ${JSON.stringify(read)}`);
+              assert.equal(read.text.includes('ORIGIN^STORED'), !refused && port === server.dicomwebPort);
+            }
+          }
+        }
+      } finally {
+        await rebound.close();
+      }
     });
 
     test('a foreign page changes nothing on the administration port', async () => {

@@ -10,13 +10,14 @@ export const quietArguments = [
   '--metrics-recording-only', '--no-default-browser-check', '--disable-domain-reliability',
 ];
 
-export async function launchBrowser() {
+// args: more command-line switches of chromium.
+export async function launchBrowser({ args = [] } = {}) {
   const asRoot = typeof process.getuid === 'function' && process.getuid() === 0;
   return chromium.launch({
     executablePath: chromiumPath(),
     headless: true,
     chromiumSandbox: !asRoot,
-    args: [...quietArguments, ...(asRoot ? ['--no-sandbox'] : [])],
+    args: [...quietArguments, ...(asRoot ? ['--no-sandbox'] : []), ...args],
   });
 }
 
