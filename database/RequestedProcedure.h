@@ -156,10 +156,11 @@ QString dicomTerm(const QString &state); // InProgress as "IN PROGRESS", others 
 bool isPriority(const QString &text);
 } // namespace UpsState
 
-// A DICOM date-time split into the step's start: the date from its first
-// eight digits ("yyyyMMdd"), the time from the next six ("HHmmss", missing
-// minutes or seconds as zeros); fraction and offset are dropped. Both empty,
-// and false, when the value yields no valid date.
+// A DICOM date-time split into the step's start: the date ("yyyyMMdd") and
+// the time ("HHmmss") of its first moment, what the value leaves out as the
+// earliest ("2026" is 20260101 000000); fraction and offset are dropped.
+// Both empty, and false, when the value is not a date-time (a range, a
+// month 13, an hour 99, text after the digits).
 bool splitStartDateTime(const QString &dateTime, QString *date, QString *time);
 
 // A DICOM date-time matching value (one value, "A-B", "A-" or "-B"; a value

@@ -334,7 +334,7 @@ TEST(UpsRecords, FromFieldsMergeAndTransitions)
     EXPECT_TRUE(allowedTransitionsFrom(QStringLiteral("IN PROGRESS")).isEmpty());
 }
 
-TEST(UpsStartDateTime, SplitsIntoDateAndTimeDroppingFractionAndOffset)
+TEST(UpsStartDateTime, SplitsIntoItsFirstMomentDroppingFractionAndOffset)
 {
     const struct
     {
@@ -346,8 +346,12 @@ TEST(UpsStartDateTime, SplitsIntoDateAndTimeDroppingFractionAndOffset)
         { "2026121509", "20261215", "090000" },
         { "20261215", "20261215", "000000" },
         { "20261215-0500", "20261215", "000000" },
+        { "202612", "20261201", "000000" },
+        { "2026", "20260101", "000000" },
         { "20261315093015", "", "" }, // no month 13
-        { "2026", "", "" },
+        { "20260101996000", "", "" }, // no hour 99
+        { "20260101XYZ", "", "" },
+        { "20260101-20260102", "", "" }, // a range is no start
         { "", "", "" },
         { "soon", "", "" },
     };
