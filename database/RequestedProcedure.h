@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -65,6 +66,10 @@ struct UnifiedProcedureStep
     QString upcsCodingSchemeVersion;
     QString upcsCodingSchemeDesignator;
     QString upcsCodeMeaning;
+    // Every attribute the workitem was created and set with, as a binary
+    // DICOM data set (dicom/objects/UpsAttributes); empty for a workitem
+    // stored before it was kept. The fields above are its search keys.
+    QByteArray dataset;
 };
 
 // Length rules of values that come from outside (REST, RIS orders, UPS
