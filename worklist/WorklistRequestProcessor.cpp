@@ -109,7 +109,7 @@ Http::ResponseData unreadBodyType(const QString &type)
 {
     Http::ResponseData response(415);
     Http::addHeader(response.headers, QStringLiteral("content-type"), QStringLiteral("text/plain; charset=utf-8"));
-    Http::addHeader(response.headers, QStringLiteral("accept-post"), bodyTypes().join(QStringLiteral(", ")));
+    Http::addHeader(response.headers, QStringLiteral("accept-post"), bodyTypes().first());
     const QString text = (type.isEmpty() ? QStringLiteral("A body without Content-Type is not read.")
                                          : QStringLiteral("A body of type %1 is not read.").arg(type))
         + QStringLiteral(" Send the workitem as application/dicom: a DICOM data set or file, binary or base64 "

@@ -531,6 +531,7 @@ TEST_P(UpsRsTest, StatusTable)
         EXPECT_EQ(answer.status, testCase.status) << qPrintable(answer.head);
         if (answer.status == 415) {
             EXPECT_EQ(answer.header("content-type"), "text/plain; charset=utf-8");
+            EXPECT_EQ(answer.header("accept-post"), "application/dicom");
             EXPECT_TRUE(answer.body.contains("as application/dicom")) << answer.body.constData();
         } else if (answer.status != 200) {
             EXPECT_TRUE(answer.body.isEmpty());
