@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -65,6 +66,10 @@ struct UnifiedProcedureStep
     QString upcsCodingSchemeVersion;
     QString upcsCodingSchemeDesignator;
     QString upcsCodeMeaning;
+    // Every attribute the workitem was created and set with, as a binary
+    // DICOM data set (dicom/objects/UpsAttributes); empty for a workitem
+    // stored before it was kept. The fields above are its search keys.
+    QByteArray dataset;
 };
 
 // Length rules of values that come from outside (REST, RIS orders, UPS
@@ -156,10 +161,11 @@ QString dicomTerm(const QString &state); // InProgress as "IN PROGRESS", others 
 bool isPriority(const QString &text);
 } // namespace UpsState
 
-// A DICOM date-time split into the step's start: the date from its first
-// eight digits ("yyyyMMdd"), the time from the next six ("HHmmss", missing
-// minutes or seconds as zeros); fraction and offset are dropped. Both empty,
-// and false, when the value yields no valid date.
+// A DICOM date-time split into the step's start: the date ("yyyyMMdd") and
+// the time ("HHmmss") of its first moment, what the value leaves out as the
+// earliest ("2026" is 20260101 000000); fraction and offset are dropped.
+// Both empty, and false, when the value is not a date-time (a range, a
+// month 13, an hour 99, text after the digits).
 bool splitStartDateTime(const QString &dateTime, QString *date, QString *time);
 
 // A DICOM date-time matching value (one value, "A-B", "A-" or "-B"; a value

@@ -69,7 +69,7 @@ const char *const stepColumnList
       "ups.FINISH_DATE AS finish_date, ups.FINISH_TIME AS finish_time, ups.UPCS_CODE_VALUE AS upcs_code_value, "
       "ups.UPCS_CODING_SCHEME_VERSION AS upcs_coding_scheme_version, "
       "ups.UPCS_CODING_SCHEME_DESIGNATOR AS upcs_coding_scheme_designator, "
-      "ups.UPCS_CODE_MEANING AS upcs_code_meaning";
+      "ups.UPCS_CODE_MEANING AS upcs_code_meaning, ups.WORKITEM_DATASET AS workitem_dataset";
 
 // Column positions looked up once per result, not once per row.
 class Row
@@ -108,6 +108,7 @@ UnifiedProcedureStep stepFromRow(const Row &row)
     step.upcsCodingSchemeVersion = row.text("upcs_coding_scheme_version");
     step.upcsCodingSchemeDesignator = row.text("upcs_coding_scheme_designator");
     step.upcsCodeMeaning = row.text("upcs_code_meaning");
+    step.dataset = row.value("workitem_dataset").toByteArray();
     return step;
 }
 
@@ -137,6 +138,7 @@ void bindStepAttributes(SqlConnection &connection, const UnifiedProcedureStep &s
     connection.bindValue(QStringLiteral(":upcs_coding_scheme_version"), step.upcsCodingSchemeVersion);
     connection.bindValue(QStringLiteral(":upcs_coding_scheme_designator"), step.upcsCodingSchemeDesignator);
     connection.bindValue(QStringLiteral(":upcs_code_meaning"), step.upcsCodeMeaning);
+    connection.bindValue(QStringLiteral(":workitem_dataset"), step.dataset);
 }
 
 // The new row's key, or 0 (logged) when the driver gives none.
@@ -185,11 +187,11 @@ bool insertRows(SqlConnection &connection, UnifiedProceduresWorklist &workitem)
             "INSERT INTO UNIFIED_PROCEDURE_STEP (ID, REQUESTED_PROCEDURE_ID, READINESS_STATE, STEP_STATUS, PRIORITY, "
             "INSTANCE_UID, STEP_DESCRIPTION, PERFORMER_NAME, PERFORMER_ORGANIZATION, START_DATE, START_TIME, "
             "UPDATE_DATE, UPDATE_TIME, FINISH_DATE, FINISH_TIME, UPCS_CODE_VALUE, UPCS_CODING_SCHEME_VERSION, "
-            "UPCS_CODING_SCHEME_DESIGNATOR, UPCS_CODE_MEANING) VALUES (%1, :requested_procedure_id, "
-            ":readiness_state, :step_status, :priority, :instance_uid, :step_description, :performer_name, "
-            ":performer_organization, :start_date, :start_time, :update_date, :update_time, :finish_date, "
-            ":finish_time, :upcs_code_value, :upcs_coding_scheme_version, :upcs_coding_scheme_designator, "
-            ":upcs_code_meaning)")
+            "UPCS_CODING_SCHEME_DESIGNATOR, UPCS_CODE_MEANING, WORKITEM_DATASET) VALUES (%1, "
+            ":requested_procedure_id, :readiness_state, :step_status, :priority, :instance_uid, :step_description, "
+            ":performer_name, :performer_organization, :start_date, :start_time, :update_date, :update_time, "
+            ":finish_date, :finish_time, :upcs_code_value, :upcs_coding_scheme_version, "
+            ":upcs_coding_scheme_designator, :upcs_code_meaning, :workitem_dataset)")
             .arg(DAOUtils::idExpressionForSequence(driver, QStringLiteral("DICOM_UPS_SEQUENCE"))));
     connection.bindValue(QStringLiteral(":requested_procedure_id"), procedureId);
     connection.bindValue(QStringLiteral(":step_status"), text(UpsState::Scheduled));
@@ -403,7 +405,8 @@ bool claimAndStart(const QString &uid, const QString &transactionUid, bool *clai
                      claimed);
 }
 
-bool finishOwned(const QString &uid, const QString &transactionUid, const QString &finalState, bool *updated)
+bool finishOwned(const QString &uid, const QString &transactionUid, const QString &finalState,
+                 const QString &finishDate, const QString &finishTime, bool *updated)
 {
     trace(QStringLiteral("UWLDAO: Update Unified Procedure Step status. Set status %1 for procedure with UID %2")
               .arg(finalState, uid));
@@ -412,8 +415,8 @@ bool finishOwned(const QString &uid, const QString &transactionUid, const QStrin
                                     ":finish_date, FINISH_TIME = :finish_time WHERE INSTANCE_UID = :uid AND "
                                     "STEP_STATUS = :in_progress AND TRANSACTION_UID = :transaction_uid"),
                      { { QStringLiteral(":status"), finalState },
-                       { QStringLiteral(":finish_date"), finishedNow("yyyyMMdd") },
-                       { QStringLiteral(":finish_time"), finishedNow("HHmmss") },
+                       { QStringLiteral(":finish_date"), finishDate },
+                       { QStringLiteral(":finish_time"), finishTime },
                        { QStringLiteral(":uid"), uid },
                        { QStringLiteral(":in_progress"), text(UpsState::InProgress) },
                        { QStringLiteral(":transaction_uid"), transactionUid } },
@@ -492,7 +495,7 @@ bool update(const QString &uid, const UnifiedProceduresWorklist &workitem, bool 
                        "FINISH_DATE = :finish_date, FINISH_TIME = :finish_time, UPCS_CODE_VALUE = :upcs_code_value, "
                        "UPCS_CODING_SCHEME_VERSION = :upcs_coding_scheme_version, "
                        "UPCS_CODING_SCHEME_DESIGNATOR = :upcs_coding_scheme_designator, "
-                       "UPCS_CODE_MEANING = :upcs_code_meaning WHERE ID = :id"));
+                       "UPCS_CODE_MEANING = :upcs_code_meaning, WORKITEM_DATASET = :workitem_dataset WHERE ID = :id"));
     bindStepAttributes(connection, step);
     connection.bindValue(QStringLiteral(":id"), step.id);
     if (!DaoSupport::execOrLog(connection, notExecuted(operation), SqlConnection::Retry::Never))

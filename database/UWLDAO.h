@@ -44,8 +44,10 @@ bool setStatus(const QString &uid, const QString &status, bool *updated);
 // UID and moves to IN_PROGRESS in one statement; *claimed tells whether this
 // call did it.
 bool claimAndStart(const QString &uid, const QString &transactionUid, bool *claimed);
-// Moves a step IN_PROGRESS under the Transaction UID to a final state.
-bool finishOwned(const QString &uid, const QString &transactionUid, const QString &finalState, bool *updated);
+// Moves a step IN_PROGRESS under the Transaction UID to a final state that
+// ended at finishDate ("yyyyMMdd") and finishTime ("HHmmss").
+bool finishOwned(const QString &uid, const QString &transactionUid, const QString &finalState,
+                 const QString &finishDate, const QString &finishTime, bool *updated);
 // Moves a SCHEDULED step that nobody has claimed to CANCELED.
 bool cancelScheduled(const QString &uid, bool *updated);
 

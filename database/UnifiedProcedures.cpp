@@ -1,7 +1,8 @@
 #include "database/RequestedProcedure.h"
 
+#include "core/DicomDateTime.h"
+
 #include <QDate>
-#include <QRegularExpression>
 #include <QTime>
 
 namespace UpsState {
@@ -43,41 +44,23 @@ bool splitStartDateTime(const QString &dateTime, QString *date, QString *time)
     date->clear();
     time->clear();
     QString digits;
-    for (const QChar c : dateTime.trimmed()) {
-        if (!c.isDigit())
-            break;
-        digits.append(c);
-    }
-    if (digits.size() < 8 || !QDate::fromString(digits.left(8), QStringLiteral("yyyyMMdd")).isValid())
+    if (!DicomDateTime::isDateTime(dateTime, &digits))
         return false;
-    *date = digits.left(8);
-    QString clock = digits.mid(8, 6);
-    if (clock.size() % 2 != 0)
-        clock.chop(1);
-    clock = (clock + QStringLiteral("000000")).left(6);
-    *time = QTime::fromString(clock, QStringLiteral("HHmmss")).isValid() ? clock : QStringLiteral("000000");
+    const QString start = digits + QStringLiteral("0101000000").mid(digits.size() - 4);
+    *date = start.left(8);
+    *time = start.mid(8);
     return true;
 }
 
 namespace {
 
 // One date-time of a matching value: its digits (year at least, whole
-// components), without fraction and offset; empty when it is not one.
+// components), without fraction and offset; empty when it is not one. A
+// matching value names no offset behind UTC: its minus sign is a range's.
 QString dateTimeDigits(const QString &value)
 {
-    static const QRegularExpression form(
-        QStringLiteral("^(\\d{4}(?:\\d{2}){0,5})(?:\\.\\d{1,6})?(?:[+]\\d{4})?$"));
-    const QRegularExpressionMatch match = form.match(value.trimmed());
-    if (!match.hasMatch())
-        return QString();
-    const QString digits = match.captured(1);
-    const QString earliest = digits + QStringLiteral("0101000000").mid(digits.size() - 4);
-    const int month = earliest.mid(4, 2).toInt();
-    const int day = earliest.mid(6, 2).toInt();
-    const QTime clock = QTime::fromString(earliest.mid(8, 6), QStringLiteral("HHmmss"));
-    if (month < 1 || month > 12 || day < 1 || day > 31 || !clock.isValid())
-        return QString();
-    if (digits.size() >= 8 && !QDate::fromString(digits.left(8), QStringLiteral("yyyyMMdd")).isValid())
+    QString digits;
+    if (value.contains(QLatin1Char('-')) || !DicomDateTime::isDateTime(value, &digits))
         return QString();
     return digits;
 }

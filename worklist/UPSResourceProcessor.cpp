@@ -2,6 +2,7 @@
 
 #include "core/Logger.h"
 #include "database/UWLDAO.h"
+#include "dicom/objects/UpsAttributes.h"
 
 #include <QDateTime>
 
@@ -65,6 +66,33 @@ quint16 statusAfterLostRace(const QString &uid, const QString &target, quint16 f
         return UPSResourceProcessor::Status::NoSuchWorkitem;
     const quint16 refusal = refusalOf(uid, target, current);
     return refusal != UPSResourceProcessor::Status::Success ? refusal : fallback;
+}
+
+// When a workitem moving to a final state ended, as the performer set it
+// (what COMPLETED requires: 0xC304 without it); empty when the workitem
+// cannot be read.
+quint16 finishOf(const QString &uid, const QString &target, QString *date, QString *time)
+{
+    UnifiedProceduresWorklist stored;
+    if (!UPSResourceProcessor::findWorkitem(uid, &stored))
+        return UPSResourceProcessor::Status::Success;
+    const QByteArray &kept = stored.steps.last().dataset;
+    QString end;
+    if (target == QLatin1String(UpsState::Completed)) {
+        if (!UpsAttributes::meetCompletionRequirements(kept, &end)) {
+            resourceLog(LogLevel::Error)
+                << upsLine(uid, " cannot be completed: its Unified Procedure Step Performed Procedure Sequence needs "
+                                "a Performed Procedure Step End DateTime and an Output Information Sequence");
+            return UPSResourceProcessor::Status::FinalStateRequirementsNotMet;
+        }
+    } else {
+        end = UpsAttributes::cancellationDateTime(kept);
+    }
+    if (!splitStartDateTime(end, date, time)) {
+        *date = now("yyyyMMdd");
+        *time = now("HHmmss");
+    }
+    return UPSResourceProcessor::Status::Success;
 }
 
 // A priority given outside HIGH, MEDIUM and LOW; 0x0000 when none is given.
@@ -170,7 +198,13 @@ bool changeState(const QString &uid, const QString &transactionUid, const QStrin
         *status = Status::WrongTransactionUid;
         return false;
     }
-    if (!UWLDAO::finishOwned(uid, transactionUid, targetState, &moved))
+    QString finishDate, finishTime;
+    *status = finishOf(uid, targetState, &finishDate, &finishTime);
+    if (*status != Status::Success)
+        return false;
+    if (finishDate.isEmpty())
+        return false;
+    if (!UWLDAO::finishOwned(uid, transactionUid, targetState, finishDate, finishTime, &moved))
         return false;
     if (!moved) {
         resourceLog(LogLevel::Error) << "UPSResourceProcessor: Can't update status for UWL with UID: " << uid;
@@ -210,6 +244,9 @@ bool update(const UnifiedProceduresWorklist &request, quint16 *status)
         return false;
     }
     stored.mergeUpdate(request);
+    if (!request.steps.isEmpty())
+        stored.steps.last().dataset
+            = UpsAttributes::merged(stored.steps.last().dataset, request.steps.last().dataset);
     bool updated = false;
     if (!UWLDAO::update(uid, stored, &updated) || !updated) {
         resourceLog(LogLevel::Error) << "UPSResourceProcessor: Can't update UWL with UID: " << uid;

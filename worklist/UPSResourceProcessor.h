@@ -27,6 +27,7 @@ constexpr quint16 MayNoLongerBeUpdated = 0xC300;
 constexpr quint16 WrongTransactionUid = 0xC301;
 constexpr quint16 AlreadyInProgress = 0xC302;
 constexpr quint16 MayOnlyBecomeScheduled = 0xC303; // no move back to SCHEDULED
+constexpr quint16 FinalStateRequirementsNotMet = 0xC304;
 constexpr quint16 NoSuchWorkitem = 0xC307;
 constexpr quint16 NotScheduledOnCreate = 0xC309;
 constexpr quint16 NotInProgress = 0xC310;
@@ -45,12 +46,17 @@ bool create(UnifiedProceduresWorklist &workitem, quint16 *status);
 
 // Moves the workitem to targetState under the Transaction UID: IN_PROGRESS
 // claims a SCHEDULED one (the Transaction UID becomes its owner key),
-// COMPLETED and CANCELED need the owner's. Refusals change nothing.
+// COMPLETED and CANCELED need the owner's. COMPLETED also needs what the
+// performer set of its work (0xC304 otherwise: a Performed Procedure
+// Sequence with its end date-time and Output Information Sequence), and the
+// workitem ends at that end; a CANCELED one at the cancellation date-time
+// the performer set, else now. Refusals change nothing.
 bool changeState(const QString &uid, const QString &transactionUid, const QString &targetState, quint16 *status);
 
 // Merges the request's non-empty attributes into the stored workitem with
 // the request step's instanceUid: a SCHEDULED one without Transaction UID, an
-// IN_PROGRESS one only with its owner's.
+// IN_PROGRESS one only with its owner's. The request's kept attributes
+// replace the stored ones of the same tags.
 bool update(const UnifiedProceduresWorklist &request, quint16 *status);
 
 // A cancellation request: a SCHEDULED workitem nobody has claimed ends

@@ -7,6 +7,7 @@
 #include "dicom/net/DicomMiddlewares.h"
 #include "dicom/net/DicomTimeouts.h"
 #include "dicom/objects/DatasetMapping.h"
+#include "dicom/objects/UpsAttributes.h"
 #include "dicom/objects/WorklistWriters.h"
 #include "worklist/UPSResourceProcessor.h"
 
@@ -320,6 +321,7 @@ OFCondition createWorkitem(const Exchange &exchange, const T_DIMSE_N_CreateRQ &r
     }
     step.updateDate = started.toString(QStringLiteral("yyyyMMdd"));
     step.updateTime = started.toString(QStringLiteral("HHmmss"));
+    step.dataset = UpsAttributes::fromReceived(dataset);
     workitem.addStep(step);
 
     quint16 status = Status::Success;
@@ -328,32 +330,6 @@ OFCondition createWorkitem(const Exchange &exchange, const T_DIMSE_N_CreateRQ &r
         return sendCreateResponse(exchange, request, uid, status != Status::Success ? status : kProcessingFailure);
     }
     return sendCreateResponse(exchange, request, uid, Status::Success);
-}
-
-// ---- N-SET
-
-UnifiedProceduresWorklist setRequest(DcmDataset &dataset, const QString &uid)
-{
-    const QString characterSet = readCharacterSet(dataset);
-    UnifiedProceduresWorklist request;
-    UnifiedProcedureStep step;
-    step.stepStatus.clear();
-    request.studyUid = textOf(dataset, DCM_StudyInstanceUID, characterSet);
-    applyProcedureCode(request, readCodeSequenceItem(dataset, DCM_RequestedProcedureCodeSequence));
-    step.readinessState = textOf(dataset, DCM_InputReadinessState, characterSet);
-    step.priority = textOf(dataset, DCM_ScheduledProcedureStepPriority, characterSet);
-    step.stepDescription = textOf(dataset, DCM_ProcedureStepLabel, characterSet);
-    readScheduledHumanPerformer(dataset, &step.performerName, &step.performerOrganization);
-    splitStartDateTime(textOf(dataset, DCM_ScheduledProcedureStepStartDateTime, characterSet), &step.startDate,
-                       &step.startTime);
-    applyWorkitemCode(step, readCodeSequenceItem(dataset, DCM_ScheduledWorkitemCodeSequence));
-    step.transactionUid = textOf(dataset, DCM_TransactionUID, characterSet);
-    step.instanceUid = uid;
-    const QDateTime started = QDateTime::currentDateTime();
-    step.updateDate = started.toString(QStringLiteral("yyyyMMdd"));
-    step.updateTime = started.toString(QStringLiteral("HHmmss"));
-    request.addStep(step);
-    return request;
 }
 
 // ---- N-ACTION
@@ -463,15 +439,14 @@ OFCondition handleUpsSet(T_ASC_Association *association, T_DIMSE_Message *messag
     const QString uid = uidText(request.RequestedSOPInstanceUID);
     if (uid.isEmpty())
         return sendSetResponse(exchange, request, kInvalidObjectInstance);
-    QString start;
-    QString date, time;
-    getDecodedString(*dataset, DCM_ScheduledProcedureStepStartDateTime, &start, QString());
-    if (!start.trimmed().isEmpty() && !splitStartDateTime(start, &date, &time)) {
-        exchange.log(LogLevel::Error) << "N-Set: Start DateTime is not a date-time: " << start;
+    UnifiedProceduresWorklist changes;
+    if (!readUpsChanges(*dataset, uid, textOf(*dataset, DCM_TransactionUID, readCharacterSet(*dataset)), &changes)) {
+        exchange.log(LogLevel::Error) << "N-Set: Start DateTime is not a date-time: "
+                                      << textOf(*dataset, DCM_ScheduledProcedureStepStartDateTime, QString());
         return sendSetResponse(exchange, request, kInvalidAttributeValue);
     }
     quint16 status = Status::Success;
-    if (!UPSResourceProcessor::update(setRequest(*dataset, uid), &status) && status == Status::Success)
+    if (!UPSResourceProcessor::update(changes, &status) && status == Status::Success)
         status = kProcessingFailure;
     return sendSetResponse(exchange, request, status);
 }
@@ -527,4 +502,32 @@ OFCondition handleUpsGet(T_ASC_Association *association, T_DIMSE_Message *messag
     }
     const std::unique_ptr<DcmDataset> dataset = writeUpsDataset(workitem);
     return sendGetResponse(exchange, request, Status::Success, dataset.get());
+}
+
+bool readUpsChanges(DcmDataset &dataset, const QString &uid, const QString &transactionUid,
+                    UnifiedProceduresWorklist *changes)
+{
+    const QString characterSet = readCharacterSet(dataset);
+    UnifiedProceduresWorklist request;
+    UnifiedProcedureStep step;
+    step.stepStatus.clear();
+    const QString start = textOf(dataset, DCM_ScheduledProcedureStepStartDateTime, characterSet);
+    if (!splitStartDateTime(start, &step.startDate, &step.startTime) && !start.isEmpty())
+        return false;
+    request.studyUid = textOf(dataset, DCM_StudyInstanceUID, characterSet);
+    applyProcedureCode(request, readCodeSequenceItem(dataset, DCM_RequestedProcedureCodeSequence));
+    step.readinessState = textOf(dataset, DCM_InputReadinessState, characterSet);
+    step.priority = textOf(dataset, DCM_ScheduledProcedureStepPriority, characterSet);
+    step.stepDescription = textOf(dataset, DCM_ProcedureStepLabel, characterSet);
+    readScheduledHumanPerformer(dataset, &step.performerName, &step.performerOrganization);
+    applyWorkitemCode(step, readCodeSequenceItem(dataset, DCM_ScheduledWorkitemCodeSequence));
+    step.transactionUid = transactionUid;
+    step.instanceUid = uid;
+    const QDateTime started = QDateTime::currentDateTime();
+    step.updateDate = started.toString(QStringLiteral("yyyyMMdd"));
+    step.updateTime = started.toString(QStringLiteral("HHmmss"));
+    step.dataset = UpsAttributes::fromReceived(dataset);
+    request.addStep(step);
+    *changes = request;
+    return true;
 }

@@ -1,10 +1,12 @@
 #include "worklist/WorklistRequestProcessor.h"
 
+#include "core/DicomUid.h"
 #include "core/Logger.h"
 #include "database/UWLDAO.h"
 #include "dicom/objects/DatasetMapping.h"
 #include "dicom/objects/DicomDeviceIO.h"
 #include "dicom/objects/QueryKeyFilters.h"
+#include "dicom/objects/UpsAttributes.h"
 #include "dicom/objects/WorklistWriters.h"
 #include "dicomweb/DicomWebWriters.h"
 #include "dicomweb/MediaType.h"
@@ -12,6 +14,7 @@
 #include "dicomweb/RetrieveSteps.h"
 #include "http/BodyWriter.h"
 #include "worklist/UPSResourceProcessor.h"
+#include "worklist/UpsDimseHandlers.h"
 
 #include <QBuffer>
 #include <QSharedPointer>
@@ -57,38 +60,95 @@ QString answerType(const Http::Request &request)
     return acceptable ? type.text() : QString();
 }
 
-// The workitem as a body of the answer type, never with its Transaction UID.
-QByteArray workitemBody(UnifiedProceduresWorklist workitem, const QString &type)
+// The workitem's data set, never with its Transaction UID.
+std::unique_ptr<DcmDataset> workitemDataset(UnifiedProceduresWorklist workitem)
 {
     for (UnifiedProcedureStep &step : workitem.steps)
         step.transactionUid.clear();
+    return writeUpsDataset(workitem);
+}
+
+// The workitem as a body of a type other than DICOM JSON.
+QByteArray workitemBody(const UnifiedProceduresWorklist &workitem, const QString &type)
+{
     QByteArray bytes;
-    const std::unique_ptr<DcmDataset> dataset = writeUpsDataset(workitem);
-    if (type == kDicomJson)
-        datasetToJson(*dataset, bytes);
-    else if (type == QLatin1String("application/dicom+xml"))
+    const std::unique_ptr<DcmDataset> dataset = workitemDataset(workitem);
+    if (type == QLatin1String("application/dicom+xml"))
         datasetToXml(*dataset, bytes);
     else
         writeDatasetToBuffer(*dataset, bytes);
     return bytes;
 }
 
+// DICOM JSON answers are one array of the workitems.
+Http::ResponseData jsonAnswer(const QVector<UnifiedProceduresWorklist> &workitems)
+{
+    std::vector<std::unique_ptr<DcmDataset>> datasets;
+    QList<DcmDataset *> list;
+    for (const UnifiedProceduresWorklist &workitem : workitems) {
+        datasets.push_back(workitemDataset(workitem));
+        list.append(datasets.back().get());
+    }
+    QByteArray bytes;
+    MetadataWriter::getMetadataInJSon(list, bytes);
+    Http::ResponseData response(200);
+    Http::addHeader(response.headers, QStringLiteral("content-type"), kDicomJson);
+    Http::ByteArrayBodyWriter::create(response, bytes);
+    return response;
+}
+
+// The body's media type without its parameters, in small letters.
+QString bodyType(const Http::Request &request)
+{
+    const QList<MediaType> types = parseMediaTypes(Http::headerValue(request, QStringLiteral("content-type")));
+    return types.isEmpty() ? QString() : types.first().text().toLower();
+}
+
+// A body the resources do not read: 415 with the type they do read.
+Http::ResponseData unreadBodyType(const QString &type)
+{
+    Http::ResponseData response(415);
+    Http::addHeader(response.headers, QStringLiteral("content-type"), QStringLiteral("text/plain; charset=utf-8"));
+    Http::addHeader(response.headers, QStringLiteral("accept-post"), bodyTypes().first());
+    const QString text = (type.isEmpty() ? QStringLiteral("A body without Content-Type is not read.")
+                                         : QStringLiteral("A body of type %1 is not read.").arg(type))
+        + QStringLiteral(" Send the workitem as application/dicom: a DICOM data set or file, binary or base64 "
+                         "(Content-Encoding: base64).\n");
+    Http::ByteArrayBodyWriter::create(response, text.toUtf8());
+    return response;
+}
+
+// The answer to a body that could not be read as DICOM: 400 when it was
+// sent as DICOM, 415 when it was sent as another type.
+Http::ResponseData unreadableBody(const Http::Request &request)
+{
+    const QString type = bodyType(request);
+    return bodyTypes().contains(type) ? emptyAnswer(400) : unreadBodyType(type);
+}
+
 // Header checks shared by the three resources that read a body: 0 when the
-// body may be read, else the status to answer. The body is judged by the
-// bytes received, so a chunked request counts as well as a sized one.
+// body may be read, else the status to answer (headerRefusal). DICOM JSON
+// and XML bodies are not read; any other type is tried as binary DICOM. The
+// body is judged by the bytes received, so a chunked request counts as well
+// as a sized one.
 int checkBodyHeaders(const Http::Request &request)
 {
-    const QString contentType = Http::headerValue(request, QStringLiteral("content-type"));
-    if (contentType.isEmpty())
+    const QString type = bodyType(request);
+    if (type.isEmpty() || type == QLatin1String("application/dicom+json")
+        || type == QLatin1String("application/dicom+xml"))
         return 415;
-    // Any non-empty type is read as binary DICOM.
-    negotiateMediaType(bodyTypes().first(), bodyTypes(), QString(), contentType);
     if (request.body.isEmpty()) {
         LogRecord(LogLevel::Warn, LogCategory::Wado)
             << "WorklistRequestProcessor::createWorklist: " << "headers incorrect. Content-Length and Content-Encoding is empty.";
         return 400;
     }
     return 0;
+}
+
+// The answer of checkBodyHeaders' refusal.
+Http::ResponseData headerRefusal(const Http::Request &request, int status)
+{
+    return status == 415 ? unreadBodyType(bodyType(request)) : emptyAnswer(status);
 }
 
 QString contentEncoding(const Http::Request &request)
@@ -118,6 +178,39 @@ bool readBody(QByteArray body, const QString &encoding, DcmFileFormat &fileForma
     return true;
 }
 
+// The Transaction UID and Procedure Step State of a state change; false
+// when either is missing.
+bool takeMandatoryFields(DcmDataset &dataset, QString &transactionUid, QString &procedureStepState)
+{
+    OFString transaction;
+    if (dataset.findAndGetOFString(DCM_TransactionUID, transaction).bad() || transaction.empty()) {
+        LogRecord(LogLevel::Error, LogCategory::Wado) << kMandatoryPrefix << "can't find Transaction UID in dataset";
+        return false;
+    }
+    OFString state;
+    if (dataset.findAndGetOFString(DCM_ProcedureStepState, state).bad() || state.empty()) {
+        LogRecord(LogLevel::Error, LogCategory::Wado) << kMandatoryPrefix << "can't find Procedure Step State in dataset";
+        return false;
+    }
+    transactionUid = QString::fromLatin1(transaction.c_str());
+    procedureStepState = QString::fromLatin1(state.c_str());
+    return true;
+}
+
+// An empty uid becomes the data set's SOP Instance UID, which must then be there.
+bool takeUidOfDataset(DcmFileFormat &fileFormat, QString &uid)
+{
+    if (!uid.isEmpty())
+        return true;
+    OFString value;
+    if (fileFormat.getDataset()->findAndGetOFString(DCM_SOPInstanceUID, value).bad() || value.empty()) {
+        LogRecord(LogLevel::Warn, LogCategory::Wado) << kProcessPrefix << "can't find UPS Instance UID in dataset";
+        return false;
+    }
+    uid = QString::fromLatin1(value.c_str());
+    return true;
+}
+
 QString queryItem(const Http::Request &request, const DcmTagKey &tag, const QString &value = QString())
 {
     QString result = value;
@@ -133,6 +226,22 @@ bool isStartDateTimeOrNone(const SearchFilter &fields)
         return true;
     QString date, time;
     return splitStartDateTime(fields.value(EntityField::UpsStartDateTime).toString(), &date, &time);
+}
+
+// The UID a creation names in its query, in the forms clients use: a bare
+// "?{uid}", "workitem={uid}", AffectedSOPInstanceUID or SOPInstanceUID (the
+// last of these wins); empty when it names none.
+QString workitemUidOfQuery(const Http::Request &request)
+{
+    QString uid;
+    for (const auto &item : Http::queryItems(request)) {
+        if (item.second.isEmpty() && DicomUid::isValid(item.first))
+            uid = item.first;
+        else if (item.first == QLatin1String("workitem"))
+            uid = item.second;
+    }
+    uid = queryItem(request, DCM_AffectedSOPInstanceUID, uid);
+    return queryItem(request, DCM_SOPInstanceUID, uid);
 }
 
 quint32 numberParameter(const Http::QueryItems &items, const char *name, quint32 fallback)
@@ -152,39 +261,16 @@ void decodeBase64Body(QByteArray &body, const QString &contentEncoding)
 
 bool ProcessDicomFile(QByteArray body, const QString &contentEncoding, QString &uid, DcmFileFormat &fileFormat)
 {
-    if (!readBody(body, contentEncoding, fileFormat, kProcessPrefix, LogLevel::Warn))
-        return false;
-    if (!uid.isEmpty())
-        return true;
-    OFString value;
-    if (fileFormat.getDataset()->findAndGetOFString(DCM_SOPInstanceUID, value).bad() || value.empty()) {
-        LogRecord(LogLevel::Warn, LogCategory::Wado) << kProcessPrefix << "can't find UPS Instance UID in dataset";
-        return false;
-    }
-    uid = QString::fromLatin1(value.c_str());
-    return true;
+    return readBody(body, contentEncoding, fileFormat, kProcessPrefix, LogLevel::Warn)
+        && takeUidOfDataset(fileFormat, uid);
 }
 
 bool RetrieveMandatoryFieldsFromRawData(QByteArray body, const QString &contentEncoding, QString &transactionUid,
                                         QString &procedureStepState)
 {
     DcmFileFormat fileFormat;
-    if (!readBody(body, contentEncoding, fileFormat, kMandatoryPrefix, LogLevel::Error))
-        return false;
-    DcmDataset *dataset = fileFormat.getDataset();
-    OFString transaction;
-    if (dataset->findAndGetOFString(DCM_TransactionUID, transaction).bad() || transaction.empty()) {
-        LogRecord(LogLevel::Error, LogCategory::Wado) << kMandatoryPrefix << "can't find Transaction UID in dataset";
-        return false;
-    }
-    OFString state;
-    if (dataset->findAndGetOFString(DCM_ProcedureStepState, state).bad() || state.empty()) {
-        LogRecord(LogLevel::Error, LogCategory::Wado) << kMandatoryPrefix << "can't find Procedure Step State in dataset";
-        return false;
-    }
-    transactionUid = QString::fromLatin1(transaction.c_str());
-    procedureStepState = QString::fromLatin1(state.c_str());
-    return true;
+    return readBody(body, contentEncoding, fileFormat, kMandatoryPrefix, LogLevel::Error)
+        && takeMandatoryFields(*fileFormat.getDataset(), transactionUid, procedureStepState);
 }
 
 Http::ResponseData searchWorkitems(const Http::Request &request, const Http::PathParameters &)
@@ -209,6 +295,8 @@ Http::ResponseData searchWorkitems(const Http::Request &request, const Http::Pat
         return emptyAnswer(500);
     if (workitems.isEmpty())
         return emptyAnswer(204);
+    if (type == kDicomJson)
+        return jsonAnswer(workitems);
 
     const QString boundary = makeMultipartBoundary();
     QList<Http::MultipartPart> parts;
@@ -239,6 +327,8 @@ Http::ResponseData getWorkitem(const Http::Request &request, const Http::PathPar
     UnifiedProceduresWorklist workitem;
     if (!found || !UPSResourceProcessor::findWorkitem(uid, &workitem))
         return emptyAnswer(found ? 500 : 404);
+    if (type == kDicomJson)
+        return jsonAnswer({ workitem });
 
     Http::ResponseData response(200);
     Http::addHeader(response.headers, QStringLiteral("content-type"), type);
@@ -248,20 +338,23 @@ Http::ResponseData getWorkitem(const Http::Request &request, const Http::PathPar
 
 Http::ResponseData createWorklist(const Http::Request &request, const Http::PathParameters &)
 {
-    // SOPInstanceUID wins over AffectedSOPInstanceUID when both are given.
-    QString uid = queryItem(request, DCM_AffectedSOPInstanceUID);
-    uid = queryItem(request, DCM_SOPInstanceUID, uid);
+    const QString uid = workitemUidOfQuery(request);
     if (const int refusal = checkBodyHeaders(request))
-        return emptyAnswer(refusal);
+        return headerRefusal(request, refusal);
     DcmFileFormat fileFormat;
-    if (!ProcessDicomFile(request.body, contentEncoding(request), uid, fileFormat))
+    if (!readBody(request.body, contentEncoding(request), fileFormat, kProcessPrefix, LogLevel::Warn))
+        return unreadableBody(request);
+    QString workitemUid = uid;
+    if (!takeUidOfDataset(fileFormat, workitemUid))
         return emptyAnswer(400);
 
-    SearchFilter fields = readUpsFields(*fileFormat.getDataset());
-    fields[EntityField::UpsInstanceUID] = uid;
+    DcmDataset &dataset = *fileFormat.getDataset();
+    SearchFilter fields = readUpsFields(dataset);
+    fields[EntityField::UpsInstanceUID] = workitemUid;
     if (!isStartDateTimeOrNone(fields))
         return emptyAnswer(400);
     UnifiedProceduresWorklist workitem = UnifiedProceduresWorklist::fromFields(fields);
+    workitem.steps.last().dataset = UpsAttributes::fromReceived(dataset);
     quint16 status = Status::Success;
     if (UPSResourceProcessor::create(workitem, &status)) {
         Http::ResponseData created = emptyAnswer(201);
@@ -286,19 +379,19 @@ Http::ResponseData updateWorkitem(const Http::Request &request, const Http::Path
     const QString transactionUid
         = queryItem(request, DCM_TransactionUID, Http::queryValue(Http::queryItems(request), QStringLiteral("transaction")));
     if (const int refusal = checkBodyHeaders(request))
-        return emptyAnswer(refusal);
-    QString uid = parameters.value(QStringLiteral("workitem"));
+        return headerRefusal(request, refusal);
     DcmFileFormat fileFormat;
-    if (!ProcessDicomFile(request.body, contentEncoding(request), uid, fileFormat))
+    if (!readBody(request.body, contentEncoding(request), fileFormat, kProcessPrefix, LogLevel::Warn))
+        return unreadableBody(request);
+    UnifiedProceduresWorklist changes;
+    if (!readUpsChanges(*fileFormat.getDataset(), parameters.value(QStringLiteral("workitem")), transactionUid,
+                        &changes)) {
+        LogRecord(LogLevel::Warn, LogCategory::Wado)
+            << "WorklistRequestProcessor::updateWorkitem: Scheduled Procedure Step Start DateTime is not a date-time";
         return emptyAnswer(400);
-
-    SearchFilter fields = readUpsFields(*fileFormat.getDataset());
-    fields[EntityField::UpsInstanceUID] = uid;
-    fields[EntityField::TransactionUID] = transactionUid;
-    if (!isStartDateTimeOrNone(fields))
-        return emptyAnswer(400);
+    }
     quint16 status = Status::Success;
-    const bool updated = UPSResourceProcessor::update(UnifiedProceduresWorklist::fromFields(fields), &status);
+    const bool updated = UPSResourceProcessor::update(changes, &status);
     switch (status) {
     case Status::Success:
         return emptyAnswer(updated ? 200 : 500);
@@ -315,10 +408,13 @@ Http::ResponseData updateWorkitem(const Http::Request &request, const Http::Path
 Http::ResponseData changeState(const Http::Request &request, const Http::PathParameters &parameters)
 {
     if (const int refusal = checkBodyHeaders(request))
-        return emptyAnswer(refusal);
+        return headerRefusal(request, refusal);
+    DcmFileFormat fileFormat;
+    if (!readBody(request.body, contentEncoding(request), fileFormat, kMandatoryPrefix, LogLevel::Error))
+        return unreadableBody(request);
     QString transactionUid;
     QString state;
-    if (!RetrieveMandatoryFieldsFromRawData(request.body, contentEncoding(request), transactionUid, state))
+    if (!takeMandatoryFields(*fileFormat.getDataset(), transactionUid, state))
         return emptyAnswer(400);
 
     quint16 status = Status::Success;

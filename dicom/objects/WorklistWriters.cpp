@@ -1,5 +1,7 @@
 #include "dicom/objects/WorklistWriters.h"
 
+#include "dicom/objects/UpsAttributes.h"
+
 #include <QDate>
 #include <QDateTime>
 #include <QTime>
@@ -190,38 +192,32 @@ std::unique_ptr<DcmDataset> writeUpsDataset(const UnifiedProceduresWorklist &wor
     putText(*dataset, DCM_ProcedureStepLabel, step.stepDescription);
     putText(*dataset, DCM_ScheduledProcedureStepPriority, step.priority);
     putNumberText(*dataset, DCM_ScheduledProcedureStepID, step.id);
-    // The start's own place; the performed procedure item below keeps it too
-    // for the readers of that place.
     putText(*dataset, DCM_ScheduledProcedureStepStartDateTime, dicomDateTime(step.startDate, step.startTime));
+    putText(*dataset, DCM_ScheduledProcedureStepModificationDateTime, dicomDateTime(step.updateDate, step.updateTime));
 
+    std::unique_ptr<DcmDataset> kept = UpsAttributes::read(step.dataset);
     if (DcmItem *request = newItem(*dataset, DCM_ReferencedRequestSequence)) {
-        putNumberText(*request, DCM_RequestedProcedureID, workitem.id);
+        // No column holds the Requested Procedure ID: it is the one the
+        // workitem was given at the top level, if any.
+        OFString requestedProcedureId;
+        if (kept)
+            kept->findAndGetOFStringArray(DCM_RequestedProcedureID, requestedProcedureId, OFFalse);
+        request->putAndInsertString(DCM_RequestedProcedureID, requestedProcedureId.c_str());
         putText(*request, DCM_AccessionNumber, workitem.accessionNumber);
         putText(*request, DCM_RequestedProcedureDescription, workitem.procDescription);
         putText(*request, DCM_StudyInstanceUID, workitem.studyUid);
         putCodeItem(*request, DCM_RequestedProcedureCodeSequence, procedureCode(workitem));
     }
     putPerformer(*dataset, DCM_ScheduledHumanPerformersSequence, step);
-    if (DcmItem *performed = newItem(*dataset, DCM_UnifiedProcedureStepPerformedProcedureSequence)) {
-        putText(*performed, DCM_ScheduledProcedureStepStartDateTime, dicomDateTime(step.startDate, step.startTime));
-        putText(*performed, DCM_ScheduledProcedureStepModificationDateTime,
-                dicomDateTime(step.updateDate, step.updateTime));
-    }
     putCodeItem(*dataset, DCM_ScheduledWorkitemCodeSequence, workitemCode(step));
 
-    const QString finished = dicomDateTime(step.finishDate, step.finishTime);
-    if (step.stepStatus == QLatin1String("CANCELED")) {
+    // What the server itself recorded of a cancellation; what a performer
+    // did and when it ended come only from what the performer set.
+    if (step.stepStatus == QLatin1String(UpsState::Canceled)) {
         if (DcmItem *progress = newItem(*dataset, DCM_ProcedureStepProgressInformationSequence)) {
-            putText(*progress, DCM_ProcedureStepCancellationDateTime, finished);
+            putText(*progress, DCM_ProcedureStepCancellationDateTime, dicomDateTime(step.finishDate, step.finishTime));
             putCodeItem(*progress, DCM_ProcedureStepDiscontinuationReasonCodeSequence, workitemCode(step));
         }
-    } else if (step.stepStatus == QLatin1String("COMPLETED")) {
-        if (DcmItem *performed = newItem(*dataset, DCM_UnifiedProcedureStepPerformedProcedureSequence)) {
-            putCodeItem(*performed, DCM_PerformedWorkitemCodeSequence, workitemCode(step));
-            putPerformer(*performed, DCM_ActualHumanPerformersSequence, step);
-            newItem(*performed, DCM_OutputInformationSequence);
-            putText(*performed, DCM_PerformedProcedureStepEndDateTime, finished);
-        }
     }
-    return dataset;
+    return UpsAttributes::answer(std::move(kept), std::move(dataset));
 }

@@ -17,8 +17,10 @@
 // The procedure with its first scheduled step.
 std::unique_ptr<DcmDataset> writeWorklistResponse(const ScheduledProceduresWorklist &procedure);
 
-// The workitem with its (last and only) step. COMPLETED and CANCELED
-// workitems (exact capitals) carry their end or cancellation items as well.
+// The workitem with its (last and only) step: the attributes it was created
+// and set with (UpsAttributes), completed from its columns; its SOP UIDs,
+// state and modification date-time always from them. A CANCELED workitem
+// carries its cancellation as well.
 std::unique_ptr<DcmDataset> writeUpsDataset(const UnifiedProceduresWorklist &workitem);
 
 // Adds every key of the request that the answer lacks, empty (a sequence

@@ -130,6 +130,30 @@ protected:
         return send("PUT", "/workitems/" + workitem + "/state", body("bare", attributes));
     }
 
+    // An update by the owner named in the query.
+    Answer update(const QString &workitem, const QJsonObject &attributes, const QString &transactionUid = kOwner)
+    {
+        return send("POST", QStringLiteral("/workitems/%1?TransactionUID=%2").arg(workitem, transactionUid),
+                    body("bare", attributes));
+    }
+
+    // What a performer sets before completing: the performed item with its
+    // end and its output.
+    static QJsonObject performedItem(const char *end = "20260101120000")
+    {
+        return { { "UnifiedProcedureStepPerformedProcedureSequence",
+                   QJsonArray { QJsonObject { { "PerformedProcedureStepStartDateTime", "20260101110000" },
+                                              { "PerformedProcedureStepEndDateTime", end },
+                                              { "OutputInformationSequence", QJsonArray {} } } } } };
+    }
+
+    Answer complete(const QString &workitem)
+    {
+        const Answer reported = update(workitem, performedItem());
+        EXPECT_EQ(reported.status, 200) << qPrintable(reported.head);
+        return setState(workitem, "COMPLETED");
+    }
+
     QJsonObject workitemAttributes(const QString &workitemUid, const QString &label = "CT HEAD")
     {
         return { { "SOPInstanceUID", workitemUid }, { "PatientName", "DOE^JANE" }, { "PatientID", "PID40" },
@@ -177,6 +201,29 @@ protected:
         return QJsonDocument::fromJson(result.output.trimmed().toUtf8()).object();
     }
 
+    // The workitems of a DICOM JSON answer: one array, each workitem's SOP
+    // Instance UID, sorted.
+    QStringList jsonUids(const Answer &answer)
+    {
+        EXPECT_EQ(answer.header("content-type"), "application/dicom+json");
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(answer.body, &error);
+        EXPECT_TRUE(document.isArray()) << qPrintable(error.errorString()) << answer.body.left(200).constData();
+        QStringList uids;
+        for (const QJsonValue &workitem : document.array())
+            uids << workitem["00080018"]["Value"][0].toString();
+        uids.sort();
+        return uids;
+    }
+
+    // The one workitem of a DICOM JSON answer, as pydicom reads it.
+    QJsonObject onlyWorkitem(const Answer &answer)
+    {
+        const QJsonArray workitems = QJsonDocument::fromJson(answer.body).array();
+        EXPECT_EQ(workitems.size(), 1) << answer.body.left(200).constData();
+        return read(QJsonDocument(workitems.first().toObject()).toJson(), "json");
+    }
+
     // One object per part of a multipart answer, split by python's email parser.
     QList<QJsonObject> parts(const Answer &answer)
     {
@@ -197,11 +244,11 @@ protected:
 
     // DIMSE requests of an odil peer over one association (see ups_requester.py);
     // the server's console is drained meanwhile so it never blocks on a full pipe.
-    QJsonArray overDimse(const QJsonArray &requests)
+    QJsonArray overDimse(const QJsonArray &requests, const QString &caller = "UPS_PERFORMER")
     {
         QProcess process;
         process.start("/usr/bin/python3", { sourceDir() + "/tests/worklist/ups_requester.py", "127.0.0.1",
-                                            QString::number(upsPort), "UPS_PERFORMER", "PACS_TEST" });
+                                            QString::number(upsPort), caller, "PACS_TEST" });
         process.write(QJsonDocument(requests).toJson());
         process.closeWriteChannel();
         for (int waited = 0; waited < 240000 && !process.waitForFinished(0); waited += 100)
@@ -268,10 +315,14 @@ TEST_P(UpsRsTest, WholeLifeOverHttp)
         SCOPED_TRACE(search.query);
         answer = curl("GET", QStringLiteral("/workitems") + search.query, { "-H", "Accept: application/dicom+json" });
         ASSERT_EQ(answer.status, 200) << qPrintable(answer.head);
-        EXPECT_TRUE(answer.header("content-type").startsWith("multipart/related; type=application/dicom+json; boundary="));
+        EXPECT_EQ(jsonUids(answer), search.expected);
+        // Binary data sets come as one part each, sized and typed.
+        answer = curl("GET", QStringLiteral("/workitems") + search.query, { "-H", "Accept: application/dicom" });
+        ASSERT_EQ(answer.status, 200) << qPrintable(answer.head);
+        EXPECT_TRUE(answer.header("content-type").startsWith("multipart/related; type=application/dicom; boundary="));
         QStringList found;
         for (const QJsonObject &part : parts(answer)) {
-            EXPECT_EQ(part["content-type"].toString(), "application/dicom+json");
+            EXPECT_EQ(part["content-type"].toString(), "application/dicom");
             EXPECT_EQ(part["content-length"].toString().toInt(), part["size"].toInt());
             found << part["attributes"].toObject()["SOPInstanceUID"].toString();
         }
@@ -291,12 +342,12 @@ TEST_P(UpsRsTest, WholeLifeOverHttp)
     for (const QString &state : { QString("IN PROGRESS"), QString("COMPLETED") }) {
         SCOPED_TRACE(state.toStdString());
         if (state == "COMPLETED") {
-            ASSERT_EQ(setState(uid(1), "COMPLETED").status, 202);
+            ASSERT_EQ(complete(uid(1)).status, 202);
         }
         const Answer json = curl("GET", "/workitems/" + uid(1), { "-H", "Accept: application/dicom+json" });
         ASSERT_EQ(json.status, 200);
         EXPECT_EQ(json.header("content-type"), "application/dicom+json");
-        const QJsonObject attributes = read(json.body, "json");
+        const QJsonObject attributes = onlyWorkitem(json);
         EXPECT_EQ(attributes["ProcedureStepState"].toString(), state);
         EXPECT_EQ(attributes["ProcedureStepLabel"].toString(), "CT HEAD LATE");
         EXPECT_FALSE(attributes.contains("TransactionUID"));
@@ -337,8 +388,11 @@ TEST_P(UpsRsTest, StartDateTimesAndTheStandardsTerms)
     };
     ASSERT_EQ(createStarting(uid(30), "20260101100000").status, 201);
     ASSERT_EQ(createStarting(uid(31), "20260102").status, 201);
-    EXPECT_EQ(createStarting(uid(32), "2026-01-03").status, 400);
-    EXPECT_EQ(createStarting(uid(33), "soon").status, 400);
+    // A start that is no date-time is refused, never taken as a midnight.
+    for (const char *start : { "2026-01-03", "soon", "20260101996000", "20260101XYZ", "20260101-20260102" }) {
+        EXPECT_EQ(createStarting(uid(32), start).status, 400) << start;
+        EXPECT_EQ(update(uid(31), { { "ScheduledProcedureStepStartDateTime", start } }, QString()).status, 400) << start;
+    }
     EXPECT_EQ(row(uid(32)).state, "");
     QSqlQuery query(database->connection());
     ASSERT_TRUE(query.exec(QStringLiteral("SELECT START_DATE, START_TIME FROM UNIFIED_PROCEDURE_STEP WHERE INSTANCE_UID "
@@ -369,12 +423,19 @@ TEST_P(UpsRsTest, StartDateTimesAndTheStandardsTerms)
                                               + QLatin1String(search.query),
                                    { "-H", "Accept: application/dicom+json" });
         ASSERT_EQ(answer.status, search.status) << qPrintable(answer.head);
-        QStringList found;
-        for (const QJsonObject &part : parts(answer))
-            found << part["attributes"].toObject()["SOPInstanceUID"].toString();
-        found.sort();
-        EXPECT_EQ(found, search.expected);
+        if (search.status == 200) {
+            EXPECT_EQ(jsonUids(answer), search.expected);
+        }
     }
+
+    // A shorter date-time is one: the start of its year, answered as sent.
+    ASSERT_EQ(createStarting(uid(34), "2027").status, 201);
+    EXPECT_EQ(curl("GET", "/workitems?ScheduledProcedureStepStartDateTime=20270101000000",
+                   { "-H", "Accept: application/dicom+json" })
+                  .status,
+              200);
+    const Answer year = curl("GET", "/workitems/" + uid(34), { "-H", "Accept: application/dicom+json" });
+    EXPECT_EQ(onlyWorkitem(year)["ScheduledProcedureStepStartDateTime"].toString(), "2027");
 
     // Claimed with the DICOM term; found by it and by the stored one; updated
     // by its owner named with the standard's parameter.
@@ -384,20 +445,19 @@ TEST_P(UpsRsTest, StartDateTimesAndTheStandardsTerms)
         const Answer answer = curl("GET", QStringLiteral("/workitems?ProcedureStepState=") + QLatin1String(state),
                                    { "-H", "Accept: application/dicom+json" });
         ASSERT_EQ(answer.status, 200) << state;
-        const QList<QJsonObject> found = parts(answer);
-        ASSERT_EQ(found.size(), 1) << state;
-        EXPECT_EQ(found.first()["attributes"].toObject()["ProcedureStepState"].toString(), "IN PROGRESS");
+        EXPECT_EQ(onlyWorkitem(answer)["ProcedureStepState"].toString(), "IN PROGRESS");
     }
     const Answer byTransaction = curl("GET", QStringLiteral("/workitems?TransactionUID=") + kOwner,
                                       { "-H", "Accept: application/dicom+json" });
-    EXPECT_EQ(parts(byTransaction).size(), 2) << "Transaction UID is no matching key";
+    EXPECT_EQ(jsonUids(byTransaction).size(), 3) << "Transaction UID is no matching key";
     const Answer updated = send("POST", QStringLiteral("/workitems/%1?transaction=%2").arg(uid(30), kOwner),
                                 body("bare", { { "ProcedureStepLabel", "RELABELLED" } }));
     EXPECT_EQ(updated.status, 200) << qPrintable(updated.head);
     EXPECT_EQ(row(uid(30)).label, "RELABELLED");
 }
 
-// Each refusal answers an empty body and leaves the rows as they were.
+// Each refusal answers an empty body (a body of a type not read: the type
+// that is) and leaves the rows as they were.
 TEST_P(UpsRsTest, StatusTable)
 {
     startServer();
@@ -406,12 +466,18 @@ TEST_P(UpsRsTest, StatusTable)
     create(uid(12)); // completed
     ASSERT_EQ(setState(uid(11), "IN_PROGRESS").status, 202);
     ASSERT_EQ(setState(uid(12), "IN_PROGRESS").status, 202);
-    ASSERT_EQ(setState(uid(12), "COMPLETED").status, 202);
+    ASSERT_EQ(complete(uid(12)).status, 202);
     const QString notDicom = dir.filePath("text.bin");
     QFile text(notDicom);
     ASSERT_TRUE(text.open(QIODevice::WriteOnly));
     text.write("this is not a DICOM data set at all");
     text.close();
+    const QString json = dir.filePath("workitem.json");
+    QFile jsonFile(json);
+    ASSERT_TRUE(jsonFile.open(QIODevice::WriteOnly));
+    jsonFile.write(R"([{"00741204": {"vr": "LO", "Value": ["JSON LABEL"]}}])");
+    jsonFile.close();
+    const QStringList dicomJson { "Content-Type: application/dicom+json" };
     const QString empty = dir.filePath("empty.bin");
     QFile(empty).open(QIODevice::WriteOnly);
     const QString noUid = body("bare", { { "ProcedureStepLabel", "X" } });
@@ -436,6 +502,15 @@ TEST_P(UpsRsTest, StatusTable)
         { "empty chunked body",
           [&] { return send("POST", "/workitems", empty, { "Transfer-Encoding: chunked" }); }, 400 },
         { "not DICOM", [&] { return send("POST", "/workitems", notDicom); }, 400 },
+        // Bodies of a type that is not read are told which type is.
+        { "DICOM JSON create", [&] { return send("POST", "/workitems?" + uid(22), json, dicomJson); }, 415 },
+        { "DICOM JSON update", [&] { return send("POST", "/workitems/" + uid(10), json, dicomJson); }, 415 },
+        { "DICOM JSON state", [&] { return send("PUT", "/workitems/" + uid(10) + "/state", json, dicomJson); }, 415 },
+        { "DICOM XML create",
+          [&] { return send("POST", "/workitems", body("bare", workitemAttributes(uid(22))), { "Content-Type: application/dicom+xml" }); },
+          415 },
+        { "JSON that is no DICOM",
+          [&] { return send("POST", "/workitems?" + uid(22), json, { "Content-Type: application/json" }); }, 415 },
         { "no SOP Instance UID", [&] { return send("POST", "/workitems", noUid); }, 400 },
         { "duplicate create", [&] { return send("POST", "/workitems", body("bare", workitemAttributes(uid(10)))); }, 409 },
         { "state without Transaction UID", [&] { return setState(uid(10), "IN_PROGRESS", QString()); }, 400 },
@@ -444,6 +519,7 @@ TEST_P(UpsRsTest, StatusTable)
         { "not a state", [&] { return setState(uid(10), "WAITING"); }, 400 },
         { "claimed twice", [&] { return setState(uid(11), "IN_PROGRESS", uid(500)); }, 409 },
         { "completed by another", [&] { return setState(uid(11), "COMPLETED", uid(500)); }, 409 },
+        { "completed without what was performed", [&] { return setState(uid(11), "COMPLETED"); }, 409 },
         { "state of unknown", [&] { return setState(uid(77), "IN_PROGRESS"); }, 404 },
         { "update without owner, owner in body",
           [&] {
@@ -470,7 +546,11 @@ TEST_P(UpsRsTest, StatusTable)
         SCOPED_TRACE(testCase.name);
         const Answer answer = testCase.request();
         EXPECT_EQ(answer.status, testCase.status) << qPrintable(answer.head);
-        if (answer.status != 200) {
+        if (answer.status == 415) {
+            EXPECT_EQ(answer.header("content-type"), "text/plain; charset=utf-8");
+            EXPECT_EQ(answer.header("accept-post"), "application/dicom");
+            EXPECT_TRUE(answer.body.contains("as application/dicom")) << answer.body.constData();
+        } else if (answer.status != 200) {
             EXPECT_TRUE(answer.body.isEmpty());
         }
         EXPECT_EQ(row(uid(10)), scheduled);
@@ -547,6 +627,7 @@ TEST_P(UpsRsTest, AcrossDimseAndHttp)
     ASSERT_EQ(results.size(), 1);
     EXPECT_EQ(results[0].toObject()["status"].toInt(), 0);
     EXPECT_EQ(row(uid(50)), (Row { "IN_PROGRESS", dimseOwner, "CT HEAD" }));
+    EXPECT_EQ(update(uid(50), performedItem(), dimseOwner).status, 200);
     EXPECT_EQ(setState(uid(50), "COMPLETED", dimseOwner).status, 202);
     EXPECT_EQ(row(uid(50)).state, "COMPLETED");
 
@@ -570,12 +651,229 @@ TEST_P(UpsRsTest, AcrossDimseAndHttp)
     EXPECT_EQ(results[0].toObject()["status"].toInt(), 0);
     const Answer found = curl("GET", "/workitems?PatientID=PID51", { "-H", "Accept: application/dicom+json" });
     ASSERT_EQ(found.status, 200) << qPrintable(found.head);
-    const QList<QJsonObject> list = parts(found);
-    ASSERT_EQ(list.size(), 1);
-    EXPECT_EQ(list[0]["attributes"].toObject()["ProcedureStepLabel"].toString(), "FROM DIMSE");
+    EXPECT_EQ(onlyWorkitem(found)["ProcedureStepLabel"].toString(), "FROM DIMSE");
     EXPECT_EQ(setState(uid(51), "IN_PROGRESS").status, 202);
     EXPECT_EQ(setState(uid(51), "CANCELED").status, 202);
     EXPECT_EQ(row(uid(51)), (Row { "CANCELED", kOwner, "FROM DIMSE" }));
+}
+
+TEST_P(UpsRsTest, CreationTakesTheWorkitemUidInTheFormsClientsUse)
+{
+    startServer();
+    const struct
+    {
+        const char *form;
+        QString query;
+        QString created;
+    } forms[] = {
+        { "the UID alone", "?" + uid(60), uid(60) },
+        { "workitem", "?workitem=" + uid(61), uid(61) },
+        { "AffectedSOPInstanceUID", "?AffectedSOPInstanceUID=" + uid(62), uid(62) },
+        { "its tag", "?00001000=" + uid(63), uid(63) },
+        { "SOPInstanceUID", "?SOPInstanceUID=" + uid(64), uid(64) },
+        { "none: the body's own", "", uid(69) },
+    };
+    for (const auto &form : forms) {
+        SCOPED_TRACE(form.form);
+        const Answer answer = send("POST", "/workitems" + form.query, body("bare", workitemAttributes(uid(69))));
+        EXPECT_EQ(answer.status, 201) << qPrintable(answer.head);
+        EXPECT_TRUE(answer.header("location").endsWith("/workitems/" + form.created)) << qPrintable(answer.head);
+        EXPECT_EQ(row(form.created).state, "SCHEDULED");
+        // Read back under its UID, whatever the body named.
+        const Answer read = curl("GET", "/workitems/" + form.created, { "-H", "Accept: application/dicom+json" });
+        EXPECT_EQ(onlyWorkitem(read)["SOPInstanceUID"].toString(), form.created);
+    }
+    EXPECT_EQ(rowCount(), 6);
+}
+
+// One workitem through a performer's whole life, every attribute given
+// read back by N-GET, C-FIND and UPS-RS as it was given; nothing of the
+// performer's made up, nothing scheduled copied into what was performed.
+TEST_P(UpsRsTest, APerformersWholeLifeReadsBackOverDimseAndHttp)
+{
+    QSqlQuery query(database->connection());
+    ASSERT_TRUE(query.exec("INSERT INTO AE_TITLES (AE_TITLE, DESCRIPTION, IP, PORT, RIGHTS, TITLE_TYPE) "
+                           "VALUES ('UPS_PERFORMER', 'test', '127.0.0.1', 104, 13, 1)"));
+    ASSERT_TRUE(query.exec("INSERT INTO AE_TITLES (AE_TITLE, DESCRIPTION, IP, PORT, RIGHTS, TITLE_TYPE) "
+                           "VALUES ('UPS_READER', 'test', '127.0.0.1', 104, 15, 1)"));
+    startServer();
+    const QString workitem = uid(80);
+    const QString owner = uid(81);
+    const auto code = [](const char *value, const char *meaning) {
+        return QJsonArray { QJsonObject { { "CodeValue", value }, { "CodingSchemeDesignator", "99TEST" },
+                                          { "CodeMeaning", meaning } } };
+    };
+    const auto instance = [](const char *study, const char *sop) {
+        return QJsonObject { { "StudyInstanceUID", study }, { "SeriesInstanceUID", QString(study) + ".1" },
+                             { "TypeOfInstances", "DICOM" },
+                             { "ReferencedSOPSequence",
+                               QJsonArray { QJsonObject { { "ReferencedSOPClassUID", "1.2.840.10008.5.1.4.1.1.2" },
+                                                          { "ReferencedSOPInstanceUID", sop } } } },
+                             { "DICOMRetrievalSequence", QJsonArray { QJsonObject { { "RetrieveAETitle", "ARCHIVE" } } } } };
+    };
+    QJsonArray workitemCodes = code("W1", "first code");
+    workitemCodes.append(code("W2", "second code").first());
+    const QJsonObject creation {
+        { "SpecificCharacterSet", "ISO_IR 192" }, { "ScheduledProcedureStepPriority", "HIGH" },
+        { "InputReadinessState", "READY" }, { "ProcedureStepLabel", "LIFE" }, { "WorklistLabel", "LIFE WORKLIST" },
+        { "ScheduledProcedureStepStartDateTime", "20260101100000" }, { "TransactionUID", QJsonValue() },
+        { "PatientID", "PID80" }, { "PatientName", "LIFE^WHOLE" }, { "PatientBirthDate", "19700101" },
+        { "PatientSex", "F" }, { "AdmissionID", "ADM80" }, { "ProcedureStepState", "SCHEDULED" },
+        { "ReferencedRequestSequence",
+          QJsonArray { QJsonObject { { "StudyInstanceUID", uid(82) }, { "AccessionNumber", "ACC-LIFE" },
+                                     { "RequestedProcedureID", "RP-LIFE-7" },
+                                     { "RequestedProcedureDescription", "Chest CT" },
+                                     { "RequestedProcedureCodeSequence", code("RPC1", "requested") } } } },
+        { "ScheduledHumanPerformersSequence",
+          QJsonArray { QJsonObject { { "HumanPerformerName", "JONES^B" }, { "HumanPerformerOrganization", "RAD" } } } },
+        { "ScheduledWorkitemCodeSequence", workitemCodes },
+        { "ScheduledStationNameCodeSequence", code("ST1", "station") },
+        { "ScheduledStationClassCodeSequence", code("CL1", "class") },
+        { "ScheduledStationGeographicLocationCodeSequence", code("GEO1", "room 1") },
+        { "ScheduledProcessingParametersSequence",
+          QJsonArray { QJsonObject { { "ValueType", "TEXT" }, { "ConceptNameCodeSequence", code("P1", "speed") },
+                                     { "TextValue", "slow" } } } },
+        { "CommentsOnTheScheduledProcedureStep", "bring the old films" },
+        { "ExpectedCompletionDateTime", "20260102120000" },
+        { "InputInformationSequence", QJsonArray { instance("1.2.3.10", "1.2.3.10.1.1") } },
+    };
+    const QJsonObject progress { { "TransactionUID", owner },
+                                 { "ProcedureStepProgressInformationSequence",
+                                   QJsonArray { QJsonObject { { "ProcedureStepProgress", "50" },
+                                                              { "ProcedureStepProgressDescription", "half way" } } } } };
+    const QJsonObject performed {
+        { "TransactionUID", owner },
+        { "UnifiedProcedureStepPerformedProcedureSequence",
+          QJsonArray { QJsonObject {
+              { "ActualHumanPerformersSequence",
+                QJsonArray { QJsonObject { { "HumanPerformerCodeSequence", code("HP1", "radiographer") },
+                                           { "HumanPerformerName", "ACTUAL^PERFORMER" },
+                                           { "HumanPerformerOrganization", "SITE" } } } },
+              { "PerformedStationNameCodeSequence", code("PST1", "performed station") },
+              { "PerformedWorkitemCodeSequence", code("PW1", "performed work") },
+              { "PerformedProcedureStepStartDateTime", "20260101110000" },
+              { "PerformedProcedureStepEndDateTime", "20260101113000" },
+              { "OutputInformationSequence", QJsonArray { instance("1.2.3.20", "1.2.3.20.1.1") } } } } },
+    };
+    const auto dimse = [](const char *command, const QString &target, const QJsonObject &dataset) {
+        QJsonObject request { { "command", command }, { "uid", target }, { "sopClass", "push" } };
+        if (!dataset.isEmpty())
+            request["dataset"] = dataset;
+        return request;
+    };
+    const auto changeState = [&](const char *state) {
+        QJsonObject request = dimse("action", workitem, { { "TransactionUID", owner }, { "ProcedureStepState", state } });
+        request["actionType"] = 1;
+        return request;
+    };
+    const auto get = [&] { return dimse("get", workitem, {}); };
+    const auto find = [&] {
+        QJsonObject request = dimse("find", QString(), { { "SOPInstanceUID", workitem } });
+        request["sopClass"] = "pull";
+        return request;
+    };
+
+    // Created and claimed: nothing performed yet, so nothing of it is shown.
+    QJsonArray answers = overDimse({ dimse("create", workitem, creation), changeState("IN PROGRESS") });
+    ASSERT_EQ(answers.size(), 2);
+    EXPECT_EQ(answers[0].toObject()["status"].toInt(), 0);
+    EXPECT_EQ(answers[1].toObject()["status"].toInt(), 0);
+    answers = overDimse({ get() }, "UPS_READER");
+    ASSERT_EQ(answers.size(), 1);
+    const QJsonObject claimed = answers[0].toObject()["dataset"].toObject();
+    EXPECT_EQ(claimed["00741000"]["Value"][0].toString(), "IN PROGRESS");
+    EXPECT_FALSE(claimed.contains("00741216")) << "no performed item before the performer sets one";
+
+    // Progress, then results; completion without them was refused first.
+    answers = overDimse({ dimse("set", workitem, progress), changeState("COMPLETED"), dimse("set", workitem, performed),
+                          changeState("COMPLETED") });
+    ASSERT_EQ(answers.size(), 4);
+    EXPECT_EQ(answers[0].toObject()["status"].toInt(), 0);
+    EXPECT_EQ(answers[1].toObject()["status"].toInt(), 0xC304);
+    EXPECT_EQ(answers[2].toObject()["status"].toInt(), 0);
+    EXPECT_EQ(answers[3].toObject()["status"].toInt(), 0);
+    EXPECT_EQ(row(workitem).state, "COMPLETED");
+
+    answers = overDimse({ get() }, "UPS_READER");
+    ASSERT_EQ(answers.size(), 1);
+    EXPECT_EQ(answers[0].toObject()["status"].toInt(), 0);
+    const QJsonValue got = answers[0].toObject()["dataset"];
+    answers = overDimse({ find() });
+    ASSERT_EQ(answers.size(), 1);
+    const QJsonArray matches = answers[0].toObject()["matches"].toArray();
+    ASSERT_EQ(matches.size(), 1);
+    const Answer retrieved = curl("GET", "/workitems/" + workitem, { "-H", "Accept: application/dicom+json" });
+    ASSERT_EQ(retrieved.status, 200);
+    const QJsonArray retrievedItems = QJsonDocument::fromJson(retrieved.body).array();
+    ASSERT_EQ(retrievedItems.size(), 1);
+    const Answer searched = curl("GET", "/workitems?PatientID=PID80", { "-H", "Accept: application/dicom+json" });
+    ASSERT_EQ(searched.status, 200);
+    const QJsonArray searchedItems = QJsonDocument::fromJson(searched.body).array();
+    ASSERT_EQ(searchedItems.size(), 1);
+
+    // The first value along a path of tags (first items of sequences); DICOM
+    // JSON and pydicom's JSON form are alike.
+    const auto valueAt = [](QJsonValue current, const QStringList &path) {
+        for (const QString &tag : path) {
+            const QJsonArray values = current[tag]["Value"].toArray();
+            if (values.isEmpty())
+                return QString();
+            current = values.first();
+        }
+        if (current.isObject())
+            return current["Alphabetic"].toString();
+        return current.isDouble() ? QString::number(current.toDouble()) : current.toString();
+    };
+    const struct
+    {
+        const char *name;
+        QStringList path;
+        QString value;
+    } expected[] = {
+        { "state", { "00741000" }, "COMPLETED" },
+        { "input instance", { "00404021", "00081199", "00081155" }, "1.2.3.10.1.1" },
+        { "input retrieval", { "00404021", "0040E021", "00080054" }, "ARCHIVE" },
+        { "scheduled workitem code", { "00404018", "00080100" }, "W1" },
+        { "station name code", { "00404025", "00080100" }, "ST1" },
+        { "station class code", { "00404026", "00080100" }, "CL1" },
+        { "station location code", { "00404027", "00080100" }, "GEO1" },
+        { "processing parameter", { "00741210", "0040A160" }, "slow" },
+        { "comments", { "00400400" }, "bring the old films" },
+        { "expected completion", { "00404011" }, "20260102120000" },
+        { "worklist label", { "00741202" }, "LIFE WORKLIST" },
+        { "requested procedure ID", { "0040A370", "00401001" }, "RP-LIFE-7" },
+        { "accession number", { "0040A370", "00080050" }, "ACC-LIFE" },
+        { "requested procedure code", { "0040A370", "00321064", "00080100" }, "RPC1" },
+        { "scheduled performer", { "00404034", "00404037" }, "JONES^B" },
+        { "progress", { "00741002", "00741004" }, "50" },
+        { "progress description", { "00741002", "00741006" }, "half way" },
+        { "actual performer", { "00741216", "00404035", "00404037" }, "ACTUAL^PERFORMER" },
+        { "actual performer code", { "00741216", "00404035", "00404009", "00080100" }, "HP1" },
+        { "performed station", { "00741216", "00404028", "00080100" }, "PST1" },
+        { "performed workitem code", { "00741216", "00404019", "00080100" }, "PW1" },
+        { "performed start", { "00741216", "00404050" }, "20260101110000" },
+        { "performed end", { "00741216", "00404051" }, "20260101113000" },
+        { "output instance", { "00741216", "00404033", "00081199", "00081155" }, "1.2.3.20.1.1" },
+        { "no scheduled start among what was performed", { "00741216", "00404005" }, "" },
+    };
+    const struct
+    {
+        const char *road;
+        QJsonValue dataset;
+    } roads[] = { { "N-GET", got }, { "C-FIND", matches[0] }, { "UPS-RS retrieve", retrievedItems[0] },
+                  { "UPS-RS search", searchedItems[0] } };
+    for (const auto &road : roads) {
+        SCOPED_TRACE(road.road);
+        for (const auto &attribute : expected)
+            EXPECT_EQ(valueAt(road.dataset, attribute.path), attribute.value) << attribute.name;
+        EXPECT_EQ(road.dataset["00404018"]["Value"].toArray().size(), 2) << "both scheduled workitem codes";
+        EXPECT_FALSE(road.dataset.toObject().contains("00081195")) << "no Transaction UID";
+    }
+    // The workitem ended when its performer said it did.
+    query.exec(QStringLiteral("SELECT FINISH_DATE, FINISH_TIME FROM UNIFIED_PROCEDURE_STEP WHERE INSTANCE_UID = '%1'")
+                   .arg(workitem));
+    ASSERT_TRUE(query.next());
+    EXPECT_EQ(query.value(0).toString() + query.value(1).toString(), "20260101113000");
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, UpsRsTest, testing::ValuesIn(TestDatabase::drivers()), TestDatabase::testNameOf);

@@ -115,6 +115,18 @@ QJsonObject cancelRequest(const QString &uid, bool complete = true)
     return object;
 }
 
+// The N-SET of what a performer did, which completion needs: the performed
+// item with its end and output.
+QJsonObject reportResults(const QString &uid, const QString &transactionUid, const char *end = "20261215103000")
+{
+    const QJsonObject item { { QStringLiteral("PerformedProcedureStepStartDateTime"), QStringLiteral("20261215093000") },
+                             { QStringLiteral("PerformedProcedureStepEndDateTime"), QLatin1String(end) },
+                             { QStringLiteral("OutputInformationSequence"), QJsonArray {} } };
+    return request("set", uid,
+                   QJsonObject { { QStringLiteral("TransactionUID"), transactionUid },
+                                 { QStringLiteral("UnifiedProcedureStepPerformedProcedureSequence"), QJsonArray { item } } });
+}
+
 QJsonObject find(const QJsonObject &keys)
 {
     QJsonObject identifier { { QStringLiteral("SOPInstanceUID"), QJsonValue() },
@@ -279,7 +291,7 @@ TEST_P(UpsTest, FullLifeFromCreationToCompletionAndACancelledSecondLife)
                  QJsonArray { QJsonObject { { QStringLiteral("ScheduledProcedureStepStartDateTime"),
                                               QStringLiteral("20261215093000") } } } } }),
         find({ { QStringLiteral("PatientID"), QStringLiteral("NOBODY") } }),
-        // No column keeps the Worklist Label: asked for, it comes back empty.
+        // No column keeps the Worklist Label; it comes back as it was given.
         find({ { QStringLiteral("WorklistLabel"), QJsonValue() } }),
     });
     ASSERT_EQ(found.size(), 7);
@@ -294,10 +306,8 @@ TEST_P(UpsTest, FullLifeFromCreationToCompletionAndACancelledSecondLife)
     EXPECT_EQ(matchedUids(found[4].toObject()), QStringList { uid });
     EXPECT_TRUE(matchedUids(found[5].toObject()).isEmpty());
     EXPECT_EQ(matchedUids(found[6].toObject()), both);
-    for (const QJsonValue &match : found[6].toObject().value(QStringLiteral("matches")).toArray()) {
-        EXPECT_TRUE(hasAttribute(match, QStringLiteral("00741202")));
-        EXPECT_FALSE(match.toObject().value(QStringLiteral("00741202")).toObject().contains(QStringLiteral("Value")));
-    }
+    for (const QJsonValue &match : found[6].toObject().value(QStringLiteral("matches")).toArray())
+        EXPECT_EQ(valueOf(match, { QStringLiteral("00741202") }), QStringLiteral("CT worklist"));
 
     const QString owner = QStringLiteral("2.25.1001");
     QJsonObject set = withSopClass(
@@ -315,7 +325,7 @@ TEST_P(UpsTest, FullLifeFromCreationToCompletionAndACancelledSecondLife)
     EXPECT_EQ(statusOf(runOne(set)), 0);
     QMap<QString, QString> after = stepRow(uid);
     for (const char *changed : { "STEP_DESCRIPTION", "PERFORMER_NAME", "PERFORMER_ORGANIZATION", "UPDATE_DATE",
-                                 "UPDATE_TIME" }) {
+                                 "UPDATE_TIME", "WORKITEM_DATASET" }) {
         before.remove(QLatin1String(changed));
         after.remove(QLatin1String(changed));
     }
@@ -323,7 +333,13 @@ TEST_P(UpsTest, FullLifeFromCreationToCompletionAndACancelledSecondLife)
     EXPECT_EQ(stepRow(uid).value(QStringLiteral("STEP_DESCRIPTION")), QStringLiteral("relabelled"));
     EXPECT_EQ(stepRow(uid).value(QStringLiteral("PERFORMER_NAME")), QStringLiteral("SMITH^A"));
 
-    EXPECT_EQ(statusOf(runOne(changeState(uid, owner, QStringLiteral("COMPLETED")))), 0);
+    const QJsonArray completed = run({ changeState(uid, owner, QStringLiteral("COMPLETED")),
+                                       withSopClass(reportResults(uid, owner), QStringLiteral("pull")),
+                                       changeState(uid, owner, QStringLiteral("COMPLETED")) });
+    ASSERT_EQ(completed.size(), 3);
+    EXPECT_EQ(statusOf(completed[0]), 0xC304) << "nothing performed was set";
+    EXPECT_EQ(statusOf(completed[1]), 0);
+    EXPECT_EQ(statusOf(completed[2]), 0);
     const QJsonObject got = runOne(withSopClass(request("get", uid), QStringLiteral("pull")), kRegional);
     EXPECT_EQ(statusOf(got), 0);
     const QJsonValue dataset = got.value(QStringLiteral("dataset"));
@@ -335,9 +351,10 @@ TEST_P(UpsTest, FullLifeFromCreationToCompletionAndACancelledSecondLife)
     EXPECT_FALSE(hasAttribute(dataset, QStringLiteral("00081195"))) << "no Transaction UID is handed out";
     const QJsonArray performed
         = dataset.toObject().value(QStringLiteral("00741216")).toObject().value(QStringLiteral("Value")).toArray();
-    ASSERT_EQ(performed.size(), 2) << "the scheduled start and the completion item";
-    EXPECT_TRUE(hasAttribute(performed[1], QStringLiteral("00404019"))) << "Performed Workitem Code Sequence";
-    EXPECT_TRUE(hasAttribute(performed[1], QStringLiteral("00404035"))) << "Actual Human Performers Sequence";
+    ASSERT_EQ(performed.size(), 1) << "the item the performer set, nothing added";
+    EXPECT_EQ(valueOf(performed[0], { QStringLiteral("00404051") }), QStringLiteral("20261215103000"));
+    EXPECT_FALSE(hasAttribute(performed[0], QStringLiteral("00404035"))) << "no Actual Human Performers made up";
+    EXPECT_FALSE(hasAttribute(performed[0], QStringLiteral("00404005"))) << "no scheduled start copied";
 
     // N-GET needs every right: a caller without them is told so and keeps
     // its association; one with them reads the workitem.
@@ -377,6 +394,7 @@ TEST_P(UpsTest, RefusalsAnswerTheirStatusChangeNothingAndKeepTheAssociation)
                                    create(completed, data("PAT-C")), create(canceled, data("PAT-X")),
                                    changeState(inProgress, owner, QStringLiteral("IN_PROGRESS")),
                                    changeState(completed, owner, QStringLiteral("IN_PROGRESS")),
+                                   reportResults(completed, owner),
                                    changeState(completed, owner, QStringLiteral("COMPLETED")),
                                    changeState(canceled, owner, QStringLiteral("IN_PROGRESS")),
                                    changeState(canceled, owner, QStringLiteral("CANCELED")) });
@@ -420,6 +438,10 @@ TEST_P(UpsTest, RefusalsAnswerTheirStatusChangeNothingAndKeepTheAssociation)
         { "COMPLETED with another Transaction UID", changeState(inProgress, QStringLiteral("2.25.78"), QStringLiteral("COMPLETED")), 0xC301 },
         { "CANCELED with another Transaction UID", changeState(inProgress, QStringLiteral("2.25.78"), QStringLiteral("CANCELED")), 0xC301 },
         { "COMPLETED of a SCHEDULED workitem", changeState(scheduled, owner, QStringLiteral("COMPLETED")), 0xC310 },
+        { "COMPLETED without what was performed", changeState(inProgress, owner, QStringLiteral("COMPLETED")), 0xC304 },
+        { "a start hour 99", request("set", scheduled, QJsonObject { { QStringLiteral("ScheduledProcedureStepStartDateTime"), QStringLiteral("20260101996000") } }), 0x0106 },
+        { "a start with text after it", request("set", scheduled, QJsonObject { { QStringLiteral("ScheduledProcedureStepStartDateTime"), QStringLiteral("20260101XYZ") } }), 0x0106 },
+        { "a start range", request("set", scheduled, QJsonObject { { QStringLiteral("ScheduledProcedureStepStartDateTime"), QStringLiteral("20260101-20260102") } }), 0x0106 },
         { "N-SET of a COMPLETED workitem", request("set", completed, labelWithOwner), 0xC300 },
         { "N-SET in progress without Transaction UID", request("set", inProgress, label), 0xC301 },
         { "N-SET in progress with another Transaction UID", request("set", inProgress, labelWithOther), 0xC301 },
@@ -459,16 +481,28 @@ TEST_P(UpsTest, RefusalsAnswerTheirStatusChangeNothingAndKeepTheAssociation)
     badStart.insert(QStringLiteral("ScheduledProcedureStepStartDateTime"), QStringLiteral("2026-12-20"));
     QJsonObject badPriority = data("PAT-U");
     badPriority.insert(QStringLiteral("ScheduledProcedureStepPriority"), QStringLiteral("STAT"));
-    const QJsonArray ended = run({ create(QStringLiteral("1.2.3.100.12"), withoutLabel),
-                                   create(QStringLiteral("1.2.3.100.13"), badStart),
-                                   create(QStringLiteral("1.2.3.100.14"), badPriority),
-                                   find({ { QStringLiteral("PatientName"), QStringLiteral("TABLE^ROW") } }) });
-    ASSERT_EQ(ended.size(), 4);
+    QJsonArray refusedCreations { create(QStringLiteral("1.2.3.100.12"), withoutLabel),
+                                  create(QStringLiteral("1.2.3.100.13"), badStart),
+                                  create(QStringLiteral("1.2.3.100.14"), badPriority) };
+    for (const char *start : { "20260101996000", "20260101XYZ", "20260101-20260102", "2026121" }) {
+        QJsonObject notADateTime = data("PAT-V");
+        notADateTime.insert(QStringLiteral("ScheduledProcedureStepStartDateTime"), QLatin1String(start));
+        refusedCreations.append(create(QStringLiteral("1.2.3.100.15"), notADateTime));
+    }
+    refusedCreations.append(find({ { QStringLiteral("PatientName"), QStringLiteral("TABLE^ROW") } }));
+    const QJsonArray ended = run(refusedCreations);
+    ASSERT_EQ(ended.size(), refusedCreations.size());
     EXPECT_EQ(statusOf(ended[0]), 0x0120);
-    EXPECT_EQ(statusOf(ended[1]), 0x0106);
-    EXPECT_EQ(statusOf(ended[2]), 0x0106);
-    EXPECT_EQ(matchedUids(ended[3].toObject()).size(), 4);
+    for (int i = 1; i < ended.size() - 1; ++i)
+        EXPECT_EQ(statusOf(ended[i]), 0x0106) << i;
+    EXPECT_EQ(matchedUids(ended.last().toObject()).size(), 4);
     EXPECT_EQ(snapshot(), rowsBefore);
+
+    // A shorter date-time is one: the start of its month.
+    QJsonObject month = data("PAT-M");
+    month.insert(QStringLiteral("ScheduledProcedureStepStartDateTime"), QStringLiteral("202612"));
+    EXPECT_EQ(statusOf(runOne(create(QStringLiteral("1.2.3.100.16"), month))), 0);
+    EXPECT_EQ(stepRow(QStringLiteral("1.2.3.100.16")).value(QStringLiteral("START_DATE")), QStringLiteral("20261201"));
 }
 
 TEST_P(UpsTest, AStandardPerformerWorksInDicomTermsAndTheStandardLayout)
@@ -542,6 +576,7 @@ TEST_P(UpsTest, AStandardPerformerWorksInDicomTermsAndTheStandardLayout)
     const QJsonObject got = runOne(request("get", early), kEveryRight);
     EXPECT_EQ(valueOf(got.value(QStringLiteral("dataset")), { QStringLiteral("00741000") }), QStringLiteral("IN PROGRESS"));
     EXPECT_FALSE(hasAttribute(got.value(QStringLiteral("dataset")), QStringLiteral("00081195")));
+    EXPECT_EQ(statusOf(runOne(withSopClass(reportResults(early, owner), QStringLiteral("pull")))), 0);
     EXPECT_EQ(statusOf(runOne(changeState(early, owner, QStringLiteral("COMPLETED")))), 0);
     EXPECT_FALSE(stepRow(early).value(QStringLiteral("FINISH_DATE")).isEmpty()) << "a completed workitem has its end";
 }

@@ -1,12 +1,16 @@
 // The UPS workitem store and state machine on PostgreSQL and MariaDB: the
 // conditional claim, the refusals that change nothing, cancellation, the
-// duplicate SOP Instance UID and the records' merge rule.
+// duplicate SOP Instance UID, the records' merge rule, the attributes kept
+// with the row and what completion needs.
 #include "database/UWLDAO.h"
+#include "dicom/objects/UpsAttributes.h"
 #include "tests/selections/IndexDatabaseFixture.h"
 #include "worklist/UPSResourceProcessor.h"
 #include "worklist/UpsDimseHandlers.h"
 
 #include <gtest/gtest.h>
+
+#include <dcmtk/dcmdata/dcdeftag.h>
 
 #include <atomic>
 #include <thread>
@@ -32,6 +36,26 @@ UnifiedProceduresWorklist workitem(const QString &uid, const QString &pid = QStr
     step.upcsCodeValue = QStringLiteral("C1");
     item.addStep(step);
     return item;
+}
+
+// What a performer sets before completing: the performed item with its end
+// and its (empty) output.
+UnifiedProceduresWorklist results(const QString &uid, const QString &transactionUid,
+                                  const char *end = "20261201101500")
+{
+    DcmDataset dataset;
+    DcmItem *performed = nullptr;
+    dataset.findOrCreateSequenceItem(DCM_UnifiedProcedureStepPerformedProcedureSequence, performed, -2);
+    performed->putAndInsertString(DCM_PerformedProcedureStepEndDateTime, end);
+    performed->insertEmptyElement(DCM_OutputInformationSequence);
+    UnifiedProceduresWorklist request;
+    UnifiedProcedureStep step;
+    step.stepStatus.clear();
+    step.instanceUid = uid;
+    step.transactionUid = transactionUid;
+    step.dataset = UpsAttributes::fromReceived(dataset);
+    request.addStep(step);
+    return request;
 }
 
 class UpsStore : public SelectionsTest::IndexDatabaseFixture
@@ -64,6 +88,13 @@ protected:
             return QStringLiteral("<none>");
         return query.value(0).toString() + QLatin1Char('|') + query.value(1).toString() + QLatin1Char('|')
             + query.value(2).toString();
+    }
+
+    void report(const QString &uid, const QString &transactionUid)
+    {
+        quint16 status = 0xFFFF;
+        ASSERT_TRUE(UPSResourceProcessor::update(results(uid, transactionUid), &status));
+        ASSERT_EQ(status, Status::Success);
     }
 
     quint16 changeState(const QString &uid, const QString &transactionUid, const QString &state, bool *ok = nullptr)
@@ -134,6 +165,7 @@ TEST_P(UpsStore, StateChangesFollowTheTableAndRefusalsChangeNothing)
         const char *target;
         quint16 status;
         const char *after;
+        bool reportedFirst = false; // the performer sets its results before
     } cases[] = {
         { "T1", "SCHEDULED", Status::MayOnlyBecomeScheduled, "SCHEDULED||label" },
         { "T1", "IN-PROGRESS", Status::InvalidAttributeValue, "SCHEDULED||label" },
@@ -147,12 +179,16 @@ TEST_P(UpsStore, StateChangesFollowTheTableAndRefusalsChangeNothing)
         { "T1", "BOGUS", Status::InvalidAttributeValue, "IN_PROGRESS|T1|label" },
         { "T2", "COMPLETED", Status::WrongTransactionUid, "IN_PROGRESS|T1|label" },
         { "T2", "CANCELED", Status::WrongTransactionUid, "IN_PROGRESS|T1|label" },
+        { "T1", "COMPLETED", Status::FinalStateRequirementsNotMet, "IN_PROGRESS|T1|label" },
+        { "T2", "COMPLETED", Status::WrongTransactionUid, "IN_PROGRESS|T1|label", true },
         { "T1", "COMPLETED", Status::Success, "COMPLETED|T1|label" },
         { "T1", "COMPLETED", Status::AlreadyCompleted, "COMPLETED|T1|label" },
         { "T1", "IN_PROGRESS", Status::MayNoLongerBeUpdated, "COMPLETED|T1|label" },
         { "T1", "CANCELED", Status::MayNoLongerBeUpdated, "COMPLETED|T1|label" },
     };
     for (const auto &step : cases) {
+        if (step.reportedFirst)
+            report(uid, QStringLiteral("T1"));
         bool ok = false;
         EXPECT_EQ(changeState(uid, QLatin1String(step.transactionUid), QLatin1String(step.target), &ok), step.status)
             << step.target << " " << step.transactionUid;
@@ -224,6 +260,7 @@ TEST_P(UpsStore, UpdateNeedsTheOwnerAndMergesOnlyGivenValues)
     EXPECT_EQ(scalar(QStringLiteral("SELECT UPCS_CODE_VALUE FROM UNIFIED_PROCEDURE_STEP")).toString(),
               QStringLiteral("C1"));
 
+    report(uid, QStringLiteral("T1"));
     ASSERT_EQ(changeState(uid, QStringLiteral("T1"), QStringLiteral("COMPLETED")), Status::Success);
     EXPECT_FALSE(UPSResourceProcessor::update(request("x", "T1"), &status));
     EXPECT_EQ(status, Status::MayNoLongerBeUpdated);
@@ -257,6 +294,7 @@ TEST_P(UpsStore, CancellationEndsScheduledAndLeavesClaimedOnesToTheirOwner)
     EXPECT_EQ(changeState(QStringLiteral("1.5.2"), QStringLiteral("T"), QStringLiteral("CANCELED")), Status::Success);
 
     ASSERT_EQ(changeState(QStringLiteral("1.5.3"), QStringLiteral("T"), QStringLiteral("IN_PROGRESS")), Status::Success);
+    report(QStringLiteral("1.5.3"), QStringLiteral("T"));
     ASSERT_EQ(changeState(QStringLiteral("1.5.3"), QStringLiteral("T"), QStringLiteral("COMPLETED")), Status::Success);
     EXPECT_TRUE(UPSResourceProcessor::cancel(QStringLiteral("1.5.3"), &status));
     EXPECT_EQ(status, Status::CancelOfCompleted);
@@ -289,6 +327,33 @@ TEST_P(UpsStore, SearchMatchesPatientIdAndStateAndReadsTheTransactionUid)
     EXPECT_EQ(uidsOf({ { EntityField::WorklistPid, QStringLiteral("PAT-B") } }), QStringList { QStringLiteral("1.6.2/T") });
     EXPECT_EQ(uidsOf({ { EntityField::ProcedureStepState, QStringLiteral("SCHEDULED") } }),
               QStringList { QStringLiteral("1.6.1/") });
+}
+
+TEST_P(UpsStore, KeptAttributesTravelWithTheRowAndTheEndIsThePerformers)
+{
+    DcmDataset sent;
+    sent.putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 192");
+    sent.putAndInsertString(DCM_PatientName, "Müller^Jörg");
+    sent.putAndInsertString(DCM_CommentsOnTheScheduledProcedureStep, "bring the old films");
+    UnifiedProceduresWorklist item = workitem(QStringLiteral("1.7.1"));
+    item.steps.last().dataset = UpsAttributes::fromReceived(sent);
+    quint16 status = 0xFFFF;
+    ASSERT_TRUE(UPSResourceProcessor::create(item, &status));
+    UnifiedProceduresWorklist stored;
+    ASSERT_TRUE(UPSResourceProcessor::findWorkitem(QStringLiteral("1.7.1"), &stored));
+    EXPECT_EQ(stored.steps.last().dataset, item.steps.last().dataset) << "the bytes as written";
+
+    ASSERT_EQ(changeState(QStringLiteral("1.7.1"), QStringLiteral("T"), QStringLiteral("IN_PROGRESS")), Status::Success);
+    ASSERT_TRUE(UPSResourceProcessor::update(results(QStringLiteral("1.7.1"), QStringLiteral("T"), "20261201101500.25+0100"),
+                                             &status));
+    ASSERT_TRUE(UPSResourceProcessor::findWorkitem(QStringLiteral("1.7.1"), &stored));
+    const std::unique_ptr<DcmDataset> kept = UpsAttributes::read(stored.steps.last().dataset);
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->tagExists(DCM_CommentsOnTheScheduledProcedureStep));
+    EXPECT_TRUE(kept->tagExists(DCM_UnifiedProcedureStepPerformedProcedureSequence));
+    ASSERT_EQ(changeState(QStringLiteral("1.7.1"), QStringLiteral("T"), QStringLiteral("COMPLETED")), Status::Success);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT FINISH_DATE FROM UNIFIED_PROCEDURE_STEP")).toString(), QStringLiteral("20261201"));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT FINISH_TIME FROM UNIFIED_PROCEDURE_STEP")).toString(), QStringLiteral("101500"));
 }
 
 TEST(UpsRecords, FromFieldsMergeAndTransitions)
@@ -334,7 +399,7 @@ TEST(UpsRecords, FromFieldsMergeAndTransitions)
     EXPECT_TRUE(allowedTransitionsFrom(QStringLiteral("IN PROGRESS")).isEmpty());
 }
 
-TEST(UpsStartDateTime, SplitsIntoDateAndTimeDroppingFractionAndOffset)
+TEST(UpsStartDateTime, SplitsIntoItsFirstMomentDroppingFractionAndOffset)
 {
     const struct
     {
@@ -346,8 +411,12 @@ TEST(UpsStartDateTime, SplitsIntoDateAndTimeDroppingFractionAndOffset)
         { "2026121509", "20261215", "090000" },
         { "20261215", "20261215", "000000" },
         { "20261215-0500", "20261215", "000000" },
+        { "202612", "20261201", "000000" },
+        { "2026", "20260101", "000000" },
         { "20261315093015", "", "" }, // no month 13
-        { "2026", "", "" },
+        { "20260101996000", "", "" }, // no hour 99
+        { "20260101XYZ", "", "" },
+        { "20260101-20260102", "", "" }, // a range is no start
         { "", "", "" },
         { "soon", "", "" },
     };

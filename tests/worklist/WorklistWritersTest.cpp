@@ -187,28 +187,27 @@ TEST_F(WorklistWriters, PeersReadBothDataSetsAsWritten)
     const QJsonObject performer { { "HumanPerformerName", kPhysicianName },
                                   { "HumanPerformerOrganization", QStringLiteral("Klinik Süd") } };
     EXPECT_EQ(scheduled.value("ScheduledPerformers").toArray(), QJsonArray { performer });
-    const QJsonArray performed = scheduled.value("Performed").toArray();
-    ASSERT_EQ(performed.size(), 1);
-    // An empty start time counts as midnight.
-    EXPECT_EQ(performed.at(0).toObject().value("Start").toString(), QStringLiteral("20250312000000"));
-    EXPECT_EQ(performed.at(0).toObject().value("Modified").toString(), QStringLiteral("20250313120001"));
+    // An empty start time counts as midnight; the start and the modification
+    // at their places, nothing of a performer made up.
+    EXPECT_EQ(scheduled.value("ScheduledProcedureStepStartDateTime").toString(), QStringLiteral("20250312000000"));
+    EXPECT_EQ(scheduled.value("ScheduledProcedureStepModificationDateTime").toString(),
+              QStringLiteral("20250313120001"));
+    EXPECT_TRUE(scheduled.value("Performed").toArray().isEmpty());
+    // No column holds a Requested Procedure ID; the row number is none.
+    EXPECT_EQ(requests.at(0).toObject().value("RequestedProcedureID").toString(), QString());
     EXPECT_EQ(scheduled.value("WorkitemCodes").toArray(),
               QJsonArray { code("W1", "DCM", "3", QStringLiteral("Prüfung")) });
     EXPECT_TRUE(scheduled.value("Progress").toArray().isEmpty());
 
+    // Completed: the end and results are the performer's to set (kept with
+    // the workitem's attributes), never made up from the columns.
     const QJsonObject completed = found.value("completed.dcm").toObject();
-    const QJsonArray completedItems = completed.value("Performed").toArray();
-    ASSERT_EQ(completedItems.size(), 2);
-    EXPECT_EQ(completedItems.at(0).toObject().value("Start").toString(), QStringLiteral("20250312101010"));
-    const QJsonObject end = completedItems.at(1).toObject();
-    EXPECT_EQ(end.value("End").toString(), QStringLiteral("20250314235959"));
-    EXPECT_EQ(end.value("WorkitemCodes").toArray(), QJsonArray { code("W1", "DCM", "3", QStringLiteral("Prüfung")) });
-    EXPECT_EQ(end.value("ActualPerformers").toArray(), QJsonArray { kPhysicianName });
-    EXPECT_EQ(end.value("OutputItems").toInt(), 1);
+    EXPECT_EQ(completed.value("ScheduledProcedureStepStartDateTime").toString(), QStringLiteral("20250312101010"));
+    EXPECT_TRUE(completed.value("Performed").toArray().isEmpty());
     EXPECT_TRUE(completed.value("Progress").toArray().isEmpty());
 
     const QJsonObject canceled = found.value("canceled.dcm").toObject();
-    EXPECT_EQ(canceled.value("Performed").toArray().size(), 1);
+    EXPECT_TRUE(canceled.value("Performed").toArray().isEmpty());
     const QJsonArray progress = canceled.value("Progress").toArray();
     ASSERT_EQ(progress.size(), 1);
     EXPECT_EQ(progress.at(0).toObject().value("Canceled").toString(), QStringLiteral("20250314235959"));
@@ -217,6 +216,5 @@ TEST_F(WorklistWriters, PeersReadBothDataSetsAsWritten)
 
     // A state in other letters is neither COMPLETED nor CANCELED.
     const QJsonObject lowercase = found.value("lowercase.dcm").toObject();
-    EXPECT_EQ(lowercase.value("Performed").toArray().size(), 1);
     EXPECT_TRUE(lowercase.value("Progress").toArray().isEmpty());
 }

@@ -30,7 +30,8 @@ def describe(dataset):
         "AdmissionID", "AccessionNumber", "StudyInstanceUID", "RequestedProcedureID",
         "RequestedProcedureDescription", "ReferringPhysicianName", "RequestingPhysician", "SOPClassUID",
         "SOPInstanceUID", "ProcedureStepState", "InputReadinessState", "ProcedureStepLabel",
-        "ScheduledProcedureStepPriority", "ScheduledProcedureStepID")}
+        "ScheduledProcedureStepPriority", "ScheduledProcedureStepID", "ScheduledProcedureStepStartDateTime",
+        "ScheduledProcedureStepModificationDateTime")}
     found["PregnancyStatus"] = dataset.get("PregnancyStatus")
     found["HasAllergies"] = "Allergies" in dataset
     found["RequestedProcedureCodes"] = [code(i) for i in items(dataset, "RequestedProcedureCodeSequence")]
@@ -49,9 +50,7 @@ def describe(dataset):
         {k: text(i, k) for k in ("HumanPerformerName", "HumanPerformerOrganization")}
         for i in items(dataset, "ScheduledHumanPerformersSequence")]
     found["Performed"] = [
-        {"Start": text(i, "ScheduledProcedureStepStartDateTime"),
-         "Modified": text(i, "ScheduledProcedureStepModificationDateTime"),
-         "End": text(i, "PerformedProcedureStepEndDateTime"),
+        {"End": text(i, "PerformedProcedureStepEndDateTime"),
          "WorkitemCodes": [code(c) for c in items(i, "PerformedWorkitemCodeSequence")],
          "ActualPerformers": [text(p, "HumanPerformerName") for p in items(i, "ActualHumanPerformersSequence")],
          "OutputItems": len(items(i, "OutputInformationSequence")),

@@ -10,7 +10,8 @@ REQUESTS is a list of {"command": "create" | "set" | "action" | "get" |
 "find", "uid": UID or null, "actionType": n, "sopClass": "push" | "pull" |
 a UID (the command's SOP class; default push, find pull), "dataset": {...}}.
 A data set maps keywords to a text, a list of data sets (a sequence) or null
-(an empty element). All requests go over one association, in order. Prints a
+(an empty element; so is an empty list). All requests go over one
+association, in order. Prints a
 JSON list of {"status", "affectedUid", "dataset" (pydicom's JSON form or
 null), "matches" (find: one per pending response)}; when the server has
 closed the association the list ends with {"closed": true}.
@@ -37,16 +38,33 @@ WITH_DATA_SET = 0x0000
 PENDING = (0xFF00, 0xFF01)
 
 
+REALS = {"DS", "FL", "FD"}
+INTEGERS = {"IS", "SS", "US", "SL", "UL", "SV", "UV"}
+
+
+def add_text(result, tag, value):
+    """A text value; numbers (DS, IS, US...) in the form their VR takes."""
+    result.add(tag)
+    vr = str(result.get_vr(tag)).split(".")[-1]
+    result.remove(tag)
+    if vr in REALS:
+        result.add(tag, [float(value)])
+    elif vr in INTEGERS:
+        result.add(tag, [int(value)])
+    else:
+        result.add(tag, [value.encode("utf-8")])
+
+
 def data_set(description):
     result = odil.DataSet()
     for keyword, value in description.items():
         tag = getattr(odil.registry, keyword)
-        if value is None:
+        if value is None or value == []:
             result.add(tag)
         elif isinstance(value, list):
             result.add(tag, [data_set(item) for item in value])
         else:
-            result.add(tag, [value.encode("utf-8")])
+            add_text(result, tag, value)
     return result
 
 

@@ -4,7 +4,8 @@ server's DICOM is made and read by code that shares nothing with it.
 
   ups_rs_bodies.py make OUT FORM ATTRIBUTES_JSON
       FORM: file (Part 10), bare (data set alone), base64 (file, base64).
-      ATTRIBUTES_JSON maps keywords to texts.
+      ATTRIBUTES_JSON maps keywords to texts, lists of such maps
+      (sequences) or null (an empty attribute).
   ups_rs_bodies.py read FILE TYPE
       TYPE: json, binary or xml-count; prints {keyword: text} of the top level.
   ups_rs_bodies.py parts FILE CONTENT_TYPE
@@ -23,10 +24,17 @@ from pydicom.dataset import Dataset, FileMetaDataset
 UPS_PUSH = "1.2.840.10008.5.1.4.34.6.1"
 
 
-def make(out, form, attributes):
+def dataset(attributes):
     ds = Dataset()
     for keyword, value in attributes.items():
+        if isinstance(value, list):
+            value = [dataset(item) for item in value]
         setattr(ds, keyword, value)
+    return ds
+
+
+def make(out, form, attributes):
+    ds = dataset(attributes)
     buffer = io.BytesIO()
     if form == "bare":
         ds.is_little_endian, ds.is_implicit_VR = True, False
