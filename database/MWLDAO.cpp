@@ -621,8 +621,8 @@ bool removeFinishedProcedures()
     const QString operation = QStringLiteral("MWLDAO: Error during removing completed Scheduled Procedure Steps");
     return run({ QStringLiteral("DELETE FROM DICOM_REQUESTED_PROC WHERE NOT EXISTS (SELECT 1 FROM "
                                 "DICOM_SCHEDULED_PROC_STEP sps WHERE sps.REQUESTED_PROC_ID = DICOM_REQUESTED_PROC.ID "
-                                "AND sps.STEP_STATUS IN (:scheduled, :in_progress)) AND")
-                     + notUpsWorkitem(QStringLiteral("DICOM_REQUESTED_PROC.ID")),
+                                "AND sps.STEP_STATUS IN (:scheduled, :in_progress))")
+                     + keptProcedures + QStringLiteral(" AND") + notUpsWorkitem(QStringLiteral("DICOM_REQUESTED_PROC.ID")),
                  { { QStringLiteral(":scheduled"), QString::fromLatin1(MwlStepStatus::Scheduled) },
                    { QStringLiteral(":in_progress"), QString::fromLatin1(MwlStepStatus::InProgress) } },
                  QStringLiteral("MWLDAO: Removing completed Scheduled Procedure Steps time: "),
@@ -648,3 +648,19 @@ bool setStatusByAccessionNumber(const QString &accessionNumber, const QString &s
 }
 
 } // namespace MWLDAO
+    // A performed step still in progress keeps its procedure (one added to a
+    // completed step), so that the modality can still end it. They are read
+    // first: MySQL refuses a DELETE that reads DICOM_MPPS, which its trigger
+    // changes.
+    QStringList kept;
+    if (!run({ QStringLiteral("SELECT DISTINCT REQUESTED_PROC_ID FROM DICOM_MPPS WHERE STATUS = :in_progress"),
+               { { QStringLiteral(":in_progress"), QString::fromLatin1(MwlStepStatus::InProgress) } },
+               QString(), noConnection(operation), notExecuted(operation) },
+             [&kept](QSqlQuery &rows) {
+                 while (rows.next())
+                     kept << QString::number(rows.value(0).toInt());
+             }))
+        return false;
+    const QString keptProcedures = kept.isEmpty()
+        ? QString()
+        : QStringLiteral(" AND DICOM_REQUESTED_PROC.ID NOT IN (%1)").arg(kept.join(QLatin1Char(',')));

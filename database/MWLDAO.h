@@ -68,7 +68,8 @@ bool getStep(int stepId, ScheduledProcedureStep *step);
 // "*" as wild card); no row leaves *status as it was.
 bool stepStatus(const QString &studyUid, int stepId, QString *status);
 // Deletes every modality worklist procedure without a step in SCHEDULED or
-// IN_PROGRESS, procedures without steps included; UPS workitems stay.
+// IN_PROGRESS and without a performed step in progress, procedures without
+// steps included; UPS workitems stay.
 bool removeFinishedProcedures();
 // Sets the status of every step of every procedure with the accession number.
 bool setStatusByAccessionNumber(const QString &accessionNumber, const QString &status);

@@ -595,11 +595,22 @@ TEST_P(MwlResources, CleanupAndUpsWorkitemsStay)
     QStringList left;
     while (query.next())
         left << query.value(0).toString();
-    EXPECT_EQ(left, (QStringList { "8.2", "8.3", "ups" }));
+    EXPECT_EQ(left, (QStringList { "8.2", "8.3", "8.4", "ups" }));
     EXPECT_EQ(rows("UNIFIED_PROCEDURE_STEP"), 1);
-    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM DICOM_SCHEDULED_PROC_STEP")), 4);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM DICOM_SCHEDULED_PROC_STEP")), 5);
+    EXPECT_EQ(rows("DICOM_MPPS"), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, MwlResources, ::testing::ValuesIn(TestDatabase::drivers()), TestDatabase::testNameOf);
 
 } // namespace
+    create(QStringLiteral("8.4"), QStringLiteral("A"), { QStringLiteral("CT") });
+    // A performed step still in progress on a completed step keeps its
+    // procedure; one that has ended does not.
+    for (const char *uid : { "8.4", "8.1" }) {
+        exec(QStringLiteral("INSERT INTO DICOM_MPPS (SOP_INSTANCE_UID, REQUESTED_PROC_ID, SCHEDULED_PROC_STEP_ID, STATUS) "
+                            "SELECT '1.2.88.%1', rp.ID, sps.ID, '%2' FROM DICOM_REQUESTED_PROC rp "
+                            "JOIN DICOM_SCHEDULED_PROC_STEP sps ON sps.REQUESTED_PROC_ID = rp.ID "
+                            "WHERE rp.STUDY_UID = '%1' AND sps.MODALITY = 'CT'")
+                 .arg(QLatin1String(uid), QLatin1String(uid == QLatin1String("8.4") ? "IN_PROGRESS" : "COMPLETED")));
+    }
