@@ -28,6 +28,13 @@ bool insert(ScheduledProceduresWorklist &procedure);
 // Concurrent calls for one UID are serialised, so only one of them stores.
 bool insertUnlessStudyUidTaken(ScheduledProceduresWorklist &procedure, bool *studyUidTaken);
 
+// As insertUnlessStudyUidTaken, and unless the accession number (when not
+// empty) is another modality worklist procedure's: then nothing is stored,
+// *accessionNumberTaken is set and the result is true. Concurrent calls for
+// one accession number are serialised as well.
+bool insertUnlessStudyUidOrAccessionNumberTaken(ScheduledProceduresWorklist &procedure, bool *studyUidTaken,
+                                                bool *accessionNumberTaken);
+
 // As insert, unless a modality worklist procedure already has both the study
 // UID and the accession number (the same order delivered again: *alreadyStored
 // is set) or the study UID alone (another order: *studyUidTaken is set); then

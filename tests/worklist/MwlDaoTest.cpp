@@ -489,6 +489,50 @@ TEST_P(MwlStore, ConcurrentInsertsOfOneStudyUidStoreItOnce)
     EXPECT_FALSE(taken);
 }
 
+TEST_P(MwlStore, ConcurrentInsertsOfOneAccessionNumberStoreItOnce)
+{
+    std::atomic<int> next { 0 };
+    const ConcurrentInserts inserts = insertConcurrently([&next](bool *taken) {
+        ScheduledProceduresWorklist procedure
+            = simpleProcedure(QStringLiteral("uid-%1").arg(++next), { "SCHEDULED", "SCHEDULED" });
+        procedure.accessionNumber = QStringLiteral("ACC-ONCE");
+        bool studyUidTaken = false;
+        return MWLDAO::insertUnlessStudyUidOrAccessionNumberTaken(procedure, &studyUidTaken, taken) && !studyUidTaken;
+    });
+    EXPECT_EQ(inserts.succeeded, ConcurrentInserts::kThreads);
+    EXPECT_EQ(inserts.stored, 1);
+    EXPECT_EQ(rows("DICOM_REQUESTED_PROC"), 1);
+    EXPECT_EQ(rows("DICOM_SCHEDULED_PROC_STEP"), 2);
+
+    // The study UID is looked at first; a UPS workitem's accession number
+    // is no procedure's; procedures without one share nothing.
+    const QString stored = scalar(QStringLiteral("SELECT STUDY_UID FROM DICOM_REQUESTED_PROC")).toString();
+    addUpsWorkitem(900, QStringLiteral("ups"));
+    exec(QStringLiteral("UPDATE DICOM_REQUESTED_PROC SET ACCESSION_NUMBER = 'ACC-UPS' WHERE ID = 900"));
+    const struct
+    {
+        QString uid;
+        const char *accession;
+        bool studyUidTaken;
+        bool accessionNumberTaken;
+    } cases[] = {
+        { stored, "ACC-ONCE", true, false },  { stored, "ACC-NEW", true, false },   { "uid-9", "ACC-ONCE", false, true },
+        { "uid-10", "ACC-UPS", false, false }, { "uid-11", "", false, false }, { "uid-12", "", false, false },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.uid.toStdString());
+        ScheduledProceduresWorklist procedure = simpleProcedure(c.uid, { "SCHEDULED" });
+        procedure.accessionNumber = QLatin1String(c.accession);
+        bool studyUidTaken = !c.studyUidTaken;
+        bool accessionNumberTaken = !c.accessionNumberTaken;
+        ASSERT_TRUE(MWLDAO::insertUnlessStudyUidOrAccessionNumberTaken(procedure, &studyUidTaken, &accessionNumberTaken));
+        EXPECT_EQ(studyUidTaken, c.studyUidTaken);
+        EXPECT_EQ(accessionNumberTaken, c.accessionNumberTaken);
+        EXPECT_EQ(procedure.id > 0, !c.studyUidTaken && !c.accessionNumberTaken);
+    }
+    EXPECT_EQ(rows("DICOM_REQUESTED_PROC"), 5);
+}
+
 TEST_P(MwlStore, AnOrderDeliveredAgainIsStoredOnceEvenAtTheSameTime)
 {
     auto order = [](const char *accession) {
@@ -649,14 +693,34 @@ TEST_P(MwlStore, PerformedStepsNameTheirScheduledStepsAsTheyAre)
     ASSERT_TRUE(MPPSDAO::findBySopInstanceUid(QStringLiteral("1.2.3.80"), &found));
     ASSERT_TRUE(found);
     EXPECT_EQ(found->requestedProcId, procedure.id);
+    EXPECT_EQ(found->scheduledProcStepId, procedure.steps.at(1).id);
     EXPECT_EQ(found->studyUid, QStringLiteral("mpps"));
+    EXPECT_EQ(found->status, QStringLiteral("IN_PROGRESS"));
     ASSERT_TRUE(MPPSDAO::findBySopInstanceUid(QStringLiteral("1.2.3.78"), &found));
     EXPECT_FALSE(found);
+
+    // Unscheduled (no step) and a step that does not exist: stored, no step
+    // moved; the unknown step is told with the modality's values.
+    MPPSDAO::StepReference unscheduled;
+    unscheduled.studyUid = QStringLiteral("free");
+    ASSERT_EQ(MPPSDAO::create(QStringLiteral("1.2.3.81"), { unscheduled }, &changes), MPPSDAO::CreateResult::Created);
+    EXPECT_TRUE(changes.isEmpty());
+    MPPSDAO::StepReference unknown = unscheduled;
+    unknown.scheduledProcStepId = 987654;
+    unknown.accessionNumber = QStringLiteral("ACC-X");
+    ASSERT_EQ(MPPSDAO::create(QStringLiteral("1.2.3.82"), { unknown }, &changes), MPPSDAO::CreateResult::Created);
+    EXPECT_EQ(changes, (QVector<MPPSDAO::StepChange> { { "ACC-X", "free", "IN_PROGRESS" } }));
+    EXPECT_EQ(rows("DICOM_MPPS"), 4);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM DICOM_SCHEDULED_PROC_STEP WHERE STEP_STATUS = 'IN_PROGRESS'"))
+                  .toInt(),
+              2);
+
     QString accession = QStringLiteral("stale");
     ASSERT_TRUE(MPPSDAO::accessionNumberOfProcedure(procedure.id, &accession));
     EXPECT_EQ(accession, QStringLiteral("ACC-7"));
     ASSERT_TRUE(MPPSDAO::accessionNumberOfProcedure(987654, &accession));
     EXPECT_TRUE(accession.isEmpty());
+}
 
 // Each performed step has a state of its own; a scheduled step follows the
 // performed steps that name it.
@@ -764,6 +828,16 @@ TEST_P(MwlStore, EachPerformedStepIsClosedOnItsOwn)
         EXPECT_EQ(MPPSDAO::setStatus(performed.first, QStringLiteral("COMPLETED"), &changes), Result::Over);
         EXPECT_EQ(MPPSDAO::setStatus(performed.first, QString(), &changes), Result::Over);
     }
+    EXPECT_EQ(MPPSDAO::setStatus(QStringLiteral("9.404"), QStringLiteral("COMPLETED"), &changes), Result::Unknown);
+
+    // A step reset takes its rows only: the group's other row stays.
+    ASSERT_EQ(MPPSDAO::create(QStringLiteral("9.9"), referencesTo(second, { 0, 1 }), &changes),
+              MPPSDAO::CreateResult::Created);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM DICOM_MPPS WHERE SOP_INSTANCE_UID = '9.9'")).toInt(), 2);
+    ASSERT_TRUE(MPPSDAO::removeByStep(second.steps.at(0).id));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT SCHEDULED_PROC_STEP_ID FROM DICOM_MPPS WHERE SOP_INSTANCE_UID = '9.9'"))
+                  .toInt(),
+              second.steps.at(1).id);
 }
 
 TEST_P(MwlStore, StatusByAccessionNumberChangesEveryStep)
@@ -778,34 +852,14 @@ TEST_P(MwlStore, StatusByAccessionNumberChangesEveryStep)
     ASSERT_TRUE(MWLDAO::setStatusByAccessionNumber(QStringLiteral("NONE"), QStringLiteral("MISSED")));
     EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM DICOM_SCHEDULED_PROC_STEP WHERE STEP_STATUS = 'MISSED'")).toInt(), 0);
     ASSERT_TRUE(MWLDAO::setStatusByAccessionNumber(QStringLiteral("ACC"), QStringLiteral("CANCELED")));
-    EXPECT_EQ(found->scheduledProcStepId, procedure.steps.at(1).id);
     EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM DICOM_SCHEDULED_PROC_STEP WHERE STEP_STATUS = 'CANCELED'")).toInt(), 2);
-    EXPECT_EQ(found->status, QStringLiteral("IN_PROGRESS"));
     EXPECT_EQ(scalar(QStringLiteral("SELECT STEP_STATUS FROM DICOM_SCHEDULED_PROC_STEP WHERE ID = ?"),
                      { second.steps.at(0).id })
-
-    // Unscheduled (no step) and a step that does not exist: stored, no step
-    // moved; the unknown step is told with the modality's values.
-    MPPSDAO::StepReference unscheduled;
-    unscheduled.studyUid = QStringLiteral("free");
-    ASSERT_EQ(MPPSDAO::create(QStringLiteral("1.2.3.81"), { unscheduled }, &changes), MPPSDAO::CreateResult::Created);
-    EXPECT_TRUE(changes.isEmpty());
-    MPPSDAO::StepReference unknown = unscheduled;
-    unknown.scheduledProcStepId = 987654;
-    unknown.accessionNumber = QStringLiteral("ACC-X");
-    ASSERT_EQ(MPPSDAO::create(QStringLiteral("1.2.3.82"), { unknown }, &changes), MPPSDAO::CreateResult::Created);
-    EXPECT_EQ(changes, (QVector<MPPSDAO::StepChange> { { "ACC-X", "free", "IN_PROGRESS" } }));
-    EXPECT_EQ(rows("DICOM_MPPS"), 4);
-    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM DICOM_SCHEDULED_PROC_STEP WHERE STEP_STATUS = 'IN_PROGRESS'"))
-                  .toInt(),
-              2);
-
                   .toString(),
               QStringLiteral("SCHEDULED"));
 }
 
 TEST_P(MwlStore, StoredValuesAreCutOnReadWhenAsked)
-}
 {
     ScheduledProceduresWorklist procedure = simpleProcedure(QStringLiteral("long"), { "SCHEDULED" });
     procedure.accessionNumber = QString(QLatin1Char('1')).repeated(20);
@@ -828,16 +882,6 @@ TEST_P(MwlStore, FailuresAreReportedWithoutADatabase)
     QVector<ScheduledProceduresWorklist> found;
     EXPECT_FALSE(MWLDAO::searchProcedures({}, &found, nullptr, 10, 0, QString(), true));
     bool flag = false;
-    EXPECT_EQ(MPPSDAO::setStatus(QStringLiteral("9.404"), QStringLiteral("COMPLETED"), &changes), Result::Unknown);
-
-    // A step reset takes its rows only: the group's other row stays.
-    ASSERT_EQ(MPPSDAO::create(QStringLiteral("9.9"), referencesTo(second, { 0, 1 }), &changes),
-              MPPSDAO::CreateResult::Created);
-    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM DICOM_MPPS WHERE SOP_INSTANCE_UID = '9.9'")).toInt(), 2);
-    ASSERT_TRUE(MPPSDAO::removeByStep(second.steps.at(0).id));
-    EXPECT_EQ(scalar(QStringLiteral("SELECT SCHEDULED_PROC_STEP_ID FROM DICOM_MPPS WHERE SOP_INSTANCE_UID = '9.9'"))
-                  .toInt(),
-              second.steps.at(1).id);
     EXPECT_FALSE(MWLDAO::findProcedure(QStringLiteral("x"), &flag));
     EXPECT_FALSE(MWLDAO::removeFinishedProcedures());
     EXPECT_FALSE(MPPSDAO::removeByStep(1));
