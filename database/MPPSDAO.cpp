@@ -4,9 +4,13 @@
 #include "database/DAOUtils.h"
 #include "database/DaoSupport.h"
 #include "database/RequestedProcedure.h"
+#include "database/NamedLock.h"
 #include "database/SqlTransaction.h"
 
+#include <QPair>
 #include <QSqlQuery>
+
+#include <algorithm>
 
 namespace {
 
@@ -22,6 +26,11 @@ const char *const updatingStep = "MPPSDAO: Error during updating status of the p
 QString text(const char *operation, const char *ending)
 {
     return QString::fromLatin1(operation) + QLatin1String(ending);
+}
+
+QString inProgress()
+{
+    return QString::fromLatin1(MwlStepStatus::InProgress);
 }
 
 void prepareInsert(SqlConnection &connection, const PerformedProcedureStep &mpps)
@@ -42,35 +51,119 @@ void logTransactionFailure(const char *operation, const SqlTransaction &transact
         << text(operation, ". Can not execute query") << "(" << transaction.errorText() << ")";
 }
 
-bool isFinalStepStatus(const QString &status)
+bool run(SqlConnection &connection, const char *operation)
 {
-    return status == QLatin1String(MwlStepStatus::Completed) || status == QLatin1String(MwlStepStatus::Discontinued)
-        || status == QLatin1String(MwlStepStatus::Canceled);
+    return DaoSupport::execOrLog(connection, text(operation, ". Can not execute query"), SqlConnection::Retry::Never);
 }
 
-enum class StepCheck { Usable, Wrong, Finished, Failed };
+// A scheduled step as a performed step finds it, its row and its
+// procedure's locked until the transaction ends.
+struct LockedStep
+{
+    bool exists = false;
+    QString status;
+    int requestedProcId = 0;
+    QString accessionNumber;
+    QString studyUid;
+};
 
-// Locks the scheduled step named by a new performed step, with its procedure,
-// until the transaction ends, and checks that the performed step names that
-// very step: its procedure, accession number and study, and that the step is
-// not over. A step that does not exist is usable (nothing to move).
-StepCheck checkStepOf(SqlConnection &connection, const PerformedProcedureStep &mpps, const QString &accessionNumber,
-                      bool *stepExists)
+bool lockStep(SqlConnection &connection, int stepId, LockedStep *step)
 {
     connection.prepare(QStringLiteral("SELECT s.STEP_STATUS, s.REQUESTED_PROC_ID, p.ACCESSION_NUMBER, p.STUDY_UID "
                                       "FROM DICOM_SCHEDULED_PROC_STEP s JOIN DICOM_REQUESTED_PROC p "
                                       "ON p.ID = s.REQUESTED_PROC_ID WHERE s.ID = :id FOR UPDATE"));
-    connection.bindValue(QStringLiteral(":id"), mpps.scheduledProcStepId);
-    if (!DaoSupport::execOrLog(connection, text(selectingStep, ". Can not execute query"), SqlConnection::Retry::Never))
-        return StepCheck::Failed;
+    connection.bindValue(QStringLiteral(":id"), stepId);
+    if (!run(connection, selectingStep))
+        return false;
     QSqlQuery &query = connection.query();
-    *stepExists = query.next();
-    if (!*stepExists)
-        return StepCheck::Usable;
-    if (query.value(1).toInt() != mpps.requestedProcId || query.value(2).toString().trimmed() != accessionNumber
-        || query.value(3).toString().trimmed() != mpps.studyUid)
-        return StepCheck::Wrong;
-    return isFinalStepStatus(query.value(0).toString()) ? StepCheck::Finished : StepCheck::Usable;
+    step->exists = query.next();
+    if (step->exists) {
+        step->status = query.value(0).toString();
+        step->requestedProcId = query.value(1).toInt();
+        step->accessionNumber = query.value(2).toString().trimmed();
+        step->studyUid = query.value(3).toString().trimmed();
+    }
+    return true;
+}
+
+// Whether the reference names this very step: its procedure, accession
+// number and study, as far as the reference gives them.
+bool namesStep(const MPPSDAO::StepReference &reference, const LockedStep &step)
+{
+    return (reference.requestedProcId == 0 || reference.requestedProcId == step.requestedProcId)
+        && (reference.accessionNumber.isEmpty() || reference.accessionNumber == step.accessionNumber)
+        && reference.studyUid == step.studyUid;
+}
+
+bool setStepStatus(SqlConnection &connection, int stepId, const QString &status)
+{
+    connection.prepare(QStringLiteral("UPDATE DICOM_SCHEDULED_PROC_STEP SET STEP_STATUS = :status WHERE ID = :id"));
+    connection.bindValue(QStringLiteral(":status"), status);
+    connection.bindValue(QStringLiteral(":id"), stepId);
+    return run(connection, updatingStep);
+}
+
+// The references in ascending step order (the order in which concurrent
+// performed steps lock their scheduled steps), each step once; one without
+// a step when none names one.
+QVector<MPPSDAO::StepReference> rowsOf(const QVector<MPPSDAO::StepReference> &references)
+{
+    QVector<MPPSDAO::StepReference> rows;
+    for (const MPPSDAO::StepReference &reference : references) {
+        const bool known = std::any_of(rows.cbegin(), rows.cend(), [&reference](const MPPSDAO::StepReference &row) {
+            return row.scheduledProcStepId == reference.scheduledProcStepId;
+        });
+        if (reference.scheduledProcStepId != 0 && !known)
+            rows.append(reference);
+    }
+    std::sort(rows.begin(), rows.end(), [](const MPPSDAO::StepReference &a, const MPPSDAO::StepReference &b) {
+        return a.scheduledProcStepId < b.scheduledProcStepId;
+    });
+    if (rows.isEmpty()) {
+        MPPSDAO::StepReference unscheduled = references.value(0);
+        unscheduled.scheduledProcStepId = 0;
+        rows.append(unscheduled);
+    }
+    return rows;
+}
+
+void addChange(QVector<MPPSDAO::StepChange> *changes, const MPPSDAO::StepChange &change)
+{
+    if (!changes->contains(change))
+        changes->append(change);
+}
+
+// Whether a row of DICOM_MPPS has the UID, read inside the transaction.
+bool uidStored(SqlConnection &connection, const QString &sopInstanceUid, bool *stored)
+{
+    connection.prepare(QStringLiteral("SELECT ID FROM DICOM_MPPS WHERE SOP_INSTANCE_UID = :sopInstance"));
+    connection.bindValue(QStringLiteral(":sopInstance"), sopInstanceUid);
+    if (!run(connection, selecting))
+        return false;
+    *stored = connection.query().next();
+    return true;
+}
+
+// The status a scheduled step in progress takes when one of its performed
+// steps has ended: none while another is still in progress, COMPLETED when
+// one of them completed, else DISCONTINUED.
+bool statusAfterEnd(SqlConnection &connection, int stepId, QString *status)
+{
+    connection.prepare(QStringLiteral("SELECT STATUS FROM DICOM_MPPS WHERE SCHEDULED_PROC_STEP_ID = :id"));
+    connection.bindValue(QStringLiteral(":id"), stepId);
+    if (!run(connection, updatingStep))
+        return false;
+    QSqlQuery &query = connection.query();
+    bool completed = false;
+    status->clear();
+    while (query.next()) {
+        const QString performed = query.value(0).toString();
+        if (performed == inProgress())
+            return true;
+        completed = completed || performed == QLatin1String(MwlStepStatus::Completed);
+    }
+    *status = QString::fromLatin1(completed ? MwlStepStatus::Completed : MwlStepStatus::Discontinued);
+    return true;
 }
 
 } // namespace
@@ -84,7 +177,7 @@ bool insert(const PerformedProcedureStep &mpps)
     if (!checkConnection(connection, text(inserting, ". Cannot open connection")))
         return false;
     prepareInsert(connection, mpps);
-    return DaoSupport::execOrLog(connection, text(inserting, ". Can not execute query"), SqlConnection::Retry::Never);
+    return run(connection, inserting);
 }
 
 bool findBySopInstanceUid(const QString &sopInstanceUid, PerformedProcedureStepPtr *found)
@@ -95,7 +188,8 @@ bool findBySopInstanceUid(const QString &sopInstanceUid, PerformedProcedureStepP
     if (!checkConnection(connection, text(selecting, ". Cannot open connection")))
         return false;
     connection.prepare(QStringLiteral("SELECT  ID,  SOP_INSTANCE_UID,  REQUESTED_PROC_ID,  SCHEDULED_PROC_STEP_ID,  "
-                                      "STUDY_UID FROM  DICOM_MPPS WHERE  SOP_INSTANCE_UID = :sopInstance"));
+                                      "STUDY_UID,  STATUS FROM  DICOM_MPPS WHERE  SOP_INSTANCE_UID = :sopInstance "
+                                      "ORDER BY ID"));
     connection.bindValue(QStringLiteral(":sopInstance"), sopInstanceUid);
     if (!DaoSupport::timedExecOrLog(connection, QStringLiteral("Selecting MPPS time: "), msec(),
                                     text(selecting, ". Can not execute query")))
@@ -108,6 +202,7 @@ bool findBySopInstanceUid(const QString &sopInstanceUid, PerformedProcedureStepP
         row->requestedProcId = query.value(2).toInt();
         row->scheduledProcStepId = query.value(3).toInt();
         row->studyUid = query.value(4).toString();
+        row->status = query.value(5).toString();
         *found = row;
     }
     return true;
@@ -148,64 +243,83 @@ bool accessionNumberOfProcedure(int requestedProcId, QString *accessionNumber)
     return true;
 }
 
-CreateResult insertAndStartStep(const PerformedProcedureStep &mpps, const QString &accessionNumber)
+CreateResult create(const QString &sopInstanceUid, const QVector<StepReference> &steps,
+                    QVector<StepChange> *changes)
 {
-    PerformedProcedureStepPtr existing;
-    if (!findBySopInstanceUid(mpps.sopInstanceUid, &existing))
+    trace(QStringLiteral("MPPSDAO: Inserting MPPS"));
+    changes->clear();
+    SqlConnection connection;
+    if (!checkConnection(connection, text(inserting, ". Cannot open connection")))
         return CreateResult::Failed;
-    if (existing)
+    NamedLock uidLock(connection); // ends after the transaction
+    SqlTransaction transaction(connection);
+    if (!transaction.isActive()) {
+        logTransactionFailure(inserting, transaction);
+        return CreateResult::Failed;
+    }
+    // Concurrent creates of one UID wait here for each other: the rows of
+    // one performed step are several, so no unique key alone can tell.
+    bool stored = false;
+    if (!uidLock.lock(QStringLiteral("mpps_uid:") + sopInstanceUid, text(inserting, ""))
+        || !uidStored(connection, sopInstanceUid, &stored))
+        return CreateResult::Failed;
+    if (stored)
         return CreateResult::Duplicate;
 
-    trace(QStringLiteral("MPPSDAO: Inserting MPPS"));
-    bool inserted = false;
-    {
-        SqlConnection connection;
-        if (!checkConnection(connection, text(inserting, ". Cannot open connection")))
-            return CreateResult::Failed;
-        SqlTransaction transaction(connection);
-        if (!transaction.isActive()) {
-            logTransactionFailure(inserting, transaction);
-            return CreateResult::Failed;
-        }
-        bool stepExists = false;
-        if (mpps.scheduledProcStepId != 0) {
-            const StepCheck check = checkStepOf(connection, mpps, accessionNumber, &stepExists);
-            if (check != StepCheck::Usable)
-                return check == StepCheck::Wrong      ? CreateResult::WrongStep
-                       : check == StepCheck::Finished ? CreateResult::StepFinished
-                                                      : CreateResult::Failed;
-        }
-        prepareInsert(connection, mpps);
-        inserted = DaoSupport::execOrLog(connection, text(inserting, ". Can not execute query"),
-                                         SqlConnection::Retry::Never);
-        if (inserted) {
-            if (stepExists) {
-                connection.prepare(
-                    QStringLiteral("UPDATE DICOM_SCHEDULED_PROC_STEP SET STEP_STATUS = :status WHERE ID = :id"));
-                connection.bindValue(QStringLiteral(":status"), QString::fromLatin1(MwlStepStatus::InProgress));
-                connection.bindValue(QStringLiteral(":id"), mpps.scheduledProcStepId);
-                if (!DaoSupport::execOrLog(connection, text(updatingStep, ". Can not execute query"),
-                                           SqlConnection::Retry::Never))
-                    return CreateResult::Failed;
+    const QVector<StepReference> rows = rowsOf(steps);
+    QVector<int> toStart;
+    QVector<StepChange> found;
+    QVector<PerformedProcedureStep> records;
+    for (const StepReference &reference : rows) {
+        PerformedProcedureStep record;
+        record.sopInstanceUid = sopInstanceUid;
+        record.scheduledProcStepId = reference.scheduledProcStepId;
+        record.requestedProcId = reference.requestedProcId;
+        record.studyUid = reference.studyUid;
+        if (reference.scheduledProcStepId != 0) {
+            LockedStep step;
+            if (!lockStep(connection, reference.scheduledProcStepId, &step))
+                return CreateResult::Failed;
+            if (step.exists && !namesStep(reference, step))
+                return CreateResult::WrongStep;
+            if (step.exists && step.status == QLatin1String(MwlStepStatus::Canceled))
+                return CreateResult::StepCanceled;
+            if (!step.exists) {
+                found.append({ reference.accessionNumber, reference.studyUid, inProgress() });
+            } else {
+                record.requestedProcId = step.requestedProcId;
+                // A completed step stays completed (a performed step added
+                // to it); any other starts again.
+                if (step.status != inProgress() && step.status != QLatin1String(MwlStepStatus::Completed)) {
+                    toStart.append(reference.scheduledProcStepId);
+                    found.append({ step.accessionNumber, step.studyUid, inProgress() });
+                }
             }
-            if (transaction.commit())
-                return CreateResult::Created;
-            logTransactionFailure(inserting, transaction);
-            return CreateResult::Failed;
         }
-    } // rolled back and the connection given back before the look-up below
-
-    // A concurrent create of the same UID may have won the unique constraint.
-    if (!findBySopInstanceUid(mpps.sopInstanceUid, &existing))
+        records.append(record);
+    }
+    for (const PerformedProcedureStep &record : records) {
+        prepareInsert(connection, record);
+        if (!run(connection, inserting))
+            return CreateResult::Failed;
+    }
+    for (int stepId : toStart) {
+        if (!setStepStatus(connection, stepId, inProgress()))
+            return CreateResult::Failed;
+    }
+    if (!transaction.commit()) {
+        logTransactionFailure(inserting, transaction);
         return CreateResult::Failed;
-    return existing ? CreateResult::Duplicate : CreateResult::Failed;
+    }
+    for (const StepChange &change : found)
+        addChange(changes, change);
+    return CreateResult::Created;
 }
 
-UpdateResult setStatusOfStepInProgress(int scheduledProcStepId, const QString &status)
+UpdateResult setStatus(const QString &sopInstanceUid, const QString &status, QVector<StepChange> *changes)
 {
-    trace(QStringLiteral("MWLDAO: Update Scheduled Step status. Set status %1 for step with id %2")
-              .arg(status)
-              .arg(scheduledProcStepId));
+    trace(QStringLiteral("MPPSDAO: Update status of MPPS %1 to %2").arg(sopInstanceUid, status));
+    changes->clear();
     SqlConnection connection;
     if (!checkConnection(connection, text(updatingStep, ". Cannot open connection")))
         return UpdateResult::Failed;
@@ -214,27 +328,58 @@ UpdateResult setStatusOfStepInProgress(int scheduledProcStepId, const QString &s
         logTransactionFailure(updatingStep, transaction);
         return UpdateResult::Failed;
     }
-    // The row stays locked until the change is committed, so two updates of
-    // one step cannot both see it in progress.
-    connection.prepare(QStringLiteral("SELECT STEP_STATUS FROM DICOM_SCHEDULED_PROC_STEP WHERE ID = :id FOR UPDATE"));
-    connection.bindValue(QStringLiteral(":id"), scheduledProcStepId);
-    if (!DaoSupport::execOrLog(connection, text(updatingStep, ". Can not execute query"), SqlConnection::Retry::Never))
+    // The rows stay locked until the change is committed, so two updates of
+    // one performed step cannot both see it in progress.
+    connection.prepare(QStringLiteral("SELECT SCHEDULED_PROC_STEP_ID, STATUS, STUDY_UID FROM DICOM_MPPS "
+                                      "WHERE SOP_INSTANCE_UID = :sopInstance ORDER BY SCHEDULED_PROC_STEP_ID "
+                                      "FOR UPDATE"));
+    connection.bindValue(QStringLiteral(":sopInstance"), sopInstanceUid);
+    if (!run(connection, selecting))
         return UpdateResult::Failed;
-    QSqlQuery &query = connection.query();
-    if (!query.next() || query.value(0).toString() != QLatin1String(MwlStepStatus::InProgress))
-        return UpdateResult::NotInProgress;
-    if (status.isEmpty())
-        return UpdateResult::Updated; // an interim update: the step stays in progress
+    QVector<QPair<int, QString>> steps; // with the study the modality named
+    bool stored = false;
+    bool over = false;
+    QSqlQuery &rows = connection.query();
+    while (rows.next()) {
+        stored = true;
+        over = over || rows.value(1).toString() != inProgress();
+        if (rows.value(0).toInt() != 0)
+            steps.append({ rows.value(0).toInt(), rows.value(2).toString() });
+    }
+    if (!stored)
+        return UpdateResult::Unknown;
+    if (over)
+        return UpdateResult::Over;
+    if (status.isEmpty() || status == inProgress())
+        return UpdateResult::Updated; // nothing that is kept changes
 
-    connection.prepare(QStringLiteral("UPDATE DICOM_SCHEDULED_PROC_STEP SET STEP_STATUS = :status WHERE ID = :id"));
+    connection.prepare(QStringLiteral("UPDATE DICOM_MPPS SET STATUS = :status WHERE SOP_INSTANCE_UID = :sopInstance"));
     connection.bindValue(QStringLiteral(":status"), status);
-    connection.bindValue(QStringLiteral(":id"), scheduledProcStepId);
-    if (!DaoSupport::execOrLog(connection, text(updatingStep, ". Can not execute query"), SqlConnection::Retry::Never))
+    connection.bindValue(QStringLiteral(":sopInstance"), sopInstanceUid);
+    if (!run(connection, updatingStep))
         return UpdateResult::Failed;
+    QVector<StepChange> moved;
+    for (const auto &step : qAsConst(steps)) {
+        LockedStep scheduled;
+        if (!lockStep(connection, step.first, &scheduled))
+            return UpdateResult::Failed;
+        if (!scheduled.exists || scheduled.status != inProgress())
+            continue; // a step that is over (or was never started by us) stays as it is
+        QString next;
+        if (!statusAfterEnd(connection, step.first, &next))
+            return UpdateResult::Failed;
+        if (next.isEmpty())
+            continue; // another performed step of it is still in progress
+        if (!setStepStatus(connection, step.first, next))
+            return UpdateResult::Failed;
+        moved.append({ scheduled.accessionNumber, step.second, next });
+    }
     if (!transaction.commit()) {
         logTransactionFailure(updatingStep, transaction);
         return UpdateResult::Failed;
     }
+    for (const StepChange &change : moved)
+        addChange(changes, change);
     return UpdateResult::Updated;
 }
 

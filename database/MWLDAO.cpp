@@ -319,34 +319,50 @@ enum class InsertCheck {
     StudyUidAndAccessionNumber, // no procedure may have both
 };
 
-// Whether a modality worklist procedure has the study UID (and, when
-// accessionNumber is given, that accession number), read on the caller's
-// connection (a locking read under MySQL, which sees the latest committed
-// rows whatever the transaction's snapshot).
-bool isStudyUidTaken(SqlConnection &connection, const QString &studyUid, const QString *accessionNumber,
-                     bool *taken)
+// Whether a modality worklist procedure has all the column values, read on
+// the caller's connection (a locking read under MySQL, which sees the latest
+// committed rows whatever the transaction's snapshot).
+bool isTaken(SqlConnection &connection, const QList<QPair<const char *, QString>> &columns, bool *taken)
 {
-    connection.prepare(QStringLiteral("SELECT rp.ID FROM DICOM_REQUESTED_PROC rp WHERE rp.STUDY_UID = :study_uid AND")
-                       + (accessionNumber ? QStringLiteral(" rp.ACCESSION_NUMBER = :accession_number AND") : QString())
-                       + notUpsWorkitem(QStringLiteral("rp.ID"))
+    QString sql = QStringLiteral("SELECT rp.ID FROM DICOM_REQUESTED_PROC rp WHERE");
+    for (int i = 0; i < columns.size(); ++i)
+        sql += QStringLiteral(" rp.%1 = :value%2 AND").arg(QLatin1String(columns.at(i).first)).arg(i);
+    connection.prepare(sql + notUpsWorkitem(QStringLiteral("rp.ID"))
                        + (connection.isMySql() ? QStringLiteral(" FOR UPDATE") : QString()));
-    connection.bindValue(QStringLiteral(":study_uid"), studyUid);
-    if (accessionNumber)
-        connection.bindValue(QStringLiteral(":accession_number"), *accessionNumber);
+    for (int i = 0; i < columns.size(); ++i)
+        connection.bindValue(QStringLiteral(":value%1").arg(i), columns.at(i).second);
     if (!DaoSupport::execOrLog(connection, notExecuted(text(insertingProcedure)), SqlConnection::Retry::Never))
         return false;
     *taken = connection.query().next();
     return true;
 }
 
-bool insertChecked(ScheduledProceduresWorklist &procedure, InsertCheck check, bool *taken,
-                   bool *takenByAnother = nullptr)
+// Whether a modality worklist procedure has the study UID (and, when
+// accessionNumber is given, that accession number).
+bool isStudyUidTaken(SqlConnection &connection, const QString &studyUid, const QString *accessionNumber,
+                     bool *taken)
+{
+    QList<QPair<const char *, QString>> columns { { "STUDY_UID", studyUid } };
+    if (accessionNumber)
+        columns.append({ "ACCESSION_NUMBER", *accessionNumber });
+    return isTaken(connection, columns, taken);
+}
+
+// What the insert found taken; each is looked for only when given.
+struct TakenKeys
+{
+    bool *studyUidTakenByAnother = nullptr; // after the first check found nothing
+    bool *accessionNumberTaken = nullptr;
+};
+
+bool insertChecked(ScheduledProceduresWorklist &procedure, InsertCheck check, bool *taken, TakenKeys others = {})
 {
     trace(QStringLiteral("MWLDAO: Inserting Requested Procedure"));
     SqlConnection connection;
     if (!checkConnection(connection, noConnection(text(insertingProcedure))))
         return false;
     NamedLock uidLock(connection); // ends after the transaction
+    NamedLock accessionLock(connection); // taken after the UID's, so no two inserts wait for each other
     // The procedure and its steps land together or not at all: a procedure
     // with part of its steps would be offered to the modalities.
     SqlTransaction transaction(connection);
@@ -363,12 +379,21 @@ bool insertChecked(ScheduledProceduresWorklist &procedure, InsertCheck check, bo
             return false;
         if (*taken)
             return true;
-        if (takenByAnother) {
-            if (!isStudyUidTaken(connection, procedure.studyUid, nullptr, takenByAnother))
+        if (others.studyUidTakenByAnother) {
+            if (!isStudyUidTaken(connection, procedure.studyUid, nullptr, others.studyUidTakenByAnother))
                 return false;
-            if (*takenByAnother)
+            if (*others.studyUidTakenByAnother)
                 return true;
         }
+    }
+    if (others.accessionNumberTaken && !procedure.accessionNumber.isEmpty()) {
+        if (!accessionLock.lock(QStringLiteral("mwl_accession_number:") + procedure.accessionNumber,
+                                text(insertingProcedure))
+            || !isTaken(connection, { { "ACCESSION_NUMBER", procedure.accessionNumber } },
+                        others.accessionNumberTaken))
+            return false;
+        if (*others.accessionNumberTaken)
+            return true;
     }
     int procedureId = 0;
     QVector<ScheduledProcedureStep> steps;
@@ -432,11 +457,23 @@ bool insertUnlessStudyUidTaken(ScheduledProceduresWorklist &procedure, bool *stu
     return insertChecked(procedure, InsertCheck::StudyUid, studyUidTaken);
 }
 
+bool insertUnlessStudyUidOrAccessionNumberTaken(ScheduledProceduresWorklist &procedure, bool *studyUidTaken,
+                                                bool *accessionNumberTaken)
+{
+    *studyUidTaken = false;
+    *accessionNumberTaken = false;
+    TakenKeys others;
+    others.accessionNumberTaken = accessionNumberTaken;
+    return insertChecked(procedure, InsertCheck::StudyUid, studyUidTaken, others);
+}
+
 bool insertUnlessStored(ScheduledProceduresWorklist &procedure, bool *alreadyStored, bool *studyUidTaken)
 {
     *alreadyStored = false;
     *studyUidTaken = false;
-    return insertChecked(procedure, InsertCheck::StudyUidAndAccessionNumber, alreadyStored, studyUidTaken);
+    TakenKeys others;
+    others.studyUidTakenByAnother = studyUidTaken;
+    return insertChecked(procedure, InsertCheck::StudyUidAndAccessionNumber, alreadyStored, others);
 }
 
 bool searchProcedures(const SearchFilter &filter, QVector<ScheduledProceduresWorklist> *procedures,
@@ -619,10 +656,26 @@ bool removeFinishedProcedures()
 {
     trace(QStringLiteral("MWLDAO: Removing completed Scheduled Procedure Steps"));
     const QString operation = QStringLiteral("MWLDAO: Error during removing completed Scheduled Procedure Steps");
+    // A performed step still in progress keeps its procedure (one added to a
+    // completed step), so that the modality can still end it. They are read
+    // first: MySQL refuses a DELETE that reads DICOM_MPPS, which its trigger
+    // changes.
+    QStringList kept;
+    if (!run({ QStringLiteral("SELECT DISTINCT REQUESTED_PROC_ID FROM DICOM_MPPS WHERE STATUS = :in_progress"),
+               { { QStringLiteral(":in_progress"), QString::fromLatin1(MwlStepStatus::InProgress) } },
+               QString(), noConnection(operation), notExecuted(operation) },
+             [&kept](QSqlQuery &rows) {
+                 while (rows.next())
+                     kept << QString::number(rows.value(0).toInt());
+             }))
+        return false;
+    const QString keptProcedures = kept.isEmpty()
+        ? QString()
+        : QStringLiteral(" AND DICOM_REQUESTED_PROC.ID NOT IN (%1)").arg(kept.join(QLatin1Char(',')));
     return run({ QStringLiteral("DELETE FROM DICOM_REQUESTED_PROC WHERE NOT EXISTS (SELECT 1 FROM "
                                 "DICOM_SCHEDULED_PROC_STEP sps WHERE sps.REQUESTED_PROC_ID = DICOM_REQUESTED_PROC.ID "
-                                "AND sps.STEP_STATUS IN (:scheduled, :in_progress)) AND")
-                     + notUpsWorkitem(QStringLiteral("DICOM_REQUESTED_PROC.ID")),
+                                "AND sps.STEP_STATUS IN (:scheduled, :in_progress))")
+                     + keptProcedures + QStringLiteral(" AND") + notUpsWorkitem(QStringLiteral("DICOM_REQUESTED_PROC.ID")),
                  { { QStringLiteral(":scheduled"), QString::fromLatin1(MwlStepStatus::Scheduled) },
                    { QStringLiteral(":in_progress"), QString::fromLatin1(MwlStepStatus::InProgress) } },
                  QStringLiteral("MWLDAO: Removing completed Scheduled Procedure Steps time: "),

@@ -28,6 +28,13 @@ bool insert(ScheduledProceduresWorklist &procedure);
 // Concurrent calls for one UID are serialised, so only one of them stores.
 bool insertUnlessStudyUidTaken(ScheduledProceduresWorklist &procedure, bool *studyUidTaken);
 
+// As insertUnlessStudyUidTaken, and unless the accession number (when not
+// empty) is another modality worklist procedure's: then nothing is stored,
+// *accessionNumberTaken is set and the result is true. Concurrent calls for
+// one accession number are serialised as well.
+bool insertUnlessStudyUidOrAccessionNumberTaken(ScheduledProceduresWorklist &procedure, bool *studyUidTaken,
+                                                bool *accessionNumberTaken);
+
 // As insert, unless a modality worklist procedure already has both the study
 // UID and the accession number (the same order delivered again: *alreadyStored
 // is set) or the study UID alone (another order: *studyUidTaken is set); then
@@ -68,7 +75,8 @@ bool getStep(int stepId, ScheduledProcedureStep *step);
 // "*" as wild card); no row leaves *status as it was.
 bool stepStatus(const QString &studyUid, int stepId, QString *status);
 // Deletes every modality worklist procedure without a step in SCHEDULED or
-// IN_PROGRESS, procedures without steps included; UPS workitems stay.
+// IN_PROGRESS and without a performed step in progress, procedures without
+// steps included; UPS workitems stay.
 bool removeFinishedProcedures();
 // Sets the status of every step of every procedure with the accession number.
 bool setStatusByAccessionNumber(const QString &accessionNumber, const QString &status);

@@ -19,6 +19,12 @@ ResponseData withBody(int status, const QByteArray &body, const char *contentTyp
     return response;
 }
 
+// A refusal with its reason as text, or without a body.
+ResponseData refusal(int status, const QString &message)
+{
+    return message.isEmpty() ? ResponseData(status) : withBody(status, message.toUtf8(), ContentTypes::TextPlainUtf8);
+}
+
 } // namespace
 
 ResponseData ok() { return ResponseData(200); }
@@ -32,18 +38,15 @@ ResponseData okJsonArray(const QJsonArray &array)
     return withBody(200, QJsonDocument(array).toJson(QJsonDocument::Indented), ContentTypes::JsonUtf8);
 }
 ResponseData noContent() { return ResponseData(204); }
+
 ResponseData badRequest(const QString &message)
 {
-    if (message.isEmpty())
-        return ResponseData(400);
-    ResponseData response = okText(message);
-    response.status = 400;
-    return response;
+    return refusal(400, message);
 }
 ResponseData forbidden() { return ResponseData(403); }
 ResponseData notFound() { return ResponseData(404); }
 ResponseData notAcceptable() { return ResponseData(406); }
-ResponseData conflict() { return ResponseData(409); }
+ResponseData conflict(const QString &message) { return refusal(409, message); }
 ResponseData unsupportedMediaType() { return ResponseData(415); }
 ResponseData rangeNotSatisfiable() { return ResponseData(416); }
 ResponseData internalServerError() { return ResponseData(500); }

@@ -22,7 +22,7 @@ ResponseData badRequest(const QString &message = {});
 ResponseData forbidden();
 ResponseData notFound();
 ResponseData notAcceptable();
-ResponseData conflict();
+ResponseData conflict(const QString &message = {});
 ResponseData unsupportedMediaType();
 ResponseData rangeNotSatisfiable();
 ResponseData internalServerError();

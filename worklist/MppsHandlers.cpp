@@ -10,8 +10,10 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcelem.h>
 #include <dcmtk/dcmdata/dcitem.h>
+#include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -65,17 +67,6 @@ Presence readText(DcmItem &item, const DcmTagKey &tag, QString *text)
     return text->isEmpty() ? Presence::Empty : Presence::Present;
 }
 
-// The four attributes of the first Scheduled Step Attributes item. Empty
-// step and procedure ids (Type 2) leave 0: a performed step that was not
-// scheduled.
-struct CreateRequest
-{
-    int scheduledProcStepId = 0;
-    int requestedProcId = 0;
-    QString studyUid;
-    QString accessionNumber;
-};
-
 // An id of the worklist answers: empty reads as 0, a decimal number as its
 // value; false for anything else.
 bool readStepId(const QString &text, int *id)
@@ -89,13 +80,11 @@ bool readStepId(const QString &text, int *id)
     return isNumber && *id > 0;
 }
 
-// Reads the request's item; the status of the first failure, else success.
-Uint16 readCreateRequest(DcmDataset &dataset, CreateRequest *request, int connectionNumber)
+// The four attributes of one Scheduled Step Attributes item. Empty step and
+// procedure ids and accession numbers (Type 2) are not given: a performed
+// step that was not scheduled, or a modality that names its step alone.
+Uint16 readStepReference(DcmItem &item, MPPSDAO::StepReference *reference, int connectionNumber)
 {
-    DcmItem *item = nullptr;
-    if (dataset.findAndGetSequenceItem(DCM_ScheduledStepAttributesSequence, item, 0).bad() || !item)
-        return STATUS_N_AttributeListError;
-
     QString stepId;
     QString procedureId;
     const struct
@@ -110,24 +99,44 @@ Uint16 readCreateRequest(DcmDataset &dataset, CreateRequest *request, int connec
           "N-Create: DCM_ScheduledProcedureStepID tag is empty" },
         { DCM_RequestedProcedureID, &procedureId, true, "N-Create: cannot get DCM_RequestedProcedureID tag",
           "N-Create: DCM_RequestedProcedureID tag is empty" },
-        { DCM_StudyInstanceUID, &request->studyUid, false, "N-Create: cannot get DCM_StudyInstanceUID tag",
+        { DCM_StudyInstanceUID, &reference->studyUid, false, "N-Create: cannot get DCM_StudyInstanceUID tag",
           "N-Create: DCM_StudyInstanceUID tag is empty" },
-        { DCM_AccessionNumber, &request->accessionNumber, true, "N-Create: cannot get DCM_AccessionNumber tag",
+        { DCM_AccessionNumber, &reference->accessionNumber, true, "N-Create: cannot get DCM_AccessionNumber tag",
           "N-Create: DCM_AccessionNumber tag is empty" },
     };
     for (const auto &attribute : attributes) {
-        const Presence presence = readText(*item, attribute.tag, attribute.target);
+        const Presence presence = readText(item, attribute.tag, attribute.target);
         if (presence == Presence::Present || (presence == Presence::Empty && attribute.mayBeEmpty))
             continue;
         const bool absent = presence == Presence::Absent;
         mppsLog(LogLevel::Warn, connectionNumber) << (absent ? attribute.absent : attribute.empty);
         return absent ? STATUS_N_MissingAttribute : STATUS_N_MissingAttributeValue;
     }
-    if (!readStepId(stepId, &request->scheduledProcStepId) || !readStepId(procedureId, &request->requestedProcId)) {
+    if (!readStepId(stepId, &reference->scheduledProcStepId)
+        || !readStepId(procedureId, &reference->requestedProcId)) {
         mppsLog(LogLevel::Warn, connectionNumber)
             << "N-Create: the scheduled step and requested procedure ids must be numbers: " << stepId << ", "
             << procedureId;
         return STATUS_N_InvalidAttributeValue;
+    }
+    return STATUS_N_Success;
+}
+
+// Every item of the request's Scheduled Step Attributes Sequence: several
+// when one performed step does the work of several scheduled steps. The
+// status of the first failure, else success.
+Uint16 readCreateRequest(DcmDataset &dataset, QVector<MPPSDAO::StepReference> *references, int connectionNumber)
+{
+    DcmSequenceOfItems *sequence = nullptr;
+    if (dataset.findAndGetSequence(DCM_ScheduledStepAttributesSequence, sequence, OFFalse).bad() || !sequence
+        || sequence->card() == 0)
+        return STATUS_N_AttributeListError;
+    for (unsigned long i = 0; i < sequence->card(); ++i) {
+        MPPSDAO::StepReference reference;
+        const Uint16 status = readStepReference(*sequence->getItem(i), &reference, connectionNumber);
+        if (status != STATUS_N_Success)
+            return status;
+        references->append(reference);
     }
     return STATUS_N_Success;
 }
@@ -182,42 +191,42 @@ void raiseStatusChanged(const QString &accessionNumber, const QString &studyUid,
     emit EventSource::instance()->sendEvent(MwlStatusChangedEvent(accessionNumber, studyUid, status));
 }
 
+void raiseStatusChanges(const QVector<MPPSDAO::StepChange> &changes)
+{
+    for (const MPPSDAO::StepChange &change : changes)
+        raiseStatusChanged(change.accessionNumber, change.studyUid, change.status);
+}
+
 Uint16 createPerformedStep(DcmDataset &dataset, const QString &uid, int connectionNumber)
 {
-    CreateRequest request;
-    Uint16 status = readCreateRequest(dataset, &request, connectionNumber);
+    QVector<MPPSDAO::StepReference> references;
+    Uint16 status = readCreateRequest(dataset, &references, connectionNumber);
     if (status == STATUS_N_Success)
         status = checkStartStatus(dataset, connectionNumber);
     if (status != STATUS_N_Success)
         return status;
 
-    PerformedProcedureStep mpps;
-    mpps.requestedProcId = request.requestedProcId;
-    mpps.scheduledProcStepId = request.scheduledProcStepId;
-    mpps.sopInstanceUid = uid;
-    mpps.studyUid = request.studyUid;
-    switch (MPPSDAO::insertAndStartStep(mpps, request.accessionNumber)) {
+    QVector<MPPSDAO::StepChange> changes;
+    switch (MPPSDAO::create(uid, references, &changes)) {
     case MPPSDAO::CreateResult::Duplicate:
         mppsLog(LogLevel::Warn, connectionNumber) << "N-Create error: duplicate sop instance";
         return STATUS_N_DuplicateSOPInstance;
     case MPPSDAO::CreateResult::WrongStep:
         mppsLog(LogLevel::Warn, connectionNumber)
-            << "N-Create: step " << request.scheduledProcStepId
+            << "N-Create: a scheduled step of " << uid
             << " belongs to another requested procedure, accession number or study";
         return STATUS_N_InvalidAttributeValue;
-    case MPPSDAO::CreateResult::StepFinished:
+    case MPPSDAO::CreateResult::StepCanceled:
         mppsLog(LogLevel::Warn, connectionNumber)
-            << "N-Create: step " << request.scheduledProcStepId << " is over and may not be started again";
+            << "N-Create: a scheduled step of " << uid << " is canceled and may not be performed";
         return STATUS_N_ProcessingFailure;
     case MPPSDAO::CreateResult::Failed:
-        mppsLog(LogLevel::Warn, connectionNumber) << "N-Create: cannot insert MPPS or update status for step "
-                                                  << request.scheduledProcStepId;
+        mppsLog(LogLevel::Warn, connectionNumber) << "N-Create: cannot insert MPPS or update status for " << uid;
         return STATUS_N_ProcessingFailure;
     case MPPSDAO::CreateResult::Created:
         break;
     }
-    if (request.scheduledProcStepId != 0)
-        raiseStatusChanged(request.accessionNumber, request.studyUid, QString::fromLatin1(MwlStepStatus::InProgress));
+    raiseStatusChanges(changes);
     return STATUS_N_Success;
 }
 
@@ -246,24 +255,27 @@ Uint16 updatePerformedStep(DcmDataset &dataset, const QString &uid, int connecti
         return STATUS_N_InvalidAttributeValue;
     }
     const Uint16 status = checkEndOf(dataset, stepStatus, connectionNumber);
-    if (status != STATUS_N_Success || mpps->scheduledProcStepId == 0)
-        return status; // an unscheduled step moves no scheduled step
+    if (status != STATUS_N_Success)
+        return status;
 
-    switch (MPPSDAO::setStatusOfStepInProgress(mpps->scheduledProcStepId, stepStatus)) {
-    case MPPSDAO::UpdateResult::NotInProgress:
+    QVector<MPPSDAO::StepChange> changes;
+    switch (MPPSDAO::setStatus(uid, stepStatus, &changes)) {
+    case MPPSDAO::UpdateResult::Unknown:
+        return STATUS_N_NoSuchSOPInstance; // removed meanwhile
+    case MPPSDAO::UpdateResult::Over:
         mppsLog(LogLevel::Warn, connectionNumber)
-            << "N-Set: step " << mpps->scheduledProcStepId << " is not in progress and may no longer be updated";
+            << "N-Set: performed procedure step " << uid << " is over and may no longer be updated";
         return STATUS_N_ProcessingFailure;
     case MPPSDAO::UpdateResult::Failed:
         return STATUS_N_ProcessingFailure;
     case MPPSDAO::UpdateResult::Updated:
         break;
     }
-    if (stepStatus.isEmpty())
-        return STATUS_N_Success;
-    QString accessionNumber;
-    if (MPPSDAO::accessionNumberOfProcedure(mpps->requestedProcId, &accessionNumber) && !accessionNumber.isEmpty())
-        raiseStatusChanged(accessionNumber, mpps->studyUid, stepStatus);
+    // A procedure without accession number is told to nobody.
+    changes.erase(std::remove_if(changes.begin(), changes.end(),
+                                 [](const MPPSDAO::StepChange &change) { return change.accessionNumber.isEmpty(); }),
+                  changes.end());
+    raiseStatusChanges(changes);
     return STATUS_N_Success;
 }
 

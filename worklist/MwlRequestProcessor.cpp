@@ -161,17 +161,21 @@ Http::ResponseData addProcedure(const Http::Request &request, const Http::PathPa
     ScheduledProceduresWorklist procedure = procedureFromJson(body);
     if (procedure.steps.isEmpty())
         return Http::badRequest(QStringLiteral("Requested procedures cannot be added without steps"));
-    const ProcedureProblem problem = checkNewProcedure(procedure, false);
+    const ProcedureProblem problem = checkNewProcedure(procedure, true);
     if (problem.found())
         return Http::badRequest(problem.text());
 
     // Two procedures of one study UID would be removed together and offered
-    // to the modality as one study.
+    // to the modality as one study; an accession number entered twice would
+    // tie the images of two orders together.
     bool studyUidTaken = false;
-    if (!MWLDAO::insertUnlessStudyUidTaken(procedure, &studyUidTaken))
+    bool accessionNumberTaken = false;
+    if (!MWLDAO::insertUnlessStudyUidOrAccessionNumberTaken(procedure, &studyUidTaken, &accessionNumberTaken))
         return Http::internalServerError();
     if (studyUidTaken)
-        return Http::conflict();
+        return Http::conflict(MwlJsonKey::studyUid() + QStringLiteral(": used by another procedure"));
+    if (accessionNumberTaken)
+        return Http::conflict(MwlJsonKey::accessionNumber() + QStringLiteral(": used by another procedure"));
 
     Http::ResponseData created = Http::okJsonObject(procedureToJson(procedure, true));
     created.status = 201;

@@ -12,11 +12,32 @@ namespace {
 
 namespace Key = MwlJsonKey;
 
+// The value representations of the texts in the worklist items the
+// modalities read.
+enum class Vr { AE, CS, SH, LO, PN, DS };
+
+int maxLengthOf(Vr vr)
+{
+    switch (vr) {
+    case Vr::LO:
+    case Vr::PN: // per component group
+        return 64;
+    case Vr::AE:
+    case Vr::CS:
+    case Vr::SH:
+    case Vr::DS:
+        return 16;
+    }
+    return 16;
+}
+
 struct TextField
 {
     const QString &key;
     const QString &value;
+    Vr vr;
     int columnLength;
+    bool multiValued = false; // values separated by backslashes
 };
 
 ProcedureProblem problem(const QString &field, const QString &reason)
@@ -24,31 +45,59 @@ ProcedureProblem problem(const QString &field, const QString &reason)
     return { field, reason };
 }
 
-ProcedureProblem tooLong(const QList<TextField> &fields)
+bool isDecimalString(const QString &text)
+{
+    static const QRegularExpression decimal(
+        QStringLiteral("^ *[+-]?([0-9]+(\\.[0-9]*)?|\\.[0-9]+)([eE][+-]?[0-9]+)? *$"));
+    return decimal.match(text).hasMatch();
+}
+
+ProcedureProblem checkText(const TextField &field)
+{
+    if (!field.multiValued && field.value.contains(QLatin1Char('\\')))
+        return problem(field.key, QStringLiteral("one value only (no backslash)"));
+    const int maxLength = maxLengthOf(field.vr);
+    for (const QString &value : field.value.split(QLatin1Char('\\'))) {
+        // A person's name has up to three component groups (alphabetic,
+        // ideographic, phonetic), each of up to 64 characters.
+        const QStringList parts = field.vr == Vr::PN ? value.split(QLatin1Char('=')) : QStringList { value };
+        for (const QString &part : parts) {
+            if (part.size() > maxLength)
+                return problem(field.key, QStringLiteral("longer than %1 characters").arg(maxLength));
+        }
+        if (field.vr == Vr::DS && !value.isEmpty() && !isDecimalString(value))
+            return problem(field.key, QStringLiteral("not a number"));
+    }
+    if (field.value.size() > field.columnLength)
+        return problem(field.key, QStringLiteral("longer than %1 characters").arg(field.columnLength));
+    return {};
+}
+
+ProcedureProblem checkTexts(const QList<TextField> &fields)
 {
     for (const TextField &field : fields) {
-        if (field.value.size() > field.columnLength)
-            return problem(field.key, QStringLiteral("longer than %1 characters").arg(field.columnLength));
+        const ProcedureProblem found = checkText(field);
+        if (found.found())
+            return found;
     }
     return {};
 }
 
 ProcedureProblem checkStep(const ScheduledProcedureStep &step, bool requireWorklistItem)
 {
-    const ProcedureProblem longText = tooLong({
-        { Key::modality(), step.modality, 16 },
-        { Key::stationAeTitle(), step.stationAeTitle, 64 },
-        { Key::startDate(), step.startDate, 32 },
-        { Key::startTime(), step.startTime, 32 },
-        { Key::stepDescription(), step.stepDescription, 256 },
-        { Key::physicianName(), step.physicianName, 256 },
-        { Key::spcsCodeValue(), step.spcsCodeValue, 64 },
-        { Key::spcsCodingSchemeVersion(), step.spcsCodingSchemeVersion, 64 },
-        { Key::spcsCodingSchemeDesignator(), step.spcsCodingSchemeDesignator, 64 },
-        { Key::spcsCodeMeaning(), step.spcsCodeMeaning, 256 },
+    const ProcedureProblem badText = checkTexts({
+        { Key::modality(), step.modality, Vr::CS, 16 },
+        // A step may be meant for several stations.
+        { Key::stationAeTitle(), step.stationAeTitle, Vr::AE, 64, true },
+        { Key::stepDescription(), step.stepDescription, Vr::LO, 256 },
+        { Key::physicianName(), step.physicianName, Vr::PN, 256 },
+        { Key::spcsCodeValue(), step.spcsCodeValue, Vr::SH, 64 },
+        { Key::spcsCodingSchemeVersion(), step.spcsCodingSchemeVersion, Vr::SH, 64 },
+        { Key::spcsCodingSchemeDesignator(), step.spcsCodingSchemeDesignator, Vr::SH, 64 },
+        { Key::spcsCodeMeaning(), step.spcsCodeMeaning, Vr::LO, 256 },
     });
-    if (longText.found())
-        return longText;
+    if (badText.found())
+        return badText;
     if (!step.startDate.isEmpty() && !DicomDateTime::isDate(step.startDate))
         return problem(Key::startDate(), QStringLiteral("not a date (YYYYMMDD)"));
     if (!step.startTime.isEmpty() && !DicomDateTime::isTime(step.startTime))
@@ -68,21 +117,27 @@ ProcedureProblem checkNewProcedure(const ScheduledProceduresWorklist &procedure,
         return problem(Key::step(), QStringLiteral("more than %1 steps").arg(kMaxStepsOfProcedure));
     if (requireWorklistItem && procedure.steps.isEmpty())
         return problem(Key::step(), QStringLiteral("no step"));
-    const ProcedureProblem longText = tooLong({
-        { Key::patientId(), procedure.pid, 64 },
-        { Key::patientName(), procedure.patientName, 256 },
-        { Key::patientSex(), procedure.patientSex, 16 },
-        { Key::weight(), procedure.patientWeight, 64 },
-        { Key::accessionNumber(), procedure.accessionNumber, 64 },
-        { Key::admissionId(), procedure.admissionId, 256 },
-        { Key::procDescription(), procedure.procDescription, 256 },
-        { Key::rpcsCodeValue(), procedure.rpcsCodeValue, 64 },
-        { Key::rpcsCodingSchemeVersion(), procedure.rpcsCodingSchemeVersion, 64 },
-        { Key::rpcsCodingSchemeDesignator(), procedure.rpcsCodingSchemeDesignator, 64 },
-        { Key::rpcsCodeMeaning(), procedure.rpcsCodeMeaning, 256 },
+    const ProcedureProblem badText = checkTexts({
+        { Key::patientId(), procedure.pid, Vr::LO, 64 },
+        { Key::patientName(), procedure.patientName, Vr::PN, 256 },
+        { Key::patientSex(), procedure.patientSex, Vr::CS, 16 },
+        { Key::weight(), procedure.patientWeight, Vr::DS, 64 },
+        { Key::accessionNumber(), procedure.accessionNumber, Vr::SH, 64 },
+        { Key::admissionId(), procedure.admissionId, Vr::LO, 256 },
+        { Key::procDescription(), procedure.procDescription, Vr::LO, 256 },
+        { Key::rpcsCodeValue(), procedure.rpcsCodeValue, Vr::SH, 64 },
+        { Key::rpcsCodingSchemeVersion(), procedure.rpcsCodingSchemeVersion, Vr::SH, 64 },
+        { Key::rpcsCodingSchemeDesignator(), procedure.rpcsCodingSchemeDesignator, Vr::SH, 64 },
+        { Key::rpcsCodeMeaning(), procedure.rpcsCodeMeaning, Vr::LO, 256 },
     });
-    if (longText.found())
-        return longText;
+    if (badText.found())
+        return badText;
+    // A modality's query matches the patient ID with these as wildcards.
+    if (procedure.pid.contains(QLatin1Char('*')) || procedure.pid.contains(QLatin1Char('?')))
+        return problem(Key::patientId(), QStringLiteral("wildcard characters (* or ?)"));
+    if (!procedure.patientSex.isEmpty() && procedure.patientSex != QLatin1String("M")
+        && procedure.patientSex != QLatin1String("F") && procedure.patientSex != QLatin1String("O"))
+        return problem(Key::patientSex(), QStringLiteral("not M, F or O"));
     if (requireWorklistItem && procedure.pid.trimmed().isEmpty())
         return problem(Key::patientId(), QStringLiteral("missing"));
     if (requireWorklistItem && procedure.patientName.trimmed().isEmpty())

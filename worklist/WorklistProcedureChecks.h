@@ -5,9 +5,11 @@
 #include <QString>
 
 // The checks a new modality worklist procedure passes before it is stored,
-// shared by POST /v2/mwl and the RIS orders: what the columns can hold,
-// dates, times and UIDs in DICOM's form, a sane number of steps, and (for
-// orders) what a worklist item needs to be offered at all.
+// shared by POST /v2/mwl and the RIS orders: texts that the worklist items
+// can carry as the modalities read them (the length and the single value of
+// their value representation, a number for the weight, M, F or O for the
+// sex, no wildcard in the patient ID), dates, times and UIDs in DICOM's form,
+// a sane number of steps, and what a worklist item needs to be offered at all.
 
 // The most steps one procedure may bring.
 constexpr int kMaxStepsOfProcedure = 100;

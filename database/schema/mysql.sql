@@ -265,14 +265,18 @@ CREATE TABLE UNIFIED_PROCEDURE_STEP (
 -- does not exist, so the two references have no foreign keys; the triggers below
 -- remove the MPPS rows of a step or procedure when it is deleted. Rows deleted by a
 -- cascade fire no trigger here, so the procedure's trigger also covers its steps.
+-- A performed step has one row per scheduled step it names (several in the group
+-- case; one with step 0 when it names none); STATUS is the performed step's own
+-- (IN_PROGRESS, COMPLETED or DISCONTINUED), the same in all its rows.
 CREATE TABLE DICOM_MPPS (
     ID INT NOT NULL AUTO_INCREMENT,
     SOP_INSTANCE_UID VARCHAR(64) NOT NULL,
     REQUESTED_PROC_ID INT NOT NULL DEFAULT 0,
     SCHEDULED_PROC_STEP_ID INT NOT NULL DEFAULT 0,
     STUDY_UID VARCHAR(64),
+    STATUS VARCHAR(16) NOT NULL DEFAULT 'IN_PROGRESS',
     PRIMARY KEY (ID),
-    UNIQUE KEY DICOM_MPPS_SOP_INSTANCE_UID (SOP_INSTANCE_UID),
+    UNIQUE KEY DICOM_MPPS_SOP_INSTANCE_UID (SOP_INSTANCE_UID, SCHEDULED_PROC_STEP_ID),
     KEY DICOM_MPPS_REQUESTED_PROC_ID (REQUESTED_PROC_ID),
     KEY DICOM_MPPS_SCHEDULED_PROC_STEP_ID (SCHEDULED_PROC_STEP_ID)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

@@ -286,7 +286,10 @@ CREATE INDEX UNIFIED_PROCEDURE_STEP_STATUS ON UNIFIED_PROCEDURE_STEP (STEP_STATU
 
 -- Performed procedure steps (MPPS). A modality may name a step or procedure that
 -- does not exist, so the two references have no foreign keys; the triggers below
--- remove the MPPS rows of a step or procedure when it is deleted.
+-- remove the MPPS rows of a step or procedure when it is deleted. A performed step
+-- has one row per scheduled step it names (several in the group case; one with
+-- step 0 when it names none); STATUS is the performed step's own (IN_PROGRESS,
+-- COMPLETED or DISCONTINUED), the same in all its rows.
 CREATE SEQUENCE DICOM_MPPS_SEQUENCE AS INTEGER;
 CREATE TABLE DICOM_MPPS (
     ID INTEGER NOT NULL DEFAULT nextval('DICOM_MPPS_SEQUENCE'),
@@ -294,8 +297,9 @@ CREATE TABLE DICOM_MPPS (
     REQUESTED_PROC_ID INTEGER NOT NULL DEFAULT 0,
     SCHEDULED_PROC_STEP_ID INTEGER NOT NULL DEFAULT 0,
     STUDY_UID VARCHAR(64),
+    STATUS VARCHAR(16) NOT NULL DEFAULT 'IN_PROGRESS',
     PRIMARY KEY (ID),
-    CONSTRAINT DICOM_MPPS_SOP_INSTANCE_UID UNIQUE (SOP_INSTANCE_UID)
+    CONSTRAINT DICOM_MPPS_SOP_INSTANCE_UID UNIQUE (SOP_INSTANCE_UID, SCHEDULED_PROC_STEP_ID)
 );
 ALTER SEQUENCE DICOM_MPPS_SEQUENCE OWNED BY DICOM_MPPS.ID;
 CREATE INDEX DICOM_MPPS_REQUESTED_PROC_ID ON DICOM_MPPS (REQUESTED_PROC_ID);

@@ -171,6 +171,7 @@ std::unique_ptr<DcmDataset> writeWorklistResponse(const ScheduledProceduresWorkl
         putText(*item, DCM_ScheduledPerformingPhysicianName, step.physicianName);
         putText(*item, DCM_ScheduledProcedureStepDescription, step.stepDescription);
         putNumberText(*item, DCM_ScheduledProcedureStepID, step.id);
+        putText(*item, DCM_ScheduledProcedureStepStatus, step.status);
         putCodeItem(*item, DCM_ScheduledProtocolCodeSequence,
                     { step.spcsCodeValue, step.spcsCodingSchemeVersion, step.spcsCodingSchemeDesignator,
                       step.spcsCodeMeaning },

@@ -422,13 +422,17 @@ TEST_P(SchemaTest, WorklistRowsGoWithTheirProcedureOrStep)
     ASSERT_TRUE(tryInsertPerformedStep(QStringLiteral("1.9.2"), procedure, secondStep));
     // A modality may report a step that does not exist; the row is still kept.
     EXPECT_TRUE(tryInsertPerformedStep(QStringLiteral("1.9.3"), 999, 999));
-    // One row per performed step instance.
+    // One row per performed step instance and scheduled step: a performed
+    // step may name several steps, each once; it starts in progress.
     EXPECT_FALSE(tryInsertPerformedStep(QStringLiteral("1.9.1"), procedure, step));
+    EXPECT_TRUE(tryInsertPerformedStep(QStringLiteral("1.9.2"), procedure, step));
+    EXPECT_EQ(countWhere(QStringLiteral("DICOM_MPPS"), QStringLiteral("STATUS = ?"), { QStringLiteral("IN_PROGRESS") }),
+              4);
 
     run(QStringLiteral("DELETE FROM DICOM_SCHEDULED_PROC_STEP WHERE ID = ?"), { secondStep });
     EXPECT_EQ(countWhere(QStringLiteral("DICOM_MPPS"), QStringLiteral("SCHEDULED_PROC_STEP_ID = ?"), { secondStep }),
               0);
-    EXPECT_EQ(countWhere(QStringLiteral("DICOM_MPPS"), QStringLiteral("SCHEDULED_PROC_STEP_ID = ?"), { step }), 1);
+    EXPECT_EQ(countWhere(QStringLiteral("DICOM_MPPS"), QStringLiteral("SCHEDULED_PROC_STEP_ID = ?"), { step }), 2);
 
     run(QStringLiteral("DELETE FROM DICOM_REQUESTED_PROC WHERE STUDY_UID = ?"), { QStringLiteral("9.8.7") });
     EXPECT_EQ(

@@ -28,24 +28,29 @@ protected:
         MwlServiceTest::SetUp();
         if (HasFatalFailure())
             return;
-        for (int number : { 1, 2 }) {
-            ScheduledProceduresWorklist procedure;
-            procedure.studyUid = QStringLiteral("1.2.826.0.1.3680043.9.7037.800.%1").arg(number);
-            procedure.pid = QStringLiteral("MPPS-%1").arg(number);
-            procedure.patientName = QStringLiteral("Şahin^Ayşe");
-            procedure.accessionNumber = QStringLiteral("ACC-MPPS-%1").arg(number);
-            ScheduledProcedureStep step;
-            step.modality = QStringLiteral("CT");
-            step.stationAeTitle = QStringLiteral("MODALITY");
-            step.startDate = QStringLiteral("20250310");
-            step.startTime = QStringLiteral("100000");
-            procedure.steps.append(step);
-            ASSERT_TRUE(MWLDAO::insert(procedure));
-            procedures.append(procedure);
-        }
+        for (int number : { 1, 2 })
+            ASSERT_NO_FATAL_FAILURE(addProcedure(number));
         exec(QStringLiteral("INSERT INTO NOTIFICATION_SUBSCRIPTIONS (EVENT_TYPE, SUBSCRIBER) VALUES (5, '%1')")
                  .arg(subscriber));
         startServer();
+    }
+
+    // A procedure of one CT step for the patient "MPPS-<number>".
+    void addProcedure(int number)
+    {
+        ScheduledProceduresWorklist procedure;
+        procedure.studyUid = QStringLiteral("1.2.826.0.1.3680043.9.7037.800.%1").arg(number);
+        procedure.pid = QStringLiteral("MPPS-%1").arg(number);
+        procedure.patientName = QStringLiteral("Şahin^Ayşe");
+        procedure.accessionNumber = QStringLiteral("ACC-MPPS-%1").arg(number);
+        ScheduledProcedureStep step;
+        step.modality = QStringLiteral("CT");
+        step.stationAeTitle = QStringLiteral("MODALITY");
+        step.startDate = QStringLiteral("20250310");
+        step.startTime = QStringLiteral("100000");
+        procedure.steps.append(step);
+        ASSERT_TRUE(MWLDAO::insert(procedure));
+        procedures.append(procedure);
     }
 
     // The worklist answers of a patient, as the modality asks for them.
@@ -114,6 +119,36 @@ protected:
                  { QStringLiteral("Modality"), QStringLiteral("CT") } };
     }
 
+    // The same data set with one attribute of its (first) item changed.
+    static QJsonObject withItemValue(QJsonObject dataset, const QString &key, const QJsonValue &value)
+    {
+        QJsonObject item = dataset.value(QStringLiteral("ScheduledStepAttributesSequence")).toArray().at(0).toObject();
+        item.insert(key, value);
+        dataset.insert(QStringLiteral("ScheduledStepAttributesSequence"), QJsonArray { item });
+        return dataset;
+    }
+
+    // An N-CREATE data set naming the steps of several worklist answers: one
+    // performed step doing the work of all of them.
+    static QJsonObject performedSteps(const QList<QJsonObject> &answers)
+    {
+        QJsonObject dataset = performedStep(answers.first());
+        QJsonArray items;
+        for (const QJsonObject &answer : answers)
+            items.append(performedStep(answer).value(QStringLiteral("ScheduledStepAttributesSequence")).toArray().at(0));
+        dataset.insert(QStringLiteral("ScheduledStepAttributesSequence"), items);
+        return dataset;
+    }
+
+    // An N-SET without a status: performed series and the like.
+    static QJsonObject interimUpdate()
+    {
+        return { { QStringLiteral("PerformedSeriesSequence"),
+                   QJsonArray { QJsonObject {
+                       { QStringLiteral("SeriesInstanceUID"), QStringLiteral("1.2.826.0.1.3680043.9.7037.911") },
+                       { QStringLiteral("RetrieveAETitle"), QStringLiteral("PACS_TEST") } } } } };
+    }
+
     static QList<int> statuses(const QJsonArray &responses)
     {
         QList<int> result;
@@ -156,10 +191,10 @@ TEST_P(MppsTest, CreateStartsTheStepAndSetEndsItWithRefusalsOnTheSameAssociation
         create(QStringLiteral("1.2.826.0.1.3680043.9.7037.900.3"),
                performedStep(answer, QStringLiteral("StudyInstanceUID"))),
         create(QStringLiteral("1.2.826.0.1.3680043.9.7037.900.4"),
-               performedStep(answer, QString(), QStringLiteral("AccessionNumber"))),
+               performedStep(answer, QString(), QStringLiteral("StudyInstanceUID"))),
         create(QString(), performedStep(other)),
     });
-    EXPECT_EQ(statuses(created), (QList<int> { 0x0000, 0x0111, 0x0107, 0x0120, 0x0106, 0x0000 }));
+    EXPECT_EQ(statuses(created), (QList<int> { 0x0000, 0x0111, 0x0107, 0x0120, 0x0121, 0x0000 }));
     EXPECT_EQ(created.at(0).toObject().value(QStringLiteral("affectedUid")).toString(), performedUid);
     const QString generated = created.at(5).toObject().value(QStringLiteral("affectedUid")).toString();
     EXPECT_TRUE(generated.startsWith(QStringLiteral("1.2.276.0.7230010.3.1.4."))) << qPrintable(generated);
@@ -188,15 +223,16 @@ TEST_P(MppsTest, CreateStartsTheStepAndSetEndsItWithRefusalsOnTheSameAssociation
     ASSERT_TRUE(MWLDAO::findProcedure(procedures.at(0).studyUid, &kept));
     EXPECT_TRUE(kept);
 
-    // COMPLETED ends it; a finished step is never moved again.
+    // COMPLETED ends it; a finished performed step is never moved again.
+    // Only the steps that move raise events.
     const QJsonArray finished = perform({ set(performedUid, QStringLiteral("COMPLETED")),
                                           set(performedUid, QStringLiteral("DISCONTINUED")),
                                           set(performedUid, QStringLiteral("IN PROGRESS")) });
     EXPECT_EQ(statuses(finished), (QList<int> { 0x0000, 0x0110, 0x0110 }));
     EXPECT_EQ(stepStatus(stepId), QStringLiteral("COMPLETED"));
-    EXPECT_TRUE(NotificationTest::waitFor([&] { return eventCount() == 4; })) << eventCount();
+    EXPECT_TRUE(NotificationTest::waitFor([&] { return eventCount() == 3; })) << eventCount();
     EXPECT_TRUE(NotificationTest::waitFor([&] {
-        return eventCount(QStringLiteral("COMPLETED")) == 1 && eventCount(procedures.at(0).studyUid) == 3;
+        return eventCount(QStringLiteral("COMPLETED")) == 1 && eventCount(procedures.at(0).studyUid) == 2;
     })) << eventCount(QStringLiteral("COMPLETED"));
     EXPECT_EQ(integerOf(QStringLiteral("SELECT COUNT(*) FROM DICOM_MPPS")), 2);
 }
@@ -210,11 +246,7 @@ TEST_P(MppsTest, AModalityMessageNeverChangesAnotherStep)
     const auto uid = [](int number) { return QStringLiteral("1.2.826.0.1.3680043.9.7037.910.%1").arg(number); };
     // The first step's N-CREATE with one attribute taken from elsewhere.
     const auto changed = [&](const QString &key, const QJsonValue &value) {
-        QJsonObject dataset = performedStep(first);
-        QJsonObject item = dataset.value(QStringLiteral("ScheduledStepAttributesSequence")).toArray().at(0).toObject();
-        item.insert(key, value);
-        dataset.insert(QStringLiteral("ScheduledStepAttributesSequence"), QJsonArray { item });
-        return dataset;
+        return withItemValue(performedStep(first), key, value);
     };
     QJsonObject completedAtStart = performedStep(first);
     completedAtStart.insert(QStringLiteral("PerformedProcedureStepStatus"), QStringLiteral("COMPLETED"));
@@ -238,12 +270,10 @@ TEST_P(MppsTest, AModalityMessageNeverChangesAnotherStep)
     EXPECT_EQ(stepStatus(firstStep), QStringLiteral("SCHEDULED"));
     EXPECT_EQ(stepStatus(secondStep), QStringLiteral("SCHEDULED"));
 
-    // Started, updated in between (no status), completed: never started again,
-    // and a message for it changes nothing once it is over.
-    QJsonObject interim { { QStringLiteral("PerformedSeriesSequence"),
-                            QJsonArray { QJsonObject {
-                                { QStringLiteral("SeriesInstanceUID"), QStringLiteral("1.2.826.0.1.3680043.9.7037.911") },
-                                { QStringLiteral("RetrieveAETitle"), QStringLiteral("PACS_TEST") } } } } };
+    // Started, updated in between (no status), completed; one more performed
+    // step for the completed step is taken and leaves it completed, and a
+    // message for the first changes nothing once it is over.
+    const QJsonObject interim = interimUpdate();
     const QJsonArray performed = perform({
         create(uid(10), performedStep(first)),
         setWith(uid(10), interim),
@@ -252,10 +282,10 @@ TEST_P(MppsTest, AModalityMessageNeverChangesAnotherStep)
         create(uid(11), performedStep(first)),
         setWith(uid(10), interim),
     });
-    EXPECT_EQ(statuses(performed), (QList<int> { 0x0000, 0x0000, 0x0120, 0x0000, 0x0110, 0x0110 }));
+    EXPECT_EQ(statuses(performed), (QList<int> { 0x0000, 0x0000, 0x0120, 0x0000, 0x0000, 0x0110 }));
     EXPECT_EQ(stepStatus(firstStep), QStringLiteral("COMPLETED"));
     EXPECT_EQ(stepStatus(secondStep), QStringLiteral("SCHEDULED"));
-    EXPECT_EQ(integerOf(QStringLiteral("SELECT COUNT(*) FROM DICOM_MPPS")), 1);
+    EXPECT_EQ(integerOf(QStringLiteral("SELECT COUNT(*) FROM DICOM_MPPS")), 2);
 
     // Unscheduled: the three ids empty; stored, linked to no step, and it
     // runs to its end without touching a scheduled step.
@@ -269,14 +299,88 @@ TEST_P(MppsTest, AModalityMessageNeverChangesAnotherStep)
         { QStringLiteral("PerformedProcedureStepStatus"), QStringLiteral("IN PROGRESS") },
         { QStringLiteral("Modality"), QStringLiteral("CT") }
     };
-    const QJsonArray unscheduled = perform({ create(uid(20), unscheduledStep), setWith(uid(20), interim),
-                                             set(uid(20), QStringLiteral("DISCONTINUED")) });
-    EXPECT_EQ(statuses(unscheduled), (QList<int> { 0x0000, 0x0000, 0x0000 }));
+    const QJsonArray unscheduled
+        = perform({ create(uid(20), unscheduledStep), setWith(uid(20), interim),
+                    set(uid(20), QStringLiteral("DISCONTINUED")), set(uid(20), QStringLiteral("COMPLETED")),
+                    setWith(uid(20), interim) });
+    EXPECT_EQ(statuses(unscheduled), (QList<int> { 0x0000, 0x0000, 0x0000, 0x0110, 0x0110 }));
     EXPECT_EQ(integerOf(QStringLiteral("SELECT SCHEDULED_PROC_STEP_ID FROM DICOM_MPPS WHERE SOP_INSTANCE_UID = '%1'")
                             .arg(uid(20))),
               0);
     EXPECT_EQ(stepStatus(secondStep), QStringLiteral("SCHEDULED"));
     EXPECT_EQ(worklistOf(QStringLiteral("MPPS-2")).size(), 1);
+}
+
+TEST_P(MppsTest, EveryPerformedStepClosesWhatItPerformedOnItsOwn)
+{
+    for (int number : { 3, 4 })
+        ASSERT_NO_FATAL_FAILURE(addProcedure(number));
+    QList<QJsonObject> answers;
+    for (int number : { 1, 2, 3, 4 }) {
+        const QJsonArray offered = worklistOf(QStringLiteral("MPPS-%1").arg(number));
+        ASSERT_EQ(offered.size(), 1);
+        answers.append(offered.at(0).toObject());
+    }
+    const auto stepOf = [this](int number) { return procedures.at(number - 1).steps.at(0).id; };
+    const auto uid = [](int number) { return QStringLiteral("1.2.826.0.1.3680043.9.7037.930.%1").arg(number); };
+
+    // The group case: one performed step for the steps of two procedures
+    // takes both off the worklist and ends both.
+    EXPECT_EQ(statuses(perform({ create(uid(1), performedSteps({ answers.at(0), answers.at(1) })) })),
+              QList<int> { 0x0000 });
+    EXPECT_TRUE(worklistOf(QStringLiteral("MPPS-1")).isEmpty());
+    EXPECT_TRUE(worklistOf(QStringLiteral("MPPS-2")).isEmpty());
+    EXPECT_EQ(integerOf(QStringLiteral("SELECT COUNT(*) FROM DICOM_MPPS WHERE SOP_INSTANCE_UID = '%1'").arg(uid(1))),
+              2);
+    EXPECT_EQ(statuses(perform({ setWith(uid(1), interimUpdate()), set(uid(1), QStringLiteral("COMPLETED")),
+                                 set(uid(1), QStringLiteral("DISCONTINUED")) })),
+              (QList<int> { 0x0000, 0x0000, 0x0110 }));
+    EXPECT_EQ(stepStatus(stepOf(1)), QStringLiteral("COMPLETED"));
+    EXPECT_EQ(stepStatus(stepOf(2)), QStringLiteral("COMPLETED"));
+    EXPECT_TRUE(NotificationTest::waitFor([&] {
+        return eventCount(QStringLiteral("ACC-MPPS-1")) == 2 && eventCount(QStringLiteral("ACC-MPPS-2")) == 2;
+    })) << eventCount();
+
+    // Two performed steps of one step, each closed on its own; the step ends
+    // with the last of them.
+    EXPECT_EQ(statuses(perform({ create(uid(2), performedStep(answers.at(2))),
+                                 create(uid(3), performedStep(answers.at(2))),
+                                 set(uid(2), QStringLiteral("COMPLETED")) })),
+              (QList<int> { 0x0000, 0x0000, 0x0000 }));
+    EXPECT_EQ(stepStatus(stepOf(3)), QStringLiteral("IN_PROGRESS"));
+    EXPECT_EQ(statuses(perform({ set(uid(3), QStringLiteral("COMPLETED")), set(uid(2), QStringLiteral("COMPLETED")),
+                                 setWith(uid(3), interimUpdate()) })),
+              (QList<int> { 0x0000, 0x0110, 0x0110 }));
+    EXPECT_EQ(stepStatus(stepOf(3)), QStringLiteral("COMPLETED"));
+
+    // One more performed step for the completed step (appended): taken, and
+    // the step stays completed.
+    EXPECT_EQ(statuses(perform({ create(uid(4), performedStep(answers.at(2))),
+                                 set(uid(4), QStringLiteral("DISCONTINUED")) })),
+              (QList<int> { 0x0000, 0x0000 }));
+    EXPECT_EQ(stepStatus(stepOf(3)), QStringLiteral("COMPLETED"));
+
+    // An empty accession number beside the step's id names no other step.
+    EXPECT_EQ(statuses(perform({ create(uid(5), performedStep(answers.at(3), QString(),
+                                                              QStringLiteral("AccessionNumber"))) })),
+              QList<int> { 0x0000 });
+    EXPECT_EQ(stepStatus(stepOf(4)), QStringLiteral("IN_PROGRESS"));
+    EXPECT_TRUE(worklistOf(QStringLiteral("MPPS-4")).isEmpty());
+    EXPECT_EQ(statuses(perform({ set(uid(5), QStringLiteral("COMPLETED")) })), QList<int> { 0x0000 });
+    EXPECT_EQ(stepStatus(stepOf(4)), QStringLiteral("COMPLETED"));
+
+    // A step that is not in the worklist: taken, and closed once.
+    const QJsonObject unknown = withItemValue(performedStep(answers.at(3)), QStringLiteral("ScheduledProcedureStepID"),
+                                              QStringLiteral("987654"));
+    EXPECT_EQ(statuses(perform({ create(uid(6), unknown), setWith(uid(6), interimUpdate()),
+                                 set(uid(6), QStringLiteral("COMPLETED")), set(uid(6), QStringLiteral("DISCONTINUED")),
+                                 setWith(uid(6), interimUpdate()) })),
+              (QList<int> { 0x0000, 0x0000, 0x0000, 0x0110, 0x0110 }));
+    EXPECT_EQ(integerOf(QStringLiteral("SELECT SCHEDULED_PROC_STEP_ID FROM DICOM_MPPS WHERE SOP_INSTANCE_UID = '%1'")
+                            .arg(uid(6))),
+              987654);
+    EXPECT_EQ(textOf(QStringLiteral("SELECT STATUS FROM DICOM_MPPS WHERE SOP_INSTANCE_UID = '%1'").arg(uid(6))),
+              QStringLiteral("COMPLETED"));
 }
 
 TEST_P(MppsTest, ACallerWithoutTheWorklistRightIsRefusedWithAStatus)

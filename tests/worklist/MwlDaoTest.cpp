@@ -144,6 +144,21 @@ protected:
              { id, QStringLiteral("1.2.77.%1").arg(id), procedureId, stepId });
     }
 
+    // A procedure with steps of the statuses, stored.
+    ScheduledProceduresWorklist stored(const QString &uid, const QString &accessionNumber, const QStringList &statuses)
+    {
+        ScheduledProceduresWorklist procedure = simpleProcedure(uid, statuses);
+        procedure.accessionNumber = accessionNumber;
+        EXPECT_TRUE(MWLDAO::insert(procedure));
+        return procedure;
+    }
+
+    QString stepStatus(int stepId)
+    {
+        return scalar(QStringLiteral("SELECT STEP_STATUS FROM DICOM_SCHEDULED_PROC_STEP WHERE ID = ?"), { stepId })
+            .toString();
+    }
+
     int mppsOfStep(int stepId)
     {
         return scalar(QStringLiteral("SELECT COUNT(*) FROM DICOM_MPPS WHERE SCHEDULED_PROC_STEP_ID = ?"), { stepId })
@@ -474,6 +489,50 @@ TEST_P(MwlStore, ConcurrentInsertsOfOneStudyUidStoreItOnce)
     EXPECT_FALSE(taken);
 }
 
+TEST_P(MwlStore, ConcurrentInsertsOfOneAccessionNumberStoreItOnce)
+{
+    std::atomic<int> next { 0 };
+    const ConcurrentInserts inserts = insertConcurrently([&next](bool *taken) {
+        ScheduledProceduresWorklist procedure
+            = simpleProcedure(QStringLiteral("uid-%1").arg(++next), { "SCHEDULED", "SCHEDULED" });
+        procedure.accessionNumber = QStringLiteral("ACC-ONCE");
+        bool studyUidTaken = false;
+        return MWLDAO::insertUnlessStudyUidOrAccessionNumberTaken(procedure, &studyUidTaken, taken) && !studyUidTaken;
+    });
+    EXPECT_EQ(inserts.succeeded, ConcurrentInserts::kThreads);
+    EXPECT_EQ(inserts.stored, 1);
+    EXPECT_EQ(rows("DICOM_REQUESTED_PROC"), 1);
+    EXPECT_EQ(rows("DICOM_SCHEDULED_PROC_STEP"), 2);
+
+    // The study UID is looked at first; a UPS workitem's accession number
+    // is no procedure's; procedures without one share nothing.
+    const QString stored = scalar(QStringLiteral("SELECT STUDY_UID FROM DICOM_REQUESTED_PROC")).toString();
+    addUpsWorkitem(900, QStringLiteral("ups"));
+    exec(QStringLiteral("UPDATE DICOM_REQUESTED_PROC SET ACCESSION_NUMBER = 'ACC-UPS' WHERE ID = 900"));
+    const struct
+    {
+        QString uid;
+        const char *accession;
+        bool studyUidTaken;
+        bool accessionNumberTaken;
+    } cases[] = {
+        { stored, "ACC-ONCE", true, false },  { stored, "ACC-NEW", true, false },   { "uid-9", "ACC-ONCE", false, true },
+        { "uid-10", "ACC-UPS", false, false }, { "uid-11", "", false, false }, { "uid-12", "", false, false },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.uid.toStdString());
+        ScheduledProceduresWorklist procedure = simpleProcedure(c.uid, { "SCHEDULED" });
+        procedure.accessionNumber = QLatin1String(c.accession);
+        bool studyUidTaken = !c.studyUidTaken;
+        bool accessionNumberTaken = !c.accessionNumberTaken;
+        ASSERT_TRUE(MWLDAO::insertUnlessStudyUidOrAccessionNumberTaken(procedure, &studyUidTaken, &accessionNumberTaken));
+        EXPECT_EQ(studyUidTaken, c.studyUidTaken);
+        EXPECT_EQ(accessionNumberTaken, c.accessionNumberTaken);
+        EXPECT_EQ(procedure.id > 0, !c.studyUidTaken && !c.accessionNumberTaken);
+    }
+    EXPECT_EQ(rows("DICOM_REQUESTED_PROC"), 5);
+}
+
 TEST_P(MwlStore, AnOrderDeliveredAgainIsStoredOnceEvenAtTheSameTime)
 {
     auto order = [](const char *accession) {
@@ -538,33 +597,42 @@ TEST_P(MwlStore, RemovalsTakePerformedStepsWithThem)
     EXPECT_EQ(rows("DICOM_MPPS"), 0);
 }
 
-TEST_P(MwlStore, PerformedStepsStartAndEndTheirScheduledStep)
+// The references of a performed step to steps of a procedure, as a
+// worklist answer gives them.
+QVector<MPPSDAO::StepReference> referencesTo(const ScheduledProceduresWorklist &procedure, const QList<int> &steps)
 {
-    ScheduledProceduresWorklist procedure = simpleProcedure(QStringLiteral("mpps"), { "SCHEDULED" });
-    procedure.accessionNumber = QStringLiteral("ACC-7");
-    ASSERT_TRUE(MWLDAO::insert(procedure));
-    ScheduledProceduresWorklist finished = simpleProcedure(QStringLiteral("over"), { "COMPLETED", "CANCELED" });
-    finished.accessionNumber = QStringLiteral("ACC-8");
-    ASSERT_TRUE(MWLDAO::insert(finished));
+    QVector<MPPSDAO::StepReference> references;
+    for (int index : steps) {
+        MPPSDAO::StepReference reference;
+        reference.scheduledProcStepId = procedure.steps.at(index).id;
+        reference.requestedProcId = procedure.id;
+        reference.studyUid = procedure.studyUid;
+        reference.accessionNumber = procedure.accessionNumber;
+        references.append(reference);
+    }
+    return references;
+}
+
+TEST_P(MwlStore, PerformedStepsNameTheirScheduledStepsAsTheyAre)
+{
+    const ScheduledProceduresWorklist procedure = stored(QStringLiteral("mpps"), QStringLiteral("ACC-7"),
+                                                         { "SCHEDULED", "SCHEDULED" });
+    const ScheduledProceduresWorklist other = stored(QStringLiteral("other"), QStringLiteral("ACC-8"),
+                                                     { "SCHEDULED", "CANCELED" });
     const int stepId = procedure.steps.at(0).id;
-    const auto statusOfStep = [&] {
-        return scalar(QStringLiteral("SELECT STEP_STATUS FROM DICOM_SCHEDULED_PROC_STEP WHERE ID = ?"), { stepId })
-            .toString();
-    };
+    const auto statusOf = [this](int step) { return stepStatus(step); };
+    QVector<MPPSDAO::StepChange> changes;
 
     // Concurrent creates of one UID: one stores it, the others are duplicates.
-    PerformedProcedureStep mpps;
-    mpps.requestedProcId = procedure.id;
-    mpps.scheduledProcStepId = stepId;
-    mpps.sopInstanceUid = QStringLiteral("1.2.3.77");
-    mpps.studyUid = QStringLiteral("mpps");
     constexpr int kThreads = 4;
     std::atomic<int> created { 0 };
     std::atomic<int> duplicates { 0 };
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&] {
-            const MPPSDAO::CreateResult result = MPPSDAO::insertAndStartStep(mpps, QStringLiteral("ACC-7"));
+            QVector<MPPSDAO::StepChange> told;
+            const MPPSDAO::CreateResult result
+                = MPPSDAO::create(QStringLiteral("1.2.3.77"), referencesTo(procedure, { 0 }), &told);
             if (result == MPPSDAO::CreateResult::Created)
                 ++created;
             else if (result == MPPSDAO::CreateResult::Duplicate)
@@ -576,82 +644,200 @@ TEST_P(MwlStore, PerformedStepsStartAndEndTheirScheduledStep)
     EXPECT_EQ(created.load(), 1);
     EXPECT_EQ(duplicates.load(), kThreads - 1);
     EXPECT_EQ(rows("DICOM_MPPS"), 1);
-    EXPECT_EQ(statusOfStep(), QStringLiteral("IN_PROGRESS"));
+    EXPECT_EQ(statusOf(stepId), QStringLiteral("IN_PROGRESS"));
 
-    // A performed step must name its scheduled step as it is: procedure,
-    // accession number and study; a step that is over never starts again.
-    // Neither stores a row nor changes a step.
-    const auto performed = [&](int number, int requestedProcId, int stepOfIt, const char *study) {
-        PerformedProcedureStep other;
-        other.requestedProcId = requestedProcId;
-        other.scheduledProcStepId = stepOfIt;
-        other.sopInstanceUid = QStringLiteral("1.2.3.9%1").arg(number);
-        other.studyUid = QLatin1String(study);
-        return other;
+    // Every named step must be named as it is: procedure, accession number
+    // and study, when given; a canceled one is never performed. A refused
+    // create stores nothing and moves no step, not even the steps named
+    // rightly beside the wrong one.
+    const auto changed = [&](std::function<void(MPPSDAO::StepReference &)> change) {
+        QVector<MPPSDAO::StepReference> references = referencesTo(procedure, { 1 });
+        references.append(referencesTo(other, { 0 }).first());
+        change(references.last());
+        return references;
     };
     const struct
     {
-        PerformedProcedureStep mpps;
-        const char *accession;
+        const char *name;
+        QVector<MPPSDAO::StepReference> references;
         MPPSDAO::CreateResult expected;
-    } creates[] = {
-        { performed(1, finished.id, stepId, "over"), "ACC-8", MPPSDAO::CreateResult::WrongStep },
-        { performed(2, procedure.id, stepId, "mpps"), "ACC-8", MPPSDAO::CreateResult::WrongStep },
-        { performed(3, procedure.id, stepId, "over"), "ACC-7", MPPSDAO::CreateResult::WrongStep },
-        { performed(4, finished.id, finished.steps.at(0).id, "over"), "ACC-8", MPPSDAO::CreateResult::StepFinished },
-        { performed(5, finished.id, finished.steps.at(1).id, "over"), "ACC-8", MPPSDAO::CreateResult::StepFinished },
+    } refusals[] = {
+        { "another procedure", changed([&](MPPSDAO::StepReference &r) { r.requestedProcId = procedure.id; }),
+          MPPSDAO::CreateResult::WrongStep },
+        { "another accession number", changed([](MPPSDAO::StepReference &r) { r.accessionNumber = "ACC-7"; }),
+          MPPSDAO::CreateResult::WrongStep },
+        { "another study", changed([](MPPSDAO::StepReference &r) { r.studyUid = "mpps"; }),
+          MPPSDAO::CreateResult::WrongStep },
+        { "a canceled step", changed([&](MPPSDAO::StepReference &r) { r.scheduledProcStepId = other.steps.at(1).id; }),
+          MPPSDAO::CreateResult::StepCanceled },
     };
-    for (const auto &create : creates) {
-        SCOPED_TRACE(create.mpps.sopInstanceUid.toStdString());
-        EXPECT_EQ(MPPSDAO::insertAndStartStep(create.mpps, QLatin1String(create.accession)), create.expected);
+    int number = 0;
+    for (const auto &refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        EXPECT_EQ(MPPSDAO::create(QStringLiteral("1.2.3.9%1").arg(++number), refusal.references, &changes),
+                  refusal.expected);
+        EXPECT_TRUE(changes.isEmpty());
     }
     EXPECT_EQ(rows("DICOM_MPPS"), 1);
-    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM DICOM_SCHEDULED_PROC_STEP WHERE STEP_STATUS = 'IN_PROGRESS'"))
-                  .toInt(),
-              1);
-    // Unscheduled (no step) and a step that does not exist: stored, no step moved.
-    EXPECT_EQ(MPPSDAO::insertAndStartStep(performed(6, 0, 0, "free"), QString()), MPPSDAO::CreateResult::Created);
-    EXPECT_EQ(MPPSDAO::insertAndStartStep(performed(7, 0, 987654, "free"), QString()), MPPSDAO::CreateResult::Created);
-    EXPECT_EQ(rows("DICOM_MPPS"), 3);
-    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM DICOM_SCHEDULED_PROC_STEP WHERE STEP_STATUS = 'IN_PROGRESS'"))
-                  .toInt(),
-              1);
+    EXPECT_EQ(statusOf(procedure.steps.at(1).id), QStringLiteral("SCHEDULED"));
+    EXPECT_EQ(statusOf(other.steps.at(0).id), QStringLiteral("SCHEDULED"));
 
+    // An accession number and a procedure id left empty name no other step:
+    // the performed step is stored with the step's own procedure.
+    QVector<MPPSDAO::StepReference> bare = referencesTo(procedure, { 1 });
+    bare.first().accessionNumber.clear();
+    bare.first().requestedProcId = 0;
+    ASSERT_EQ(MPPSDAO::create(QStringLiteral("1.2.3.80"), bare, &changes), MPPSDAO::CreateResult::Created);
+    EXPECT_EQ(changes, (QVector<MPPSDAO::StepChange> { { "ACC-7", "mpps", "IN_PROGRESS" } }));
     PerformedProcedureStepPtr found;
-    ASSERT_TRUE(MPPSDAO::findBySopInstanceUid(mpps.sopInstanceUid, &found));
+    ASSERT_TRUE(MPPSDAO::findBySopInstanceUid(QStringLiteral("1.2.3.80"), &found));
     ASSERT_TRUE(found);
-    EXPECT_EQ(found->scheduledProcStepId, stepId);
     EXPECT_EQ(found->requestedProcId, procedure.id);
+    EXPECT_EQ(found->scheduledProcStepId, procedure.steps.at(1).id);
     EXPECT_EQ(found->studyUid, QStringLiteral("mpps"));
+    EXPECT_EQ(found->status, QStringLiteral("IN_PROGRESS"));
     ASSERT_TRUE(MPPSDAO::findBySopInstanceUid(QStringLiteral("1.2.3.78"), &found));
     EXPECT_FALSE(found);
+
+    // Unscheduled (no step) and a step that does not exist: stored, no step
+    // moved; the unknown step is told with the modality's values.
+    MPPSDAO::StepReference unscheduled;
+    unscheduled.studyUid = QStringLiteral("free");
+    ASSERT_EQ(MPPSDAO::create(QStringLiteral("1.2.3.81"), { unscheduled }, &changes), MPPSDAO::CreateResult::Created);
+    EXPECT_TRUE(changes.isEmpty());
+    MPPSDAO::StepReference unknown = unscheduled;
+    unknown.scheduledProcStepId = 987654;
+    unknown.accessionNumber = QStringLiteral("ACC-X");
+    ASSERT_EQ(MPPSDAO::create(QStringLiteral("1.2.3.82"), { unknown }, &changes), MPPSDAO::CreateResult::Created);
+    EXPECT_EQ(changes, (QVector<MPPSDAO::StepChange> { { "ACC-X", "free", "IN_PROGRESS" } }));
+    EXPECT_EQ(rows("DICOM_MPPS"), 4);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM DICOM_SCHEDULED_PROC_STEP WHERE STEP_STATUS = 'IN_PROGRESS'"))
+                  .toInt(),
+              2);
+
     QString accession = QStringLiteral("stale");
     ASSERT_TRUE(MPPSDAO::accessionNumberOfProcedure(procedure.id, &accession));
     EXPECT_EQ(accession, QStringLiteral("ACC-7"));
     ASSERT_TRUE(MPPSDAO::accessionNumberOfProcedure(987654, &accession));
     EXPECT_TRUE(accession.isEmpty());
+}
 
-    // Only a step in progress changes; a finished or unknown one stays as it is.
-    const struct
-    {
-        int step;
-        const char *status;
-        MPPSDAO::UpdateResult expected;
-        const char *after;
-    } updates[] = {
-        { stepId, "IN_PROGRESS", MPPSDAO::UpdateResult::Updated, "IN_PROGRESS" },
-        { stepId, "", MPPSDAO::UpdateResult::Updated, "IN_PROGRESS" },
-        { stepId, "DISCONTINUED", MPPSDAO::UpdateResult::Updated, "DISCONTINUED" },
-        { stepId, "COMPLETED", MPPSDAO::UpdateResult::NotInProgress, "DISCONTINUED" },
-        { stepId, "IN_PROGRESS", MPPSDAO::UpdateResult::NotInProgress, "DISCONTINUED" },
-        { stepId, "", MPPSDAO::UpdateResult::NotInProgress, "DISCONTINUED" },
-        { 987654, "COMPLETED", MPPSDAO::UpdateResult::NotInProgress, "DISCONTINUED" },
+// Each performed step has a state of its own; a scheduled step follows the
+// performed steps that name it.
+TEST_P(MwlStore, EachPerformedStepIsClosedOnItsOwn)
+{
+    const ScheduledProceduresWorklist first = stored(QStringLiteral("first"), QStringLiteral("ACC-1"),
+                                                     { "SCHEDULED", "SCHEDULED" });
+    const ScheduledProceduresWorklist second = stored(QStringLiteral("second"), QStringLiteral("ACC-2"),
+                                                      { "SCHEDULED", "SCHEDULED" });
+    const auto statusOf = [this](const ScheduledProceduresWorklist &procedure, int index) {
+        return stepStatus(procedure.steps.at(index).id);
     };
-    for (const auto &update : updates) {
-        SCOPED_TRACE(update.status);
-        EXPECT_EQ(MPPSDAO::setStatusOfStepInProgress(update.step, QLatin1String(update.status)), update.expected);
-        EXPECT_EQ(statusOfStep(), QLatin1String(update.after));
+    const auto mppsStatus = [&](const char *uid) {
+        return scalar(QStringLiteral("SELECT STATUS FROM DICOM_MPPS WHERE SOP_INSTANCE_UID = ?"), { QString(uid) })
+            .toString();
+    };
+    QVector<MPPSDAO::StepChange> changes;
+    using Result = MPPSDAO::UpdateResult;
+
+    // The group case: one performed step for the first steps of both
+    // procedures moves both, and ends both.
+    QVector<MPPSDAO::StepReference> group = referencesTo(first, { 0 }) + referencesTo(second, { 0 });
+    ASSERT_EQ(MPPSDAO::create(QStringLiteral("9.1"), group, &changes), MPPSDAO::CreateResult::Created);
+    EXPECT_EQ(changes, (QVector<MPPSDAO::StepChange> { { "ACC-1", "first", "IN_PROGRESS" },
+                                                       { "ACC-2", "second", "IN_PROGRESS" } }));
+    EXPECT_EQ(statusOf(first, 0), QStringLiteral("IN_PROGRESS"));
+    EXPECT_EQ(statusOf(second, 0), QStringLiteral("IN_PROGRESS"));
+    EXPECT_EQ(statusOf(first, 1), QStringLiteral("SCHEDULED"));
+    EXPECT_EQ(MPPSDAO::setStatus(QStringLiteral("9.1"), QString(), &changes), Result::Updated);
+    EXPECT_TRUE(changes.isEmpty());
+    EXPECT_EQ(MPPSDAO::setStatus(QStringLiteral("9.1"), QStringLiteral("COMPLETED"), &changes), Result::Updated);
+    EXPECT_EQ(changes, (QVector<MPPSDAO::StepChange> { { "ACC-1", "first", "COMPLETED" },
+                                                       { "ACC-2", "second", "COMPLETED" } }));
+    EXPECT_EQ(statusOf(first, 0), QStringLiteral("COMPLETED"));
+    EXPECT_EQ(statusOf(second, 0), QStringLiteral("COMPLETED"));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM DICOM_MPPS WHERE SOP_INSTANCE_UID = '9.1' AND "
+                                    "STATUS = 'COMPLETED'"))
+                  .toInt(),
+              2);
+    // Over for good: nothing changes it, an interim update included.
+    for (const char *status : { "DISCONTINUED", "IN_PROGRESS", "" })
+        EXPECT_EQ(MPPSDAO::setStatus(QStringLiteral("9.1"), QLatin1String(status), &changes), Result::Over) << status;
+
+    // Two performed steps of one step: the step ends with the last of them,
+    // COMPLETED when one of them completed.
+    ASSERT_EQ(MPPSDAO::create(QStringLiteral("9.2"), referencesTo(first, { 1 }), &changes),
+              MPPSDAO::CreateResult::Created);
+    ASSERT_EQ(MPPSDAO::create(QStringLiteral("9.3"), referencesTo(first, { 1 }), &changes),
+              MPPSDAO::CreateResult::Created);
+    EXPECT_TRUE(changes.isEmpty()); // in progress already
+    EXPECT_EQ(MPPSDAO::setStatus(QStringLiteral("9.2"), QStringLiteral("COMPLETED"), &changes), Result::Updated);
+    EXPECT_TRUE(changes.isEmpty());
+    EXPECT_EQ(statusOf(first, 1), QStringLiteral("IN_PROGRESS"));
+    // Meanwhile the clean-up keeps the procedure, whose steps are all over but one.
+    ASSERT_TRUE(MWLDAO::removeFinishedProcedures());
+    EXPECT_EQ(rows("DICOM_REQUESTED_PROC"), 2);
+    EXPECT_EQ(MPPSDAO::setStatus(QStringLiteral("9.3"), QStringLiteral("DISCONTINUED"), &changes), Result::Updated);
+    EXPECT_EQ(changes, (QVector<MPPSDAO::StepChange> { { "ACC-1", "first", "COMPLETED" } }));
+    EXPECT_EQ(statusOf(first, 1), QStringLiteral("COMPLETED"));
+    EXPECT_EQ(mppsStatus("9.2"), QStringLiteral("COMPLETED"));
+    EXPECT_EQ(mppsStatus("9.3"), QStringLiteral("DISCONTINUED"));
+    EXPECT_EQ(MPPSDAO::setStatus(QStringLiteral("9.2"), QStringLiteral("DISCONTINUED"), &changes), Result::Over);
+
+    // Added to a completed step: accepted, the step stays completed, and the
+    // clean-up keeps the procedure until the performed step has ended.
+    ASSERT_EQ(MPPSDAO::create(QStringLiteral("9.4"), referencesTo(first, { 1 }), &changes),
+              MPPSDAO::CreateResult::Created);
+    EXPECT_TRUE(changes.isEmpty());
+    EXPECT_EQ(statusOf(first, 1), QStringLiteral("COMPLETED"));
+    ASSERT_TRUE(MWLDAO::removeFinishedProcedures());
+    bool kept = false;
+    ASSERT_TRUE(MWLDAO::findProcedure(QStringLiteral("first"), &kept));
+    EXPECT_TRUE(kept);
+    EXPECT_EQ(MPPSDAO::setStatus(QStringLiteral("9.4"), QStringLiteral("DISCONTINUED"), &changes), Result::Updated);
+    EXPECT_TRUE(changes.isEmpty());
+    EXPECT_EQ(statusOf(first, 1), QStringLiteral("COMPLETED"));
+    ASSERT_TRUE(MWLDAO::removeFinishedProcedures());
+    ASSERT_TRUE(MWLDAO::findProcedure(QStringLiteral("first"), &kept));
+    EXPECT_FALSE(kept);
+
+    // A discontinued step is performed again by a new performed step.
+    ASSERT_EQ(MPPSDAO::create(QStringLiteral("9.5"), referencesTo(second, { 1 }), &changes),
+              MPPSDAO::CreateResult::Created);
+    EXPECT_EQ(MPPSDAO::setStatus(QStringLiteral("9.5"), QStringLiteral("DISCONTINUED"), &changes), Result::Updated);
+    EXPECT_EQ(statusOf(second, 1), QStringLiteral("DISCONTINUED"));
+    ASSERT_EQ(MPPSDAO::create(QStringLiteral("9.6"), referencesTo(second, { 1 }), &changes),
+              MPPSDAO::CreateResult::Created);
+    EXPECT_EQ(changes, (QVector<MPPSDAO::StepChange> { { "ACC-2", "second", "IN_PROGRESS" } }));
+    EXPECT_EQ(statusOf(second, 1), QStringLiteral("IN_PROGRESS"));
+    EXPECT_EQ(MPPSDAO::setStatus(QStringLiteral("9.6"), QStringLiteral("COMPLETED"), &changes), Result::Updated);
+    EXPECT_EQ(statusOf(second, 1), QStringLiteral("COMPLETED"));
+
+    // Unscheduled, and naming a step that does not exist: closed once.
+    MPPSDAO::StepReference unscheduled;
+    unscheduled.studyUid = QStringLiteral("free");
+    MPPSDAO::StepReference unknown = unscheduled;
+    unknown.scheduledProcStepId = 987654;
+    for (const auto &performed : { qMakePair(QStringLiteral("9.7"), unscheduled), qMakePair(QStringLiteral("9.8"), unknown) }) {
+        SCOPED_TRACE(performed.first.toStdString());
+        ASSERT_EQ(MPPSDAO::create(performed.first, { performed.second }, &changes), MPPSDAO::CreateResult::Created);
+        EXPECT_EQ(MPPSDAO::setStatus(performed.first, QString(), &changes), Result::Updated);
+        EXPECT_EQ(MPPSDAO::setStatus(performed.first, QStringLiteral("IN_PROGRESS"), &changes), Result::Updated);
+        EXPECT_EQ(MPPSDAO::setStatus(performed.first, QStringLiteral("DISCONTINUED"), &changes), Result::Updated);
+        EXPECT_TRUE(changes.isEmpty());
+        EXPECT_EQ(MPPSDAO::setStatus(performed.first, QStringLiteral("COMPLETED"), &changes), Result::Over);
+        EXPECT_EQ(MPPSDAO::setStatus(performed.first, QString(), &changes), Result::Over);
     }
+    EXPECT_EQ(MPPSDAO::setStatus(QStringLiteral("9.404"), QStringLiteral("COMPLETED"), &changes), Result::Unknown);
+
+    // A step reset takes its rows only: the group's other row stays.
+    ASSERT_EQ(MPPSDAO::create(QStringLiteral("9.9"), referencesTo(second, { 0, 1 }), &changes),
+              MPPSDAO::CreateResult::Created);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM DICOM_MPPS WHERE SOP_INSTANCE_UID = '9.9'")).toInt(), 2);
+    ASSERT_TRUE(MPPSDAO::removeByStep(second.steps.at(0).id));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT SCHEDULED_PROC_STEP_ID FROM DICOM_MPPS WHERE SOP_INSTANCE_UID = '9.9'"))
+                  .toInt(),
+              second.steps.at(1).id);
 }
 
 TEST_P(MwlStore, StatusByAccessionNumberChangesEveryStep)
@@ -699,10 +885,11 @@ TEST_P(MwlStore, FailuresAreReportedWithoutADatabase)
     EXPECT_FALSE(MWLDAO::findProcedure(QStringLiteral("x"), &flag));
     EXPECT_FALSE(MWLDAO::removeFinishedProcedures());
     EXPECT_FALSE(MPPSDAO::removeByStep(1));
-    PerformedProcedureStep mpps;
-    mpps.sopInstanceUid = QStringLiteral("1.2.3");
-    EXPECT_EQ(MPPSDAO::insertAndStartStep(mpps, QString()), MPPSDAO::CreateResult::Failed);
-    EXPECT_EQ(MPPSDAO::setStatusOfStepInProgress(1, QStringLiteral("COMPLETED")), MPPSDAO::UpdateResult::Failed);
+    QVector<MPPSDAO::StepChange> changes;
+    EXPECT_EQ(MPPSDAO::create(QStringLiteral("1.2.3"), { MPPSDAO::StepReference() }, &changes),
+              MPPSDAO::CreateResult::Failed);
+    EXPECT_EQ(MPPSDAO::setStatus(QStringLiteral("1.2.3"), QStringLiteral("COMPLETED"), &changes),
+              MPPSDAO::UpdateResult::Failed);
     for (const char *line : { "MWLDAO: Error during inserting Requested Procedure. Cannot open connection",
                               "MWLDAO: Error during selecting Requested Procedures. Cannot open connection",
                               "MWLDAO: Error during find Requested Procedure. Cannot open connection",

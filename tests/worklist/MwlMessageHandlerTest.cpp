@@ -322,6 +322,21 @@ TEST_P(MwlMessageHandlerTest, OrdersThatCannotMakeAWorklistItemOrShareAStudyUidA
         { "no study UID", insertOrder("", "ACC-15", step), "ACC-15", "studyUid: missing" },
         { "a pregnancy status out of range", insertOrder("7.9", "ACC-16", step, "1", "7"), "ACC-16",
           "pregnancyStatus: not 0 to 4" },
+        // Values a worklist item cannot carry as the modalities read it.
+        { "an accession number too long", insertOrder("7.10", "ACC-0123456789ABC", step), "ACC-0123456789ABC",
+          "accessionNumber: longer than 16 characters" },
+        { "a sex that is none of M, F, O",
+          insertOrder("7.11", "ACC-17", step).replace("<patient_sex>M</patient_sex>", "<patient_sex>male</patient_sex>"),
+          "ACC-17", "patientSex: not M, F or O" },
+        { "a weight that is no number",
+          insertOrder("7.12", "ACC-18", step).replace("<patient_weight>81.5</patient_weight>",
+                                                      "<patient_weight>81,5</patient_weight>"),
+          "ACC-18", "weight: not a number" },
+        { "a wildcard in the patient ID", insertOrder("7.13", "ACC-19", step).replace("<pid>PID-7</pid>", "<pid>PID-*</pid>"),
+          "ACC-19", "patientId: wildcard characters (* or ?)" },
+        { "two modalities in a step",
+          insertOrder("7.14", "ACC-20", QByteArray(step).replace("<modality>CT</modality>", "<modality>CT\\MR</modality>")),
+          "ACC-20", "modality: one value only (no backslash)" },
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

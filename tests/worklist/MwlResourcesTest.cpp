@@ -423,7 +423,45 @@ TEST_P(MwlResources, BadInputIsRefusedAndStoresNothing)
                                            { QStringLiteral("CT"), QString(40, QLatin1Char('M')) }),
           QStringLiteral("application/json"), 400, "modality: longer than 16 characters" },
         { "a name too long", with("patientName", QString(300, QLatin1Char('N'))), json, 400,
-          "patientName: longer than 256 characters" },
+          "patientName: longer than 64 characters" },
+        // What a worklist item needs to be offered at all.
+        { "no patient ID", with("patientId", ""), json, 400, "patientId: missing" },
+        { "no patient name", with("patientName", " "), json, 400, "patientName: missing" },
+        { "no modality", with("modality", "", true), json, 400, "modality: missing" },
+        { "no start date", with("startDate", "", true), json, 400, "startDate: missing" },
+        { "no study UID", with("studyUid", ""), json, 400, "studyUid: missing (a UID or \":SERVER\")" },
+        // What the modalities can read: the lengths of the value
+        // representations, one value each, numbers, sexes, no wildcards.
+        { "a station AE title too long", with("stationAeTitle", QString(17, QLatin1Char('S')), true), json, 400,
+          "stationAeTitle: longer than 16 characters" },
+        { "a second station AE title too long", with("stationAeTitle", "CT1\\" + QString(17, QLatin1Char('S')), true),
+          json, 400, "stationAeTitle: longer than 16 characters" },
+        { "an accession number too long (SH)", with("accessionNumber", QString(17, QLatin1Char('A'))), json, 400,
+          "accessionNumber: longer than 16 characters" },
+        { "a code value too long (SH)", with("rpcsCodeValue", QString(17, QLatin1Char('C'))), json, 400,
+          "rpcsCodeValue: longer than 16 characters" },
+        { "a patient ID too long (LO)", with("patientId", QString(65, QLatin1Char('P'))), json, 400,
+          "patientId: longer than 64 characters" },
+        { "an admission ID too long (LO)", with("admissionId", QString(65, QLatin1Char('D'))), json, 400,
+          "admissionId: longer than 64 characters" },
+        { "a step description too long (LO)", with("stepDescription", QString(65, QLatin1Char('D')), true), json, 400,
+          "stepDescription: longer than 64 characters" },
+        { "a name group too long (PN)", with("patientName", "Doe^Jane=" + QString(65, QLatin1Char('N'))), json, 400,
+          "patientName: longer than 64 characters" },
+        { "a physician's name too long (PN)", with("physicianName", QString(65, QLatin1Char('N')), true), json, 400,
+          "physicianName: longer than 64 characters" },
+        { "a weight that is no number", with("weight", "heavy"), json, 400, "weight: not a number" },
+        { "a weight with a unit", with("weight", "72kg"), json, 400, "weight: not a number" },
+        { "a sex that is none of M, F, O", with("patientSex", "X"), json, 400, "patientSex: not M, F or O" },
+        { "a sex in lower case", with("patientSex", "f"), json, 400, "patientSex: not M, F or O" },
+        { "two patient names", with("patientName", "Doe^Jane\\Roe^Ann"), json, 400,
+          "patientName: one value only (no backslash)" },
+        { "two modalities", with("modality", "CT\\MR", true), json, 400, "modality: one value only (no backslash)" },
+        { "two accession numbers", with("accessionNumber", "A1\\A2"), json, 400,
+          "accessionNumber: one value only (no backslash)" },
+        { "a star in the patient ID", with("patientId", "P*1"), json, 400, "patientId: wildcard characters (* or ?)" },
+        { "a question mark in the patient ID", with("patientId", "P?1"), json, 400,
+          "patientId: wildcard characters (* or ?)" },
         { "a birth date that is none", with("patientDob", "1970-01-01"), json, 400,
           "patientDob: not a date (YYYYMMDD)" },
         { "a start date that is none", with("startDate", "20250230", true), json, 400,
@@ -459,21 +497,51 @@ TEST_P(MwlResources, BadInputIsRefusedAndStoresNothing)
     // Components "0" and a UID of exactly 64 characters are UIDs.
     for (const QString &uid : { QStringLiteral("0.0.10.0"), QStringLiteral("2.") + QString(62, QLatin1Char('9')) }) {
         SCOPED_TRACE(qPrintable(uid));
-        const Answer created = post(procedureJson(uid, QStringLiteral("ZERO"), { QStringLiteral("CT") }));
+        const Answer created = post(procedureJson(uid, QStringLiteral("ZERO-%1").arg(uid.size()), { QStringLiteral("CT") }));
         EXPECT_EQ(created.status, 201) << created.body.constData();
         EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM DICOM_REQUESTED_PROC WHERE STUDY_UID = '%1'").arg(uid)), 1);
     }
     ASSERT_EQ(curl(QStringLiteral("DELETE"), QStringLiteral("/v2/mwl/0.0.10.0")).status, 204);
     ASSERT_EQ(curl(QStringLiteral("DELETE"), QStringLiteral("/v2/mwl/2.") + QString(62, QLatin1Char('9'))).status, 204);
 
-    // A study UID that a procedure has already: 409, the first one unchanged.
+    // Values at the edge of what they may be are taken.
+    QJsonObject edges = QJsonDocument::fromJson(with("stationAeTitle", "CT1\\" + QString(16, QLatin1Char('S')), true))
+                            .object();
+    edges.insert("patientName", QString(64, QLatin1Char('A')) + "=" + QString(64, QLatin1Char('I')) + "="
+                     + QString(64, QLatin1Char('P')));
+    edges.insert("patientId", QString(64, QLatin1Char('P')));
+    edges.insert("accessionNumber", QString(16, QLatin1Char('A')));
+    edges.insert("weight", " 72.5");
+    edges.insert("patientSex", "O");
+    edges.insert("studyUid", "9.0");
+    const Answer edgesTaken = post(QJsonDocument(edges).toJson(QJsonDocument::Compact));
+    EXPECT_EQ(edgesTaken.status, 201) << edgesTaken.body.constData();
+    ASSERT_EQ(curl(QStringLiteral("DELETE"), QStringLiteral("/v2/mwl/9.0")).status, 204);
+
+    // A study UID or an accession number that a procedure has already: 409
+    // with the field named, the first one unchanged.
     const QJsonObject first = create(QStringLiteral("9.1"), QStringLiteral("FIRST"), { QStringLiteral("CT") });
     const Answer again = post(procedureJson(QStringLiteral("9.1"), QStringLiteral("SECOND"),
                                                 { QStringLiteral("MR"), QStringLiteral("CT") }));
     EXPECT_EQ(again.status, 409);
+    EXPECT_EQ(again.body, QByteArray("studyUid: used by another procedure"));
+    const Answer sameAccession = post(procedureJson(QStringLiteral("9.3"), QStringLiteral("FIRST"),
+                                                    { QStringLiteral("MR") }));
+    EXPECT_EQ(sameAccession.status, 409);
+    EXPECT_EQ(sameAccession.body, QByteArray("accessionNumber: used by another procedure"));
     EXPECT_EQ(rows("DICOM_REQUESTED_PROC"), 1);
     EXPECT_EQ(rows("DICOM_SCHEDULED_PROC_STEP"), 1);
     EXPECT_EQ(textsOf(list({}), "patientName"), QStringList { "FIRST" });
+    // Without an accession number there is nothing to share.
+    for (const char *uid : { "9.4", "9.5" }) {
+        QJsonObject withoutAccession
+            = QJsonDocument::fromJson(procedureJson(QLatin1String(uid), QStringLiteral("NONE"), { QStringLiteral("CT") }))
+                  .object();
+        withoutAccession.remove("accessionNumber");
+        EXPECT_EQ(post(QJsonDocument(withoutAccession).toJson(QJsonDocument::Compact)).status, 201) << uid;
+    }
+    for (const char *uid : { "9.4", "9.5" })
+        ASSERT_EQ(curl(QStringLiteral("DELETE"), QStringLiteral("/v2/mwl/") + QLatin1String(uid)).status, 204);
 
     // Ranges the list cannot serve.
     const Answer bytes = curl(QStringLiteral("GET"), QStringLiteral("/v2/mwl"), { QStringLiteral("-H"), QStringLiteral("Range: bytes=0-10") });
@@ -571,7 +639,17 @@ TEST_P(MwlResources, CleanupAndUpsWorkitemsStay)
     create(QStringLiteral("8.3"), QStringLiteral("S"), { QStringLiteral("CT"), QStringLiteral("MR") });
     create(QStringLiteral("8.2"), QStringLiteral("P"), { QStringLiteral("CT"), QStringLiteral("MR") });
     create(QStringLiteral("8.1"), QStringLiteral("D"), { QStringLiteral("CT"), QStringLiteral("MR") });
+    create(QStringLiteral("8.4"), QStringLiteral("A"), { QStringLiteral("CT") });
     exec(QStringLiteral("UPDATE DICOM_SCHEDULED_PROC_STEP SET STEP_STATUS = 'COMPLETED' WHERE MODALITY = 'CT'"));
+    // A performed step still in progress on a completed step keeps its
+    // procedure; one that has ended does not.
+    for (const char *uid : { "8.4", "8.1" }) {
+        exec(QStringLiteral("INSERT INTO DICOM_MPPS (SOP_INSTANCE_UID, REQUESTED_PROC_ID, SCHEDULED_PROC_STEP_ID, STATUS) "
+                            "SELECT '1.2.88.%1', rp.ID, sps.ID, '%2' FROM DICOM_REQUESTED_PROC rp "
+                            "JOIN DICOM_SCHEDULED_PROC_STEP sps ON sps.REQUESTED_PROC_ID = rp.ID "
+                            "WHERE rp.STUDY_UID = '%1' AND sps.MODALITY = 'CT'")
+                 .arg(QLatin1String(uid), QLatin1String(uid == QLatin1String("8.4") ? "IN_PROGRESS" : "COMPLETED")));
+    }
     exec(QStringLiteral("UPDATE DICOM_SCHEDULED_PROC_STEP SET STEP_STATUS = 'IN_PROGRESS' WHERE MODALITY = 'MR' "
                         "AND REQUESTED_PROC_ID = (SELECT ID FROM DICOM_REQUESTED_PROC WHERE STUDY_UID = '8.2')"));
     exec(QStringLiteral("UPDATE DICOM_SCHEDULED_PROC_STEP SET STEP_STATUS = 'DISCONTINUED' WHERE MODALITY = 'MR' "
@@ -595,9 +673,10 @@ TEST_P(MwlResources, CleanupAndUpsWorkitemsStay)
     QStringList left;
     while (query.next())
         left << query.value(0).toString();
-    EXPECT_EQ(left, (QStringList { "8.2", "8.3", "ups" }));
+    EXPECT_EQ(left, (QStringList { "8.2", "8.3", "8.4", "ups" }));
     EXPECT_EQ(rows("UNIFIED_PROCEDURE_STEP"), 1);
-    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM DICOM_SCHEDULED_PROC_STEP")), 4);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM DICOM_SCHEDULED_PROC_STEP")), 5);
+    EXPECT_EQ(rows("DICOM_MPPS"), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, MwlResources, ::testing::ValuesIn(TestDatabase::drivers()), TestDatabase::testNameOf);

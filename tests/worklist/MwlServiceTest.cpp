@@ -244,6 +244,8 @@ const std::vector<KeyCase> &keyCases()
         { "patient ID", { top(DCM_PatientID, "P-1002") }, 1 },
         { "non-ASCII name wildcard", { top(DCM_PatientName, "Müller*") }, 4 },
         { "accession number", { top(DCM_AccessionNumber, "ACC-3") }, 2 },
+        // Every step offered is SCHEDULED, and says so.
+        { "step status", { step(DCM_ScheduledProcedureStepStatus, "SCHEDULED") }, 7 },
         { "no match", { top(DCM_AccessionNumber, "ACC-none") }, 0 },
     };
     return cases;

@@ -32,7 +32,8 @@ const DcmTagKey stepReturnKeys[] = { DCM_Modality,
                                      DCM_ScheduledProcedureStepStartTime,
                                      DCM_ScheduledProcedureStepDescription,
                                      DCM_ScheduledProcedureStepID,
-                                     DCM_ScheduledPerformingPhysicianName };
+                                     DCM_ScheduledPerformingPhysicianName,
+                                     DCM_ScheduledProcedureStepStatus };
 
 void putText(DcmItem &item, const DcmTagKey &tag, const QString &value)
 {
@@ -107,6 +108,7 @@ QJsonArray stepRecords(const QVector<ScheduledProceduresWorklist> &procedures)
                 { QStringLiteral("ScheduledProcedureStepDescription"), step.stepDescription },
                 { QStringLiteral("ScheduledProcedureStepID"), QString::number(step.id) },
                 { QStringLiteral("ScheduledPerformingPhysicianName"), step.physicianName },
+                { QStringLiteral("ScheduledProcedureStepStatus"), step.status },
             });
         }
     }

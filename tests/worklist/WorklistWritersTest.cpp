@@ -164,6 +164,7 @@ TEST_F(WorklistWriters, PeersReadBothDataSetsAsWritten)
     const QJsonObject step = steps.at(0).toObject();
     EXPECT_EQ(step.value("Modality").toString(), QStringLiteral("CT"));
     EXPECT_EQ(step.value("ScheduledProcedureStepID").toString(), QStringLiteral("7"));
+    EXPECT_EQ(step.value("ScheduledProcedureStepStatus").toString(), QStringLiteral("SCHEDULED"));
     EXPECT_EQ(step.value("ScheduledStationAETitle").toString(), QStringLiteral("STATION_CT"));
     EXPECT_EQ(step.value("ScheduledProcedureStepStartDate").toString(), QStringLiteral("20250312"));
     EXPECT_EQ(step.value("ScheduledProcedureStepStartTime").toString(), QStringLiteral("081500"));

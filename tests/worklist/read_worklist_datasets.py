@@ -38,7 +38,8 @@ def describe(dataset):
     found["ScheduledSteps"] = [
         dict({k: text(i, k) for k in ("Modality", "ScheduledStationAETitle", "ScheduledProcedureStepStartDate",
                                       "ScheduledProcedureStepStartTime", "ScheduledPerformingPhysicianName",
-                                      "ScheduledProcedureStepDescription", "ScheduledProcedureStepID")},
+                                      "ScheduledProcedureStepDescription", "ScheduledProcedureStepID",
+                                      "ScheduledProcedureStepStatus")},
              ProtocolCodes=[code(c) for c in items(i, "ScheduledProtocolCodeSequence")])
         for i in items(dataset, "ScheduledProcedureStepSequence")]
     found["Requests"] = [

@@ -21,7 +21,7 @@ TOP_KEYS = ("PatientName", "PatientID", "PatientBirthDate", "PatientSex", "Acces
             "RequestedProcedureID", "RequestedProcedureDescription")
 STEP_KEYS = ("Modality", "ScheduledStationAETitle", "ScheduledProcedureStepStartDate",
              "ScheduledProcedureStepStartTime", "ScheduledProcedureStepDescription", "ScheduledProcedureStepID",
-             "ScheduledPerformingPhysicianName")
+             "ScheduledPerformingPhysicianName", "ScheduledProcedureStepStatus")
 
 
 def write(folder):
