@@ -92,6 +92,7 @@ bool Server::listen(int port)
     if (isRunning())
         return startedListening;
     this->port = port;
+    startProblemText.clear();
     setStopRequested(false);
     closing->store(false);
     start(QThread::InheritPriority);
@@ -130,6 +131,7 @@ void Server::run()
 {
     if (abstractSyntaxes.isEmpty() || transferSyntaxes.isEmpty()) {
         qWarning() << serviceName << ": does not have abstract syntaxes or transfer syntaxes";
+        startProblemText = QStringLiteral("the service has no SOP classes or transfer syntaxes");
         reportStartup(false);
         return;
     }
@@ -138,6 +140,7 @@ void Server::run()
     TcpListener listener;
     if (!listener.open(port)) {
         qWarning() << serviceName << ": can not initialize network. Text: " << listener.errorText();
+        startProblemText = listener.errorText();
         reportStartup(false);
         return;
     }
@@ -145,7 +148,8 @@ void Server::run()
     bool listening = true;
     std::shared_ptr<DcmTransportLayer> tlsLayer;
     if (secure) {
-        tlsLayer = createTlsTransportLayer(NET_ACCEPTOR, privateKeyFile, certificateFile, trustedCertificates);
+        tlsLayer = createTlsTransportLayer(NET_ACCEPTOR, privateKeyFile, certificateFile, trustedCertificates,
+                                           &startProblemText);
         secure = tlsLayer != nullptr;
         if (secure) {
             qInfo() << serviceName << ": security mode is enabled";

@@ -55,6 +55,8 @@ public:
     // cannot be set up, or the service has no syntaxes). A stopped server can
     // listen again.
     bool listen(int port);
+    // Why the last listen() gave up; empty after a good one.
+    QString startProblem() const { return startProblemText; }
     // Ends the listener thread (within about three seconds) and waits for it;
     // open associations go on until their peers end them.
     bool stop();
@@ -99,6 +101,7 @@ private:
     QMutex stopMutex;
     QSemaphore startup;
     bool startedListening = false; // written by the listener before it releases startup
+    QString startProblemText; // likewise
 
     int port = 0;
     bool secure = false;
