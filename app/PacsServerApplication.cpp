@@ -8,6 +8,7 @@
 #include "core/TemporaryFolder.h"
 #include "app/ServerCore.h"
 #include "database/DatabaseSettings.h"
+#include "database/DicomStorageDevicesDAO.h"
 #include "database/SeriesStatusFlags.h"
 #include "database/SqlConnection.h"
 #include "database/TablesDAO.h"
@@ -225,6 +226,7 @@ bool PacsServerApplication::initialise(const QString &configPath)
 
     // The known application entities, before any DICOM service accepts a peer.
     AETitlesCache::instance().reload();
+    warnAboutMissingStorageFolders();
 
     logMain(LogLevel::Info,
             QStringLiteral("Quarvela DICOM server is running in %1 mode now")
@@ -265,7 +267,19 @@ bool PacsServerApplication::loadSettings(const QString &configPath)
     Logger::removeOldLogFiles();
 
     logFramed(LogLevel::Info, startHeader());
+    reportUnreadableSettings();
     return checkDatabase();
+}
+
+// A value the server cannot read would otherwise stand in silently for what
+// the operator wrote (a port "eighty" reads as 0): each is named once here.
+void PacsServerApplication::reportUnreadableSettings()
+{
+    for (const Configuration::UnreadableValue &unreadable : Configuration::Settings::instance().unreadableValues()) {
+        logMain(LogLevel::Error, QStringLiteral("Settings: [%1] %2 = \"%3\" is not %4; %5 is used instead")
+                                     .arg(unreadable.section(), unreadable.keyInSection(), unreadable.stored,
+                                          unreadable.expected, unreadable.used));
+    }
 }
 
 bool PacsServerApplication::checkDatabase()
@@ -347,6 +361,22 @@ bool PacsServerApplication::emptyTemporaryFolder()
         LogRecord(LogLevel::Warn, LogCategory::Main)
             << "PacsServerApplication: Can't remove " << failedEntry << " from the temporary folder";
     return true;
+}
+
+// A device whose folder is gone (a volume not mounted, a mistyped path)
+// takes no new object and gives none of its stored ones back: said once at
+// start rather than found out from failing stores.
+void PacsServerApplication::warnAboutMissingStorageFolders()
+{
+    QList<DicomStorageDevicePtr> devices;
+    if (!DicomStorageDevicesDAO::selectAll(&devices))
+        return; // the store has logged why
+    for (const DicomStorageDevicePtr &device : qAsConst(devices)) {
+        if (!QFileInfo(device->path).isDir())
+            LogRecord(LogLevel::Warn, LogCategory::Main)
+                << "Storage device " << device->id << (device->enabled ? " (enabled)" : " (disabled)") << ": the folder "
+                << device->path << " does not exist";
+    }
 }
 
 bool PacsServerApplication::resetUploadedFlag()

@@ -26,8 +26,10 @@ public:
 
 private:
     bool initialise(const QString &configPath);
+    static void reportUnreadableSettings();
     bool checkDatabase();
     static bool emptyTemporaryFolder();
+    static void warnAboutMissingStorageFolders();
     void createComponents();
     void startServices();
 

@@ -21,23 +21,15 @@ ServerCore &ServerCore::instance()
 }
 
 ServerCore::ServerCore()
-    : unsecureMwl { nullptr, "Unsecure DICOM MWL Service is already started",
-                    " is not valid. Unsecure DICOM MWL Service won't be started" },
-      secureMwl { nullptr, "Secure DICOM MWL Service is already started",
-                  " is not valid. Secure DICOM MWL Service won't be started" },
-      unsecureUps { nullptr, "Unsecure DICOM UPS Service is already started",
-                    " is not valid. Unsecure DICOM UPS Service won't be started" },
-      secureUps { nullptr, "Secure DICOM UPS Service is already started",
-                  " is not valid. Secure DICOM UPS Service won't be started" },
-      unsecureStore { nullptr, "Unsecure DICOM Store Service is already started",
-                      " is not valid. Unsecure DICOM Store Service won't be started" },
-      secureStore { nullptr, "Secure DICOM Store Service is already started",
-                    " is not valid. Secure DICOM Store Service won't be started" },
-      http { nullptr, "Unsecure HTTP-service is already started",
-             " is not valid. Unsecure HTTP-service won't be started" },
-      wadoRs { nullptr, "Unsecure WADO-RS-service is already started",
-               " is not valid. Unsecure WADO-RS-service won't be started" },
-      exchange { nullptr, "Exchange Service is already started", " is not valid. Exchange Service won't be started" }
+    : unsecureMwl { nullptr, "Unsecure DICOM MWL Service" },
+      secureMwl { nullptr, "Secure DICOM MWL Service" },
+      unsecureUps { nullptr, "Unsecure DICOM UPS Service" },
+      secureUps { nullptr, "Secure DICOM UPS Service" },
+      unsecureStore { nullptr, "Unsecure DICOM Store Service" },
+      secureStore { nullptr, "Secure DICOM Store Service" },
+      http { nullptr, "Unsecure HTTP-service" },
+      wadoRs { nullptr, "Unsecure WADO-RS-service" },
+      exchange { nullptr, "Exchange Service" }
 {
     // Services and maintenance threads are plugged in here as they exist.
 }
@@ -115,15 +107,26 @@ bool ServerCore::startService(ServiceSlot &slot, int port)
     if (!slot.service)
         return false;
     if (slot.service->started) {
-        LogRecord(LogLevel::Info, LogCategory::Main) << slot.alreadyStartedText;
+        LogRecord(LogLevel::Info, LogCategory::Main) << slot.name << " is already started";
         return true;
     }
-    if (isPortAvailable(port)) {
-        slot.service->started = slot.service->start(port);
-        return slot.service->started;
+    // Start-up goes on with the other services; an ERROR line (not INFO) is
+    // what tells a supervisor or an operator that modalities are refused.
+    const QString problem = portProblem(port);
+    if (!problem.isEmpty()) {
+        LogRecord(LogLevel::Error, LogCategory::Main)
+            << "Port " << port << " is not valid. " << slot.name << " won't be started: " << problem;
+        return false;
     }
-    LogRecord(LogLevel::Info, LogCategory::Main) << "Port " << port << slot.notValidText;
-    return false;
+    slot.service->started = slot.service->start(port);
+    if (!slot.service->started) {
+        QString reason = slot.service->startProblem();
+        if (reason.isEmpty())
+            reason = QStringLiteral("it could not listen on the port (see the lines above)");
+        LogRecord(LogLevel::Error, LogCategory::Main)
+            << "Port " << port << ": " << slot.name << " could not be started: " << reason;
+    }
+    return slot.service->started;
 }
 
 void ServerCore::stopService(ServiceSlot &slot)
@@ -190,18 +193,19 @@ bool ServerCore::isExchangeServiceStarted() const
 
 bool ServerCore::isPortAvailable(int port)
 {
-    if (port < 1 || port > 65535) {
-        LogRecord(LogLevel::Info, LogCategory::Main) << "Port " << port << " can not be used: "
-                                                     << "the port number is out of range";
-        return false;
-    }
+    return portProblem(port).isEmpty();
+}
+
+QString ServerCore::portProblem(int port)
+{
+    // Not cut to 16 bits: 65536 + 3000 would silently listen on 3000.
+    if (port < 1 || port > 65535)
+        return QStringLiteral("the port number is out of range 1 to 65535");
     QTcpServer server;
-    if (!server.listen(QHostAddress::AnyIPv4, quint16(port))) {
-        LogRecord(LogLevel::Info, LogCategory::Main) << "Port " << port << " can not be used: " << server.errorString();
-        return false;
-    }
+    if (!server.listen(QHostAddress::AnyIPv4, quint16(port)))
+        return server.errorString();
     server.close();
-    return true;
+    return {};
 }
 
 // Scheduler signals reach the worker on the application thread; the free

@@ -57,13 +57,15 @@ public:
     // Whether a TCP server can listen on every IPv4 address on the port; a
     // port outside 1..65535 is never usable.
     static bool isPortAvailable(int port);
+    // Why the port cannot be listened on ("the port number is out of range
+    // 1 to 65535", "The bound address is already in use"); empty when it can.
+    static QString portProblem(int port);
 
 private:
     struct ServiceSlot
     {
         std::shared_ptr<IService> service;
-        const char *alreadyStartedText;
-        const char *notValidText;
+        const char *name; // "Unsecure DICOM Store Service"
     };
     struct ThreadSlot
     {

@@ -5,12 +5,25 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QMutexLocker>
 #include <QSettings>
 
 #include <cstdio>
 
 namespace Configuration {
+
+QString UnreadableValue::section() const
+{
+    const int slash = key.indexOf(QLatin1Char('/'));
+    return slash < 0 ? QStringLiteral("General") : key.left(slash);
+}
+
+QString UnreadableValue::keyInSection() const
+{
+    const int slash = key.indexOf(QLatin1Char('/'));
+    return key.mid(slash + 1).replace(QLatin1Char('/'), QLatin1Char('\\'));
+}
 
 namespace {
 
@@ -347,6 +360,85 @@ bool Settings::readBool(const QString &key, bool defaultValue) const
     // Qt's text-to-bool rule: empty, "0" and "false" are false, the rest true.
     return !(text.isEmpty() || text == QLatin1String("0")
              || text.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0);
+}
+
+namespace {
+
+// Whether a stored value is absent (it reads as the default) or a number
+// that parse takes.
+template<typename Parse> bool readsAsNumber(const QVariant &stored, Parse parse)
+{
+    if (!stored.isValid())
+        return true;
+    QString text;
+    bool ok = false;
+    if (scalarText(stored, &text))
+        parse(text, &ok);
+    return ok;
+}
+
+} // namespace
+
+bool Settings::readsAsInt(const QString &key) const
+{
+    return readsAsNumber(rawValue(key), [](const QString &text, bool *ok) { text.toInt(ok); });
+}
+
+bool Settings::readsAsShort(const QString &key) const
+{
+    return readsAsNumber(rawValue(key), [](const QString &text, bool *ok) { text.toShort(ok); });
+}
+
+bool Settings::readsAsBool(const QString &key) const
+{
+    const QVariant stored = rawValue(key);
+    if (!stored.isValid() || stored.type() == QVariant::Bool)
+        return true;
+    QString text;
+    if (!scalarText(stored, &text))
+        return false;
+    // Qt reads any other text as true: "no" and "off" would switch a service on.
+    for (const char *flag : { "true", "false", "1", "0" }) {
+        if (text.compare(QLatin1String(flag), Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+QString Settings::storedText(const QString &key) const
+{
+    const QVariant stored = rawValue(key);
+    if (stored.type() == QVariant::StringList)
+        return stored.toStringList().join(QLatin1String(", "));
+    return stored.toString();
+}
+
+void Settings::addValueCheck(const void *owner, ValueCheck check)
+{
+    QMutexLocker locker(&valueChecksMutex);
+    valueChecks.insert(owner, std::move(check));
+}
+
+void Settings::removeValueCheck(const void *owner)
+{
+    QMutexLocker locker(&valueChecksMutex);
+    valueChecks.remove(owner);
+}
+
+QList<UnreadableValue> Settings::unreadableValues() const
+{
+    QList<ValueCheck> checks;
+    {
+        QMutexLocker locker(&valueChecksMutex);
+        checks = valueChecks.values();
+    }
+    QMap<QString, UnreadableValue> byKey; // one entry per key, in key order
+    for (const ValueCheck &check : qAsConst(checks)) {
+        UnreadableValue unreadable;
+        if (check(&unreadable))
+            byKey.insert(unreadable.key, unreadable);
+    }
+    return byKey.values();
 }
 
 QString Settings::readString(const QString &key, const QString &defaultValue) const

@@ -17,6 +17,23 @@ namespace Configuration {
 // Flags of a parameter: bit 0 restart-only, bit 1 mandatory.
 enum Flag : int { NoFlags = 0, RestartOnly = 1, Mandatory = 2 };
 
+// A value in the file that its parameter cannot read as its type ("40 oops"
+// for a number, "no" for a flag): the parameter reads zero, false, its
+// default or Qt's reading instead, which start-up reports.
+struct UnreadableValue
+{
+    QString key; // "dicom/store_service/unsecure/port"
+    QString stored; // the text in the file
+    QString expected; // what the parameter reads: "a whole number", ...
+    QString used; // what it reads instead
+
+    // The INI section and the key within it as the file shows them:
+    // "dicom" and "store_service\unsecure\port"; "General" for a key
+    // outside any group.
+    QString section() const;
+    QString keyInSection() const;
+};
+
 // The settings store behind every parameter: the INI file named on the
 // command line, the pending file that collects restart-only changes, the
 // ".bak" copy and the list of keys that must be present at start-up.
@@ -61,6 +78,22 @@ public:
     bool readBool(const QString &key, bool defaultValue) const;
     QString readString(const QString &key, const QString &defaultValue) const;
 
+    // Whether the value stored under the key reads as the type as it
+    // stands (an absent key does: it reads as the default).
+    bool readsAsInt(const QString &key) const;
+    bool readsAsShort(const QString &key) const;
+    bool readsAsBool(const QString &key) const;
+    // The stored value as text, as the file holds it (a list joined by ",").
+    QString storedText(const QString &key) const;
+
+    // Every typed parameter registers how to tell whether its value in the
+    // file is unreadable; the owner takes it back as it goes.
+    using ValueCheck = std::function<bool(UnreadableValue *)>;
+    void addValueCheck(const void *owner, ValueCheck check);
+    void removeValueCheck(const void *owner);
+    // The values of the file that their parameters cannot read, by key.
+    QList<UnreadableValue> unreadableValues() const;
+
     QString path() const;
     QString pendingFilePath() const;
     QString backupFilePath() const;
@@ -100,6 +133,11 @@ private:
     // Values written before any file is bound (tools and tests).
     QHash<QString, QVariant> unboundValues;
     QStringList mandatoryKeys;
+    // Registered by the parameters, which live until the process ends (or,
+    // in tests, until their scope does); apart from mutex, so that a check
+    // may read the store.
+    mutable QMutex valueChecksMutex;
+    QHash<const void *, ValueCheck> valueChecks;
     QString pendingPrefix = QString::fromLatin1(kPendingPrefix);
     QString pendingSuffix = QString::fromLatin1(kPendingSuffix);
 };
@@ -121,6 +159,50 @@ template<> inline bool readSetting<bool>(const QString &key, const bool &default
 template<> inline QString readSetting<QString>(const QString &key, const QString &defaultValue)
 {
     return Settings::instance().readString(key, defaultValue);
+}
+
+// Whether the stored value reads as the type, and what it should look like.
+// Text reads whatever the file holds; so does every other type without rules.
+template<typename T> struct StoredValueRule
+{
+    static constexpr bool checked = false;
+    static bool reads(const QString &) { return true; }
+    static QString expected() { return {}; }
+};
+template<> struct StoredValueRule<int>
+{
+    static constexpr bool checked = true;
+    static bool reads(const QString &key) { return Settings::instance().readsAsInt(key); }
+    static QString expected() { return QStringLiteral("a whole number"); }
+};
+template<> struct StoredValueRule<short>
+{
+    static constexpr bool checked = true;
+    static bool reads(const QString &key) { return Settings::instance().readsAsShort(key); }
+    static QString expected() { return QStringLiteral("a whole number from -32768 to 32767"); }
+};
+template<> struct StoredValueRule<bool>
+{
+    static constexpr bool checked = true;
+    static bool reads(const QString &key) { return Settings::instance().readsAsBool(key); }
+    static QString expected() { return QStringLiteral("true or false"); }
+};
+
+inline QString valueText(int v)
+{
+    return QString::number(v);
+}
+inline QString valueText(short v)
+{
+    return QString::number(v);
+}
+inline QString valueText(bool v)
+{
+    return v ? QStringLiteral("true") : QStringLiteral("false");
+}
+inline QString valueText(const QString &v)
+{
+    return v;
 }
 
 // Short values are stored as plain integers (QSettings would serialise a
@@ -171,6 +253,16 @@ public:
     {
         if (mandatory)
             Settings::instance().addMandatorySetting(key);
+        if (StoredValueRule<T>::checked)
+            Settings::instance().addValueCheck(this, [this](UnreadableValue *unreadable) {
+                return checkStoredValue(unreadable);
+            });
+    }
+
+    ~Param() override
+    {
+        if (StoredValueRule<T>::checked)
+            Settings::instance().removeValueCheck(this);
     }
 
     Param(const QString &key, const T &defaultValue, int flags = NoFlags)
@@ -201,6 +293,17 @@ public:
     // True when the configuration holds the key (whatever its value).
     bool isSet() const { return Settings::instance().contains(key); }
     bool isMandatory() const { return mandatory; }
+
+    // True, with what it reads instead, when the file holds a value that
+    // this parameter cannot read as its type.
+    bool checkStoredValue(UnreadableValue *unreadable) const
+    {
+        if (StoredValueRule<T>::reads(key))
+            return false;
+        *unreadable = UnreadableValue { key, Settings::instance().storedText(key), StoredValueRule<T>::expected(),
+                                        valueText(value()) };
+        return true;
+    }
 
     const QString key;
     const Setter setter;

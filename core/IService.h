@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QString>
 
 // A network service that the service registry starts on a port.
 class IService : public QObject
@@ -13,6 +14,8 @@ public:
     // Returns true only when the service really listens on the port.
     virtual bool start(int port) = 0;
     virtual void stop() = 0;
+    // Why the last start failed, when the service can tell; empty otherwise.
+    virtual QString startProblem() const { return {}; }
 
     bool started = false;
 };

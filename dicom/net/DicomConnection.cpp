@@ -70,6 +70,7 @@ void Connection::processRequest()
         // while the server has no room; its one line is already written.
         dropAssociation();
         slot.reset();
+        pending.reset();
         emit disconnected();
         return;
     }
@@ -95,9 +96,12 @@ void Connection::processRequest()
 
 bool Connection::receiveRequest()
 {
-    if (!peerSpeaksWithin(socket, std::min(kFirstBytesMs, Dicom::acseTimeout() * 1000), closing.get())) {
-        connectionLog(qWarning(), serviceName, connectionNumber)
-            << ": cannot establish the association: no association request within " << kFirstBytesMs << " ms";
+    if (!peerSpeaksWithin(socket, std::min(kFirstBytesMs, Dicom::acseTimeout() * 1000), closing.get()) || wasCut()) {
+        if (wasCut())
+            logCutOff();
+        else
+            connectionLog(qWarning(), serviceName, connectionNumber)
+                << ": cannot establish the association: no association request within " << kFirstBytesMs << " ms";
         ::close(socket);
         socket = -1;
         return false;
@@ -109,6 +113,14 @@ bool Connection::receiveRequest()
     // success, with an empty request: every real one proposes a context.
     if (condition.good() && ASC_countPresentationContexts(association->params) == 0)
         condition = makeOFCondition(OFM_dcmnet, DULC_READTIMEOUT, OF_error, "no association request received");
+    // The request is in: the slot held for it becomes the connection's own.
+    if (condition.good() && pending)
+        slot = pending->leave();
+    if (wasCut()) {
+        logCutOff();
+        return false;
+    }
+    pending.reset();
     if (condition.bad()) {
         connectionLog(qWarning(), serviceName, connectionNumber)
             << ": cannot establish the association: " << condition.text();
@@ -120,6 +132,13 @@ bool Connection::receiveRequest()
     }
     negotiateContexts(*negotiation, association);
     return true;
+}
+
+void Connection::logCutOff() const
+{
+    connectionLog(qWarning(), serviceName, connectionNumber)
+        << ": cannot establish the association: cut off before its association request was in, the listener "
+           "needed the slot for another peer";
 }
 
 bool Connection::admitAndAcknowledge()

@@ -2,6 +2,7 @@
 
 #include "dicom/net/AssociationNegotiation.h"
 #include "dicom/net/DimseHandler.h"
+#include "dicom/net/PendingRequests.h"
 
 #include <QObject>
 #include <QString>
@@ -38,6 +39,10 @@ public:
     void setClosingFlag(std::shared_ptr<const std::atomic<bool>> closing) { this->closing = std::move(closing); }
     // The request is read and then rejected: the server has no room for it.
     void setRefused(bool refused) { this->refused = refused; }
+    // Its place among the connections whose request has not come in yet: the
+    // ticket holds the connection's slot until then (the listener may cut the
+    // connection off and give the slot to another).
+    void setPendingTicket(std::shared_ptr<PendingRequests::Ticket> ticket) { pending = std::move(ticket); }
 
     qint64 number() const { return connectionNumber; }
 
@@ -52,6 +57,8 @@ private:
     enum class Ending { Released, PeerAborted, Failed };
 
     bool receiveRequest();
+    bool wasCut() const { return pending && pending->wasCut(); }
+    void logCutOff() const;
     bool admitAndAcknowledge();
     Ending serveCommands();
     bool waitForCommand();
@@ -64,6 +71,7 @@ private:
     int socket;
     std::shared_ptr<const NegotiationSettings> negotiation;
     std::shared_ptr<void> slot;
+    std::shared_ptr<PendingRequests::Ticket> pending;
     T_ASC_Association *association = nullptr;
     const QString serviceName;
     bool processing = false;

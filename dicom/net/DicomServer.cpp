@@ -25,6 +25,16 @@ const int kAcceptPollMs = 1000;
 const unsigned long kAcceptRetryPauseMs = 1000;
 // Refused connections answered at once; more are closed without an answer.
 const int kRefusingAtOnce = 16;
+// A connection without its association request may be cut off for a newcomer
+// after this: a real peer sends its request (or TLS hello) at once.
+const std::chrono::milliseconds kSilentGraceMs(500);
+
+// Slots of a full listener that only an address holding no association may
+// take, so that the addresses already served cannot fill it between them.
+int reservedForNewAddresses(int limit)
+{
+    return std::max(1, limit / 10);
+}
 
 // Descriptors one association may hold (its socket, its worker's event loop,
 // a database connection and a file), and those kept for everything else.
@@ -92,6 +102,7 @@ bool Server::listen(int port)
     if (isRunning())
         return startedListening;
     this->port = port;
+    startProblemText.clear();
     setStopRequested(false);
     closing->store(false);
     start(QThread::InheritPriority);
@@ -130,6 +141,7 @@ void Server::run()
 {
     if (abstractSyntaxes.isEmpty() || transferSyntaxes.isEmpty()) {
         qWarning() << serviceName << ": does not have abstract syntaxes or transfer syntaxes";
+        startProblemText = QStringLiteral("the service has no SOP classes or transfer syntaxes");
         reportStartup(false);
         return;
     }
@@ -138,6 +150,7 @@ void Server::run()
     TcpListener listener;
     if (!listener.open(port)) {
         qWarning() << serviceName << ": can not initialize network. Text: " << listener.errorText();
+        startProblemText = listener.errorText();
         reportStartup(false);
         return;
     }
@@ -145,7 +158,8 @@ void Server::run()
     bool listening = true;
     std::shared_ptr<DcmTransportLayer> tlsLayer;
     if (secure) {
-        tlsLayer = createTlsTransportLayer(NET_ACCEPTOR, privateKeyFile, certificateFile, trustedCertificates);
+        tlsLayer = createTlsTransportLayer(NET_ACCEPTOR, privateKeyFile, certificateFile, trustedCertificates,
+                                           &startProblemText);
         secure = tlsLayer != nullptr;
         if (secure) {
             qInfo() << serviceName << ": security mode is enabled";
@@ -200,25 +214,23 @@ void Server::acceptConnection(TcpListener &listener)
         break;
     }
 
-    const int limit = maxAssociations();
-    // One peer cannot take every slot: another address still gets in.
     const QString peer = socketPeerAddress(socket);
-    addressSlots.setPerAddress(std::clamp(Config::dicomMaxAssociationsPerAddress.value(), 1, limit));
-    std::shared_ptr<void> addressSlot = addressSlots.take(peer);
-    if (openCount->load() < limit && addressSlot) {
-        startConnection(socket, false, std::move(addressSlot));
+    std::shared_ptr<void> addressSlot;
+    const QString refusal = admit(peer, &addressSlot);
+    if (refusal.isEmpty()) {
+        startConnection(socket, peer, false, std::move(addressSlot));
         return;
     }
-    const QString reason = addressSlot ? QStringLiteral("%1 associations are open (dicom/max_associations)").arg(limit)
-                                       : QStringLiteral("%1 associations of %2 are open (dicom/max_associations_per_address)")
-                                             .arg(addressSlots.perAddress())
-                                             .arg(peer);
-    addressSlot.reset();
-    const bool closeAtOnce = refusingCount->load() >= kRefusingAtOnce;
+    // A refused peer gets an A-ASSOCIATE-RJ, within bounds: a newcomer may
+    // take the place of a refused connection still silent, but no address
+    // gets more than one of the answers waiting for a request that way.
+    bool closeAtOnce = refusingCount->load() >= kRefusingAtOnce;
+    if (closeAtOnce && pending.refusedWaitingFrom(peer) == 0 && pending.cutLongestWaiting(true, kSilentGraceMs))
+        closeAtOnce = false;
     // A peer that keeps coming back would fill the log: one line per address
     // every few seconds, with the count.
     if (const int count = refusals.note(peer)) {
-        qWarning() << serviceName << ": association refused, " << reason.toLocal8Bit().constData()
+        qWarning() << serviceName << ": association refused, " << refusal.toLocal8Bit().constData()
                    << (closeAtOnce ? "; connection closed" : "")
                    << (count > 1 ? QStringLiteral("(%1 refusals since the last line)").arg(count).toLocal8Bit().constData()
                                  : "");
@@ -228,7 +240,37 @@ void Server::acceptConnection(TcpListener &listener)
         ::close(socket);
         return;
     }
-    startConnection(socket, true);
+    startConnection(socket, peer, true);
+}
+
+QString Server::admit(const QString &peer, std::shared_ptr<void> *addressSlot)
+{
+    const int limit = maxAssociations();
+    // One peer cannot take every slot: another address still gets in.
+    addressSlots.setPerAddress(std::clamp(Config::dicomMaxAssociationsPerAddress.value(), 1, limit));
+    const int held = addressSlots.heldBy(peer);
+    *addressSlot = addressSlots.take(peer);
+    if (!*addressSlot)
+        return QStringLiteral("%1 associations of %2 are open (dicom/max_associations_per_address)")
+            .arg(addressSlots.perAddress())
+            .arg(peer);
+    // Nor can addresses that hold associations already take the last few:
+    // those are kept for an address that holds none (a modality arriving
+    // while others hold their whole share).
+    const int reserve = reservedForNewAddresses(limit);
+    if (held > 0 && openCount->load() >= limit - reserve) {
+        addressSlot->reset();
+        return QStringLiteral("%1 associations are open and the last %2 of dicom/max_associations are kept for "
+                              "other addresses")
+            .arg(openCount->load())
+            .arg(reserve);
+    }
+    // A connection that has sent no request yet gives its slot up to the newcomer.
+    if (openCount->load() >= limit && !pending.cutLongestWaiting(false, kSilentGraceMs)) {
+        addressSlot->reset();
+        return QStringLiteral("%1 associations are open (dicom/max_associations)").arg(limit);
+    }
+    return {};
 }
 
 std::shared_ptr<void> Server::takeSlot(const std::shared_ptr<std::atomic<int>> &counter)
@@ -237,13 +279,15 @@ std::shared_ptr<void> Server::takeSlot(const std::shared_ptr<std::atomic<int>> &
     return std::shared_ptr<void>(nullptr, [counter](void *) { --*counter; });
 }
 
-void Server::startConnection(int socket, bool refused, std::shared_ptr<void> addressSlot)
+void Server::startConnection(int socket, const QString &peer, bool refused, std::shared_ptr<void> addressSlot)
 {
     const qint64 connectionNumber = ++connectionCounter;
-    // Both slots go together when the connection is over.
+    // Both slots go together when the connection is over, or when it is cut
+    // off before its request is in.
     std::shared_ptr<void> heldSlots = std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(
         takeSlot(refused ? refusingCount : openCount), std::move(addressSlot));
-    auto *connection = new Connection(socket, negotiation, connectionNumber, std::move(heldSlots));
+    auto *connection = new Connection(socket, negotiation, connectionNumber);
+    connection->setPendingTicket(pending.enter(socket, peer, std::move(heldSlots), refused));
     connection->setRefused(refused);
     connection->setHandler([this](T_ASC_Association *association, T_DIMSE_Message *message,
                                   T_ASC_PresentationContextID presentationContextId, int connectionNumber) {

@@ -4,6 +4,7 @@
 #include "core/LogThrottle.h"
 #include "dicom/net/AssociationNegotiation.h"
 #include "dicom/net/DimseHandler.h"
+#include "dicom/net/PendingRequests.h"
 #include "dicom/net/ThreadManager.h"
 
 #include <QByteArray>
@@ -55,6 +56,8 @@ public:
     // cannot be set up, or the service has no syntaxes). A stopped server can
     // listen again.
     bool listen(int port);
+    // Why the last listen() gave up; empty after a good one.
+    QString startProblem() const { return startProblemText; }
     // Ends the listener thread (within about three seconds) and waits for it;
     // open associations go on until their peers end them.
     bool stop();
@@ -78,7 +81,10 @@ protected:
 
 private:
     void acceptConnection(TcpListener &listener);
-    void startConnection(int socket, bool refused, std::shared_ptr<void> addressSlot = nullptr);
+    // Empty with the peer's address slot when the connection may be served,
+    // else the reason of its refusal.
+    QString admit(const QString &peer, std::shared_ptr<void> *addressSlot);
+    void startConnection(int socket, const QString &peer, bool refused, std::shared_ptr<void> addressSlot = nullptr);
     std::shared_ptr<void> takeSlot(const std::shared_ptr<std::atomic<int>> &counter);
     std::shared_ptr<const NegotiationSettings> negotiationSettings(std::shared_ptr<DcmTransportLayer> tlsLayer) const;
     bool isStopRequested();
@@ -93,12 +99,14 @@ private:
     std::shared_ptr<std::atomic<int>> refusingCount = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<const NegotiationSettings> negotiation; // of the running listener
     AddressSlots addressSlots { 1 }; // served associations per peer address
+    PendingRequests pending; // connections whose request has not come in yet
     LogThrottle refusals;
 
     bool stopRequested = false;
     QMutex stopMutex;
     QSemaphore startup;
     bool startedListening = false; // written by the listener before it releases startup
+    QString startProblemText; // likewise
 
     int port = 0;
     bool secure = false;

@@ -19,6 +19,11 @@ bool DicomService::start(int port)
     return listener->listen(port);
 }
 
+QString DicomService::startProblem() const
+{
+    return listener->startProblem();
+}
+
 void DicomService::stop()
 {
     listener->stop();

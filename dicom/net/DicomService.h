@@ -23,6 +23,8 @@ public:
     bool start(int port) override;
     // Ends the listener; open associations go on until their peers end them.
     void stop() override;
+    // Why the listener could not listen (port taken, TLS key missing, ...).
+    QString startProblem() const override;
 
     Dicom::Server &server() { return *listener; }
 

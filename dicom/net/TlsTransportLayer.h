@@ -20,7 +20,9 @@ bool setupTlsTransportLayer(T_ASC_Network *network, const QString &privateKeyFil
                             const QStringList &trustedCertificates);
 
 // The same layer on its own, for networks that share one without owning it
-// (the listener's accepted connections); null when it cannot be set up.
+// (the listener's accepted connections); null when it cannot be set up,
+// with the reason in problem when one is given.
 std::unique_ptr<DcmTransportLayer> createTlsTransportLayer(T_ASC_NetworkRole role, const QString &privateKeyFile,
                                                           const QString &certificateFile,
-                                                          const QStringList &trustedCertificates);
+                                                          const QStringList &trustedCertificates,
+                                                          QString *problem = nullptr);

@@ -21,8 +21,8 @@ using Service = ServerCore::Service;
 class ListeningService : public IService
 {
 public:
-    ListeningService(QString name, QStringList *stopOrder, bool failStart = false)
-        : name(std::move(name)), stopOrder(stopOrder), failStart(failStart)
+    ListeningService(QString name, QStringList *stopOrder, bool failStart = false, QString problem = {})
+        : name(std::move(name)), stopOrder(stopOrder), failStart(failStart), problem(std::move(problem))
     {
     }
     bool start(int port) override
@@ -30,6 +30,7 @@ public:
         ++startCalls;
         return !failStart && server.listen(QHostAddress::AnyIPv4, quint16(port));
     }
+    QString startProblem() const override { return problem; }
     void stop() override
     {
         server.close();
@@ -40,6 +41,7 @@ public:
     QString name;
     QStringList *stopOrder;
     bool failStart;
+    QString problem;
     int startCalls = 0;
     QTcpServer server;
 };
@@ -91,7 +93,7 @@ TEST_F(ServerCoreTest, StartsOnAFreePortAndReportsASecondStart)
     EXPECT_TRUE(logText().contains(QStringLiteral("Main: Unsecure HTTP-service is already started")));
 }
 
-TEST_F(ServerCoreTest, TakenPortLogsTwoLinesAndLeavesTheServiceStopped)
+TEST_F(ServerCoreTest, TakenPortIsOneErrorLineWithServicePortAndReason)
 {
     QTcpServer occupant;
     ASSERT_TRUE(occupant.listen(QHostAddress::AnyIPv4, 0));
@@ -103,25 +105,48 @@ TEST_F(ServerCoreTest, TakenPortLogsTwoLinesAndLeavesTheServiceStopped)
     EXPECT_FALSE(store->started);
     EXPECT_EQ(store->startCalls, 0);
     const QString log = logText();
-    EXPECT_TRUE(log.contains(QStringLiteral("Main: Port %1 can not be used: ").arg(port))) << qPrintable(log);
-    EXPECT_TRUE(log.contains(
-        QStringLiteral("Main: Port %1 is not valid. Secure DICOM Store Service won't be started").arg(port)));
+    EXPECT_TRUE(log.contains(QStringLiteral("[ERROR] Main: Port %1 is not valid. Secure DICOM Store Service won't be "
+                                            "started: The bound address is already in use\n")
+                                 .arg(port)))
+        << qPrintable(log);
+    EXPECT_EQ(log.count(QStringLiteral("Port %1").arg(port)), 1) << qPrintable(log);
 }
 
 TEST_F(ServerCoreTest, PortsOutsideTheTcpRangeAreNotUsable)
 {
-    for (int port : {0, -1, 65536, 65536 + 8000, 100000})
+    for (int port : {0, -1, 65536, 65536 + 8000, 100000}) {
         EXPECT_FALSE(ServerCore::isPortAvailable(port)) << port;
+        EXPECT_EQ(ServerCore::portProblem(port), QStringLiteral("the port number is out of range 1 to 65535")) << port;
+    }
     EXPECT_TRUE(ServerCore::isPortAvailable(TestSupport::freePort()));
+    EXPECT_TRUE(ServerCore::portProblem(TestSupport::freePort()).isEmpty());
 }
 
-TEST_F(ServerCoreTest, ServiceThatFailsToListenStaysNotStarted)
+TEST_F(ServerCoreTest, ServiceThatFailsToListenStaysNotStartedAndSaysWhy)
 {
-    auto wado = std::make_shared<ListeningService>(QStringLiteral("wado"), nullptr, true);
-    ServerCore::instance().setService(Service::WadoRs, wado);
-    EXPECT_FALSE(ServerCore::instance().startWadoRsService(TestSupport::freePort()));
-    EXPECT_FALSE(wado->started);
-    EXPECT_EQ(wado->startCalls, 1);
+    struct Case
+    {
+        const char *problem; // what the service tells
+        const char *reason; // what the line says
+    };
+    const Case cases[] = {
+        { "unable to load the private TLS key from certs/key.pem", "unable to load the private TLS key from certs/key.pem" },
+        { "", "it could not listen on the port (see the lines above)" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reason);
+        auto wado = std::make_shared<ListeningService>(QStringLiteral("wado"), nullptr, true, QLatin1String(c.problem));
+        ServerCore::instance().setService(Service::WadoRs, wado);
+        const int port = TestSupport::freePort();
+        EXPECT_FALSE(ServerCore::instance().startWadoRsService(port));
+        EXPECT_FALSE(wado->started);
+        EXPECT_EQ(wado->startCalls, 1);
+        EXPECT_TRUE(logText().contains(
+            QStringLiteral("[ERROR] Main: Port %1: Unsecure WADO-RS-service could not be started: %2\n")
+                .arg(port)
+                .arg(QLatin1String(c.reason))))
+            << qPrintable(logText());
+    }
 }
 
 TEST_F(ServerCoreTest, AbsentServiceIsSkipped)

@@ -81,6 +81,72 @@ TEST_F(ConfigurationTest, ReadRulesForEveryValueType)
     }
 }
 
+TEST_F(ConfigurationTest, ValuesTheirParametersCannotReadAreListedWithTheValueUsed)
+{
+    struct Case
+    {
+        const char *stored;
+        bool intReads, shortReads, boolReads;
+        const char *intUsed, *shortUsed, *boolUsed;
+    };
+    const Case cases[] = {
+        { "12", true, true, false, "12", "12", "true" },
+        { "0", true, true, true, "0", "0", "false" },
+        { "TRUE", false, false, true, "0", "0", "true" },
+        { "40 oops", false, false, false, "0", "0", "true" },
+        { "70000", true, false, false, "70000", "0", "true" },
+        { "no", false, false, false, "0", "0", "true" },
+        { "", false, false, false, "0", "0", "false" },
+        // A list is no number at all: the default is used.
+        { "10.0.0.1, 10.0.0.2", false, false, false, "42", "7", "true" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.stored);
+        const QByteArray v(c.stored);
+        loadConfig("[test]\nint=" + v + "\nshort=" + v + "\nbool=" + v + "\ntext=" + v + "\n");
+        QMap<QString, Configuration::UnreadableValue> listed;
+        for (const Configuration::UnreadableValue &unreadable : Settings::instance().unreadableValues())
+            listed.insert(unreadable.key, unreadable);
+        EXPECT_EQ(listed.contains(QStringLiteral("test/int")), !c.intReads);
+        EXPECT_EQ(listed.contains(QStringLiteral("test/short")), !c.shortReads);
+        EXPECT_EQ(listed.contains(QStringLiteral("test/bool")), !c.boolReads);
+        EXPECT_FALSE(listed.contains(QStringLiteral("test/text")));
+        EXPECT_EQ(listed.value(QStringLiteral("test/int")).used, c.intReads ? QString() : QLatin1String(c.intUsed));
+        EXPECT_EQ(listed.value(QStringLiteral("test/short")).used,
+                  c.shortReads ? QString() : QLatin1String(c.shortUsed));
+        EXPECT_EQ(listed.value(QStringLiteral("test/bool")).used, c.boolReads ? QString() : QLatin1String(c.boolUsed));
+        if (!c.intReads) {
+            EXPECT_EQ(listed.value(QStringLiteral("test/int")).stored, QLatin1String(c.stored));
+            EXPECT_EQ(listed.value(QStringLiteral("test/int")).expected, QStringLiteral("a whole number"));
+        }
+        // Every value the parameter reads is the one it is reported to use.
+        EXPECT_EQ(testInt.value(), c.intReads ? QByteArray(c.stored).toInt() : QByteArray(c.intUsed).toInt());
+    }
+
+    // Absent keys read as their defaults: nothing to report.
+    loadConfig("[other]\nkey=1\n");
+    for (const Configuration::UnreadableValue &unreadable : Settings::instance().unreadableValues())
+        EXPECT_FALSE(unreadable.key.startsWith(QLatin1String("test/"))) << qPrintable(unreadable.key);
+
+    // A parameter that is gone is no longer asked.
+    {
+        Param<int> scoped("test/scoped", 1);
+        loadConfig("[test]\nscoped=x\n");
+        EXPECT_EQ(Settings::instance().unreadableValues().size(), 1);
+    }
+    EXPECT_TRUE(Settings::instance().unreadableValues().isEmpty());
+}
+
+TEST(ConfigurationNames, UnreadableValuesNameTheirSectionAndKeyAsTheFileDoes)
+{
+    const Configuration::UnreadableValue nested { QStringLiteral("dicom/store_service/unsecure/port"), {}, {}, {} };
+    EXPECT_EQ(nested.section(), QStringLiteral("dicom"));
+    EXPECT_EQ(nested.keyInSection(), QStringLiteral("store_service\\unsecure\\port"));
+    const Configuration::UnreadableValue general { QStringLiteral("overwrite_image"), {}, {}, {} };
+    EXPECT_EQ(general.section(), QStringLiteral("General"));
+    EXPECT_EQ(general.keyInSection(), QStringLiteral("overwrite_image"));
+}
+
 TEST_F(ConfigurationTest, WrittenValuesReadBackAndReachTheFile)
 {
     loadConfig("[test]\nint=1\n");

@@ -19,8 +19,15 @@
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmnet/dul.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace DicomNetTest {
 
@@ -449,6 +456,128 @@ void ServiceTest::addAeTitle(const QString &title, const QString &ip, int rights
 QStringList ServiceTest::filesIn(const QString &folder) const
 {
     return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+}
+
+namespace {
+
+void appendUint16(QByteArray &bytes, int value)
+{
+    bytes.append(char((value >> 8) & 0xff));
+    bytes.append(char(value & 0xff));
+}
+
+void appendUint32(QByteArray &bytes, quint32 value)
+{
+    appendUint16(bytes, int(value >> 16));
+    appendUint16(bytes, int(value & 0xffff));
+}
+
+QByteArray aeField(const char *title)
+{
+    return QByteArray(title).leftJustified(16, ' ', true);
+}
+
+// An item of an association PDU: type, reserved byte, 16-bit length, value.
+QByteArray pduItem(int type, const QByteArray &value)
+{
+    QByteArray bytes;
+    bytes.append(char(type));
+    bytes.append('\0');
+    appendUint16(bytes, value.size());
+    return bytes + value;
+}
+
+} // namespace
+
+QByteArray associateRequest(const char *calledTitle, const char *callingTitle)
+{
+    QByteArray context;
+    context.append(char(1)); // presentation context id
+    context.append(QByteArray(3, '\0'));
+    context += pduItem(0x30, UID_VerificationSOPClass);
+    context += pduItem(0x40, UID_LittleEndianImplicitTransferSyntax);
+
+    QByteArray maxLength;
+    appendUint32(maxLength, 16384);
+
+    QByteArray body;
+    appendUint16(body, 1); // protocol version
+    appendUint16(body, 0);
+    body += aeField(calledTitle) + aeField(callingTitle) + QByteArray(32, '\0');
+    body += pduItem(0x10, "1.2.840.10008.3.1.1.1");
+    body += pduItem(0x20, context);
+    body += pduItem(0x50, pduItem(0x51, maxLength));
+
+    QByteArray pdu;
+    pdu.append(char(0x01));
+    pdu.append('\0');
+    appendUint32(pdu, quint32(body.size()));
+    return pdu + body;
+}
+
+RawPeer::RawPeer() : socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) { }
+
+RawPeer::~RawPeer()
+{
+    stopDripping();
+    if (socket >= 0)
+        ::close(socket);
+}
+
+bool RawPeer::connectTo(int port, const QString &fromAddress)
+{
+    sockaddr_in source {};
+    source.sin_family = AF_INET;
+    if (socket < 0 || ::inet_pton(AF_INET, fromAddress.toLatin1().constData(), &source.sin_addr) != 1
+        || ::bind(socket, reinterpret_cast<sockaddr *>(&source), sizeof(source)) != 0)
+        return false;
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(quint16(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(socket, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
+}
+
+bool RawPeer::send(const QByteArray &bytes)
+{
+    return ::send(socket, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == bytes.size();
+}
+
+void RawPeer::drip(const QByteArray &bytes, int pauseMs)
+{
+    dripper = std::thread([this, bytes, pauseMs] {
+        for (char byte : bytes) {
+            if (stopping || !send(QByteArray(1, byte)))
+                return;
+            QThread::msleep(unsigned(pauseMs));
+        }
+    });
+}
+
+void RawPeer::stopDripping()
+{
+    stopping = true;
+    if (dripper.joinable())
+        dripper.join();
+}
+
+bool RawPeer::closedByServerWithin(int waitMs)
+{
+    pollfd waiting { socket, POLLIN, 0 };
+    if (::poll(&waiting, 1, waitMs) <= 0)
+        return false;
+    char buffer[512];
+    const ssize_t received = ::recv(socket, buffer, sizeof(buffer), MSG_DONTWAIT);
+    return received <= 0 && !(received < 0 && errno == EAGAIN);
+}
+
+int RawPeer::answerPduType(int waitMs)
+{
+    pollfd waiting { socket, POLLIN, 0 };
+    if (::poll(&waiting, 1, waitMs) <= 0)
+        return 0;
+    unsigned char type = 0;
+    return ::recv(socket, &type, 1, 0) == 1 ? type : 0;
 }
 
 bool writeServerIni(const QString &folder, const QString &databaseSection, QString *configPath, int *storePort)

@@ -23,7 +23,9 @@
 #include <dcmtk/dcmnet/assoc.h>
 #include <dcmtk/dcmnet/dimse.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 namespace DicomNetTest {
 
@@ -154,6 +156,38 @@ protected:
     std::unique_ptr<DatabaseTest::ScratchDatabase> database;
     std::unique_ptr<DatabaseConnectionPool> pool;
     std::unique_ptr<DatabaseTest::LogCapture> log;
+};
+
+// A complete A-ASSOCIATE-RQ for Verification in Implicit VR Little Endian.
+QByteArray associateRequest(const char *calledTitle, const char *callingTitle);
+
+// A TCP peer of the test's own, below any DICOM toolkit: it connects from a
+// loopback address of its choice (127.0.0.2 and on reach loopback too) and
+// sends what it is told, or nothing at all.
+class RawPeer
+{
+public:
+    RawPeer();
+    ~RawPeer();
+    RawPeer(const RawPeer &) = delete;
+    RawPeer &operator=(const RawPeer &) = delete;
+
+    bool connectTo(int port, const QString &fromAddress = QStringLiteral("127.0.0.1"));
+    bool send(const QByteArray &bytes);
+    // Sends the bytes one at a time with a pause between them, on a thread
+    // of its own, until they are all sent or the server closes.
+    void drip(const QByteArray &bytes, int pauseMs);
+    void stopDripping();
+    // True once the server has closed the connection (end of stream, reset).
+    bool closedByServerWithin(int waitMs);
+    // The type of the first PDU the server answers with; 0 when none came.
+    int answerPduType(int waitMs);
+    int descriptor() const { return socket; }
+
+private:
+    int socket;
+    std::thread dripper;
+    std::atomic<bool> stopping { false };
 };
 
 // Writes a server configuration (TestSupport::serverConfiguration) with the

@@ -31,133 +31,6 @@ namespace {
 
 const char *const kCaller = "MODALITY";
 
-void appendUint16(QByteArray &bytes, int value)
-{
-    bytes.append(char((value >> 8) & 0xff));
-    bytes.append(char(value & 0xff));
-}
-
-void appendUint32(QByteArray &bytes, quint32 value)
-{
-    appendUint16(bytes, int(value >> 16));
-    appendUint16(bytes, int(value & 0xffff));
-}
-
-QByteArray aeField(const char *title)
-{
-    return QByteArray(title).leftJustified(16, ' ', true);
-}
-
-// An item of an association PDU: type, reserved byte, 16-bit length, value.
-QByteArray item(int type, const QByteArray &value)
-{
-    QByteArray bytes;
-    bytes.append(char(type));
-    bytes.append('\0');
-    appendUint16(bytes, value.size());
-    return bytes + value;
-}
-
-// A complete A-ASSOCIATE-RQ for Verification in Implicit VR Little Endian.
-QByteArray associateRequest()
-{
-    QByteArray context;
-    context.append(char(1)); // presentation context id
-    context.append(QByteArray(3, '\0'));
-    context += item(0x30, UID_VerificationSOPClass);
-    context += item(0x40, UID_LittleEndianImplicitTransferSyntax);
-
-    QByteArray maxLength;
-    appendUint32(maxLength, 16384);
-
-    QByteArray body;
-    appendUint16(body, 1); // protocol version
-    appendUint16(body, 0);
-    body += aeField(kServerTitle) + aeField(kCaller) + QByteArray(32, '\0');
-    body += item(0x10, "1.2.840.10008.3.1.1.1");
-    body += item(0x20, context);
-    body += item(0x50, item(0x51, maxLength));
-
-    QByteArray pdu;
-    pdu.append(char(0x01));
-    pdu.append('\0');
-    appendUint32(pdu, quint32(body.size()));
-    return pdu + body;
-}
-
-// A TCP peer of the test's own, below any DICOM toolkit.
-class RawPeer
-{
-public:
-    RawPeer() : socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-    ~RawPeer()
-    {
-        stopDripping();
-        if (socket >= 0)
-            ::close(socket);
-    }
-
-    bool connectTo(int port)
-    {
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(quint16(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return socket >= 0 && ::connect(socket, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
-    }
-
-    bool send(const QByteArray &bytes)
-    {
-        return ::send(socket, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == bytes.size();
-    }
-
-    // Sends the bytes one at a time with a pause between them, on a thread
-    // of its own, until they are all sent or the server closes.
-    void drip(const QByteArray &bytes, int pauseMs)
-    {
-        dripper = std::thread([this, bytes, pauseMs] {
-            for (char byte : bytes) {
-                if (stopping || !send(QByteArray(1, byte)))
-                    return;
-                QThread::msleep(unsigned(pauseMs));
-            }
-        });
-    }
-
-    void stopDripping()
-    {
-        stopping = true;
-        if (dripper.joinable())
-            dripper.join();
-    }
-
-    // True once the server has closed the connection (end of stream, reset).
-    bool closedByServerWithin(int waitMs)
-    {
-        pollfd waiting { socket, POLLIN, 0 };
-        if (::poll(&waiting, 1, waitMs) <= 0)
-            return false;
-        char buffer[512];
-        const ssize_t received = ::recv(socket, buffer, sizeof(buffer), MSG_DONTWAIT);
-        return received <= 0 && !(received < 0 && errno == EAGAIN);
-    }
-
-    // The type of the first PDU the server answers with; 0 when none came.
-    int answerPduType(int waitMs)
-    {
-        pollfd waiting { socket, POLLIN, 0 };
-        if (::poll(&waiting, 1, waitMs) <= 0)
-            return 0;
-        unsigned char type = 0;
-        return ::recv(socket, &type, 1, 0) == 1 ? type : 0;
-    }
-
-private:
-    int socket;
-    std::thread dripper;
-    std::atomic<bool> stopping { false };
-};
-
 class ListenerResilienceTest : public ServiceTest
 {
 protected:
@@ -234,7 +107,7 @@ const StallCase kStallCases[] = {
 TEST_F(ListenerResilienceTest, StalledRequestsHoldOnlyTheirOwnConnectionUntilTheirDeadline)
 {
     startService({ { QStringLiteral("dicom/acse_timeout"), QStringLiteral("4") } });
-    const QByteArray request = associateRequest();
+    const QByteArray request = associateRequest(kServerTitle, kCaller);
 
     for (const StallCase &stall : kStallCases) {
         SCOPED_TRACE(stall.name);
@@ -296,15 +169,19 @@ TEST_F(ListenerResilienceTest, AbortedAssociationsGiveTheirThreadsBackAtOnce)
 TEST_F(ListenerResilienceTest, AssociationsBeyondTheCapAreRejectedTransientlyAndTheServiceGoesOn)
 {
     DescriptorLimit limit(1024);
-    startService({ { QStringLiteral("dicom/max_associations"), QStringLiteral("50") } });
+    // Every caller admitted, so that peers of other addresses get in too.
+    startService({ { QStringLiteral("dicom/max_associations"), QStringLiteral("50") },
+                   { QStringLiteral("dicom/accept_unknown"), QStringLiteral("true") } });
 
+    // The last five slots (a tenth of the cap) are kept for addresses that
+    // hold none: this one gets 45.
     std::vector<std::unique_ptr<TestRequester>> held;
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 45; ++i) {
         held.push_back(std::make_unique<TestRequester>());
         ASSERT_TRUE(held.back()->connect(QLatin1String(kCaller), port, { UID_VerificationSOPClass }))
             << i << ": " << held.back()->lastCondition.text();
     }
-    for (int i = 50; i < 60; ++i) {
+    for (int i = 45; i < 55; ++i) {
         TestRequester refused;
         EXPECT_FALSE(refused.connect(QLatin1String(kCaller), port, { UID_VerificationSOPClass })) << i;
         EXPECT_EQ(refused.rejection.result, ASC_RESULT_REJECTEDTRANSIENT) << i;
@@ -315,16 +192,92 @@ TEST_F(ListenerResilienceTest, AssociationsBeyondTheCapAreRejectedTransientlyAnd
     EXPECT_FALSE(refusedEcho.succeeded());
     EXPECT_TRUE(refusedEcho.output.contains(QStringLiteral("Rejected"))) << qPrintable(refusedEcho.output);
 
-    held.back()->release();
-    ASSERT_TRUE(DatabaseTest::waitUntil([&] { return server().openAssociations() < 50; }, 10000));
+    // Peers of other addresses take the kept slots until the listener is full.
+    std::vector<std::unique_ptr<RawPeer>> others;
+    for (int host = 2; host <= 7; ++host) {
+        SCOPED_TRACE(host);
+        others.push_back(std::make_unique<RawPeer>());
+        ASSERT_TRUE(others.back()->connectTo(port, QStringLiteral("127.0.0.%1").arg(host)));
+        ASSERT_TRUE(others.back()->send(associateRequest(kServerTitle, kCaller)));
+        EXPECT_EQ(others.back()->answerPduType(20000), host < 7 ? 0x02 : 0x03) << "A-ASSOCIATE-AC, then -RJ";
+    }
+    EXPECT_EQ(server().openAssociations(), 50);
+
+    // Back below the kept slots, the first address gets in again.
+    for (int i = 0; i < 6; ++i) {
+        held.back()->release();
+        held.pop_back();
+    }
+    ASSERT_TRUE(DatabaseTest::waitUntil([&] { return server().openAssociations() < 45; }, 10000));
     const ToolResult echoed = echo();
     EXPECT_TRUE(echoed.succeeded()) << qPrintable(echoed.output);
 
     // Refusals of one address within a few seconds share a line or two.
-    EXPECT_GE(count(QStringLiteral("association refused")), 1);
-    EXPECT_LE(count(QStringLiteral("association refused")), 3);
+    EXPECT_GE(count(QStringLiteral("association refused")), 2);
+    EXPECT_LE(count(QStringLiteral("association refused")), 4);
     held.clear();
+    others.clear();
     EXPECT_TRUE(DatabaseTest::waitUntil([&] { return server().openAssociations() == 0; }, 10000));
+}
+
+TEST_F(ListenerResilienceTest, ASilentConnectionGivesItsSlotToANewcomerWhenTheListenerIsFull)
+{
+    startService({ { QStringLiteral("dicom/max_associations"), QStringLiteral("10") },
+                   { QStringLiteral("dicom/accept_unknown"), QStringLiteral("true") } });
+    // Nine connections of one address that say nothing (the tenth slot is
+    // kept for another address), and one association of another address.
+    std::vector<std::unique_ptr<RawPeer>> silent;
+    for (int i = 0; i < 9; ++i) {
+        silent.push_back(std::make_unique<RawPeer>());
+        ASSERT_TRUE(silent.back()->connectTo(port, QStringLiteral("127.0.0.2")));
+    }
+    ASSERT_TRUE(DatabaseTest::waitUntil([&] { return server().openAssociations() == 9; }, 3000));
+    RawPeer associated;
+    ASSERT_TRUE(associated.connectTo(port, QStringLiteral("127.0.0.3")));
+    ASSERT_TRUE(associated.send(associateRequest(kServerTitle, kCaller)));
+    ASSERT_EQ(associated.answerPduType(3000), 0x02) << "A-ASSOCIATE-AC";
+    EXPECT_EQ(server().openAssociations(), 10);
+    QThread::msleep(700); // a fresh connection is given time for its request
+
+    // Full: each newcomer takes the slot of the silent connection that has
+    // waited longest, well before the silent ones' own five seconds.
+    RawPeer newcomer;
+    ASSERT_TRUE(newcomer.connectTo(port, QStringLiteral("127.0.0.4")));
+    ASSERT_TRUE(newcomer.send(associateRequest(kServerTitle, kCaller)));
+    EXPECT_EQ(newcomer.answerPduType(3000), 0x02) << "A-ASSOCIATE-AC";
+    EXPECT_TRUE(silent[0]->closedByServerWithin(1000));
+    const ToolResult echoed = echo();
+    EXPECT_TRUE(echoed.succeeded()) << qPrintable(echoed.output);
+    EXPECT_TRUE(silent[1]->closedByServerWithin(1000));
+    EXPECT_EQ(count(QStringLiteral("cut off before its association request was in")), 2);
+    EXPECT_FALSE(silent.back()->closedByServerWithin(0));
+    EXPECT_FALSE(associated.closedByServerWithin(0));
+}
+
+TEST_F(ListenerResilienceTest, ARefusalStaysAnAssociateRejectWhileRefusedConnectionsPileUp)
+{
+    startService({ { QStringLiteral("dicom/max_associations"), QStringLiteral("2") },
+                   { QStringLiteral("dicom/max_associations_per_address"), QStringLiteral("1") } });
+    TestRequester held;
+    ASSERT_TRUE(held.connect(QLatin1String(kCaller), port, { UID_VerificationSOPClass }));
+    // Another address fills the listener and then the refused connections
+    // that wait for their request; beyond them its connections are closed.
+    std::vector<std::unique_ptr<RawPeer>> silent;
+    for (int i = 0; i < 18; ++i) {
+        silent.push_back(std::make_unique<RawPeer>());
+        ASSERT_TRUE(silent.back()->connectTo(port, QStringLiteral("127.0.0.2")));
+    }
+    EXPECT_TRUE(silent.back()->closedByServerWithin(2000));
+    EXPECT_FALSE(silent.front()->closedByServerWithin(0));
+    QThread::msleep(700);
+
+    // The first address is over its own cap: it is told so by an
+    // A-ASSOCIATE-RJ, in the place of a silent refused connection.
+    const ToolResult refused = echo();
+    EXPECT_FALSE(refused.succeeded());
+    EXPECT_TRUE(refused.output.contains(QStringLiteral("Association Rejected"))) << qPrintable(refused.output);
+    EXPECT_EQ(count(QStringLiteral("cut off before its association request was in")), 1);
+    EXPECT_FALSE(silent.front()->closedByServerWithin(0)) << "the served one keeps its slot";
 }
 
 TEST_F(ListenerResilienceTest, AFailedAcceptIsLoggedOncePerPauseAndTheServiceRecovers)
@@ -355,7 +308,7 @@ TEST_F(ListenerResilienceTest, AFailedAcceptIsLoggedOncePerPauseAndTheServiceRec
     EXPECT_LE(failures, 6) << qPrintable(logText());
 
     // The peer that waited in the backlog is served once descriptors are back.
-    ASSERT_TRUE(waiting.send(associateRequest()));
+    ASSERT_TRUE(waiting.send(associateRequest(kServerTitle, kCaller)));
     EXPECT_EQ(waiting.answerPduType(20000), 0x02) << "A-ASSOCIATE-AC";
     const ToolResult echoed = echo();
     EXPECT_TRUE(echoed.succeeded()) << qPrintable(echoed.output);

@@ -259,6 +259,29 @@ int TestSupport::configuredNumber(const QString &ini, const QString &key)
     return line.match(text).captured(1).toInt();
 }
 
+QString TestSupport::withIniValue(const QString &ini, const QString &key, const QString &value)
+{
+    const int slash = key.indexOf(QLatin1Char('/'));
+    const QString header = QLatin1Char('[') + key.left(slash) + QLatin1Char(']');
+    const QString line = key.mid(slash + 1) + QLatin1Char('=') + value;
+    QStringList lines = ini.split(QLatin1Char('\n'));
+    const int groupStart = lines.indexOf(header);
+    if (groupStart < 0)
+        return ini + QLatin1Char('\n') + header + QLatin1Char('\n') + line + QLatin1Char('\n');
+    int end = groupStart + 1;
+    for (; end < lines.size() && !lines[end].startsWith(QLatin1Char('[')); ++end) {
+        if (lines[end].startsWith(key.mid(slash + 1) + QLatin1Char('='))) {
+            lines[end] = line;
+            return lines.join(QLatin1Char('\n'));
+        }
+    }
+    // After the group's last line that is not empty.
+    while (end > groupStart + 1 && lines[end - 1].isEmpty())
+        --end;
+    lines.insert(end, line);
+    return lines.join(QLatin1Char('\n'));
+}
+
 QString TestSupport::serverConfiguration(const QString &folder, const QString &databaseSection)
 {
     QString ini;

@@ -42,6 +42,10 @@ QString serverConfiguration(const QString &folder, const QString &databaseSectio
 // (e.g. "store_service\\unsecure\\port"), or to the key of one group only
 // ("http_server/port"); 0 when absent.
 int configuredNumber(const QString &ini, const QString &key);
+// The configuration text with the key of a group ("http_server/port",
+// "dicom/store_service\\unsecure\\port") set to the value: its line
+// replaced, or added to the group (the group added when missing).
+QString withIniValue(const QString &ini, const QString &key, const QString &value);
 
 // Runs the server binary with the given arguments and environment additions.
 ProcessResult runServer(const QStringList &arguments, const QStringList &extraEnvironment = {},
