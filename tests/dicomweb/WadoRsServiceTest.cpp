@@ -861,6 +861,35 @@ TEST_P(StowRsTest, UnreadableBodyTypesAnswer415)
     EXPECT_EQ(rowsOf("1.2.826.0.1.3680043.2.1125.77.23"), 0);
 }
 
+// A large body the store takes long to read (zeros, which the toolkit walks
+// as empty elements) is read off the HTTP worker threads: searches on every
+// worker thread, the one of the upload included, are answered meanwhile.
+TEST_P(StowRsTest, SearchesAreAnsweredWhileALargeBodyIsRead)
+{
+    const QString zeros = dir.filePath("zeros.bin");
+    QFile body(zeros);
+    ASSERT_TRUE(body.open(QIODevice::WriteOnly) && body.resize(64 * 1024 * 1024));
+    body.close();
+    const std::unique_ptr<QProcess> upload = startTool(
+        "curl", { "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H", "Content-Type: application/dicom", "-H",
+                  "Accept: application/dicom+json", "--data-binary", "@" + zeros,
+                  QStringLiteral("http://127.0.0.1:%1/studies").arg(wadoPort) });
+    ASSERT_TRUE(server.waitForOutput("POST /studies"));
+    // Connections go to the worker threads in turn: as many searches as
+    // there are workers meet the upload's own.
+    // (QProcess learns that a process ended only when it looks.)
+    const auto uploading = [&] { return !upload->waitForFinished(0) && upload->state() != QProcess::NotRunning; };
+    const int workers = QThread::idealThreadCount();
+    int answered = 0;
+    for (int i = 0; i < workers && uploading(); ++i)
+        answered += curl("/studies?PatientID=NOBODY", { "-H", "Accept: application/dicom+json" }).status == 204 ? 1 : 0;
+    const bool uploadStillRunning = uploading();
+    EXPECT_EQ(answered, workers);
+    EXPECT_TRUE(uploadStillRunning) << "a search waited for the upload to end (or the body was read too fast to tell)";
+    const ProcessResult stored = finishTool(*upload, 600000);
+    EXPECT_EQ(stored.output.trimmed(), "409") << "nothing in the zeros is stored";
+}
+
 TEST_P(StowRsTest, DicomWebClientStores)
 {
     QStringList arguments { sourceDir() + "/tests/dicomweb/js/store.js",
