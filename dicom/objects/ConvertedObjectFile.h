@@ -42,8 +42,8 @@ public:
     // Bytes of the whole file.
     qint64 size() const { return total; }
     bool atEnd() const { return made >= total; }
-    // Appends the next bytes to piece, at most count of them (at least
-    // 64 KiB are asked of the toolkit at once); false when they could not be
+    // Appends the next bytes to piece, about count of them (64 KiB at
+    // least, what an element's head needs); false when they could not be
     // made (errorText() says why): the rest of the file cannot be had then.
     bool read(QByteArray &piece, qint64 count);
     QString errorText() const { return error; }
