@@ -1,6 +1,7 @@
 #include "dicomweb/FramesRequestProcessor.h"
 
 #include "core/Logger.h"
+#include "dicom/objects/ConvertedObjectFile.h"
 #include "dicom/objects/FrameExtractor.h"
 #include "dicom/objects/StoredObjectFile.h"
 #include "dicom/objects/TransferSyntaxes.h"
@@ -8,10 +9,13 @@
 #include "dicomweb/RenderedParameters.h"
 #include "dicomweb/RetrieveSteps.h"
 #include "http/BodyWriter.h"
+#include "http/Response.h"
 
 #include <dcmtk/dcmdata/dcfilefo.h>
 
 #include <algorithm>
+#include <deque>
+#include <utility>
 
 namespace {
 
@@ -108,7 +112,7 @@ public:
         outputSyntax = isNative(output) ? kExplicitLittleEndian : output;
         if (target.isEmpty() || decode)
             return true;
-        converted = convertedObject(object, DcmXfer(target.toLatin1().constData()).getXfer());
+        converted = loadConvertedObject(object, DcmXfer(target.toLatin1().constData()).getXfer());
         if (!converted) {
             LogRecord(LogLevel::Warn, LogCategory::Wado) << kLogPrefix << "change data representation is failed";
             return false;
@@ -140,6 +144,79 @@ private:
     bool decode = false;
 };
 
+// Frames read ahead by the handler while they stay within this; the rest
+// are read while the answer goes out.
+constexpr qint64 kFramesHeldAtOnce = Http::SendWindow;
+
+// The frames an answer names, in order, read one after the other.
+class FrameParts
+{
+public:
+    explicit FrameParts(const QString &boundary) : boundary(boundary) {}
+
+    void add(const std::shared_ptr<InstanceFrames> &instance, const QList<qint32> &numbers)
+    {
+        for (const qint32 number : numbers)
+            left.push_back({ instance, number });
+    }
+
+    // Reads frames ahead while they stay within the bytes; true when every
+    // frame was read. A frame that cannot be read makes the answer partial.
+    bool readAhead(qint64 bytes, int &status)
+    {
+        qint64 held = 0;
+        while (held <= bytes && !left.empty()) {
+            Http::MultipartPart part;
+            if (!readNext(part)) {
+                status = 206;
+                continue;
+            }
+            held += part.data.size();
+            ready.append(std::move(part));
+        }
+        return left.empty();
+    }
+
+    QList<Http::MultipartPart> takeReady() { return std::exchange(ready, {}); }
+
+    // The next part while the answer goes out: a frame that cannot be read
+    // then is left out (logged).
+    bool next(Http::MultipartPart &part, std::unique_ptr<Http::PartBody> &)
+    {
+        if (!ready.isEmpty()) {
+            part = ready.takeFirst();
+            return true;
+        }
+        while (!left.empty()) {
+            if (readNext(part))
+                return true;
+        }
+        return false;
+    }
+
+private:
+    struct Frame
+    {
+        std::shared_ptr<InstanceFrames> instance;
+        qint32 number;
+    };
+
+    bool readNext(Http::MultipartPart &part)
+    {
+        const Frame frame = left.front();
+        left.pop_front();
+        part.boundary = boundary;
+        if (!frame.instance->frame(frame.number, part.data))
+            return false;
+        Http::addHeader(part.headers, QStringLiteral("content-type"), frame.instance->contentType());
+        return true;
+    }
+
+    QString boundary;
+    std::deque<Frame> left;
+    QList<Http::MultipartPart> ready;
+};
+
 } // namespace
 
 namespace FramesRequestProcessor {
@@ -154,38 +231,37 @@ Http::ResponseData getFramePixeldata(const Http::Request &request, const Http::P
         return emptyAnswer(steps.status());
 
     const QString boundary = makeMultipartBoundary();
-    QList<Http::MultipartPart> parts;
+    auto parts = std::make_shared<FrameParts>(boundary);
     int status = 200;
     for (const std::shared_ptr<DicomObject> &object : steps.objects()) {
-        InstanceFrames frames(object, steps.mediaType());
-        if (!frames.prepare()) {
+        auto frames = std::make_shared<InstanceFrames>(object, steps.mediaType());
+        if (!frames->prepare()) {
             status = 206;
             continue;
         }
         // A frame the instance does not have: nothing is read (a list longer
         // than the instance's frames always names one).
         const qint32 highest = *std::max_element(numbers.cbegin(), numbers.cend());
-        if (highest > frames.frameCount()) {
+        if (highest > frames->frameCount()) {
             LogRecord(LogLevel::Warn, LogCategory::Wado)
                 << kLogPrefix << "selected frame is more than number of available frames: " << QString::number(highest)
-                << "/" << QString::number(frames.frameCount());
+                << "/" << QString::number(frames->frameCount());
             return emptyAnswer(404);
         }
-        for (const qint32 number : numbers) {
-            Http::MultipartPart part;
-            part.boundary = boundary;
-            if (!frames.frame(number, part.data)) {
-                status = 206;
-                continue;
-            }
-            Http::addHeader(part.headers, QStringLiteral("content-type"), frames.contentType());
-            parts.append(std::move(part));
-        }
+        parts->add(frames, numbers);
     }
-    if (parts.isEmpty())
-        return emptyAnswer(404);
-
-    return multipartAnswer(status, steps.mediaType().text(), boundary, parts);
+    // Many large frames leave while they are read: memory holds a few of them.
+    const bool allRead = parts->readAhead(kFramesHeldAtOnce, status);
+    if (allRead) {
+        const QList<Http::MultipartPart> read = parts->takeReady();
+        if (read.isEmpty())
+            return emptyAnswer(404);
+        return multipartAnswer(status, steps.mediaType().text(), boundary, read);
+    }
+    return streamedMultipartAnswer(status, steps.mediaType().text(), boundary,
+                                   [parts](Http::MultipartPart &part, std::unique_ptr<Http::PartBody> &body) {
+                                       return parts->next(part, body);
+                                   });
 }
 
 } // namespace FramesRequestProcessor

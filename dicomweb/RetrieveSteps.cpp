@@ -3,15 +3,15 @@
 #include "core/Logger.h"
 #include "database/DicomObjectSelections.h"
 #include "database/EntityField.h"
-#include "dicom/objects/DcmQIODeviceOutputStream.h"
-#include "dicom/objects/ConvertObjectOperationHandler.h"
-#include "dicom/objects/PipelineContexts.h"
+#include "dicom/objects/ConvertedObjectFile.h"
 #include "dicom/objects/StoredObjectFile.h"
 
-#include <QBuffer>
-#include <QSharedPointer>
+namespace {
 
-#include <dcmtk/dcmdata/dcfilefo.h>
+// What one byte array holds at most.
+constexpr qint64 kLargestBytes = 0x7FFFFFFF - 64;
+
+} // namespace
 
 namespace PathParameter {
 const QString &study()
@@ -103,6 +103,14 @@ Http::ResponseData multipartAnswer(int status, const QString &type, const QStrin
     return response;
 }
 
+Http::ResponseData streamedMultipartAnswer(int status, const QString &type, const QString &boundary, Http::NextPart next)
+{
+    Http::ResponseData response(status);
+    Http::addHeader(response.headers, QStringLiteral("content-type"), multipartRelatedContentType(type, boundary));
+    Http::createStreamedMultipart(response, boundary, std::move(next));
+    return response;
+}
+
 bool readStoredObject(const DicomObject &object, StoredObjectFile &file, QString *errorText)
 {
     QString error;
@@ -112,40 +120,13 @@ bool readStoredObject(const DicomObject &object, StoredObjectFile &file, QString
     return read;
 }
 
-std::shared_ptr<DcmFileFormat> convertedObject(const std::shared_ptr<DicomObject> &object, E_TransferSyntax target)
-{
-    ConvertFileContextData data;
-    data.object = object;
-    data.transferSyntax = int(target);
-    QVariant context = QVariant::fromValue(data);
-    ConvertObjectOperationHandler handler;
-    if (!handler.run(&context))
-        return nullptr;
-    return context.value<ConvertFileContextData>().fileFormat;
-}
-
 Conversion convertedFileBytes(const std::shared_ptr<DicomObject> &object, E_TransferSyntax target, QByteArray &bytes)
 {
-    const std::shared_ptr<DcmFileFormat> file = convertedObject(object, target);
-    if (!file)
-        return Conversion::Failed;
-
-    QSharedPointer<QBuffer> buffer(new QBuffer(&bytes));
-    if (!buffer->open(QIODevice::WriteOnly)) {
-        LogRecord(LogLevel::Error, LogCategory::Wado)
-            << "convertedFileBytes: can't open buffer. Error: " << buffer->errorString();
-        return Conversion::NoBuffer;
-    }
-    DcmDataset *dataset = file->getDataset();
-    const E_TransferSyntax written = dataset->canWriteXfer(target) ? target : dataset->getCurrentXfer();
-    const E_EncodingType encoding = int(written) <= 3 ? EET_ExplicitLength : EET_UndefinedLength;
-    OFCondition condition;
-    {
-        DcmQIODeviceOutputStream stream(buffer);
-        file->transferInit();
-        condition = file->write(stream, written, encoding, nullptr);
-        file->transferEnd();
-    }
+    ConvertedObjectFile file;
     // A file written part-way would reach the client as a broken object.
-    return condition.good() ? Conversion::Done : Conversion::Failed;
+    if (!file.open(object, target) || file.size() > kLargestBytes || !file.read(bytes, file.size()) || !file.atEnd()) {
+        bytes.clear();
+        return Conversion::Failed;
+    }
+    return Conversion::Done;
 }

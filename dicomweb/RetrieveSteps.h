@@ -58,14 +58,11 @@ void insertLiteralUid(SearchFilter &filter, int key, const QString &uid);
 // one of them is not usable (the filter holds them all the same).
 bool insertPathUids(const Http::PathParameters &pathParameters, SearchFilter &filter);
 
-// The stored object loaded and changed to the target transfer syntax through
-// the conversion pipeline; null when that failed.
-std::shared_ptr<DcmFileFormat> convertedObject(const std::shared_ptr<DicomObject> &object, E_TransferSyntax target);
-
-enum class Conversion { Done, Failed, NoBuffer };
+enum class Conversion { Done, Failed };
 // The object as a whole file (preamble, meta header naming the new syntax,
 // data set) converted to the target syntax, or in its own when the data set
-// cannot be written in the target.
+// cannot be written in the target, in memory (see ConvertedObjectFile for
+// the same piece by piece).
 Conversion convertedFileBytes(const std::shared_ptr<DicomObject> &object, E_TransferSyntax target, QByteArray &bytes);
 
 // An answer with an empty body.
@@ -73,6 +70,9 @@ Http::ResponseData emptyAnswer(int status);
 // A multipart/related answer of the parts, typed "multipart/related; type=<type>; boundary=<boundary>".
 Http::ResponseData multipartAnswer(int status, const QString &type, const QString &boundary,
                                    const QList<Http::MultipartPart> &parts);
+// The same typed answer whose parts next() makes while it goes out (see
+// Http::createStreamedMultipart).
+Http::ResponseData streamedMultipartAnswer(int status, const QString &type, const QString &boundary, Http::NextPart next);
 
 // Parses the object's stored file with values over 4096 bytes left on disk;
 // false (with the reason) when it cannot be read.

@@ -23,6 +23,17 @@ namespace Config {
 IntParam wadoStudyWebServiceMaxBodySize("wado/study_web_service/max_body_size", 1024);
 } // namespace Config
 
+namespace {
+
+// A STOW-RS body is parsed and stored on the slow-handler pool: a large one
+// holds up no other connection of its worker thread.
+bool storesObjects(const Http::Request &request)
+{
+    return request.method == QLatin1String("POST");
+}
+
+} // namespace
+
 WadoRsService::WadoRsService() : server(std::make_unique<Http::Server>())
 {
     server->setTrustedProxies(Http::splitListSetting(Config::httpServerTrustedProxies.value()));
@@ -47,7 +58,8 @@ void WadoRsService::addOwnRoutes()
     const QString instancePath = QStringLiteral("/studies/{study}/series/{series}/instances/{instance}");
     addRoutes(WadoRoute::Study, { Http::ResourceHandler(QStringLiteral("/studies/{study}"))
                                       .get(&getStudy)
-                                      .post(&insertInstancesInStudy) });
+                                      .post(&insertInstancesInStudy)
+                                      .offThreadWhen(&storesObjects) });
     addRoutes(WadoRoute::Series,
               { Http::ResourceHandler(QStringLiteral("/studies/{study}/series/{series}")).get(&getSeries) });
     addRoutes(WadoRoute::Instance, { Http::ResourceHandler(instancePath).get(&getInstance) });
@@ -102,7 +114,8 @@ void WadoRsService::addQidoRoutes()
     // One route for both methods of /studies: a 405 there lists both.
     addRoutes(WadoRoute::Studies, { Http::ResourceHandler(QStringLiteral("/studies"))
                                         .get(&searchStudies)
-                                        .post(&StudiesRequestProcessor::insertStudy) });
+                                        .post(&StudiesRequestProcessor::insertStudy)
+                                        .offThreadWhen(&storesObjects) });
     addGetRoute(WadoRoute::AllSeries, "/series", &searchSeries);
     addGetRoute(WadoRoute::StudySeries, "/studies/{study}/series", &searchStudySeries);
     addGetRoute(WadoRoute::AllInstances, "/instances", &searchInstances);

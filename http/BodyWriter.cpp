@@ -117,14 +117,17 @@ bool ChunkedBodyWriter::writeSome(QIODevice *device, qint64 budget)
         if (piece.size() == before && !finished)
             break;
     }
-    QByteArray out;
-    if (framed && !piece.isEmpty())
-        out += QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
-    else if (!framed)
-        out = piece;
-    if (framed && finished)
-        out += "0\r\n\r\n";
-    return out.isEmpty() || writeAll(device, out.constData(), out.size());
+    // The chunk's framing and its bytes in writes of their own: a piece of
+    // megabytes is not copied once more to be framed.
+    bool ok = true;
+    if (!piece.isEmpty()) {
+        const QByteArray size = QByteArray::number(piece.size(), 16) + "\r\n";
+        ok = (!framed || writeAll(device, size.constData(), size.size()))
+            && writeAll(device, piece.constData(), piece.size()) && (!framed || writeAll(device, "\r\n", 2));
+    }
+    if (ok && framed && finished)
+        ok = writeAll(device, "0\r\n\r\n", 5);
+    return ok;
 }
 
 struct BackgroundChunkedBodyWriter::State
@@ -278,6 +281,11 @@ QByteArray MultipartBodyWriter::partHead(const MultipartPart &part)
     return "--" + part.boundary.toUtf8() + "\r\n" + serializeHeadersInUsualCase(part.headers) + "\r\n";
 }
 
+QByteArray MultipartBodyWriter::closingDelimiter(const QString &boundary)
+{
+    return "--" + boundary.toUtf8() + "--";
+}
+
 MultipartBodyWriter::MultipartBodyWriter(QList<MultipartPart> partList) : parts(std::move(partList))
 {
     for (const MultipartPart &part : qAsConst(parts)) {
@@ -389,7 +397,7 @@ bool MultipartBodyWriter::writeSome(QIODevice *device, qint64 budget)
             stage = index < parts.size() ? Stage::Head : Stage::Closing;
             break;
         case Stage::Closing:
-            writeOrSkip(parts.isEmpty() ? QByteArray("--") : "--" + parts.last().boundary.toUtf8() + "--");
+            writeOrSkip(parts.isEmpty() ? QByteArray("--") : closingDelimiter(parts.last().boundary));
             stage = Stage::Done;
             break;
         case Stage::Done:
@@ -397,6 +405,84 @@ bool MultipartBodyWriter::writeSome(QIODevice *device, qint64 budget)
         }
     }
     return !failed;
+}
+
+std::unique_ptr<FilePartBody> FilePartBody::open(const QString &path, qint64 fileOffset, qint64 fileLength)
+{
+    std::unique_ptr<FilePartBody> body(new FilePartBody);
+    body->file.setFileName(path);
+    if (!body->file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return nullptr;
+    MultipartPart window;
+    window.fileOffset = fileOffset;
+    window.fileLength = fileLength;
+    body->length = windowOf(window, body->file.size());
+    if (fileOffset > 0 && !body->file.seek(fileOffset))
+        return nullptr;
+    return body;
+}
+
+bool FilePartBody::read(QByteArray &piece, qint64 count)
+{
+    const int start = piece.size();
+    const qint64 wanted = qMin(count, length - done);
+    piece.resize(start + int(wanted));
+    const qint64 got = file.read(piece.data() + start, wanted);
+    piece.resize(start + int(qMax<qint64>(got, 0)));
+    if (got <= 0 && wanted > 0) {
+        qWarning().noquote() << "Server can't read the file: " + file.fileName();
+        return false;
+    }
+    done += got;
+    return true;
+}
+
+namespace {
+
+// The producer of a streamed multipart body: one call makes a part's head
+// with its first piece, or the next piece of the part under way.
+class StreamedParts
+{
+public:
+    StreamedParts(const QString &boundary, NextPart next) : boundary(boundary), next(std::move(next)) {}
+
+    bool produce(QByteArray &piece, bool &finished)
+    {
+        if (!body) {
+            MultipartPart part;
+            if (!next(part, body)) {
+                piece += MultipartBodyWriter::closingDelimiter(boundary);
+                finished = true;
+                return true;
+            }
+            piece += MultipartBodyWriter::partHead(part);
+            if (!body) {
+                piece += part.data + "\r\n";
+                return true;
+            }
+        }
+        if (!body->atEnd() && !body->read(piece, BodyPieceSize))
+            return false;
+        if (body->atEnd()) {
+            piece += "\r\n";
+            body.reset();
+        }
+        return true;
+    }
+
+private:
+    QString boundary;
+    NextPart next;
+    std::unique_ptr<PartBody> body; // of the part under way
+};
+
+} // namespace
+
+void createStreamedMultipart(ResponseData &response, const QString &boundary, NextPart next)
+{
+    auto parts = std::make_shared<StreamedParts>(boundary, std::move(next));
+    BackgroundChunkedBodyWriter::create(
+        response, [parts](QByteArray &piece, bool &finished) { return parts->produce(piece, finished); });
 }
 
 } // namespace Http

@@ -168,6 +168,8 @@ public:
     bool sendsDirectly(QIODevice *device) const override;
 
     static QByteArray partHead(const MultipartPart &part);
+    // The line that ends the body: "--" boundary "--".
+    static QByteArray closingDelimiter(const QString &boundary);
 
 private:
     enum class Stage { Head, Body, Crlf, Closing, Done };
@@ -184,5 +186,47 @@ private:
     QByteArray piece;
     bool failed = false;
 };
+
+// The bytes of one part of a streamed multipart body, read piece by piece
+// on a body-producer thread.
+class PartBody
+{
+public:
+    virtual ~PartBody() = default;
+    virtual qint64 size() const = 0;
+    virtual bool atEnd() const = 0;
+    // Appends the next bytes to piece, at most count of them; false when
+    // they cannot be had (the answer then breaks off).
+    virtual bool read(QByteArray &piece, qint64 count) = 0;
+};
+
+// A file, or fileLength bytes of it from fileOffset, read piece by piece.
+class FilePartBody : public PartBody
+{
+public:
+    // Null when the file cannot be opened.
+    static std::unique_ptr<FilePartBody> open(const QString &path, qint64 fileOffset = 0, qint64 fileLength = -1);
+    qint64 size() const override { return length; }
+    bool atEnd() const override { return done >= length; }
+    bool read(QByteArray &piece, qint64 count) override;
+
+private:
+    FilePartBody() = default;
+    QFile file;
+    qint64 length = 0;
+    qint64 done = 0;
+};
+
+// Makes the next part of a streamed multipart body: the part's headers and
+// boundary, with its bytes either in part.data or, for large ones, behind
+// body; false when no part is left. Runs on a body-producer thread.
+using NextPart = std::function<bool(MultipartPart &part, std::unique_ptr<PartBody> &body)>;
+
+// A multipart body of unknown length (sent chunked) whose parts next()
+// makes one after the other while the answer goes out, on bodyProducerPool()
+// (see BackgroundChunkedBodyWriter): the answer holds what waits for the
+// socket, about the send window, not its parts. A part body that fails to
+// read breaks the answer off.
+void createStreamedMultipart(ResponseData &response, const QString &boundary, NextPart next);
 
 } // namespace Http

@@ -1,5 +1,7 @@
 #include "http/Server.h"
 
+#include "core/ListeningSocket.h"
+
 #include <QDebug>
 #include <QThread>
 
@@ -26,7 +28,14 @@ void Server::addRequestMiddleware(std::unique_ptr<RequestMiddleware> middleware)
 
 bool Server::start(const QHostAddress &address, quint16 port)
 {
-    if (!listen(address, port)) {
+    // Our own listening socket: Qt's listen queues only 50 connections, so a
+    // burst of clients (a viewer opening a study) would wait on SYN retries.
+    QString error;
+    const int socket = openListeningSocket(address, port, &error);
+    if (socket < 0 || !setSocketDescriptor(socket)) {
+        if (socket >= 0)
+            ::close(socket);
+        qWarning("%s", qUtf8Printable(socket < 0 ? error : errorString()));
         qCritical("failed to listen on port %d", int(port));
         return false;
     }

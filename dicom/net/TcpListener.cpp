@@ -1,23 +1,15 @@
 #include "dicom/net/TcpListener.h"
 
-#include <arpa/inet.h>
+#include "core/ListeningSocket.h"
+
+#include <QHostAddress>
+
 #include <cerrno>
-#include <cstring>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 using Dicom::TcpListener;
-
-namespace {
-
-QString systemError(const char *what)
-{
-    return QStringLiteral("%1 failed: %2").arg(QLatin1String(what), QString::fromLocal8Bit(std::strerror(errno)));
-}
-
-} // namespace
 
 TcpListener::~TcpListener()
 {
@@ -27,30 +19,8 @@ TcpListener::~TcpListener()
 bool TcpListener::open(int port)
 {
     close();
-    listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listening < 0) {
-        lastError = systemError("socket");
-        return false;
-    }
-    // A restarted server takes its port back while old connections linger.
-    const int reuse = 1;
-    ::setsockopt(listening, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
-
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(quint16(port));
-    if (::bind(listening, reinterpret_cast<sockaddr *>(&address), sizeof(address)) < 0) {
-        lastError = systemError("bind");
-        close();
-        return false;
-    }
-    if (::listen(listening, SOMAXCONN) < 0) {
-        lastError = systemError("listen");
-        close();
-        return false;
-    }
-    return true;
+    listening = openListeningSocket(QHostAddress::AnyIPv4, quint16(port), &lastError);
+    return listening >= 0;
 }
 
 void TcpListener::close()
@@ -67,7 +37,7 @@ TcpListener::Result TcpListener::accept(int waitMs, int *socket)
     if (ready == 0 || (ready < 0 && errno == EINTR))
         return Result::NothingWaiting;
     if (ready < 0) {
-        lastError = systemError("poll");
+        lastError = systemCallError("poll");
         return Result::Failed;
     }
     const int accepted = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
@@ -75,7 +45,7 @@ TcpListener::Result TcpListener::accept(int waitMs, int *socket)
         // The peer gave up between poll and accept: nothing to report.
         if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED)
             return Result::NothingWaiting;
-        lastError = systemError("accept");
+        lastError = systemCallError("accept");
         return Result::Failed;
     }
     *socket = accepted;

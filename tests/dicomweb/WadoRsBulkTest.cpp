@@ -40,6 +40,45 @@ protected:
         return object;
     }
 
+    // Sparse multi-frame objects of 2 MiB frames (see large_object.py), one
+    // per SOP Instance UID in its transfer syntax, put in place in one series
+    // by their files and index rows.
+    void placeLargeObjects(const QString &study, const QString &series, const QStringList &sops,
+                           const QStringList &syntaxes, int frames)
+    {
+        const QString folder = storage + "///" + study;
+        ASSERT_TRUE(QDir().mkpath(folder));
+        QSqlQuery query(database->connection());
+        ASSERT_TRUE(query.exec("SELECT ID FROM DICOM_STORAGE_DEVICES") && query.next());
+        const int device = query.value(0).toInt();
+        ASSERT_TRUE(query.exec(QStringLiteral("INSERT INTO DICOM_STUDIES (STUDY_UID, PID, STUDY_DATE) VALUES ('%1', '', '')")
+                                   .arg(study)))
+            << qPrintable(query.lastError().text());
+        ASSERT_TRUE(query.exec(QStringLiteral("INSERT INTO DICOM_SERIES (STUDY_ID, SERIES_UID, SERIES_MODALITY) SELECT ID, "
+                                              "'%1', 'OT' FROM DICOM_STUDIES WHERE STUDY_UID = '%2'")
+                                   .arg(series, study)))
+            << qPrintable(query.lastError().text());
+        for (int i = 0; i < sops.size(); ++i) {
+            QStringList arguments { sourceDir() + "/tests/dicomweb/large_object.py", folder + "/OT." + sops[i], study,
+                                    series, sops[i], QString::number(frames) };
+            if (syntaxes[i] == QLatin1String("1.2.840.10008.1.2"))
+                arguments << "--implicit";
+            const ProcessResult made = runTool("/usr/bin/python3", arguments);
+            ASSERT_TRUE(made.succeeded()) << qPrintable(made.output);
+            ASSERT_TRUE(query.exec(QStringLiteral("INSERT INTO DICOM_OBJECTS (SERIES_ID, SOP_INSTANCE_UID, SOP_CLASS_UID, "
+                                                  "TRANSFER_SYNTAX_UID, STORAGE_DEVICE_ID, DCM_ROWS, DCM_COLUMNS, "
+                                                  "BITS_ALLOCATED, NUMBER_OF_FRAMES, OBJECT_NUMBER) SELECT ID, '%1', "
+                                                  "'1.2.840.10008.5.1.4.1.1.7', '%2', %3, 1024, 1024, 16, %4, '%5' FROM "
+                                                  "DICOM_SERIES WHERE SERIES_UID = '%6'")
+                                       .arg(sops[i], syntaxes[i])
+                                       .arg(device)
+                                       .arg(frames)
+                                       .arg(i + 1)
+                                       .arg(series)))
+                << qPrintable(query.lastError().text());
+        }
+    }
+
     // The multi-frame fixtures and their compressed copies.
     QStringList frameFixtures()
     {
@@ -227,42 +266,31 @@ TEST_P(WadoRsBulkTest, FrameListsAndFramesBeyondTheLast)
     EXPECT_EQ(retrieve(instancePath(dose) + "/frames/1", "multipart/related; type=\"image/png\"").status, 406);
 }
 
-// A 2.5 GiB uncompressed multi-frame object (a sparse file put in place with
-// its index rows): its frames and its bulk data are served from the file,
-// the server's memory stays small.
+// "<status> <bytes>" of a GET whose body curl counts and throws away.
+QStringList countedGet(const QString &url, const QString &accept)
+{
+    const ProcessResult fetched = runTool("curl", { "-s", "-o", "/dev/null", "-w", "%{http_code} %{size_download}",
+                                                    "-H", "Accept: " + accept, url });
+    EXPECT_TRUE(fetched.succeeded()) << qPrintable(fetched.output);
+    return fetched.output.trimmed().split(' ');
+}
+
+// 2.5 GiB uncompressed multi-frame objects, one in Explicit VR and one in
+// Implicit VR Little Endian: their frames, their bulk data and the objects
+// themselves are served from the file (the implicit one converted while it
+// goes out), every frame of one request included; the server's memory stays
+// small.
 TEST_P(WadoRsBulkTest, ObjectsOverTwoGibibytes)
 {
     const QString study = QStringLiteral("1.2.826.0.1.3680043.2.1125.80.1");
     const QString series = study + ".1";
-    const QString sop = study + ".1.1";
+    const QStringList sops { series + ".1", series + ".2" };
+    const QStringList syntaxes { "1.2.840.10008.1.2.1", "1.2.840.10008.1.2" };
     const int frames = 1281; // 2 MiB each
-    const QString folder = storage + "///" + study;
-    ASSERT_TRUE(QDir().mkpath(folder));
-    const QString path = folder + "/OT." + sop;
-    const ProcessResult made = runTool("/usr/bin/python3", { sourceDir() + "/tests/dicomweb/large_object.py", path, study,
-                                                              series, sop, QString::number(frames) });
-    ASSERT_TRUE(made.succeeded()) << qPrintable(made.output);
-    QSqlQuery query(database->connection());
-    ASSERT_TRUE(query.exec("SELECT ID FROM DICOM_STORAGE_DEVICES") && query.next());
-    const int device = query.value(0).toInt();
-    ASSERT_TRUE(query.exec(QStringLiteral("INSERT INTO DICOM_STUDIES (STUDY_UID, PID, STUDY_DATE) VALUES ('%1', '', '')")
-                               .arg(study)))
-        << qPrintable(query.lastError().text());
-    ASSERT_TRUE(query.exec(QStringLiteral("INSERT INTO DICOM_SERIES (STUDY_ID, SERIES_UID, SERIES_MODALITY) SELECT ID, "
-                                          "'%1', 'OT' FROM DICOM_STUDIES WHERE STUDY_UID = '%2'")
-                               .arg(series, study)))
-        << qPrintable(query.lastError().text());
-    ASSERT_TRUE(query.exec(QStringLiteral("INSERT INTO DICOM_OBJECTS (SERIES_ID, SOP_INSTANCE_UID, SOP_CLASS_UID, "
-                                          "TRANSFER_SYNTAX_UID, STORAGE_DEVICE_ID, DCM_ROWS, DCM_COLUMNS, BITS_ALLOCATED, "
-                                          "NUMBER_OF_FRAMES, OBJECT_NUMBER) SELECT ID, '%1', '1.2.840.10008.5.1.4.1.1.7', "
-                                          "'1.2.840.10008.1.2.1', %2, 1024, 1024, 16, %3, '1' FROM DICOM_SERIES WHERE "
-                                          "SERIES_UID = '%4'")
-                               .arg(sop)
-                               .arg(device)
-                               .arg(frames)
-                               .arg(series)))
-        << qPrintable(query.lastError().text());
-    const QString object = "/studies/" + study + "/series/" + series + "/instances/" + sop;
+    ASSERT_NO_FATAL_FAILURE(placeLargeObjects(study, series, sops, syntaxes, frames));
+    const QString object = "/studies/" + study + "/series/" + series + "/instances/" + sops[0];
+    const QString implicitObject = "/studies/" + study + "/series/" + series + "/instances/" + sops[1];
+    const qint64 value = qint64(frames) * 2 * 1024 * 1024;
 
     // Frames from the start, the middle and the end of the value: each 2 MiB, its own marker first.
     for (const int number : { 1, 65, 1281 }) {
@@ -276,19 +304,27 @@ TEST_P(WadoRsBulkTest, ObjectsOverTwoGibibytes)
     EXPECT_EQ(retrieve(object + "/frames/1282", kOctetStream).status, 404);
     EXPECT_EQ(retrieve(object + "/frames/1,1282", kOctetStream).status, 404);
 
-    // The whole value, counted on the way and thrown away.
-    for (const QString &resource : { QStringLiteral("/bulkdata"), QStringLiteral("/bulk/7FE00010") }) {
-        const ProcessResult fetched = runTool(
-            "curl", { "-s", "-o", "/dev/null", "-w", "%{http_code} %{size_download}", "-H",
-                      QStringLiteral("Accept: ") + kOctetStream, base() + object + resource });
-        ASSERT_TRUE(fetched.succeeded()) << qPrintable(fetched.output);
-        const QStringList figures = fetched.output.trimmed().split(' ');
-        ASSERT_EQ(figures.size(), 2) << qPrintable(fetched.output);
-        EXPECT_EQ(figures[0], "200") << qPrintable(resource);
-        const qint64 value = qint64(frames) * 2 * 1024 * 1024;
-        EXPECT_GT(figures[1].toLongLong(), value) << qPrintable(resource);
-        EXPECT_LT(figures[1].toLongLong(), value + 4096) << qPrintable(resource);
+    // Every frame in one request, and the whole value, counted on the way and
+    // thrown away.
+    QStringList everyFrame;
+    for (int number = 1; number <= frames; ++number)
+        everyFrame << QString::number(number);
+    for (const QString &resource :
+         { QStringLiteral("/bulkdata"), QStringLiteral("/bulk/7FE00010"), "/frames/" + everyFrame.join(',') }) {
+        const QStringList figures = countedGet(base() + object + resource, kOctetStream);
+        ASSERT_EQ(figures.size(), 2);
+        EXPECT_EQ(figures[0], "200") << qPrintable(resource.left(20));
+        EXPECT_GT(figures[1].toLongLong(), value) << qPrintable(resource.left(20));
+        EXPECT_LT(figures[1].toLongLong(), value + frames * 200) << qPrintable(resource.left(20));
     }
+    // The implicit object as Explicit VR Little Endian: every element's head
+    // grows, the value goes as it is.
+    const QStringList figures = countedGet(base() + implicitObject, kDicomAccept);
+    ASSERT_EQ(figures.size(), 2);
+    EXPECT_EQ(figures[0], "200");
+    EXPECT_GT(figures[1].toLongLong(), value);
+    EXPECT_LT(figures[1].toLongLong(), value + 4096);
+
     // Peak resident memory of the server: far below the value's size.
     QFile status(QStringLiteral("/proc/%1/status").arg(server.processId()));
     ASSERT_TRUE(status.open(QIODevice::ReadOnly));

@@ -4,8 +4,13 @@
 // a find-only client, 127.0.0.4 a trusted proxy.
 #include "tests/dicomweb/WadoRsServiceFixture.h"
 
+#include <QFileInfo>
 #include <QHostInfo>
+#include <QProcess>
 #include <QThread>
+
+#include <memory>
+#include <vector>
 
 using namespace TestSupport;
 using namespace WadoRsTesting;
@@ -105,29 +110,36 @@ TEST_P(WadoRsServiceTest, PartsInSeriesThenInstanceOrderAndPartialAnswers)
                               derived("c.dcm", first, 1, "1.2.826.0.1.3680043.2.1125.77.3.3", 1) };
     ASSERT_TRUE(store(files));
     const QString study = "/studies/1.2.826.0.1.3680043.2.1125.77.1";
+    const auto sopsOf = [&](const Answer &answer) {
+        QStringList sops;
+        for (const QJsonObject &part : partsOf(answer, files))
+            sops << part["sop"].toString().section('.', -1);
+        return sops;
+    };
     const Answer answer = retrieve(study);
     ASSERT_EQ(answer.status, 200);
-    QStringList order;
-    for (const QJsonObject &part : partsOf(answer, files))
-        order << part["sop"].toString().section('.', -1);
-    EXPECT_EQ(order, (QStringList { "3", "2", "1" }));
+    EXPECT_EQ(sopsOf(answer), (QStringList { "3", "2", "1" }));
 
-    // One instance that cannot be read among others: left out, 206.
+    // Converted objects go out one at a time as the answer is sent. One that
+    // cannot be read once the answer is under way (the second) is left out of
+    // it; the status went out with the first part.
+    const QString converted = QString(kDicomAccept) + "; transfer-syntax=1.2.840.10008.1.2.1";
     const QString broken = storedFileOf("1.2.826.0.1.3680043.2.1125.77.3.2");
     ASSERT_FALSE(broken.isEmpty());
     ASSERT_TRUE(QFile::resize(broken, 300));
-    const Answer partial = retrieve(study, QString(kDicomAccept) + "; transfer-syntax=1.2.840.10008.1.2.1");
-    EXPECT_EQ(partial.status, 206);
-    order.clear();
-    for (const QJsonObject &part : partsOf(partial, files))
-        order << part["sop"].toString().section('.', -1);
-    EXPECT_EQ(order, (QStringList { "3", "1" }));
+    Answer partial = retrieve(study, converted);
+    EXPECT_EQ(partial.status, 200);
+    EXPECT_EQ(sopsOf(partial), (QStringList { "3", "1" }));
     EXPECT_TRUE(logText().contains("StudiesRequestProcessor::getStudy: change data representation is failed"));
+    // One that cannot be read before any part is made (the first): left out, 206.
+    const QString leading = storedFileOf("1.2.826.0.1.3680043.2.1125.77.3.3");
+    ASSERT_FALSE(leading.isEmpty());
+    ASSERT_TRUE(QFile::resize(leading, 300));
+    partial = retrieve(study, converted);
+    EXPECT_EQ(partial.status, 206);
+    EXPECT_EQ(sopsOf(partial), (QStringList { "1" }));
     // Its instance alone: nothing left.
-    EXPECT_EQ(retrieve(study + "/series/" + first + "/instances/1.2.826.0.1.3680043.2.1125.77.3.2",
-                       QString(kDicomAccept) + "; transfer-syntax=1.2.840.10008.1.2.1")
-                  .status,
-              404);
+    EXPECT_EQ(retrieve(study + "/series/" + first + "/instances/1.2.826.0.1.3680043.2.1125.77.3.2", converted).status, 404);
 }
 
 TEST_P(WadoRsServiceTest, BadRequests)
@@ -546,6 +558,61 @@ TEST_P(WadoRsServiceTest, DicomWebClientRetrieves)
     EXPECT_FALSE(QFile::exists(out + "/study-1.dcm"));
 }
 
+// A study stored in Implicit VR Little Endian (storescu -xi, as many
+// modalities send) goes out converted to Explicit VR Little Endian one object
+// at a time while the answer is sent: the answer starts at once (chunked, no
+// length known beforehand), each part announces its own length, and four
+// retrievals at once add less to the server's memory than one copy of the
+// study (which the server held per retrieval before).
+TEST_P(WadoRsServiceTest, ImplicitStudyIsConvertedWhileItIsSent)
+{
+    const int count = 16; // 8 MiB each
+    const QString folder = dir.filePath("implicit");
+    const ProcessResult made = runTool("/usr/bin/python3", { sourceDir() + "/tests/dicomweb/implicit_study.py", folder,
+                                                              QString::number(count) });
+    ASSERT_TRUE(made.succeeded()) << qPrintable(made.output);
+    const QString study = made.output.trimmed().split('\n').last();
+    QStringList files;
+    for (const QString &name : QDir(folder).entryList(QDir::Files))
+        files << folder + "/" + name;
+    ASSERT_EQ(files.size(), count);
+    const ProcessResult sent = runTool("storescu", { "-xi", "+sd", "-aet", "STORESCU", "-aec", "PACS_TEST", "127.0.0.1",
+                                                     QString::number(storePort), folder },
+                                       600000);
+    ASSERT_TRUE(sent.succeeded()) << qPrintable(sent.output);
+    ASSERT_EQ(uidOf(storedFileOf(uidOf(files.first(), DCM_SOPInstanceUID)), DCM_TransferSyntaxUID), "1.2.840.10008.1.2");
+
+    const qint64 pid = server.processId();
+    const qint64 before = processMemoryBytes(pid, "VmRSS");
+    ASSERT_TRUE(resetPeakMemory(pid));
+    const QString url = QStringLiteral("http://127.0.0.1:%1/studies/%2").arg(wadoPort).arg(study);
+    std::vector<std::unique_ptr<QProcess>> others;
+    for (int i = 0; i < 3; ++i)
+        others.push_back(startTool("curl", { "-s", "-o", "/dev/null", "-w", "%{http_code} %{size_download}", "-H",
+                                             QStringLiteral("Accept: ") + kDicomAccept, url }));
+    const Answer answer = retrieve("/studies/" + study);
+    for (const std::unique_ptr<QProcess> &other : others) {
+        const ProcessResult result = finishTool(*other);
+        EXPECT_EQ(result.output.trimmed(), "200 " + QString::number(answer.body.size()));
+    }
+    const qint64 growth = processMemoryBytes(pid, "VmHWM") - before;
+    qint64 studyBytes = 0;
+    for (const QString &file : files)
+        studyBytes += QFileInfo(file).size();
+    EXPECT_LT(growth, studyBytes) << "peak resident growth of four retrievals at once, study of " << studyBytes;
+
+    ASSERT_EQ(answer.status, 200) << qPrintable(answer.head);
+    EXPECT_EQ(answer.header("transfer-encoding"), "chunked");
+    const QList<QJsonObject> parts = partsOf(answer, files, true);
+    ASSERT_EQ(parts.size(), count);
+    for (const QJsonObject &part : parts) {
+        EXPECT_EQ(part["transferSyntax"].toString(), "1.2.840.10008.1.2.1");
+        EXPECT_TRUE(part["samePixels"].toBool()) << qPrintable(part["sop"].toString());
+        EXPECT_TRUE(part["differences"].toArray().isEmpty()) << QJsonDocument(part).toJson().constData();
+        EXPECT_EQ(part["headers"].toObject()["content-length"].toString().toLongLong(), part["size"].toInt());
+    }
+}
+
 TEST_P(WadoRsServiceTest, OversizedBodyRefusedBeforeItIsSent)
 {
     QTcpSocket socket;
@@ -884,6 +951,35 @@ TEST_P(StowRsTest, UnreadableBodyTypesAnswer415)
     const QString other = derived("u.dcm", "1.2.826.0.1.3680043.2.1125.77.2", 1, "1.2.826.0.1.3680043.2.1125.77.23", 2);
     EXPECT_EQ(stow("/studies", other, { "-H", "Content-Type: application/dicom", "-H", "Accept: text/html" }).status, 406);
     EXPECT_EQ(rowsOf("1.2.826.0.1.3680043.2.1125.77.23"), 0);
+}
+
+// A large body the store takes long to read (zeros, which the toolkit walks
+// as empty elements) is read off the HTTP worker threads: searches on every
+// worker thread, the one of the upload included, are answered meanwhile.
+TEST_P(StowRsTest, SearchesAreAnsweredWhileALargeBodyIsRead)
+{
+    const QString zeros = dir.filePath("zeros.bin");
+    QFile body(zeros);
+    ASSERT_TRUE(body.open(QIODevice::WriteOnly) && body.resize(64 * 1024 * 1024));
+    body.close();
+    const std::unique_ptr<QProcess> upload = startTool(
+        "curl", { "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H", "Content-Type: application/dicom", "-H",
+                  "Accept: application/dicom+json", "--data-binary", "@" + zeros,
+                  QStringLiteral("http://127.0.0.1:%1/studies").arg(wadoPort) });
+    ASSERT_TRUE(server.waitForOutput("POST /studies"));
+    // Connections go to the worker threads in turn: as many searches as
+    // there are workers meet the upload's own.
+    // (QProcess learns that a process ended only when it looks.)
+    const auto uploading = [&] { return !upload->waitForFinished(0) && upload->state() != QProcess::NotRunning; };
+    const int workers = QThread::idealThreadCount();
+    int answered = 0;
+    for (int i = 0; i < workers && uploading(); ++i)
+        answered += curl("/studies?PatientID=NOBODY", { "-H", "Accept: application/dicom+json" }).status == 204 ? 1 : 0;
+    const bool uploadStillRunning = uploading();
+    EXPECT_EQ(answered, workers);
+    EXPECT_TRUE(uploadStillRunning) << "a search waited for the upload to end (or the body was read too fast to tell)";
+    const ProcessResult stored = finishTool(*upload, 600000);
+    EXPECT_EQ(stored.output.trimmed(), "409") << "nothing in the zeros is stored";
 }
 
 TEST_P(StowRsTest, DicomWebClientStores)

@@ -8,10 +8,18 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QSemaphore>
 #include <QThread>
 
 #include <memory>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace Http;
 using HttpTest::Answer;
@@ -543,4 +551,103 @@ TEST(HttpSocket, MultipartFilesReadSlowlyArriveAsWrittenToABuffer)
     EXPECT_EQ(answers[0].header("Content-Length").toLongLong(), expected.size());
     EXPECT_TRUE(answers[0].body == expected) << answers[0].body.size() << " bytes instead of " << expected.size();
     EXPECT_EQ(answers[1].body, "hello ann 127.0.0.1");
+}
+
+namespace {
+
+// A non-blocking socket connecting to the port of this machine; -1 when the
+// connect was refused at once.
+int startConnecting(quint16 port)
+{
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (socket >= 0 && ::connect(socket, reinterpret_cast<sockaddr *>(&address), sizeof(address)) < 0
+        && errno != EINPROGRESS) {
+        ::close(socket);
+        return -1;
+    }
+    return socket;
+}
+
+// How many of the sockets are connected within the time.
+int connectedWithin(const std::vector<int> &sockets, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<pollfd> waiting;
+    for (const int socket : sockets)
+        waiting.push_back({ socket, POLLOUT, 0 });
+    int connected = 0;
+    while (!waiting.empty() && clock.elapsed() < timeoutMs) {
+        if (::poll(waiting.data(), nfds_t(waiting.size()), 100) <= 0)
+            continue;
+        for (auto at = waiting.begin(); at != waiting.end();) {
+            int error = 0;
+            socklen_t length = sizeof(error);
+            if (at->revents && ::getsockopt(at->fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
+                ++connected;
+                at = waiting.erase(at);
+            } else {
+                at->revents = 0;
+                ++at;
+            }
+        }
+    }
+    return connected;
+}
+
+} // namespace
+
+// A burst of new connections while the server takes none (its thread busy):
+// the kernel establishes every one of them in the listen queue (Qt's own
+// listen queues 50, the others waited on SYNs sent again), and each is served
+// once the server accepts again.
+TEST(HttpSocket, BurstOfNewConnectionsWaitsInTheListenQueue)
+{
+    HttpTest::ServerOptions options;
+    options.maxConnectionsPerAddress = 256;
+    ServerThread server(options);
+    ASSERT_TRUE(server.isListening());
+    QSemaphore held;
+    auto released = std::make_shared<QSemaphore>();
+    server.post([&held, released] {
+        held.release();
+        released->acquire();
+    });
+    held.acquire();
+    // The server's thread goes on whichever way the test leaves.
+    const std::shared_ptr<void> releaseAtEnd(nullptr, [released](void *) { released->release(); });
+    constexpr int burst = 128;
+    std::vector<int> sockets;
+    for (int i = 0; i < burst; ++i) {
+        const int socket = startConnecting(server.port());
+        ASSERT_GE(socket, 0) << i;
+        sockets.push_back(socket);
+    }
+    const int connected = connectedWithin(sockets, 10000);
+    released->release();
+    EXPECT_EQ(connected, burst);
+
+    const QByteArray request = "GET /hello/ann HTTP/1.1\r\nConnection: close\r\n\r\n";
+    int answered = 0;
+    for (const int socket : sockets) {
+        pollfd writable { socket, POLLOUT, 0 };
+        if (::poll(&writable, 1, 10000) == 1 && ::write(socket, request.constData(), size_t(request.size())) == request.size()) {
+            QByteArray answer;
+            char bytes[4096];
+            pollfd readable { socket, POLLIN, 0 };
+            while (::poll(&readable, 1, 10000) == 1) {
+                const ssize_t count = ::read(socket, bytes, sizeof(bytes));
+                if (count <= 0)
+                    break;
+                answer.append(bytes, int(count));
+            }
+            answered += answer.endsWith("hello ann 127.0.0.1") ? 1 : 0;
+        }
+        ::close(socket);
+    }
+    EXPECT_EQ(answered, burst);
 }

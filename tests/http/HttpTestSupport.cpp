@@ -206,6 +206,11 @@ ServerThread::ServerThread(const ServerOptions &options)
         Qt::BlockingQueuedConnection);
 }
 
+void ServerThread::post(std::function<void()> job)
+{
+    QMetaObject::invokeMethod(server, std::move(job), Qt::QueuedConnection);
+}
+
 ServerThread::~ServerThread()
 {
     QMetaObject::invokeMethod(server, [this] { delete server; }, Qt::BlockingQueuedConnection);

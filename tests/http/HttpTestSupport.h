@@ -12,6 +12,8 @@
 #include <QTcpSocket>
 #include <QThread>
 
+#include <functional>
+
 namespace HttpTest {
 
 // Collects the Qt messages written while it lives (any thread).
@@ -71,6 +73,9 @@ public:
     quint16 port() const { return serverPort; }
     int openConnections() const { return server->openConnections(); }
     int workerThreadCount() const { return server->workerThreadCount(); }
+    // Runs the job on the thread that accepts the connections (it accepts
+    // nothing while the job runs).
+    void post(std::function<void()> job);
 
 private:
     QThread thread;
