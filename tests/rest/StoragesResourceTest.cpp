@@ -44,11 +44,12 @@ protected:
         EXPECT_EQ(created.status, 201) << qPrintable(created.body);
         const int id = created.object().value(QStringLiteral("id")).toInt();
         // The storing peer, once: a second entry with its title is refused.
-        if (column(QStringLiteral("SELECT ID FROM AE_TITLES WHERE AE_TITLE = 'STORER'")).isEmpty())
+        if (column(QStringLiteral("SELECT ID FROM AE_TITLES WHERE AE_TITLE = 'STORER'")).isEmpty()) {
             EXPECT_EQ(sendJson(QStringLiteral("POST"), QStringLiteral("/v2/aetitles"),
                                R"({"title":"STORER","address":"127.0.0.1","port":104,"type":"dicom","allowStore":true})")
                           .status,
                       201);
+        }
         for (int series = 1; series <= 2; ++series) {
             const QString uid = QStringLiteral("1.2.826.0.1.3680043.2.1125.8.1.%1").arg(series);
             const QString file = writeObject(QStringLiteral("object%1").arg(series),
