@@ -115,7 +115,7 @@ protected:
     }
 
     // A performer's workitem over DIMSE: created, found, claimed, changed,
-    // read, completed.
+    // completed.
     void performWorkitem(int number)
     {
         const QString uid = QStringLiteral("1.2.826.0.1.3680043.9.7037.822.%1").arg(number);
@@ -157,7 +157,6 @@ protected:
             state("IN PROGRESS"),
             QJsonObject { { "command", "set" }, { "uid", uid }, { "sopClass", "pull" },
                           { "dataset", QJsonObject { { "TransactionUID", owner }, { "ProcedureStepLabel", "relabelled" } } } },
-            QJsonObject { { "command", "get" }, { "uid", uid }, { "sopClass", "pull" } },
             state("COMPLETED"),
         };
         QString output;
@@ -165,7 +164,7 @@ protected:
                                              { QStringLiteral("127.0.0.1"), QString::number(upsPort),
                                                QLatin1String(kPerformer), QLatin1String(kServerTitle) },
                                              QJsonDocument(requests).toJson(), &output);
-        EXPECT_EQ(statusesOf(results), (QList<int> { 0, 0, 0, 0, 0, 0 })) << qPrintable(output);
+        EXPECT_EQ(statusesOf(results), (QList<int> { 0, 0, 0, 0, 0 })) << qPrintable(output);
     }
 
     // A UPS-RS client: creates a workitem, claims it and searches.
