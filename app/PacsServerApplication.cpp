@@ -92,8 +92,10 @@ PacsServerApplication::PacsServerApplication(int &argc, char **argv, const QStri
 PacsServerApplication::~PacsServerApplication()
 {
     logMain(LogLevel::Info, QStringLiteral("Shutting down the server"));
-    if (started)
+    if (started) {
         ServerCore::instance().stop();
+        ServerCore::instance().release();
+    }
     // A send in progress is completed (an e-mail may take its whole time limit).
     EventManager::destroyInstance();
 

@@ -282,3 +282,15 @@ void ServerCore::stop()
         disconnectMaintenance = nullptr;
     }
 }
+
+void ServerCore::release()
+{
+    for (ServiceSlot *slot : { &http, &wadoRs, &unsecureMwl, &unsecureUps, &unsecureStore, &secureMwl, &secureUps,
+                               &secureStore, &exchange })
+        slot->service.reset();
+    for (ThreadSlot *slot : { &garbageCollector, &freeSpaceChecker, &maintenanceScheduler, &maintenanceWorker }) {
+        slot->requestStop = nullptr;
+        slot->thread.reset();
+    }
+    maintenanceStarted = false;
+}

@@ -53,6 +53,12 @@ public:
 
     void startMaintenance();
     void stop();
+    // Destroys every service and maintenance thread, after stop(): a DICOM
+    // service's associations end with it, and their worker threads with
+    // their database connections and TLS library state, while the rest of
+    // the process is still there. Left to the process's exit (this registry
+    // is a static), those threads would end amid the static destructors.
+    void release();
 
     // Whether a TCP server can listen on every IPv4 address on the port; a
     // port outside 1..65535 is never usable.

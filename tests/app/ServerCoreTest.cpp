@@ -10,6 +10,7 @@
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <memory>
 
@@ -179,6 +180,29 @@ TEST_F(ServerCoreTest, StopsStartedServicesInOrder)
     // A second stop finds nothing started.
     core.stop();
     EXPECT_EQ(stopOrder.size(), 6);
+}
+
+TEST_F(ServerCoreTest, ReleaseDestroysTheStoppedServicesAndThreads)
+{
+    QStringList stopOrder;
+    ServerCore &core = ServerCore::instance();
+    auto service = std::make_shared<ListeningService>(QStringLiteral("mwl"), &stopOrder);
+    const std::weak_ptr<ListeningService> watchedService = service;
+    core.setService(Service::UnsecureMwl, std::move(service));
+    auto thread = std::make_shared<QThread>();
+    const std::weak_ptr<QThread> watchedThread = thread;
+    core.setMaintenanceThread(ServerCore::MaintenanceThread::Scheduler, std::move(thread));
+    EXPECT_TRUE(core.startUnsecureMwlService(TestSupport::freePort()));
+
+    core.stop();
+    EXPECT_EQ(stopOrder, QStringList { QStringLiteral("mwl") });
+    EXPECT_FALSE(watchedService.expired()) << "a stop alone keeps the services";
+    core.release();
+    EXPECT_TRUE(watchedService.expired());
+    EXPECT_TRUE(watchedThread.expired());
+    // Nothing left to stop.
+    core.stop();
+    EXPECT_EQ(stopOrder.size(), 1);
 }
 
 } // namespace

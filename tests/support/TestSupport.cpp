@@ -1,5 +1,7 @@
 #include "tests/support/TestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -124,6 +126,16 @@ bool TestSupport::waitUntilListening(int port, int timeoutMs)
     return false;
 }
 
+QString TestSupport::sanitizerReport(const QString &output)
+{
+    // The first line of each kind of report: "==pid==ERROR: AddressSanitizer: ...",
+    // "==pid==ERROR: LeakSanitizer: ..." and "file:line:column: runtime error: ...".
+    static const QRegularExpression firstLine(
+        QStringLiteral("(?m)^.*(==\\d+==ERROR: (AddressSanitizer|LeakSanitizer)|: runtime error: )"));
+    const QRegularExpressionMatch match = firstLine.match(output);
+    return match.hasMatch() ? output.mid(match.capturedStart()) : QString();
+}
+
 TestSupport::ProcessResult TestSupport::runServer(const QStringList &arguments, const QStringList &extraEnvironment,
                                                   int timeoutMs)
 {
@@ -144,6 +156,9 @@ TestSupport::ProcessResult TestSupport::runServer(const QStringList &arguments, 
     }
     result.exitCode = process.exitCode();
     result.output = QString::fromUtf8(process.readAll());
+    const QString report = sanitizerReport(result.output);
+    if (!report.isEmpty())
+        ADD_FAILURE() << "the server's sanitizer report:\n" << qPrintable(report);
     return result;
 }
 
@@ -153,10 +168,22 @@ TestSupport::ServerProcess::~ServerProcess()
         process.kill();
         process.waitForFinished();
     }
+    checkSanitizerReport();
+}
+
+void TestSupport::ServerProcess::checkSanitizerReport()
+{
+    if (reportChecked || !outputFile || process.state() != QProcess::NotRunning)
+        return;
+    reportChecked = true;
+    const QString report = sanitizerReport(output());
+    if (!report.isEmpty())
+        ADD_FAILURE() << "the server's sanitizer report:\n" << qPrintable(report);
 }
 
 bool TestSupport::ServerProcess::start(const QString &runtimeDir, const QStringList &arguments)
 {
+    checkSanitizerReport(); // of the run before, if it ended unwatched
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("PACS_RUNTIME_DIR"), runtimeDir);
     process.setProcessEnvironment(env);
@@ -168,6 +195,7 @@ bool TestSupport::ServerProcess::start(const QString &runtimeDir, const QStringL
         return false;
     readOffset = 0;
     collected.clear();
+    reportChecked = false;
     process.setStandardOutputFile(outputFile->fileName());
     process.start(serverBinary(), arguments);
     return process.waitForStarted();
@@ -231,6 +259,7 @@ bool TestSupport::ServerProcess::terminate(int timeoutMs)
         ::kill(pid_t(process.processId()), SIGTERM);
     const bool ended = process.waitForFinished(timeoutMs);
     collect();
+    checkSanitizerReport();
     return ended;
 }
 
@@ -240,6 +269,7 @@ bool TestSupport::ServerProcess::kill(int timeoutMs)
         ::kill(pid_t(process.processId()), SIGKILL);
     const bool ended = process.waitForFinished(timeoutMs);
     collect();
+    checkSanitizerReport();
     return ended;
 }
 

@@ -47,14 +47,21 @@ int configuredNumber(const QString &ini, const QString &key);
 // replaced, or added to the group (the group added when missing).
 QString withIniValue(const QString &ini, const QString &key, const QString &value);
 
-// Runs the server binary with the given arguments and environment additions.
+// The first report of AddressSanitizer, LeakSanitizer or
+// UndefinedBehaviorSanitizer in a process's output, from its first line to
+// the end of the output; empty when there is none.
+QString sanitizerReport(const QString &output);
+
+// Runs the server binary with the given arguments and environment additions;
+// a sanitizer report in its output fails the running test.
 ProcessResult runServer(const QStringList &arguments, const QStringList &extraEnvironment = {},
                         int timeoutMs = 60000);
 
 // The server binary running in the background for a test: its instance
 // socket in a runtime folder of the test's own, its output and errors merged
 // and collected while the test waits for lines. Killed when still running at
-// the end.
+// the end. A sanitizer report in the output of a run that has ended fails the
+// running test, whether or not the test looks at the exit code.
 class ServerProcess
 {
 public:
@@ -90,11 +97,14 @@ public:
 private:
     // Adds the whole lines written to the output file since the last look.
     void collect() const;
+    // Once per run, after it ended: fails the test on a sanitizer report.
+    void checkSanitizerReport();
 
     QProcess process;
     std::unique_ptr<QTemporaryFile> outputFile;
     mutable qint64 readOffset = 0;
     mutable QString collected;
+    bool reportChecked = false;
 };
 
 // Starts a command-line tool (a DCMTK peer such as echoscu or storescu,
