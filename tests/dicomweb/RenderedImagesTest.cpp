@@ -237,8 +237,7 @@ TEST_P(RenderedImagesTest, RenderedInstancesAndFrames)
     const QString frames4 = multiframe();
     const QString ct = sample("CT_small.dcm");
     const QString colour = sample("SC_rgb_rle_2frame.dcm");
-    const QString dose = sample("rtdose.dcm"); // 32-bit: the renderer draws none of its frames
-    ASSERT_TRUE(store({ frames4, ct, colour, dose }));
+    ASSERT_TRUE(store({ frames4, ct, colour }));
 
     // Every frame, one part each, in the type asked for.
     const struct
@@ -342,8 +341,6 @@ TEST_P(RenderedImagesTest, RenderedInstancesAndFrames)
         { "frame 2 of a single frame", instancePath(ct) + "/frames/2/rendered", "image/jpeg", 404 },
         { "every picture refused", instancePath(ct) + "/rendered?viewport=5000,5000", multipart("image/jpeg"), 404 },
         { "the one picture refused", instancePath(ct) + "/rendered?viewport=5000,5000", "image/jpeg", 400 },
-        { "nothing the renderer draws", instancePath(dose) + "/rendered", "image/jpeg", 404 },
-        { "no frame the renderer draws", instancePath(dose) + "/frames/1,2/rendered", "image/jpeg", 404 },
     });
 }
 

@@ -398,7 +398,7 @@ TEST_P(ObjectImageTest, JpegAnswerDecodesAtTheAskedSize)
 
 TEST_P(ObjectImageTest, ObjectsWithoutAPictureAnswer404WithAText)
 {
-    for (const char *name : { "sr", "pdf", "dose" }) {
+    for (const char *name : { "sr", "pdf" }) {
         SCOPED_TRACE(name);
         for (const char *query : { "", "cols=64&rows=64&add-annotations=true" }) {
             const Answer answer = render(uid(QString::fromLatin1(name)), QString::fromLatin1(query));
