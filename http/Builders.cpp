@@ -19,6 +19,14 @@ ResponseData withBody(int status, const QByteArray &body, const char *contentTyp
     return response;
 }
 
+// The status with the message as plain text, or with no body when it is empty.
+ResponseData withText(int status, const QString &message)
+{
+    if (message.isEmpty())
+        return ResponseData(status);
+    return withBody(status, message.toUtf8(), ContentTypes::TextPlainUtf8);
+}
+
 } // namespace
 
 ResponseData ok() { return ResponseData(200); }
@@ -32,17 +40,10 @@ ResponseData okJsonArray(const QJsonArray &array)
     return withBody(200, QJsonDocument(array).toJson(QJsonDocument::Indented), ContentTypes::JsonUtf8);
 }
 ResponseData noContent() { return ResponseData(204); }
-ResponseData badRequest(const QString &message)
-{
-    if (message.isEmpty())
-        return ResponseData(400);
-    ResponseData response = okText(message);
-    response.status = 400;
-    return response;
-}
+ResponseData badRequest(const QString &message) { return withText(400, message); }
 ResponseData forbidden() { return ResponseData(403); }
 ResponseData notFound() { return ResponseData(404); }
-ResponseData notAcceptable() { return ResponseData(406); }
+ResponseData notAcceptable(const QString &message) { return withText(406, message); }
 ResponseData conflict() { return ResponseData(409); }
 ResponseData unsupportedMediaType() { return ResponseData(415); }
 ResponseData rangeNotSatisfiable() { return ResponseData(416); }
