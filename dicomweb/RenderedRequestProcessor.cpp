@@ -4,6 +4,7 @@
 #include "dicom/objects/Palette.h"
 #include "dicomweb/RetrieveSteps.h"
 #include "http/BodyWriter.h"
+#include "http/Builders.h"
 
 #include <QRegularExpression>
 
@@ -72,9 +73,18 @@ void dropFrames(DicomObject &object)
     object.pixelData.clear();
 }
 
-// 200 with the picture, or the renderer's status with an empty body.
+// Pixels that cannot be drawn: 406 with a text saying so.
+Http::ResponseData notDrawableAnswer()
+{
+    return Http::notAcceptable(notDrawableText());
+}
+
+// 200 with the picture, or the renderer's status with an empty body (406
+// with a text when the pixels cannot be drawn).
 Http::ResponseData pictureAnswer(int status, const QByteArray &picture, const MediaType &chosen)
 {
+    if (status == RenderStatus::NotDrawable)
+        return notDrawableAnswer();
     if (status != RenderStatus::Ok)
         return emptyAnswer(status);
     Http::ResponseData response(200);
@@ -102,17 +112,21 @@ public:
     void render(DicomObject &object, int frameIndex, const PictureSettings &settings)
     {
         QByteArray picture;
-        if (renderFrame(object, frameIndex, settings, picture) == RenderStatus::Ok)
+        const int rendered = renderFrame(object, frameIndex, settings, picture);
+        if (rendered == RenderStatus::Ok) {
             add(picture);
-        else
-            leaveOut();
+            return;
+        }
+        notDrawable = notDrawable || rendered == RenderStatus::NotDrawable;
+        leaveOut();
     }
 
-    // 404 when no picture was made.
+    // 404 when no picture was made; 406 with a text when pixels that were
+    // there could not be drawn.
     Http::ResponseData answer() const
     {
         if (parts.isEmpty())
-            return emptyAnswer(404);
+            return notDrawable ? notDrawableAnswer() : emptyAnswer(404);
         Http::ResponseData response(status);
         Http::addHeader(response.headers, QStringLiteral("content-type"),
                         multipartRelatedContentType(chosen.text(), boundary));
@@ -125,6 +139,7 @@ private:
     QString boundary;
     QList<Http::MultipartPart> parts;
     int status = 200;
+    bool notDrawable = false;
 };
 
 // A single picture, as an Accept of one image type (or none) asks: the

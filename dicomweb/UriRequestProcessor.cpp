@@ -10,6 +10,7 @@
 #include "dicomweb/RetrieveSteps.h"
 #include "dicomweb/WadoUriParameters.h"
 #include "http/BodyWriter.h"
+#include "http/Builders.h"
 
 #include <algorithm>
 #include <cmath>
@@ -51,9 +52,9 @@ std::unique_ptr<DicomObject> lookup(const WadoUriParameters &parameters, int &st
 }
 
 // Frame 0 asks for the first frame as the whole picture; frame N for that
-// frame. True when the renderer made the picture.
-bool renderPicture(DicomObject &object, const WadoUriParameters &parameters, const QString &format,
-                   QByteArray &picture)
+// frame. The renderer's status.
+int renderPicture(DicomObject &object, const WadoUriParameters &parameters, const QString &format,
+                  QByteArray &picture)
 {
     const WindowLevel window(parameters.windowCenter.toDouble(), parameters.windowWidth.toDouble());
     const Palette palette = Palette::makeGreyLevel();
@@ -67,7 +68,7 @@ bool renderPicture(DicomObject &object, const WadoUriParameters &parameters, con
         status = makeRenderedImage(&object, frameIndex, picture, parameters.rows, parameters.columns,
                                    parameters.annotation, window, palette, format, quality, parameters.region);
     }
-    return status == RenderStatus::Ok;
+    return status;
 }
 
 Http::ResponseData answerWith(const QString &type, const QByteArray &bytes)
@@ -115,7 +116,11 @@ Http::ResponseData retriveInstances(const Http::Request &request, const Http::Pa
 
     if (chosen.type == QLatin1String("image")) {
         QByteArray picture;
-        if (!renderPicture(*object, parameters, chosen.subtype, picture))
+        const int rendered = renderPicture(*object, parameters, chosen.subtype, picture);
+        // Pixels in a form that cannot be drawn are no fault of the request.
+        if (rendered == RenderStatus::NotDrawable)
+            return Http::notAcceptable(notDrawableText());
+        if (rendered != RenderStatus::Ok)
             return emptyAnswer(400);
         return picture.isEmpty() ? emptyBodyProduced() : answerWith(type, picture);
     }

@@ -19,10 +19,12 @@ ResponseData withBody(int status, const QByteArray &body, const char *contentTyp
     return response;
 }
 
-// A refusal with its reason as text, or without a body.
-ResponseData refusal(int status, const QString &message)
+// The status with the message as plain text, or with no body when it is empty.
+ResponseData withText(int status, const QString &message)
 {
-    return message.isEmpty() ? ResponseData(status) : withBody(status, message.toUtf8(), ContentTypes::TextPlainUtf8);
+    if (message.isEmpty())
+        return ResponseData(status);
+    return withBody(status, message.toUtf8(), ContentTypes::TextPlainUtf8);
 }
 
 } // namespace
@@ -38,15 +40,11 @@ ResponseData okJsonArray(const QJsonArray &array)
     return withBody(200, QJsonDocument(array).toJson(QJsonDocument::Indented), ContentTypes::JsonUtf8);
 }
 ResponseData noContent() { return ResponseData(204); }
-
-ResponseData badRequest(const QString &message)
-{
-    return refusal(400, message);
-}
+ResponseData badRequest(const QString &message) { return withText(400, message); }
 ResponseData forbidden() { return ResponseData(403); }
 ResponseData notFound() { return ResponseData(404); }
-ResponseData notAcceptable() { return ResponseData(406); }
-ResponseData conflict(const QString &message) { return refusal(409, message); }
+ResponseData notAcceptable(const QString &message) { return withText(406, message); }
+ResponseData conflict(const QString &message) { return withText(409, message); }
 ResponseData unsupportedMediaType() { return ResponseData(415); }
 ResponseData rangeNotSatisfiable() { return ResponseData(416); }
 ResponseData internalServerError() { return ResponseData(500); }

@@ -21,7 +21,7 @@ ResponseData noContent();
 ResponseData badRequest(const QString &message = {});
 ResponseData forbidden();
 ResponseData notFound();
-ResponseData notAcceptable();
+ResponseData notAcceptable(const QString &message = {});
 ResponseData conflict(const QString &message = {});
 ResponseData unsupportedMediaType();
 ResponseData rangeNotSatisfiable();

@@ -116,6 +116,8 @@ Http::ResponseData renderObjectImage(const QUrl &url, const QString &objectUid, 
                                                              Palette::makeGreyLevel());
     if (rendered == ThumbnailResult::NoImage)
         return textAnswer(404, QStringLiteral("the object has no image that can be drawn"));
+    if (rendered == ThumbnailResult::NotDrawable)
+        return Http::notAcceptable(notDrawableText());
     if (rendered != ThumbnailResult::Done)
         return Http::internalServerError();
 

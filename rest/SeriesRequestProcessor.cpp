@@ -138,6 +138,8 @@ Http::ResponseData getSeriesThumbnail(const Http::Request &, const Http::PathPar
         = makeThumbnailWithKeepingAspectRatio(*first, image, WindowLevel(0, 0), Palette::makeGreyLevel());
     if (rendered == ThumbnailResult::NoImage)
         return Http::notFound(); // nothing to draw: no picture rather than an empty one
+    if (rendered == ThumbnailResult::NotDrawable)
+        return Http::notAcceptable(notDrawableText());
     if (rendered != ThumbnailResult::Done)
         return Http::internalServerError();
     bool fitted = false;

@@ -3,6 +3,7 @@
 #include "core/Logger.h"
 #include "database/DicomObjectsDAO.h"
 #include "dicom/objects/DicomDeviceIO.h"
+#include "dicom/objects/FrameExtractor.h"
 
 #include <QFile>
 #include <QMutex>
@@ -163,7 +164,7 @@ DcmPixelData *findPixelData(DcmDataset &dataset, ImageLoadError *error)
         LogRecord(LogLevel::Error, LogCategory::ServerCore)
             << "loadObjectPixdata: Cannot read pixeldata. Status = " << conditionText(status);
         if (error)
-            *error = ImageLoadError::NoImage;
+            *error = hasFloatPixelData(dataset) ? ImageLoadError::NotDrawable : ImageLoadError::NoImage;
         return nullptr;
     }
     auto *pixelData = dynamic_cast<DcmPixelData *>(element);
@@ -185,7 +186,8 @@ struct FrameLayout
     int highBit = 0;
     bool signedSamples = false;
     bool planar = false;
-    bool subsampled422 = false; // native YBR_FULL_422: 2 bytes per pixel
+    bool native = false; // held uncompressed
+    bool subsampled422 = false; // native YBR_FULL_422: 2 bytes per pixel (drawn only of 8 bits)
     QString photometric;
 
     qint64 pixels() const { return qint64(rows) * columns; }
@@ -194,6 +196,8 @@ struct FrameLayout
     {
         if (subsampled422)
             return pixels() * 2;
+        if (bitsAllocated == 1)
+            return (pixels() * samples + 7) / 8; // bit-packed
         return pixels() * samples * (bitsAllocated / 8);
     }
 };
@@ -215,19 +219,22 @@ FrameLayout readLayout(DcmDataset &dataset, const DcmImageInfo &imageInfo, const
     QString photometric;
     readText(dataset, DCM_PhotometricInterpretation, photometric);
     layout.photometric = photometric.toUpper();
-    layout.subsampled422 = layout.samples == 3 && isNativeSyntax(transferSyntax)
+    layout.native = isNativeSyntax(transferSyntax);
+    layout.subsampled422 = layout.samples == 3 && layout.native
         && layout.photometric.startsWith(QLatin1String("YBR")) && layout.photometric.endsWith(QLatin1String("_422"));
     return layout;
 }
 
-// The forms the renderer draws: 1 sample of 8 or 16 bits, 3 samples of 8.
+// The forms the renderer draws: 1 sample of 8, 16 or 32 bits, or of 1 bit
+// held uncompressed; 3 samples of 8, 16 or 32 bits (subsampled ones of 8).
 bool isDrawableForm(const FrameLayout &layout)
 {
     if (layout.rows <= 0 || layout.columns <= 0 || layout.bitsStored <= 0 || layout.bitsStored > layout.bitsAllocated)
         return false;
+    const bool wholeBytes = layout.bitsAllocated == 8 || layout.bitsAllocated == 16 || layout.bitsAllocated == 32;
     if (layout.samples == 1)
-        return layout.bitsAllocated == 8 || layout.bitsAllocated == 16;
-    return layout.samples == 3 && layout.bitsAllocated == 8;
+        return wholeBytes || (layout.bitsAllocated == 1 && layout.native);
+    return layout.samples == 3 && wholeBytes && (!layout.subsampled422 || layout.bitsAllocated == 8);
 }
 
 template<typename Sample> void maskSamples(QByteArray &frame, const FrameLayout &layout)
@@ -245,6 +252,30 @@ template<typename Sample> void maskSamples(QByteArray &frame, const FrameLayout 
             v |= ~mask; // sign extension
         samples[i] = Sample(v);
     }
+}
+
+// One byte per pixel, 0 or 1, from a frame packed eight pixels to a byte,
+// lowest bit first.
+QByteArray unpackBits(const QByteArray &packed, qint64 pixels)
+{
+    QByteArray unpacked(int(pixels), Qt::Uninitialized);
+    const auto *in = reinterpret_cast<const std::uint8_t *>(packed.constData());
+    for (qint64 p = 0; p < pixels; ++p)
+        unpacked[int(p)] = char((in[p / 8] >> (p % 8)) & 1);
+    return unpacked;
+}
+
+// Colour samples of 16 or 32 bits as 8-bit ones: the 8 highest stored bits.
+template<typename Sample> QByteArray highestEightBits(const QByteArray &frame, const FrameLayout &layout)
+{
+    const int lowBit = std::max(0, layout.highBit + 1 - layout.bitsStored);
+    const int drop = std::max(0, layout.bitsStored - 8);
+    const qint64 count = frame.size() / qint64(sizeof(Sample));
+    const auto *in = reinterpret_cast<const Sample *>(frame.constData());
+    QByteArray bytes(int(count), Qt::Uninitialized);
+    for (qint64 i = 0; i < count; ++i)
+        bytes[int(i)] = char(std::uint64_t(in[i]) >> lowBit >> drop & 0xFF);
+    return bytes;
 }
 
 std::uint8_t clampToByte(double value)
@@ -298,7 +329,11 @@ void pixelRange(const QByteArray &frame, const FrameLayout &layout, qint64 &low,
         low = std::min(low, v);
         high = std::max(high, v);
     };
-    if (layout.bitsAllocated == 16) {
+    if (layout.bitsAllocated == 32) {
+        const auto *s = reinterpret_cast<const std::uint32_t *>(frame.constData());
+        for (qint64 i = 0; i < layout.pixels(); ++i)
+            visit(layout.signedSamples ? qint64(std::int32_t(s[i])) : qint64(s[i]));
+    } else if (layout.bitsAllocated == 16) {
         const auto *s = reinterpret_cast<const std::uint16_t *>(frame.constData());
         for (qint64 i = 0; i < layout.pixels(); ++i)
             visit(layout.signedSamples ? qint64(std::int16_t(s[i])) : qint64(s[i]));
@@ -313,6 +348,15 @@ void pixelRange(const QByteArray &frame, const FrameLayout &layout, qint64 &low,
 bool decodeFrame(DcmDataset &dataset, DcmPixelData &pixelData, const FrameLayout &layout, Uint32 frameNumber,
                  Uint32 &startFragment, QByteArray &frame)
 {
+    if (layout.bitsAllocated == 1) {
+        // Bit-packed frames need not start on a byte: the extractor aligns them.
+        FrameExtractor extractor(dataset);
+        QByteArray packed;
+        if (!extractor.storedFrame(int(frameNumber) + 1, packed) || packed.size() < layout.frameBytes())
+            return false;
+        frame = unpackBits(packed, layout.pixels());
+        return true;
+    }
     const qint64 bytes = layout.frameBytes();
     QByteArray buffer(int(bytes + (bytes & 1)), Qt::Uninitialized);
     OFString colourModel;
@@ -331,10 +375,16 @@ bool decodeFrame(DcmDataset &dataset, DcmPixelData &pixelData, const FrameLayout
         Uint16 planar = 0;
         // Decoders record the planar configuration of what they hand over.
         decoded.planar = dataset.findAndGetUint16(DCM_PlanarConfiguration, planar).good() && planar == 1;
+        if (layout.bitsAllocated == 16)
+            buffer = highestEightBits<std::uint16_t>(buffer, layout);
+        else if (layout.bitsAllocated == 32)
+            buffer = highestEightBits<std::uint32_t>(buffer, layout);
         frame = toInterleavedRgb(buffer, decoded, QString::fromLatin1(colourModel.c_str()));
         return true;
     }
-    if (layout.bitsAllocated == 16)
+    if (layout.bitsAllocated == 32)
+        maskSamples<std::uint32_t>(buffer, layout);
+    else if (layout.bitsAllocated == 16)
         maskSamples<std::uint16_t>(buffer, layout);
     else
         maskSamples<std::uint8_t>(buffer, layout);
@@ -357,9 +407,9 @@ bool loadFrames(QByteArray &pixelData, DcmDataset &dataset, DcmImageInfo &imageI
     const FrameLayout layout = readLayout(dataset, imageInfo, QString::fromLatin1(syntaxUid.c_str()));
     if (!isDrawableForm(layout)) {
         LogRecord(LogLevel::Warn, LogCategory::ServerCore) << "loadObjectPixdata: Format not supported";
-        return fail(ImageLoadError::NoImage);
+        return fail(ImageLoadError::NotDrawable);
     }
-    if (!layout.subsampled422) {
+    if (!layout.subsampled422 && layout.bitsAllocated != 1) {
         Uint32 toolkitSize = 0;
         if (element->getUncompressedFrameSize(&dataset, toolkitSize).bad() || qint64(toolkitSize) != layout.frameBytes()) {
             LogRecord(LogLevel::Error, LogCategory::ServerCore)
@@ -388,8 +438,9 @@ bool loadFrames(QByteArray &pixelData, DcmDataset &dataset, DcmImageInfo &imageI
         qint64 low = 0;
         qint64 high = 0;
         pixelRange(pixelData, layout, low, high);
-        imageInfo.smallestPixelValue = std::int32_t(low);
-        imageInfo.largestPixelValue = std::uint32_t(std::int32_t(high));
+        // Unsigned 32-bit values above the signed range are rare enough to clamp.
+        imageInfo.smallestPixelValue = std::int32_t(std::min<qint64>(low, std::numeric_limits<std::int32_t>::max()));
+        imageInfo.largestPixelValue = layout.signedSamples ? std::uint32_t(std::int32_t(high)) : std::uint32_t(high);
     }
     return true;
 }
@@ -410,6 +461,16 @@ bool readDcmFileFormat(const QString &path, DcmFileFormat &fileFormat)
         return false;
     }
     return true;
+}
+
+bool hasFloatPixelData(DcmItem &dataset)
+{
+    return dataset.tagExists(DCM_FloatPixelData) || dataset.tagExists(DCM_DoubleFloatPixelData);
+}
+
+int loadedSampleBits(int samplesPerPixel, int bitsAllocated)
+{
+    return samplesPerPixel != 1 || bitsAllocated <= 8 ? 8 : bitsAllocated;
 }
 
 bool supportedRenderTransferSyntaxes(const QString &uid)
@@ -513,7 +574,10 @@ void computeDefaultWindow(const DicomObject &object, float &center, float &width
                 std::swap(low, high);
         }
     }
-    center = float((low + high) / 2);
+    // The window DICOM's linear function draws from low (black) to high
+    // (white), DCMTK's min-max window: the centre lies half a value above the
+    // middle, so that a 1-bit frame shows 0 black and 1 white.
+    center = float((low + high + 1) / 2);
     width = float(high - low + 1);
 }
 
@@ -529,8 +593,12 @@ bool loadObjectImageInfo(DicomObject &object, DcmItem &dataset)
 
     QString modality;
     OFCondition status;
-    if (!readText(dataset, DCM_Modality, modality, &status))
-        return warn(LogLevel::Error, "loadObjectImageInfo: Cannot read modality. Status = ", status);
+    if (!readText(dataset, DCM_Modality, modality, &status)) {
+        // Secondary captures often come without one (or with it unreadable):
+        // the index's modality of the series stands in; the pixels still draw.
+        warn(LogLevel::Debug, "loadObjectImageInfo: Cannot read modality. Status = ", status);
+        modality = object.series ? object.series->modality : QString();
+    }
     QString text;
     if (readText(dataset, DCM_NumberOfFrames, text))
         object.numberOfFrames = leadingInteger(text);
@@ -682,7 +750,7 @@ bool loadFromFile(DicomObject &object, DcmFileFormat &fileFormat, int firstFrame
     }
     object.transferSyntaxUid = QString::fromLatin1(syntax.c_str());
     if (!supportedRenderTransferSyntaxes(object.transferSyntaxUid))
-        return fail(ImageLoadError::NoImage);
+        return fail(ImageLoadError::NotDrawable);
     const int available = std::max(1, object.numberOfFrames);
     if (firstFrame < 0 || firstFrame >= available)
         return fail(ImageLoadError::NoImage);
@@ -732,7 +800,8 @@ bool loadObjectFrame(DicomObject &object, DcmFileFormat &fileFormat, int frameNu
 
 bool isEnoughMemoryToRender(const DcmImageInfo &imageInfo, int columns, int rows, int bitsAllocated, qint64 frameCount)
 {
-    const qint64 bytesPerPixel = qint64(imageInfo.samplesPerPixel) * bitsAllocated / 8;
+    // Loaded frames hold at least a byte per sample (1-bit ones are unpacked).
+    const qint64 bytesPerPixel = qint64(imageInfo.samplesPerPixel) * std::max(bitsAllocated, 8) / 8;
     const qint64 needed = bytesPerPixel * columns * rows * std::max<qint64>(1, frameCount) + MemoryReserve;
     return freeMemoryBytes() >= needed;
 }

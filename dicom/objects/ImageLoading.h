@@ -15,22 +15,33 @@
 
 // Image loading for rendering: the image description of a stored object and
 // its frames in the form the renderer maps through a lookup table. Grey
-// frames keep their stored values (1 sample, 8 or 16 bits, masked to Bits
-// Stored and sign-extended when Pixel Representation is 1; the description's
-// bitsStored and pixelRepresentation say which); colour frames become 8-bit
-// RGB, pixel-interleaved, whatever their colour model or planar configuration;
-// PALETTE COLOR frames keep their indices. Messages go to "ServerCore Module".
+// frames keep their stored values (1 sample of 8, 16 or 32 bits, masked to
+// Bits Stored and sign-extended when Pixel Representation is 1; the
+// description's bitsStored and pixelRepresentation say which; 1-bit frames
+// become one byte per pixel, 0 or 1); colour frames become 8-bit RGB,
+// pixel-interleaved, whatever their colour model, planar configuration or
+// sample size (wider samples keep their 8 highest stored bits, as DCMTK
+// shows them); PALETTE COLOR frames keep their indices. Messages go to
+// "ServerCore Module".
 
-// Why an object could not be loaded; callers answer "no image" and
-// "decoding failed" differently.
+// Why an object could not be loaded; callers answer "no image", "cannot be
+// drawn" and "decoding failed" differently.
 enum class ImageLoadError {
     None,
-    NoImage, // nothing that can be drawn: no pixel data, a form or syntax not rendered
+    NoImage, // nothing to draw: no pixel data at all
+    NotDrawable, // pixels in a form or transfer syntax the renderer does not draw
     Failed, // unreadable file, missing description, no decoder or a corrupt stream
     NotEnoughMemory,
 };
 
+// Bits of one sample of a loaded frame: 8 for colour and for 1 to 8 bits
+// allocated, else Bits Allocated (16 or 32).
+int loadedSampleBits(int samplesPerPixel, int bitsAllocated);
+
 bool readDcmFileFormat(const QString &path, DcmFileFormat &fileFormat);
+
+// Float or Double Float Pixel Data: pixels, though none the renderer draws.
+bool hasFloatPixelData(DcmItem &dataset);
 
 bool loadObjectImageInfo(DicomObject &object, DcmItem &dataset);
 
@@ -50,8 +61,10 @@ bool readWindowFromDataset(DcmItem &item, float &center, float &width);
 bool supportedRenderTransferSyntaxes(const QString &uid);
 
 // A window for an object without one: the first frame's window in this
-// rescale, else the pixel range (smallestPixelValue..largestPixelValue, stored
-// values), else the range of Bits Stored.
+// rescale, else the window that shows the pixel range (smallestPixelValue..
+// largestPixelValue, stored values), else the range of Bits Stored, from
+// black to white (centre (low + high + 1) / 2, width high - low + 1 after the
+// rescale, as DCMTK's min-max window).
 void computeDefaultWindow(const DicomObject &object, float &center, float &width);
 
 // The first frame's description from the functional-group macros (first

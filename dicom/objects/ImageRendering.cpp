@@ -32,10 +32,31 @@ QString photometricOf(DcmItem &dataset)
     return QString::fromLatin1(value.c_str()).trimmed().toUpper();
 }
 
-// The stored values an index of the table stands for.
-int storedValueOf(int index, bool signedSamples)
+// Samples of 8 and 16 bits: one entry per stored value.
+StoredValueMapping entriesOf(const PixelForm &form)
 {
-    return signedSamples ? index - 32768 : index;
+    StoredValueMapping mapping;
+    mapping.slope = form.slope;
+    mapping.intercept = form.intercept;
+    mapping.firstStored = form.signedSamples ? -32768 : 0;
+    mapping.invert = form.monochrome1;
+    return mapping;
+}
+
+// Samples of 32 bits: the entries span the window (one more below and above
+// it), where the colours change; outside it they stay those of its edges.
+// Both presets place their points relative to the window.
+void spanWindow(StoredValueMapping &mapping, const WindowLevel &window)
+{
+    const double center = window.center.toDouble();
+    const double half = window.width.toDouble() / 2;
+    double low = (center - half - mapping.intercept) / mapping.slope;
+    double high = (center + half - mapping.intercept) / mapping.slope;
+    if (low > high)
+        std::swap(low, high);
+    const double step = (high - low) / (LookupTableSize - 3);
+    mapping.storedStep = std::isfinite(step) && step > 0 ? step : 1;
+    mapping.firstStored = low - mapping.storedStep;
 }
 
 // Entries of a LUT (descriptor: count, first mapped value, bits) scaled to 0..255.
@@ -84,8 +105,9 @@ std::uint32_t opaque(int red, int green, int blue)
     return 0xFF000000u | std::uint32_t(red) << 16 | std::uint32_t(green) << 8 | std::uint32_t(blue);
 }
 
-LookupTable paletteColourTable(DcmItem &dataset, bool signedSamples)
+LookupTable paletteColourTable(DcmItem &dataset, const PixelForm &form)
 {
+    const bool signedSamples = form.signedSamples;
     Lut red, green, blue;
     if (!red.read(dataset, DCM_RedPaletteColorLookupTableDescriptor, DCM_RedPaletteColorLookupTableData, signedSamples)
         || !green.read(dataset, DCM_GreenPaletteColorLookupTableDescriptor, DCM_GreenPaletteColorLookupTableData,
@@ -93,9 +115,10 @@ LookupTable paletteColourTable(DcmItem &dataset, bool signedSamples)
         || !blue.read(dataset, DCM_BluePaletteColorLookupTableDescriptor, DCM_BluePaletteColorLookupTableData,
                       signedSamples))
         return {};
+    const StoredValueMapping entries = entriesOf(form);
     LookupTable table(LookupTableSize);
     for (int i = 0; i < LookupTableSize; ++i) {
-        const int stored = storedValueOf(i, signedSamples);
+        const double stored = entries.storedValue(i);
         table[size_t(i)] = opaque(red.level(stored), green.level(stored), blue.level(stored));
     }
     return table;
@@ -109,9 +132,10 @@ LookupTable voiLutTable(DcmItem &dataset, const PixelForm &form)
     Lut lut;
     if (!lut.read(*item, DCM_LUTDescriptor, DCM_LUTData, form.signedSamples))
         return {};
+    const StoredValueMapping entries = entriesOf(form);
     LookupTable table(LookupTableSize);
     for (int i = 0; i < LookupTableSize; ++i) {
-        int grey = lut.level(storedValueOf(i, form.signedSamples) * form.slope + form.intercept);
+        int grey = lut.level(entries.storedValue(i) * form.slope + form.intercept);
         if (form.monochrome1)
             grey = 255 - grey;
         table[size_t(i)] = opaque(grey, grey, grey);
@@ -138,6 +162,7 @@ int thumbnailResultOf(ImageLoadError error)
     switch (error) {
     case ImageLoadError::NotEnoughMemory: return ThumbnailResult::NotEnoughMemory;
     case ImageLoadError::NoImage: return ThumbnailResult::NoImage;
+    case ImageLoadError::NotDrawable: return ThumbnailResult::NotDrawable;
     default: return ThumbnailResult::NotRenderable;
     }
 }
@@ -148,6 +173,7 @@ int statusOfThumbnailResult(int result)
     case ThumbnailResult::Done: return RenderStatus::Ok;
     case ThumbnailResult::NotEnoughMemory: return RenderStatus::NotEnoughMemory;
     case ThumbnailResult::NoImage: return RenderStatus::NoImage;
+    case ThumbnailResult::NotDrawable: return RenderStatus::NotDrawable;
     default: return RenderStatus::Failed;
     }
 }
@@ -165,7 +191,7 @@ int renderOntoBlack(const DicomObject &object, const QByteArray &pixels, DcmItem
 {
     image = blackImage(object.columns, object.rows);
     const PixelForm form = readPixelForm(object, dataset);
-    const LookupTable table = buildFrameTable(form, object, window, palette);
+    const FrameTable table = buildFrameTable(form, object, window, palette);
     QImage frame;
     if (renderFrameToImage(pixels, form, table, frame) != 0)
         return ThumbnailResult::NotRenderable;
@@ -244,13 +270,18 @@ bool isGreyPicture(const QImage &image)
 
 } // namespace
 
+QString notDrawableText()
+{
+    return QStringLiteral("The object's pixels are in a form or transfer syntax that cannot be drawn as a picture.");
+}
+
 PixelForm readPixelForm(const DicomObject &object, DcmItem &dataset)
 {
     PixelForm form;
     form.rows = object.rows;
     form.columns = object.columns;
     form.samples = object.imageInfo.samplesPerPixel;
-    form.bitsAllocated = object.bitsAllocated;
+    form.sampleBits = loadedSampleBits(form.samples, object.bitsAllocated);
     form.signedSamples = object.imageInfo.pixelRepresentation == 1;
     const QString photometric = photometricOf(dataset);
     form.monochrome1 = photometric == QLatin1String("MONOCHROME1");
@@ -259,20 +290,26 @@ PixelForm readPixelForm(const DicomObject &object, DcmItem &dataset)
     form.hasOwnWindow = readWindowFromDataset(dataset, center, width) || object.frameInfo.windowWidth > 0;
     form.slope = std::fabs(object.imageInfo.rescaleSlope) > 0.00001f ? object.imageInfo.rescaleSlope : 1;
     form.intercept = object.imageInfo.rescaleIntercept;
-    if (form.samples == 1 && photometric == QLatin1String("PALETTE COLOR")) {
-        form.colourTable = paletteColourTable(dataset, form.signedSamples);
-    } else if (form.samples == 1 && !form.hasOwnWindow) {
+    if (form.samples != 1 || form.sampleBits > 16)
+        return form;
+    if (photometric == QLatin1String("PALETTE COLOR")) {
+        form.colourTable = paletteColourTable(dataset, form);
+    } else if (!form.hasOwnWindow) {
         form.colourTable = voiLutTable(dataset, form);
         form.colourTableIsVoi = !form.colourTable.empty();
     }
     return form;
 }
 
-LookupTable buildFrameTable(const PixelForm &form, const DicomObject &object, const WindowLevel &window,
-                            const Palette &palette)
+FrameTable buildFrameTable(const PixelForm &form, const DicomObject &object, const WindowLevel &window,
+                           const Palette &palette)
 {
-    if (!form.colourTable.empty() && !(form.colourTableIsVoi && window.isValid()))
-        return form.colourTable;
+    FrameTable table;
+    table.entries = entriesOf(form);
+    if (!form.colourTable.empty() && !(form.colourTableIsVoi && window.isValid())) {
+        table.colours = form.colourTable;
+        return table;
+    }
     const WindowLevel chosen = window.isValid()
         ? window
         : WindowLevel(object.imageInfo.windowCenter, object.imageInfo.windowWidth);
@@ -280,24 +317,34 @@ LookupTable buildFrameTable(const PixelForm &form, const DicomObject &object, co
     // c − 0.5 + (w − 1)/2, as the standard and DCMTK's renderers draw it.
     const double width = chosen.width.toDouble();
     const WindowLevel used = width > 1 ? WindowLevel(chosen.center.toDouble() - 0.5, width - 1) : chosen;
-    StoredValueMapping mapping;
-    mapping.slope = form.slope;
-    mapping.intercept = form.intercept;
-    mapping.signedIndex = form.signedSamples;
-    mapping.invert = form.monochrome1;
-    return Palette::buildLookupTable(used, palette, mapping);
+    if (form.sampleBits == 32)
+        spanWindow(table.entries, used);
+    table.colours = Palette::buildLookupTable(used, palette, table.entries);
+    return table;
 }
 
-int renderFrameToImage(const QByteArray &pixels, const PixelForm &form, const LookupTable &table, QImage &image)
+int renderFrameToImage(const QByteArray &pixels, const PixelForm &form, const FrameTable &frameTable, QImage &image)
 {
     const qint64 count = qint64(form.rows) * form.columns;
+    const LookupTable &table = frameTable.colours;
     if (count <= 0 || table.size() != size_t(LookupTableSize))
         return 3;
     image = QImage(form.columns, form.rows, QImage::Format_ARGB32_Premultiplied);
     if (image.isNull())
         return 3;
     const int bias = form.signedSamples ? 32768 : 0;
-    if (form.samples == 1 && form.bitsAllocated == 8 && pixels.size() >= count) {
+    if (form.samples == 1 && form.sampleBits == 32 && pixels.size() >= count * 4) {
+        const auto *in = reinterpret_cast<const std::uint32_t *>(pixels.constData());
+        for (int y = 0; y < form.rows; ++y) {
+            auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+            for (int x = 0; x < form.columns; ++x, ++in) {
+                const double stored = form.signedSamples ? double(std::int32_t(*in)) : double(*in);
+                line[x] = table[size_t(frameTable.entries.entryOf(stored))];
+            }
+        }
+        return 0;
+    }
+    if (form.samples == 1 && form.sampleBits == 8 && pixels.size() >= count) {
         const auto *in = reinterpret_cast<const std::uint8_t *>(pixels.constData());
         for (int y = 0; y < form.rows; ++y) {
             auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
@@ -306,7 +353,7 @@ int renderFrameToImage(const QByteArray &pixels, const PixelForm &form, const Lo
         }
         return 0;
     }
-    if (form.samples == 1 && form.bitsAllocated == 16 && pixels.size() >= count * 2) {
+    if (form.samples == 1 && form.sampleBits == 16 && pixels.size() >= count * 2) {
         const auto *in = reinterpret_cast<const std::uint16_t *>(pixels.constData());
         for (int y = 0; y < form.rows; ++y) {
             auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
@@ -315,7 +362,7 @@ int renderFrameToImage(const QByteArray &pixels, const PixelForm &form, const Lo
         }
         return 0;
     }
-    if (form.samples == 3 && form.bitsAllocated == 8 && pixels.size() >= count * 3) {
+    if (form.samples == 3 && pixels.size() >= count * 3) {
         const auto *in = reinterpret_cast<const std::uint8_t *>(pixels.constData());
         for (int y = 0; y < form.rows; ++y) {
             auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
@@ -336,7 +383,7 @@ int makeThumbnailWithKeepingAspectRatio(DicomObject &object, QImage &image, cons
     DcmDataset &dataset = *fileFormat.getDataset();
     // Reports, documents and other objects without pixels have nothing to draw.
     if (!dataset.tagExists(DCM_PixelData))
-        return ThumbnailResult::NoImage;
+        return hasFloatPixelData(dataset) ? ThumbnailResult::NotDrawable : ThumbnailResult::NoImage;
     if (!loadObjectImageInfo(object, dataset))
         return ThumbnailResult::NotRenderable;
     image = blackImage(object.columns, object.rows);
@@ -398,7 +445,8 @@ int renderableFrameCount(DicomObject &object)
     if (!readPictureFile(object.filePath(), fileFormat, "renderableFrameCount"))
         return -1;
     DcmDataset &dataset = *fileFormat.getDataset();
-    if (!dataset.tagExists(DCM_PixelData) || !loadObjectImageInfo(object, dataset))
+    const bool hasPixels = dataset.tagExists(DCM_PixelData) || hasFloatPixelData(dataset);
+    if (!hasPixels || !loadObjectImageInfo(object, dataset))
         return 0;
     return std::max(1, object.numberOfFrames);
 }

@@ -16,7 +16,8 @@ namespace RenderStatus {
 enum : int {
     Ok = 200,
     BadRequest = 400, // no object, no such frame, a size or region out of range
-    NoImage = 404, // nothing to draw: no pixel data, a form or syntax not rendered
+    NoImage = 404, // nothing to draw: the object has no pixel data
+    NotDrawable = 406, // pixels in a form or transfer syntax the renderer does not draw
     NotEnoughMemory = 413,
     Failed = 500, // unreadable file, decoding or encoding failed
 };
@@ -24,8 +25,11 @@ enum : int {
 
 // Results of makeThumbnailWithKeepingAspectRatio.
 namespace ThumbnailResult {
-enum : int { Done = 0, FileNotReadable = 1, NotEnoughMemory = 2, NotRenderable = 3, NoImage = 4 };
+enum : int { Done = 0, FileNotReadable = 1, NotEnoughMemory = 2, NotRenderable = 3, NoImage = 4, NotDrawable = 5 };
 }
+
+// What the routes answer with a NotDrawable result, as plain text.
+QString notDrawableText();
 
 // A part of a picture in percent: 0 ≤ left < right ≤ 100, 0 ≤ top < bottom ≤ 100.
 struct ImageRegion
@@ -48,26 +52,36 @@ struct PixelForm
     int rows = 0;
     int columns = 0;
     int samples = 1;
-    int bitsAllocated = 8;
+    int sampleBits = 8; // of a loaded frame (loadedSampleBits)
     bool signedSamples = false;
     bool monochrome1 = false;
     bool hasOwnWindow = false; // Window Center/Width of its own (top level or first frame)
     double slope = 1;
     double intercept = 0;
-    LookupTable colourTable; // PALETTE COLOR or VOI LUT entries by stored value; empty otherwise
+    // PALETTE COLOR or VOI LUT entries by stored value (samples of 8 or 16
+    // bits); empty otherwise.
+    LookupTable colourTable;
     bool colourTableIsVoi = false;
 };
 
 PixelForm readPixelForm(const DicomObject &object, DcmItem &dataset);
 
+// A frame's lookup table with the stored value each entry stands for.
+struct FrameTable
+{
+    LookupTable colours;
+    StoredValueMapping entries;
+};
+
 // The table for one frame: palette colours, or the window (the given one when
 // valid, else the object's) over the palette, MONOCHROME1 shown inverted.
-LookupTable buildFrameTable(const PixelForm &form, const DicomObject &object, const WindowLevel &window,
-                            const Palette &palette);
+// For 32-bit samples the entries span the window, where the colours change.
+FrameTable buildFrameTable(const PixelForm &form, const DicomObject &object, const WindowLevel &window,
+                           const Palette &palette);
 
 // Maps one frame (in the loader's final form) through the table into a
 // columns × rows premultiplied ARGB image: 0, or 3 for a form not drawn.
-int renderFrameToImage(const QByteArray &pixels, const PixelForm &form, const LookupTable &table, QImage &image);
+int renderFrameToImage(const QByteArray &pixels, const PixelForm &form, const FrameTable &table, QImage &image);
 
 int makeThumbnailWithKeepingAspectRatio(DicomObject &object, QImage &image, const WindowLevel &window,
                                         const Palette &palette);
@@ -82,8 +96,9 @@ int makeRenderedImage(DicomObject *object, int frameNumber, QByteArray &out, int
                       int annotationMode, const WindowLevel &window, const Palette &palette, const QString &format,
                       int quality, const std::optional<ImageRegion> &region);
 
-// Frames the renderer can draw of the object: 0 when it has no pixel data or
-// no image description, else Number of Frames (absent means one); -1 when the
+// Frames the renderer can draw of the object: 0 when it has no pixels or no
+// image description, else Number of Frames (absent means one), also when its
+// pixels cannot be drawn (the renderer then answers NotDrawable); -1 when the
 // file cannot be read. Loads the image description on the way.
 int renderableFrameCount(DicomObject &object);
 

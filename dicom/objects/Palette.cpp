@@ -16,6 +16,12 @@ bool WindowLevel::isValid() const
     return width.isFinite() && width.value > 0;
 }
 
+int StoredValueMapping::entryOf(double stored) const
+{
+    const double entry = std::floor((stored - firstStored) / storedStep + 0.5);
+    return int(std::clamp(entry, 0.0, double(LookupTableSize - 1)));
+}
+
 ControlPoint::ControlPoint()
 {
     alpha = FixedPoint(1, 3);
@@ -111,8 +117,7 @@ LookupTable Palette::buildLookupTable(const WindowLevel &window, const Palette &
     const std::uint32_t below = premultiplied(colours.front(), mapping.invert);
     const std::uint32_t above = premultiplied(colours.back(), mapping.invert);
     for (int i = 0; i < LookupTableSize; ++i) {
-        const double stored = mapping.signedIndex ? i - 32768 : i;
-        const double value = stored * mapping.slope + mapping.intercept;
+        const double value = mapping.storedValue(i) * mapping.slope + mapping.intercept;
         if (value < positions.front()) {
             table[size_t(i)] = below;
         } else if (value >= positions.back()) {

@@ -38,15 +38,23 @@ using LookupTable = std::vector<std::uint32_t>;
 constexpr int LookupTableSize = 65536;
 
 // How the entries of a table map to the values the palette is drawn over:
-// entry i stands for stored value i − 32768 (signedIndex) or i, which the
-// modality rescale turns into value × slope + intercept. invert shows the
-// result as its negative (MONOCHROME1), opaque.
+// entry i stands for stored value firstStored + i × storedStep (−32768 + i
+// for signed 16-bit samples, i for unsigned ones; wider samples spread the
+// entries over a range of their values), which the modality rescale turns
+// into value × slope + intercept. invert shows the result as its negative
+// (MONOCHROME1), opaque.
 struct StoredValueMapping
 {
     double slope = 1;
     double intercept = 0;
-    bool signedIndex = true;
+    double firstStored = -32768;
+    double storedStep = 1;
     bool invert = false;
+
+    double storedValue(int entry) const { return firstStored + entry * storedStep; }
+    // The entry nearest to a stored value; values outside the table's range
+    // take its first or last entry.
+    int entryOf(double stored) const;
 };
 
 class Palette

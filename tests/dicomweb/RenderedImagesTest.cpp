@@ -1,7 +1,9 @@
 // Thumbnails, rendered pictures and WADO-URI of the real binary on PostgreSQL
 // and MariaDB: objects stored with storescu, fetched with curl and the npm
-// dicomweb-client, pictures opened with Pillow (pictures.py).
+// dicomweb-client, pictures opened with Pillow (pictures.py) or set beside
+// DCMTK's dcmj2pnm.
 #include "tests/dicomweb/WadoRsServiceFixture.h"
+#include "tests/support/PictureComparison.h"
 
 #include <QDir>
 #include <QFile>
@@ -135,6 +137,46 @@ protected:
         return dir.filePath("frames16.dcm");
     }
 
+    // Stores files of SOP classes storescu proposes only when asked to
+    // propose just what the files need (segmentations, parametric maps).
+    bool storeProposingTheirOwn(const QStringList &files)
+    {
+        const ProcessResult result = runTool(
+            "storescu", QStringList { "-R", "-aet", "STORESCU", "-aec", "PACS_TEST", "127.0.0.1", QString::number(storePort) } + files);
+        EXPECT_TRUE(result.succeeded()) << qPrintable(result.output);
+        return result.succeeded();
+    }
+
+    // The rendering tests' objects (tests/rendering/make_fixtures.py), written
+    // into the test folder; the path of the one named.
+    QString renderingFixture(const QString &name)
+    {
+        const QString folder = dir.filePath("rendering");
+        if (!QFile::exists(folder + "/" + name)) {
+            EXPECT_TRUE(QDir().mkpath(folder));
+            const ProcessResult made =
+                runTool("/usr/bin/python3", { sourceDir() + "/tests/rendering/make_fixtures.py", folder });
+            EXPECT_TRUE(made.succeeded()) << qPrintable(made.output);
+        }
+        return folder + "/" + name;
+    }
+
+    // A PNG answer beside dcmj2pnm's picture of the stored file's frame (from
+    // 1), grey ones in both with the window of their pixel range.
+    void expectDcmtkPicture(const Answer &answer, const QString &stored, int frame, bool grey)
+    {
+        ASSERT_EQ(answer.status, 200) << qPrintable(answer.head);
+        EXPECT_EQ(answer.header("content-type"), "image/png");
+        const QImage ours = QImage::fromData(answer.body, "PNG");
+        ASSERT_FALSE(ours.isNull());
+        QStringList options { "+F", QString::number(frame) };
+        if (grey)
+            options << "+Wm";
+        const QImage reference = runDcmtkRender("dcmj2pnm", options, stored, dir.filePath("reference.pnm"));
+        ASSERT_FALSE(reference.isNull());
+        EXPECT_LE(largestChannelDifference(ours, reference), DcmtkPictureTolerance);
+    }
+
     // A study whose first series holds a report, its second CT_small.
     QStringList reportFirstStudy()
     {
@@ -237,8 +279,7 @@ TEST_P(RenderedImagesTest, RenderedInstancesAndFrames)
     const QString frames4 = multiframe();
     const QString ct = sample("CT_small.dcm");
     const QString colour = sample("SC_rgb_rle_2frame.dcm");
-    const QString dose = sample("rtdose.dcm"); // 32-bit: the renderer draws none of its frames
-    ASSERT_TRUE(store({ frames4, ct, colour, dose }));
+    ASSERT_TRUE(store({ frames4, ct, colour }));
 
     // Every frame, one part each, in the type asked for.
     const struct
@@ -342,9 +383,94 @@ TEST_P(RenderedImagesTest, RenderedInstancesAndFrames)
         { "frame 2 of a single frame", instancePath(ct) + "/frames/2/rendered", "image/jpeg", 404 },
         { "every picture refused", instancePath(ct) + "/rendered?viewport=5000,5000", multipart("image/jpeg"), 404 },
         { "the one picture refused", instancePath(ct) + "/rendered?viewport=5000,5000", "image/jpeg", 400 },
-        { "nothing the renderer draws", instancePath(dose) + "/rendered", "image/jpeg", 404 },
-        { "no frame the renderer draws", instancePath(dose) + "/frames/1,2/rendered", "image/jpeg", 404 },
     });
+}
+
+// Objects dcmj2pnm draws that were once refused: a 1-bit segmentation, a
+// 32-bit RT Dose (a later frame too) and JPEG RGB without a colour transform
+// (nor Modality). Every road draws them as dcmj2pnm does, at their own size.
+TEST_P(RenderedImagesTest, SegmentationDoseAndJpegRgbAsDcmtkDrawsThem)
+{
+    const struct
+    {
+        QString file;
+        int side;
+        bool grey;
+        int laterFrame; // 0: a single frame
+    } objects[] = {
+        { sample("liver_1frame.dcm"), 512, true, 0 },
+        { sample("rtdose.dcm"), 10, true, 10 },
+        { sample("SC_jpeg_no_color_transform.dcm"), 256, false, 0 },
+    };
+    ASSERT_TRUE(storeProposingTheirOwn({ objects[0].file, objects[1].file }));
+    ASSERT_TRUE(store({ objects[2].file }));
+
+    for (const auto &object : objects) {
+        SCOPED_TRACE(object.file.toStdString());
+        const QString instance = instancePath(object.file);
+        const QString stored = storedFileOf(uidOf(object.file, DCM_SOPInstanceUID));
+        const QString size = QStringLiteral("?viewport=%1,%1").arg(object.side);
+        const QString uri = "/wado" + wadoUriQuery(object.file);
+        QList<QPair<QString, int>> roads { { instance + "/rendered" + size, 1 },
+                                           { instance + "/thumbnail" + size, 1 },
+                                           { uri, 1 } };
+        if (object.laterFrame) {
+            const QString frame = QString::number(object.laterFrame);
+            roads += { { instance + "/frames/" + frame + "/rendered" + size, object.laterFrame },
+                       { instance + "/frames/" + frame + "/thumbnail" + size, object.laterFrame },
+                       { uri + "&frameNumber=" + frame, object.laterFrame } };
+        }
+        for (const auto &road : roads) {
+            SCOPED_TRACE(road.first.toStdString());
+            expectDcmtkPicture(get(road.first, "image/png"), stored, road.second, object.grey);
+        }
+    }
+
+    // Every frame of the dose as a part, each the picture of its frame.
+    const QString dose = instancePath(objects[1].file);
+    const QList<QJsonObject> parts = picturesOf(get(dose + "/rendered?viewport=10,10", multipart("image/png")));
+    ASSERT_EQ(parts.size(), 15);
+    EXPECT_EQ(parts[9].value("sha"), shaOf(dose + "/frames/10/rendered?viewport=10,10", "image/png"));
+    EXPECT_NE(parts[0].value("sha"), parts[9].value("sha"));
+}
+
+// An object whose pixels cannot be drawn (Float Pixel Data) answers 406 with
+// a text on every road; beside a drawable one in its study, 206.
+TEST_P(RenderedImagesTest, PixelsThatCannotBeDrawnAnswer406WithAText)
+{
+    const QString ct = sample("CT_small.dcm");
+    const QString floats = modifiedCopy(renderingFixture("float_pixels.dcm"), "float_pixels.dcm",
+                                        { "(0020,000D)=" + uidOf(ct, DCM_StudyInstanceUID) });
+    ASSERT_TRUE(storeProposingTheirOwn({ ct, floats }));
+
+    const QString instance = instancePath(floats);
+    const struct
+    {
+        QString path;
+        QString accept;
+    } roads[] = {
+        { instance + "/rendered", "image/jpeg" },
+        { instance + "/rendered", multipart("image/png") },
+        { instance + "/thumbnail", "image/jpeg" },
+        { instance + "/frames/1/rendered", "image/png" },
+        { instance + "/frames/1/thumbnail", "image/jpeg" },
+        { seriesPath(floats) + "/thumbnail", "image/jpeg" },
+        { "/wado" + wadoUriQuery(floats), "image/jpeg" },
+        { "/wado" + wadoUriQuery(floats) + "&frameNumber=1", "image/png" },
+    };
+    for (const auto &road : roads) {
+        SCOPED_TRACE((road.path + " " + road.accept).toStdString());
+        const Answer answer = get(road.path, road.accept);
+        EXPECT_EQ(answer.status, 406);
+        EXPECT_TRUE(answer.header("content-type").startsWith("text/plain")) << qPrintable(answer.head);
+        EXPECT_TRUE(answer.body.contains("cannot be drawn")) << answer.body.constData();
+    }
+    // The study's pictures: the CT's, the rest left out.
+    const Answer study = get(studyPath(ct) + "/rendered", multipart("image/jpeg"));
+    EXPECT_EQ(study.status, 206);
+    EXPECT_EQ(picturesOf(study).size(), 1);
+    // The same object as a file is no picture: as before.
+    EXPECT_EQ(get("/wado" + wadoUriQuery(floats), "application/dicom").status, 200);
 }
 
 TEST_P(RenderedImagesTest, AReportShowsNoPicture)

@@ -188,9 +188,10 @@ protected:
         return path;
     }
 
+    // Objects without Modality are stored as ".<uid>": hidden files count.
     QString storedFileOf(const QString &sopUid) const
     {
-        QDirIterator files(storage, QDir::Files, QDirIterator::Subdirectories);
+        QDirIterator files(storage, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
         while (files.hasNext()) {
             const QString path = files.next();
             if (path.endsWith(sopUid))

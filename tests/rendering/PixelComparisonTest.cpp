@@ -14,10 +14,11 @@ using namespace RenderingTest;
 
 namespace {
 
-enum class Source { Sample, Fixture, YbrFullUncompressed, J2kAsRaw };
+enum class Source { Sample, Fixture, YbrFullUncompressed, J2kAsRaw, RleCompressed };
 enum class Window {
     Own, // the object's first window (+Wi 1)
     Computed, // the object has none: the window taken from its pixels, given to the tool
+    MinMax, // the object has none: ours from its pixels, the tool's by its min-max rule (+Wm)
     Given, // 40/400 given to both
     VoiLut, // the object's VOI LUT (+Wl 1)
     None, // colour
@@ -53,6 +54,8 @@ QString inputFile(const Case &c, const QTemporaryDir &work)
     case Source::J2kAsRaw:
         return convertedFile(QStringLiteral("gdcmconv"), { QStringLiteral("--raw") }, sampleFile(file),
                              work.filePath(QStringLiteral("raw.dcm")));
+    case Source::RleCompressed:
+        return convertedFile(QStringLiteral("dcmcrle"), {}, sampleFile(file), work.filePath(QStringLiteral("rle.dcm")));
     }
     return QString();
 }
@@ -91,6 +94,7 @@ TEST_P(PixelComparisonTest, MatchesDcmtkWithinTwoLevels)
     switch (c.window) {
     case Window::Own: options << QStringLiteral("+Wi") << QStringLiteral("1"); break;
     case Window::VoiLut: options << QStringLiteral("+Wl") << QStringLiteral("1"); break;
+    case Window::MinMax: options << QStringLiteral("+Wm"); break;
     case Window::Given: options << QStringLiteral("+Ww") << QStringLiteral("40") << QStringLiteral("400"); break;
     case Window::Computed:
         ASSERT_GE(object->imageInfo.windowWidth, 50);
@@ -103,7 +107,7 @@ TEST_P(PixelComparisonTest, MatchesDcmtkWithinTwoLevels)
     const QImage reference = runDcmtkRender(QString::fromLatin1(c.tool), options, referenceInput,
                                             work.filePath(QStringLiteral("reference.pnm")));
     ASSERT_FALSE(reference.isNull());
-    EXPECT_LE(largestChannelDifference(ours, reference), 2) << "ours " << ours.width() << "x" << ours.height()
+    EXPECT_LE(largestChannelDifference(ours, reference), TestSupport::DcmtkPictureTolerance) << "ours " << ours.width() << "x" << ours.height()
                                                             << ", reference " << reference.width() << "x"
                                                             << reference.height();
 }
@@ -135,6 +139,23 @@ const Case cases[] = {
     { "multi_frame_first", Source::Fixture, "multi_frame.dcm", "dcm2pnm", Window::Own, 0 },
     { "multi_frame_second", Source::Fixture, "multi_frame.dcm", "dcm2pnm", Window::Own, 1 },
     { "multi_frame_third", Source::Fixture, "multi_frame.dcm", "dcm2pnm", Window::Own, 2 },
+    // Forms drawn as DCMTK draws them: bit-packed segmentations, 32-bit dose
+    // grids (a later frame too), colour of more than 8 bits, and JPEG RGB
+    // whose stream carries no colour transform (and no Modality).
+    { "segmentation_1bit", Source::Sample, "liver_1frame.dcm", "dcmj2pnm", Window::MinMax },
+    { "segmentation_1bit_big_endian", Source::Sample, "liver_expb_1frame.dcm", "dcmj2pnm", Window::MinMax },
+    { "one_bit_frame_inside_a_byte", Source::Fixture, "one_bit_frames.dcm", "dcmj2pnm", Window::MinMax, 1 },
+    { "one_bit_last_frame", Source::Fixture, "one_bit_frames.dcm", "dcmj2pnm", Window::MinMax, 2 },
+    { "rt_dose_32bit", Source::Sample, "rtdose.dcm", "dcmj2pnm", Window::MinMax },
+    { "rt_dose_32bit_tenth_frame", Source::Sample, "rtdose.dcm", "dcmj2pnm", Window::MinMax, 9 },
+    { "rt_dose_32bit_rle_last_frame", Source::RleCompressed, "rtdose.dcm", "dcmj2pnm", Window::MinMax, 14 },
+    { "grey_32bit_own_window_second", Source::Fixture, "grey_32bit.dcm", "dcmj2pnm", Window::Own, 1 },
+    { "colour_16bit_rle", Source::Sample, "SC_rgb_rle_16bit.dcm", "dcmj2pnm", Window::None },
+    { "colour_32bit_rle_second", Source::Sample, "SC_rgb_rle_32bit_2frame.dcm", "dcmj2pnm", Window::None, 1 },
+    { "colour_12_of_16_bits", Source::Fixture, "colour_12bit.dcm", "dcmj2pnm", Window::None },
+    { "jpeg_rgb_no_colour_transform", Source::Sample, "SC_jpeg_no_color_transform.dcm", "dcmj2pnm", Window::None },
+    { "jpeg_rgb_no_colour_transform_2", Source::Sample, "SC_jpeg_no_color_transform_2.dcm", "dcmj2pnm",
+      Window::None },
 };
 
 INSTANTIATE_TEST_SUITE_P(Samples, PixelComparisonTest, ::testing::ValuesIn(cases),

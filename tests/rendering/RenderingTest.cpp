@@ -9,6 +9,7 @@
 
 #include <QFile>
 #include <QImage>
+#include <QSet>
 #include <QTemporaryDir>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -91,7 +92,7 @@ TEST(LookupTableTest, StoredValueMappingRescalesAndInverts)
     StoredValueMapping mapping;
     mapping.slope = 0.5;
     mapping.intercept = -100;
-    mapping.signedIndex = false;
+    mapping.firstStored = 0;
     const LookupTable table = Palette::buildLookupTable(WindowLevel(0, 100), Palette::makeGreyLevel(), mapping);
     EXPECT_EQ(table[100], 0u); // 100 × 0.5 − 100 = −50, the lower edge
     EXPECT_EQ(table[300], 0xFFFFFFFFu); // +50
@@ -144,11 +145,16 @@ TEST_F(PictureTest, EdgeCaseTable)
     auto loads = [](DicomObject &object) {
         EXPECT_TRUE(loadObject(object, false));
     };
-    auto refusedAsNoImage = [](DicomObject &object) {
-        ImageLoadError error = ImageLoadError::None;
-        EXPECT_FALSE(loadObject(object, false, &error));
-        EXPECT_EQ(error, ImageLoadError::NoImage);
-        EXPECT_FALSE(object.imageInfoLoaded && !object.frames.isEmpty());
+    auto refusedAs = [](ImageLoadError expected) {
+        return [expected](DicomObject &object) {
+            ImageLoadError error = ImageLoadError::None;
+            EXPECT_FALSE(loadObject(object, false, &error));
+            EXPECT_EQ(error, expected);
+            EXPECT_FALSE(object.imageInfoLoaded && !object.frames.isEmpty());
+        };
+    };
+    auto samples = [](const QByteArray &frame) {
+        return QSet<char>(frame.cbegin(), frame.cend());
     };
     const EdgeCase rows[] = {
         { "first window of several; decimals kept (mended: 40.7 was 40)", sampleFile("CT_small.dcm"),
@@ -171,12 +177,14 @@ TEST_F(PictureTest, EdgeCaseTable)
               EXPECT_EQ(o.imageInfo.pixelSpacing, (std::array<double, 2> { 0, 0 }));
               EXPECT_FLOAT_EQ(o.imageInfo.sliceThickness, 1);
           } },
-        { "no window: one from the pixels (mended: was centre = intercept, width 1)", sampleFile("CT_small.dcm"), {},
+        { "no window: the one that draws the pixel range from black to white (mended: was centre = intercept, "
+          "width 1; then centre (low + high) / 2, which showed a 1-bit frame's 0 as mid grey)",
+          sampleFile("CT_small.dcm"), {},
           [&](DicomObject &o) {
               loads(o);
               const double low = o.imageInfo.smallestPixelValue - 1024.0;
               const double high = std::int32_t(o.imageInfo.largestPixelValue) - 1024.0;
-              EXPECT_FLOAT_EQ(o.imageInfo.windowCenter, float((low + high) / 2));
+              EXPECT_FLOAT_EQ(o.imageInfo.windowCenter, float((low + high + 1) / 2));
               EXPECT_FLOAT_EQ(o.imageInfo.windowWidth, float(high - low + 1));
           } },
         { "CT intercept −1024: stored values kept, the table applies the rescale (mended)",
@@ -194,9 +202,31 @@ TEST_F(PictureTest, EdgeCaseTable)
               EXPECT_EQ(reinterpret_cast<const quint16 *>(o.pixelData.constData())[64 * 64 - 1], 65535);
               EXPECT_EQ(o.imageInfo.largestPixelValue, 65535u);
           } },
-        { "32-bit object refused (no image)", sampleFile("rtdose.dcm"), {}, refusedAsNoImage },
-        { "16-bit colour refused (no image)", sampleFile("SC_rgb_rle_16bit.dcm"), {}, refusedAsNoImage },
-        { "syntax outside the list not loaded (no image)", fixtureFile("video.dcm"), {}, refusedAsNoImage },
+        { "32-bit RT Dose: every frame as 32-bit values (mended: was refused)", sampleFile("rtdose.dcm"), {},
+          [&](DicomObject &o) {
+              EXPECT_TRUE(loadObject(o, true));
+              EXPECT_EQ(o.frames.size(), 15);
+              EXPECT_EQ(o.pixelData.size(), 10 * 10 * 4);
+              EXPECT_GT(o.imageInfo.largestPixelValue, 1000000u);
+          } },
+        { "1-bit segmentation: a byte per pixel, 0 or 1 (mended: was refused)", sampleFile("liver_1frame.dcm"), {},
+          [&](DicomObject &o) {
+              loads(o);
+              EXPECT_EQ(o.pixelData.size(), 512 * 512);
+              EXPECT_EQ(samples(o.pixelData), (QSet<char> { 0, 1 }));
+          } },
+        { "16-bit colour: its highest 8 bits as RGB (mended: was refused)", sampleFile("SC_rgb_rle_16bit.dcm"), {},
+          [&](DicomObject &o) {
+              loads(o);
+              EXPECT_EQ(o.pixelData.size(), o.rows * o.columns * 3);
+          } },
+        { "no Modality: the series' stands in (mended: was refused)", sampleFile("SC_jpeg_no_color_transform.dcm"),
+          {}, loads },
+        { "syntax outside the list not loaded (cannot be drawn)", fixtureFile("video.dcm"), {},
+          refusedAs(ImageLoadError::NotDrawable) },
+        { "Float Pixel Data (cannot be drawn)", fixtureFile("float_pixels.dcm"), {},
+          refusedAs(ImageLoadError::NotDrawable) },
+        { "no pixel data (no image)", fixtureFile("no_pixels.dcm"), {}, refusedAs(ImageLoadError::NoImage) },
         { "RGB 8-bit loads unchanged", sampleFile("SC_rgb_small_odd.dcm"), {},
           [&](DicomObject &o) {
               loads(o);
@@ -317,14 +347,33 @@ TEST_F(PictureTest, StatusesTellTheCallersApart)
                                  std::nullopt),
               RenderStatus::BadRequest);
 
-    // Nothing to draw: 404 for the routes.
-    const QString outsideList = fixtureFile("video.dcm");
-    for (const QString &path : { sampleFile("rtdose.dcm"), sampleFile("SC_rgb_rle_16bit.dcm"),
-                                 fixtureFile("one_bit.dcm"), fixtureFile("no_pixels.dcm"), outsideList }) {
+    // Nothing to draw: 404 for the routes; pixels that cannot be drawn: 406.
+    const struct
+    {
+        QString path;
+        int status;
+    } undrawn[] = {
+        { fixtureFile("no_pixels.dcm"), RenderStatus::NoImage },
+        { fixtureFile("video.dcm"), RenderStatus::NotDrawable },
+        { fixtureFile("float_pixels.dcm"), RenderStatus::NotDrawable },
+    };
+    for (const auto &row : undrawn) {
+        SCOPED_TRACE(row.path.toStdString());
+        auto target = object(row.path);
+        bytes.clear();
+        EXPECT_EQ(render(target.get(), bytes), row.status);
+        EXPECT_TRUE(bytes.isEmpty());
+        auto fresh = object(row.path);
+        EXPECT_EQ(makeThumbnailImage(fresh.get(), bytes, 0, 0, 0, WindowLevel(), Palette::makeGreyLevel(), "png", 90,
+                                     std::nullopt),
+                  row.status);
+        EXPECT_EQ(renderableFrameCount(*fresh), row.status == RenderStatus::NoImage ? 0 : 1);
+    }
+    // Drawn now: 1-bit, 32-bit grey, 16-bit colour.
+    for (const QString &path : { fixtureFile("one_bit.dcm"), sampleFile("rtdose.dcm"), sampleFile("SC_rgb_rle_16bit.dcm") }) {
         auto target = object(path);
         bytes.clear();
-        EXPECT_EQ(render(target.get(), bytes), RenderStatus::NoImage) << path.toStdString();
-        EXPECT_TRUE(bytes.isEmpty());
+        EXPECT_EQ(render(target.get(), bytes), RenderStatus::Ok) << path.toStdString();
     }
 
     // Decoding failed: 500, no bytes.

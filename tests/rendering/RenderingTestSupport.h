@@ -1,6 +1,7 @@
 #pragma once
 
 #include "database/DicomObject.h"
+#include "tests/support/PictureComparison.h"
 
 #include <QImage>
 #include <QString>
@@ -20,16 +21,13 @@ void registerCodecs();
 QString fixtureFile(const QString &name);
 
 // A stored object over a copy of the file under a device folder of its own
-// (the copy gets a Modality when it has none). Owns its series, study and device.
+// (its series has the file's Modality, "OT" when it has none, or the one
+// given). Owns its series, study and device.
 std::unique_ptr<DicomObject> storedObject(const QTemporaryDir &device, const QString &source,
                                           const QString &modality = QString());
 
-// A tool's output picture (PGM/PPM), or a null image when the tool failed.
-QImage runDcmtkRender(const QString &tool, const QStringList &options, const QString &file, const QString &output);
-
-// Largest difference of one channel between two pictures of the same size;
-// -1 when their sizes differ.
-int largestChannelDifference(const QImage &a, const QImage &b);
+using TestSupport::largestChannelDifference;
+using TestSupport::runDcmtkRender;
 
 // Converts a file with a command-line tool into the folder; the new path, or
 // empty on failure.

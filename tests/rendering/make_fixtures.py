@@ -182,6 +182,34 @@ def annotation_objects(folder):
     save(numbered, np.zeros((256, 256), np.int16), folder + "/image_7_of_5.dcm")
 
 
+def wider_samples(folder):
+    # 1-bit, 3 frames of 7 x 5 (35 bits: frames 2 and 3 start inside a byte),
+    # each a different pattern.
+    bits = base(SC, "OT", 5, 7, bits=1)
+    bits.NumberOfFrames = 3
+    y, x = np.mgrid[0:5, 0:7]
+    frames = [(x + y) % 2, (x < 3) | (y == 4), (x * y) % 3 == 1]
+    packed = np.packbits(np.concatenate([f.astype(np.uint8).ravel() for f in frames]), bitorder="little")
+    save(bits, packed, folder + "/one_bit_frames.dcm")
+
+    # 32-bit grey of 2 frames with values past the signed range, a rescale
+    # and a window of its own.
+    dose = base(SC, "OT", 24, 32, bits=32)
+    dose.NumberOfFrames = 2
+    dose.RescaleSlope = "0.0001"
+    dose.RescaleIntercept = "-100"
+    dose.WindowCenter = "300000"
+    dose.WindowWidth = "250000"
+    first = gradient(24, 32, 2_000_000_000, 4_200_000_000, np.uint32)
+    save(dose, np.stack([first, first[::-1]]), folder + "/grey_32bit.dcm")
+
+    # 16-bit colour with 12 bits stored, random samples.
+    colour = base(SC, "OT", 16, 24, bits=16, samples=3, photometric="RGB")
+    colour.BitsStored = 12
+    colour.HighBit = 11
+    save(colour, np.random.default_rng(7).integers(0, 4096, (16, 24, 3)).astype("<u2"), folder + "/colour_12bit.dcm")
+
+
 def unsupported(folder):
     one_bit = base(SC, "OT", 16, 16, bits=1)
     one_bit.BitsStored = 1
@@ -190,6 +218,12 @@ def unsupported(folder):
 
     no_pixels = base(SC, "OT", 16, 16, bits=8)
     no_pixels.save_as(folder + "/no_pixels.dcm", write_like_original=False)
+
+    # A parametric map: Float Pixel Data, no Pixel Data.
+    floats = base("1.2.840.10008.5.1.4.1.1.30", "OT", 4, 4, bits=32)
+    del floats.BitsStored, floats.HighBit, floats.PixelRepresentation
+    floats.FloatPixelData = np.linspace(0, 1, 16, dtype="<f4").tobytes()
+    floats.save_as(folder + "/float_pixels.dcm", write_like_original=False)
 
     video = base(SC, "OT", 16, 16, bits=8)
     video.file_meta.TransferSyntaxUID = "1.2.840.10008.1.2.4.100"  # MPEG2 Main Profile
@@ -216,5 +250,5 @@ def cut_jpeg2000(folder):
 if __name__ == "__main__":
     target = sys.argv[1]
     for make in (palette_colour, voi_lut_only, unsigned_high, fractional_slope, multi_frame, enhanced_pair,
-                 annotation_objects, unsupported, cut_jpeg2000):
+                 annotation_objects, wider_samples, unsupported, cut_jpeg2000):
         make(target)

@@ -1,8 +1,9 @@
 // The object picture of the administration API, called as the objects route
 // calls it, over objects stored through the incoming-object pipeline on real
 // PostgreSQL and MariaDB: canvas size and background, bad query items, the
-// viewer annotations, objects without a picture, broken pixel data, and the
-// same bytes from concurrent calls.
+// viewer annotations, objects without a picture, pixels that cannot be drawn,
+// pictures as DCMTK draws them, broken pixel data, and the same bytes from
+// concurrent calls.
 
 #include "core/ConfigKeys.h"
 #include "core/HttpConstants.h"
@@ -12,7 +13,9 @@
 #include "dicom/objects/StoreDicomFileOperationManager.h"
 #include "http/BodyWriter.h"
 #include "rest/ObjectImageRendering.h"
+#include "rest/SeriesRequestProcessor.h"
 #include "tests/incoming/IncomingTestSupport.h"
+#include "tests/support/PictureComparison.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -68,19 +71,28 @@ QString pydicomFile(const QString &name)
     return sampleFile(name);
 }
 
+// The objects a fixture script (path from the source folder) writes into the folder.
+QString madeFixtures(const QString &script, const QTemporaryDir &folder)
+{
+    const auto result = TestSupport::runTool(QStringLiteral("/usr/bin/python3"),
+                                             { TestSupport::sourceDir() + QLatin1Char('/') + script, folder.path() });
+    EXPECT_EQ(result.exitCode, 0) << result.output.toStdString();
+    return folder.path();
+}
+
 QString fixtureFolder()
 {
     static QTemporaryDir folder;
-    static const bool made = [] {
-        const auto result = TestSupport::runTool(
-            QStringLiteral("/usr/bin/python3"),
-            { TestSupport::sourceDir() + QStringLiteral("/tests/rest/make_object_image_fixtures.py"), folder.path() });
-        if (result.exitCode != 0)
-            ADD_FAILURE() << result.output.toStdString();
-        return result.exitCode == 0;
-    }();
-    EXPECT_TRUE(made);
-    return folder.path();
+    static const QString path = madeFixtures(QStringLiteral("tests/rest/make_object_image_fixtures.py"), folder);
+    return path;
+}
+
+// The rendering tests' objects (float pixels among them).
+QString renderingFixtureFolder()
+{
+    static QTemporaryDir folder;
+    static const QString path = madeFixtures(QStringLiteral("tests/rendering/make_fixtures.py"), folder);
+    return path;
 }
 
 // Pixels that differ between two pictures of one size inside the rectangle.
@@ -183,6 +195,9 @@ protected:
             { QStringLiteral("us"), pydicomFile(QStringLiteral("ExplVR_BigEnd.dcm")) },
             { QStringLiteral("ot"), pydicomFile(QStringLiteral("image_dfl.dcm")) },
             { QStringLiteral("dose"), pydicomFile(QStringLiteral("rtdose.dcm")) },
+            { QStringLiteral("segmentation"), pydicomFile(QStringLiteral("liver_1frame.dcm")) },
+            { QStringLiteral("jpegRgb"), pydicomFile(QStringLiteral("SC_jpeg_no_color_transform.dcm")) },
+            { QStringLiteral("floats"), renderingFixtureFolder() + QStringLiteral("/float_pixels.dcm") },
             { QStringLiteral("sr"), pydicomFile(QStringLiteral("test-SR.dcm")) },
             { QStringLiteral("pdf"), fixtures + QStringLiteral("/document.dcm") },
             { QStringLiteral("wide"), fixtures + QStringLiteral("/wide.dcm") },
@@ -210,6 +225,16 @@ protected:
     }
 
     QString uid(const QString &name) const { return uids.value(name); }
+    // The stored file of the object (objects without Modality are hidden ".<uid>" files).
+    QString storedFile(const QString &name) const
+    {
+        const QString path = root.filePath(QStringLiteral("storage"));
+        for (const QString &file : filesUnder(path)) {
+            if (file.endsWith(uid(name)))
+                return path + QLatin1Char('/') + file;
+        }
+        return QString();
+    }
     int objectId(const QString &name)
     {
         return scalar(QStringLiteral("SELECT ID FROM DICOM_OBJECTS WHERE SOP_INSTANCE_UID = '%1'").arg(uid(name))).toInt();
@@ -398,7 +423,7 @@ TEST_P(ObjectImageTest, JpegAnswerDecodesAtTheAskedSize)
 
 TEST_P(ObjectImageTest, ObjectsWithoutAPictureAnswer404WithAText)
 {
-    for (const char *name : { "sr", "pdf", "dose" }) {
+    for (const char *name : { "sr", "pdf" }) {
         SCOPED_TRACE(name);
         for (const char *query : { "", "cols=64&rows=64&add-annotations=true" }) {
             const Answer answer = render(uid(QString::fromLatin1(name)), QString::fromLatin1(query));
@@ -407,6 +432,54 @@ TEST_P(ObjectImageTest, ObjectsWithoutAPictureAnswer404WithAText)
             EXPECT_FALSE(answer.body.contains('\n'));
             EXPECT_TRUE(answer.contentType.startsWith(QLatin1String("text/plain")));
         }
+    }
+}
+
+// A 1-bit segmentation, a 32-bit RT Dose and JPEG RGB without a colour
+// transform or Modality, once refused: drawn as dcmj2pnm draws their first
+// frame (grey ones with the window of their pixel range).
+TEST_P(ObjectImageTest, PicturesDcmtkDrawsAreDrawnAsItDoes)
+{
+    QTemporaryDir work;
+    const struct
+    {
+        const char *name;
+        bool grey;
+    } objects[] = { { "segmentation", true }, { "dose", true }, { "jpegRgb", false } };
+    for (const auto &object : objects) {
+        SCOPED_TRACE(object.name);
+        const Answer answer = render(uid(QString::fromLatin1(object.name)));
+        ASSERT_EQ(answer.status, 200);
+        ASSERT_FALSE(answer.picture.isNull());
+        QStringList options { QStringLiteral("+F"), QStringLiteral("1") };
+        if (object.grey)
+            options << QStringLiteral("+Wm");
+        const QImage reference = TestSupport::runDcmtkRender(QStringLiteral("dcmj2pnm"), options,
+                                                             storedFile(QString::fromLatin1(object.name)),
+                                                             work.filePath(QStringLiteral("reference.pnm")));
+        ASSERT_FALSE(reference.isNull());
+        EXPECT_LE(TestSupport::largestChannelDifference(answer.picture, reference), TestSupport::DcmtkPictureTolerance);
+    }
+}
+
+// Float Pixel Data: pixels, but none that can be drawn: 406 with a text, for
+// the object picture and for its series' thumbnail.
+TEST_P(ObjectImageTest, PixelsThatCannotBeDrawnAnswer406WithAText)
+{
+    const QString seriesUid = scalar(QStringLiteral("SELECT s.SERIES_UID FROM DICOM_SERIES s JOIN DICOM_OBJECTS o ON "
+                                                    "o.SERIES_ID = s.ID WHERE o.SOP_INSTANCE_UID = '%1'")
+                                         .arg(uid(QStringLiteral("floats"))))
+                                  .toString();
+    ASSERT_FALSE(seriesUid.isEmpty());
+    const QList<Answer> answers {
+        render(uid(QStringLiteral("floats"))),
+        render(uid(QStringLiteral("floats")), QStringLiteral("cols=64&rows=64&add-annotations=true"), QStringLiteral("jpeg")),
+        answerOf(SeriesRequestProcessor::getSeriesThumbnail(Http::Request(), { { QStringLiteral("series-uid"), seriesUid } })),
+    };
+    for (const Answer &answer : answers) {
+        EXPECT_EQ(answer.status, 406);
+        EXPECT_TRUE(answer.contentType.startsWith(QLatin1String("text/plain")));
+        EXPECT_TRUE(answer.body.contains("cannot be drawn")) << answer.body.constData();
     }
 }
 

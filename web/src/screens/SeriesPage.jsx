@@ -59,6 +59,12 @@ function useBlobUrl(path, accept, enabled) {
   return state;
 }
 
+function pictureNote(error) {
+  if (error.status === 404) return t('viewer.noPicture');
+  if (error.status === 406) return t('viewer.cannotDraw');
+  return errorText(error);
+}
+
 function Picture({ object, annotations, label }) {
   const box = useRef(null);
   const size = useDeviceSize(box);
@@ -71,9 +77,10 @@ function Picture({ object, annotations, label }) {
       {picture.empty && <p class="viewer-note">{t('viewer.noPicture')}</p>}
       {picture.loading && <p class="viewer-note loading-note" aria-busy="true">{t('state.loading')}</p>}
       {picture.error && (
-        // 404: the object is there (its row was just listed) but has nothing to draw.
-        <p class="viewer-note" role={picture.error.status === 404 ? undefined : 'alert'}>
-          {picture.error.status === 404 ? t('viewer.noPicture') : errorText(picture.error)}
+        // 404: the object is there (its row was just listed) but has nothing to
+        // draw; 406: it has pixels, in a form that cannot be drawn.
+        <p class="viewer-note" role={[404, 406].includes(picture.error.status) ? undefined : 'alert'}>
+          {pictureNote(picture.error)}
         </p>
       )}
     </div>
