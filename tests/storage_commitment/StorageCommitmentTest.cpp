@@ -16,6 +16,10 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QThread>
 
 #include <dcmtk/dcmdata/dcuid.h>
@@ -28,6 +32,12 @@ using namespace DicomNetTest;
 using CommitmentPeer::Instance;
 
 const QString kCtClass = QStringLiteral("1.2.840.10008.5.1.4.1.1.2");
+
+// An array as compact JSON text, readable in a failure message.
+std::string jsonText(const QJsonArray &array)
+{
+    return QJsonDocument(array).toJson(QJsonDocument::Compact).toStdString();
+}
 const int kAllRights = 0xFFFF;
 
 class StorageCommitmentTest : public ServiceTest, public ::testing::WithParamInterface<QString>
@@ -134,6 +144,51 @@ TEST_P(StorageCommitmentTest, ReportsStoredAndUnknownInstancesToTheRequester)
     EXPECT_EQ(receiver.reports().at(1).eventTypeId, 1);
     EXPECT_EQ(receiver.reports().at(1).referenced, QList<Instance> { requested.at(0) });
     EXPECT_TRUE(receiver.reports().at(1).failed.isEmpty());
+}
+
+// odil as the requester, a peer that shares no code with the server: each
+// instance is answered once, as its first reference asks; one stored under
+// another SOP class than the reference names fails with a class/instance
+// conflict, one not stored with no such object instance; the report follows
+// the order of the request.
+TEST_P(StorageCommitmentTest, OdilRequesterGetsEachInstanceOnceWithItsFailureReason)
+{
+    const int reportPort = TestSupport::freePort();
+    addPeer(QStringLiteral("ODIL_SCU"), reportPort);
+    startService();
+    const QString mrClass = QStringLiteral("1.2.840.10008.5.1.4.1.1.4");
+    const QString stored = QStringLiteral("1.2.826.0.1.1.1.1");
+    const QString storedAsCt = QStringLiteral("1.2.826.0.1.1.1.2");
+    const QString unknown = QStringLiteral("1.2.826.0.1.1.1.9");
+    const QJsonArray references { QJsonArray { kCtClass, stored },     QJsonArray { mrClass, storedAsCt },
+                                  QJsonArray { kCtClass, stored },     QJsonArray { kCtClass, unknown },
+                                  QJsonArray { kCtClass, storedAsCt }, QJsonArray { kCtClass, unknown } };
+    const QJsonObject request { { QStringLiteral("transactionUid"), QStringLiteral("1.2.3.99.7") },
+                               { QStringLiteral("references"), references } };
+    const QString requestFile = dir.filePath(QStringLiteral("request.json"));
+    const QString resultFile = dir.filePath(QStringLiteral("result.json"));
+    QFile file(requestFile);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QJsonDocument(request).toJson());
+    file.close();
+
+    const TestSupport::ProcessResult run = TestSupport::runTool(
+        QStringLiteral("/usr/bin/python3"),
+        { TestSupport::sourceDir() + QStringLiteral("/tests/storage_commitment/commitment_requester.py"),
+          QStringLiteral("127.0.0.1"), QString::number(port), QStringLiteral("ODIL_SCU"), QLatin1String(kServerTitle),
+          QString::number(reportPort), requestFile, resultFile });
+    ASSERT_TRUE(run.succeeded()) << qPrintable(run.output) << qPrintable(logText());
+    QFile resultJson(resultFile);
+    ASSERT_TRUE(resultJson.open(QIODevice::ReadOnly));
+    const QJsonObject result = QJsonDocument::fromJson(resultJson.readAll()).object();
+    EXPECT_EQ(result.value(QStringLiteral("actionStatus")).toInt(-1), 0);
+    EXPECT_EQ(result.value(QStringLiteral("eventTypeId")).toInt(), 2) << qPrintable(logText());
+    EXPECT_EQ(result.value(QStringLiteral("transactionUid")).toString(), QStringLiteral("1.2.3.99.7"));
+    EXPECT_EQ(jsonText(result.value(QStringLiteral("referenced")).toArray()),
+              jsonText(QJsonArray { QJsonValue(QJsonArray { kCtClass, stored }) }));
+    EXPECT_EQ(jsonText(result.value(QStringLiteral("failed")).toArray()),
+              jsonText({ QJsonArray { mrClass, storedAsCt, int(kClassInstanceConflict) },
+                         QJsonArray { kCtClass, unknown, int(kNoSuchObjectInstance) } }));
 }
 
 TEST_P(StorageCommitmentTest, MalformedRequestsGetAFailureStatusAndNoReport)
