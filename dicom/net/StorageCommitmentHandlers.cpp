@@ -395,20 +395,28 @@ HandlerNEventReport::Delivery HandlerNEventReport::deliver(const QString &transa
                                                            const T_DIMSE_Message &request,
                                                            const QSharedPointer<DcmDataset> &report)
 {
+    Entry entry;
+    if (!find(transactionUid, &entry) || !entry.requester)
+        return Unknown;
+    // Only the peer the request went to may report on it. Its address may be
+    // a host name: that look-up runs outside the lock, so a slow resolver
+    // holds up this report alone, not every other transaction's.
+    const bool fromThatPeer = entry.peerAeTitle == callingTitle
+        && (entry.peerAddress.isEmpty() || hostHasAddress(entry.peerAddress, peerHost));
+    if (!fromThatPeer)
+        return Unknown;
+
     // The registry stays locked through the call, so a requester that removes
     // its transaction waits for a delivery under way and is never called
     // after it has gone.
     QMutexLocker locker(&mutex);
     const auto it = transactions.constFind(transactionUid);
-    if (it == transactions.cend() || !it->requester)
+    // Removed, or registered anew, since it was checked: the report is not
+    // for what is there now.
+    if (it == transactions.cend() || !it->requester || it->requester != entry.requester
+        || it->peerAeTitle != entry.peerAeTitle || it->peerAddress != entry.peerAddress)
         return Unknown;
-    const Entry &entry = it.value();
-    // Only the peer the request went to may report on it.
-    const bool fromThatPeer = entry.peerAeTitle == callingTitle
-        && (entry.peerAddress.isEmpty() || hostHasAddress(entry.peerAddress, peerHost));
-    if (!fromThatPeer)
-        return Unknown;
-    const bool invoked = QMetaObject::invokeMethod(entry.requester.data(), "receiveNEventReport", Qt::DirectConnection,
+    const bool invoked = QMetaObject::invokeMethod(it->requester.data(), "receiveNEventReport", Qt::DirectConnection,
                                                    Q_ARG(int, presentationContextId), Q_ARG(T_DIMSE_Message, request),
                                                    Q_ARG(QSharedPointer<DcmDataset>, report));
     return invoked ? Delivered : NotDelivered;

@@ -57,8 +57,9 @@ public:
     };
     enum Delivery { Delivered, NotDelivered, Unknown };
     // Hands the report to the requester of the transaction when the caller
-    // is the peer the request went to (Unknown otherwise). Removing the
-    // transaction waits for a delivery under way.
+    // is the peer the request went to (Unknown otherwise). The peer's address
+    // is resolved without the registry's lock; removing the transaction waits
+    // for a delivery under way.
     static Delivery deliver(const QString &transactionUid, const QString &callingTitle, const QString &peerHost,
                             int presentationContextId, const T_DIMSE_Message &request,
                             const QSharedPointer<DcmDataset> &report);

@@ -3,6 +3,7 @@
 // this server's own requests handed to the waiting requester.
 
 #include "core/ConfigKeys.h"
+#include "core/SystemHelpers.h"
 #include "database/AETitleDAO.h"
 #include "dicom/net/AETitlesCache.h"
 #include "dicom/net/StorageCommitmentHandlers.h"
@@ -20,11 +21,14 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSemaphore>
 #include <QThread>
 
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -316,6 +320,66 @@ TEST_P(StorageCommitmentTest, ReportsReachTheWaitingRequesterOnlyFromItsPeer)
     CommitmentPeer::ReportAnswer late;
     CommitmentPeer::sendReport(port, QStringLiteral("REGIONAL"), kServerTitle, QStringLiteral("1.2.3.77.1"), &late);
     EXPECT_NE(late.status, 0x0000);
+}
+
+// The address a report must come from may be a host name. Its look-up, here
+// a resolver that waits until the test lets it go, holds up that report
+// alone: meanwhile transactions are added and removed and another report
+// reaches its requester.
+TEST_P(StorageCommitmentTest, SlowPeerLookUpHoldsUpNoOtherReport)
+{
+    loadSettings({ { QStringLiteral("regional_pacs/ae_title"), QStringLiteral("REGIONAL") },
+                   { QStringLiteral("regional_pacs/address"), QStringLiteral("127.0.0.1") },
+                   { QStringLiteral("regional_pacs/port"), QStringLiteral("11112") } });
+    addPeer(QStringLiteral("REGIONAL"), 11112);
+    startService();
+    const QString slowHost = QStringLiteral("slow-regional.test");
+    QSemaphore lookUpStarted;
+    QSemaphore lookUpMayEnd;
+    setHostNameResolver([&](const QString &host) {
+        if (host == slowHost) {
+            lookUpStarted.release();
+            lookUpMayEnd.tryAcquire(1, 60000);
+        }
+        return QList<QHostAddress> { QHostAddress(QHostAddress::LocalHost) };
+    });
+    RecordingRequester slowRequester;
+    RecordingRequester otherRequester;
+    HandlerNEventReport::addTransaction("1.2.3.78.1", &slowRequester, QStringLiteral("REGIONAL"), slowHost);
+    HandlerNEventReport::addTransaction("1.2.3.78.2", &otherRequester, QStringLiteral("REGIONAL"),
+                                        QStringLiteral("127.0.0.1"));
+
+    CommitmentPeer::ReportAnswer slowAnswer;
+    std::thread slowReport([&] {
+        CommitmentPeer::sendReport(port, QStringLiteral("REGIONAL"), kServerTitle, QStringLiteral("1.2.3.78.1"),
+                                   &slowAnswer);
+    });
+    EXPECT_TRUE(lookUpStarted.tryAcquire(1, 30000)) << qPrintable(logText());
+
+    CommitmentPeer::ReportAnswer otherAnswer;
+    std::atomic<bool> otherDone { false };
+    std::thread otherWork([&] {
+        HandlerNEventReport::addTransaction("1.2.3.78.3", &otherRequester, QStringLiteral("REGIONAL"));
+        HandlerNEventReport::removeTransaction("1.2.3.78.3");
+        CommitmentPeer::sendReport(port, QStringLiteral("REGIONAL"), kServerTitle, QStringLiteral("1.2.3.78.2"),
+                                   &otherAnswer);
+        otherDone = true;
+    });
+    // All of it while the slow look-up still waits.
+    EXPECT_TRUE(waitFor([&] { return otherDone.load(); })) << "the registry waited for the slow look-up";
+    lookUpMayEnd.release();
+    otherWork.join();
+    slowReport.join();
+    setHostNameResolver({});
+
+    EXPECT_EQ(otherAnswer.status, 0x0000);
+    EXPECT_EQ(slowAnswer.status, 0x0000);
+    for (RecordingRequester *requester : { &slowRequester, &otherRequester }) {
+        QMutexLocker locker(&requester->mutex);
+        EXPECT_EQ(requester->calls, 1);
+    }
+    HandlerNEventReport::removeTransaction("1.2.3.78.1");
+    HandlerNEventReport::removeTransaction("1.2.3.78.2");
 }
 
 TEST_P(StorageCommitmentTest, RequesterReceivesTheRegionalReportOverTheStoreService)
