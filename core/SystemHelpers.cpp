@@ -64,30 +64,44 @@ QStringList trustedCertificateFiles()
 
 namespace {
 
+struct ResolvedAnswer
+{
+    QList<QHostAddress> addresses;
+    QDeadlineTimer freshUntil;
+};
+
+// The answers kept and the resolver, under one mutex.
+QMutex resolverMutex;
+QHash<QString, ResolvedAnswer> resolvedAnswers;
+HostNameResolver replacedResolver;
+
 // The addresses of a host name, looked up at most once a minute per name:
-// the check runs for every association and stored object.
+// the check runs for every association and stored object. The look-up runs
+// without the lock, so a slow one holds up no other name.
 QList<QHostAddress> resolvedAddresses(const QString &host)
 {
-    struct Answer
+    HostNameResolver resolver;
     {
-        QList<QHostAddress> addresses;
-        QDeadlineTimer freshUntil;
-    };
-    static QMutex mutex;
-    static QHash<QString, Answer> answers;
-    {
-        QMutexLocker locker(&mutex);
-        const auto it = answers.constFind(host);
-        if (it != answers.cend() && !it->freshUntil.hasExpired())
+        QMutexLocker locker(&resolverMutex);
+        const auto it = resolvedAnswers.constFind(host);
+        if (it != resolvedAnswers.cend() && !it->freshUntil.hasExpired())
             return it->addresses;
+        resolver = replacedResolver;
     }
-    const QList<QHostAddress> addresses = QHostInfo::fromName(host).addresses();
-    QMutexLocker locker(&mutex);
-    answers.insert(host, Answer { addresses, QDeadlineTimer(60000) });
+    const QList<QHostAddress> addresses = resolver ? resolver(host) : QHostInfo::fromName(host).addresses();
+    QMutexLocker locker(&resolverMutex);
+    resolvedAnswers.insert(host, ResolvedAnswer { addresses, QDeadlineTimer(60000) });
     return addresses;
 }
 
 } // namespace
+
+void setHostNameResolver(HostNameResolver resolver)
+{
+    QMutexLocker locker(&resolverMutex);
+    replacedResolver = std::move(resolver);
+    resolvedAnswers.clear();
+}
 
 bool hostHasAddress(const QString &host, const QString &peerAddress)
 {

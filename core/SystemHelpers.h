@@ -1,7 +1,11 @@
 #pragma once
 
+#include <QHostAddress>
+#include <QList>
 #include <QString>
 #include <QStringList>
+
+#include <functional>
 
 // True when smtp/host, smtp/port (1 or more), smtp/user and the deciphered
 // smtp/password are all set.
@@ -27,3 +31,9 @@ QStringList trustedCertificateFiles();
 // name, one of the addresses it resolves to. A name found by a reverse
 // look-up of the peer never counts.
 bool hostHasAddress(const QString &host, const QString &peerAddress);
+
+// How hostHasAddress turns a host name into addresses: the system's resolver
+// unless replaced (tests put a slow one in). Setting it forgets the answers
+// kept so far; an empty function brings the system's back.
+using HostNameResolver = std::function<QList<QHostAddress>(const QString &host)>;
+void setHostNameResolver(HostNameResolver resolver);

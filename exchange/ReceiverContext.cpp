@@ -160,21 +160,36 @@ private:
     QHash<QString, QVariantList> objects;
 };
 
-// Runs one received file through the incoming-object pipeline; the stored
-// object when it was imported.
-bool importFile(const QString &path, std::shared_ptr<DicomObject> *object)
+// Runs one received file through the incoming-object pipeline: what became
+// of it, and the stored object when it was imported.
+FileImport importFile(const QString &path, std::shared_ptr<DicomObject> *object)
 {
     StoreDicomFileContextData context;
     context.filePath = path;
     context.requireCompleteFile = true; // half a file must not be indexed
     context.journalPlacement = true; // nor a stored file left without its row by a crash
     QVariant variant = QVariant::fromValue(context);
-    if (!OperationHandlerManager::instance()->process(&variant))
-        return false;
+    const bool stored = OperationHandlerManager::instance()->process(&variant);
     StoreDicomFileContextData result;
     readContext(&variant, &result);
-    *object = result.object;
-    return true;
+    FileImport import;
+    import.file = QFileInfo(path).fileName();
+    if (stored) {
+        import.outcome = FileImport::Imported;
+        *object = result.object;
+        if (result.object)
+            import.sopInstanceUid = result.object->sopInstanceUid;
+    } else if (!result.unusable.isEmpty()) {
+        import.outcome = FileImport::Unusable;
+        import.reason = result.unusable;
+    } else if (result.noRoom) {
+        import.outcome = FileImport::NoRoom;
+        import.reason = QStringLiteral("no storage device has room for it");
+    } else {
+        import.outcome = FileImport::Failed;
+        import.reason = QStringLiteral("the archive could not store it");
+    }
+    return import;
 }
 
 } // namespace
@@ -272,7 +287,7 @@ FileReceiverResult ReceiverContext::upload(const Http::Request &request, bool *w
     return result;
 }
 
-ReceiverContext::CommitResult ReceiverContext::commit()
+ReceiverContext::CommitResult ReceiverContext::commit(QList<FileImport> *files)
 {
     QMutexLocker lock(&mutex);
     if (closed)
@@ -281,20 +296,32 @@ ReceiverContext::CommitResult ReceiverContext::commit()
         return NothingToCommit;
     QElapsedTimer timer;
     timer.start();
-    const int failedBefore = failedFiles.size();
+    int imported = 0;
+    int failed = 0;
     CommitCollector collector;
     for (const QString &path : qAsConst(receivedFiles)) {
         std::shared_ptr<DicomObject> object;
-        if (!importFile(path, &object))
-            failedFiles.append(QFileInfo(path).fileName());
-        else if (object)
-            collector.add(*object);
+        const FileImport import = importFile(path, &object);
+        if (import.outcome == FileImport::Imported) {
+            ++imported;
+            if (object)
+                collector.add(*object);
+        } else {
+            ++failed;
+            failedFiles.append(import.file);
+            LogRecord(LogLevel::Info, LogCategory::Http)
+                << "ReceiverContext: the file " + import.file + " is not imported: " + import.reason;
+        }
+        if (files)
+            files->append(import);
     }
     LogRecord(LogLevel::Trace, LogCategory::Http)
         << " importing files time: " + QString::number(timer.elapsed()) + " ms";
     receivedFiles.clear();
     collector.appendTo(committedStudies);
-    return failedFiles.size() > failedBefore ? SomeFailed : Committed;
+    if (failed == 0)
+        return Committed;
+    return imported > 0 ? SomeFailed : NoneImported;
 }
 
 void ReceiverContext::destroy()

@@ -32,6 +32,21 @@ FileReceiverResult receive(const QString &directory, const Http::Request &reques
                            qint64 *expectedTotal, qint64 *fileSize);
 }
 
+// What one commit did with one received file.
+struct FileImport
+{
+    enum Outcome {
+        Imported, // stored, or already archived
+        Unusable, // the file itself can never be stored: sending it again cannot help
+        NoRoom, // no storage device had room for it
+        Failed, // the archive failed otherwise (the server's log tells why)
+    };
+    QString file; // its name in the session
+    Outcome outcome = Failed;
+    QString sopInstanceUid; // of an imported object
+    QString reason; // why it was not imported
+};
+
 // A receiver session: files received whole or in chunks, imported through the
 // incoming-object pipeline on commit. Every member is guarded by the session's
 // mutex; the whole upload and the whole commit run under it.
@@ -39,7 +54,7 @@ class ReceiverContext : public Context
 {
 public:
     // What commit() did.
-    enum CommitResult { Committed = 0, Closed = 1, NothingToCommit = 2, SomeFailed = 3 };
+    enum CommitResult { Committed = 0, Closed = 1, NothingToCommit = 2, SomeFailed = 3, NoneImported = 4 };
 
     ReceiverContext();
     ~ReceiverContext() override;
@@ -55,7 +70,9 @@ public:
     // The size received so far of the file the client named fileId; -1 when
     // there is no such file.
     qint64 receivedSize(const QString &fileId);
-    CommitResult commit();
+    // Imports every pending file; *files (when given) tells, file by file in
+    // the order they were received, what became of each.
+    CommitResult commit(QList<FileImport> *files = nullptr);
     // Closes the session and removes its directory with every file left in
     // it (uploads never committed, failed imports) in the background; runs
     // once, also from the destructor, so an expired session goes too.

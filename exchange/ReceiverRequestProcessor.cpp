@@ -6,6 +6,8 @@
 #include "http/ItemsPage.h"
 
 #include <QDir>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QStorageInfo>
 
 namespace ExchangeResources {
@@ -71,6 +73,35 @@ Http::ResponseData emptyAnswer(int status)
     return answer;
 }
 
+// The answer to a commit in which some file was not imported: every file of
+// the commit with what became of it ("retry": sending it again later may
+// succeed). Some imported: 207. None: 422 when each file is at fault
+// itself, else the archive's own failure (507 without room, 500).
+Http::ResponseData importAnswer(const QList<FileImport> &files, bool someImported)
+{
+    QJsonArray imported;
+    QJsonArray failed;
+    int status = someImported ? 207 : 422;
+    for (const FileImport &file : files) {
+        if (file.outcome == FileImport::Imported) {
+            imported.append(QJsonObject { { QStringLiteral("file"), file.file },
+                                          { QStringLiteral("sopInstanceUid"), file.sopInstanceUid } });
+            continue;
+        }
+        failed.append(QJsonObject { { QStringLiteral("file"), file.file },
+                                    { QStringLiteral("reason"), file.reason },
+                                    { QStringLiteral("retry"), file.outcome != FileImport::Unusable } });
+        if (!someImported && file.outcome == FileImport::Failed)
+            status = 500;
+        else if (!someImported && file.outcome == FileImport::NoRoom && status != 500)
+            status = 507;
+    }
+    Http::ResponseData answer
+        = Http::okJsonObject({ { QStringLiteral("imported"), imported }, { QStringLiteral("failed"), failed } });
+    answer.status = status;
+    return answer;
+}
+
 } // namespace
 
 Http::ResponseData create(const Http::Request &request, const Http::PathParameters &)
@@ -133,7 +164,8 @@ Http::ResponseData commit(const Http::Request &, const Http::PathParameters &par
     const std::shared_ptr<ReceiverContext> session = openSession(parameters);
     if (!session)
         return Http::notFound();
-    switch (session->commit()) {
+    QList<FileImport> files;
+    switch (session->commit(&files)) {
     case ReceiverContext::Committed:
         return Http::noContent();
     case ReceiverContext::Closed:
@@ -141,9 +173,11 @@ Http::ResponseData commit(const Http::Request &, const Http::PathParameters &par
     case ReceiverContext::NothingToCommit:
         return Http::conflict(); // the session's state, not a fault of the server
     case ReceiverContext::SomeFailed:
+        return importAnswer(files, true);
+    case ReceiverContext::NoneImported:
         break;
     }
-    return Http::internalServerError();
+    return importAnswer(files, false);
 }
 
 Http::ResponseData list(const Http::Request &request, const Http::PathParameters &parameters)

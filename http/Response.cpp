@@ -14,13 +14,13 @@ ResponseData::~ResponseData() = default;
 QString statusText(int code)
 {
     static const QHash<int, const char *> texts = {
-        {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"}, {206, "Partial Content"},
+        {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
         {220, "Service Ready"}, {235, "Authentication Succeeded"}, {250, "Requested MailAction Ok"},
         {334, "Challenge Server SMTP"}, {354, "Start Mail Input"}, {400, "Bad Request"},
         {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"},
         {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {409, "Conflict"},
         {411, "Length Required"}, {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
-        {416, "Range Not Satisfiable"}, {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"}, {500, "Internal Server Error"},
+        {416, "Range Not Satisfiable"}, {422, "Unprocessable Entity"}, {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"}, {500, "Internal Server Error"},
         {501, "Not Implemented"}, {503, "Service Unavailable"}, {505, "HTTP Version Not Supported"}, {507, "Insufficient Storage"},
         {509, "Bandwidth Limit Exceeded"}};
     const char *text = texts.value(code);

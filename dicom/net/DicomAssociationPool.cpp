@@ -25,6 +25,19 @@ bool peerEndedWhileIdle(const AssociationUser &user)
     return !user.association() || ASC_dataWaiting(user.association(), 0);
 }
 
+// Ends and frees idle users: one the peer ended is dropped at once (nobody
+// would answer a release, or the peer waits for its own), the others are
+// released as usual. Called without the pool's lock: a peer that is slow to
+// answer a release holds up only the caller.
+void closeTakenUsers(const QList<AssociationUser *> &users)
+{
+    for (AssociationUser *user : users) {
+        if (peerEndedWhileIdle(*user))
+            user->drop();
+        delete user; // the destructor closes what is left
+    }
+}
+
 } // namespace
 
 DicomAssociationPool *DicomAssociationPool::instance()
@@ -50,9 +63,12 @@ DicomAssociationPool::~DicomAssociationPool()
 
 void DicomAssociationPool::closeIdle()
 {
-    QMutexLocker locker(&mutex);
-    qDeleteAll(idleUsers); // the destructor closes
-    idleUsers.clear();
+    QList<AssociationUser *> taken;
+    {
+        QMutexLocker locker(&mutex);
+        taken.swap(idleUsers);
+    }
+    closeTakenUsers(taken);
 }
 
 void DicomAssociationPool::run()
@@ -76,7 +92,11 @@ AssociationUser *DicomAssociationPool::acquire(int transferSyntax, bool *reused)
         }
         AssociationUser *user = idleUsers.takeAt(i);
         if (peerEndedWhileIdle(*user)) {
-            delete user; // the destructor closes
+            // Gone stale (the peer released, aborted, closed or was killed):
+            // the connection is closed without a release handshake, which
+            // could wait under the lock for an answer that never comes.
+            user->drop();
+            delete user;
             continue;
         }
         if (reused)
@@ -111,14 +131,18 @@ void DicomAssociationPool::release(AssociationUser *user)
 
 void DicomAssociationPool::removeExpired()
 {
-    QMutexLocker locker(&mutex);
-    const QDateTime now = QDateTime::currentDateTime();
-    for (int i = 0; i < idleUsers.size();) {
-        if (idleUsers.at(i)->expiresAt() <= now)
-            delete idleUsers.takeAt(i); // the destructor closes
-        else
-            ++i;
+    QList<AssociationUser *> expired;
+    {
+        QMutexLocker locker(&mutex);
+        const QDateTime now = QDateTime::currentDateTime();
+        for (int i = 0; i < idleUsers.size();) {
+            if (idleUsers.at(i)->expiresAt() <= now)
+                expired.append(idleUsers.takeAt(i));
+            else
+                ++i;
+        }
     }
+    closeTakenUsers(expired);
 }
 
 int DicomAssociationPool::idleCount() const

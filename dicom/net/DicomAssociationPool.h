@@ -24,7 +24,8 @@ public:
     // An idle user of that toolkit transfer syntax (the one released first),
     // handed out as it is; else a new one connected to the regional PACS
     // proposing that syntax. Null when that connection fails. Idle users the
-    // peer has released, aborted or closed meanwhile are freed on the way.
+    // peer has released, aborted or closed meanwhile are dropped on the way
+    // (connection closed, no release handshake).
     // *reused (when given) tells whether the user was idle in the pool. Runs
     // under the pool's mutex, the connect included.
     AssociationUser *acquire(int transferSyntax, bool *reused = nullptr);
@@ -32,10 +33,11 @@ public:
     // now while it holds an association, freed at once otherwise. Null is
     // ignored.
     void release(AssociationUser *user);
-    // Closes and frees every idle user whose time is up.
+    // Closes and frees every idle user whose time is up. They are taken out
+    // under the lock and released after it.
     void removeExpired();
     // Closes and frees every idle user (at exit, and when the regional PACS
-    // settings change).
+    // settings change), released after the lock as well.
     void closeIdle();
 
     // Number of idle users (for the administration and tests).

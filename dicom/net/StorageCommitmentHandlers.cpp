@@ -12,6 +12,7 @@
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QMetaObject>
+#include <QSet>
 #include <QStringList>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -78,53 +79,68 @@ void readRequestedInstances(DcmSequenceOfItems *sequence, RequestedInstances *re
     }
 }
 
-// Every requested instance found in the index, and a placeholder (id -1)
-// for each one that is not.
-QHash<QString, std::shared_ptr<DicomObject>> commitmentCandidates(const RequestedInstances &requested)
+// What the report says of one requested instance: committed (no failure
+// reason), or failed and why.
+struct CommitmentAnswer
 {
-    QHash<QString, std::shared_ptr<DicomObject>> candidates;
+    QString instanceUid;
+    QString classUid; // as the request named it
+    Uint16 failureReason = 0;
+};
+
+// One answer per requested instance, in the order of the request. The first
+// reference to an instance decides its answer; a later one naming it again
+// is not answered twice. A stored object of another SOP class than the
+// reference names is not committed: the requester holds something else
+// under that UID. An index row without a class (never filled) commits by
+// its instance UID alone.
+QList<CommitmentAnswer> commitmentAnswers(const RequestedInstances &requested)
+{
+    QHash<QString, std::shared_ptr<DicomObject>> stored;
     if (!requested.instanceUids.isEmpty())
-        DicomObjectsDAO::selectObjectsBySopInstanceUids(requested.instanceUids, &candidates);
+        DicomObjectsDAO::selectObjectsBySopInstanceUids(requested.instanceUids, &stored);
+    QSet<QString> answered;
+    QList<CommitmentAnswer> answers;
     for (int i = 0; i < requested.instanceUids.size(); ++i) {
         const QString &uid = requested.instanceUids.at(i);
-        if (candidates.contains(uid))
+        if (answered.contains(uid))
             continue;
-        auto placeholder = std::make_shared<DicomObject>(nullptr);
-        placeholder->id = -1;
-        placeholder->sopInstanceUid = uid;
-        placeholder->sopClassUid = requested.classUids.value(i);
-        candidates.insert(uid, placeholder);
+        answered.insert(uid);
+        CommitmentAnswer answer { uid, requested.classUids.value(i) };
+        const auto found = stored.constFind(uid);
+        if (found == stored.cend())
+            answer.failureReason = kNoSuchObjectInstance;
+        else if (!found.value()->sopClassUid.isEmpty() && found.value()->sopClassUid != answer.classUid)
+            answer.failureReason = kClassInstanceConflict;
+        answers.append(answer);
     }
-    return candidates;
+    return answers;
 }
 
 // The report data set: the transaction UID with the committed and failed
 // instances. False in *allCommitted when any instance failed.
-void fillReport(DcmDataset *report, const QHash<QString, std::shared_ptr<DicomObject>> &candidates, bool *allCommitted,
-                int connectionNumber)
+void fillReport(DcmDataset *report, const QList<CommitmentAnswer> &answers, bool *allCommitted, int connectionNumber)
 {
     *allCommitted = true;
-    for (auto it = candidates.cbegin(); it != candidates.cend(); ++it) {
-        const DicomObject &candidate = *it.value();
+    for (const CommitmentAnswer &answer : answers) {
         auto *item = new DcmItem();
-        item->putAndInsertString(DCM_ReferencedSOPInstanceUID, candidate.sopInstanceUid.toLatin1().constData());
-        item->putAndInsertString(DCM_ReferencedSOPClassUID, candidate.sopClassUid.toLatin1().constData());
+        item->putAndInsertString(DCM_ReferencedSOPInstanceUID, answer.instanceUid.toLatin1().constData());
+        item->putAndInsertString(DCM_ReferencedSOPClassUID, answer.classUid.toLatin1().constData());
         DcmTagKey sequence = DCM_ReferencedSOPSequence;
-        if (candidate.id == -1) {
-            item->putAndInsertUint16(DCM_FailureReason, kNoSuchObjectInstance);
+        if (answer.failureReason != 0) {
+            item->putAndInsertUint16(DCM_FailureReason, answer.failureReason);
             *allCommitted = false;
-            logStore(LogLevel::Debug, connectionNumber, "N-Action: failed sop instance: " + candidate.sopInstanceUid);
+            logStore(LogLevel::Debug, connectionNumber, "N-Action: failed sop instance: " + answer.instanceUid);
             sequence = DCM_FailedSOPSequence;
         }
         const OFCondition inserted = report->insertSequenceItem(sequence, item);
         if (inserted.bad()) {
             delete item;
             logStore(LogLevel::Warn, connectionNumber,
-                     "N-Action: can't insert referenced item with Instance UID: " + candidate.sopInstanceUid
+                     "N-Action: can't insert referenced item with Instance UID: " + answer.instanceUid
                          + ". Error: " + conditionText(inserted));
         } else {
-            logStore(LogLevel::Trace, connectionNumber,
-                     "N-Action: referenced Instance UID: " + candidate.sopInstanceUid);
+            logStore(LogLevel::Trace, connectionNumber, "N-Action: referenced Instance UID: " + answer.instanceUid);
         }
     }
 }
@@ -284,12 +300,12 @@ OFCondition processStorageCommitment(T_ASC_Association *association, T_DIMSE_Mes
 
     RequestedInstances requested;
     readRequestedInstances(sequence, &requested);
-    const QHash<QString, std::shared_ptr<DicomObject>> candidates = commitmentCandidates(requested);
+    const QList<CommitmentAnswer> answers = commitmentAnswers(requested);
 
     report->clear();
     report->putAndInsertString(DCM_TransactionUID, transactionUid.c_str());
     bool allCommitted = true;
-    fillReport(report.get(), candidates, &allCommitted, connectionNumber);
+    fillReport(report.get(), answers, &allCommitted, connectionNumber);
 
     const QString callingTitle = QString::fromLatin1(association->params->DULparams.callingAPTitle);
     const AETitlePtr requester = AETitlesCache::instance().findByTitle(callingTitle);
@@ -379,20 +395,28 @@ HandlerNEventReport::Delivery HandlerNEventReport::deliver(const QString &transa
                                                            const T_DIMSE_Message &request,
                                                            const QSharedPointer<DcmDataset> &report)
 {
+    Entry entry;
+    if (!find(transactionUid, &entry) || !entry.requester)
+        return Unknown;
+    // Only the peer the request went to may report on it. Its address may be
+    // a host name: that look-up runs outside the lock, so a slow resolver
+    // holds up this report alone, not every other transaction's.
+    const bool fromThatPeer = entry.peerAeTitle == callingTitle
+        && (entry.peerAddress.isEmpty() || hostHasAddress(entry.peerAddress, peerHost));
+    if (!fromThatPeer)
+        return Unknown;
+
     // The registry stays locked through the call, so a requester that removes
     // its transaction waits for a delivery under way and is never called
     // after it has gone.
     QMutexLocker locker(&mutex);
     const auto it = transactions.constFind(transactionUid);
-    if (it == transactions.cend() || !it->requester)
+    // Removed, or registered anew, since it was checked: the report is not
+    // for what is there now.
+    if (it == transactions.cend() || !it->requester || it->requester != entry.requester
+        || it->peerAeTitle != entry.peerAeTitle || it->peerAddress != entry.peerAddress)
         return Unknown;
-    const Entry &entry = it.value();
-    // Only the peer the request went to may report on it.
-    const bool fromThatPeer = entry.peerAeTitle == callingTitle
-        && (entry.peerAddress.isEmpty() || hostHasAddress(entry.peerAddress, peerHost));
-    if (!fromThatPeer)
-        return Unknown;
-    const bool invoked = QMetaObject::invokeMethod(entry.requester.data(), "receiveNEventReport", Qt::DirectConnection,
+    const bool invoked = QMetaObject::invokeMethod(it->requester.data(), "receiveNEventReport", Qt::DirectConnection,
                                                    Q_ARG(int, presentationContextId), Q_ARG(T_DIMSE_Message, request),
                                                    Q_ARG(QSharedPointer<DcmDataset>, report));
     return invoked ? Delivered : NotDelivered;

@@ -14,8 +14,10 @@
 // Storage Commitment Push Model (1.2.840.10008.1.20.1), both roles of the
 // Store service.
 
-// Failure Reason (0008,1197) of an instance the archive does not hold.
+// Failure Reasons (0008,1197): an instance the archive does not hold, and
+// one it holds under another SOP class than the reference names.
 constexpr Uint16 kNoSuchObjectInstance = 0x0112;
+constexpr Uint16 kClassInstanceConflict = 0x0119;
 
 // Answers an N-ACTION storage commitment request: responds at once, checks
 // the referenced instances against the index and reports the outcome in an
@@ -55,8 +57,9 @@ public:
     };
     enum Delivery { Delivered, NotDelivered, Unknown };
     // Hands the report to the requester of the transaction when the caller
-    // is the peer the request went to (Unknown otherwise). Removing the
-    // transaction waits for a delivery under way.
+    // is the peer the request went to (Unknown otherwise). The peer's address
+    // is resolved without the registry's lock; removing the transaction waits
+    // for a delivery under way.
     static Delivery deliver(const QString &transactionUid, const QString &callingTitle, const QString &peerHost,
                             int presentationContextId, const T_DIMSE_Message &request,
                             const QSharedPointer<DcmDataset> &report);

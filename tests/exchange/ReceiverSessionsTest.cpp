@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QRandomGenerator>
 #include <QThread>
 
@@ -328,7 +329,7 @@ TEST_P(ReceiverSessionsTest, CommitImportsWholeFilesOnly)
     ASSERT_EQ(uploadWhole(session, cut, QStringLiteral("cut.dcm")).status, 200);
     // The same files again still leave one row per instance.
     ASSERT_EQ(uploadWhole(session, files.at(1), QStringLiteral("two")).status, 200);
-    EXPECT_EQ(exchange(QStringLiteral("POST"), QStringLiteral("/v2/receiver/%1/commit").arg(session)).status, 500);
+    EXPECT_EQ(exchange(QStringLiteral("POST"), QStringLiteral("/v2/receiver/%1/commit").arg(session)).status, 207);
     EXPECT_EQ(listOf(session, QStringLiteral("failed")), QJsonArray { QStringLiteral("cut.dcm") });
     EXPECT_EQ(column(QStringLiteral("SELECT COUNT(*) FROM DICOM_OBJECTS WHERE SOP_INSTANCE_UID = '%1'").arg(cutSop)),
               QStringList { QStringLiteral("0") });
@@ -343,6 +344,103 @@ TEST_P(ReceiverSessionsTest, CommitImportsWholeFilesOnly)
         QThread::msleep(50);
     EXPECT_FALSE(QFileInfo::exists(receiverFolder(session)));
     EXPECT_TRUE(QFileInfo(temporaryFolder()).isDir());
+}
+
+// A commit in which some files cannot be imported answers file by file:
+// what was imported, what was not and why; the good files are stored, the
+// others leave nothing behind. When no file can be, 422 with the same list.
+TEST_P(ReceiverSessionsTest, CommitAnswersForEveryFile)
+{
+    startExchangeServer();
+    ASSERT_FALSE(HasFatalFailure());
+    const QString study = QStringLiteral("1.2.826.0.1.3680043.10.43.6");
+    const QString series = study + QStringLiteral(".1");
+    // An object stored already, under its own series.
+    const QString storedSop = study + QStringLiteral(".2.1");
+    const qint64 first = createReceiver();
+    ASSERT_EQ(uploadWhole(first, writeImage(QStringLiteral("stored"), study, study + QStringLiteral(".2"), storedSop))
+                  .status,
+              200);
+    ASSERT_EQ(exchange(QStringLiteral("POST"), QStringLiteral("/v2/receiver/%1/commit").arg(first)).status, 204);
+
+    struct BadFile
+    {
+        QString name;
+        QString file;
+        QString reason;
+    };
+    const QString garbage = path(QStringLiteral("garbage.bin"));
+    {
+        QFile file(garbage);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(patterned(4000));
+    }
+    const QString cut = writeImage(QStringLiteral("cut"), study, series, study + QStringLiteral(".1.9"));
+    {
+        QFile file(cut);
+        ASSERT_TRUE(file.resize(file.size() - 3000));
+    }
+    const QList<BadFile> badFiles = {
+        { QStringLiteral("garbage.dcm"), garbage, QStringLiteral("data set cannot be parsed") },
+        { QStringLiteral("cut.dcm"), cut, QStringLiteral("data set cannot be parsed") },
+        { QStringLiteral("no-sop.dcm"), writeImage(QStringLiteral("no-sop"), study, series, QString()),
+          QStringLiteral("Study, Series or SOP Instance UID missing") },
+        { QStringLiteral("moved.dcm"), writeImage(QStringLiteral("moved"), study, series, storedSop),
+          QStringLiteral("SOP Instance UID is stored under another series or study") },
+    };
+    const QStringList goodSops { series + QStringLiteral(".1"), series + QStringLiteral(".2") };
+
+    // Good files first and last, the bad ones between.
+    const qint64 mixed = createReceiver();
+    ASSERT_EQ(uploadWhole(mixed, writeImage(QStringLiteral("good1"), study, series, goodSops.at(0)),
+                          QStringLiteral("good-1.dcm")).status,
+              200);
+    for (const BadFile &bad : badFiles)
+        ASSERT_EQ(uploadWhole(mixed, bad.file, bad.name).status, 200) << qPrintable(bad.name);
+    ASSERT_EQ(uploadWhole(mixed, writeImage(QStringLiteral("good2"), study, series, goodSops.at(1)),
+                          QStringLiteral("good-2.dcm")).status,
+              200);
+    const Answer answer = exchange(QStringLiteral("POST"), QStringLiteral("/v2/receiver/%1/commit").arg(mixed));
+    EXPECT_EQ(answer.status, 207) << qPrintable(answer.head + answer.body);
+    EXPECT_EQ(answer.object().value(QStringLiteral("imported")).toArray(),
+              (QJsonArray { QJsonObject { { "file", "good-1.dcm" }, { "sopInstanceUid", goodSops.at(0) } },
+                            QJsonObject { { "file", "good-2.dcm" }, { "sopInstanceUid", goodSops.at(1) } } }));
+    const QJsonArray failed = answer.object().value(QStringLiteral("failed")).toArray();
+    ASSERT_EQ(failed.size(), badFiles.size()) << qPrintable(answer.body);
+    QJsonArray failedNames;
+    for (int i = 0; i < badFiles.size(); ++i) {
+        const QJsonObject entry = failed.at(i).toObject();
+        EXPECT_EQ(entry.value(QStringLiteral("file")).toString(), badFiles.at(i).name);
+        EXPECT_EQ(entry.value(QStringLiteral("reason")).toString(), badFiles.at(i).reason) << qPrintable(badFiles.at(i).name);
+        EXPECT_EQ(entry.value(QStringLiteral("retry")), QJsonValue(false)) << qPrintable(badFiles.at(i).name);
+        failedNames.append(badFiles.at(i).name);
+    }
+    EXPECT_EQ(listOf(mixed, QStringLiteral("failed")), failedNames);
+    EXPECT_TRUE(listOf(mixed, QStringLiteral("pending")).isEmpty());
+
+    // The good files stored, the bad ones not; the moved object still once,
+    // under its own series.
+    const QHash<QString, QString> stored = storedFiles();
+    for (const QString &sop : goodSops)
+        EXPECT_TRUE(stored.contains(sop)) << qPrintable(sop);
+    EXPECT_EQ(stored.size(), 3);
+    EXPECT_EQ(count(QStringLiteral("DICOM_OBJECTS")), 3);
+    EXPECT_EQ(column(QStringLiteral("SELECT s.SERIES_UID FROM DICOM_OBJECTS o JOIN DICOM_SERIES s ON s.ID = o.SERIES_ID "
+                                    "WHERE o.SOP_INSTANCE_UID = '%1'")
+                         .arg(storedSop)),
+              QStringList { study + QStringLiteral(".2") });
+
+    // Nothing importable: 422 with the list, nothing stored.
+    const qint64 allBad = createReceiver();
+    for (const BadFile &bad : badFiles)
+        ASSERT_EQ(uploadWhole(allBad, bad.file, bad.name).status, 200) << qPrintable(bad.name);
+    const Answer refused = exchange(QStringLiteral("POST"), QStringLiteral("/v2/receiver/%1/commit").arg(allBad));
+    EXPECT_EQ(refused.status, 422) << qPrintable(refused.head + refused.body);
+    EXPECT_EQ(refused.object().value(QStringLiteral("imported")).toArray(), QJsonArray());
+    EXPECT_EQ(refused.object().value(QStringLiteral("failed")).toArray().size(), badFiles.size());
+    EXPECT_EQ(listOf(allBad, QStringLiteral("failed")), failedNames);
+    EXPECT_EQ(count(QStringLiteral("DICOM_OBJECTS")), 3);
+    EXPECT_EQ(storedFiles().size(), 3);
 }
 
 TEST_P(ReceiverSessionsTest, ClosedAndExpiredSessionsAnswerNotFound)

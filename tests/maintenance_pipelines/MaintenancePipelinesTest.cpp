@@ -116,6 +116,22 @@ protected:
             .toString();
     }
 
+    // The regional PACS on the loopback port, this server as ARCHIVE, short
+    // time-outs; objects sent as they are stored.
+    static void setRegionalPacs(int port)
+    {
+        Config::dicomAeTitle.setValue(QStringLiteral("ARCHIVE"));
+        Config::regionalPacsAeTitle.setValue(QStringLiteral("REGIONAL"));
+        Config::regionalPacsAddress.setValue(QStringLiteral("127.0.0.1"));
+        Config::regionalPacsPort.setValue(port);
+        Config::regionalPacsUseTls.setValue(false);
+        Config::regionalPacsConnectionTimeout.setValue(5000);
+        Config::regionalPacsTcpConnectionTimeout.setValue(3000);
+        Config::regionalPacsUploadTimeout.setValue(30000);
+        Config::regionalPacsAssociationTimeout.setValue(60000);
+        Config::regionalPacsPreferredTs.setValue(QString());
+    }
+
     static bool run(const OperationHandler &handler, DicomObject *object)
     {
         MaintenanceTaskContextData context;
@@ -376,15 +392,7 @@ TEST_P(MaintenancePipelineTest, UploadsInThePreferredSyntaxAndWarnsWhenThePeerIs
     const QString received = root.filePath(QStringLiteral("regional"));
     ASSERT_TRUE(QDir().mkpath(received));
     const int port = TestSupport::freePort();
-    Config::dicomAeTitle.setValue(QStringLiteral("ARCHIVE"));
-    Config::regionalPacsAeTitle.setValue(QStringLiteral("REGIONAL"));
-    Config::regionalPacsAddress.setValue(QStringLiteral("127.0.0.1"));
-    Config::regionalPacsPort.setValue(port);
-    Config::regionalPacsUseTls.setValue(false);
-    Config::regionalPacsConnectionTimeout.setValue(5000);
-    Config::regionalPacsTcpConnectionTimeout.setValue(3000);
-    Config::regionalPacsUploadTimeout.setValue(30000);
-    Config::regionalPacsAssociationTimeout.setValue(60000);
+    setRegionalPacs(port);
     Config::regionalPacsPreferredTs.setValue(QStringLiteral(UID_JPEGLSLosslessTransferSyntax));
 
     RegionalPacsUploadAssociations associations;
@@ -414,6 +422,37 @@ TEST_P(MaintenancePipelineTest, UploadsInThePreferredSyntaxAndWarnsWhenThePeerIs
     // An unknown preferred syntax fails every upload before it is sent.
     Config::regionalPacsPreferredTs.setValue(QStringLiteral("1.2.3.4"));
     EXPECT_FALSE(run(handler, again.get()));
+}
+
+// Orthanc as the regional PACS, killed (SIGKILL) and started again while an
+// association to it waits in the pool: the next upload finds that
+// association ended, drops it and goes over a new one at once, without a
+// failed send on the stale one.
+TEST_P(MaintenancePipelineTest, UploadAfterTheRegionalPacsWasKilledGoesOverANewAssociation)
+{
+    std::shared_ptr<DicomObject> object = storeSample(QStringLiteral("MR_small.dcm"));
+    ASSERT_TRUE(object);
+    const TestSupport::OrthancPeer regional { root.filePath(QStringLiteral("orthanc")), QStringLiteral("REGIONAL"),
+                                              TestSupport::freePort(), TestSupport::freePort(), {} };
+    setRegionalPacs(regional.dicomPort);
+    RegionalPacsUploadAssociations associations;
+    UploadTaskOperationHandler handler(&associations);
+    DicomAssociationPool *pool = DicomAssociationPool::instance();
+
+    RetrieveTest::PeerProcess orthanc;
+    ASSERT_TRUE(TestSupport::startOrthanc(orthanc, regional)) << qPrintable(orthanc.output());
+    EXPECT_TRUE(run(handler, object.get())) << qPrintable(log->text() + orthanc.output());
+    EXPECT_EQ(pool->idleCount(), 1);
+    orthanc.stop();
+    ASSERT_TRUE(TestSupport::startOrthanc(orthanc, regional)) << qPrintable(orthanc.output());
+
+    std::shared_ptr<DicomObject> again = loadRow(kMrSopUid);
+    EXPECT_TRUE(run(handler, again.get())) << qPrintable(log->text() + orthanc.output());
+    EXPECT_EQ(log->countLines(QStringLiteral("UploadDicomObjectCommand: File send failed")), 0)
+        << qPrintable(log->text());
+    EXPECT_EQ(pool->idleCount(), 1);
+    EXPECT_FALSE(filesUnder(regional.folder + QStringLiteral("/storage")).isEmpty());
+    pool->closeIdle();
 }
 
 INCOMING_ON_BOTH_SERVERS(MaintenancePipelineTest);

@@ -13,6 +13,8 @@
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmnet/dul.h>
 
+#include <thread>
+
 using namespace RetrieveTest;
 
 namespace {
@@ -285,6 +287,56 @@ TEST_F(OutgoingAssociationTest, SweepClosesExpiredIdleAssociationsOnly)
     EXPECT_TRUE(DatabaseTest::waitUntil([&] { return regional.releasedAssociations() == 1; }));
     EXPECT_EQ(pool->acquire(EXS_BigEndianExplicit), kept);
     pool->release(kept);
+}
+
+// An idle association that the peer has ended (here by a release request of
+// its own, the connection left open, as a peer that then hangs) is dropped
+// when next asked for: no release request goes to it, whose answer would be
+// waited for under the pool's lock, and a new association serves the caller.
+TEST_F(OutgoingAssociationTest, PoolDropsAnAssociationThePeerEndedWithoutReleasingIt)
+{
+    TestAcceptor regional;
+    regional.setSilentAt(0, true);
+    ASSERT_TRUE(regional.start());
+    applySettings(regional.port());
+    DicomAssociationPool *pool = DicomAssociationPool::instance();
+    pool->release(pool->acquire(EXS_LittleEndianExplicit));
+    ASSERT_EQ(pool->idleCount(), 1);
+    ASSERT_TRUE(DatabaseTest::waitUntil([&] { return regional.silentHasEnded(); }));
+
+    AssociationUser *fresh = pool->acquire(EXS_LittleEndianExplicit);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(regional.associationCount(), 2);
+    EXPECT_TRUE(DatabaseTest::waitUntil([&] { return regional.silentClosedByOtherSide(); }));
+    EXPECT_EQ(regional.silentPduTypes(), QList<int>()) << "the ended association got a PDU";
+    pool->release(fresh);
+    EXPECT_EQ(pool->idleCount(), 1);
+}
+
+// The sweep releases expired associations after it has let go of the pool:
+// one whose peer never answers the release holds up the sweep alone, while
+// another caller takes and gives back an association.
+TEST_F(OutgoingAssociationTest, SweepReleasesExpiredAssociationsOutsideThePoolLock)
+{
+    TestAcceptor regional;
+    regional.setSilentAt(0, false);
+    ASSERT_TRUE(regional.start());
+    applySettings(regional.port(), { { "regional_pacs/association_timeout", "0" } });
+    DicomAssociationPool *pool = DicomAssociationPool::instance();
+    pool->release(pool->acquire(EXS_LittleEndianExplicit)); // expires at once
+    ASSERT_EQ(pool->idleCount(), 1);
+
+    std::thread sweep([pool] { pool->removeExpired(); });
+    // The release request has reached the silent peer: the sweep now waits
+    // for an answer that does not come.
+    EXPECT_TRUE(DatabaseTest::waitUntil([&] { return !regional.silentPduTypes().isEmpty(); }));
+    AssociationUser *other = pool->acquire(EXS_LittleEndianImplicit);
+    EXPECT_NE(other, nullptr);
+    pool->release(other);
+    EXPECT_TRUE(regional.silentIsHeld()) << "the pool waited for the sweep's release";
+    regional.letSilentGo();
+    sweep.join();
+    EXPECT_EQ(regional.silentPduTypes().value(0), 0x05) << "a live association is released, not dropped";
 }
 
 TEST_F(OutgoingAssociationTest, PoolReturnsNullWhenTheRegionalPacsIsUnreachable)

@@ -8,6 +8,7 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmnet/dimse.h>
+#include <dcmtk/dcmnet/dcmtrans.h>
 #include <dcmtk/dcmnet/dul.h>
 
 namespace RetrieveTest {
@@ -80,6 +81,10 @@ bool TestAcceptor::negotiate(T_ASC_Association *association)
 
 void TestAcceptor::serve(T_ASC_Association *association)
 {
+    if (served++ == silentAt) {
+        staySilent(association);
+        return;
+    }
     ++open;
     T_ASC_PresentationContextID contextId = 0;
     T_DIMSE_Message message;
@@ -99,6 +104,63 @@ void TestAcceptor::serve(T_ASC_Association *association)
     --open;
     ASC_dropSCPAssociation(association, 1);
     ASC_destroyAssociation(&association);
+}
+
+void TestAcceptor::staySilent(T_ASC_Association *association)
+{
+    silentHeld = true;
+    DcmTransportConnection *connection = DUL_getTransportConnection(association->DULassociation);
+    if (silentEndsFirst) {
+        unsigned char releaseRequest[] = { 0x05, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00 };
+        silentEnded = connection->write(releaseRequest, sizeof releaseRequest) == sizeof releaseRequest;
+    }
+    // PDUs as they come: type, reserved byte, 32-bit big-endian length.
+    QByteArray pending;
+    QDeadlineTimer deadline(30000);
+    while (!deadline.hasExpired() && !listener.stopping()) {
+        {
+            QMutexLocker locker(&mutex);
+            if (silentLetGo)
+                break;
+        }
+        if (!connection->networkDataAvailable(0)) {
+            QThread::msleep(20);
+            continue;
+        }
+        char bytes[4096];
+        const ssize_t count = connection->read(bytes, sizeof bytes);
+        if (count <= 0) {
+            silentSawClose = true;
+            break;
+        }
+        pending.append(bytes, int(count));
+        while (pending.size() >= 6) {
+            const quint32 length = (quint32(quint8(pending[2])) << 24) | (quint32(quint8(pending[3])) << 16)
+                | (quint32(quint8(pending[4])) << 8) | quint32(quint8(pending[5]));
+            if (quint32(pending.size()) < 6 + length)
+                break;
+            {
+                QMutexLocker locker(&mutex);
+                silentReceived.append(quint8(pending[0]));
+            }
+            pending.remove(0, int(6 + length));
+        }
+    }
+    silentHeld = false;
+    ASC_dropSCPAssociation(association, 1);
+    ASC_destroyAssociation(&association);
+}
+
+void TestAcceptor::letSilentGo()
+{
+    QMutexLocker locker(&mutex);
+    silentLetGo = true;
+}
+
+QList<int> TestAcceptor::silentPduTypes() const
+{
+    QMutexLocker locker(&mutex);
+    return silentReceived;
 }
 
 bool TestAcceptor::acceptsSyntax(const char *uid) const

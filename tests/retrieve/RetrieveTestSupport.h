@@ -88,6 +88,22 @@ public:
     // so that a test can act while a retrieve is surely still running.
     void setHoldAtStore(int n) { holdAtStore = n; }
     void releaseHeldStore();
+    // The n-th association (counted from 0) goes silent once accepted, as a
+    // peer that hangs: it answers nothing, records the types of the PDUs that
+    // reach it, and keeps the connection open until the other side closes
+    // it, letSilentGo() or 30 s. With endsFirst it first sends a release
+    // request of its own, as a PACS that ends idle associations does, and
+    // completes nothing after it.
+    void setSilentAt(int n, bool endsFirst)
+    {
+        silentAt = n;
+        silentEndsFirst = endsFirst;
+    }
+    void letSilentGo();
+    bool silentHasEnded() const { return silentEnded.load(); } // its release request went out
+    bool silentIsHeld() const { return silentHeld.load(); } // still open on its side
+    bool silentClosedByOtherSide() const { return silentSawClose.load(); }
+    QList<int> silentPduTypes() const;
 
     // Listens on a free port; false when that fails.
     bool start();
@@ -106,6 +122,7 @@ private:
     bool acceptsSyntax(const char *uid) const;
     bool receiveStore(T_ASC_Association *association, T_ASC_PresentationContextID contextId,
                       T_DIMSE_C_StoreRQ &request);
+    void staySilent(T_ASC_Association *association);
 
     const bool reject;
     const Uint16 echoStatus;
@@ -118,6 +135,14 @@ private:
     std::atomic<int> open { 0 };
     std::atomic<int> released { 0 };
     std::atomic<int> storeCount { 0 };
+    std::atomic<int> served { 0 };
+    int silentAt = -1;
+    bool silentEndsFirst = false;
+    bool silentLetGo = false;
+    std::atomic<bool> silentEnded { false };
+    std::atomic<bool> silentHeld { false };
+    std::atomic<bool> silentSawClose { false };
+    QList<int> silentReceived;
     mutable QMutex mutex;
     QList<Proposal> recorded;
     QList<Store> received;

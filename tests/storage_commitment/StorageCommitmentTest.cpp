@@ -3,6 +3,7 @@
 // this server's own requests handed to the waiting requester.
 
 #include "core/ConfigKeys.h"
+#include "core/SystemHelpers.h"
 #include "database/AETitleDAO.h"
 #include "dicom/net/AETitlesCache.h"
 #include "dicom/net/StorageCommitmentHandlers.h"
@@ -16,11 +17,18 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSemaphore>
 #include <QThread>
 
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -28,6 +36,12 @@ using namespace DicomNetTest;
 using CommitmentPeer::Instance;
 
 const QString kCtClass = QStringLiteral("1.2.840.10008.5.1.4.1.1.2");
+
+// An array as compact JSON text, readable in a failure message.
+std::string jsonText(const QJsonArray &array)
+{
+    return QJsonDocument(array).toJson(QJsonDocument::Compact).toStdString();
+}
 const int kAllRights = 0xFFFF;
 
 class StorageCommitmentTest : public ServiceTest, public ::testing::WithParamInterface<QString>
@@ -134,6 +148,51 @@ TEST_P(StorageCommitmentTest, ReportsStoredAndUnknownInstancesToTheRequester)
     EXPECT_EQ(receiver.reports().at(1).eventTypeId, 1);
     EXPECT_EQ(receiver.reports().at(1).referenced, QList<Instance> { requested.at(0) });
     EXPECT_TRUE(receiver.reports().at(1).failed.isEmpty());
+}
+
+// odil as the requester, a peer that shares no code with the server: each
+// instance is answered once, as its first reference asks; one stored under
+// another SOP class than the reference names fails with a class/instance
+// conflict, one not stored with no such object instance; the report follows
+// the order of the request.
+TEST_P(StorageCommitmentTest, OdilRequesterGetsEachInstanceOnceWithItsFailureReason)
+{
+    const int reportPort = TestSupport::freePort();
+    addPeer(QStringLiteral("ODIL_SCU"), reportPort);
+    startService();
+    const QString mrClass = QStringLiteral("1.2.840.10008.5.1.4.1.1.4");
+    const QString stored = QStringLiteral("1.2.826.0.1.1.1.1");
+    const QString storedAsCt = QStringLiteral("1.2.826.0.1.1.1.2");
+    const QString unknown = QStringLiteral("1.2.826.0.1.1.1.9");
+    const QJsonArray references { QJsonArray { kCtClass, stored },     QJsonArray { mrClass, storedAsCt },
+                                  QJsonArray { kCtClass, stored },     QJsonArray { kCtClass, unknown },
+                                  QJsonArray { kCtClass, storedAsCt }, QJsonArray { kCtClass, unknown } };
+    const QJsonObject request { { QStringLiteral("transactionUid"), QStringLiteral("1.2.3.99.7") },
+                               { QStringLiteral("references"), references } };
+    const QString requestFile = dir.filePath(QStringLiteral("request.json"));
+    const QString resultFile = dir.filePath(QStringLiteral("result.json"));
+    QFile file(requestFile);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QJsonDocument(request).toJson());
+    file.close();
+
+    const TestSupport::ProcessResult run = TestSupport::runTool(
+        QStringLiteral("/usr/bin/python3"),
+        { TestSupport::sourceDir() + QStringLiteral("/tests/storage_commitment/commitment_requester.py"),
+          QStringLiteral("127.0.0.1"), QString::number(port), QStringLiteral("ODIL_SCU"), QLatin1String(kServerTitle),
+          QString::number(reportPort), requestFile, resultFile });
+    ASSERT_TRUE(run.succeeded()) << qPrintable(run.output) << qPrintable(logText());
+    QFile resultJson(resultFile);
+    ASSERT_TRUE(resultJson.open(QIODevice::ReadOnly));
+    const QJsonObject result = QJsonDocument::fromJson(resultJson.readAll()).object();
+    EXPECT_EQ(result.value(QStringLiteral("actionStatus")).toInt(-1), 0);
+    EXPECT_EQ(result.value(QStringLiteral("eventTypeId")).toInt(), 2) << qPrintable(logText());
+    EXPECT_EQ(result.value(QStringLiteral("transactionUid")).toString(), QStringLiteral("1.2.3.99.7"));
+    EXPECT_EQ(jsonText(result.value(QStringLiteral("referenced")).toArray()),
+              jsonText(QJsonArray { QJsonValue(QJsonArray { kCtClass, stored }) }));
+    EXPECT_EQ(jsonText(result.value(QStringLiteral("failed")).toArray()),
+              jsonText({ QJsonArray { mrClass, storedAsCt, int(kClassInstanceConflict) },
+                         QJsonArray { kCtClass, unknown, int(kNoSuchObjectInstance) } }));
 }
 
 TEST_P(StorageCommitmentTest, MalformedRequestsGetAFailureStatusAndNoReport)
@@ -261,6 +320,66 @@ TEST_P(StorageCommitmentTest, ReportsReachTheWaitingRequesterOnlyFromItsPeer)
     CommitmentPeer::ReportAnswer late;
     CommitmentPeer::sendReport(port, QStringLiteral("REGIONAL"), kServerTitle, QStringLiteral("1.2.3.77.1"), &late);
     EXPECT_NE(late.status, 0x0000);
+}
+
+// The address a report must come from may be a host name. Its look-up, here
+// a resolver that waits until the test lets it go, holds up that report
+// alone: meanwhile transactions are added and removed and another report
+// reaches its requester.
+TEST_P(StorageCommitmentTest, SlowPeerLookUpHoldsUpNoOtherReport)
+{
+    loadSettings({ { QStringLiteral("regional_pacs/ae_title"), QStringLiteral("REGIONAL") },
+                   { QStringLiteral("regional_pacs/address"), QStringLiteral("127.0.0.1") },
+                   { QStringLiteral("regional_pacs/port"), QStringLiteral("11112") } });
+    addPeer(QStringLiteral("REGIONAL"), 11112);
+    startService();
+    const QString slowHost = QStringLiteral("slow-regional.test");
+    QSemaphore lookUpStarted;
+    QSemaphore lookUpMayEnd;
+    setHostNameResolver([&](const QString &host) {
+        if (host == slowHost) {
+            lookUpStarted.release();
+            lookUpMayEnd.tryAcquire(1, 60000);
+        }
+        return QList<QHostAddress> { QHostAddress(QHostAddress::LocalHost) };
+    });
+    RecordingRequester slowRequester;
+    RecordingRequester otherRequester;
+    HandlerNEventReport::addTransaction("1.2.3.78.1", &slowRequester, QStringLiteral("REGIONAL"), slowHost);
+    HandlerNEventReport::addTransaction("1.2.3.78.2", &otherRequester, QStringLiteral("REGIONAL"),
+                                        QStringLiteral("127.0.0.1"));
+
+    CommitmentPeer::ReportAnswer slowAnswer;
+    std::thread slowReport([&] {
+        CommitmentPeer::sendReport(port, QStringLiteral("REGIONAL"), kServerTitle, QStringLiteral("1.2.3.78.1"),
+                                   &slowAnswer);
+    });
+    EXPECT_TRUE(lookUpStarted.tryAcquire(1, 30000)) << qPrintable(logText());
+
+    CommitmentPeer::ReportAnswer otherAnswer;
+    std::atomic<bool> otherDone { false };
+    std::thread otherWork([&] {
+        HandlerNEventReport::addTransaction("1.2.3.78.3", &otherRequester, QStringLiteral("REGIONAL"));
+        HandlerNEventReport::removeTransaction("1.2.3.78.3");
+        CommitmentPeer::sendReport(port, QStringLiteral("REGIONAL"), kServerTitle, QStringLiteral("1.2.3.78.2"),
+                                   &otherAnswer);
+        otherDone = true;
+    });
+    // All of it while the slow look-up still waits.
+    EXPECT_TRUE(waitFor([&] { return otherDone.load(); })) << "the registry waited for the slow look-up";
+    lookUpMayEnd.release();
+    otherWork.join();
+    slowReport.join();
+    setHostNameResolver({});
+
+    EXPECT_EQ(otherAnswer.status, 0x0000);
+    EXPECT_EQ(slowAnswer.status, 0x0000);
+    for (RecordingRequester *requester : { &slowRequester, &otherRequester }) {
+        QMutexLocker locker(&requester->mutex);
+        EXPECT_EQ(requester->calls, 1);
+    }
+    HandlerNEventReport::removeTransaction("1.2.3.78.1");
+    HandlerNEventReport::removeTransaction("1.2.3.78.2");
 }
 
 TEST_P(StorageCommitmentTest, RequesterReceivesTheRegionalReportOverTheStoreService)

@@ -67,6 +67,42 @@ QString PeerProcess::output()
     return collected;
 }
 
+bool startOrthanc(PeerProcess &orthanc, const OrthancPeer &peer)
+{
+    QStringList modalities;
+    for (auto it = peer.modalities.cbegin(); it != peer.modalities.cend(); ++it)
+        modalities << QStringLiteral(R"(    "%1": { "AET": "%2", "Host": "127.0.0.1", "Port": %3 })")
+                          .arg(it.key(), it.value().first)
+                          .arg(it.value().second);
+    const QString configuration = peer.folder + QStringLiteral("/orthanc.json");
+    QFile json(configuration);
+    if (!QDir().mkpath(peer.folder) || !json.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    json.write(QStringLiteral(R"({
+  "Name": "%1",
+  "StorageDirectory": "%2/storage",
+  "IndexDirectory": "%2/index",
+  "HttpPort": %3,
+  "DicomPort": %4,
+  "DicomAet": "%1",
+  "RemoteAccessAllowed": false,
+  "AuthenticationEnabled": false,
+  "DicomCheckCalledAet": false,
+  "Plugins": [],
+  "DicomModalities": {
+%5
+  }
+}
+)")
+                   .arg(peer.aeTitle, peer.folder)
+                   .arg(peer.httpPort)
+                   .arg(peer.dicomPort)
+                   .arg(modalities.join(QStringLiteral(",\n")))
+                   .toUtf8());
+    json.close();
+    return orthanc.start(QStringLiteral("Orthanc"), { configuration }, peer.dicomPort, peer.folder);
+}
+
 bool writeObject(const SampleObject &object, E_TransferSyntax transferSyntax, int instanceNumber, int rows, int columns,
                  const QString &patientId)
 {

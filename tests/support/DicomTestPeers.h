@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QMap>
+#include <QPair>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -39,6 +40,22 @@ private:
     QString collected;
     int listeningPort = 0;
 };
+
+// Orthanc (the Debian package) as a DICOM peer: its configuration written
+// into folder/orthanc.json, its files under folder, DICOM and HTTP on
+// loopback ports of its own, any calling and called AE title accepted, and
+// the modalities it may open associations to (name -> AE title and port on
+// 127.0.0.1). Started again on the same folder and ports, it keeps what it
+// stored.
+struct OrthancPeer
+{
+    QString folder;
+    QString aeTitle;
+    int dicomPort = 0;
+    int httpPort = 0;
+    QMap<QString, QPair<QString, int>> modalities;
+};
+bool startOrthanc(PeerProcess &orthanc, const OrthancPeer &peer);
 
 // One generated CT object.
 struct SampleObject

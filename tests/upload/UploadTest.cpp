@@ -420,39 +420,13 @@ TEST_P(UploadTest, OrthancCommitsEverySeriesOfAStudy)
     regionalAddress = QStringLiteral("localhost");
     ASSERT_NO_FATAL_FAILURE(setConfiguration(TestSupport::freePort()));
     const QString folder = dir.filePath(QStringLiteral("orthanc"));
-    ASSERT_TRUE(QDir().mkpath(folder));
     const int dicomPort = TestSupport::freePort();
     const int httpPort = TestSupport::freePort();
-    const QString orthancConfig = folder + QStringLiteral("/orthanc.json");
-    {
-        QFile json(orthancConfig);
-        ASSERT_TRUE(json.open(QIODevice::WriteOnly));
-        json.write(QStringLiteral(R"({
-  "Name": "REGIONAL_TEST",
-  "StorageDirectory": "%1/storage",
-  "IndexDirectory": "%1/index",
-  "HttpPort": %2,
-  "DicomPort": %3,
-  "DicomAet": "%4",
-  "RemoteAccessAllowed": false,
-  "AuthenticationEnabled": false,
-  "DicomCheckCalledAet": false,
-  "Plugins": [],
-  "DicomModalities": {
-    "archive": { "AET": "PACS_TEST", "Host": "127.0.0.1", "Port": %5 },
-    "finder": { "AET": "FINDSCU", "Host": "127.0.0.1", "Port": 104 }
-  }
-}
-)")
-                       .arg(folder)
-                       .arg(httpPort)
-                       .arg(dicomPort)
-                       .arg(kRegionalTitle)
-                       .arg(storePort)
-                       .toUtf8());
-    }
     PeerProcess orthanc;
-    ASSERT_TRUE(orthanc.start(QStringLiteral("Orthanc"), { orthancConfig }, dicomPort, folder))
+    ASSERT_TRUE(TestSupport::startOrthanc(
+        orthanc, { folder, kRegionalTitle, dicomPort, httpPort,
+                   { { QStringLiteral("archive"), { QStringLiteral("PACS_TEST"), storePort } },
+                     { QStringLiteral("finder"), { QStringLiteral("FINDSCU"), 104 } } } }))
         << qPrintable(orthanc.output());
     ASSERT_NO_FATAL_FAILURE(
         setConfiguration(dicomPort, { { QStringLiteral("storage_commitment_enabled"), QStringLiteral("true") } }));

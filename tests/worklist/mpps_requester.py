@@ -12,9 +12,13 @@ REQUESTS is a list of {"command": "create" | "set", "uid": UID or null,
 association, in order. Prints a JSON list of {"status", "affectedUid"}.
 """
 import json
+import os
 import sys
 
 import odil
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from odil_peer import associate  # noqa: E402
 
 MPPS = odil.registry.ModalityPerformedProcedureStep
 N_CREATE_RQ = 0x0140
@@ -55,17 +59,7 @@ def command_set(association, request):
 
 def main(host, port, calling, called):
     requests = json.load(sys.stdin)
-    association = odil.Association()
-    association.set_peer_host(host)
-    association.set_peer_port(int(port))
-    context = odil.AssociationParameters.PresentationContext(
-        1, MPPS, [odil.registry.ExplicitVRLittleEndian, odil.registry.ImplicitVRLittleEndian],
-        odil.AssociationParameters.PresentationContext.Role.SCU)
-    association.update_parameters() \
-        .set_calling_ae_title(calling) \
-        .set_called_ae_title(called) \
-        .set_presentation_contexts([context])
-    association.associate()
+    association = associate(host, port, calling, called, [MPPS])
 
     results = []
     for request in requests:

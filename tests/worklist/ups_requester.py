@@ -25,10 +25,14 @@ each with a Transaction UID of its own. Prints, per UID, the list of
 """
 import json
 import multiprocessing
+import os
 import sys
 
 import odil
 import pydicom
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import odil_peer  # noqa: E402
 
 PUSH = "1.2.840.10008.5.1.4.34.6.1"
 PULL = "1.2.840.10008.5.1.4.34.6.3"
@@ -103,19 +107,7 @@ def as_pydicom(data):
 
 
 def associate(host, port, calling, called):
-    association = odil.Association()
-    association.set_peer_host(host)
-    association.set_peer_port(int(port))
-    syntaxes = [odil.registry.ExplicitVRLittleEndian, odil.registry.ImplicitVRLittleEndian]
-    role = odil.AssociationParameters.PresentationContext.Role.SCU
-    contexts = [odil.AssociationParameters.PresentationContext(1, PUSH, syntaxes, role),
-                odil.AssociationParameters.PresentationContext(3, PULL, syntaxes, role)]
-    association.update_parameters() \
-        .set_calling_ae_title(calling) \
-        .set_called_ae_title(called) \
-        .set_presentation_contexts(contexts)
-    association.associate()
-    return association
+    return odil_peer.associate(host, port, calling, called, [PUSH, PULL])
 
 
 def response_data(message):
