@@ -42,13 +42,14 @@ MiddlewareResult LogMiddleware::handle(const Request &request, Response &)
 
 MiddlewareResult PayloadTooLargeMiddleware::handle(const Request &request, Response &response)
 {
+    // An earlier middleware may have set a smaller bound for this request.
+    response.limitBody(limitBytes);
     bool isNumber = false;
     const qint64 declared = headerValue(request.headers, QStringLiteral("content-length")).toLongLong(&isNumber);
-    if (isNumber && declared > limitBytes) {
+    if (isNumber && declared > response.bodyLimit()) {
         response.send(ResponseData(413));
         return MiddlewareResult::Abort;
     }
-    response.limitBody(limitBytes);
     return MiddlewareResult::Continue;
 }
 

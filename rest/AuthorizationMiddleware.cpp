@@ -76,6 +76,16 @@ AuthorizationMiddleware::AuthorizationMiddleware(const QStringList &uncheckedPat
 {
 }
 
+bool AuthorizationMiddleware::isUnchecked(const QString &path) const
+{
+    for (const QString &pattern : uncheckedPatterns) {
+        QStringList values;
+        if (Http::matchRoutePattern(pattern, path, values) != Http::RouteMatch::NoMatch)
+            return true;
+    }
+    return false;
+}
+
 bool AuthorizationMiddleware::authorizes(const QString &item, const QString &clientAddress) const
 {
     if (item.startsWith(kMasterCookie) && masterCookieAccepted(cookieValue(item), clientAddress))
@@ -86,13 +96,12 @@ bool AuthorizationMiddleware::authorizes(const QString &item, const QString &cli
 Http::MiddlewareResult AuthorizationMiddleware::handle(const Http::Request &request, Http::Response &response)
 {
     const QString path = request.path();
-    for (const QString &pattern : uncheckedPatterns) {
-        QStringList values;
-        if (Http::matchRoutePattern(pattern, path, values) != Http::RouteMatch::NoMatch)
-            return Http::MiddlewareResult::Continue;
-    }
-    if (!path.startsWith(QLatin1String("/v2")))
+    if (isUnchecked(path) || !path.startsWith(QLatin1String("/v2"))) {
+        // Anyone may send these: their bodies stay small, and never reach
+        // the temporary folder that received objects go through.
+        response.limitBody(AnonymousBodyLimit);
         return Http::MiddlewareResult::Continue;
+    }
 
     for (const QString &cookies : Http::headerValues(request.headers, QStringLiteral("cookie"))) {
         for (const QString &item : cookies.split(QLatin1Char(';'))) {
