@@ -113,17 +113,44 @@ Http::MiddlewareResult AuthorizationMiddleware::handle(const Http::Request &requ
     return Http::MiddlewareResult::Handled;
 }
 
+namespace {
+
+Http::ResponseData loginLocked(int waitSeconds)
+{
+    Http::ResponseData refusal = Http::okText(QStringLiteral("Too many failed logins: try again later.\n"));
+    refusal.status = 429;
+    Http::setHeader(refusal.headers, QStringLiteral("Retry-After"), QString::number(waitSeconds));
+    return refusal;
+}
+
+} // namespace
+
+Http::MiddlewareResult LoginLockMiddleware::handle(const Http::Request &request, Http::Response &response)
+{
+    if (request.method != QLatin1String("POST") || request.path() != QLatin1String("/v2/login"))
+        return Http::MiddlewareResult::Continue;
+    const int waitSeconds = LoginThrottle::instance().secondsLocked(request.remoteAddress);
+    if (waitSeconds <= 0)
+        return Http::MiddlewareResult::Continue;
+    // Guessing runs go on for hours: a few lines per address and interval.
+    static RateLimitedLog refusals(LogCategory::Http, "LoginLockMiddleware");
+    refusals.log(LogLevel::Info, request.remoteAddress, [&] {
+        return QStringLiteral("LoginLockMiddleware: %1 from %2 refused (429): sign-in locked for %3 more seconds")
+            .arg(Http::LogMiddleware::logText(request, true, false), request.remoteAddress)
+            .arg(waitSeconds);
+    });
+    response.send(loginLocked(waitSeconds));
+    return Http::MiddlewareResult::Handled;
+}
+
 Http::ResponseData login(const Http::Request &request, const Http::PathParameters &)
 {
-    // A locked address is refused before its password is even compared.
+    // A locked address is refused before its password is even compared
+    // (LoginLockMiddleware refuses most at the head already).
     LoginThrottle &throttle = LoginThrottle::instance();
     const int waitSeconds = throttle.secondsLocked(request.remoteAddress);
-    if (waitSeconds > 0) {
-        Http::ResponseData refusal = Http::okText(QStringLiteral("Too many failed logins: try again later.\n"));
-        refusal.status = 429;
-        Http::setHeader(refusal.headers, QStringLiteral("Retry-After"), QString::number(waitSeconds));
-        return refusal;
-    }
+    if (waitSeconds > 0)
+        return loginLocked(waitSeconds);
     Http::QueryItems items = Http::queryItems(request);
     // The front-end posts a form, so the password is in no URL a proxy logs.
     const QString contentType = Http::headerValue(request.headers, QStringLiteral("content-type"));

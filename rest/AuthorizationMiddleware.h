@@ -26,6 +26,16 @@ private:
     QStringList uncheckedPatterns;
 };
 
+// In the headers chain after AuthorizationMiddleware: a sign-in (POST
+// /v2/login) from an address that failed too often is answered 429 with
+// Retry-After at its head, so its body is never held and it makes no access
+// log line; its refusals are logged at a bounded rate per address.
+class LoginLockMiddleware : public Http::HeadersMiddleware
+{
+public:
+    Http::MiddlewareResult handle(const Http::Request &request, Http::Response &response) override;
+};
+
 // True when the master cookie value is accepted from this client address.
 bool masterCookieAccepted(const QString &value, const QString &clientAddress);
 

@@ -167,16 +167,7 @@ protected:
         return withCookie(QStringLiteral("GET"), QStringLiteral("/v2/about"), cookie, {}, from).status;
     }
 
-    QString logText() const
-    {
-        QString text;
-        for (const QFileInfo &file : QDir(dir.path() + "/logs").entryInfoList({ QStringLiteral("*.log") }, QDir::Files)) {
-            QFile log(file.absoluteFilePath());
-            if (log.open(QIODevice::ReadOnly))
-                text += QString::fromUtf8(log.readAll());
-        }
-        return text;
-    }
+    QString logText() const { return QString::fromUtf8(logFilesText(dir.path() + "/logs")); }
 
     QTemporaryDir dir;
     std::unique_ptr<TestDatabase> database;

@@ -259,6 +259,17 @@ int TestSupport::configuredNumber(const QString &ini, const QString &key)
     return line.match(text).captured(1).toInt();
 }
 
+QByteArray TestSupport::logFilesText(const QString &folder)
+{
+    QByteArray text;
+    for (const QFileInfo &file : QDir(folder).entryInfoList({ QStringLiteral("*.log") }, QDir::Files, QDir::Name)) {
+        QFile log(file.absoluteFilePath());
+        if (log.open(QIODevice::ReadOnly))
+            text += log.readAll();
+    }
+    return text;
+}
+
 QString TestSupport::serverConfiguration(const QString &folder, const QString &databaseSection)
 {
     QString ini;

@@ -42,6 +42,8 @@ QString serverConfiguration(const QString &folder, const QString &databaseSectio
 // (e.g. "store_service\\unsecure\\port"), or to the key of one group only
 // ("http_server/port"); 0 when absent.
 int configuredNumber(const QString &ini, const QString &key);
+// The text of every log file ("*.log") in the folder, oldest first.
+QByteArray logFilesText(const QString &folder);
 
 // Runs the server binary with the given arguments and environment additions.
 ProcessResult runServer(const QStringList &arguments, const QStringList &extraEnvironment = {},
