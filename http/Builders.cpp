@@ -31,6 +31,7 @@ ResponseData okJsonArray(const QJsonArray &array)
 {
     return withBody(200, QJsonDocument(array).toJson(QJsonDocument::Indented), ContentTypes::JsonUtf8);
 }
+ResponseData okJsonBytes(const QByteArray &json) { return withBody(200, json, ContentTypes::JsonUtf8); }
 ResponseData noContent() { return ResponseData(204); }
 ResponseData badRequest(const QString &message)
 {

@@ -440,7 +440,7 @@ int Connection::onHeadersComplete(http_parser *parser)
     request.method = QString::fromLatin1(http_method_str(http_method(parser->method)));
     request.httpMajor = parser->http_major;
     request.httpMinor = parser->http_minor;
-    request.url = QUrl(QString::fromUtf8(request.target));
+    request.setUrl(QUrl(QString::fromUtf8(request.target)));
     const QString peer = self->peerAddress();
     request.viaTrustedProxy = self->trustedProxies.contains(peer);
     if (request.viaTrustedProxy) {

@@ -19,7 +19,11 @@ const QString kMasterCookie = QStringLiteral("master=");
 // The text after the first "=" up to the next "=" or the end.
 QString cookieValue(const QString &item)
 {
-    return item.section(QLatin1Char('='), 1, 1);
+    const int start = item.indexOf(QLatin1Char('=')) + 1;
+    if (start == 0)
+        return QString();
+    const int end = item.indexOf(QLatin1Char('='), start);
+    return item.mid(start, end < 0 ? -1 : end - start);
 }
 
 Http::ResponseData unauthorized()

@@ -65,7 +65,7 @@ bool SessionStore::checkSession(const QString &clientAddress, const QString &sid
         logRefusal("checkSession: session timeout for ip ", clientAddress);
         return false;
     }
-    if (!SecretCompare::equals(sid, found->sid)) {
+    if (!SecretCompare::equalTokens(sid, found->sid)) {
         logRefusal("checkSession: wrong sid for ip ", clientAddress);
         return false;
     }
@@ -77,7 +77,7 @@ bool SessionStore::removeSession(const QString &clientAddress, const QString &si
 {
     QMutexLocker lock(&mutex);
     const auto found = sessions.find(clientAddress);
-    if (found == sessions.end() || found->expiresMs <= clock() || !SecretCompare::equals(sid, found->sid))
+    if (found == sessions.end() || found->expiresMs <= clock() || !SecretCompare::equalTokens(sid, found->sid))
         return false;
     sessions.erase(found);
     return true;
