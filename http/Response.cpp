@@ -171,9 +171,13 @@ bool Response::writeResponse(int status, HeaderMap headers, std::unique_ptr<Body
     // Straight to the kernel when nothing waits before it on a plain TCP
     // socket: the socket's write notifier then stays off, which spares the
     // worker a wake-up and a pass of its event loop for every answer.
-    SocketSender sender(device, head.size());
-    if (!sender.write(head.constData(), head.size())) {
-        qCritical().noquote() << QStringLiteral("failed to write the %1 bytes of a response head").arg(head.size());
+    const qint64 written = SocketSender(device, head.size()).written(head.constData(), head.size());
+    if (written < 0) {
+        closeRequested = true;
+        return false;
+    }
+    if (written < head.size()) {
+        qCritical().noquote() << QString::number(written) + " bytes written instead of " + QString::number(head.size());
         closeRequested = true;
         return false;
     }
