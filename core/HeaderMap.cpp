@@ -6,10 +6,29 @@
 
 namespace Http {
 
+namespace {
+
+bool hasUpperCase(const QString &text)
+{
+    for (const QChar c : text) {
+        if (c.isUpper())
+            return true;
+    }
+    return false;
+}
+
+// Most names are given in lower case already: no copy then.
+QString lowerCased(const QString &name)
+{
+    return hasUpperCase(name) ? name.toLower() : name;
+}
+
+} // namespace
+
 void addHeader(HeaderMap &headers, const QString &name, const QString &value)
 {
     static const QRegularExpression separator(QStringLiteral(",\\s?"));
-    const QString key = name.toLower();
+    const QString key = lowerCased(name);
     if (!value.contains(QLatin1Char(','))) { // most values: no regular expression needed
         headers.insert(key, value);
         return;
@@ -39,19 +58,19 @@ void mergeHeaders(HeaderMap &target, const HeaderMap &source)
 
 QString headerValue(const HeaderMap &headers, const QString &name)
 {
-    return headers.value(name.toLower());
+    return headers.value(lowerCased(name));
 }
 
 QString joinedHeaderValue(const HeaderMap &headers, const QString &name)
 {
-    QStringList values = headers.values(name.toLower());
+    QStringList values = headers.values(lowerCased(name));
     std::reverse(values.begin(), values.end());
     return values.join(QStringLiteral(", "));
 }
 
 QStringList headerValues(const HeaderMap &headers, const QString &name)
 {
-    return headers.values(name.toLower());
+    return headers.values(lowerCased(name));
 }
 
 QStringList headerNames(const HeaderMap &headers)
@@ -77,8 +96,8 @@ QString usualHeaderCase(const QString &name)
                                                        QStringLiteral("WWW-Authenticate") },
                                                      { QStringLiteral("content-md5"), QStringLiteral("Content-MD5") },
                                                      { QStringLiteral("mime-version"), QStringLiteral("MIME-Version") } };
-    if (name != name.toLower())
-        return name;
+    if (hasUpperCase(name))
+        return name; // written as the handler chose
     const auto exception = exceptions.constFind(name);
     if (exception != exceptions.constEnd())
         return exception.value();
@@ -95,16 +114,28 @@ QString usualHeaderCase(const QString &name)
 QByteArray serializeHeadersInUsualCase(const HeaderMap &headers)
 {
     QByteArray bytes;
-    for (auto it = headers.constBegin(); it != headers.constEnd(); ++it)
-        bytes += usualHeaderCase(it.key()).toUtf8() + ": " + it.value().toUtf8() + "\r\n";
+    for (auto it = headers.constBegin(); it != headers.constEnd(); ++it) {
+        bytes += usualHeaderCase(it.key()).toUtf8();
+        bytes += ": ";
+        bytes += it.value().toUtf8();
+        bytes += "\r\n";
+    }
     return bytes;
 }
 
+namespace {
+
+bool holdsLineBreak(const QString &text)
+{
+    return text.contains(QLatin1Char('\r')) || text.contains(QLatin1Char('\n'));
+}
+
+} // namespace
+
 bool holdsLineBreak(const HeaderMap &headers, QString *name)
 {
-    static const QRegularExpression lineBreak(QStringLiteral("[\r\n]"));
     for (auto it = headers.constBegin(); it != headers.constEnd(); ++it) {
-        if (it.key().contains(lineBreak) || it.value().contains(lineBreak)) {
+        if (holdsLineBreak(it.key()) || holdsLineBreak(it.value())) {
             if (name)
                 *name = it.key();
             return true;

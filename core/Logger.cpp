@@ -112,41 +112,62 @@ qint64 currentThreadNumber()
 
 } // namespace
 
-// The time stamp of a line. Local-time formatting is dear and serialises
-// busy threads (the HTTP access log writes a line per request), so each
-// thread formats the date and seconds once per second and adds the
+namespace {
+
+// The time stamp of a line, in UTF-8. Local-time formatting is dear and
+// serialises busy threads (the HTTP access log writes a line per request),
+// so each thread formats the date and seconds once per second and adds the
 // milliseconds itself.
-QString currentTimeStamp()
+QByteArray currentTimeStamp()
 {
     thread_local qint64 cachedSecond = -1;
-    thread_local QString cachedPrefix;
+    thread_local QByteArray cachedPrefix;
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     const qint64 second = now / 1000;
     if (second != cachedSecond) {
-        cachedPrefix = QDateTime::fromMSecsSinceEpoch(second * 1000).toString(QStringLiteral("dd.MM.yyyy hh:mm:ss."));
+        cachedPrefix = QDateTime::fromMSecsSinceEpoch(second * 1000).toString(QStringLiteral("dd.MM.yyyy hh:mm:ss.")).toUtf8();
         cachedSecond = second;
     }
     const int millis = int(now % 1000);
-    QString stamp = cachedPrefix;
-    stamp += QLatin1Char(char('0' + millis / 100));
-    stamp += QLatin1Char(char('0' + millis / 10 % 10));
-    stamp += QLatin1Char(char('0' + millis % 10));
+    QByteArray stamp = cachedPrefix;
+    stamp += char('0' + millis / 100);
+    stamp += char('0' + millis / 10 % 10);
+    stamp += char('0' + millis % 10);
     return stamp;
 }
 
-QString Logger::formatLine(int level, const QString &message, qint64 number, const QString &category)
+// The line as it is written: built in UTF-8 at once (a line per request of
+// a busy server is worth not building it twice).
+QByteArray formatLineUtf8(int level, const QString &message, qint64 number, const QString &category)
 {
     // The process and thread numbers of a thread stay as they are: asked
     // for once, not by two system calls per line.
-    thread_local const QString ids = QLatin1Char(' ') + QString::number(::getpid()) + QLatin1Char(' ')
-        + QString::number(currentThreadNumber(), 16) + QLatin1String(" [");
-    QString line = currentTimeStamp();
-    line.reserve(line.size() + ids.size() + category.size() + message.size() + 24);
-    line += ids + logLevelName(level) + QLatin1String("] ") + category + QLatin1Char(':');
-    if (number >= 0)
-        line += QLatin1String(" [") + QString::number(number) + QLatin1Char(']');
-    line += QLatin1Char(' ') + message + QLatin1Char('\n');
+    thread_local const QByteArray ids = ' ' + QByteArray::number(::getpid()) + ' '
+        + QByteArray::number(currentThreadNumber(), 16) + " [";
+    const QByteArray text = message.toUtf8();
+    QByteArray line = currentTimeStamp();
+    line.reserve(line.size() + ids.size() + category.size() + text.size() + 32);
+    line += ids;
+    line += kLevelNames[level < LogLevel::Trace || level > LogLevel::Fatal ? int(LogLevel::Fatal) : level];
+    line += "] ";
+    line += category.toUtf8();
+    line += ':';
+    if (number >= 0) {
+        line += " [";
+        line += QByteArray::number(number);
+        line += ']';
+    }
+    line += ' ';
+    line += text;
+    line += '\n';
     return line;
+}
+
+} // namespace
+
+QString Logger::formatLine(int level, const QString &message, qint64 number, const QString &category)
+{
+    return QString::fromUtf8(formatLineUtf8(level, message, number, category));
 }
 
 namespace {
@@ -247,7 +268,7 @@ bool logMessage(int level, const QString &message, qint64 number, const QString 
     if (!s.initialised.load(std::memory_order_acquire) || level < s.level.load(std::memory_order_relaxed))
         return false;
 
-    QueuedLine line { Logger::formatLine(level, message, number, category).toUtf8(), console };
+    QueuedLine line { formatLineUtf8(level, message, number, category), console };
     if (level >= LogLevel::Fatal) {
         // The process may end right after this line: it is written now.
         writeConsole(line.bytes, stdout);

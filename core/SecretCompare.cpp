@@ -21,6 +21,12 @@ bool SecretCompare::equals(const QString &given, const QString &expected)
     return CRYPTO_memcmp(a.constData(), b.constData(), size_t(a.size())) == 0;
 }
 
+bool SecretCompare::equalTokens(const QString &given, const QString &expected)
+{
+    return given.size() == expected.size()
+        && CRYPTO_memcmp(given.constData(), expected.constData(), size_t(given.size()) * sizeof(QChar)) == 0;
+}
+
 bool SecretCompare::equalsIgnoringCase(const QString &given, const QString &expected)
 {
     return equals(given.toCaseFolded(), expected.toCaseFolded());

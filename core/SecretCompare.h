@@ -10,6 +10,12 @@ namespace SecretCompare {
 // time, so neither the matching prefix nor the length shows in the timing.
 bool equals(const QString &given, const QString &expected);
 
+// True when both texts are equal; for tokens whose length is no secret
+// (session ids: always 36 characters): the timing shows whether the lengths
+// differ, never how much of the content matched. Cheap enough for a check
+// on every request.
+bool equalTokens(const QString &given, const QString &expected);
+
 // The same after case folding (for values the system compares ignoring case).
 bool equalsIgnoringCase(const QString &given, const QString &expected);
 

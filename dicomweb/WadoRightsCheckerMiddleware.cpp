@@ -1,6 +1,7 @@
 #include "dicomweb/WadoRightsCheckerMiddleware.h"
 
 #include "core/ConfigKeys.h"
+#include "core/LogThrottle.h"
 #include "core/Logger.h"
 #include "database/AETitle.h"
 #include "dicom/net/AETitlesCache.h"
@@ -12,6 +13,20 @@ void refuse(Http::Response &response, int status)
 {
     Http::ResponseData answer(status);
     response.send(std::move(answer));
+}
+
+// A client that keeps asking would fill the log: a few lines per address
+// and interval, then a count.
+RateLimitedLog &unknownClients()
+{
+    static RateLimitedLog log(LogCategory::Wado, "WadoRightsCheckerMiddleware");
+    return log;
+}
+
+RateLimitedLog &missingRights()
+{
+    static RateLimitedLog log(LogCategory::DicomCore, "WadoRightsCheckerMiddleware");
+    return log;
 }
 
 } // namespace
@@ -47,8 +62,10 @@ Http::MiddlewareResult WadoRightsCheckerMiddleware::handle(const Http::Request &
     if (!title) {
         if (Config::dicomAcceptUnknown.value())
             return Http::MiddlewareResult::Continue;
-        LogRecord(LogLevel::Info, LogCategory::Wado)
-            << " WADO Connection from " << client << " can not find in accepted AETitle. Association will be rejected";
+        unknownClients().log(LogLevel::Info, client, [&client] {
+            return QStringLiteral(" WADO Connection from ") + client
+                + QStringLiteral(" can not find in accepted AETitle. Association will be rejected");
+        });
         refuse(response, 401);
         return Http::MiddlewareResult::Abort;
     }
@@ -57,8 +74,9 @@ Http::MiddlewareResult WadoRightsCheckerMiddleware::handle(const Http::Request &
     const int requestClass = classifyDicomWebRequest(request.path(), request);
     if (requestClass != 0 && (title->rights & requestClass) != 0)
         return Http::MiddlewareResult::Continue;
-    LogRecord(LogLevel::Info, LogCategory::DicomCore)
-        << " WADO Connection from " << client << " command is not allowed for calling AETitle";
+    missingRights().log(LogLevel::Info, client, [&client] {
+        return QStringLiteral(" WADO Connection from ") + client + QStringLiteral(" command is not allowed for calling AETitle");
+    });
     refuse(response, 403);
     return Http::MiddlewareResult::Abort;
 }

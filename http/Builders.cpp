@@ -39,6 +39,7 @@ ResponseData okJsonArray(const QJsonArray &array)
 {
     return withBody(200, QJsonDocument(array).toJson(QJsonDocument::Indented), ContentTypes::JsonUtf8);
 }
+ResponseData okJsonBytes(const QByteArray &json) { return withBody(200, json, ContentTypes::JsonUtf8); }
 ResponseData noContent() { return ResponseData(204); }
 ResponseData badRequest(const QString &message) { return withText(400, message); }
 ResponseData forbidden() { return ResponseData(403); }

@@ -17,6 +17,8 @@ ResponseData ok();
 ResponseData okText(const QString &text);
 ResponseData okJsonObject(const QJsonObject &object);
 ResponseData okJsonArray(const QJsonArray &array);
+// A JSON body already written (a handler that answers one of a few fixed bodies).
+ResponseData okJsonBytes(const QByteArray &json);
 ResponseData noContent();
 ResponseData badRequest(const QString &message = {});
 ResponseData forbidden();

@@ -1,5 +1,6 @@
 #include "http/Connection.h"
 
+#include "core/Logger.h"
 #include "http/Builders.h"
 
 #include <QDebug>
@@ -132,6 +133,7 @@ void Connection::setChains(ChainRunner headersComplete, ChainRunner messageCompl
 void Connection::startListening()
 {
     initParser();
+    peerAddress(); // while the socket is connected: the end's lines name it
     if (socket) {
         connect(socket, &QAbstractSocket::disconnected, this, &Connection::stopListening);
         connect(socket, &QAbstractSocket::errorOccurred, this, &Connection::socketError);
@@ -150,9 +152,10 @@ void Connection::stopListening()
 
 void Connection::socketError()
 {
-    if (socket && socket->error() == QAbstractSocket::RemoteHostClosedError)
-        qDebug("%s", qUtf8Printable(socket->errorString()));
-    else
+    if (socket && socket->error() == QAbstractSocket::RemoteHostClosedError) {
+        if (logsEnd())
+            qDebug("%s", qUtf8Printable(socket->errorString()));
+    } else
         qCritical("socket error: %s", qUtf8Printable(device->errorString()));
     finish();
 }
@@ -330,9 +333,18 @@ void Connection::finish()
     timer->stop();
     headTimer->stop();
     device->disconnect(this);
+    if (logsEnd())
+        qDebug("connection is closed");
     emit disconnected();
     if (socket)
         deleteLater(); // a server connection goes with its socket; others belong to their creator
+}
+
+bool Connection::logsEnd()
+{
+    if (endLogged < 0)
+        endLogged = !endLog || endLog->admit(LogLevel::Debug, peerAddress()) ? 1 : 0;
+    return endLogged == 1;
 }
 
 QString Connection::peerAddress()
@@ -428,7 +440,7 @@ int Connection::onHeadersComplete(http_parser *parser)
     request.method = QString::fromLatin1(http_method_str(http_method(parser->method)));
     request.httpMajor = parser->http_major;
     request.httpMinor = parser->http_minor;
-    request.url = QUrl(QString::fromUtf8(request.target));
+    request.setUrl(QUrl(QString::fromUtf8(request.target)));
     const QString peer = self->peerAddress();
     request.viaTrustedProxy = self->trustedProxies.contains(peer);
     if (request.viaTrustedProxy) {

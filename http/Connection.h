@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/LogThrottle.h"
 #include "http/Request.h"
 #include "http/Response.h"
 
@@ -61,6 +62,10 @@ public:
     void setSpoolFolder(std::function<QString()> folder) { spoolFolder = std::move(folder); }
     // Runs when the connection object is destroyed (the server's count).
     void setOnDestroyed(std::function<void()> callback) { onDestroyed = std::move(callback); }
+    // Bounds the debug lines of connection ends per client address (a client
+    // opening a connection per request would write two for each); without
+    // it every end is logged.
+    void setEndLog(std::shared_ptr<RateLimitedLog> log) { endLog = std::move(log); }
 
     // Bytes received from the peer, parsed at once unless an answer is still
     // leaving. The server feeds what its socket reads; tests feed it directly.
@@ -114,6 +119,8 @@ private:
     // Notes activity; the connection ends after the current limit of quiet.
     void restartTimer();
     int currentLimit() const;
+    // Whether this connection's end is logged (decided once, at its first line).
+    bool logsEnd();
 
     QIODevice *device;
     QAbstractSocket *socket; // device as a socket; null for other devices
@@ -134,6 +141,8 @@ private:
     QString peer;
     ConnectionTimeouts timeouts;
     std::function<void()> onDestroyed;
+    std::shared_ptr<RateLimitedLog> endLog;
+    int endLogged = -1; // logsEnd: not decided yet
     std::function<QString()> spoolFolder;
     std::shared_ptr<QFile> spool; // the body of the current message, once spooled
     struct DeferredTarget;

@@ -1,5 +1,6 @@
 #include "http/Middleware.h"
 
+#include "core/Logger.h"
 #include "http/Builders.h"
 
 #include <QDateTime>
@@ -34,21 +35,52 @@ QString LogMiddleware::logText(const Request &request, bool withQuery, bool with
     return text;
 }
 
+namespace {
+
+// Whether the Qt stream would write the text quoted as it stands (it
+// escapes quotes, backslashes and characters outside printable ASCII).
+bool quotesAsIs(const QString &text)
+{
+    for (const QChar c : text) {
+        const ushort unit = c.unicode();
+        if (unit < 0x20 || unit > 0x7e || unit == '"' || unit == '\\')
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 MiddlewareResult LogMiddleware::handle(const Request &request, Response &)
 {
-    qInfo() << logText(request, withQuery, withBody);
+    if (!Logger::isInitialised()) {
+        qInfo() << logText(request, withQuery, withBody); // to whatever handler is installed
+        return MiddlewareResult::Continue;
+    }
+    if (Logger::currentLogLevel() > LogLevel::Info)
+        return MiddlewareResult::Continue; // a line per request, made for nothing
+    // The line qInfo() << text would write, without the stream's costs
+    // (a line per request of a busy server).
+    const QString text = logText(request, withQuery, withBody);
+    if (!quotesAsIs(text)) {
+        qInfo() << text;
+        return MiddlewareResult::Continue;
+    }
+    static const QString category = QString::fromLatin1(LogCategory::Main);
+    logMessage(LogLevel::Info, QLatin1Char('"') + text + QLatin1Char('"'), -1, category);
     return MiddlewareResult::Continue;
 }
 
 MiddlewareResult PayloadTooLargeMiddleware::handle(const Request &request, Response &response)
 {
+    // An earlier middleware may have set a smaller bound for this request.
+    response.limitBody(limitBytes);
     bool isNumber = false;
     const qint64 declared = headerValue(request.headers, QStringLiteral("content-length")).toLongLong(&isNumber);
-    if (isNumber && declared > limitBytes) {
+    if (isNumber && declared > response.bodyLimit()) {
         response.send(ResponseData(413));
         return MiddlewareResult::Abort;
     }
-    response.limitBody(limitBytes);
     return MiddlewareResult::Continue;
 }
 

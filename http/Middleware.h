@@ -54,7 +54,8 @@ private:
     bool withBody;
 };
 
-// 413 for a declared body over the limit; a body of undeclared length is
+// 413 for a declared body over the limit (or over a smaller one an earlier
+// headers middleware set for the request); a body of undeclared length is
 // counted against the limit as it arrives.
 class PayloadTooLargeMiddleware : public HeadersMiddleware
 {

@@ -16,6 +16,13 @@ QString decodedText(const QByteArray &encoded)
 
 } // namespace
 
+void Request::setUrl(const QUrl &value)
+{
+    url = value;
+    decodedPath = url.path(QUrl::FullyDecoded);
+    hasDecodedPath = true;
+}
+
 QueryItems queryItems(const QByteArray &rawQuery)
 {
     QueryItems items;

@@ -40,7 +40,15 @@ struct Request
     QString bodyFilePath() const;
 
     // The path with every percent escape decoded (the query not part of it).
-    QString path() const { return url.path(QUrl::FullyDecoded); }
+    QString path() const { return hasDecodedPath ? decodedPath : url.path(QUrl::FullyDecoded); }
+    // Sets url and keeps its decoded path: the middlewares and every route
+    // of a table ask for it, and decoding it each time costs more than the
+    // rest of a small request.
+    void setUrl(const QUrl &value);
+
+private:
+    QString decodedPath;
+    bool hasDecodedPath = false;
 };
 
 using QueryItems = QList<QPair<QString, QString>>;

@@ -3,21 +3,41 @@
 #include "http/Builders.h"
 
 #include <QThreadPool>
+#include <QVarLengthArray>
+
+#include <cstring>
 
 namespace Http {
 
 namespace {
 
+// One parameter of a match: where its name and its value lie.
+struct ParameterSpan
+{
+    int nameStart;
+    int nameLength;
+    int valueStart;
+    int valueLength;
+};
+
+// Walks pattern and path once; the parameters are handed to store only when
+// the path matches, so the many routes a request passes by cost no copies.
 template<typename Store>
 RouteMatch matchWith(const QString &pattern, const QString &path, Store store)
 {
+    QVarLengthArray<ParameterSpan, 8> spans;
+    const auto matched = [&](RouteMatch match) {
+        for (const ParameterSpan &span : spans)
+            store(pattern.mid(span.nameStart, span.nameLength), path.mid(span.valueStart, span.valueLength));
+        return match;
+    };
     int p = 0;
     int s = 0;
     while (true) {
         if (p == pattern.size())
-            return s == path.size() ? RouteMatch::Match : RouteMatch::NoMatch;
+            return s == path.size() ? matched(RouteMatch::Match) : RouteMatch::NoMatch;
         if (pattern.at(p) == QLatin1Char('*'))
-            return RouteMatch::PrefixMatch;
+            return matched(RouteMatch::PrefixMatch);
         if (s == path.size())
             return RouteMatch::NoMatch;
         if (pattern.at(p) == QLatin1Char('{')) {
@@ -27,7 +47,7 @@ RouteMatch matchWith(const QString &pattern, const QString &path, Store store)
             int segmentEnd = path.indexOf(QLatin1Char('/'), s);
             if (segmentEnd < 0)
                 segmentEnd = path.size();
-            store(pattern.mid(p + 1, close - p - 1), path.mid(s, segmentEnd - s));
+            spans.append({ p + 1, close - p - 1, s, segmentEnd - s });
             p = close + 1;
             s = segmentEnd;
             continue;
@@ -51,6 +71,14 @@ RouteMatch matchRoutePattern(const QString &pattern, const QString &path, QStrin
     return matchWith(pattern, path, [&](const QString &, const QString &value) { values << value; });
 }
 
+ResourceHandler::ResourceHandler(const QString &pattern) : pattern(pattern)
+{
+    int end = 0;
+    while (end < pattern.size() && pattern.at(end) != QLatin1Char('{') && pattern.at(end) != QLatin1Char('*'))
+        ++end;
+    literalPrefix = pattern.left(end);
+}
+
 ResourceHandler &ResourceHandler::bind(const QString &method, RequestHandler handler)
 {
     handlers.insert(method, std::move(handler));
@@ -59,8 +87,12 @@ ResourceHandler &ResourceHandler::bind(const QString &method, RequestHandler han
 
 MiddlewareResult ResourceHandler::handle(const Request &request, Response &response)
 {
+    const QString path = request.path();
+    if (path.size() < literalPrefix.size()
+        || std::memcmp(path.constData(), literalPrefix.constData(), size_t(literalPrefix.size()) * sizeof(QChar)) != 0)
+        return MiddlewareResult::Continue;
     PathParameters parameters;
-    const RouteMatch match = matchRoute(pattern, request.path(), parameters);
+    const RouteMatch match = matchRoute(pattern, path, parameters);
     if (match == RouteMatch::NoMatch)
         return MiddlewareResult::Continue;
     const auto handler = handlers.constFind(request.method);

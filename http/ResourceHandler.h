@@ -26,7 +26,7 @@ RouteMatch matchRoutePattern(const QString &pattern, const QString &path, QStrin
 class ResourceHandler : public RequestMiddleware
 {
 public:
-    explicit ResourceHandler(const QString &pattern) : pattern(pattern) {}
+    explicit ResourceHandler(const QString &pattern);
 
     ResourceHandler &get(RequestHandler handler) { return bind(QStringLiteral("GET"), std::move(handler)); }
     ResourceHandler &post(RequestHandler handler) { return bind(QStringLiteral("POST"), std::move(handler)); }
@@ -59,6 +59,9 @@ private:
     ResourceHandler &bind(const QString &method, RequestHandler handler);
 
     QString pattern;
+    // The pattern up to its first parameter or "*": a path that does not
+    // start with it is passed by at once (a request walks many routes).
+    QString literalPrefix;
     QMap<QString, RequestHandler> handlers; // ordered: the Allow lines come sorted
     bool runsOffThread = false;
     std::function<bool(const Request &)> offThreadCondition;

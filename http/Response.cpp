@@ -1,5 +1,7 @@
 #include "http/Response.h"
 
+#include "http/SocketSender.h"
+
 #include <QBuffer>
 #include <QDebug>
 #include <QHash>
@@ -11,20 +13,38 @@ ResponseData::ResponseData(int status) : bodyWriter(std::make_unique<EmptyBodyWr
 
 ResponseData::~ResponseData() = default;
 
+namespace {
+
+// "404 Not Found", made once per code: every answer's status line needs one.
+const QByteArray &statusLineText(int code)
+{
+    static const QHash<int, QByteArray> texts = [] {
+        const std::pair<int, const char *> reasons[] = {
+            {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
+            {220, "Service Ready"}, {235, "Authentication Succeeded"}, {250, "Requested MailAction Ok"},
+            {334, "Challenge Server SMTP"}, {354, "Start Mail Input"}, {400, "Bad Request"},
+            {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"},
+            {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {409, "Conflict"},
+            {411, "Length Required"}, {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
+            {416, "Range Not Satisfiable"}, {422, "Unprocessable Entity"}, {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"}, {500, "Internal Server Error"},
+            {501, "Not Implemented"}, {503, "Service Unavailable"}, {505, "HTTP Version Not Supported"}, {507, "Insufficient Storage"},
+            {509, "Bandwidth Limit Exceeded"}};
+        QHash<int, QByteArray> made;
+        for (const auto &reason : reasons)
+            made.insert(reason.first, QByteArray::number(reason.first) + ' ' + reason.second);
+        return made;
+    }();
+    static const QByteArray none;
+    const auto found = texts.constFind(code);
+    return found != texts.constEnd() ? *found : none;
+}
+
+} // namespace
+
 QString statusText(int code)
 {
-    static const QHash<int, const char *> texts = {
-        {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
-        {220, "Service Ready"}, {235, "Authentication Succeeded"}, {250, "Requested MailAction Ok"},
-        {334, "Challenge Server SMTP"}, {354, "Start Mail Input"}, {400, "Bad Request"},
-        {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"},
-        {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {409, "Conflict"},
-        {411, "Length Required"}, {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
-        {416, "Range Not Satisfiable"}, {422, "Unprocessable Entity"}, {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"}, {500, "Internal Server Error"},
-        {501, "Not Implemented"}, {503, "Service Unavailable"}, {505, "HTTP Version Not Supported"}, {507, "Insufficient Storage"},
-        {509, "Bandwidth Limit Exceeded"}};
-    const char *text = texts.value(code);
-    return text ? QString::number(code) + QLatin1Char(' ') + QLatin1String(text) : QString::number(code);
+    const QByteArray &text = statusLineText(code);
+    return text.isEmpty() ? QString::number(code) : QString::fromLatin1(text);
 }
 
 Response::Response(QIODevice *device, const Request &request) : device(device), request(request) {}
@@ -78,8 +98,16 @@ const char *const CorsLines[][2] = {
 QByteArray Response::buildHead(int status, const HeaderMap &headers, const BodyWriter &writer, bool &ok)
 {
     ok = true;
-    QByteArray head = "HTTP/" + QByteArray::number(request.httpMajor) + '.' + QByteArray::number(request.httpMinor)
-                      + ' ' + statusText(status).toUtf8() + "\r\n";
+    QByteArray head;
+    head.reserve(256);
+    head += "HTTP/";
+    head += QByteArray::number(request.httpMajor);
+    head += '.';
+    head += QByteArray::number(request.httpMinor);
+    head += ' ';
+    const QByteArray &text = statusLineText(status);
+    head += text.isEmpty() ? QByteArray::number(status) : text;
+    head += "\r\n";
     head += serializeHeadersInUsualCase(headers);
     if (!allowedOrigin.isEmpty() && headerValue(headers, QStringLiteral("access-control-allow-origin")).isEmpty()) {
         head += "Access-Control-Allow-Origin: " + allowedOrigin.toUtf8() + "\r\nVary: Origin\r\n";
@@ -102,9 +130,12 @@ QByteArray Response::buildHead(int status, const HeaderMap &headers, const BodyW
     } else if (writer.size() < 0) {
         ok = false;
     } else {
-        head += "Content-Length: " + QByteArray::number(writer.size()) + "\r\n";
+        head += "Content-Length: ";
+        head += QByteArray::number(writer.size());
+        head += "\r\n";
     }
-    return head + "\r\n";
+    head += "\r\n";
+    return head;
 }
 
 bool Response::writeResponse(int status, HeaderMap headers, std::unique_ptr<BodyWriter> bodyWriter)
@@ -137,7 +168,10 @@ bool Response::writeResponse(int status, HeaderMap headers, std::unique_ptr<Body
     const bool withBody = request.method != QLatin1String("HEAD");
     if (withBody && appendSmallBody(head, *bodyWriter))
         bodyWriter.reset();
-    const qint64 written = device->write(head);
+    // Straight to the kernel when nothing waits before it on a plain TCP
+    // socket: the socket's write notifier then stays off, which spares the
+    // worker a wake-up and a pass of its event loop for every answer.
+    const qint64 written = SocketSender(device, head.size()).written(head.constData(), head.size());
     if (written < 0) {
         closeRequested = true;
         return false;

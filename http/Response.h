@@ -89,7 +89,13 @@ public:
     void allowOrigin(const QString &origin) { allowedOrigin = origin; }
 
     // Largest body accepted for this message as it arrives; negative = none.
-    void limitBody(qint64 bytes) { bodyLimitBytes = bytes; }
+    // A limit never raises one set before it for the same message (a request
+    // without a session keeps its small bound under the server's own).
+    void limitBody(qint64 bytes)
+    {
+        if (bytes >= 0)
+            bodyLimitBytes = bodyLimitBytes < 0 ? bytes : qMin(bodyLimitBytes, bytes);
+    }
     qint64 bodyLimit() const { return bodyLimitBytes; }
 
 private:

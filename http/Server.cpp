@@ -90,8 +90,8 @@ bool Server::runRequestChain(const Request &request, Response &response) const
 
 void Server::deleteConnection()
 {
-    // The connection deletes itself on its own thread once it has ended.
-    qDebug("connection is closed");
+    // The connection deletes itself on its own thread once it has ended
+    // (and has logged "connection is closed", knowing its client).
 }
 
 void Server::incomingConnection(qintptr socketDescriptor)
@@ -133,6 +133,7 @@ void Server::incomingConnection(qintptr socketDescriptor)
     connection->setTrustedProxies(trustedProxies);
     connection->setTimeouts(timeouts);
     connection->setSpoolFolder(spoolFolder);
+    connection->setEndLog(endLog);
     QMetaObject::invokeMethod(connection, &Connection::startListening, Qt::QueuedConnection);
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/AddressSlots.h"
 #include "core/LogThrottle.h"
+#include "core/Logger.h"
 #include "http/Connection.h"
 #include "http/Middleware.h"
 
@@ -72,6 +73,8 @@ private:
     int maxConnections = 1024;
     AddressSlots addressSlots { 128 };
     LogThrottle refusals;
+    std::shared_ptr<RateLimitedLog> endLog =
+        std::make_shared<RateLimitedLog>(LogCategory::Main, "Http::Server", "connection ends");
     // Shared with the connections, which count themselves out on any thread.
     std::shared_ptr<std::atomic<int>> openCount = std::make_shared<std::atomic<int>>(0);
 };

@@ -75,23 +75,24 @@ bool SocketSender::full() const
     return spent >= budget;
 }
 
-bool SocketSender::write(const char *data, qint64 size)
+qint64 SocketSender::written(const char *data, qint64 size)
 {
+    qint64 sent = 0;
     if (direct() && size > 0) {
-        const ssize_t sent = ::send(descriptor, data, size_t(size), MSG_DONTWAIT | MSG_NOSIGNAL);
+        sent = ::send(descriptor, data, size_t(size), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent < 0 && !wouldBlock(errno))
-            return false;
-        if (sent > 0) {
-            data += sent;
-            size -= sent;
-            spent += sent;
-        }
-        blocked = size > 0 || spent >= budget;
+            return -1;
+        sent = qMax<qint64>(sent, 0);
+        spent += sent;
+        blocked = sent < size || spent >= budget;
     }
-    if (size == 0)
-        return true;
-    spent += size;
-    return device->write(data, size) == size;
+    if (sent == size)
+        return sent;
+    const qint64 queued = device->write(data + sent, size - sent);
+    if (queued < 0)
+        return -1;
+    spent += queued;
+    return sent + queued;
 }
 
 SocketSender::FileResult SocketSender::sendFile(QFile &file, qint64 &left, QByteArray &piece)

@@ -27,7 +27,9 @@ public:
     bool full() const;
 
     // False when the socket failed.
-    bool write(const char *data, qint64 size);
+    bool write(const char *data, qint64 size) { return written(data, size) == size; }
+    // The bytes taken (sent and queued); -1 when the socket failed.
+    qint64 written(const char *data, qint64 size);
 
     enum class FileResult { Sent, ReadFailed, WriteFailed };
     // Sends the next bytes of the open file from its position, at most

@@ -19,7 +19,11 @@ const QString kMasterCookie = QStringLiteral("master=");
 // The text after the first "=" up to the next "=" or the end.
 QString cookieValue(const QString &item)
 {
-    return item.section(QLatin1Char('='), 1, 1);
+    const int start = item.indexOf(QLatin1Char('=')) + 1;
+    if (start == 0)
+        return QString();
+    const int end = item.indexOf(QLatin1Char('='), start);
+    return item.mid(start, end < 0 ? -1 : end - start);
 }
 
 Http::ResponseData unauthorized()
@@ -76,6 +80,16 @@ AuthorizationMiddleware::AuthorizationMiddleware(const QStringList &uncheckedPat
 {
 }
 
+bool AuthorizationMiddleware::isUnchecked(const QString &path) const
+{
+    for (const QString &pattern : uncheckedPatterns) {
+        QStringList values;
+        if (Http::matchRoutePattern(pattern, path, values) != Http::RouteMatch::NoMatch)
+            return true;
+    }
+    return false;
+}
+
 bool AuthorizationMiddleware::authorizes(const QString &item, const QString &clientAddress) const
 {
     if (item.startsWith(kMasterCookie) && masterCookieAccepted(cookieValue(item), clientAddress))
@@ -86,13 +100,12 @@ bool AuthorizationMiddleware::authorizes(const QString &item, const QString &cli
 Http::MiddlewareResult AuthorizationMiddleware::handle(const Http::Request &request, Http::Response &response)
 {
     const QString path = request.path();
-    for (const QString &pattern : uncheckedPatterns) {
-        QStringList values;
-        if (Http::matchRoutePattern(pattern, path, values) != Http::RouteMatch::NoMatch)
-            return Http::MiddlewareResult::Continue;
-    }
-    if (!path.startsWith(QLatin1String("/v2")))
+    if (isUnchecked(path) || !path.startsWith(QLatin1String("/v2"))) {
+        // Anyone may send these: their bodies stay small, and never reach
+        // the temporary folder that received objects go through.
+        response.limitBody(AnonymousBodyLimit);
         return Http::MiddlewareResult::Continue;
+    }
 
     for (const QString &cookies : Http::headerValues(request.headers, QStringLiteral("cookie"))) {
         for (const QString &item : cookies.split(QLatin1Char(';'))) {
@@ -104,17 +117,44 @@ Http::MiddlewareResult AuthorizationMiddleware::handle(const Http::Request &requ
     return Http::MiddlewareResult::Handled;
 }
 
+namespace {
+
+Http::ResponseData loginLocked(int waitSeconds)
+{
+    Http::ResponseData refusal = Http::okText(QStringLiteral("Too many failed logins: try again later.\n"));
+    refusal.status = 429;
+    Http::setHeader(refusal.headers, QStringLiteral("Retry-After"), QString::number(waitSeconds));
+    return refusal;
+}
+
+} // namespace
+
+Http::MiddlewareResult LoginLockMiddleware::handle(const Http::Request &request, Http::Response &response)
+{
+    if (request.method != QLatin1String("POST") || request.path() != QLatin1String("/v2/login"))
+        return Http::MiddlewareResult::Continue;
+    const int waitSeconds = LoginThrottle::instance().secondsLocked(request.remoteAddress);
+    if (waitSeconds <= 0)
+        return Http::MiddlewareResult::Continue;
+    // Guessing runs go on for hours: a few lines per address and interval.
+    static RateLimitedLog refusals(LogCategory::Http, "LoginLockMiddleware");
+    refusals.log(LogLevel::Info, request.remoteAddress, [&] {
+        return QStringLiteral("LoginLockMiddleware: %1 from %2 refused (429): sign-in locked for %3 more seconds")
+            .arg(Http::LogMiddleware::logText(request, true, false), request.remoteAddress)
+            .arg(waitSeconds);
+    });
+    response.send(loginLocked(waitSeconds));
+    return Http::MiddlewareResult::Handled;
+}
+
 Http::ResponseData login(const Http::Request &request, const Http::PathParameters &)
 {
-    // A locked address is refused before its password is even compared.
+    // A locked address is refused before its password is even compared
+    // (LoginLockMiddleware refuses most at the head already).
     LoginThrottle &throttle = LoginThrottle::instance();
     const int waitSeconds = throttle.secondsLocked(request.remoteAddress);
-    if (waitSeconds > 0) {
-        Http::ResponseData refusal = Http::okText(QStringLiteral("Too many failed logins: try again later.\n"));
-        refusal.status = 429;
-        Http::setHeader(refusal.headers, QStringLiteral("Retry-After"), QString::number(waitSeconds));
-        return refusal;
-    }
+    if (waitSeconds > 0)
+        return loginLocked(waitSeconds);
     Http::QueryItems items = Http::queryItems(request);
     // The front-end posts a form, so the password is in no URL a proxy logs.
     const QString contentType = Http::headerValue(request.headers, QStringLiteral("content-type"));

@@ -46,6 +46,7 @@ HttpService::HttpService() : server(std::make_unique<Http::Server>())
         Http::splitListSetting(Config::httpServerHostNames.value()), Http::CrossOriginMiddleware::Refuse::StateChanging));
     server->addHeadersMiddleware(
         std::make_unique<AuthorizationMiddleware>(QStringList { QStringLiteral("/v2/login") }));
+    server->addHeadersMiddleware(std::make_unique<LoginLockMiddleware>());
     server->addHeadersMiddleware(
         std::make_unique<Http::PayloadTooLargeMiddleware>(qint64(Config::importChunkSize.value()) * 1048576));
     addOwnRoutes();

@@ -1,6 +1,7 @@
 #include "rest/SessionStore.h"
 
 #include "core/ConfigKeys.h"
+#include "core/LogThrottle.h"
 #include "core/Logger.h"
 #include "core/SecretCompare.h"
 
@@ -10,9 +11,12 @@ namespace {
 
 constexpr qint64 kSweepIntervalMs = 60 * 1000;
 
-void logDebug(const QString &text)
+// A refused session's line names the address; a client that keeps sending
+// a stale cookie would write one per request.
+void logRefusal(const char *text, const QString &clientAddress)
 {
-    LogRecord(LogLevel::Debug, LogCategory::Http) << text;
+    static RateLimitedLog refusals(LogCategory::Http, "checkSession");
+    refusals.log(LogLevel::Debug, clientAddress, [&] { return QLatin1String(text) + clientAddress; });
 }
 
 } // namespace
@@ -54,15 +58,15 @@ bool SessionStore::checkSession(const QString &clientAddress, const QString &sid
     const qint64 now = clock();
     const auto found = sessions.find(clientAddress);
     if (found == sessions.end()) {
-        logDebug(QStringLiteral("checkSession: there no session for ip ") + clientAddress);
+        logRefusal("checkSession: there no session for ip ", clientAddress);
         return false;
     }
     if (found->expiresMs <= now) {
-        logDebug(QStringLiteral("checkSession: session timeout for ip ") + clientAddress);
+        logRefusal("checkSession: session timeout for ip ", clientAddress);
         return false;
     }
-    if (!SecretCompare::equals(sid, found->sid)) {
-        logDebug(QStringLiteral("checkSession: wrong sid for ip ") + clientAddress);
+    if (!SecretCompare::equalTokens(sid, found->sid)) {
+        logRefusal("checkSession: wrong sid for ip ", clientAddress);
         return false;
     }
     found->expiresMs = now + lifetimeMs();
@@ -73,7 +77,7 @@ bool SessionStore::removeSession(const QString &clientAddress, const QString &si
 {
     QMutexLocker lock(&mutex);
     const auto found = sessions.find(clientAddress);
-    if (found == sessions.end() || found->expiresMs <= clock() || !SecretCompare::equals(sid, found->sid))
+    if (found == sessions.end() || found->expiresMs <= clock() || !SecretCompare::equalTokens(sid, found->sid))
         return false;
     sessions.erase(found);
     return true;

@@ -1,86 +1,109 @@
-// wrk -t4 -c64 on GET /v2/system/status with a session cookie: the whole
-// administration chain (authorization with the session mutex, size limit,
-// access log to a file, front-end pass, the route walk to row 75), beside
-// nginx-light answering the same JSON body with "return 200". Prints both
-// figures and the ratio (target: at least 0.4).
-//   rest_bench [seconds, default 10]
+// wrk -t4 -c64 on GET /v2/system/status with a session cookie against the
+// server binary as production runs it (INFO, an access-log line per request
+// to its log file, on a private PostgreSQL): the whole administration chain
+// (origin check, authorization with the session store, size limit, access
+// log, front-end pass, the route walk to row 75), beside nginx-light
+// answering the same JSON body with "return 200" (access log on as well).
+// Rounds alternate which of the two goes first; prints every round, the
+// medians, their ratio (target: at least 0.6) and the load average.
+//   rest_bench [seconds per figure, default 10] [rounds, default 5]
 #include "bench/support/BenchHttp.h"
-#include "core/ConfigKeys.h"
-#include "core/Logger.h"
-#include "core/SecretCompare.h"
-#include "rest/HttpService.h"
-#include "rest/SessionStore.h"
+#include "bench/support/BenchServer.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QTemporaryDir>
-#include <QThread>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 using namespace BenchHttp;
 
+namespace {
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+QString loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll()).section(QLatin1Char(' '), 0, 2) : QString();
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
-    Q_INIT_RESOURCE(webadmin);
     QCoreApplication app(argc, argv);
-    const int seconds = argc > 1 ? QString::fromLatin1(argv[1]).toInt() : 10;
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    const int seconds = argc > 1 ? std::max(1, atoi(argv[1])) : 10;
+    const int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 5;
+
     QTemporaryDir work;
-    if (!Logger::openLogFile(work.filePath(QStringLiteral("logs/access.log")), QStringLiteral("yyyyMMdd"))) {
-        std::printf("cannot open the log file\n");
+    ProductionDatabase postgres(QStringLiteral("QPSQL"));
+    if (!work.isValid() || !postgres.isReady()) {
+        std::fprintf(stderr, "%s\n", qPrintable(postgres.error()));
         return 1;
     }
-    Logger::setMaxFileSize(1LL << 40);
-    if (qEnvironmentVariableIsSet("BENCH_NO_ACCESS_LOG"))
-        Logger::setCurrentLogLevel(LogLevel::Warn);
-    std::fflush(stdout);
-    if (!std::freopen("/dev/null", "w", stderr))
+    BenchServer server(work.path(), postgres.scratch().configurationSection(10), false);
+    if (!server.start()) {
+        std::fprintf(stderr, "%s\n", qPrintable(server.error()));
         return 1;
-
-    Config::webAdminSessionTimeout.setValue(3600);
-    const QString sid = SecretCompare::randomUuid();
-    SessionStore::instance().addSession(QStringLiteral("127.0.0.1"), sid);
-
-    const quint16 ownPort = freePort();
-    const quint16 nginxPort = freePort();
-    QThread serviceThread;
-    HttpService *service = nullptr;
-    bool listening = false;
-    serviceThread.start();
-    QMetaObject::invokeMethod(
-        &app,
-        [&] {
-            service = new HttpService;
-            service->moveToThread(&serviceThread);
-        },
-        Qt::DirectConnection);
-    QMetaObject::invokeMethod(service, [&] { listening = service->start(ownPort); }, Qt::BlockingQueuedConnection);
-
-    const QString body = QStringLiteral("{\n    \"needRestart\": false\n}\n");
+    }
+    // nginx answers the very bytes the server does.
+    const QString answer = server.curl(QStringLiteral("GET"), QStringLiteral("/v2/system/status"));
+    if (BenchServer::statusOf(answer) != 200) {
+        std::fprintf(stderr, "GET /v2/system/status: %s\n", qPrintable(answer.left(200)));
+        return 1;
+    }
+    const QString body = answer.section(QStringLiteral("\r\n\r\n"), 1);
     QString escaped = body;
     escaped.replace(QLatin1String("\""), QLatin1String("\\\"")).replace(QLatin1String("\n"), QLatin1String("\\n"));
+    const quint16 nginxPort = freePort();
     Nginx nginx(work.filePath(QStringLiteral("nginx")), work.path(), nginxPort,
                 QStringLiteral("    location = /v2/system/status { default_type application/json; return 200 \"%1\"; }\n")
                     .arg(escaped));
-    if (!listening || !nginx.started) {
-        std::printf("service listening: %d, nginx started: %d\n", listening, nginx.started);
+    if (!nginx.started) {
+        std::fprintf(stderr, "nginx did not start\n");
         return 1;
     }
 
-    const QStringList cookie { QStringLiteral("Cookie: sid=") + sid };
-    const WrkResult own = runWrk(QStringLiteral("http://127.0.0.1:%1/v2/system/status").arg(ownPort), 4, 64, seconds,
-                                 cookie);
-    const WrkResult reference
-        = runWrk(QStringLiteral("http://127.0.0.1:%1/v2/system/status").arg(nginxPort), 4, 64, seconds, cookie);
-    std::printf("%-48s %12s %12s %7s %8s\n", "case", "server", "nginx", "ratio", "target");
-    std::printf("%-48s %6.0f req/s %6.0f req/s %7.2f %8s\n", "GET /v2/system/status with a session (-t4 -c64)",
-                own.requestsPerSecond, reference.requestsPerSecond,
-                reference.requestsPerSecond > 0 ? own.requestsPerSecond / reference.requestsPerSecond : 0.0, ">= 0.4");
-
-    QMetaObject::invokeMethod(service, [&] {
-        service->stop();
-        delete service;
-    }, Qt::BlockingQueuedConnection);
-    serviceThread.quit();
-    serviceThread.wait();
+    const QStringList cookie { server.cookieHeader() };
+    const QString ownUrl = server.url(QStringLiteral("/v2/system/status"));
+    const QString nginxUrl = QStringLiteral("http://127.0.0.1:%1/v2/system/status").arg(nginxPort);
+    std::printf("GET /v2/system/status with a session, wrk -t4 -c64, %d s per figure; load before: %s\n", seconds,
+                qPrintable(loadAverage()));
+    std::printf("%-8s %12s %12s %7s %16s\n", "round", "server", "nginx", "ratio", "load after");
+    std::vector<double> own;
+    std::vector<double> reference;
+    for (int round = 0; round < rounds; ++round) {
+        WrkResult serverFigure;
+        WrkResult nginxFigure;
+        if (round % 2 == 0) {
+            serverFigure = runWrk(ownUrl, 4, 64, seconds, cookie);
+            nginxFigure = runWrk(nginxUrl, 4, 64, seconds, cookie);
+        } else {
+            nginxFigure = runWrk(nginxUrl, 4, 64, seconds, cookie);
+            serverFigure = runWrk(ownUrl, 4, 64, seconds, cookie);
+        }
+        own.push_back(serverFigure.requestsPerSecond);
+        reference.push_back(nginxFigure.requestsPerSecond);
+        std::printf("%-8d %6.0f req/s %6.0f req/s %7.2f %16s\n", round + 1, serverFigure.requestsPerSecond,
+                    nginxFigure.requestsPerSecond,
+                    nginxFigure.requestsPerSecond > 0 ? serverFigure.requestsPerSecond / nginxFigure.requestsPerSecond : 0.0,
+                    qPrintable(loadAverage()));
+        std::fflush(stdout);
+    }
+    const double ownMedian = median(own);
+    const double referenceMedian = median(reference);
+    std::printf("%-8s %6.0f req/s %6.0f req/s %7.2f   (target >= 0.6)\n", "median", ownMedian, referenceMedian,
+                referenceMedian > 0 ? ownMedian / referenceMedian : 0.0);
     return 0;
 }

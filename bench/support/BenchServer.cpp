@@ -66,7 +66,9 @@ bool BenchServer::start()
     process.setProcessEnvironment(environment);
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());
-    process.start(TestSupport::serverBinary(), { QStringLiteral("-c"), configPath });
+    // Another build may stand in, to compare two builds on one machine.
+    const QString binary = qEnvironmentVariable("PACS_BENCH_SERVER_BINARY", TestSupport::serverBinary());
+    process.start(binary, { QStringLiteral("-c"), configPath });
     if (!process.waitForStarted()) {
         errorText = QStringLiteral("the server did not start: ") + process.errorString();
         return false;

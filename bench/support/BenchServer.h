@@ -32,6 +32,7 @@ private:
 // The server binary for a bench, as production runs it: INFO lines, its
 // console output discarded (a pipe nobody reads would stall its log), every
 // file under the bench's folder, logged in to the administration API.
+// PACS_BENCH_SERVER_BINARY names another build to run instead.
 class BenchServer
 {
 public:

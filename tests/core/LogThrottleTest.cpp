@@ -18,6 +18,24 @@ TEST(LogThrottle, FirstEventAtOnceThenOneLinePerIntervalWithTheCount)
     EXPECT_EQ(throttle.note(QStringLiteral("10.0.0.1")), 0);
 }
 
+TEST(LogThrottle, BurstOfLinesAtTheStartOfEachInterval)
+{
+    LogThrottle throttle(200, 3);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(throttle.note(QStringLiteral("10.0.0.1")), 1) << i;
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(throttle.note(QStringLiteral("10.0.0.1")), 0) << i;
+    EXPECT_EQ(throttle.note(QStringLiteral("10.0.0.2")), 1);
+    QThread::msleep(250);
+    EXPECT_EQ(throttle.note(QStringLiteral("10.0.0.1")), 11); // the ten counted and this one
+    // A new interval: its burst again, nothing held back before it.
+    EXPECT_EQ(throttle.note(QStringLiteral("10.0.0.1")), 1);
+    EXPECT_EQ(throttle.note(QStringLiteral("10.0.0.1")), 1);
+    EXPECT_EQ(throttle.note(QStringLiteral("10.0.0.1")), 0);
+    QThread::msleep(250);
+    EXPECT_EQ(throttle.note(QStringLiteral("10.0.0.2")), 1);
+}
+
 TEST(AddressSlots, EachAddressUpToItsCapAndSlotsComeBack)
 {
     AddressSlots perAddress(2);

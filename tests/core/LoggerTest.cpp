@@ -1,3 +1,4 @@
+#include "core/LogThrottle.h"
 #include "core/Logger.h"
 
 #include "tests/core/CoreTestHelpers.h"
@@ -8,6 +9,7 @@
 #include <QDir>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <cstdio>
 #include <fcntl.h>
@@ -392,3 +394,32 @@ TEST_F(LoggerTest, ConcurrentWritersNeverInterleaveLines)
     for (const QString &name : logFiles())
         EXPECT_LT(QFileInfo(dir.filePath("logs/" + name)).size(), 2000);
 }
+
+TEST_F(LoggerTest, LinesAboutAnAddressAreWrittenAtABoundedRate)
+{
+    ASSERT_TRUE(open());
+    RateLimitedLog refusals(LogCategory::Main, "Gate", "refusals", 300, 3);
+    int made = 0;
+    const auto refuse = [&](const char *address) {
+        refusals.log(LogLevel::Info, QString::fromLatin1(address), [&] {
+            ++made;
+            return QStringLiteral("Gate: refused ") + QString::fromLatin1(address);
+        });
+    };
+    CapturedConsole console;
+    for (int i = 0; i < 1000; ++i)
+        refuse("10.0.0.1");
+    refuse("10.0.0.2"); // another address has lines of its own
+    QThread::msleep(350);
+    refuse("10.0.0.1");
+    Logger::setCurrentLogLevel(LogLevel::Warn);
+    refuse("10.0.0.1"); // not written at this level, so not counted either
+    console.restore();
+
+    EXPECT_EQ(messagesOf(currentFileText()),
+              QStringList({ "Gate: refused 10.0.0.1", "Gate: refused 10.0.0.1", "Gate: refused 10.0.0.1",
+                            "Gate: refused 10.0.0.2", "Gate: 997 more refusals from 10.0.0.1 not logged",
+                            "Gate: refused 10.0.0.1" }));
+    EXPECT_EQ(made, 5); // lines left out are never made
+}
+

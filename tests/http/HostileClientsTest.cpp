@@ -423,3 +423,137 @@ TEST_P(HostileClientsTest, LargeZipDownloadDelaysNoOtherRequest)
 
 INSTANTIATE_TEST_SUITE_P(Servers, HostileClientsTest, testing::ValuesIn(TestDatabase::drivers()),
                          TestDatabase::testNameOf);
+
+namespace {
+
+// Requests sent as fast as the server answers them, for a while: on a few
+// kept-alive connections, many in one write, or each on a connection of its
+// own. Answers of the expected status are counted.
+struct Flood
+{
+    int answers = 0;
+    int expected = 0;
+    qint64 elapsedMs = 0;
+};
+
+int countOf(const QByteArray &stream, const QByteArray &part)
+{
+    int count = 0;
+    for (int at = stream.indexOf(part); at >= 0; at = stream.indexOf(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+Flood flood(int port, const QByteArray &request, int status, int seconds, bool connectionPerRequest)
+{
+    const QByteArray statusLine = "HTTP/1.1 " + QByteArray::number(status) + ' ';
+    Flood result;
+    QElapsedTimer clock;
+    clock.start();
+    std::unique_ptr<QTcpSocket> kept;
+    while (clock.elapsed() < seconds * 1000) {
+        const int batch = connectionPerRequest ? 1 : 128;
+        if (!kept || kept->state() != QAbstractSocket::ConnectedState)
+            kept = connectFrom("127.0.0.1", port);
+        if (!kept)
+            break;
+        QByteArray requests;
+        for (int i = 0; i < batch; ++i)
+            requests += request;
+        if (connectionPerRequest)
+            requests.replace("\r\n\r\n", "\r\nConnection: close\r\n\r\n");
+        kept->write(requests);
+        QByteArray received;
+        while (countOf(received, "HTTP/1.1 ") < batch && kept->waitForReadyRead(5000))
+            received += kept->readAll();
+        received += kept->readAll();
+        result.answers += countOf(received, "HTTP/1.1 ");
+        result.expected += countOf(received, statusLine);
+        if (connectionPerRequest)
+            kept.reset();
+    }
+    result.elapsedMs = clock.elapsed();
+    return result;
+}
+
+// The server binary at the tests' level (DEBUG) with no DICOMweb client
+// registered: 127.0.0.1 is unknown there.
+class RefusalFloodTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        database = std::make_unique<TestDatabase>(QStringLiteral("QPSQL"));
+        ASSERT_TRUE(database->isValid()) << qPrintable(database->errorText());
+        const QString ini = serverConfiguration(dir.path(), database->configurationSection());
+        adminPort = configuredNumber(ini, "http_server/port");
+        wadoPort = configuredNumber(ini, "study_web_service\\port");
+        ASSERT_TRUE(server.startWithConfiguration(dir.path(), ini)) << qPrintable(server.output());
+        ASSERT_TRUE(waitUntilListening(wadoPort) && waitUntilListening(adminPort)) << qPrintable(server.output());
+    }
+
+    void TearDown() override
+    {
+        if (server.isRunning())
+            server.terminate(30000);
+    }
+
+    QByteArray logText() const { return logFilesText(dir.filePath("logs")); }
+
+    QTemporaryDir dir;
+    std::unique_ptr<TestDatabase> database;
+    ServerProcess server;
+    int adminPort = 0;
+    int wadoPort = 0;
+};
+
+} // namespace
+
+TEST_F(RefusalFloodTest, RefusalsOfOneAddressWriteLinesByTheTimeNotByTheRequest)
+{
+    // Five failed sign-ins lock the address: every later one is a 429.
+    for (int i = 0; i < 5; ++i)
+        runCurl({ "-X", "POST", QStringLiteral("http://127.0.0.1:%1/v2/login?login=admin&password=guess").arg(adminPort) },
+                dir.filePath("login.txt"));
+    struct Case
+    {
+        const char *name;
+        int port;
+        QByteArray request;
+        int status;
+        bool connectionPerRequest;
+    };
+    const QList<Case> cases = {
+        { "unknown DICOMweb client", wadoPort, "GET /studies HTTP/1.1\r\nHost: x\r\n\r\n", 401, false },
+        { "unknown DICOMweb client, a connection per request", wadoPort, "GET /studies HTTP/1.1\r\nHost: x\r\n\r\n", 401,
+          true },
+        { "sign-in while locked", adminPort,
+          "POST /v2/login?login=admin&password=guess HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 429, false },
+        { "administration request without a session", adminPort,
+          "GET /v2/about HTTP/1.1\r\nHost: x\r\nCookie: sid=00000000-0000-0000-0000-000000000000\r\n\r\n", 401, false },
+    };
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.name);
+        const int linesBefore = countOf(logText(), "\n");
+        const Flood result = flood(item.port, item.request, item.status, 6, item.connectionPerRequest);
+        QThread::msleep(200); // the last lines reach the file
+        const int lines = countOf(logText(), "\n") - linesBefore;
+        // A few lines per address and kind of line every 5 s (the refusal,
+        // the connection ends), however many requests came meanwhile.
+        const int bound = 20 * int(result.elapsedMs / 5000 + 1);
+        EXPECT_EQ(result.expected, result.answers);
+        EXPECT_GT(result.answers, 4 * bound) << "too few requests to tell";
+        EXPECT_LE(lines, bound) << result.answers << " requests";
+    }
+    const QByteArray log = logText();
+    EXPECT_TRUE(log.contains("WadoRightsCheckerMiddleware: ")) << "a count of the refusals left out";
+    EXPECT_TRUE(log.contains("LoginLockMiddleware: ")) << "a count of the refusals left out";
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("checkSession: \\d+ more refusals from 127.0.0.1 not logged"))
+                    .match(QString::fromUtf8(log))
+                    .hasMatch());
+    // The first refusals of each kind in full.
+    EXPECT_TRUE(log.contains("WADO Connection from 127.0.0.1 can not find in accepted AETitle"));
+    EXPECT_TRUE(log.contains("LoginLockMiddleware: POST /v2/login?login=admin&password=*** from 127.0.0.1 refused (429)"));
+    EXPECT_TRUE(log.contains("checkSession: there no session for ip 127.0.0.1"));
+}

@@ -159,6 +159,59 @@ TEST_F(BufferConnection, ChunkedBodyOverTheLimitIs413AndCloses)
     EXPECT_TRUE(connection->isClosed());
 }
 
+namespace {
+
+// Requests with "X-Anonymous" may send 10 bytes at most, whatever the size
+// limit after it allows (as the administration server bounds requests
+// without a session).
+class AnonymousBound : public HeadersMiddleware
+{
+public:
+    MiddlewareResult handle(const Request &request, Response &response) override
+    {
+        if (!headerValue(request.headers, QStringLiteral("x-anonymous")).isEmpty())
+            response.limitBody(10);
+        return MiddlewareResult::Continue;
+    }
+};
+
+} // namespace
+
+TEST(BodyLimit, SmallerBoundOfAnEarlierMiddlewareHolds)
+{
+    struct Case
+    {
+        const char *name;
+        QByteArray request;
+        int status;
+        bool closed;
+    };
+    const QByteArray eleven = "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
+    const QList<Case> cases = {
+        { "declared over the bound", "X-Anonymous: 1\r\nContent-Length: 11\r\n\r\nhello world", 413, false },
+        { "undeclared over the bound", "X-Anonymous: 1\r\n" + eleven, 413, true },
+        { "within the bound", "X-Anonymous: 1\r\nContent-Length: 10\r\n\r\nhelloworld", 200, false },
+        { "without the bound", "Content-Length: 11\r\n\r\nhello world", 200, false },
+        { "undeclared without the bound", eleven, 200, false },
+    };
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.name);
+        Server server;
+        server.addHeadersMiddleware(std::make_unique<AnonymousBound>());
+        HttpTest::addTestChains(server);
+        auto *output = new QBuffer;
+        output->open(QIODevice::WriteOnly);
+        Connection connection(output);
+        connection.setChains([&](const Request &r, Response &s) { return server.runHeadersChain(r, s); },
+                             [&](const Request &r, Response &s) { return server.runRequestChain(r, s); });
+        connection.receive("POST /echo HTTP/1.1\r\n" + item.request);
+        const QList<Answer> answers = HttpTest::splitAnswers(output->data());
+        ASSERT_EQ(answers.size(), 1);
+        EXPECT_EQ(answers[0].status(), item.status);
+        EXPECT_EQ(connection.isClosed(), item.closed);
+    }
+}
+
 TEST_F(BufferConnection, ExpectContinue)
 {
     QList<Answer> answers = exchange("POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");

@@ -581,15 +581,17 @@ TEST(HttpRoutes, Matching)
         {"/v2/Studies", "/v2/studies", RouteMatch::NoMatch, {}},
         {"/a/{x}/b/{x}", "/a/1/b/2", RouteMatch::Match, {{"x", "2"}}},
         {"/a/{x", "/a/1", RouteMatch::NoMatch, {}},
+        {"/a/{x}/b", "/a/1/c", RouteMatch::NoMatch, {}},
+        {"/a/{x}/*", "/a/1/c", RouteMatch::PrefixMatch, {{"x", "1"}}},
         {"/studies/{study}/series/{series}", "/studies/1.2/series/3.4", RouteMatch::Match,
          {{"study", "1.2"}, {"series", "3.4"}}},
     };
     for (const Case &item : cases) {
         PathParameters parameters;
         EXPECT_EQ(matchRoute(item.pattern, item.path, parameters), item.match) << qPrintable(item.path);
-        if (item.match != RouteMatch::NoMatch) {
-            EXPECT_EQ(parameters, item.parameters) << qPrintable(item.path);
-        }
+        // A route that does not match leaves nothing behind.
+        EXPECT_EQ(parameters, item.match == RouteMatch::NoMatch ? PathParameters() : item.parameters)
+            << qPrintable(item.path);
     }
     QStringList values;
     EXPECT_EQ(matchRoutePattern("/s/{a}/t/{b}", "/s/1/t/2", values), RouteMatch::Match);

@@ -15,9 +15,56 @@
 #include <QThread>
 #include <QUrl>
 
+#include <unistd.h>
+
 using namespace TestSupport;
 
 namespace {
+
+// Whether the process holds a file of the folder open: a named one, or an
+// unnamed one as a spooled body is ("<folder>/#123 (deleted)").
+bool holdsFileIn(qint64 processId, const QString &folder)
+{
+    const QString fds = QStringLiteral("/proc/%1/fd").arg(processId);
+    const QByteArray prefix = QFile::encodeName(folder) + '/';
+    for (const QString &fd : QDir(fds).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        char target[4096];
+        const ssize_t length = ::readlink(QFile::encodeName(fds + QLatin1Char('/') + fd).constData(), target, sizeof target);
+        if (length > 0 && QByteArray(target, int(length)).startsWith(prefix))
+            return true;
+    }
+    return false;
+}
+
+// Sends a request with a body of that size (declared, or chunked when not),
+// reading along, until an answer comes or the server closes; the answer's
+// status, 0 when none came. The first pieces are small and waited on, so
+// that an early refusal is read before more of the body follows; after each
+// piece, whether the server holds a file of the folder is noted in spooled.
+int sendBody(int port, const QByteArray &head, qint64 size, bool declared, qint64 serverId, const QString &folder,
+             bool &spooled)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), quint16(port));
+    if (!socket.waitForConnected(5000))
+        return 0;
+    socket.write(head + (declared ? "Content-Length: " + QByteArray::number(size) : "Transfer-Encoding: chunked") + "\r\n\r\n");
+    QByteArray received;
+    for (qint64 sent = 0; sent < size && !received.contains("\r\n\r\n") && socket.state() == QAbstractSocket::ConnectedState;) {
+        const QByteArray piece(int(qMin<qint64>(sent < 65536 ? 4096 : 262144, size - sent)), 'x');
+        socket.write(declared ? piece : QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n");
+        socket.waitForBytesWritten(5000);
+        socket.waitForReadyRead(sent < 65536 ? 20 : 1);
+        received += socket.readAll();
+        sent += piece.size();
+        spooled = spooled || holdsFileIn(serverId, folder);
+    }
+    if (!declared && socket.state() == QAbstractSocket::ConnectedState)
+        socket.write("0\r\n\r\n");
+    while (!received.contains("\r\n\r\n") && socket.waitForReadyRead(5000))
+        received += socket.readAll();
+    return received.startsWith("HTTP/1.1 ") ? received.mid(9, 3).toInt() : 0;
+}
 
 const char *const kPassword = "Pa&ss=w+rd";
 
@@ -120,16 +167,7 @@ protected:
         return withCookie(QStringLiteral("GET"), QStringLiteral("/v2/about"), cookie, {}, from).status;
     }
 
-    QString logText() const
-    {
-        QString text;
-        for (const QFileInfo &file : QDir(dir.path() + "/logs").entryInfoList({ QStringLiteral("*.log") }, QDir::Files)) {
-            QFile log(file.absoluteFilePath());
-            if (log.open(QIODevice::ReadOnly))
-                text += QString::fromUtf8(log.readAll());
-        }
-        return text;
-    }
+    QString logText() const { return QString::fromUtf8(logFilesText(dir.path() + "/logs")); }
 
     QTemporaryDir dir;
     std::unique_ptr<TestDatabase> database;
@@ -182,6 +220,49 @@ TEST_F(AdminServiceTest, DeclaredBodyOverTheLimitIs413OnlyWithASession)
     };
     EXPECT_EQ(headersOnly(sid), 413);
     EXPECT_EQ(headersOnly(QString()), 401);
+}
+
+TEST_F(AdminServiceTest, AnonymousBodiesAreRefusedPastASmallBoundBeforeTheyAreSpooled)
+{
+    startServer();
+    const QString temporaryFolder = dir.path() + QStringLiteral("/tmp");
+    const qint64 spooledSize = 8 * 1024 * 1024; // a body that large waits in the temporary folder
+    struct Case
+    {
+        const char *head;
+        qint64 size;
+        bool declared;
+    };
+    const QList<Case> anonymous = {
+        { "POST /v2/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n", 9000, true },
+        { "POST /v2/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n", spooledSize, false },
+        { "DELETE /v2/login HTTP/1.1\r\nHost: x\r\n", spooledSize, false },
+        { "POST /index.html HTTP/1.1\r\nHost: x\r\n", spooledSize, false },
+        { "PUT /settings/storages HTTP/1.1\r\nHost: x\r\n", spooledSize, true },
+    };
+    for (const Case &item : anonymous) {
+        bool spooled = false;
+        EXPECT_EQ(sendBody(port, item.head, item.size, item.declared, server.processId(), temporaryFolder, spooled), 413)
+            << item.head << item.size;
+        EXPECT_FALSE(spooled) << item.head << item.size;
+    }
+    EXPECT_TRUE(QDir(temporaryFolder).isEmpty());
+
+    // A signed-in client's large body is spooled (and the look at the
+    // server's files sees it).
+    const QString sid = login();
+    ASSERT_EQ(sid.size(), 36);
+    const QByteArray withSession = "POST /v2/aetitles HTTP/1.1\r\nHost: x\r\nCookie: sid=" + sid.toLatin1() + "\r\n";
+    bool spooled = false;
+    EXPECT_EQ(sendBody(port, withSession, spooledSize, false, server.processId(), temporaryFolder, spooled), 415); // not JSON
+    EXPECT_TRUE(spooled);
+
+    // The sign-in form itself is well within the bound.
+    const CurlAnswer form = curl(QStringLiteral("POST"), QStringLiteral("/v2/login"),
+                                 { QStringLiteral("--data-urlencode"), QStringLiteral("login=admin"),
+                                   QStringLiteral("--data-urlencode"), QStringLiteral("password=") + QString::fromUtf8(kPassword) });
+    EXPECT_EQ(form.status, 200);
+    EXPECT_TRUE(form.header(QStringLiteral("set-cookie")).startsWith(QLatin1String("sid=")));
 }
 
 TEST_F(AdminServiceTest, LoginSessions)

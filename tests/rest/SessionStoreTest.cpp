@@ -78,6 +78,7 @@ TEST(SecretCompareTest, ComparesWholeValues)
     for (const auto &c : cases) {
         SCOPED_TRACE(QStringLiteral("%1 / %2").arg(QString::fromUtf8(c.given), QString::fromUtf8(c.expected)).toStdString());
         EXPECT_EQ(SecretCompare::equals(QString::fromUtf8(c.given), QString::fromUtf8(c.expected)), c.equal);
+        EXPECT_EQ(SecretCompare::equalTokens(QString::fromUtf8(c.given), QString::fromUtf8(c.expected)), c.equal);
         EXPECT_EQ(SecretCompare::equalsIgnoringCase(QString::fromUtf8(c.given), QString::fromUtf8(c.expected)),
                   c.equalIgnoringCase);
     }

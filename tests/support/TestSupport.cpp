@@ -312,6 +312,17 @@ QString TestSupport::withIniValue(const QString &ini, const QString &key, const 
     return lines.join(QLatin1Char('\n'));
 }
 
+QByteArray TestSupport::logFilesText(const QString &folder)
+{
+    QByteArray text;
+    for (const QFileInfo &file : QDir(folder).entryInfoList({ QStringLiteral("*.log") }, QDir::Files, QDir::Name)) {
+        QFile log(file.absoluteFilePath());
+        if (log.open(QIODevice::ReadOnly))
+            text += log.readAll();
+    }
+    return text;
+}
+
 QString TestSupport::serverConfiguration(const QString &folder, const QString &databaseSection)
 {
     QString ini;

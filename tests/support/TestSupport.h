@@ -46,6 +46,8 @@ int configuredNumber(const QString &ini, const QString &key);
 // "dicom/store_service\\unsecure\\port") set to the value: its line
 // replaced, or added to the group (the group added when missing).
 QString withIniValue(const QString &ini, const QString &key, const QString &value);
+// The text of every log file ("*.log") in the folder, oldest first.
+QByteArray logFilesText(const QString &folder);
 
 // The first report of AddressSanitizer, LeakSanitizer or
 // UndefinedBehaviorSanitizer in a process's output, from its first line to
