@@ -156,7 +156,15 @@ protected:
             QJsonObject { { "command", "find" }, { "dataset", search } },
             state("IN PROGRESS"),
             QJsonObject { { "command", "set" }, { "uid", uid }, { "sopClass", "pull" },
-                          { "dataset", QJsonObject { { "TransactionUID", owner }, { "ProcedureStepLabel", "relabelled" } } } },
+                          { "dataset",
+                            QJsonObject {
+                                { "TransactionUID", owner },
+                                { "ProcedureStepLabel", "relabelled" },
+                                // What completion needs: the performed item with its end and output.
+                                { "UnifiedProcedureStepPerformedProcedureSequence",
+                                  QJsonArray { QJsonObject { { "PerformedProcedureStepStartDateTime", "20261215093500" },
+                                                             { "PerformedProcedureStepEndDateTime", "20261215100000" },
+                                                             { "OutputInformationSequence", QJsonArray {} } } } } } } },
             state("COMPLETED"),
         };
         QString output;
