@@ -32,6 +32,8 @@
 #include "maintenance/MaintenanceWorker.h"
 #include "rest/AdminRoutes.h"
 #include "rest/HttpService.h"
+#include "http/BodyWriter.h"
+#include "http/ResourceHandler.h"
 #include "worklist/MWLService.h"
 #include "worklist/MwlMessageHandler.h"
 #include "worklist/MwlRequestProcessor.h"
@@ -102,6 +104,11 @@ PacsServerApplication::~PacsServerApplication()
     // Background jobs (start-up garbage pass, statistics, event storing) may
     // still use the database, codecs or dictionary: let them finish first.
     QThreadPool::globalInstance()->waitForDone();
+    // The HTTP jobs (a STOW still storing, an answer still being made) end
+    // here too, and their threads with them: a thread closes its database
+    // connections when it ends, which must be before Qt's registry goes.
+    Http::slowHandlerPool().waitForDone();
+    Http::bodyProducerPool().waitForDone();
 
     Configuration::Settings::instance().applyAtShutdown();
     DicomCodecs::deregisterAll();

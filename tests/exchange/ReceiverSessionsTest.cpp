@@ -581,8 +581,10 @@ TEST_P(ReceiverSessionsTest, LargeChunkKeepsMemoryFlat)
         const qint64 peak = processMemoryBytes(pid, "VmHWM");
         std::printf("%s: server resident %lld KiB before, peak %lld KiB while receiving\n", qPrintable(fileId),
                     before / 1024, peak / 1024);
-        EXPECT_LT(peak - before, AllowedGrowth)
-            << qPrintable(fileId) << ": resident " << before / 1024 << " KiB before, peak " << peak / 1024 << " KiB";
+        if (!TestSupport::sanitizerHoldsFreedMemory()) {
+            EXPECT_LT(peak - before, AllowedGrowth)
+                << qPrintable(fileId) << ": resident " << before / 1024 << " KiB before, peak " << peak / 1024 << " KiB";
+        }
     };
 
     upload(QStringLiteral("whole"), tail, QStringLiteral("bytes 0-%1/%2").arg(TailBytes - 1).arg(TailBytes));

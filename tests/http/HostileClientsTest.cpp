@@ -178,7 +178,9 @@ TEST_P(HostileClientsTest, UnknownClientsBodyIsRefusedAtTheHead)
                                             QStringLiteral("http://127.0.0.1:%1/studies").arg(wadoPort) },
                                           "VmRSS", &answer);
     EXPECT_EQ(answer.status, 401) << qPrintable(answer.head) << qPrintable(server.output().right(2000));
-    EXPECT_LT(growth, 32LL * 1024 * 1024);
+    if (!sanitizerHoldsFreedMemory()) {
+        EXPECT_LT(growth, 32LL * 1024 * 1024);
+    }
     EXPECT_TRUE(QDir(dir.filePath("tmp")).isEmpty());
 
     // A client that sends its whole body whatever the answer: it is read and dropped.
@@ -201,7 +203,9 @@ TEST_P(HostileClientsTest, UnknownClientsBodyIsRefusedAtTheHead)
     while (!received.contains("\r\n\r\n") && greedy->waitForReadyRead(10000))
         received += greedy->readAll();
     EXPECT_TRUE(received.startsWith("HTTP/1.1 401")) << received.left(200).constData();
-    EXPECT_LT(peak - before, 32LL * 1024 * 1024);
+    if (!sanitizerHoldsFreedMemory()) {
+        EXPECT_LT(peak - before, 32LL * 1024 * 1024);
+    }
     EXPECT_EQ(greedy->state(), QAbstractSocket::ConnectedState); // the framing held: the connection goes on
 }
 
@@ -225,7 +229,9 @@ TEST_P(HostileClientsTest, LargeStowBodyWaitsOnDiskNotInMemory)
           QStringLiteral("http://127.0.0.1:%1/studies").arg(wadoPort) },
         "RssAnon", &answer);
     EXPECT_EQ(answer.status, 409) << answer.body.constData(); // the one part failed
-    EXPECT_LT(growth, 32LL * 1024 * 1024);
+    if (!sanitizerHoldsFreedMemory()) {
+        EXPECT_LT(growth, 32LL * 1024 * 1024);
+    }
     // The spooled body went with its request.
     QThread::msleep(500);
     EXPECT_TRUE(QDir(dir.filePath("tmp")).entryList(QDir::Files | QDir::NoDotAndDotDot).isEmpty());

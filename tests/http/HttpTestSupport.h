@@ -4,6 +4,7 @@
 #include "http/Middleware.h"
 #include "http/ResourceHandler.h"
 #include "http/Server.h"
+#include "tests/support/TestSupport.h"
 
 #include <QByteArray>
 #include <QList>
@@ -92,22 +93,7 @@ int madeSlowlyPieces();
 // True when the peer closes the connection within the time.
 bool waitForClose(QTcpSocket &socket, int timeoutMs = 20000);
 
-// AddressSanitizer keeps freed memory in quarantine: resident figures then
-// say nothing about the code under test.
-constexpr bool sanitizerHoldsFreedMemory()
-{
-#if defined(__SANITIZE_ADDRESS__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return true;
-#else
-    return false;
-#endif
-#else
-    return false;
-#endif
-}
+using TestSupport::sanitizerHoldsFreedMemory;
 
 // Resident memory of this process in bytes.
 qint64 residentBytes();

@@ -126,4 +126,22 @@ qint64 processMemoryBytes(qint64 pid, const QByteArray &field);
 // false when the process's clear_refs cannot be written.
 bool resetPeakMemory(qint64 pid);
 
+// AddressSanitizer keeps freed memory in quarantine: resident figures then
+// say nothing about the code under test (in the test program or in the
+// server it runs: one build makes both).
+constexpr bool sanitizerHoldsFreedMemory()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
 } // namespace TestSupport

@@ -165,7 +165,9 @@ TEST(ConvertedObjectFile, objectOverTwoGibibytesIsMadeInLittleMemory)
     }
     EXPECT_EQ(made, file.size());
     EXPECT_TRUE(piece.endsWith(marker));
-    EXPECT_LT(peak - before, 64 * 1024 * 1024) << "resident growth while " << made << " bytes were made";
+    if (!TestSupport::sanitizerHoldsFreedMemory()) {
+        EXPECT_LT(peak - before, 64 * 1024 * 1024) << "resident growth while " << made << " bytes were made";
+    }
 }
 
 } // namespace
