@@ -1,5 +1,7 @@
 #include "http/CrossOriginMiddleware.h"
 
+#include "core/LogThrottle.h"
+#include "core/Logger.h"
 #include "http/BodyWriter.h"
 #include "http/Forwarding.h"
 
@@ -71,14 +73,23 @@ bool isOwnOrigin(const QString &addressedHost, const QString &origin)
             || origin == originOfUrl(QStringLiteral("https://") + host));
 }
 
+// A page that keeps asking would fill the log: a few lines per address
+// every few seconds, then a count.
+bool admitRefusalLine(const Request &request)
+{
+    static RateLimitedLog refusals(LogCategory::Main, "CrossOriginMiddleware");
+    return refusals.admit(LogLevel::Warn, request.remoteAddress);
+}
+
 } // namespace
 
 MiddlewareResult CrossOriginMiddleware::handle(const Request &request, Response &response)
 {
     const QString host = requestedHost(request);
     if (isFromBrowser(request) && !hostNames.contains(host)) {
-        qWarning().noquote() << "request of a browser under an unknown host name refused:" << request.method
-                             << host.left(128);
+        if (admitRefusalLine(request))
+            qWarning().noquote() << "request of a browser under an unknown host name refused:" << request.method
+                                 << host.left(128) << "from" << request.remoteAddress;
         ResponseData refused(403);
         addHeader(refused.headers, QStringLiteral("content-type"), QStringLiteral("text/plain; charset=utf-8"));
         ByteArrayBodyWriter::create(refused,
@@ -101,7 +112,9 @@ MiddlewareResult CrossOriginMiddleware::handle(const Request &request, Response 
     const bool preflight = request.method == QLatin1String("OPTIONS")
                            && !headerValue(request, QStringLiteral("access-control-request-method")).isEmpty();
     if (refuse == Refuse::AllRequests || preflight || isStateChanging(request.method)) {
-        qWarning().noquote() << "request of another origin refused:" << request.method << origin.left(128);
+        if (admitRefusalLine(request))
+            qWarning().noquote() << "request of another origin refused:" << request.method << origin.left(128)
+                                 << "from" << request.remoteAddress;
         response.send(ResponseData(403));
         return MiddlewareResult::Abort;
     }

@@ -1,5 +1,6 @@
 #include "dicom/net/DicomConnection.h"
 
+#include "core/Logger.h"
 #include "dicom/net/CStoreHandler.h"
 #include "dicom/net/DicomTimeouts.h"
 #include "dicom/net/DimseCommands.h"
@@ -99,7 +100,7 @@ bool Connection::receiveRequest()
     if (!peerSpeaksWithin(socket, std::min(kFirstBytesMs, Dicom::acseTimeout() * 1000), closing.get()) || wasCut()) {
         if (wasCut())
             logCutOff();
-        else
+        else if (admitSetupFailureLine())
             connectionLog(qWarning(), serviceName, connectionNumber)
                 << ": cannot establish the association: no association request within " << kFirstBytesMs << " ms";
         ::close(socket);
@@ -122,8 +123,9 @@ bool Connection::receiveRequest()
     }
     pending.reset();
     if (condition.bad()) {
-        connectionLog(qWarning(), serviceName, connectionNumber)
-            << ": cannot establish the association: " << condition.text();
+        if (admitSetupFailureLine())
+            connectionLog(qWarning(), serviceName, connectionNumber)
+                << ": cannot establish the association: " << condition.text();
         return false;
     }
     if (refused) {
@@ -136,9 +138,16 @@ bool Connection::receiveRequest()
 
 void Connection::logCutOff() const
 {
+    if (!admitSetupFailureLine())
+        return;
     connectionLog(qWarning(), serviceName, connectionNumber)
         << ": cannot establish the association: cut off before its association request was in, the listener "
            "needed the slot for another peer";
+}
+
+bool Connection::admitSetupFailureLine() const
+{
+    return !setupFailureLog || setupFailureLog->admit(LogLevel::Warn, peer);
 }
 
 bool Connection::admitAndAcknowledge()

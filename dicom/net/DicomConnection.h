@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/LogThrottle.h"
 #include "dicom/net/AssociationNegotiation.h"
 #include "dicom/net/DimseHandler.h"
 #include "dicom/net/PendingRequests.h"
@@ -43,6 +44,14 @@ public:
     // ticket holds the connection's slot until then (the listener may cut the
     // connection off and give the slot to another).
     void setPendingTicket(std::shared_ptr<PendingRequests::Ticket> ticket) { pending = std::move(ticket); }
+    // The lines of a connection that never brings its request are written
+    // at a bounded rate per peer address (a flood of silent connections
+    // would fill the log).
+    void setSetupFailureLog(std::shared_ptr<RateLimitedLog> log, const QString &peerAddress)
+    {
+        setupFailureLog = std::move(log);
+        peer = peerAddress;
+    }
 
     qint64 number() const { return connectionNumber; }
 
@@ -59,6 +68,7 @@ private:
     bool receiveRequest();
     bool wasCut() const { return pending && pending->wasCut(); }
     void logCutOff() const;
+    bool admitSetupFailureLine() const;
     bool admitAndAcknowledge();
     Ending serveCommands();
     bool waitForCommand();
@@ -72,6 +82,8 @@ private:
     std::shared_ptr<const NegotiationSettings> negotiation;
     std::shared_ptr<void> slot;
     std::shared_ptr<PendingRequests::Ticket> pending;
+    std::shared_ptr<RateLimitedLog> setupFailureLog;
+    QString peer;
     T_ASC_Association *association = nullptr;
     const QString serviceName;
     bool processing = false;

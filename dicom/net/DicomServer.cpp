@@ -289,6 +289,7 @@ void Server::startConnection(int socket, const QString &peer, bool refused, std:
     auto *connection = new Connection(socket, negotiation, connectionNumber);
     connection->setPendingTicket(pending.enter(socket, peer, std::move(heldSlots), refused));
     connection->setRefused(refused);
+    connection->setSetupFailureLog(setupFailureLog, peer);
     connection->setHandler([this](T_ASC_Association *association, T_DIMSE_Message *message,
                                   T_ASC_PresentationContextID presentationContextId, int connectionNumber) {
         return dispatch(association, message, presentationContextId, connectionNumber);

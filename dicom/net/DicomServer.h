@@ -2,6 +2,7 @@
 
 #include "core/AddressSlots.h"
 #include "core/LogThrottle.h"
+#include "core/Logger.h"
 #include "dicom/net/AssociationNegotiation.h"
 #include "dicom/net/DimseHandler.h"
 #include "dicom/net/PendingRequests.h"
@@ -101,6 +102,8 @@ private:
     AddressSlots addressSlots { 1 }; // served associations per peer address
     PendingRequests pending; // connections whose request has not come in yet
     LogThrottle refusals;
+    std::shared_ptr<RateLimitedLog> setupFailureLog = std::make_shared<RateLimitedLog>(
+        LogCategory::Main, "DicomServer", "connections without an association request");
 
     bool stopRequested = false;
     QMutex stopMutex;

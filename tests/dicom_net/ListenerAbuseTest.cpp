@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QFile>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -158,6 +160,8 @@ protected:
 
 TEST_F(ListenerAbuseTest, SilentConnectionsOfTwoAddressesDoNotKeepAModalityOff)
 {
+    QElapsedTimer attack;
+    attack.start();
     startServer();
     holdFromTwoAddresses({ storePort, mwlPort });
     for (auto &holder : holders)
@@ -178,6 +182,21 @@ TEST_F(ListenerAbuseTest, SilentConnectionsOfTwoAddressesDoNotKeepAModalityOff)
         for (auto &holder : holders)
             EXPECT_GT(holder->openNow(), 0) << "the attack went on while the modality echoed";
     }
+
+    // The dropped connections are logged at a bounded rate per address and
+    // port: five lines and a count every five seconds.
+    int drops = 0;
+    for (auto &holder : holders)
+        drops += holder->dropped();
+    holders.clear();
+    const QString log = server.output();
+    const int lines = log.count(QStringLiteral("cannot establish the association"));
+    const qint64 intervals = attack.elapsed() / 5000 + 1;
+    std::printf("%d silent connections dropped, %d lines about them in %lld ms\n", drops, lines,
+                static_cast<long long>(attack.elapsed()));
+    EXPECT_LE(lines, 4 * 5 * intervals) << qPrintable(log.right(3000));
+    EXPECT_TRUE(log.contains(QStringLiteral("more connections without an association request from 127.0.0.2 not logged")))
+        << qPrintable(log.right(3000));
 }
 
 TEST_F(ListenerAbuseTest, AModalityOverItsOwnCapIsToldByAnAssociateRejectWhileOthersPileUp)

@@ -406,6 +406,19 @@ TEST_P(WadoRsServiceTest, BrowsersMustNameTheServerByItsOwnNames)
     }
     EXPECT_TRUE(server.waitForOutput("request of a browser under an unknown host name refused: GET evil.example", 5000));
 
+    // A page that keeps asking is refused every time, and logged a few times.
+    QStringList burst { "-s", "--interface", "127.0.0.5", "-H", QStringLiteral("Host: evil.example:%1").arg(wadoPort),
+                        "-H", "Sec-Fetch-Mode: cors", "-w", "%{http_code}\n" };
+    for (int i = 0; i < 300; ++i)
+        burst << QStringLiteral("http://127.0.0.1:%1/studies").arg(wadoPort) << "-o" << "/dev/null";
+    const ProcessResult refusedBurst = runTool("curl", burst);
+    EXPECT_EQ(refusedBurst.output.count(QStringLiteral("403")), 300) << qPrintable(refusedBurst.output.left(400));
+    QThread::msleep(500);
+    const QStringList refusalLines = server.output().split(QLatin1Char('\n')).filter(
+        QRegularExpression(QStringLiteral("unknown host name refused.*from 127\\.0\\.0\\.5")));
+    EXPECT_GE(refusalLines.size(), 1);
+    EXPECT_LE(refusalLines.size(), 6) << qPrintable(refusalLines.join(QLatin1Char('\n')));
+
     // The administration page opened by name through the trusted proxy
     // (127.0.0.4), which passes the name as X-Forwarded-Host: the page
     // loads, and its sign-in (a POST of its own origin) reaches the server.
