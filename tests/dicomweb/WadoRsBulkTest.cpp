@@ -266,11 +266,13 @@ TEST_P(WadoRsBulkTest, FrameListsAndFramesBeyondTheLast)
     EXPECT_EQ(retrieve(instancePath(dose) + "/frames/1", "multipart/related; type=\"image/png\"").status, 406);
 }
 
-// "<status> <bytes>" of a GET whose body curl counts and throws away.
+// "<status> <bytes>" of a GET whose body curl counts and throws away. A few
+// GiB may take minutes on a busy machine or in a sanitizer build.
 QStringList countedGet(const QString &url, const QString &accept)
 {
     const ProcessResult fetched = runTool("curl", { "-s", "-o", "/dev/null", "-w", "%{http_code} %{size_download}",
-                                                    "-H", "Accept: " + accept, url });
+                                                    "-H", "Accept: " + accept, url },
+                                          900000);
     EXPECT_TRUE(fetched.succeeded()) << qPrintable(fetched.output);
     return fetched.output.trimmed().split(' ');
 }
@@ -331,7 +333,9 @@ TEST_P(WadoRsBulkTest, ObjectsOverTwoGibibytes)
     const QString text = QString::fromLatin1(status.readAll());
     const qint64 peakKiB = QRegularExpression(QStringLiteral("VmHWM:\\s+(\\d+)")).match(text).captured(1).toLongLong();
     EXPECT_GT(peakKiB, 0);
-    EXPECT_LT(peakKiB, 512 * 1024) << qPrintable(text);
+    if (!sanitizerHoldsFreedMemory()) {
+        EXPECT_LT(peakKiB, 512 * 1024) << qPrintable(text);
+    }
 }
 
 // The raw Pixel Data value of a native file.

@@ -612,7 +612,9 @@ TEST_P(WadoRsServiceTest, ImplicitStudyIsConvertedWhileItIsSent)
     qint64 studyBytes = 0;
     for (const QString &file : files)
         studyBytes += QFileInfo(file).size();
-    EXPECT_LT(growth, studyBytes) << "peak resident growth of four retrievals at once, study of " << studyBytes;
+    if (!sanitizerHoldsFreedMemory()) {
+        EXPECT_LT(growth, studyBytes) << "peak resident growth of four retrievals at once, study of " << studyBytes;
+    }
 
     ASSERT_EQ(answer.status, 200) << qPrintable(answer.head);
     EXPECT_EQ(answer.header("transfer-encoding"), "chunked");
