@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <unistd.h>
 
 namespace {
@@ -114,36 +116,72 @@ qint64 currentThreadNumber()
 
 namespace {
 
+// What a thread keeps for its lines: the date and seconds of its last line
+// and its process and thread numbers. Plain arrays, destroyed with nothing
+// to do: lines are still written while a thread's other objects go at its
+// end (a database connection closed then logs its driver's warnings), and
+// this must outlive them whatever their order.
+struct ThreadLineTexts
+{
+    qint64 second = -1;
+    char prefix[32] = {};
+    int prefixLength = 0;
+    char ids[48] = {};
+    int idsLength = 0;
+};
+static_assert(std::is_trivially_destructible<ThreadLineTexts>::value, "no destructor at thread end");
+
+ThreadLineTexts &threadLineTexts()
+{
+    thread_local ThreadLineTexts texts;
+    return texts;
+}
+
 // The time stamp of a line, in UTF-8. Local-time formatting is dear and
 // serialises busy threads (the HTTP access log writes a line per request),
 // so each thread formats the date and seconds once per second and adds the
 // milliseconds itself.
 QByteArray currentTimeStamp()
 {
-    thread_local qint64 cachedSecond = -1;
-    thread_local QByteArray cachedPrefix;
+    ThreadLineTexts &texts = threadLineTexts();
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     const qint64 second = now / 1000;
-    if (second != cachedSecond) {
-        cachedPrefix = QDateTime::fromMSecsSinceEpoch(second * 1000).toString(QStringLiteral("dd.MM.yyyy hh:mm:ss.")).toUtf8();
-        cachedSecond = second;
+    if (second != texts.second) {
+        const QByteArray prefix
+            = QDateTime::fromMSecsSinceEpoch(second * 1000).toString(QStringLiteral("dd.MM.yyyy hh:mm:ss.")).toUtf8();
+        texts.prefixLength = qMin(prefix.size(), int(sizeof texts.prefix));
+        std::memcpy(texts.prefix, prefix.constData(), size_t(texts.prefixLength));
+        texts.second = second;
     }
     const int millis = int(now % 1000);
-    QByteArray stamp = cachedPrefix;
+    QByteArray stamp;
+    stamp.reserve(texts.prefixLength + 3);
+    stamp.append(texts.prefix, texts.prefixLength);
     stamp += char('0' + millis / 100);
     stamp += char('0' + millis / 10 % 10);
     stamp += char('0' + millis % 10);
     return stamp;
 }
 
+// " <process> <thread> [", asked for once per thread, not by two system
+// calls per line.
+QByteArray threadIds()
+{
+    ThreadLineTexts &texts = threadLineTexts();
+    if (texts.idsLength == 0) {
+        const QByteArray ids = ' ' + QByteArray::number(::getpid()) + ' '
+            + QByteArray::number(currentThreadNumber(), 16) + " [";
+        texts.idsLength = qMin(ids.size(), int(sizeof texts.ids));
+        std::memcpy(texts.ids, ids.constData(), size_t(texts.idsLength));
+    }
+    return QByteArray::fromRawData(texts.ids, texts.idsLength);
+}
+
 // The line as it is written: built in UTF-8 at once (a line per request of
 // a busy server is worth not building it twice).
 QByteArray formatLineUtf8(int level, const QString &message, qint64 number, const QString &category)
 {
-    // The process and thread numbers of a thread stay as they are: asked
-    // for once, not by two system calls per line.
-    thread_local const QByteArray ids = ' ' + QByteArray::number(::getpid()) + ' '
-        + QByteArray::number(currentThreadNumber(), 16) + " [";
+    const QByteArray ids = threadIds();
     const QByteArray text = message.toUtf8();
     QByteArray line = currentTimeStamp();
     line.reserve(line.size() + ids.size() + category.size() + text.size() + 32);

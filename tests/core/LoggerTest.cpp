@@ -395,6 +395,38 @@ TEST_F(LoggerTest, ConcurrentWritersNeverInterleaveLines)
         EXPECT_LT(QFileInfo(dir.filePath("logs/" + name)).size(), 2000);
 }
 
+// A thread's own objects are destroyed at its end, the last made first: one
+// made before the thread's first line (a database connection) may still log
+// after the logger's texts of that thread would be gone.
+struct LogsAtThreadEnd
+{
+    ~LogsAtThreadEnd() { LogRecord(LogLevel::Info, LogCategory::Main) << "line at the thread's end"; }
+};
+
+TEST_F(LoggerTest, LinesAreWrittenWhileAThreadEnds)
+{
+    ASSERT_TRUE(open());
+    {
+        CapturedConsole console;
+        std::thread([] {
+            thread_local LogsAtThreadEnd endLine;
+            (void)&endLine;
+            LogRecord(LogLevel::Info, LogCategory::Main) << "first line of the thread";
+        }).join();
+    }
+    const QStringList lines = QString::fromUtf8(currentFileText()).split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_TRUE(lines[1].endsWith("[INFO] Main: line at the thread's end")) << lines[1].toStdString();
+    // Both in the layout of every line, with the same process and thread.
+    const QRegularExpression layout(
+        QStringLiteral("^\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{3} (\\d+ [0-9a-f]+) \\[INFO\\] Main: "));
+    const QRegularExpressionMatch first = layout.match(lines[0]);
+    const QRegularExpressionMatch last = layout.match(lines[1]);
+    ASSERT_TRUE(first.hasMatch()) << lines[0].toStdString();
+    ASSERT_TRUE(last.hasMatch()) << lines[1].toStdString();
+    EXPECT_EQ(first.captured(1), last.captured(1));
+}
+
 TEST_F(LoggerTest, LinesAboutAnAddressAreWrittenAtABoundedRate)
 {
     ASSERT_TRUE(open());
