@@ -81,7 +81,8 @@ Http::ResponseData importAnswer(const QList<FileImport> &files, bool someImporte
 {
     QJsonArray imported;
     QJsonArray failed;
-    int status = someImported ? 207 : 422;
+    bool archiveFailed = false;
+    bool noRoom = false;
     for (const FileImport &file : files) {
         if (file.outcome == FileImport::Imported) {
             imported.append(QJsonObject { { QStringLiteral("file"), file.file },
@@ -91,14 +92,12 @@ Http::ResponseData importAnswer(const QList<FileImport> &files, bool someImporte
         failed.append(QJsonObject { { QStringLiteral("file"), file.file },
                                     { QStringLiteral("reason"), file.reason },
                                     { QStringLiteral("retry"), file.outcome != FileImport::Unusable } });
-        if (!someImported && file.outcome == FileImport::Failed)
-            status = 500;
-        else if (!someImported && file.outcome == FileImport::NoRoom && status != 500)
-            status = 507;
+        archiveFailed = archiveFailed || file.outcome == FileImport::Failed;
+        noRoom = noRoom || file.outcome == FileImport::NoRoom;
     }
     Http::ResponseData answer
         = Http::okJsonObject({ { QStringLiteral("imported"), imported }, { QStringLiteral("failed"), failed } });
-    answer.status = status;
+    answer.status = someImported ? 207 : archiveFailed ? 500 : noRoom ? 507 : 422;
     return answer;
 }
 
