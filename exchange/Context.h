@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QHash>
 #include <QMutex>
+#include <QSemaphore>
 #include <QThread>
 #include <QTimer>
 
@@ -141,9 +142,19 @@ private:
         sweepTimer.setInterval(1000);
         sweepTimer.moveToThread(&sweepThread);
         QObject::connect(&sweepTimer, &QTimer::timeout, &sweepTimer, [this] { removeExpired(); });
-        QObject::connect(&sweepThread, &QThread::started, &sweepTimer, [this] { sweepTimer.start(); });
+        // Started from inside the thread's event loop, and waited for: a
+        // thread still on its way into its loop when a short-lived process
+        // ends would use Qt's statics as they go.
+        QSemaphore looping;
+        QMetaObject::invokeMethod(
+            &sweepTimer, [this, &looping] {
+                sweepTimer.start();
+                looping.release();
+            },
+            Qt::QueuedConnection);
         sweepThread.setObjectName(QStringLiteral("Exchange session sweep"));
         sweepThread.start();
+        looping.acquire();
     }
 
     QMutex mutex;
