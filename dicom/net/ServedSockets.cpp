@@ -14,7 +14,7 @@ struct ServedSockets::State
     std::multiset<int> sockets;
 };
 
-ServedSockets::ServedSockets() : state(std::make_shared<State>()) {}
+ServedSockets::ServedSockets() : state(std::make_shared<State>()) { }
 
 std::shared_ptr<void> ServedSockets::add(int socket)
 {

@@ -122,8 +122,8 @@ TEST_F(BoundedStopTest, PeersThatHoldTheirConnectionsDoNotHoldTheProcess)
     const Case cases[] = {
         { "an idle association",
           [this](TestRequester &requester, QTcpSocket &) {
-              ASSERT_TRUE(requester.connect(QStringLiteral("STORESCU"), storePort,
-                                            { UID_VerificationSOPClass }, QStringLiteral("PACS_TEST")))
+              ASSERT_TRUE(requester.connect(QStringLiteral("STORESCU"), storePort, { UID_VerificationSOPClass },
+                                            QStringLiteral("PACS_TEST")))
                   << requester.lastCondition.text();
           },
           ": the service is closing, association aborted" },
@@ -167,7 +167,8 @@ TEST_F(BoundedStopTest, PeersThatHoldTheirConnectionsDoNotHoldTheProcess)
 // progress to its answer and aborts the association before the next one.
 TEST_F(BoundedStopTest, AModalityThatKeepsSendingKeepsWhatWasAcknowledged)
 {
-    const QStringList files = writeObjects(QStringLiteral("burst"), QStringLiteral("1.2.826.0.1.3680043.10.543.78"), 400);
+    const QStringList files
+        = writeObjects(QStringLiteral("burst"), QStringLiteral("1.2.826.0.1.3680043.10.543.78"), 400);
     auto storescu = TestSupport::startTool(
         QStringLiteral("storescu"),
         QStringList { QStringLiteral("-v"), QStringLiteral("-aet"), QStringLiteral("STORESCU"), QStringLiteral("-aec"),
