@@ -145,8 +145,9 @@ void PacsServerApplication::createComponents()
     core.setMaintenanceThread(ServerCore::MaintenanceThread::FreeSpaceChecker,
                               std::make_shared<DiskFreeSpaceCheckerThread>());
     auto worker = std::make_shared<MaintenanceWorker>();
-    core.setMaintenanceThread(ServerCore::MaintenanceThread::Worker, worker,
-                              [worker = worker.get()] { worker->stopWorking(); });
+    core.setMaintenanceThread(
+        ServerCore::MaintenanceThread::Worker, worker, [worker = worker.get()] { worker->beginStopping(); },
+        [worker = worker.get()] { worker->stopWorking(); });
     core.setMaintenanceThread(ServerCore::MaintenanceThread::Scheduler, std::make_shared<MaintenanceScheduler>());
     // The message handlers (the worklists' one for "MWL") are set on it before it starts.
     auto exchange = std::make_shared<ExchangeService>();

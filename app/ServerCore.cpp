@@ -7,6 +7,7 @@
 #include "maintenance/MaintenanceScheduler.h"
 #include "maintenance/MaintenanceWorker.h"
 
+#include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QTcpServer>
 
@@ -82,11 +83,12 @@ void ServerCore::setService(Service kind, std::shared_ptr<IService> service)
 }
 
 void ServerCore::setMaintenanceThread(MaintenanceThread kind, std::shared_ptr<QThread> thread,
-                                      std::function<void()> requestStop)
+                                      std::function<void()> requestStop, std::function<void()> waitStopped)
 {
     ThreadSlot &target = slot(kind);
     target.thread = std::move(thread);
     target.requestStop = std::move(requestStop);
+    target.waitStopped = std::move(waitStopped);
 }
 
 void ServerCore::setMaintenanceDisconnect(std::function<void()> disconnect)
@@ -259,10 +261,16 @@ void ServerCore::startMaintenance()
 
 void ServerCore::stop()
 {
-    for (ServiceSlot *slot : { &http, &wadoRs, &unsecureMwl, &unsecureUps, &unsecureStore, &secureMwl, &secureUps,
-                               &secureStore, &exchange })
-        stopService(*slot);
-
+    const std::initializer_list<ServiceSlot *> services { &http,        &wadoRs,      &unsecureMwl,
+                                                          &unsecureUps, &unsecureStore, &secureMwl,
+                                                          &secureUps,   &secureStore,   &exchange };
+    // Everything stops taking new work at once; then each service waits for
+    // its work in progress, all of them within the one bound.
+    const QDeadlineTimer deadline(kServiceStopMs);
+    for (ServiceSlot *slot : services) {
+        if (slot->service && slot->service->started)
+            slot->service->beginStop(deadline);
+    }
     for (ThreadSlot *slot : { &freeSpaceChecker, &maintenanceWorker, &maintenanceScheduler, &garbageCollector }) {
         if (slot->thread && slot->thread->isRunning()) {
             if (slot->requestStop)
@@ -271,11 +279,16 @@ void ServerCore::stop()
                 slot->thread->quit();
         }
     }
+    for (ServiceSlot *slot : services)
+        stopService(*slot);
+
     for (ThreadSlot *slot : { &garbageCollector, &freeSpaceChecker, &maintenanceScheduler, &maintenanceWorker }) {
         if (slot->thread && slot->thread->isRunning() && !slot->thread->wait(kThreadStopWaitMs)) {
             slot->thread->terminate();
             slot->thread->wait();
         }
+        if (slot->waitStopped)
+            slot->waitStopped();
     }
     if (disconnectMaintenance) {
         disconnectMaintenance();
@@ -290,6 +303,7 @@ void ServerCore::release()
         slot->service.reset();
     for (ThreadSlot *slot : { &garbageCollector, &freeSpaceChecker, &maintenanceScheduler, &maintenanceWorker }) {
         slot->requestStop = nullptr;
+        slot->waitStopped = nullptr;
         slot->thread.reset();
     }
     maintenanceStarted = false;

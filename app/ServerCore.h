@@ -32,9 +32,11 @@ public:
     // Puts a component into its slot (the application does this for every
     // component the build has); the registry is then its only owner.
     void setService(Service kind, std::shared_ptr<IService> service);
-    // requestStop asks the thread to end (default: quit its event loop).
+    // requestStop asks the thread to end (default: quit its event loop)
+    // without waiting; waitStopped, when given, waits for what the thread
+    // started elsewhere (a pool's tasks) once every thread has been asked.
     void setMaintenanceThread(MaintenanceThread kind, std::shared_ptr<QThread> thread,
-                              std::function<void()> requestStop = {});
+                              std::function<void()> requestStop = {}, std::function<void()> waitStopped = {});
     // Adds an undo of signal connections made for maintenance; stop() runs them all.
     void setMaintenanceDisconnect(std::function<void()> disconnect);
 
@@ -52,7 +54,13 @@ public:
     bool isExchangeServiceStarted() const;
 
     void startMaintenance();
+    // Stops every service and maintenance thread, within a bound: the
+    // services first stop taking new work, all at once; the work in progress
+    // (an association's operation, an HTTP request) is then answered until
+    // kServiceStopMs after the start of the stop, and what is still open
+    // then is cut off. Maintenance tasks stop between two objects.
     void stop();
+    static constexpr int kServiceStopMs = 7000;
     // Destroys every service and maintenance thread, after stop(): a DICOM
     // service's associations end with it, and their worker threads with
     // their database connections and TLS library state, while the rest of
@@ -77,6 +85,7 @@ private:
     {
         std::shared_ptr<QThread> thread;
         std::function<void()> requestStop;
+        std::function<void()> waitStopped;
     };
 
     ServerCore();

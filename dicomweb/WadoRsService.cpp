@@ -146,6 +146,11 @@ bool WadoRsService::start(int port)
     return started;
 }
 
+void WadoRsService::beginStop(const QDeadlineTimer &deadline)
+{
+    server->beginStop(deadline);
+}
+
 void WadoRsService::stop()
 {
     ServerState::instance()->setBoundAddress(QString());

@@ -38,6 +38,7 @@ public:
     // Listens on every IPv4 interface and publishes the bound address.
     bool start(int port) override;
     void stop() override;
+    void beginStop(const QDeadlineTimer &deadline) override;
 
     // Adds routes at their row of the table (registration order within a
     // row); before the first start.

@@ -150,6 +150,13 @@ void Connection::stopListening()
     finish();
 }
 
+void Connection::closeAfterAnswer()
+{
+    serverStopping = true;
+    if (!inMessage && !paused)
+        closeGracefully();
+}
+
 void Connection::socketError()
 {
     if (socket && socket->error() == QAbstractSocket::RemoteHostClosedError) {
@@ -228,7 +235,7 @@ void Connection::continueAfterAnswer()
         closeGracefully();
         return;
     }
-    if (response.closeAfterAnswer() || !keepAlive) {
+    if (response.closeAfterAnswer() || !keepAlive || serverStopping) {
         closeGracefully();
         return;
     }

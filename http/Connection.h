@@ -78,6 +78,9 @@ signals:
 public slots:
     void startListening();
     void stopListening();
+    // The server stops: closes now between requests, else once the answer
+    // of the current request is out.
+    void closeAfterAnswer();
     void parse();
     void socketError();
 
@@ -154,6 +157,7 @@ private:
     bool keepAlive = true;
     bool closing = false;
     bool closed = false;
+    bool serverStopping = false;
 };
 
 // The first bytes of a received chunk for an error line: at most 256 bytes,

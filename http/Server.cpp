@@ -9,6 +9,11 @@
 
 namespace Http {
 
+namespace {
+// How often a stop looks whether the connections have closed.
+const unsigned long kDrainCheckMs = 10;
+} // namespace
+
 Server::Server(QObject *parent) : QTcpServer(parent), threadCount(qMax(1, QThread::idealThreadCount())) {}
 
 Server::~Server()
@@ -48,8 +53,20 @@ bool Server::start(const QHostAddress &address, quint16 port)
     return true;
 }
 
+void Server::beginStop(const QDeadlineTimer &deadline)
+{
+    drainDeadline = deadline;
+    close();
+    emit stopping();
+}
+
 void Server::stop()
 {
+    // The answers in progress go out first: a client that sees none sends
+    // its request again (a STOW-RS of many objects, for one).
+    while (*openCount > 0 && !threads.empty() && !drainDeadline.hasExpired())
+        QThread::msleep(kDrainCheckMs);
+    drainDeadline = QDeadlineTimer(0);
     for (QThread *thread : threads) {
         thread->quit();
         thread->wait();
@@ -128,6 +145,7 @@ void Server::incomingConnection(qintptr socketDescriptor)
     connection->moveToThread(thread);
     connect(connection, &Connection::disconnected, this, &Server::deleteConnection);
     connect(thread, &QThread::finished, connection, &Connection::stopListening, Qt::DirectConnection);
+    connect(this, &Server::stopping, connection, &Connection::closeAfterAnswer, Qt::QueuedConnection);
     connection->setChains([this](const Request &request, Response &response) { return runHeadersChain(request, response); },
                           [this](const Request &request, Response &response) { return runRequestChain(request, response); });
     connection->setTrustedProxies(trustedProxies);

@@ -6,6 +6,7 @@
 #include "http/Connection.h"
 #include "http/Middleware.h"
 
+#include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QStringList>
 #include <QTcpServer>
@@ -36,6 +37,12 @@ public:
     void addRequestMiddleware(std::unique_ptr<RequestMiddleware> middleware);
 
     bool start(const QHostAddress &address, quint16 port);
+    // The process's stop begins: no new connection is accepted; a connection
+    // between requests closes, one in a request closes once its answer is
+    // out (an answer made on the slow-handler pool included).
+    void beginStop(const QDeadlineTimer &deadline);
+    // Ends the worker threads, and with them the connections still open;
+    // after beginStop, only once those have closed or its deadline has passed.
     void stop();
 
     // The chain runners: true asks the parser to stop (headers chain: the
@@ -55,6 +62,10 @@ public:
     int openConnections() const { return *openCount; }
     int workerThreadCount() const { return threadCount; }
 
+signals:
+    // Delivered to every connection on its own thread.
+    void stopping();
+
 public slots:
     void deleteConnection();
 
@@ -67,6 +78,7 @@ private:
     std::vector<std::unique_ptr<RequestMiddleware>> requestMiddlewares;
     int threadCount;
     int nextThread = -1;
+    QDeadlineTimer drainDeadline { 0 }; // of the stop that began; none by default
     QStringList trustedProxies;
     ConnectionTimeouts timeouts;
     std::function<QString()> spoolFolder;

@@ -49,7 +49,13 @@ struct ObjectPipeline
 {
     using result_type = MaintenanceTaskResult;
     const OperationHandler *handler;
-    MaintenanceTaskResult operator()(DicomObject *object) const { return runObjectPipeline(*handler, object); }
+    const std::atomic<bool> *stop;
+    MaintenanceTaskResult operator()(DicomObject *object) const
+    {
+        if (stop && stop->load())
+            return MaintenanceTaskResult::Interrupted;
+        return runObjectPipeline(*handler, object);
+    }
 };
 
 void foldResult(MaintenanceTaskResult &accumulated, const MaintenanceTaskResult &value)
@@ -59,10 +65,11 @@ void foldResult(MaintenanceTaskResult &accumulated, const MaintenanceTaskResult 
 
 } // namespace
 
-MaintenanceTaskResult runSeriesPipeline(const OperationHandler &handler, SeriesObjects *objects)
+MaintenanceTaskResult runSeriesPipeline(const OperationHandler &handler, SeriesObjects *objects,
+                                        const std::atomic<bool> *stop)
 {
     QList<DicomObject *> items;
     for (auto &object : *objects)
         items.append(object.get());
-    return QtConcurrent::blockingMappedReduced<MaintenanceTaskResult>(items, ObjectPipeline{ &handler }, foldResult);
+    return QtConcurrent::blockingMappedReduced<MaintenanceTaskResult>(items, ObjectPipeline{ &handler, stop }, foldResult);
 }

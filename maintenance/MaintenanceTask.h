@@ -3,6 +3,7 @@
 #include <QRunnable>
 #include <QtGlobal>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -10,8 +11,9 @@ class DicomObject;
 class OperationHandler;
 
 // The outcome of maintenance over one object, and over a series as the
-// largest outcome of its objects.
-enum class MaintenanceTaskResult : quint8 { NoObjects = 0, Success = 1, Failure = 2 };
+// largest outcome of its objects. Interrupted: the process stopped before the
+// object was begun; the series is left as it was, for a later run.
+enum class MaintenanceTaskResult : quint8 { NoObjects = 0, Success = 1, Failure = 2, Interrupted = 3 };
 
 MaintenanceTaskResult reduceTaskResult(MaintenanceTaskResult accumulated, MaintenanceTaskResult value);
 
@@ -29,9 +31,16 @@ public:
     int seriesId() const { return series; }
     qint64 taskNumber() const { return number; }
 
+    // The worker's flag: once it is set, the task leaves the objects it has
+    // not begun, so that the process stops within its bound.
+    void setStopFlag(std::shared_ptr<const std::atomic<bool>> flag) { stop = std::move(flag); }
+    const std::atomic<bool> *stopFlag() const { return stop.get(); }
+    bool isStopRequested() const { return stop && stop->load(); }
+
 private:
     const int series;
     const qint64 number;
+    std::shared_ptr<const std::atomic<bool>> stop;
 };
 
 using SeriesObjects = std::vector<std::unique_ptr<DicomObject>>;
@@ -45,5 +54,7 @@ bool loadSeriesObjects(int seriesId, SeriesObjects *objects);
 MaintenanceTaskResult runObjectPipeline(const OperationHandler &handler, DicomObject *object);
 
 // Runs the pipeline over every object on the process-wide pool (this thread
-// helps) and folds the outcomes.
-MaintenanceTaskResult runSeriesPipeline(const OperationHandler &handler, SeriesObjects *objects);
+// helps) and folds the outcomes; once the stop flag (if any) is set, the
+// objects not begun yet are Interrupted.
+MaintenanceTaskResult runSeriesPipeline(const OperationHandler &handler, SeriesObjects *objects,
+                                        const std::atomic<bool> *stop = nullptr);

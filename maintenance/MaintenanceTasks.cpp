@@ -159,6 +159,8 @@ void UploadTask::execute()
     static const UploadTaskOperationHandler handler(&associations);
     QMap<QString, QString> commitment; // SOP instance UID -> SOP class UID
     for (const auto &object : objects) {
+        if (isStopRequested())
+            return; // left at 0: sent again by a later run
         commitment.insert(object->sopInstanceUid, object->sopClassUid);
         if (runObjectPipeline(handler, object.get()) == MaintenanceTaskResult::Failure) {
             SeriesDAO::setUploaded(seriesId(), Series::Failed); // the failing command logged why
@@ -203,7 +205,9 @@ void CompressionTask::execute()
     for (const auto &object : objects)
         resolveInterruptedCommit(taskNumber(), *object);
     static const CompressionTaskOperationHandler handler;
-    MaintenanceTaskResult result = runSeriesPipeline(handler, &objects);
+    MaintenanceTaskResult result = runSeriesPipeline(handler, &objects, stopFlag());
+    if (result == MaintenanceTaskResult::Interrupted)
+        return; // the process stops: the series is taken again by a later run
     // A series without objects counts as done: with 0 it would be selected
     // again and again, crowding out the series that still need work.
     if (result == MaintenanceTaskResult::NoObjects)
@@ -283,7 +287,9 @@ void UpdateDatabaseEntitiesTask::execute()
     }
     refreshStudyAndSeries(*objects.front(), fields);
     static const UpdateDatabaseEntitiesTaskOperationHandler handler;
-    const MaintenanceTaskResult result = runSeriesPipeline(handler, &objects);
+    const MaintenanceTaskResult result = runSeriesPipeline(handler, &objects, stopFlag());
+    if (result == MaintenanceTaskResult::Interrupted)
+        return; // the process stops: refreshed again by a later run
     if (result == MaintenanceTaskResult::Success && SeriesDAO::setVersion(seriesId(), SeriesDAO::kCurrentEntityVersion)) {
         LogRecord(LogLevel::Debug, taskNumber(), LogCategory::ServerCore)
             << "UpdateDatabaseEntitiesTask: The Series with ID " + id + " updated successfully";

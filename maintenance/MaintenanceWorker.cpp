@@ -51,15 +51,27 @@ qint64 MaintenanceWorker::nextTaskNumber()
     return ++taskCounter;
 }
 
-void MaintenanceWorker::stopWorking()
+void MaintenanceWorker::beginStopping()
 {
     {
         QMutexLocker locker(&mutex);
         stopping = true;
     }
+    stopFlag->store(true);
     pool.clear();
-    pool.waitForDone();
     quit();
+}
+
+void MaintenanceWorker::stopWorking()
+{
+    beginStopping();
+    pool.waitForDone();
+}
+
+void MaintenanceWorker::startTask(MaintenanceTask *task, int priority)
+{
+    task->setStopFlag(stopFlag);
+    pool.start(task, priority);
 }
 
 void MaintenanceWorker::run()
@@ -112,7 +124,7 @@ void MaintenanceWorker::collectUploadTasks()
     QList<int> ids;
     SeriesDAO::selectSeriesForUpload(&ids);
     for (int id : qAsConst(ids))
-        pool.start(new UploadTask(id, nextTaskNumber()), UploadPriority);
+        startTask(new UploadTask(id, nextTaskNumber()), UploadPriority);
     logCollected(ids.size(), QStringLiteral("of upload tasks"));
 }
 
@@ -123,7 +135,7 @@ void MaintenanceWorker::collectCompressionTasks()
     QList<int> ids;
     SeriesDAO::selectSeriesForCompression(&ids);
     for (int id : qAsConst(ids))
-        pool.start(new CompressionTask(id, nextTaskNumber()), CompressionPriority);
+        startTask(new CompressionTask(id, nextTaskNumber()), CompressionPriority);
     logCollected(ids.size(), QStringLiteral("of compression tasks"));
 }
 
@@ -135,7 +147,7 @@ void MaintenanceWorker::collectRemoveTasks()
     QList<int> ids;
     SeriesDAO::selectSeriesForRemoval(&ids);
     for (int id : qAsConst(ids))
-        pool.start(new RemoveTask(id, nextTaskNumber(), condition), RemovalPriority);
+        startTask(new RemoveTask(id, nextTaskNumber(), condition), RemovalPriority);
     logCollected(ids.size(), QStringLiteral("of remove tasks"));
 }
 
@@ -144,7 +156,7 @@ void MaintenanceWorker::collectUpdateDatabaseTasks()
     QList<int> ids;
     SeriesDAO::selectDeprecatedSeries(&ids, UpdateDatabaseEntitiesTask::seriesToSkip());
     for (int id : qAsConst(ids))
-        pool.start(new UpdateDatabaseEntitiesTask(id, nextTaskNumber()), UpdatePriority);
+        startTask(new UpdateDatabaseEntitiesTask(id, nextTaskNumber()), UpdatePriority);
     logCollected(ids.size(), QStringLiteral("of update database tasks"));
 }
 
@@ -157,6 +169,6 @@ void MaintenanceWorker::collectRemoveByStorageTasks(int storageId)
     QList<int> ids;
     SeriesDAO::selectSeriesForRemovalByStorage(storageId, &ids);
     for (int id : qAsConst(ids))
-        pool.start(new RemoveTask(id, nextTaskNumber(), condition), StoragePriority);
+        startTask(new RemoveTask(id, nextTaskNumber(), condition), StoragePriority);
     logCollected(ids.size(), QStringLiteral("of remove by storage ") + QString::number(storageId) + " tasks");
 }

@@ -4,6 +4,9 @@
 #include <QThread>
 #include <QThreadPool>
 
+#include <atomic>
+#include <memory>
+
 class MaintenanceTask;
 
 // Turns the scheduler's signals and the free-space watcher's requests into
@@ -15,8 +18,11 @@ class MaintenanceWorker : public QThread
 public:
     explicit MaintenanceWorker(QObject *parent = nullptr);
 
-    // Ignores every later signal, drops the queued tasks and waits for the
-    // running ones; then ends the thread.
+    // Ignores every later signal, drops the queued tasks, tells the running
+    // ones to stop between two objects and ends the thread; returns at once.
+    void beginStopping();
+    // beginStopping, then waits for the running tasks; the pool's threads end
+    // with them, and close their database connections.
     void stopWorking();
 
     // Number given to the next task of any kind (1 after start).
@@ -38,8 +44,11 @@ private:
     void collectCompressionTasks();
     void collectRemoveTasks();
     void collectUpdateDatabaseTasks();
+    void startTask(MaintenanceTask *task, int priority);
 
     QThreadPool pool;
     QMutex mutex; // guards stopping
     bool stopping = false;
+    // Read by the running tasks.
+    std::shared_ptr<std::atomic<bool>> stopFlag = std::make_shared<std::atomic<bool>>(false);
 };

@@ -255,6 +255,11 @@ bool HttpService::start(int port)
     return started;
 }
 
+void HttpService::beginStop(const QDeadlineTimer &deadline)
+{
+    server->beginStop(deadline);
+}
+
 void HttpService::stop()
 {
     server->stop();

@@ -22,6 +22,7 @@ public:
     // Listens on every IPv4 interface; the chains are built at the first start.
     bool start(int port) override;
     void stop() override;
+    void beginStop(const QDeadlineTimer &deadline) override;
 
     // Adds routes at their row of the route table (see AdminRoute); before start.
     void addRoutes(int row, std::vector<Http::ResourceHandler> handlers);

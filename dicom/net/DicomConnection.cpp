@@ -76,6 +76,7 @@ void Connection::processRequest()
         return;
     }
     if (admitAndAcknowledge()) {
+        servedEntry = servedSockets.add(associationSocket);
         const Ending ending = serveCommands();
         discardSpareReceivedFile();
         switch (ending) {
@@ -107,6 +108,7 @@ bool Connection::receiveRequest()
         socket = -1;
         return false;
     }
+    associationSocket = socket;
     OFCondition condition
         = receiveAssociationRequest(socket, *negotiation, Dicom::acseTimeout(), closing, &association);
     socket = -1;
@@ -187,6 +189,12 @@ Connection::Ending Connection::serveCommands()
                 << " can not receive command. Text: " << condition.text();
             return Ending::Failed;
         }
+        // The process stops: the operations answered so far are all this
+        // association gets (a modality that keeps sending would hold it).
+        if (isClosing()) {
+            logClosing();
+            return Ending::Failed;
+        }
 
         condition = handler ? handler(association, &message, presentationContextId, int(connectionNumber))
                             : OFCondition(DIMSE_BADCOMMANDTYPE);
@@ -205,7 +213,7 @@ bool Connection::waitForCommand()
     idle.start();
     while (!ASC_dataWaiting(association, 1)) {
         if (isClosing()) {
-            connectionLog(qInfo(), serviceName, connectionNumber) << ": the service is closing, association aborted";
+            logClosing();
             return false;
         }
         if (idle.elapsed() >= qint64(limitSeconds) * 1000) {
@@ -217,8 +225,14 @@ bool Connection::waitForCommand()
     return true;
 }
 
+void Connection::logClosing() const
+{
+    connectionLog(qInfo(), serviceName, connectionNumber) << ": the service is closing, association aborted";
+}
+
 void Connection::dropAssociation()
 {
+    servedEntry.reset();
     if (!association)
         return;
     OFCondition condition = ASC_dropSCPAssociation(association, 0);

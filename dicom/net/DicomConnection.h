@@ -4,6 +4,7 @@
 #include "dicom/net/AssociationNegotiation.h"
 #include "dicom/net/DimseHandler.h"
 #include "dicom/net/PendingRequests.h"
+#include "dicom/net/ServedSockets.h"
 
 #include <QObject>
 #include <QString>
@@ -36,8 +37,11 @@ public:
 
     void setHandler(DimseHandler handler) { this->handler = std::move(handler); }
     void setAssociationGate(AssociationGate gate) { this->gate = std::move(gate); }
-    // While the flag is set, an idle association is aborted within a second.
+    // While the flag is set, an idle association is aborted within a second,
+    // and a busy one once its operation is answered.
     void setClosingFlag(std::shared_ptr<const std::atomic<bool>> closing) { this->closing = std::move(closing); }
+    // Where the socket of the association is registered while it is served.
+    void setServedSockets(ServedSockets sockets) { servedSockets = std::move(sockets); }
     // The request is read and then rejected: the server has no room for it.
     void setRefused(bool refused) { this->refused = refused; }
     // Its place among the connections whose request has not come in yet: the
@@ -68,6 +72,7 @@ private:
     bool receiveRequest();
     bool wasCut() const { return pending && pending->wasCut(); }
     void logCutOff() const;
+    void logClosing() const;
     bool admitSetupFailureLine() const;
     bool admitAndAcknowledge();
     Ending serveCommands();
@@ -79,6 +84,9 @@ private:
     AssociationGate gate;
     std::shared_ptr<const std::atomic<bool>> closing;
     int socket;
+    int associationSocket = -1; // the socket, once the association owns it
+    ServedSockets servedSockets;
+    std::shared_ptr<void> servedEntry; // goes before the association closes its socket
     std::shared_ptr<const NegotiationSettings> negotiation;
     std::shared_ptr<void> slot;
     std::shared_ptr<PendingRequests::Ticket> pending;

@@ -21,6 +21,10 @@ namespace {
 
 // A stop is noticed within this time.
 const int kAcceptPollMs = 1000;
+// How often a stop looks whether the associations have ended, and how long
+// those cut off at its deadline are given to end.
+const unsigned long kCloseCheckMs = 20;
+const int kCutOffGraceMs = 1000;
 // After a failed accept (no descriptor left, for example).
 const unsigned long kAcceptRetryPauseMs = 1000;
 // Refused connections answered at once; more are closed without an answer.
@@ -104,7 +108,8 @@ bool Server::listen(int port)
     this->port = port;
     startProblemText.clear();
     setStopRequested(false);
-    closing->store(false);
+    // A new flag: connections of an earlier run keep theirs, set.
+    closing = std::make_shared<std::atomic<bool>>(false);
     start(QThread::InheritPriority);
     startup.acquire();
     // A listener that gave up ends by itself; it is over when start says so.
@@ -117,6 +122,30 @@ bool Server::stop()
 {
     setStopRequested(true);
     return wait();
+}
+
+void Server::beginClosing()
+{
+    setStopRequested(true);
+    closing->store(true);
+}
+
+int Server::closeAssociations(const QDeadlineTimer &deadline)
+{
+    beginClosing();
+    stop();
+    while (openCount->load() > 0 && !deadline.hasExpired())
+        QThread::msleep(kCloseCheckMs);
+    if (openCount->load() == 0)
+        return 0;
+    // Still in an operation (a peer stalled in a data set, a long retrieve):
+    // cut off, so that the process ends within its bound.
+    const int cut = servedSockets.shutDownAll();
+    qWarning() << serviceName << ": " << cut << " associations still busy at the end of the stop are cut off";
+    const QDeadlineTimer grace(kCutOffGraceMs);
+    while (openCount->load() > 0 && !grace.hasExpired())
+        QThread::msleep(kCloseCheckMs);
+    return cut;
 }
 
 bool Server::isStopRequested()
@@ -298,6 +327,7 @@ void Server::startConnection(int socket, const QString &peer, bool refused, std:
         return admitAssociation(association, connectionNumber);
     });
     connection->setClosingFlag(closing);
+    connection->setServedSockets(servedSockets);
     threadManager.addConnection(connection);
 }
 

@@ -6,9 +6,11 @@
 #include "dicom/net/AssociationNegotiation.h"
 #include "dicom/net/DimseHandler.h"
 #include "dicom/net/PendingRequests.h"
+#include "dicom/net/ServedSockets.h"
 #include "dicom/net/ThreadManager.h"
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QList>
 #include <QMutex>
 #include <QSemaphore>
@@ -62,6 +64,16 @@ public:
     // Ends the listener thread (within about three seconds) and waits for it;
     // open associations go on until their peers end them.
     bool stop();
+    // The process's stop, without waiting: the listener ends within a second
+    // and every association ends once its operation in progress is answered
+    // (an idle one within a second); a release the peer asks for then is
+    // acknowledged, else the association is aborted.
+    void beginClosing();
+    // Ends the listener and the associations (beginClosing) and waits until
+    // none is open or the deadline has passed; the sockets of those still
+    // open then are shut down, which ends them at once. Returns how many were
+    // cut off that way.
+    int closeAssociations(const QDeadlineTimer &deadline);
 
     // Runs the middleware chain on one command: the first middleware that
     // handles it gives the result; a stop ends the association.
@@ -101,6 +113,7 @@ private:
     std::shared_ptr<const NegotiationSettings> negotiation; // of the running listener
     AddressSlots addressSlots { 1 }; // served associations per peer address
     PendingRequests pending; // connections whose request has not come in yet
+    ServedSockets servedSockets; // of the associations being served
     LogThrottle refusals;
     std::shared_ptr<RateLimitedLog> setupFailureLog = std::make_shared<RateLimitedLog>(
         LogCategory::Main, "DicomServer", "connections without an association request");

@@ -26,7 +26,18 @@ QString DicomService::startProblem() const
 
 void DicomService::stop()
 {
-    listener->stop();
+    if (stopping)
+        listener->closeAssociations(stopDeadline);
+    else
+        listener->stop();
+    stopping = false;
+}
+
+void DicomService::beginStop(const QDeadlineTimer &deadline)
+{
+    stopping = true;
+    stopDeadline = deadline;
+    listener->beginClosing();
 }
 
 void DicomService::acceptStorage(Dicom::Router &router, IncomingObjectProcessor processor)

@@ -21,8 +21,11 @@ public:
 
     // Listens on the port; true only once the listener really listens.
     bool start(int port) override;
-    // Ends the listener; open associations go on until their peers end them.
+    // Ends the listener; open associations go on until their peers end them,
+    // unless beginStop came first: they end then as their operations are
+    // answered, cut off at the deadline.
     void stop() override;
+    void beginStop(const QDeadlineTimer &deadline) override;
     // Why the listener could not listen (port taken, TLS key missing, ...).
     QString startProblem() const override;
 
@@ -41,4 +44,6 @@ protected:
 
 private:
     std::unique_ptr<Dicom::Server> listener;
+    bool stopping = false;
+    QDeadlineTimer stopDeadline;
 };

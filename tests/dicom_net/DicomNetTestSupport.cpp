@@ -580,6 +580,31 @@ int RawPeer::answerPduType(int waitMs)
     return ::recv(socket, &type, 1, 0) == 1 ? type : 0;
 }
 
+QStringList acknowledgedFiles(const QString &output)
+{
+    QStringList files;
+    QString sending;
+    for (const QString &line : output.split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1String("I: Sending file: ")))
+            sending = line.mid(int(qstrlen("I: Sending file: "))).trimmed();
+        else if (line.contains(QLatin1String("Received Store Response (Success)")) && !sending.isEmpty())
+            files.append(sending);
+    }
+    return files;
+}
+
+QByteArray stowBody(const QStringList &files)
+{
+    QByteArray body;
+    for (const QString &path : files) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return QByteArray();
+        body += "--stowboundary\r\nContent-Type: application/dicom\r\n\r\n" + file.readAll() + "\r\n";
+    }
+    return body + "--stowboundary--\r\n";
+}
+
 bool writeServerIni(const QString &folder, const QString &databaseSection, QString *configPath, int *storePort)
 {
     const QString ini = TestSupport::serverConfiguration(folder, databaseSection);

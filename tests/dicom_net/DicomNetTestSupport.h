@@ -43,6 +43,13 @@ QStringList peerArguments(const QString &callingTitle, int port, const QString &
 // run, or a success.
 ToolResult storeFiles(const QString &callingTitle, int port, const QString &calledTitle, const QStringList &paths);
 
+// The files a storescu -v run saw acknowledged: each "Sending file" line,
+// then the response to it.
+QStringList acknowledgedFiles(const QString &output);
+// A STOW-RS body (boundary "stowboundary") holding the files, one part each;
+// empty when one cannot be read.
+QByteArray stowBody(const QStringList &files);
+
 // A small CT image (rows x columns of 16-bit pixels) saved with a meta header
 // in the transfer syntax; its SOP instance UID is the one given.
 bool writeSampleObject(const QString &path, const QString &sopInstanceUid, E_TransferSyntax transferSyntax,

@@ -28,21 +28,6 @@ namespace {
 const int kSenders = 4;
 const int kObjectsPerSender = 40;
 
-// The files a storescu run saw acknowledged (-v output: each "Sending file"
-// line, then the response to it).
-QStringList acknowledgedFiles(const QString &output)
-{
-    QStringList files;
-    QString sending;
-    for (const QString &line : output.split(QLatin1Char('\n'))) {
-        if (line.startsWith(QLatin1String("I: Sending file: ")))
-            sending = line.mid(int(qstrlen("I: Sending file: "))).trimmed();
-        else if (line.contains(QLatin1String("Received Store Response (Success)")) && !sending.isEmpty())
-            files.append(sending);
-    }
-    return files;
-}
-
 class KillAuditTest : public ::testing::TestWithParam<QString>
 {
 protected:
@@ -128,19 +113,6 @@ protected:
     int storePort = 0;
     int webPort = 0;
 };
-
-// A STOW-RS body holding the files, one part each.
-QByteArray stowBody(const QStringList &files)
-{
-    QByteArray body;
-    for (const QString &path : files) {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            return QByteArray();
-        body += "--stowboundary\r\nContent-Type: application/dicom\r\n\r\n" + file.readAll() + "\r\n";
-    }
-    return body + "--stowboundary--\r\n";
-}
 
 } // namespace
 
