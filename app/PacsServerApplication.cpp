@@ -5,6 +5,7 @@
 #include "core/Configuration.h"
 #include "core/CrashReport.h"
 #include "core/Logger.h"
+#include "core/SystemHelpers.h"
 #include "core/TemporaryFolder.h"
 #include "app/ServerCore.h"
 #include "database/DatabaseSettings.h"
@@ -236,7 +237,7 @@ bool PacsServerApplication::initialise(const QString &configPath)
 
     // The known application entities, before any DICOM service accepts a peer.
     AETitlesCache::instance().reload();
-    warnAboutMissingStorageFolders();
+    warnAboutUnusableStorageFolders();
 
     logMain(LogLevel::Info,
             QStringLiteral("Quarvela DICOM server is running in %1 mode now")
@@ -374,18 +375,25 @@ bool PacsServerApplication::emptyTemporaryFolder()
 }
 
 // A device whose folder is gone (a volume not mounted, a mistyped path)
-// takes no new object and gives none of its stored ones back: said once at
-// start rather than found out from failing stores.
-void PacsServerApplication::warnAboutMissingStorageFolders()
+// takes no new object and gives none of its stored ones back; one whose
+// folder cannot be written (mounted read-only, wrong owner) takes none:
+// said once at start rather than found out from failing stores.
+void PacsServerApplication::warnAboutUnusableStorageFolders()
 {
     QList<DicomStorageDevicePtr> devices;
     if (!DicomStorageDevicesDAO::selectAll(&devices))
         return; // the store has logged why
     for (const DicomStorageDevicePtr &device : qAsConst(devices)) {
+        QString problem;
         if (!QFileInfo(device->path).isDir())
-            LogRecord(LogLevel::Warn, LogCategory::Main)
-                << "Storage device " << device->id << (device->enabled ? " (enabled)" : " (disabled)") << ": the folder "
-                << device->path << " does not exist";
+            problem = QStringLiteral(" does not exist");
+        else if (!folderTakesNewFiles(device->path, &problem))
+            problem = QStringLiteral(" cannot be written: ") + problem;
+        else
+            continue;
+        LogRecord(LogLevel::Warn, LogCategory::Main) << "Storage device " << device->id
+                                                     << (device->enabled ? " (enabled)" : " (disabled)") << ": the folder "
+                                                     << device->path << problem;
     }
 }
 

@@ -29,7 +29,7 @@ private:
     static void reportUnreadableSettings();
     bool checkDatabase();
     static bool emptyTemporaryFolder();
-    static void warnAboutMissingStorageFolders();
+    static void warnAboutUnusableStorageFolders();
     void createComponents();
     void startServices();
 

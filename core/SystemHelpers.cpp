@@ -10,6 +10,7 @@
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QMutex>
+#include <QTemporaryFile>
 
 #include <limits>
 #include <sys/statvfs.h>
@@ -28,6 +29,16 @@ quint32 freeDiskSpaceMb(const QString &path)
     // f_bavail: blocks available to unprivileged users, as the calling user sees it.
     const unsigned long long megabytes = (static_cast<unsigned long long>(info.f_bavail) * info.f_frsize) >> 20;
     return megabytes > std::numeric_limits<quint32>::max() ? std::numeric_limits<quint32>::max() : quint32(megabytes);
+}
+
+bool folderTakesNewFiles(const QString &folder, QString *problem)
+{
+    QTemporaryFile probe(folder + QStringLiteral("/.write-probe-XXXXXX"));
+    if (probe.open())
+        return true; // removed with the object
+    if (problem)
+        *problem = probe.errorString();
+    return false;
 }
 
 bool removeFile(const QString &path)

@@ -15,6 +15,11 @@ bool isSmtpConfigured();
 // the query fails (a missing path, for example).
 quint32 freeDiskSpaceMb(const QString &path);
 
+// Whether a new file can be made in the folder, found by making and removing
+// one (permission bits alone say nothing for root, nor of a read-only
+// volume or an immutable folder); *problem says why not.
+bool folderTakesNewFiles(const QString &folder, QString *problem = nullptr);
+
 // Removes the file; a file that does not exist counts as removed.
 bool removeFile(const QString &path);
 

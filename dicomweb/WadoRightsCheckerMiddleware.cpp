@@ -5,6 +5,7 @@
 #include "core/Logger.h"
 #include "database/AETitle.h"
 #include "dicom/net/AETitlesCache.h"
+#include "http/Builders.h"
 #include "http/ResourceHandler.h"
 
 namespace {
@@ -54,6 +55,20 @@ int classifyDicomWebRequest(const QString &path, const Http::Request &request)
     return AETitle::GetMove;
 }
 
+QString missingRightText(int requestClass)
+{
+    switch (requestClass) {
+    case AETitle::Find:
+        return QStringLiteral("the find right (allowFind) is needed");
+    case AETitle::GetMove:
+        return QStringLiteral("the get right (allowGet) is needed");
+    case AETitle::Store:
+        return QStringLiteral("the store right (allowStore) is needed");
+    default:
+        return QStringLiteral("this method is allowed to no client");
+    }
+}
+
 Http::MiddlewareResult WadoRightsCheckerMiddleware::handle(const Http::Request &request, Http::Response &response)
 {
     const QString client = Http::clientAddress(request);
@@ -77,6 +92,6 @@ Http::MiddlewareResult WadoRightsCheckerMiddleware::handle(const Http::Request &
     missingRights().log(LogLevel::Info, client, [&client] {
         return QStringLiteral(" WADO Connection from ") + client + QStringLiteral(" command is not allowed for calling AETitle");
     });
-    refuse(response, 403);
+    response.send(Http::forbidden(missingRightText(requestClass)));
     return Http::MiddlewareResult::Abort;
 }

@@ -6,10 +6,14 @@
 // resources), 2 retrieve (any other GET, WADO-URI included), 4 store
 // (POST, and PUT, which changes a workitem's state), 0 for other methods.
 int classifyDicomWebRequest(const QString &path, const Http::Request &request);
+// The text of a 403: the right the request class needs, by the name of its
+// setting in an AE title entry.
+QString missingRightText(int requestClass);
 
 // In the DICOMweb headers chain: admits a client by its address among the
 // DICOMweb AE titles and their rights before any of the body is read. Unknown clients get 401 unless
-// dicom/accept_unknown is on; a missing right 403. OPTIONS (headers only,
+// dicom/accept_unknown is on; a missing right 403 with
+// a text naming it. OPTIONS (headers only,
 // for cross-origin preflights) is admitted for every known client.
 class WadoRightsCheckerMiddleware : public Http::HeadersMiddleware
 {

@@ -119,13 +119,18 @@ QByteArray readHttpHeaderLine(QTcpSocket *socket, HttpLineBuffer &buffer, const 
     }
 }
 
-bool HttpRequestWriter::writeHead(const QUrl &url, const QByteArray &method, const QByteArray &headers)
+QByteArray HttpRequestWriter::head(const QUrl &url, const QByteArray &method, const QByteArray &headers)
 {
     QByteArray head = method + ' ' + SenderHttp::requestTarget(url) + " HTTP/1.1\r\nHost: " + SenderHttp::hostValue(url)
         + "\r\n";
     head += headers;
     head += "\r\n";
-    return writeAll(head);
+    return head;
+}
+
+bool HttpRequestWriter::writeHead(const QUrl &url, const QByteArray &method, const QByteArray &headers)
+{
+    return writeAll(head(url, method, headers));
 }
 
 bool HttpRequestWriter::writeAll(const QByteArray &bytes)
@@ -154,7 +159,9 @@ bool HttpRequestWriter::post(const QUrl &url, const QByteArray &headers, const Q
     QByteArray lines = headers;
     if (!body.isEmpty())
         lines += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
-    return writeHead(url, "POST", lines) && writeAll(body) && flush();
+    // A body written apart from its head would wait, under Nagle's
+    // algorithm, for the node's (delayed) acknowledgement of the head.
+    return writeAll(head(url, "POST", lines) + body) && flush();
 }
 
 bool HttpRequestWriter::flush()

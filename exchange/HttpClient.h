@@ -50,10 +50,12 @@ public:
 
     // Request line, Host, the caller's header lines (each ending in CRLF) and
     // the empty line.
+    static QByteArray head(const QUrl &url, const QByteArray &method, const QByteArray &headers);
     bool writeHead(const QUrl &url, const QByteArray &method, const QByteArray &headers);
     // Writes every byte and waits until at most a window of them is queued.
     bool writeAll(const QByteArray &bytes);
-    // A whole POST request; an empty body gets no Content-Length line.
+    // A whole POST request, head and body in one write; an empty body gets
+    // no Content-Length line.
     bool post(const QUrl &url, const QByteArray &headers, const QByteArray &body);
     // Waits until every queued byte went to the system.
     bool flush();

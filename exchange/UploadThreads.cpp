@@ -44,8 +44,12 @@ bool connectToNode(QTcpSocket &socket, const QUrl &url, const UploadContext &con
 {
     socket.connectToHost(url.host(QUrl::FullyDecoded), quint16(url.port(80)), QIODevice::ReadWrite,
                          QAbstractSocket::IPv4Protocol);
-    if (socket.waitForConnected(SenderHttp::kConnectTimeoutMs))
+    if (socket.waitForConnected(SenderHttp::kConnectTimeoutMs)) {
+        // Each request's last segment goes at once rather than after the
+        // node's acknowledgement of the one before, which it may delay.
+        socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
         return true;
+    }
     logSession(LogLevel::Info, context, QStringLiteral("unable to connect to target node: ") + socket.errorString());
     return false;
 }
@@ -121,19 +125,27 @@ bool DicomUploadThread::sendFile(QTcpSocket &socket, const QString &path)
     QByteArray lines = headerLines;
     if (size > 0)
         lines += "Content-Length: " + QByteArray::number(size) + "\r\n";
-    bool written = writer.writeHead(url, "POST", lines);
-    // The file goes out piece by piece; a file that shrank since its size was
-    // taken cannot complete the request.
+    // The head goes out with the first piece of the file, the rest piece by
+    // piece; a file that shrank since its size was taken cannot complete the
+    // request.
+    QByteArray bytes = HttpRequestWriter::head(url, "POST", lines);
     qint64 sent = 0;
-    while (written && sent < size) {
-        const QByteArray piece = file.read(qMin(kFilePiece, size - sent));
-        if (piece.isEmpty()) {
-            LogRecord(LogLevel::Info, LogCategory::Http)
-                << "Failed to read DICOM file " << path << ": " << file.errorString();
-            return false;
+    bool written = true;
+    for (;;) {
+        if (sent < size) {
+            const QByteArray piece = file.read(qMin(kFilePiece, size - sent));
+            if (piece.isEmpty()) {
+                LogRecord(LogLevel::Info, LogCategory::Http)
+                    << "Failed to read DICOM file " << path << ": " << file.errorString();
+                return false;
+            }
+            sent += piece.size();
+            bytes += piece;
         }
-        written = writer.writeAll(piece);
-        sent += piece.size();
+        written = writer.writeAll(bytes);
+        bytes.clear();
+        if (!written || sent >= size)
+            break;
     }
     if (!written || !writer.flush()) {
         SenderUpload::logSendFailure(*context, writer);

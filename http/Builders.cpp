@@ -42,7 +42,7 @@ ResponseData okJsonArray(const QJsonArray &array)
 ResponseData okJsonBytes(const QByteArray &json) { return withBody(200, json, ContentTypes::JsonUtf8); }
 ResponseData noContent() { return ResponseData(204); }
 ResponseData badRequest(const QString &message) { return withText(400, message); }
-ResponseData forbidden() { return ResponseData(403); }
+ResponseData forbidden(const QString &message) { return withText(403, message); }
 ResponseData notFound() { return ResponseData(404); }
 ResponseData notAcceptable(const QString &message) { return withText(406, message); }
 ResponseData conflict(const QString &message) { return withText(409, message); }

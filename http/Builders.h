@@ -21,7 +21,7 @@ ResponseData okJsonArray(const QJsonArray &array);
 ResponseData okJsonBytes(const QByteArray &json);
 ResponseData noContent();
 ResponseData badRequest(const QString &message = {});
-ResponseData forbidden();
+ResponseData forbidden(const QString &message = {});
 ResponseData notFound();
 ResponseData notAcceptable(const QString &message = {});
 ResponseData conflict(const QString &message = {});

@@ -205,8 +205,7 @@ void Connection::processInput()
         unparsed.clear();
         if (parsed < size_t(received.size()) || HTTP_PARSER_ERRNO(&parser) != HPE_OK) {
             reportParserError(parsed, received);
-            if (HTTP_PARSER_ERRNO(&parser) == HPE_HEADER_OVERFLOW && !response.isSent())
-                response.send(ResponseData(431));
+            answerMalformedRequest();
             closeGracefully();
             return;
         }
@@ -224,6 +223,24 @@ void Connection::reportParserError(size_t parsed, const QByteArray &received)
     qCritical() << "content-length" << parser.content_length << "state" << parser.state << "status_code"
                 << parser.status_code << "parsed" << parsed << "rx data size:" << received.size() << " rx data: "
                 << maskedDump(received);
+}
+
+void Connection::answerMalformedRequest()
+{
+    // Bytes that never began a request (a TLS hello, say) get no answer, nor
+    // does a request that was answered already, nor one a callback of ours
+    // stopped; a request that broke the framing (a bad chunk size or
+    // Content-Length, or both Content-Length and chunked) learns why the
+    // connection ends.
+    const http_errno error = HTTP_PARSER_ERRNO(&parser);
+    if (response.isSent() || (error >= HPE_CB_message_begin && error <= HPE_CB_chunk_complete))
+        return;
+    if (error != HPE_HEADER_OVERFLOW && !inMessage)
+        return;
+    request.httpMajor = 1;
+    request.httpMinor = 1;
+    response.send(ResponseData(error == HPE_HEADER_OVERFLOW ? 431 : 400));
+    response.requestClose();
 }
 
 void Connection::continueAfterAnswer()

@@ -103,6 +103,8 @@ private:
     QString peerAddress();
     void processInput();
     void reportParserError(size_t parsed, const QByteArray &received);
+    // 400 (431 for a head too large) to a request the parser refused.
+    void answerMalformedRequest();
     // Called once the parser paused after an answer: waits for the body to
     // leave, then closes or goes on with the next request.
     void continueAfterAnswer();

@@ -2,7 +2,9 @@
 // cannot open is an ERROR line with its service, its port and the reason
 // (and the other services start), a value of the configuration that cannot
 // be read is an ERROR line naming its section, its key and the value used
-// instead, a storage device whose folder is missing is a WARN line.
+// instead, a storage device whose folder is missing or cannot be written is a
+// WARN line.
+#include "core/SystemHelpers.h"
 #include "tests/support/TestDatabase.h"
 #include "tests/support/TestSupport.h"
 
@@ -18,9 +20,49 @@
 #include <memory>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace TestSupport;
 
 namespace {
+
+// A folder made unwritable also for root (which permission bits do not
+// stop): immutable, else a read-only bind mount over itself; undone at the
+// end. Where neither is possible, path() is a folder of the kernel's
+// read-only file system instead.
+class UnwritableFolder
+{
+public:
+    explicit UnwritableFolder(const QString &folder) : folder(folder)
+    {
+        if (geteuid() != 0)
+            way = ::chmod(qPrintable(folder), 0555) == 0 ? Way::Mode : Way::None;
+        else if (runTool(QStringLiteral("chattr"), { QStringLiteral("+i"), folder }).succeeded())
+            way = Way::Immutable;
+        else if (runTool(QStringLiteral("mount"), { QStringLiteral("--bind"), folder, folder }).succeeded()) {
+            way = Way::Mount;
+            runTool(QStringLiteral("mount"), { QStringLiteral("-o"), QStringLiteral("remount,ro,bind"), folder });
+        }
+        if (way == Way::None || folderTakesNewFiles(folder))
+            this->folder = QStringLiteral("/sys/kernel");
+    }
+    ~UnwritableFolder()
+    {
+        if (way == Way::Mode)
+            ::chmod(qPrintable(folder), 0755);
+        else if (way == Way::Immutable)
+            runTool(QStringLiteral("chattr"), { QStringLiteral("-i"), folder });
+        else if (way == Way::Mount)
+            runTool(QStringLiteral("umount"), { folder });
+    }
+    QString path() const { return folder; }
+
+private:
+    enum class Way { None, Mode, Immutable, Mount };
+    QString folder;
+    Way way = Way::None;
+};
 
 struct ListenerKind
 {
@@ -168,7 +210,7 @@ TEST_F(StartupReportTest, AListenerThatCannotOpenIsAnErrorLineAndTheOthersStart)
     }
 }
 
-TEST_F(StartupReportTest, UnreadableValuesAreNamedWithTheValueUsedAndMissingStorageFoldersAreWarnedOf)
+TEST_F(StartupReportTest, UnreadableValuesAreNamedWithTheValueUsedAndUnusableStorageFoldersAreWarnedOf)
 {
     struct ValueCase
     {
@@ -198,6 +240,11 @@ TEST_F(StartupReportTest, UnreadableValuesAreNamedWithTheValueUsedAndMissingStor
     ASSERT_TRUE(database->addStorageDevice(kept));
     ASSERT_TRUE(database->addStorageDevice(gone));
     ASSERT_TRUE(QDir(gone).removeRecursively());
+    const QString readOnlyFolder = dir.filePath(QStringLiteral("storage/read-only"));
+    ASSERT_TRUE(QDir().mkpath(readOnlyFolder));
+    const UnwritableFolder readOnly(readOnlyFolder);
+    ASSERT_FALSE(folderTakesNewFiles(readOnly.path()));
+    ASSERT_TRUE(database->addStorageDevice(readOnly.path()));
 
     ServerProcess server;
     ASSERT_TRUE(server.startOnConfiguration(dir.path())) << qPrintable(server.output());
@@ -209,15 +256,22 @@ TEST_F(StartupReportTest, UnreadableValuesAreNamedWithTheValueUsedAndMissingStor
                        .arg(settingName(QLatin1String(c.key)), QLatin1String(c.stored), QLatin1String(c.expected),
                             QLatin1String(c.used)));
     }
-    QSqlQuery query(database->connection());
-    ASSERT_TRUE(query.exec(QStringLiteral("SELECT ID FROM DICOM_STORAGE_DEVICES WHERE STORAGE_PATH = '%1'").arg(gone)));
-    ASSERT_TRUE(query.next());
+    const auto deviceId = [this](const QString &path) {
+        QSqlQuery query(database->connection());
+        query.exec(QStringLiteral("SELECT ID FROM DICOM_STORAGE_DEVICES WHERE STORAGE_PATH = '%1'").arg(path));
+        return query.next() ? query.value(0).toInt() : -1;
+    };
     expectLine(server, "WARN",
-               QStringLiteral("Storage device %1 (enabled): the folder %2 does not exist").arg(query.value(0).toInt()).arg(gone));
+               QStringLiteral("Storage device %1 (enabled): the folder %2 does not exist").arg(deviceId(gone)).arg(gone));
+    expectLine(server, "WARN",
+               QStringLiteral("Storage device %1 (enabled): the folder %2 cannot be written: ")
+                   .arg(deviceId(readOnly.path()))
+                   .arg(readOnly.path()));
     const QString output = server.output();
     EXPECT_FALSE(output.contains(QStringLiteral("strict_standard ="))) << qPrintable(output);
     EXPECT_FALSE(output.contains(QStringLiteral("autoremove_task_count ="))) << qPrintable(output);
     EXPECT_FALSE(output.contains(kept + QStringLiteral(" does not exist"))) << qPrintable(output);
+    EXPECT_FALSE(output.contains(kept + QStringLiteral(" cannot be written"))) << qPrintable(output);
     EXPECT_TRUE(server.terminate());
 }
 

@@ -165,7 +165,9 @@ TEST_P(WadoRsServiceTest, BadRequests)
     // Paths no other route takes are WADO-URI's, which misses its query.
     EXPECT_EQ(retrieve(study + "/unknown").status, 400);
     // DELETE is no right of any client: refused before the routes.
-    EXPECT_EQ(curl(study, {}, "127.0.0.1", "DELETE").status, 403);
+    const Answer deletion = curl(study, {}, "127.0.0.1", "DELETE");
+    EXPECT_EQ(deletion.status, 403);
+    EXPECT_EQ(deletion.body, "this method is allowed to no client");
 
     // Two Accept headers: negotiated in arrival order.
     const Answer two = curl(study, { "-H", "Accept: multipart/related; type=application/octet-stream", "-H",
@@ -251,9 +253,12 @@ TEST_P(WadoRsServiceTest, AccessRules)
            "/wado" + uri, "/wado/instances" + uri, "/wado/studies" + uri, "/studies/" + uri }) {
         const Answer answer = curl(path, { "-H", "Accept: */*" }, "127.0.0.3");
         EXPECT_EQ(answer.status, 403) << qPrintable(path);
-        EXPECT_TRUE(answer.body.isEmpty()) << qPrintable(path);
+        EXPECT_EQ(answer.body, "the get right (allowGet) is needed") << qPrintable(path);
+        EXPECT_TRUE(answer.header("content-type").startsWith("text/plain")) << qPrintable(path);
     }
-    EXPECT_EQ(curl("/studies/1.2.3", { "-H", "Accept: */*" }, "127.0.0.3", "POST").status, 403);
+    const Answer store = curl("/studies/1.2.3", { "-H", "Accept: */*" }, "127.0.0.3", "POST");
+    EXPECT_EQ(store.status, 403);
+    EXPECT_EQ(store.body, "the store right (allowStore) is needed");
     EXPECT_TRUE(server.waitForOutput("WADO Connection from 127.0.0.3 command is not allowed for calling AETitle", 5000));
 
     // PUT (a workitem's state) needs the store right.

@@ -51,4 +51,13 @@ TEST(WadoRsServiceUnitTest, RequestClasses)
     }
 }
 
+// A refused known client is told the right it lacks, by its setting's name.
+TEST(WadoRsServiceUnitTest, RefusalTextsNameTheRight)
+{
+    EXPECT_EQ(missingRightText(1), "the find right (allowFind) is needed");
+    EXPECT_EQ(missingRightText(2), "the get right (allowGet) is needed");
+    EXPECT_EQ(missingRightText(4), "the store right (allowStore) is needed");
+    EXPECT_EQ(missingRightText(0), "this method is allowed to no client");
+}
+
 } // namespace

@@ -56,6 +56,15 @@ bool connectTo(QTcpSocket &socket, const ServerThread &server, const char *from 
     return socket.waitForConnected(10000);
 }
 
+// Everything the server sends until it closes (or is silent for 5 s).
+QByteArray readUntilClosed(QTcpSocket &client)
+{
+    QByteArray received;
+    while (client.waitForReadyRead(5000))
+        received += client.readAll();
+    return received + client.readAll();
+}
+
 } // namespace
 
 TEST(HttpSocket, TwoRequestsInOneWrite)
@@ -134,10 +143,7 @@ TEST(HttpSocket, GarbageAndUpgradeClose)
         QTcpSocket client;
         ASSERT_TRUE(connectTo(client, server));
         client.write(item.bytes);
-        QByteArray received;
-        while (client.waitForReadyRead(5000))
-            received += client.readAll();
-        received += client.readAll();
+        const QByteArray received = readUntilClosed(client);
         EXPECT_EQ(client.state(), QAbstractSocket::UnconnectedState) << item.line;
         EXPECT_EQ(HttpTest::splitAnswers(received).size(), item.answers) << item.line;
         EXPECT_TRUE(capture.contains(QString::fromLatin1(item.line)));
@@ -209,6 +215,39 @@ TEST(HttpSocket, OversizedHeadsAndOtherVersionsAreAnsweredThenClosed)
         if (answers[0].status() != 404) {
             EXPECT_TRUE(HttpTest::waitForClose(client, 10000)) << item.second.constData();
         }
+    }
+}
+
+// A request whose framing the parser refuses is told so before the close;
+// a request answered before it on the connection keeps its answer.
+TEST(HttpSocket, MalformedFramingIsAnswered400ThenClosed)
+{
+    const QByteArray post = "POST /echo HTTP/1.1\r\nHost: x\r\n";
+    const QByteArray chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+    const QList<QPair<QByteArray, QList<int>>> cases = {
+        {post + "Content-Length: 12x\r\n\r\n0123456789ab", {400}},
+        {post + "Content-Length: -1\r\n\r\n", {400}},
+        {post + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", {400}},
+        {post + "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n", {400}},
+        {post + "Transfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n4\r\nabcd\r\n0\r\n\r\n", {400}},
+        {chunked + "zz\r\nabcd\r\n0\r\n\r\n", {400}},
+        {chunked + "4\r\nabcd\r\n-1\r\n", {400}},
+        {chunked + "ffffffffffffffffff\r\n", {400}},
+        {HelloRequest + post + "Content-Length: x\r\n\r\n", {200, 400}},
+    };
+    ServerThread server;
+    for (const auto &item : cases) {
+        QTcpSocket client;
+        ASSERT_TRUE(connectTo(client, server));
+        client.write(item.first);
+        const QByteArray received = readUntilClosed(client);
+        EXPECT_EQ(client.state(), QAbstractSocket::UnconnectedState) << item.first.constData();
+        const QList<Answer> answers = HttpTest::splitAnswers(received);
+        QList<int> statuses;
+        for (const Answer &answer : answers)
+            statuses << answer.status();
+        EXPECT_EQ(statuses, item.second) << item.first.constData();
+        EXPECT_TRUE(received.contains("HTTP/1.1 400 Bad Request\r\n")) << item.first.constData();
     }
 }
 

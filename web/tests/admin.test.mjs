@@ -311,20 +311,29 @@ describe('administration screens on PostgreSQL', { skip }, () => {
   test('log level DEBUG: the followed tail shows the DEBUG lines of a C-ECHO; the ZIP downloads', async () => {
     await signedInPage(page, server, '/monitoring/log');
     await page.locator('.log-view[data-loaded-for]').waitFor();
-    await page.getByLabel('Log level').selectOption('DEBUG');
-    await page.locator('.log-level').getByRole('button', { name: 'Save' }).click();
-    await page.waitForFunction(() => document.querySelector('.log-level button[type="submit"]').disabled);
+    // A save is done when its PUT is answered and the server holds the level,
+    // not when the button turns disabled (it is disabled while busy too).
+    const savedLevel = async () => (await (await apiOf(page, server)('/v2/logs/settings')).json()).logLevel;
+    const saveLevel = async (level) => {
+      await page.getByLabel('Log level').selectOption(level);
+      const answered = page.waitForResponse((r) => r.url().endsWith('/v2/logs/settings') && r.request().method() === 'PUT');
+      await page.locator('.log-level').getByRole('button', { name: 'Save' }).click();
+      const answer = await answered;
+      assert.equal(answer.status(), 200);
+      assert.equal(JSON.parse(answer.request().postData()).logLevel, level, 'the page sends the level chosen');
+      for (let attempt = 0; attempt < 100 && (await savedLevel()) !== level; ++attempt) {
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      assert.equal(await savedLevel(), level);
+    };
+    await saveLevel('DEBUG');
     const echoLines = page.locator('.log-line.level-debug', { hasText: /executing\s+C-Echo/i });
     const before = await echoLines.count();
     await tool('echoscu', ['-aet', 'STORESCU', '-aec', server.aeTitle, '127.0.0.1', String(server.storePort)]);
     await page.waitForFunction((count) => [...document.querySelectorAll('.log-line.level-debug')]
       .filter((line) => /executing\s+C-Echo/i.test(line.textContent)).length > count, before);
     assert.equal(await page.getByText('Following the log').count(), 1);
-    await page.getByLabel('Log level').selectOption('INFO');
-    await page.locator('.log-level').getByRole('button', { name: 'Save' }).click();
-    await page.waitForFunction(() => document.querySelector('.log-level button[type="submit"]').disabled);
-    const level = await (await apiOf(page, server)('/v2/logs/settings')).json();
-    assert.equal(level.logLevel, 'INFO');
+    await saveLevel('INFO');
 
     const downloaded = page.waitForEvent('download');
     await page.getByRole('button', { name: 'Download all logs (ZIP)' }).click();

@@ -2,7 +2,7 @@
 // range, Save enabled only for a change and not while a request runs, the
 // server's refusal shown at the form with the input kept, a question before
 // leaving unsaved changes, success read out in the live region.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useState } from 'preact/hooks';
 import { getJson, request } from '../api.js';
 import { t } from '../i18n.js';
 import { foreseenRefusal } from '../refusals.js';
@@ -43,7 +43,9 @@ export function useEditForm(saved, save, { doneText, labels, statusTexts } = {})
   const [values, setValues] = useState(saved);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState(null);
-  useEffect(() => setValues(saved), [JSON.stringify(saved)]);
+  // Taken over before the browser runs again: a plain effect comes a frame
+  // later, when a choice made on the fields just enabled would be lost.
+  useLayoutEffect(() => setValues(saved), [JSON.stringify(saved)]);
   const dirty = JSON.stringify(values) !== JSON.stringify(saved);
   useEffect(() => {
     guardLeaving(dirty ? t('form.leaveQuestion') : '');
