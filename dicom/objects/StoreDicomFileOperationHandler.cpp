@@ -347,26 +347,34 @@ void LoadIncomingDicomObjectCommand::execute(CommandResult *out, QVariant *conte
         study.reset(series->study);
         series->study = nullptr;
     }
-    if (!data.notLookedUp) {
-        // A lookup that fails counts as one that finds nothing: the record is new.
-        // Children first: rows are written parents first, so a series found here
-        // still has its study when that is looked up, even while another run is
-        // storing the first objects of both.
-        DicomObject *foundObject = nullptr;
-        DicomObjectsDAO::selectObjectBySopInstanceUid(sopInstanceUid, &foundObject);
-        object.reset(foundObject);
-    }
-    if (!series) {
-        Study *foundStudy = nullptr;
-        Series *foundSeries = nullptr;
-        SeriesDAO::selectSeriesRowByUid(seriesUid, &foundSeries);
-        StudyDAO::selectStudyRowByUid(studyUid, &foundStudy);
-        study.reset(foundStudy);
-        series.reset(foundSeries);
-    }
-
+    const bool keptParents = bool(series);
+    const auto lookUp = [&] {
+        if (!data.notLookedUp) {
+            // A lookup that fails counts as one that finds nothing: the record is new.
+            // Children first: rows are written parents first, so a series found here
+            // still has its study when that is looked up, even while another run is
+            // storing the first objects of both.
+            DicomObject *foundObject = nullptr;
+            DicomObjectsDAO::selectObjectBySopInstanceUid(sopInstanceUid, &foundObject);
+            object.reset(foundObject);
+        }
+        if (!keptParents) {
+            Study *foundStudy = nullptr;
+            Series *foundSeries = nullptr;
+            SeriesDAO::selectSeriesRowByUid(seriesUid, &foundSeries);
+            StudyDAO::selectStudyRowByUid(studyUid, &foundStudy);
+            study.reset(foundStudy);
+            series.reset(foundSeries);
+        }
+        return inconsistency(object.get(), series.get(), study.get());
+    };
+    // A removal that deletes the rows between the look-ups (a series found,
+    // its study gone by the time it is read) is no inconsistency of the
+    // object's own: they are read once more.
+    QString mismatch = lookUp();
+    if (!mismatch.isEmpty() && !keptParents)
+        mismatch = lookUp();
     // Sending it again cannot help: the peer is told why.
-    const QString mismatch = inconsistency(object.get(), series.get(), study.get());
     if (!mismatch.isEmpty()) {
         LogRecord(LogLevel::Warn, LogCategory::StoreService)
             << " LoadIncomingDicomObjectCommand: study, series and object are inconsistent. The image " + sopInstanceUid

@@ -23,6 +23,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QSet>
+#include <QSqlQuery>
 #include <QThread>
 #include <QFile>
 #include <QSemaphore>
@@ -380,8 +381,12 @@ TEST_P(TaskTest, StoresRacingTheRemovalOfTheirSeriesLoseNothingTheyAcknowledge)
     });
     QSet<QString> removed;
     while (storing) {
+        QSqlQuery query(db->connection());
         const int series
-            = scalar(QStringLiteral("SELECT ID FROM DICOM_SERIES WHERE SERIES_UID = '%1'").arg(seriesUid)).toInt();
+            = query.exec(QStringLiteral("SELECT ID FROM DICOM_SERIES WHERE SERIES_UID = '%1'").arg(seriesUid))
+                && query.next()
+            ? query.value(0).toInt()
+            : 0;
         if (series <= 0) {
             QThread::msleep(1);
             continue;
