@@ -535,6 +535,26 @@ bool DatabaseConnectionPool::isConnectionLostError(const QString &driver, const 
         || text.contains(QLatin1String("terminating connection"));
 }
 
+bool DatabaseConnectionPool::isStatementError(const QString &driver, const QSqlError &error)
+{
+    const QString code = error.nativeErrorCode();
+    if (error.type() == QSqlError::NoError || code.isEmpty() || isConnectionLostError(driver, error))
+        return false;
+    if (driver == QLatin1String(DatabaseSettings::kMySqlDriver)) {
+        // Server errors lie below 2000 (client errors, 2xxx, may be the
+        // connection's); a shutdown or a refused session is not the statement's.
+        bool numeric = false;
+        const int number = code.toInt(&numeric);
+        static const QList<int> sessionErrors { 1040, 1053, 1077, 1152, 1184 };
+        return numeric && number >= 1000 && number < 2000 && !sessionErrors.contains(number);
+    }
+    // SQLSTATE classes of the server and its session (connection, operator
+    // intervention, resources, system, internal) are left to the probe.
+    static const QStringList sessionClasses { QStringLiteral("08"), QStringLiteral("53"), QStringLiteral("57"),
+                                              QStringLiteral("58"), QStringLiteral("XX") };
+    return code.size() == 5 && !sessionClasses.contains(code.left(2));
+}
+
 void DatabaseConnectionPool::writeStatistics() const
 {
     if (Logger::currentLogLevel() > LogLevel::Trace)

@@ -82,6 +82,11 @@ public:
 
     // Whether an error means that the server connection is gone.
     static bool isConnectionLostError(const QString &driver, const QSqlError &error);
+    // Whether the server refused the statement itself (a constraint, a value,
+    // a lock wait, a deadlock): the connection answered, so it is not lost,
+    // and no probe is needed (one would fail in the transaction the refusal
+    // aborted on PostgreSQL).
+    static bool isStatementError(const QString &driver, const QSqlError &error);
 
     const DatabaseSettings &settings() const { return poolSettings; }
 

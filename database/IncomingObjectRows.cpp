@@ -33,6 +33,20 @@ bool writeRows(SqlConnection &connection, DicomObject *object, bool overwrite, W
     return !overwrite || DicomObjectsDAO::update(connection, *object);
 }
 
+// Rolled back: nothing of what the records were given exists.
+bool rolledBack(DicomObject *object, int studyId, int seriesId, const QString &modality, const QString &studyDate,
+                const QString &pid, Written *written)
+{
+    Series *series = object->series;
+    series->study->id = studyId;
+    series->study->studyDate = studyDate;
+    series->study->pid = pid;
+    series->id = seriesId;
+    series->modality = modality;
+    *written = Written();
+    return false;
+}
+
 } // namespace
 
 bool write(DicomObject *object, bool overwrite, Written *written, int journalRecordId)
@@ -45,6 +59,10 @@ bool write(DicomObject *object, bool overwrite, Written *written, int journalRec
     const int studyId = study->id;
     const int seriesId = series->id;
     const QString modality = series->modality;
+    const QString studyDate = study->studyDate;
+    const QString pid = study->pid;
+    // The file lies at the place these records gave it.
+    const QString placedPath = object->filePath();
 
     SqlConnection connection;
     bool committed = false;
@@ -55,6 +73,15 @@ bool write(DicomObject *object, bool overwrite, Written *written, int journalRec
             LogRecord(LogLevel::Warn, LogCategory::Storage)
                 << "IncomingObjectRows: can not begin a transaction (" << transaction.errorText() << ")";
         } else if (writeRows(connection, object, overwrite, written, journalRecordId)) {
+            if (object->filePath() != placedPath) {
+                // Another store wrote the study or series first, with other
+                // values of the file's place: the rows would not lead to it.
+                // The records keep the stored values of the place.
+                LogRecord(LogLevel::Debug, LogCategory::Storage)
+                    << "IncomingObjectRows: the parent rows of " << object->sopInstanceUid
+                    << " were written meanwhile with another place for its file";
+                return rolledBack(object, studyId, seriesId, series->modality, study->studyDate, study->pid, written);
+            }
             committed = transaction.commit();
             if (!committed) {
                 connection.checkConnectionAfterFailure();
@@ -66,12 +93,7 @@ bool write(DicomObject *object, bool overwrite, Written *written, int journalRec
     }
     if (committed)
         return true;
-    // Rolled back: nothing of what the records were given exists.
-    study->id = studyId;
-    series->id = seriesId;
-    series->modality = modality;
-    *written = Written();
-    return false;
+    return rolledBack(object, studyId, seriesId, modality, studyDate, pid, written);
 }
 
 KnownParentsWrite writeUnderKnownParents(const DicomObject &object, int journalRecordId)

@@ -23,7 +23,10 @@ struct Written
 // journalRecordId: the placed file was recorded for the garbage collector
 // before it was moved in (a crash before this commit leaves no stored file
 // without its row); the record (DICOM_UNREMOVED_PATHS) goes in the same
-// transaction. 0: nothing recorded.
+// transaction. 0: nothing recorded. Nothing is written either when a study or
+// series row that another store wrote meanwhile gives the file another place
+// (its date, patient ID or modality differ): the records then hold the stored
+// values (their ids as they came), and the caller moves the file first.
 bool write(DicomObject *object, bool overwrite, Written *written, int journalRecordId = 0);
 
 // How writeUnderKnownParents ended.

@@ -15,9 +15,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QRegularExpression>
 #include <QUuid>
 
+#include <algorithm>
 #include <functional>
 
 namespace {
@@ -86,6 +88,75 @@ QString storedPathOf(const QString &path)
             return path.left(path.size() - int(qstrlen(suffix)));
     }
     return path;
+}
+
+bool isNumber(const QString &text, int digits)
+{
+    if (text.size() != digits)
+        return false;
+    for (const QChar c : text) {
+        if (!c.isDigit())
+            return false;
+    }
+    return true;
+}
+
+// The date folders ("yyyy/MM/dd") of a storage device.
+QStringList dateFoldersOf(const QString &device)
+{
+    const auto numbered = [](const QString &folder, int digits) {
+        QStringList names = QDir(folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        names.erase(std::remove_if(names.begin(), names.end(),
+                                   [digits](const QString &name) { return !isNumber(name, digits); }),
+                    names.end());
+        return names;
+    };
+    QStringList dates;
+    for (const QString &year : numbered(device, 4)) {
+        for (const QString &month : numbered(device + QLatin1Char('/') + year, 2)) {
+            for (const QString &day : numbered(device + QLatin1Char('/') + year + QLatin1Char('/') + month, 2))
+                dates << year + QLatin1Char('/') + month + QLatin1Char('/') + day;
+        }
+    }
+    return dates;
+}
+
+// Files of the objects that are not at their place but in a folder of the
+// same study under another date of the device (stored while another store
+// wrote the study row with another Study Date, or left there by an older
+// index refresh): they go with their rows too. Looked for only when some
+// file is missing, each device's date folders listed once.
+QStringList strandedCopies(const QStringList &paths)
+{
+    QStringList devices;
+    QHash<QString, QStringList> datesOfDevice;
+    QStringList found;
+    for (const QString &path : paths) {
+        if (QFileInfo::exists(path))
+            continue;
+        if (devices.isEmpty())
+            devices = deviceFolders();
+        const QString file = QDir::cleanPath(path);
+        for (const QString &device : qAsConst(devices)) {
+            if (!file.startsWith(device + QLatin1Char('/')))
+                continue;
+            // "<yyyy>/<MM>/<dd>/<rest>" below the device
+            const QString below = file.mid(device.size() + 1);
+            const QString ownDate = below.section(QLatin1Char('/'), 0, 2);
+            const QString rest = below.section(QLatin1Char('/'), 3);
+            if (rest.isEmpty())
+                break;
+            if (!datesOfDevice.contains(device))
+                datesOfDevice.insert(device, dateFoldersOf(device));
+            for (const QString &date : datesOfDevice.value(device)) {
+                const QString copy = device + QLatin1Char('/') + date + QLatin1Char('/') + rest;
+                if (date != ownDate && QFileInfo::exists(copy))
+                    found << copy;
+            }
+            break;
+        }
+    }
+    return found;
 }
 
 // Moves the files aside. Each is first recorded under its new name, a record
@@ -170,6 +241,10 @@ IndexRemoval removeLocked(SqlConnection &connection, SqlTransaction &transaction
     QList<MovedFile> moved;
     QMap<int, QString> journal;
     QMap<int, QString> unmoved;
+    // Stranded copies are not moved: recorded in this transaction, they go
+    // only once the rows are gone, and stay (where they were) when it fails.
+    for (const QString &copy : strandedCopies(paths))
+        moved.append({ copy, copy });
     if (!moveAside(paths, &moved, &journal) || !recordUnmovedFiles(connection, moved, &unmoved) || !deleteRows()) {
         moveBack(moved);
         endJournal(journal, false);

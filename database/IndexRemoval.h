@@ -17,7 +17,10 @@
 // (restoreAside); after the commit it is garbage. The caller removes the
 // recorded files (removeRecordedFiles) and their entries; what it cannot
 // remove stays recorded for the garbage collector. What an interrupted
-// re-encoding left beside a stored file (StoragePaths) goes with it.
+// re-encoding left beside a stored file (StoragePaths) goes with it, and so
+// does the file of an object missing at its place that lies in a folder of
+// the same study under another date of its device (recorded, not moved, in
+// the transaction that deletes the rows).
 //
 // The garbage collector puts an aside file back only under the lock of its
 // series row, taken without waiting: a removal under way holds that lock, so

@@ -152,8 +152,11 @@ bool SqlConnection::connectionLostAfterFailure()
     failureChecked = true;
     if (!connection || !pool)
         return false;
-    if (DatabaseConnectionPool::isConnectionLostError(driverName(), statement->lastError()))
+    const QSqlError error = statement->lastError();
+    if (DatabaseConnectionPool::isConnectionLostError(driverName(), error))
         return true;
+    if (DatabaseConnectionPool::isStatementError(driverName(), error))
+        return false;
     return !pool->isAlive(*connection);
 }
 

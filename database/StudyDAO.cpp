@@ -250,10 +250,15 @@ bool insertOrFind(SqlConnection &connection, Study *study, bool *inserted)
     prepareStudyInsert(connection, *study, true);
     QSqlRecord found;
     if (!insertOrFindInTransaction(connection, failure("Error during inserting Study", notExecuted),
-                                   QStringLiteral("SELECT ID FROM DICOM_STUDIES WHERE STUDY_UID = :uid"),
+                                   QStringLiteral("SELECT ID, STUDY_DATE, PID FROM DICOM_STUDIES WHERE STUDY_UID = :uid"),
                                    study->studyUid, &study->id, &found))
         return false;
     *inserted = found.isEmpty();
+    if (!*inserted) {
+        // The record takes the stored values its objects' place is made of.
+        study->studyDate = found.value(1).toString();
+        study->pid = found.value(2).toString();
+    }
     return true;
 }
 

@@ -25,7 +25,8 @@ bool insertOrSelect(Study *study);
 
 // Inside the caller's transaction on the connection: adds the study or, when
 // its UID is stored (also by another store at the same moment), takes the
-// stored row's ID. *inserted tells which.
+// stored row's ID, with its date and patient ID (what a stored file's place
+// is made of). *inserted tells which.
 bool insertOrFind(SqlConnection &connection, Study *study, bool *inserted);
 
 // ID of the study with the UID: -1 when there is none, 0 when the query failed.

@@ -34,4 +34,11 @@ void end(const QString &path, bool committed)
     PathsInFlight::remove(path);
 }
 
+void cancel(const QString &path, int recordId)
+{
+    if (recordId > 0)
+        UnremovedPathsDAO::remove(recordId);
+    PathsInFlight::remove(path);
+}
+
 } // namespace PlacementJournal

@@ -17,5 +17,8 @@ bool begin(const QString &path, int *recordId = nullptr);
 // The store ended: committed (the record went with the rows) or undone (the
 // record goes here when the file is gone).
 void end(const QString &path, bool committed);
+// Drops a record that begin wrote for a move that did not happen, whatever
+// lies at the path (another file there is not this placement's).
+void cancel(const QString &path, int recordId);
 
 } // namespace PlacementJournal

@@ -206,6 +206,41 @@ void refuseUnusable(QVariant *context, StoreDicomFileContextData *data, const QS
     writeContext(context, *data);
 }
 
+// Moves a placed file to the place that the index's rows give its object,
+// journaled as its first placement was; what it leaves empty goes.
+bool movePlacedFile(QVariant *context, StoreDicomFileContextData *data, const QString &target)
+{
+    StoredFilePlacement *placement = data->placement.get();
+    // A replaced file kept for an undo belongs to the first place.
+    if (!placement || !placement->placed || !placement->backupPath.isEmpty() || QFileInfo::exists(target))
+        return false;
+    const QString source = placement->targetPath;
+    QString error;
+    if (!StorageFiles::makeFolder(QFileInfo(target).absolutePath(), &error)) {
+        LogRecord(LogLevel::Warn, LogCategory::StoreService) << " SaveFileToStorageCommand: " + error;
+        return false;
+    }
+    int recordId = 0;
+    if (data->journalPlacement && !PlacementJournal::begin(target, &recordId))
+        return false;
+    if (!StorageFiles::moveWithoutReplacing(source, target, &error)) {
+        LogRecord(LogLevel::Warn, LogCategory::StoreService)
+            << " SaveFileToStorageCommand: Saving file to " + target + QStringLiteral(" failed: ") + error;
+        if (data->journalPlacement)
+            PlacementJournal::cancel(target, recordId);
+        return false;
+    }
+    if (!data->journaledPath.isEmpty())
+        PlacementJournal::end(data->journaledPath, false); // nothing there any more: its record goes
+    placement->targetPath = target;
+    data->journaledPath = data->journalPlacement ? target : QString();
+    data->journalRecordId = recordId;
+    writeContext(context, *data);
+    if (data->object->storageDevice)
+        removeEmptyParents(source, data->object->storageDevice->path);
+    return true;
+}
+
 } // namespace
 
 quint16 neverStorableStatus(const QString &unusable, bool invalidUid)
@@ -312,26 +347,34 @@ void LoadIncomingDicomObjectCommand::execute(CommandResult *out, QVariant *conte
         study.reset(series->study);
         series->study = nullptr;
     }
-    if (!data.notLookedUp) {
-        // A lookup that fails counts as one that finds nothing: the record is new.
-        // Children first: rows are written parents first, so a series found here
-        // still has its study when that is looked up, even while another run is
-        // storing the first objects of both.
-        DicomObject *foundObject = nullptr;
-        DicomObjectsDAO::selectObjectBySopInstanceUid(sopInstanceUid, &foundObject);
-        object.reset(foundObject);
-    }
-    if (!series) {
-        Study *foundStudy = nullptr;
-        Series *foundSeries = nullptr;
-        SeriesDAO::selectSeriesRowByUid(seriesUid, &foundSeries);
-        StudyDAO::selectStudyRowByUid(studyUid, &foundStudy);
-        study.reset(foundStudy);
-        series.reset(foundSeries);
-    }
-
+    const bool keptParents = bool(series);
+    const auto lookUp = [&] {
+        if (!data.notLookedUp) {
+            // A lookup that fails counts as one that finds nothing: the record is new.
+            // Children first: rows are written parents first, so a series found here
+            // still has its study when that is looked up, even while another run is
+            // storing the first objects of both.
+            DicomObject *foundObject = nullptr;
+            DicomObjectsDAO::selectObjectBySopInstanceUid(sopInstanceUid, &foundObject);
+            object.reset(foundObject);
+        }
+        if (!keptParents) {
+            Study *foundStudy = nullptr;
+            Series *foundSeries = nullptr;
+            SeriesDAO::selectSeriesRowByUid(seriesUid, &foundSeries);
+            StudyDAO::selectStudyRowByUid(studyUid, &foundStudy);
+            study.reset(foundStudy);
+            series.reset(foundSeries);
+        }
+        return inconsistency(object.get(), series.get(), study.get());
+    };
+    // A removal that deletes the rows between the look-ups (a series found,
+    // its study gone by the time it is read) is no inconsistency of the
+    // object's own: they are read once more.
+    QString mismatch = lookUp();
+    if (!mismatch.isEmpty() && !keptParents)
+        mismatch = lookUp();
     // Sending it again cannot help: the peer is told why.
-    const QString mismatch = inconsistency(object.get(), series.get(), study.get());
     if (!mismatch.isEmpty()) {
         LogRecord(LogLevel::Warn, LogCategory::StoreService)
             << " LoadIncomingDicomObjectCommand: study, series and object are inconsistent. The image " + sopInstanceUid
@@ -563,21 +606,34 @@ void AddDicomObjectToDatabaseCommand::execute(CommandResult *out, QVariant *cont
     if (!object || !object->series || !object->series->study)
         return;
     if (data.notLookedUp && object->id == -1) {
-        addUnderKnownParents(out, context, &data);
-        return;
+        if (addUnderKnownParents(out, context, &data))
+            return;
+        if (!takeParentsFromIndex(context, &data)) {
+            logIndexWriteFailure(*object);
+            return;
+        }
     }
-    // Study, series, status and object rows land together or not at all; the
-    // file is already in place, so the commit makes the object archived.
-    IncomingObjectRows::Written written;
-    if (!IncomingObjectRows::write(object, Config::overwriteImage.value(), &written, data.journalRecordId)) {
-        logIndexWriteFailure(*object);
-        return;
+    // The study or series may be written by another store at the same
+    // moment, or deleted under this one (a removal): the rows are then
+    // written again under what the index holds, a few times at most.
+    constexpr int kParentRowAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        // Study, series, status and object rows land together or not at all; the
+        // file is already in place, so the commit makes the object archived.
+        IncomingObjectRows::Written written;
+        if (IncomingObjectRows::write(object, Config::overwriteImage.value(), &written, data.journalRecordId)) {
+            // Announced only once committed, so that nobody looks for rows that are not there.
+            if (written.newStudy)
+                emit EventSource::instance()->sendEvent(NewStudyReceivedEvent(object->series->study->studyUid));
+            if (written.newSeries)
+                emit EventSource::instance()->sendEvent(NewSeriesReceivedEvent(object->series->uid));
+            break;
+        }
+        if (object->id != -1 || attempt == kParentRowAttempts || !takeParentsFromIndex(context, &data)) {
+            logIndexWriteFailure(*object);
+            return;
+        }
     }
-    // Announced only once committed, so that nobody looks for rows that are not there.
-    if (written.newStudy)
-        emit EventSource::instance()->sendEvent(NewStudyReceivedEvent(object->series->study->studyUid));
-    if (written.newSeries)
-        emit EventSource::instance()->sendEvent(NewSeriesReceivedEvent(object->series->uid));
     if (!data.journaledPath.isEmpty())
         PlacementJournal::end(data.journaledPath, true);
     // The index leads to the new file now: what it replaced may go.
@@ -586,7 +642,7 @@ void AddDicomObjectToDatabaseCommand::execute(CommandResult *out, QVariant *cont
     *out = CommandResults::Continue;
 }
 
-void AddDicomObjectToDatabaseCommand::addUnderKnownParents(CommandResult *out, QVariant *context,
+bool AddDicomObjectToDatabaseCommand::addUnderKnownParents(CommandResult *out, QVariant *context,
                                                            StoreDicomFileContextData *contextData)
 {
     StoreDicomFileContextData &data = *contextData;
@@ -597,10 +653,10 @@ void AddDicomObjectToDatabaseCommand::addUnderKnownParents(CommandResult *out, Q
             PlacementJournal::end(data.journaledPath, true);
         StorageFiles::commitPlacement(data.placement.get());
         *out = CommandResults::Continue;
-        return;
+        return true;
     case IncomingObjectRows::KnownParentsWrite::Failed:
-        logIndexWriteFailure(*object);
-        return;
+        // Perhaps a parent row deleted while the insert waited for its lock.
+        return false;
     case IncomingObjectRows::KnownParentsWrite::NotAdded:
         break;
     }
@@ -617,20 +673,54 @@ void AddDicomObjectToDatabaseCommand::addUnderKnownParents(CommandResult *out, Q
             PlacementJournal::end(data.journaledPath, false);
         dropStoredObject(data.filePath);
         *out = CommandResults::Finished;
-        return;
+        return true;
     }
     case StoredState::New:
-        LogRecord(LogLevel::Warn, LogCategory::StoreService)
-            << " AddDicomObjectToDatabaseCommand: the series or study of the image " << object->sopInstanceUid
-            << " changed while it was stored";
-        return;
+        return false;
     case StoredState::Inconsistent:
         data.unusable = kStoredUnderAnotherSeries;
         writeContext(context, data);
-        return;
+        return true;
     case StoredState::Unknown:
-        return;
+        return true;
     }
+    return true;
+}
+
+bool AddDicomObjectToDatabaseCommand::takeParentsFromIndex(QVariant *context, StoreDicomFileContextData *data)
+{
+    IncomingParentRows::forget();
+    DicomObject *object = data->object.get();
+    Series *series = object->series;
+    Study *study = series->study;
+    if (object->id != -1 || !DaoSupport::databaseAnswers())
+        return false;
+    Series *seriesRow = nullptr;
+    Study *studyRow = nullptr;
+    const bool read = SeriesDAO::selectSeriesRowByUid(series->uid, &seriesRow)
+        && StudyDAO::selectStudyRowByUid(study->studyUid, &studyRow);
+    const std::unique_ptr<Series> foundSeries(seriesRow);
+    const std::unique_ptr<Study> foundStudy(studyRow);
+    if (!read || !inconsistency(nullptr, foundSeries.get(), foundStudy.get()).isEmpty())
+        return false;
+
+    const int studyId = study->id;
+    const int seriesId = series->id;
+    const QString placedPath = data->placement ? data->placement->targetPath : QString();
+    if (foundStudy)
+        *study = *foundStudy;
+    else
+        study->id = -1; // written again from the values it holds
+    series->id = foundSeries ? foundSeries->id : -1;
+    if (foundSeries)
+        series->modality = foundSeries->modality;
+    const QString path = object->filePath();
+    if (study->id == studyId && series->id == seriesId && path == placedPath)
+        return false;
+    LogRecord(LogLevel::Debug, LogCategory::StoreService)
+        << " AddDicomObjectToDatabaseCommand: the series or study of the image " << object->sopInstanceUid
+        << " changed while it was stored; its rows are written again";
+    return path == placedPath || movePlacedFile(context, data, path);
 }
 
 // --- NotificationCommand --------------------------------------------------------

@@ -97,8 +97,15 @@ public:
 private:
     // A new object under the series and study kept from the previous store:
     // one write, which also finds out whether it was stored before (then the
-    // run ends as a success with nothing kept of the received file).
-    void addUnderKnownParents(CommandResult *out, QVariant *context, StoreDicomFileContextData *data);
+    // run ends as a success with nothing kept of the received file). False
+    // when nothing is decided: the kept rows no longer hold (another store
+    // changed them, a removal deleted them) or the write failed.
+    bool addUnderKnownParents(CommandResult *out, QVariant *context, StoreDicomFileContextData *data);
+    // After a write that did not land: the object goes under the study and
+    // series rows the index holds now (new ones when they are gone), its
+    // placed file moved to the place they give it. False when nothing
+    // changed (the write failed for another reason) or the file cannot move.
+    bool takeParentsFromIndex(QVariant *context, StoreDicomFileContextData *data);
 };
 
 // Last in the list, so its undo runs first on any failure: raises

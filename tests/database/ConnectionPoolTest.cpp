@@ -1,6 +1,7 @@
 #include "core/Logger.h"
 #include "database/DatabaseConnectionPool.h"
 #include "database/SqlConnection.h"
+#include "database/SqlTransaction.h"
 #include "tests/database/DatabaseTestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -421,6 +422,33 @@ TEST_P(ConnectionPoolTest, LostErrorGivenBackWithAConnectionReopensIt)
     pool->release(handle, QSqlError());
 }
 
+// A constraint the server enforces refuses a statement in a transaction: the
+// connection stays as it is (no reconnection, no line saying it was lost) and
+// serves the next transaction.
+TEST_P(ConnectionPoolTest, AConstraintRefusalInATransactionIsNotALostConnection)
+{
+    LogCapture log(LogLevel::Debug);
+    makePool(4);
+    QString error;
+    ASSERT_TRUE(database->exec(QStringLiteral("CREATE TABLE POOL_PARENT (ID INTEGER PRIMARY KEY)"), &error))
+        << error.toStdString();
+    ASSERT_TRUE(database->exec(QStringLiteral("CREATE TABLE POOL_CHILD (PARENT_ID INTEGER REFERENCES POOL_PARENT (ID))"),
+                               &error))
+        << error.toStdString();
+    SqlConnection connection(pool.get());
+    const qint64 session = sessionId(connection);
+    for (const char *statement : { "INSERT INTO POOL_CHILD (PARENT_ID) VALUES (7)", "INSERT INTO POOL_PARENT (ID) "
+                                                                                   "VALUES (NULL)" }) {
+        SqlTransaction transaction(connection);
+        ASSERT_TRUE(transaction.isActive());
+        EXPECT_FALSE(connection.exec(QLatin1String(statement), SqlConnection::Retry::Never)) << statement;
+        connection.checkConnectionAfterFailure();
+    }
+    EXPECT_TRUE(insertProbe(connection, 1, 1));
+    EXPECT_EQ(sessionId(connection), session) << "the same session";
+    EXPECT_EQ(log.count(QStringLiteral("unable to connect to the database")), 0) << log.text().toStdString();
+}
+
 // How often the session of the connection prepared a statement that reads
 // POOL_PROBE by ITEM: the server's own count of prepares on MariaDB, the
 // statements it keeps on PostgreSQL.
@@ -590,25 +618,38 @@ TEST(ConnectionLostErrors, ByDriverAndCode)
         const char *code;
         const char *text;
         bool lost;
+        bool statement; // the statement's own error: no probe of the connection
     } cases[] = {
-        { "QMYSQL", "2006", "MySQL server has gone away", true },
-        { "QMYSQL", "2013", "Lost connection to server during query", true },
-        { "QMYSQL", "4031", "The client was disconnected by the server because of inactivity", true },
-        { "QMYSQL", "1927", "Connection was killed", true },
-        { "QMYSQL", "1064", "You have an error in your SQL syntax", false },
-        { "QMYSQL", "1146", "Table doesn't exist", false },
-        { "QPSQL", "2006", "", false },
-        { "QPSQL", "57P01", "terminating connection due to administrator command", true },
-        { "QPSQL", "08006", "connection failure", true },
-        { "QPSQL", "", "server closed the connection unexpectedly", true },
-        { "QPSQL", "", "no connection to the server", true },
-        { "QPSQL", "42P01", "relation \"version\" does not exist", false },
-        { "QPSQL", "", "some other failure", false },
+        { "QMYSQL", "2006", "MySQL server has gone away", true, false },
+        { "QMYSQL", "2013", "Lost connection to server during query", true, false },
+        { "QMYSQL", "4031", "The client was disconnected by the server because of inactivity", true, false },
+        { "QMYSQL", "1927", "Connection was killed", true, false },
+        { "QMYSQL", "1053", "Server shutdown in progress", false, false },
+        { "QMYSQL", "2002", "Can't connect to local server", false, false },
+        { "QMYSQL", "1064", "You have an error in your SQL syntax", false, true },
+        { "QMYSQL", "1146", "Table doesn't exist", false, true },
+        { "QMYSQL", "1451", "Cannot delete or update a parent row: a foreign key constraint fails", false, true },
+        { "QMYSQL", "1452", "Cannot add or update a child row: a foreign key constraint fails", false, true },
+        { "QMYSQL", "1213", "Deadlock found when trying to get lock", false, true },
+        { "QPSQL", "2006", "", false, false },
+        { "QPSQL", "57P01", "terminating connection due to administrator command", true, false },
+        { "QPSQL", "57014", "canceling statement due to statement timeout", false, false },
+        { "QPSQL", "08006", "connection failure", true, false },
+        { "QPSQL", "53300", "too many connections", false, false },
+        { "QPSQL", "", "server closed the connection unexpectedly", true, false },
+        { "QPSQL", "", "no connection to the server", true, false },
+        { "QPSQL", "42P01", "relation \"version\" does not exist", false, true },
+        { "QPSQL", "23503", "violates foreign key constraint", false, true },
+        { "QPSQL", "23505", "duplicate key value violates unique constraint", false, true },
+        { "QPSQL", "40P01", "deadlock detected", false, true },
+        { "QPSQL", "", "some other failure", false, false },
     };
     for (const auto &c : cases) {
         const QSqlError error(QString(), QString::fromLatin1(c.text), QSqlError::StatementError,
                               QString::fromLatin1(c.code));
         EXPECT_EQ(DatabaseConnectionPool::isConnectionLostError(QString::fromLatin1(c.driver), error), c.lost)
+            << c.driver << " " << c.code << " " << c.text;
+        EXPECT_EQ(DatabaseConnectionPool::isStatementError(QString::fromLatin1(c.driver), error), c.statement)
             << c.driver << " " << c.code << " " << c.text;
     }
     EXPECT_FALSE(DatabaseConnectionPool::isConnectionLostError(QStringLiteral("QMYSQL"), QSqlError()));

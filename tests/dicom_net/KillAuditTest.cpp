@@ -3,7 +3,8 @@
 // again: every object a sender saw acknowledged is in the index and on a
 // storage device, equal to what was sent, and after the start-up garbage pass
 // every stored file has its row. Several peers sending the same new objects
-// at once leave one row and one file per object.
+// at once leave one row and one file per object. A study deleted right before
+// a kill leaves none of its files.
 #include "tests/dicom_net/DicomNetTestSupport.h"
 #include "tests/support/TestDatabase.h"
 
@@ -70,6 +71,15 @@ protected:
     }
 
     int indexedTotal() const { return countOf(QStringLiteral("SELECT COUNT(*) FROM DICOM_OBJECTS")); }
+
+    // The administration service's port.
+    int adminPort() const
+    {
+        QFile config(configPath);
+        return config.open(QIODevice::ReadOnly)
+            ? TestSupport::configuredNumber(QString::fromUtf8(config.readAll()), QStringLiteral("http_server/port"))
+            : 0;
+    }
 
     // The start-up garbage pass has dealt with every recorded path.
     bool waitForGarbagePass() const
@@ -255,6 +265,72 @@ TEST_P(KillAuditTest, AKillDuringStowUploadsLeavesNoOrphanFile)
     ASSERT_TRUE(waitForGarbagePass());
     expectNoOrphanFile();
     EXPECT_TRUE(restarted.terminate());
+}
+
+// A study whose series carry two Study Dates, stored over four associations
+// at once (so that they race to write its row), deleted through the
+// administration API, and the server killed right after the 204: once it has
+// run again (its start-up garbage pass), no file of the study is left.
+TEST_P(KillAuditTest, AStudyDeletedRightBeforeAKillLeavesNoFile)
+{
+    const int kRounds = 3;
+    const int kAssociations = 4;
+    const int kObjectsPerAssociation = 10;
+    const QString cookies = dir.filePath(QStringLiteral("cookies.txt"));
+    const auto admin = [&](const QString &method, const QString &path) {
+        const ToolResult result = TestSupport::runTool(
+            QStringLiteral("curl"),
+            { QStringLiteral("-s"), QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-w"),
+              QStringLiteral("%{http_code}"), QStringLiteral("-b"), cookies, QStringLiteral("-c"), cookies,
+              QStringLiteral("-X"), method, QStringLiteral("http://127.0.0.1:%1%2").arg(adminPort()).arg(path) });
+        return result.output.trimmed().toInt();
+    };
+
+    for (int round = 1; round <= kRounds; ++round) {
+        const QString studyUid = QStringLiteral("1.2.826.0.1.3680043.10.543.70.%1").arg(round);
+        std::vector<QStringList> bursts(kAssociations);
+        for (int association = 0; association < kAssociations; ++association) {
+            for (int i = 0; i < kObjectsPerAssociation; ++i) {
+                const QString uid = QStringLiteral("%1.%2.%3").arg(studyUid).arg(association + 1).arg(i + 1);
+                const QString path = dir.filePath(uid + QStringLiteral(".dcm"));
+                ASSERT_TRUE(writeSampleObject(path, uid, EXS_LittleEndianExplicit, 16, 16));
+                DcmFileFormat file;
+                ASSERT_TRUE(file.loadFile(path.toLocal8Bit().constData()).good());
+                DcmDataset *dataset = file.getDataset();
+                dataset->putAndInsertString(DCM_StudyInstanceUID, studyUid.toLatin1().constData());
+                dataset->putAndInsertString(DCM_SeriesInstanceUID,
+                                            QStringLiteral("%1.%2").arg(studyUid).arg(association + 1).toLatin1().constData());
+                // Two associations' series on one day, two on the next.
+                dataset->putAndInsertString(DCM_StudyDate, association < kAssociations / 2 ? "20240301" : "20240302");
+                ASSERT_TRUE(file.saveFile(path.toLocal8Bit().constData(), EXS_LittleEndianExplicit).good());
+                bursts[size_t(association)].append(path);
+            }
+        }
+
+        ServerProcess server;
+        ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
+        std::vector<std::unique_ptr<QProcess>> senders;
+        for (const QStringList &files : bursts)
+            senders.push_back(startStorescu(files));
+        for (auto &sender : senders) {
+            const ToolResult result = TestSupport::finishTool(*sender);
+            EXPECT_EQ(acknowledgedFiles(result.output).size(), kObjectsPerAssociation) << qPrintable(result.output);
+        }
+        ASSERT_TRUE(TestSupport::waitUntilListening(adminPort()));
+        ASSERT_EQ(admin(QStringLiteral("POST"), QStringLiteral("/v2/login?login=admin&password=admin")), 200);
+        EXPECT_EQ(admin(QStringLiteral("DELETE"), QStringLiteral("/v2/studies/") + studyUid), 204);
+        ASSERT_TRUE(server.kill()) << "the server ended";
+
+        ServerProcess restarted;
+        ASSERT_TRUE(startServer(restarted)) << qPrintable(restarted.output());
+        ASSERT_TRUE(waitForGarbagePass());
+        QStringList left;
+        for (QDirIterator files(storage, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories); files.hasNext();)
+            left << files.next();
+        EXPECT_EQ(left, QStringList()) << "round " << round;
+        EXPECT_EQ(indexedTotal(), 0) << "round " << round;
+        EXPECT_TRUE(restarted.terminate());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, KillAuditTest, testing::ValuesIn(TestDatabase::drivers()), TestDatabase::testNameOf);

@@ -711,27 +711,56 @@ TEST_P(StorePipelineTest, KeptSeriesThatChangedMeanwhile)
                     QStringLiteral("SERIES_ID = (SELECT ID FROM DICOM_SERIES WHERE SERIES_UID = '%1')").arg(kSeriesUid)),
               1);
 
-    // Removed behind this process's back: the insert finds the rows gone, the
-    // object is refused with nothing left of it, and the next one is stored.
+    // Removed behind this process's back (a removal in another process, say):
+    // the insert finds the rows gone and the object is stored under rows made
+    // again, with nothing left of the journal.
     QSqlQuery(db->connection()).exec(QStringLiteral("DELETE FROM DICOM_SERIES"));
-    const QString refused = receive(QStringLiteral("CT_small.dcm"), setText(DCM_SOPInstanceUID, otherSop(3)));
-    EXPECT_FALSE(store(refused));
-    EXPECT_EQ(log->countLines(QStringLiteral(" changed while it was stored")), 1);
-    EXPECT_FALSE(QFileInfo::exists(refused));
-    EXPECT_FALSE(QFileInfo::exists(ctPath(storage1, otherSop(3))));
-    EXPECT_EQ(objectRows(), 0);
-
-    ASSERT_TRUE(storeSop(4));
-    EXPECT_TRUE(QFileInfo::exists(ctPath(storage1, otherSop(4))));
+    QSqlQuery(db->connection()).exec(QStringLiteral("DELETE FROM DICOM_STUDIES"));
+    const QString received = receive(QStringLiteral("CT_small.dcm"), setText(DCM_SOPInstanceUID, otherSop(3)));
+    EXPECT_TRUE(store(received));
+    EXPECT_EQ(log->countLines(QStringLiteral(" changed while it was stored; its rows are written again")), 1);
+    EXPECT_FALSE(QFileInfo::exists(received));
+    EXPECT_TRUE(QFileInfo::exists(ctPath(storage1, otherSop(3))));
+    EXPECT_EQ(count(QStringLiteral("DICOM_STUDIES")), 1);
     EXPECT_EQ(count(QStringLiteral("DICOM_SERIES")), 1);
     EXPECT_EQ(count(QStringLiteral("SERIES_STATUSES")), 1);
     EXPECT_EQ(objectRows(), 1);
+    EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);
 
-    // The patient ID (part of the file path) rewritten behind its back.
+    // The patient ID (part of the file path) rewritten behind its back: the
+    // file goes where the rows now lead.
     QSqlQuery(db->connection()).exec(QStringLiteral("UPDATE DICOM_STUDIES SET PID = 'OTHER'"));
-    EXPECT_FALSE(storeSop(5));
+    EXPECT_TRUE(storeSop(5));
+    const QString otherPlace
+        = storage1 + QStringLiteral("/2004/01/19/O/OTHER/") + kStudyUid + QStringLiteral("/CT.") + otherSop(5);
+    EXPECT_TRUE(QFileInfo::exists(otherPlace));
     EXPECT_FALSE(QFileInfo::exists(ctPath(storage1, otherSop(5))));
+    EXPECT_EQ(objectRows(), 2);
+    EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);
+}
+
+// The study row written by another store between this object's look-up and
+// its rows' write, with another Study Date (series of one study on two days)
+// or patient ID: the file is moved to the place that row gives it, so that the
+// index (and a removal) finds it there; nothing is left at the first place.
+TEST_P(StorePipelineTest, StudyWrittenMeanwhileWithOtherPlaceValuesTakesTheFileAlong)
+{
+    addDevice(storage1, 50000);
+    // A study row without series is not found by the look-up, but is the one
+    // the insert meets: as if another store had just written it.
+    ASSERT_TRUE(exec(QStringLiteral("INSERT INTO DICOM_STUDIES (PID, STUDY_UID, STUDY_DATE) VALUES ('P2', '%1', "
+                                    "'20240302')")
+                         .arg(kStudyUid)));
+    const QString received = receive();
+    ASSERT_TRUE(store(received));
+    const QString place
+        = storage1 + QStringLiteral("/2024/03/02/P/P2/") + kStudyUid + QStringLiteral("/CT.") + kSopUid;
+    EXPECT_TRUE(QFileInfo::exists(place));
+    EXPECT_EQ(filesUnder(storage1), QStringList { place.mid(storage1.size() + 1) });
+    EXPECT_EQ(count(QStringLiteral("DICOM_STUDIES")), 1);
     EXPECT_EQ(objectRows(), 1);
+    EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);
+    EXPECT_FALSE(QFileInfo::exists(received));
 }
 
 // An object stored before, sent again while its series is kept: the insert

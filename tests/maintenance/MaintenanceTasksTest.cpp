@@ -5,6 +5,7 @@
 #include "core/ServerState.h"
 #include "database/DicomObjectsDAO.h"
 #include "database/IndexRemoval.h"
+#include "database/SeriesDAO.h"
 #include "database/SeriesStatusFlags.h"
 #include "dicom/objects/DicomCodecs.h"
 #include "dicom/objects/MaintenanceTaskOperationHandlers.h"
@@ -20,6 +21,10 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFileInfo>
+#include <QSet>
+#include <QSqlQuery>
+#include <QThread>
 #include <QFile>
 #include <QSemaphore>
 #include <QUuid>
@@ -27,7 +32,9 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
+#include <atomic>
 #include <ctime>
+#include <thread>
 
 namespace {
 
@@ -319,6 +326,94 @@ TEST_P(TaskTest, RemovalTakesRowsAndFilesAndTheEmptiedStudy)
     EXPECT_EQ(count(QStringLiteral("DICOM_STUDIES")), 0);
     EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);
     EXPECT_EQ(filesUnder(storage), QStringList());
+}
+
+// A study row re-dated after its files were stored (or written by another
+// store with another Study Date): the file that is not at its place, but in
+// the study's folder under its old date, goes with the removal all the same.
+TEST_P(TaskTest, RemovalTakesAFileLeftUnderAnotherDateOfItsStudy)
+{
+    const QString seriesUid = QStringLiteral("1.2.826.0.1.3680043.10.41.41");
+    const int series = store(seriesUid, seriesUid + QStringLiteral(".1"));
+    store(seriesUid, seriesUid + QStringLiteral(".2"));
+    const QString stranded = pathOf(seriesUid + QStringLiteral(".2"));
+    ASSERT_TRUE(stranded.startsWith(storage + QStringLiteral("/2004/01/19/"))) << qPrintable(stranded);
+    ASSERT_TRUE(exec(QStringLiteral("UPDATE DICOM_STUDIES SET STUDY_DATE = '20240202'")));
+    const QString first = pathOf(seriesUid + QStringLiteral(".1"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(first).absolutePath()));
+    ASSERT_TRUE(QFile::rename(stranded.left(stranded.lastIndexOf(QLatin1Char('/')) + 1) + QFileInfo(first).fileName(),
+                              first));
+
+    RemoveTask(series, 1, QString()).execute();
+    EXPECT_EQ(count(QStringLiteral("DICOM_OBJECTS")), 0);
+    EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);
+    EXPECT_EQ(filesUnder(storage), QStringList());
+}
+
+// Stores into a series while its removal runs again and again (as the remove
+// task removes it): a store whose series or study row is deleted under it
+// writes them again, so every acknowledged object is either in the index
+// with its file or was taken, file and row, by a removal that committed after
+// it; no file is left without its row, and a refused statement is never
+// reported as a lost connection.
+TEST_P(TaskTest, StoresRacingTheRemovalOfTheirSeriesLoseNothingTheyAcknowledge)
+{
+    const QString seriesUid = QStringLiteral("1.2.826.0.1.3680043.10.41.40");
+    const int kObjects = 40;
+    const auto sopOf = [&](int i) { return seriesUid + QLatin1Char('.') + QString::number(i + 1); };
+    std::vector<QString> received;
+    for (int i = 0; i < kObjects; ++i) {
+        received.push_back(temporaryFolder + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::Id128));
+        ASSERT_TRUE(writeVariant(sampleFile(QStringLiteral("CT_small.dcm")), received.back(),
+                                 setTexts({ qMakePair(DCM_SeriesInstanceUID, seriesUid),
+                                            qMakePair(DCM_SOPInstanceUID, sopOf(i)) })));
+    }
+    std::vector<char> acknowledged(kObjects, 0);
+    std::atomic<bool> storing { true };
+    std::thread storer([&] {
+        for (int i = 0; i < kObjects; ++i) {
+            StoreDicomFileContextData context;
+            context.filePath = received[size_t(i)];
+            QVariant variant = QVariant::fromValue(context);
+            acknowledged[size_t(i)] = StoreDicomFileOperationManager::instance()->process(&variant);
+        }
+        storing = false;
+    });
+    QSet<QString> removed;
+    while (storing) {
+        QSqlQuery query(db->connection());
+        const int series
+            = query.exec(QStringLiteral("SELECT ID FROM DICOM_SERIES WHERE SERIES_UID = '%1'").arg(seriesUid))
+                && query.next()
+            ? query.value(0).toInt()
+            : 0;
+        if (series <= 0) {
+            QThread::msleep(1);
+            continue;
+        }
+        const IndexRemoval removal = SeriesDAO::removeSelectedWithFiles(series, QString());
+        for (const QString &file : removal.recordedFiles)
+            removed.insert(QFileInfo(file).fileName().section(QLatin1String(IndexRemoval::kAsideMarker), 0, 0).mid(3));
+        removeRecordedFiles(removal.recordedFiles);
+        QThread::msleep(1);
+    }
+    storer.join();
+
+    EXPECT_FALSE(removed.isEmpty()) << "the removals took objects";
+    int indexed = 0;
+    for (int i = 0; i < kObjects; ++i) {
+        EXPECT_TRUE(acknowledged[size_t(i)]) << qPrintable(sopOf(i));
+        const QString path = pathOf(sopOf(i));
+        if (path.isEmpty()) {
+            EXPECT_TRUE(removed.contains(sopOf(i))) << "lost: " << qPrintable(sopOf(i));
+            continue;
+        }
+        ++indexed;
+        EXPECT_TRUE(QFile::exists(path)) << qPrintable(path);
+    }
+    EXPECT_EQ(filesUnder(storage).size(), indexed) << qPrintable(filesUnder(storage).join(QLatin1Char('\n')));
+    EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);
+    EXPECT_EQ(log->countLines(QStringLiteral("unable to connect to the database")), 0);
 }
 
 // Files a removal moved aside and recorded before a crash: the garbage pass
