@@ -124,13 +124,20 @@ Uint16 readStepReference(DcmItem &item, MPPSDAO::StepReference *reference, int c
 
 // Every item of the request's Scheduled Step Attributes Sequence: several
 // when one performed step does the work of several scheduled steps. The
-// status of the first failure, else success.
+// status of the first failure, else success. The sequence is Type 1 (a step
+// that was not scheduled has one item of empty values): without an item
+// nothing is stored, and the refusal is a failure (0x0120), never the
+// attribute list warning a modality would take for a success.
 Uint16 readCreateRequest(DcmDataset &dataset, QVector<MPPSDAO::StepReference> *references, int connectionNumber)
 {
     DcmSequenceOfItems *sequence = nullptr;
     if (dataset.findAndGetSequence(DCM_ScheduledStepAttributesSequence, sequence, OFFalse).bad() || !sequence
-        || sequence->card() == 0)
-        return STATUS_N_AttributeListError;
+        || sequence->card() == 0) {
+        mppsLog(LogLevel::Warn, connectionNumber)
+            << (sequence ? "N-Create: DCM_ScheduledStepAttributesSequence has no item"
+                         : "N-Create: cannot get DCM_ScheduledStepAttributesSequence tag");
+        return STATUS_N_MissingAttribute;
+    }
     for (unsigned long i = 0; i < sequence->card(); ++i) {
         MPPSDAO::StepReference reference;
         const Uint16 status = readStepReference(*sequence->getItem(i), &reference, connectionNumber);

@@ -58,27 +58,66 @@ QString temporaryFolder(int connectionNumber)
     return QString();
 }
 
-bool hasMetaGroupInDataset(const QByteArray &path)
+// What the start of a received data set tells before it is handed on.
+struct DatasetHead
 {
-    // Group 0002 comes first: parsing stops at the first element after it.
-    DcmFileFormat head;
-    if (head.loadFileUntilTag(path.constData(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_autoDetect,
-                              DcmTagKey(0x0003, 0x0000))
+    bool hasMetaGroup = false; // group 0002 elements of its own
+    QString sopClassUid; // empty when absent
+    QString sopInstanceUid;
+};
+
+QString uidIn(DcmDataset &dataset, const DcmTagKey &tag)
+{
+    OFString value;
+    if (dataset.findAndGetOFString(tag, value, 0, OFFalse).bad())
+        return QString();
+    return QString::fromLatin1(value.c_str()).trimmed();
+}
+
+// Reads the data set up to its SOP Instance UID and no further (group 0002
+// comes first, the two UIDs right after it). A head that cannot be read
+// tells nothing: the pipeline judges such a file.
+DatasetHead readDatasetHead(const QByteArray &path)
+{
+    DatasetHead head;
+    DcmFileFormat file;
+    if (file.loadFileUntilTag(path.constData(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_autoDetect,
+                              DcmTagKey(0x0008, 0x0019))
             .bad())
-        return false;
-    DcmDataset *dataset = head.getDataset();
-    return dataset && dataset->card() > 0 && dataset->getElement(0)->getGTag() == 0x0002;
+        return head;
+    DcmDataset *dataset = file.getDataset();
+    if (!dataset || dataset->card() == 0)
+        return head;
+    head.hasMetaGroup = dataset->getElement(0)->getGTag() == 0x0002;
+    head.sopClassUid = uidIn(*dataset, DCM_SOPClassUID);
+    head.sopInstanceUid = uidIn(*dataset, DCM_SOPInstanceUID);
+    return head;
+}
+
+// Why the data set is not the object its command announces (a router that
+// rewrote the one and not the other): stored, it would be filed under
+// another UID than the one the sender is told is safe. Empty when it is,
+// or when the data set lacks the UID (the pipeline refuses that itself).
+QString commandMismatch(const DatasetHead &head, const T_DIMSE_C_StoreRQ &request)
+{
+    const QString commandInstance = QString::fromLatin1(request.AffectedSOPInstanceUID).trimmed();
+    const QString commandClass = QString::fromLatin1(request.AffectedSOPClassUID).trimmed();
+    if (!head.sopInstanceUid.isEmpty() && head.sopInstanceUid != commandInstance)
+        return QStringLiteral("SOP Instance UID of the data set differs from the command's");
+    if (!head.sopClassUid.isEmpty() && head.sopClassUid != commandClass)
+        return QStringLiteral("SOP Class UID of the data set differs from the command's");
+    return QString();
 }
 
 // A data set that carries group 0002 elements of its own (they belong to
 // the file meta header only) is written again without them: readers would
 // otherwise take them for the file's meta information, byte order included.
 // The meta header stays the one built from the negotiated transfer syntax.
-bool dropMetaGroupFromDataset(const QString &filePath, int connectionNumber)
+bool dropMetaGroupFromDataset(const QString &filePath, const DatasetHead &head, int connectionNumber)
 {
-    const QByteArray path = filePath.toLocal8Bit();
-    if (!hasMetaGroupInDataset(path))
+    if (!head.hasMetaGroup)
         return true;
+    const QByteArray path = filePath.toLocal8Bit();
     DcmFileFormat file;
     DcmDataset *dataset = file.getDataset();
     const QByteArray cleaned = path + ".clean";
@@ -360,15 +399,29 @@ void cStoreProgressCallback(void *callbackData, T_DIMSE_StoreProgress *progress,
     auto *data = static_cast<StoreCallbackData *>(callbackData);
     if (!data || !data->processor || !*data->processor)
         return;
-    if (!dropMetaGroupFromDataset(QString::fromLocal8Bit(imageFileName), data->connectionNumber)) {
-        QFile::remove(QString::fromLocal8Bit(imageFileName));
+    const QString fileName = QString::fromLocal8Bit(imageFileName);
+    const DatasetHead head = readDatasetHead(QByteArray(imageFileName));
+    const QString mismatch = commandMismatch(head, *request);
+    if (!mismatch.isEmpty()) {
+        LogRecord(LogLevel::Warn, data->connectionNumber, LogCategory::StoreService)
+            << " C-Store: the object with uid " << request->AffectedSOPInstanceUID << " of SOP class "
+            << request->AffectedSOPClassUID << " is refused: its data set carries SOP Instance UID "
+            << head.sopInstanceUid << " of SOP class " << head.sopClassUid;
+        QFile::remove(fileName);
+        response->DimseStatus = STATUS_STORE_Error_DataSetDoesNotMatchSOPClass;
+        data->statusDetail = errorComment(mismatch);
+        *statusDetail = data->statusDetail.get();
+        return;
+    }
+    if (!dropMetaGroupFromDataset(fileName, head, data->connectionNumber)) {
+        QFile::remove(fileName);
         response->DimseStatus = STATUS_STORE_Refused_OutOfResources;
         return;
     }
     data->handedOver = true;
     QString unusableReason;
     bool invalidUid = false;
-    const ReceivedObject object { QString::fromLocal8Bit(imageFileName), data->sender.callingTitle,
+    const ReceivedObject object { fileName, data->sender.callingTitle,
                                   data->sender.peerAddress, &unusableReason, &invalidUid };
     if ((*data->processor)(object))
         return;

@@ -42,7 +42,8 @@ IncomingObjectProcessor storePipelineProcessor();
 // temporary folder (storage/dcm_temporary_folder), runs the processor on it
 // and answers 0x0000, 0xC000 with an Error Comment when the object itself
 // cannot be taken, or 0xA700 when the processor fails otherwise or the file
-// cannot be written. A reception that fails removes the partial file, raises the
+// cannot be written. A data set whose SOP Instance or Class UID is not the
+// command's Affected one is answered 0xA900 and never reaches the processor. A reception that fails removes the partial file, raises the
 // save-file-failed event and ends the association.
 OFCondition handleCStore(T_ASC_Association *association, T_DIMSE_Message *message,
                          T_ASC_PresentationContextID presentationContextId, int connectionNumber,

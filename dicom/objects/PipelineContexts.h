@@ -48,7 +48,8 @@ struct StoreDicomFileContextData
     // A UID holds a control character: the data set does not match its SOP
     // class (0xA900), nothing is stored.
     bool invalidUid = false;
-    // Refused because no storage device had room for it (STOW-RS answers 0xA700).
+    // Refused because no storage device had room for it, or the chosen one
+    // turned out full when the file was written (STOW-RS answers 0xA700).
     bool noRoom = false;
     // A file that does not read to its end is refused whatever
     // dicom/strict_standard says (files put together from uploaded chunks).

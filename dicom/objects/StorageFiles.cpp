@@ -104,8 +104,12 @@ QByteArray nativePath(const QString &path)
     return QFile::encodeName(path);
 }
 
+// The system error of the last failure on this thread (lastFailureWasNoRoom).
+thread_local int lastFailureCode = 0;
+
 bool fail(QString *error, const QString &what, int errorCode = errno)
 {
+    lastFailureCode = errorCode;
     if (error)
         *error = what + QStringLiteral(": ") + qt_error_string(errorCode);
     return false;
@@ -175,8 +179,11 @@ bool makeFolderOnce(const QString &absolute, QString *error)
             break;
         current = parent;
     }
-    if (!QDir().mkpath(absolute) && !QFileInfo(absolute).isDir())
-        return fail(error, QStringLiteral("cannot create ") + absolute);
+    if (!QDir().mkpath(absolute)) {
+        const int mkdirError = errno; // before the look below sets its own
+        if (!QFileInfo(absolute).isDir())
+            return fail(error, QStringLiteral("cannot create ") + absolute, mkdirError);
+    }
     // A new folder is only durable once its entry in the parent is.
     for (const QString &created : qAsConst(missing)) {
         if (!syncPath(folderOf(created), error))
@@ -186,6 +193,11 @@ bool makeFolderOnce(const QString &absolute, QString *error)
 }
 
 } // namespace
+
+bool lastFailureWasNoRoom()
+{
+    return lastFailureCode == ENOSPC || lastFailureCode == EDQUOT;
+}
 
 bool syncPath(const QString &path, QString *error)
 {

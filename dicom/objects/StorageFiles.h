@@ -48,6 +48,11 @@ private:
 // never names taken from received data.
 namespace StorageFiles {
 
+// Whether the last failure of these functions on the calling thread came
+// from a file system without room (no space left, quota exceeded): a store
+// that may pass once room is made, unlike one the device cannot take at all.
+bool lastFailureWasNoRoom();
+
 // Flushes a file's or a folder's contents and metadata to disk.
 bool syncPath(const QString &path, QString *error = nullptr);
 

@@ -241,6 +241,17 @@ bool movePlacedFile(QVariant *context, StoreDicomFileContextData *data, const QS
     return true;
 }
 
+// A storage device that could not take the file for want of room (its disk
+// full although its recorded free space said otherwise) refuses as a device
+// without room does: the object may pass once room is made.
+void refuseForWantOfRoom(QVariant *context, StoreDicomFileContextData *data)
+{
+    if (!StorageFiles::lastFailureWasNoRoom())
+        return;
+    data->noRoom = true;
+    writeContext(context, *data);
+}
+
 } // namespace
 
 quint16 neverStorableStatus(const QString &unusable, bool invalidUid)
@@ -548,6 +559,7 @@ void SaveFileToStorageCommand::execute(CommandResult *out, QVariant *context)
         LogRecord(LogLevel::Warn, LogCategory::StoreService)
             << " SaveFileToStorageCommand: Creating the folder " + folder + QStringLiteral(" failed");
         LogRecord(LogLevel::Warn, LogCategory::StoreService) << " SaveFileToStorageCommand: " + error;
+        refuseForWantOfRoom(context, &data);
         return;
     }
 
@@ -571,6 +583,7 @@ void SaveFileToStorageCommand::execute(CommandResult *out, QVariant *context)
         LogRecord(LogLevel::Warn, LogCategory::StoreService)
             << " SaveFileToStorageCommand: Saving file to " + fullPath + QStringLiteral(" failed");
         LogRecord(LogLevel::Warn, LogCategory::StoreService) << " SaveFileToStorageCommand: " + error;
+        refuseForWantOfRoom(context, &data);
         return;
     }
     *out = CommandResults::Continue;

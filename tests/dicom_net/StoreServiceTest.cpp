@@ -2,6 +2,7 @@
 #include "dicom/net/RightsCheckerMiddleware.h"
 #include "events/EventSource.h"
 #include "tests/dicom_net/DicomNetTestSupport.h"
+#include "tests/support/SmallFilesystem.h"
 
 #include <gtest/gtest.h>
 
@@ -598,38 +599,9 @@ TEST_F(StoreServiceTest, GroupTwoElementsInsideTheDataSetAreDroppedFromTheStored
     EXPECT_TRUE(read.succeeded() && read.output.contains(QStringLiteral("read"))) << qPrintable(read.output);
 }
 
-namespace {
-
-// A tmpfs of the given size mounted on a folder for one test (root only).
-class SmallFilesystem
-{
-public:
-    SmallFilesystem(const QString &folder, const QString &size) : folder(folder)
-    {
-        QDir().mkpath(folder);
-        mounted = TestSupport::runTool(QStringLiteral("mount"),
-                                       { QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
-                                         QStringLiteral("size=%1,mode=0700").arg(size), QStringLiteral("tmpfs"),
-                                         folder })
-                      .succeeded();
-    }
-    ~SmallFilesystem()
-    {
-        if (mounted)
-            TestSupport::runTool(QStringLiteral("umount"), { folder });
-    }
-    bool isMounted() const { return mounted; }
-
-private:
-    QString folder;
-    bool mounted = false;
-};
-
-} // namespace
-
 TEST_F(StoreServiceTest, AFullTemporaryFolderAnswersTheObjectA700AndKeepsTheAssociation)
 {
-    SmallFilesystem small(dir.filePath(QStringLiteral("small")), QStringLiteral("96k"));
+    TestSupport::SmallFilesystem small(dir.filePath(QStringLiteral("small")), QStringLiteral("96k"));
     if (!small.isMounted())
         GTEST_SKIP() << "mounting a tmpfs needs root";
     const QString temporary = dir.filePath(QStringLiteral("small/incoming"));

@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
 #include <QSqlQuery>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -215,6 +219,107 @@ TEST_P(StoreStatusTest, AFullTemporaryFolderRefusesOneObjectAndTheAssociationGoe
     EXPECT_EQ(indexedCount(smallToo), 1);
     EXPECT_TRUE(QDir(dir.filePath(QStringLiteral("tmp"))).entryList(QDir::Files).size() <= 1)
         << "no received file left but the next object's";
+}
+
+// A router that rewrote the command and not the data set (or the other way
+// round): the object the sender is told about is not the one received. Each
+// is refused 0xA900 (as DCMTK's storescp answers) with nothing stored under
+// either UID, a WARN line names both, and the association goes on; the MWL
+// listener, which takes C-STORE too, refuses the same way.
+TEST_P(StoreStatusTest, ADataSetThatIsNotTheCommandsObjectIsRefusedA900)
+{
+    const QString before = sample(QStringLiteral("before"));
+    const QString rewrittenInstance = sample(QStringLiteral("rewritten-instance"));
+    const QString rewrittenClass = sample(QStringLiteral("rewritten-class"));
+    const QString after = sample(QStringLiteral("after"));
+    const QString viaWorklist = sample(QStringLiteral("via-worklist"));
+    const QString afterViaWorklist = sample(QStringLiteral("after-via-worklist"));
+    ASSERT_TRUE(startServer()) << qPrintable(server.output());
+    QFile ini(dir.filePath(QStringLiteral("server.ini")));
+    ASSERT_TRUE(ini.open(QIODevice::ReadOnly));
+    const int mwlPort = TestSupport::configuredNumber(QString::fromUtf8(ini.readAll()),
+                                                      QStringLiteral("mwl_service\\unsecure\\port"));
+    ASSERT_TRUE(TestSupport::waitUntilListening(mwlPort));
+
+    const QString commandInstance = QStringLiteral("1.2.826.0.1.3680043.10.543.68.99.1");
+    const QString commandInstanceViaWorklist = QStringLiteral("1.2.826.0.1.3680043.10.543.68.99.2");
+    const QString mrImage = QStringLiteral("1.2.840.10008.5.1.4.1.1.4");
+    struct Case
+    {
+        const char *name;
+        int port;
+        QString file;
+        QString sopClass; // the command's when not the data set's
+        QString sopInstance;
+        int status;
+    };
+    const QList<Case> cases {
+        { "a matching object", storePort, before, {}, {}, 0x0000 },
+        { "another SOP Instance UID", storePort, rewrittenInstance, {}, commandInstance, 0xA900 },
+        { "another SOP Class UID", storePort, rewrittenClass, mrImage, {}, 0xA900 },
+        { "a matching object after them", storePort, after, {}, {}, 0x0000 },
+        { "another SOP Instance UID to the MWL listener", mwlPort, viaWorklist, {}, commandInstanceViaWorklist,
+          0xA900 },
+        { "a matching object to the MWL listener", mwlPort, afterViaWorklist, {}, {}, 0x0000 },
+    };
+    QMap<int, QJsonArray> requests;
+    for (const Case &c : cases) {
+        QJsonObject request { { QStringLiteral("file"), c.file } };
+        if (!c.sopClass.isEmpty())
+            request.insert(QStringLiteral("sopClass"), c.sopClass);
+        if (!c.sopInstance.isEmpty())
+            request.insert(QStringLiteral("sopInstance"), c.sopInstance);
+        requests[c.port].append(request);
+    }
+    QList<QJsonValue> responses;
+    for (const int port : { storePort, mwlPort }) {
+        const QString listed = dir.filePath(QStringLiteral("requests-%1.json").arg(port));
+        QFile file(listed);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QJsonDocument(requests.value(port)).toJson());
+        file.close();
+        // One association per listener: a refusal leaves it usable.
+        const ToolResult sent = runTool(QStringLiteral("/usr/bin/python3"),
+                                        { TestSupport::sourceDir() + QStringLiteral("/tests/dicom_net/cstore_requester.py"),
+                                          QStringLiteral("127.0.0.1"), QString::number(port),
+                                          QStringLiteral("STORESCU"), QStringLiteral("PACS_TEST"), listed });
+        ASSERT_TRUE(sent.succeeded()) << qPrintable(sent.output) << qPrintable(server.output().right(3000));
+        const QJsonArray answered = QJsonDocument::fromJson(sent.output.toUtf8()).array();
+        ASSERT_EQ(answered.size(), requests.value(port).size()) << qPrintable(sent.output);
+        for (const QJsonValue &response : answered)
+            responses.append(response);
+    }
+
+    const QString log = server.output();
+    for (int i = 0; i < cases.size(); ++i) {
+        const Case &c = cases.at(i);
+        SCOPED_TRACE(c.name);
+        const QJsonObject response = responses.at(i).toObject();
+        EXPECT_EQ(response.value(QStringLiteral("status")).toInt(), c.status);
+        const QString received = sopInstanceOf(c.file);
+        if (c.status == 0x0000) {
+            EXPECT_EQ(indexedCount(c.file), 1);
+            continue;
+        }
+        EXPECT_FALSE(response.value(QStringLiteral("errorComment")).toString().isEmpty());
+        EXPECT_EQ(indexedCount(c.file), 0);
+        const QString named = c.sopInstance.isEmpty() ? received : c.sopInstance;
+        QSqlQuery query(database->connection());
+        ASSERT_TRUE(query.exec(QStringLiteral("SELECT COUNT(*) FROM DICOM_OBJECTS WHERE SOP_INSTANCE_UID = '%1'")
+                                   .arg(named)));
+        EXPECT_TRUE(query.next() && query.value(0).toInt() == 0) << "nothing under the command's UID";
+        // One WARN line naming the command's object and the data set's.
+        const QString commandClass = c.sopClass.isEmpty() ? QStringLiteral(UID_CTImageStorage) : c.sopClass;
+        const QRegularExpression line(QStringLiteral("WARN.* C-Store: the object with uid %1 of SOP class %2 is "
+                                                     "refused: its data set carries SOP Instance UID %3 of SOP class %4")
+                                          .arg(QRegularExpression::escape(named),
+                                               QRegularExpression::escape(commandClass),
+                                               QRegularExpression::escape(received),
+                                               QRegularExpression::escape(QStringLiteral(UID_CTImageStorage))));
+        EXPECT_TRUE(line.match(log).hasMatch()) << qPrintable(log.right(3000));
+    }
+    EXPECT_TRUE(QDir(dir.filePath(QStringLiteral("tmp"))).entryList(QDir::Files).size() <= 2)
+        << "no received file left but each association's next one";
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, StoreStatusTest, testing::ValuesIn(TestDatabase::drivers()),

@@ -3,6 +3,7 @@
 // Other loopback addresses play other clients: 127.0.0.2 unknown, 127.0.0.3
 // a find-only client, 127.0.0.4 a trusted proxy.
 #include "tests/dicomweb/WadoRsServiceFixture.h"
+#include "tests/support/SmallFilesystem.h"
 
 #include <QFileInfo>
 #include <QHostInfo>
@@ -842,6 +843,44 @@ TEST_P(StowRsTest, FailedPartsLeaveNothingBehind)
     EXPECT_EQ(rowsOf("1.2.826.0.1.3680043.2.1125.77.10"), 0);
     EXPECT_TRUE(storedFileOf("1.2.826.0.1.3680043.2.1125.77.10").isEmpty());
     EXPECT_TRUE(temporaryFolderEmpty());
+}
+
+// The disk of the storage device fills up behind its recorded free space
+// (another program wrote to it since the last measure): the parts cannot be
+// written, and each is refused for want of room (0xA700, 409 when none is
+// stored) as when no device has room, and as C-STORE refuses them; nothing
+// of them is kept. Not a processing failure: they pass once room is made.
+TEST_P(StowRsTest, AFullDiskRefusesEachPartForWantOfRoom)
+{
+    // The parts' Study Date (2004) is the first folder of their place.
+    TestSupport::SmallFilesystem full(storage + "/2004", "16k");
+    if (!full.isMounted())
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    const QStringList uids { "1.2.826.0.1.3680043.2.1125.77.30", "1.2.826.0.1.3680043.2.1125.77.31",
+                             "1.2.826.0.1.3680043.2.1125.77.32" };
+    QList<StowPart> parts;
+    for (int i = 0; i < 2; ++i) {
+        parts.append({ "application/dicom",
+                       fileBytes(derived(QStringLiteral("full%1.dcm").arg(i), "1.2.826.0.1.3680043.2.1125.77.2", 1,
+                                         uids.at(i), i + 1)),
+                       {} });
+    }
+    const Answer answer = stow("/studies", multipartBody(parts));
+    EXPECT_EQ(answer.status, 409) << answer.body.constData();
+    EXPECT_EQ(itemsOf(json(answer), "00081198", "00081155"), uids.mid(0, 2));
+    EXPECT_EQ(itemsOf(json(answer), "00081198", "00081197"), (QStringList { "42752", "42752" }));
+    EXPECT_TRUE(itemsOf(json(answer), "00081199", "00081155").isEmpty());
+
+    const QString byStorescu = derived("full-c-store.dcm", "1.2.826.0.1.3680043.2.1125.77.2", 1, uids.at(2), 3);
+    const ProcessResult sent = runTool("storescu", { "-v", "-aet", "STORESCU", "-aec", "PACS_TEST", "127.0.0.1",
+                                                     QString::number(storePort), byStorescu });
+    EXPECT_TRUE(sent.output.contains("Received Store Response (Refused: OutOfResources)")) << qPrintable(sent.output);
+    for (const QString &uid : uids) {
+        EXPECT_EQ(rowsOf(uid), 0) << qPrintable(uid);
+        EXPECT_TRUE(storedFileOf(uid).isEmpty()) << qPrintable(uid);
+    }
+    EXPECT_TRUE(temporaryFolderEmpty());
+    EXPECT_TRUE(logText().contains("No space left on device")) << "the reason is in the log";
 }
 
 // The database refuses one instance's row in the middle of a 20-part request:

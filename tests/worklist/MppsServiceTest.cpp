@@ -188,15 +188,21 @@ TEST_P(MppsTest, CreateStartsTheStepAndSetEndsItWithRefusalsOnTheSameAssociation
         create(performedUid, performedStep(answer)),
         create(QStringLiteral("1.2.826.0.1.3680043.9.7037.900.2"),
                QJsonObject { { QStringLiteral("Modality"), QStringLiteral("CT") } }),
+        create(QStringLiteral("1.2.826.0.1.3680043.9.7037.900.5"),
+               QJsonObject { { QStringLiteral("ScheduledStepAttributesSequence"), QJsonArray {} },
+                             { QStringLiteral("PerformedProcedureStepStatus"), QStringLiteral("IN PROGRESS") },
+                             { QStringLiteral("Modality"), QStringLiteral("CT") } }),
         create(QStringLiteral("1.2.826.0.1.3680043.9.7037.900.3"),
                performedStep(answer, QStringLiteral("StudyInstanceUID"))),
         create(QStringLiteral("1.2.826.0.1.3680043.9.7037.900.4"),
                performedStep(answer, QString(), QStringLiteral("StudyInstanceUID"))),
         create(QString(), performedStep(other)),
     });
-    EXPECT_EQ(statuses(created), (QList<int> { 0x0000, 0x0111, 0x0107, 0x0120, 0x0121, 0x0000 }));
+    // Scheduled Step Attributes Sequence absent or without an item is a
+    // missing attribute: a failure, never a warning a modality takes for a success.
+    EXPECT_EQ(statuses(created), (QList<int> { 0x0000, 0x0111, 0x0120, 0x0120, 0x0120, 0x0121, 0x0000 }));
     EXPECT_EQ(created.at(0).toObject().value(QStringLiteral("affectedUid")).toString(), performedUid);
-    const QString generated = created.at(5).toObject().value(QStringLiteral("affectedUid")).toString();
+    const QString generated = created.at(6).toObject().value(QStringLiteral("affectedUid")).toString();
     EXPECT_TRUE(generated.startsWith(QStringLiteral("1.2.276.0.7230010.3.1.4."))) << qPrintable(generated);
 
     // The started steps left the worklist; one row each, none for the refusals.
@@ -211,6 +217,17 @@ TEST_P(MppsTest, CreateStartsTheStepAndSetEndsItWithRefusalsOnTheSameAssociation
               1);
     EXPECT_TRUE(NotificationTest::waitFor([&] { return eventCount() == 2; })) << eventCount();
     EXPECT_EQ(eventCount(QStringLiteral("ACC-MPPS-1")), 1);
+    const QString log = server.output();
+    EXPECT_TRUE(log.contains(QStringLiteral("N-Create: cannot get DCM_ScheduledStepAttributesSequence tag")))
+        << qPrintable(log.right(3000));
+    EXPECT_TRUE(log.contains(QStringLiteral("N-Create: DCM_ScheduledStepAttributesSequence has no item")));
+    // The modality's end of a refused performed step finds nothing to end.
+    const QJsonArray endsOfRefused = perform({ set(QStringLiteral("1.2.826.0.1.3680043.9.7037.900.2"),
+                                                   QStringLiteral("COMPLETED")),
+                                               set(QStringLiteral("1.2.826.0.1.3680043.9.7037.900.5"),
+                                                   QStringLiteral("COMPLETED")) });
+    EXPECT_EQ(statuses(endsOfRefused), (QList<int> { 0x0112, 0x0112 }));
+    EXPECT_EQ(stepStatus(stepId), QStringLiteral("IN_PROGRESS"));
 
     // N-SET: unknown UID, undefined status, then the defined term for a step in progress.
     const QJsonArray progressed = perform({ set(QStringLiteral("1.2.3.4.404"), QStringLiteral("COMPLETED")),
