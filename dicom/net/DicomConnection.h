@@ -69,7 +69,8 @@ private:
     bool wasCut() const { return pending && pending->wasCut(); }
     void logCutOff() const;
     bool admitSetupFailureLine() const;
-    bool admitAndAcknowledge();
+    bool admitted();
+    bool acknowledge();
     Ending serveCommands();
     bool waitForCommand();
     void dropAssociation();
