@@ -116,12 +116,7 @@ public:
         std::lock_guard<std::mutex> running(runMutex);
         std::lock_guard<std::mutex> lock(mutex);
         logs.erase(log);
-        for (auto it = due.begin(); it != due.end();) {
-            if (it->second == log)
-                it = due.erase(it);
-            else
-                ++it;
-        }
+        unschedule(log);
     }
 
     void schedule(RateLimitedLog *log, qint64 inMs)
@@ -131,7 +126,15 @@ public:
             if (!worker.joinable())
                 worker = std::thread([this] { run(); });
             // A millisecond late rather than early: the interval is then over.
-            due.emplace(Clock::now() + std::chrono::milliseconds(qMax<qint64>(0, inMs) + 1), log);
+            const Clock::time_point when = Clock::now() + std::chrono::milliseconds(qMax<qint64>(0, inMs) + 1);
+            // One wake-up per log, its earliest: each writes what is due and
+            // tells when its next interval with counted events ends.
+            const auto earlier = scheduled.find(log);
+            if (earlier != scheduled.end() && earlier->second <= when)
+                return;
+            unschedule(log);
+            due.emplace(when, log);
+            scheduled[log] = when;
         }
         wake.notify_one();
     }
@@ -144,6 +147,7 @@ public:
             std::lock_guard<std::mutex> lock(mutex);
             current = logs;
             due.clear();
+            scheduled.clear();
         }
         for (RateLimitedLog *log : current)
             log->writeAll();
@@ -154,6 +158,21 @@ public:
 
 private:
     PendingCountWriter() = default;
+
+    // Under mutex.
+    void unschedule(RateLimitedLog *log)
+    {
+        const auto entry = scheduled.find(log);
+        if (entry == scheduled.end())
+            return;
+        for (auto it = due.lower_bound(entry->second); it != due.end() && it->first == entry->second; ++it) {
+            if (it->second == log) {
+                due.erase(it);
+                break;
+            }
+        }
+        scheduled.erase(entry);
+    }
 
     [[noreturn]] void run()
     {
@@ -169,6 +188,7 @@ private:
                 }
                 while (!due.empty() && due.begin()->first <= Clock::now()) {
                     ready.push_back(due.begin()->second);
+                    scheduled.erase(due.begin()->second);
                     due.erase(due.begin());
                 }
             }
@@ -191,6 +211,7 @@ private:
     std::mutex mutex; // guards what follows
     std::condition_variable wake;
     std::multimap<Clock::time_point, RateLimitedLog *> due;
+    std::map<RateLimitedLog *, Clock::time_point> scheduled; // each log's entry in due
     std::set<RateLimitedLog *> logs;
     std::thread worker; // never joined: see above
     std::atomic<bool> writingOn { true };

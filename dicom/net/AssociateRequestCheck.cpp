@@ -14,6 +14,8 @@ const int kPduHeadSize = 6;
 // Protocol version, reserved, called and calling AE titles, reserved.
 const int kFixedFieldsSize = 2 + 2 + 16 + 16 + 32;
 const quint32 kUidMaxLength = 64;
+// Read whole for the check when the toolkit sets no limit of its own.
+const size_t kLargestCheckedRequest = 16 * 1024 * 1024;
 
 quint32 bigEndian16(const unsigned char *bytes)
 {
@@ -235,8 +237,9 @@ private:
         const auto *head = reinterpret_cast<const unsigned char *>(buffered.constData());
         const quint32 length = bigEndian32(head + 2);
         const size_t limit = dcmAssociatePDUSizeLimit.get();
-        // Another PDU, or one the toolkit refuses by its size alone: not read here.
-        if (head[0] != kAssociateRequestType || (limit > 0 && length > limit)) {
+        // Another PDU, or one the toolkit refuses by its size alone (or one
+        // no peer sends, without that limit): not read here.
+        if (head[0] != kAssociateRequestType || length > (limit > 0 ? limit : kLargestCheckedRequest)) {
             state = State::Checked;
             return 1;
         }

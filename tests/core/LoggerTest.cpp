@@ -487,18 +487,23 @@ TEST_F(LoggerTest, TheCountOfLinesLeftOutIsWrittenWhenTheIntervalEndsThoughNothi
     for (auto &worker : workers)
         worker.join();
     refusals.log(LogLevel::Warn, QStringLiteral("10.0.0.2"), [] { return QStringLiteral("refused once"); });
+    // Another address whose interval ends a little later has its own count.
+    QThread::msleep(100);
+    for (int i = 0; i < 5; ++i)
+        refusals.log(LogLevel::Info, QStringLiteral("10.0.0.3"), [] { return QStringLiteral("refused too"); });
 
-    const QString summary = QStringLiteral("Gate: 148 more refusals from 10.0.0.1 not logged");
-    ASSERT_TRUE(eventually([&] { return messagesOf(currentFileText()).contains(summary); }))
+    const QString first = QStringLiteral("Gate: 148 more refusals from 10.0.0.1 not logged");
+    const QString second = QStringLiteral("Gate: 3 more refusals from 10.0.0.3 not logged");
+    ASSERT_TRUE(eventually([&] { return messagesOf(currentFileText()).contains(second); }))
         << currentFileText().toStdString();
-    // Written once, and nothing about the address that was logged in full.
+    // Each written once, and nothing about the address that was logged in full.
     QThread::msleep(1200);
     const QStringList messages = messagesOf(currentFileText());
-    EXPECT_EQ(messages, QStringList({ "refused", "refused", "refused once", summary }));
+    EXPECT_EQ(messages, QStringList({ "refused", "refused", "refused once", "refused too", "refused too", first, second }));
 
     // The next event starts afresh: logged in full, with no count before it.
     refusals.log(LogLevel::Info, QStringLiteral("10.0.0.1"), [] { return QStringLiteral("refused again"); });
-    EXPECT_EQ(messagesOf(currentFileText()).mid(4), QStringList({ "refused again" }));
+    EXPECT_EQ(messagesOf(currentFileText()).mid(messages.size()), QStringList({ "refused again" }));
 }
 
 TEST_F(LoggerTest, PendingCountsAreWrittenBeforeTheLogClosesAndDroppedAfterIt)
