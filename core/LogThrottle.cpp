@@ -181,10 +181,13 @@ private:
             {
                 std::unique_lock<std::mutex> lock(mutex);
                 while (due.empty() || due.begin()->first > Clock::now()) {
-                    if (due.empty())
+                    if (due.empty()) {
                         wake.wait(lock);
-                    else
-                        wake.wait_until(lock, due.begin()->first);
+                    } else {
+                        // A copy: the entry may go while this waits.
+                        const Clock::time_point next = due.begin()->first;
+                        wake.wait_until(lock, next);
+                    }
                 }
                 while (!due.empty() && due.begin()->first <= Clock::now()) {
                     ready.push_back(due.begin()->second);
