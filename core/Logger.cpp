@@ -1,5 +1,7 @@
 #include "core/Logger.h"
 
+#include "core/LogThrottle.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -487,6 +489,7 @@ bool openLogFile(const QString &pattern, const QString &dateFormat)
     QMutexLocker locker(&s.fileMutex);
     s.pattern = completed;
     s.dateFormat = dateFormat;
+    RateLimitedLog::resumeAfterReopen();
     return rotateLogFileLocked(s);
 }
 
@@ -506,6 +509,8 @@ bool removeOldLogFiles()
 
 void closeLogFile()
 {
+    // The counts of rate-limited lines still pending go to the file first.
+    RateLimitedLog::flushAllPending();
     LoggerState &s = state();
     QMutexLocker locker(&s.fileMutex);
     s.file.reset();

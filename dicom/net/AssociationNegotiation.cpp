@@ -1,5 +1,7 @@
 #include "dicom/net/AssociationNegotiation.h"
 
+#include "dicom/net/AssociateRequestCheck.h"
+
 #include <QDebug>
 
 #include <dcmtk/dcmdata/dcuid.h>
@@ -162,9 +164,9 @@ public:
     {
         release(socketLock);
         handedOver = true;
-        if (tls)
-            return tls->createConnection(openSocket, useSecureLayer);
-        return DcmTransportLayer::createConnection(openSocket, useSecureLayer);
+        DcmTransportConnection *connection = tls ? tls->createConnection(openSocket, useSecureLayer)
+                                                 : DcmTransportLayer::createConnection(openSocket, useSecureLayer);
+        return Dicom::checkingAssociateRequest(connection, openSocket, malformed);
     }
 
     static void release(std::unique_lock<std::mutex> &lock)
@@ -176,6 +178,8 @@ public:
     }
 
     bool handedOver = false;
+    // Why the request was not given to the toolkit; empty when it was.
+    std::shared_ptr<QString> malformed = std::make_shared<QString>();
 
 private:
     std::unique_lock<std::mutex> &socketLock;
@@ -211,6 +215,10 @@ OFCondition Dicom::receiveAssociationRequest(int socket, const NegotiationSettin
     condition = ASC_receiveAssociation(network, association, kMaxReceivePdu, nullptr, nullptr, secure, DUL_BLOCK,
                                        deadlineSeconds);
     watch.disarm(token);
+    // The toolkit takes the closed read for a peer that went away.
+    if (!layer.malformed->isEmpty())
+        condition = makeOFCondition(OFM_dcmnet, DULC_ILLEGALPDU, OF_error,
+                                    ("malformed A-ASSOCIATE-RQ: " + *layer.malformed).toUtf8().constData());
     HandOverLayer::release(socketLock);
     ASC_dropNetwork(&network);
     if (!layer.handedOver)

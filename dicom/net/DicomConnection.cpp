@@ -66,16 +66,17 @@ void Connection::processRequest()
         return;
     processing = true;
 
-    if (!receiveRequest()) {
-        // Nothing was established: the request never came whole, or came
-        // while the server has no room; its one line is already written.
+    if (!receiveRequest() || !admitted()) {
+        // Nothing was established: the request never came whole, came while
+        // the server has no room, or was rejected; the lines about it are
+        // written already (at a bounded rate per peer address).
         dropAssociation();
         slot.reset();
         pending.reset();
         emit disconnected();
         return;
     }
-    if (admitAndAcknowledge()) {
+    if (acknowledge()) {
         servedEntry = servedSockets.add(associationSocket);
         const Ending ending = serveCommands();
         discardSpareReceivedFile();
@@ -152,10 +153,13 @@ bool Connection::admitSetupFailureLine() const
     return !setupFailureLog || setupFailureLog->admit(LogLevel::Warn, peer);
 }
 
-bool Connection::admitAndAcknowledge()
+bool Connection::admitted()
 {
-    if (gate && !gate(association, int(connectionNumber)))
-        return false;
+    return !gate || gate(association, int(connectionNumber));
+}
+
+bool Connection::acknowledge()
+{
     const OFCondition condition = ASC_acknowledgeAssociation(association);
     if (condition.bad()) {
         connectionLog(qWarning(), serviceName, connectionNumber)

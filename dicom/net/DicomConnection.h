@@ -74,7 +74,8 @@ private:
     void logCutOff() const;
     void logClosing() const;
     bool admitSetupFailureLine() const;
-    bool admitAndAcknowledge();
+    bool admitted();
+    bool acknowledge();
     Ending serveCommands();
     bool waitForCommand();
     void dropAssociation();

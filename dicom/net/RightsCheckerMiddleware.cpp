@@ -59,6 +59,12 @@ AETitlePtr RightsCheckerMiddleware::importEntry()
     return entry;
 }
 
+RightsCheckerMiddleware::RightsCheckerMiddleware(const QString &serviceName)
+    : RequestMiddleware(serviceName),
+      refusals(LogCategory::DicomCore, serviceName, "refused associations", RateLimitedLog::kIntervalMs, 1)
+{
+}
+
 bool RightsCheckerMiddleware::isRegionalPacs(const AETitle &entry, const AETitle &regionalPacs)
 {
     // An unset regional PACS (no AE title) is nobody.
@@ -94,12 +100,16 @@ bool RightsCheckerMiddleware::associationAdmitted(const Parties &parties, AETitl
     return false;
 }
 
-void RightsCheckerMiddleware::logRefusedAssociation(const Parties &parties, int connectionNumber) const
+void RightsCheckerMiddleware::logRefusedAssociation(const Parties &parties, int connectionNumber)
 {
+    // A peer that keeps calling with a title nobody knows (an echo loop, a
+    // misconfigured modality) would otherwise fill the log.
+    if (!refusals.admit(LogLevel::Info, parties.peerAddress))
+        return;
     LogRecord(LogLevel::Info, connectionNumber, LogCategory::DicomCore)
         << " " << serviceName << " can not find called \"" << parties.calledTitle << "\" or calling \""
         << parties.callingTitle << "\" AETitle, or called and responding \"" << parties.respondingTitle
-        << "\" are not equal. Association will be rejected";
+        << "\" are not equal. Association will be rejected (peer " << parties.peerAddress << ")";
 }
 
 bool RightsCheckerMiddleware::admitsAssociation(T_ASC_Association *association, int connectionNumber)

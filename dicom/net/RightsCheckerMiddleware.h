@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/LogThrottle.h"
 #include "database/AETitle.h"
 #include "dicom/net/AssociationParties.h"
 #include "dicom/net/DimseHandler.h"
@@ -27,7 +28,7 @@ int commandPermissionBit(int commandField);
 class RightsCheckerMiddleware : public Dicom::RequestMiddleware
 {
 public:
-    using RequestMiddleware::RequestMiddleware;
+    explicit RightsCheckerMiddleware(const QString &serviceName);
 
     MiddlewareResult handle(T_ASC_Association *association, T_DIMSE_Message *message,
                             T_ASC_PresentationContextID presentationContextId, int connectionNumber) override;
@@ -47,5 +48,8 @@ private:
     // Whether the association as a whole is admitted; entry receives the
     // caller's entry (null when unknown). Reads the settings anew.
     static bool associationAdmitted(const Parties &parties, AETitlePtr *entry, bool *judgeByRights);
-    void logRefusedAssociation(const Parties &parties, int connectionNumber) const;
+    // One line per peer address and interval, then the count of those left out.
+    void logRefusedAssociation(const Parties &parties, int connectionNumber);
+
+    RateLimitedLog refusals;
 };

@@ -7,12 +7,14 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -453,5 +455,85 @@ TEST_F(LoggerTest, LinesAboutAnAddressAreWrittenAtABoundedRate)
                             "Gate: refused 10.0.0.2", "Gate: 997 more refusals from 10.0.0.1 not logged",
                             "Gate: refused 10.0.0.1" }));
     EXPECT_EQ(made, 5); // lines left out are never made
+}
+
+// Polls until the condition holds or the time is up (a loaded machine may be
+// slow; the test never assumes how slow).
+bool eventually(const std::function<bool()> &condition, int timeoutMs = 10000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > timeoutMs)
+            return false;
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+TEST_F(LoggerTest, TheCountOfLinesLeftOutIsWrittenWhenTheIntervalEndsThoughNothingMoreComes)
+{
+    ASSERT_TRUE(open());
+    CapturedConsole console;
+    RateLimitedLog refusals(LogCategory::Main, "Gate", "refusals", 1000, 2);
+    // From several threads at once, as association and HTTP workers log.
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 3; ++t) {
+        workers.emplace_back([&] {
+            for (int i = 0; i < 50; ++i)
+                refusals.log(LogLevel::Info, QStringLiteral("10.0.0.1"), [] { return QStringLiteral("refused"); });
+        });
+    }
+    for (auto &worker : workers)
+        worker.join();
+    refusals.log(LogLevel::Warn, QStringLiteral("10.0.0.2"), [] { return QStringLiteral("refused once"); });
+    // Another address whose interval ends a little later has its own count.
+    QThread::msleep(100);
+    for (int i = 0; i < 5; ++i)
+        refusals.log(LogLevel::Info, QStringLiteral("10.0.0.3"), [] { return QStringLiteral("refused too"); });
+
+    const QString first = QStringLiteral("Gate: 148 more refusals from 10.0.0.1 not logged");
+    const QString second = QStringLiteral("Gate: 3 more refusals from 10.0.0.3 not logged");
+    ASSERT_TRUE(eventually([&] { return messagesOf(currentFileText()).contains(second); }))
+        << currentFileText().toStdString();
+    // Each written once, and nothing about the address that was logged in full.
+    QThread::msleep(1200);
+    const QStringList messages = messagesOf(currentFileText());
+    EXPECT_EQ(messages, QStringList({ "refused", "refused", "refused once", "refused too", "refused too", first, second }));
+
+    // The next event starts afresh: logged in full, with no count before it.
+    refusals.log(LogLevel::Info, QStringLiteral("10.0.0.1"), [] { return QStringLiteral("refused again"); });
+    EXPECT_EQ(messagesOf(currentFileText()).mid(messages.size()), QStringList({ "refused again" }));
+}
+
+TEST_F(LoggerTest, PendingCountsAreWrittenBeforeTheLogClosesAndDroppedAfterIt)
+{
+    ASSERT_TRUE(open());
+    const QString path = Logger::currentLogFilePath();
+    CapturedConsole console;
+    RateLimitedLog refusals(LogCategory::Main, "Gate", "refusals", 60000, 1);
+    for (int i = 0; i < 10; ++i)
+        refusals.log(LogLevel::Info, QStringLiteral("10.0.0.1"), [] { return QStringLiteral("refused"); });
+    {
+        // A log that goes away writes what it holds.
+        RateLimitedLog ends(LogCategory::Main, "Gone", "ends", 60000, 1);
+        for (int i = 0; i < 3; ++i)
+            ends.log(LogLevel::Info, QStringLiteral("10.0.0.3"), [] { return QStringLiteral("ended"); });
+    }
+    Logger::closeLogFile();
+    EXPECT_EQ(messagesOf(readFile(path)),
+              QStringList({ "refused", "ended", "Gone: 2 more ends from 10.0.0.3 not logged",
+                            "Gate: 9 more refusals from 10.0.0.1 not logged" }));
+
+    // Once the log is closed, counts that come due are not written anywhere.
+    const int consoleBefore = console.err().size();
+    RateLimitedLog late(LogCategory::Main, "Late", "refusals", 100, 1);
+    for (int i = 0; i < 5; ++i)
+        late.log(LogLevel::Info, QStringLiteral("10.0.0.4"), [] { return QStringLiteral("refused late"); });
+    QThread::msleep(400);
+    console.restore();
+    const QByteArray consoleAfter = console.err().mid(consoleBefore);
+    EXPECT_TRUE(consoleAfter.contains("refused late")) << "lines of their own are written as ever";
+    EXPECT_FALSE(consoleAfter.contains("not logged")) << consoleAfter.toStdString();
 }
 

@@ -9,6 +9,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QThread>
 #include <QtEndian>
@@ -477,7 +478,8 @@ QByteArray aeField(const char *title)
     return QByteArray(title).leftJustified(16, ' ', true);
 }
 
-// An item of an association PDU: type, reserved byte, 16-bit length, value.
+} // namespace
+
 QByteArray pduItem(int type, const QByteArray &value)
 {
     QByteArray bytes;
@@ -487,32 +489,59 @@ QByteArray pduItem(int type, const QByteArray &value)
     return bytes + value;
 }
 
-} // namespace
-
-QByteArray associateRequest(const char *calledTitle, const char *callingTitle)
+QByteArray verificationContext()
 {
     QByteArray context;
     context.append(char(1)); // presentation context id
     context.append(QByteArray(3, '\0'));
     context += pduItem(0x30, UID_VerificationSOPClass);
     context += pduItem(0x40, UID_LittleEndianImplicitTransferSyntax);
+    return pduItem(0x20, context);
+}
 
+QByteArray maximumLengthInformation()
+{
     QByteArray maxLength;
     appendUint32(maxLength, 16384);
+    return pduItem(0x50, pduItem(0x51, maxLength));
+}
 
+QByteArray associateRequestWithItems(const char *calledTitle, const char *callingTitle, const QByteArray &items)
+{
     QByteArray body;
     appendUint16(body, 1); // protocol version
     appendUint16(body, 0);
     body += aeField(calledTitle) + aeField(callingTitle) + QByteArray(32, '\0');
-    body += pduItem(0x10, "1.2.840.10008.3.1.1.1");
-    body += pduItem(0x20, context);
-    body += pduItem(0x50, pduItem(0x51, maxLength));
+    body += items;
 
     QByteArray pdu;
     pdu.append(char(0x01));
     pdu.append('\0');
     appendUint32(pdu, quint32(body.size()));
     return pdu + body;
+}
+
+int refusalsInLog(const QString &log, const QString &serviceName, const QString &address)
+{
+    int count = 0;
+    for (const QString &line : log.split(QLatin1Char('\n'))) {
+        if (line.contains(QStringLiteral(" %1 can not find called ").arg(serviceName))
+            && line.contains(QStringLiteral("Association will be rejected (peer %1)").arg(address)))
+            ++count;
+    }
+    const QRegularExpression summary(QStringLiteral("%1: (\\d+) more refused associations from %2 not logged")
+                                         .arg(QRegularExpression::escape(serviceName),
+                                              QRegularExpression::escape(address)));
+    for (auto match = summary.globalMatch(log); match.hasNext();)
+        count += match.next().captured(1).toInt();
+    return count;
+}
+
+QByteArray associateRequest(const char *calledTitle, const char *callingTitle)
+{
+    return associateRequestWithItems(calledTitle, callingTitle,
+                                     pduItem(0x10, "1.2.840.10008.3.1.1.1") + verificationContext()
+                                         + maximumLengthInformation());
 }
 
 RawPeer::RawPeer() : socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) { }

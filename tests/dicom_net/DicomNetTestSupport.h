@@ -165,8 +165,22 @@ protected:
     std::unique_ptr<DatabaseTest::LogCapture> log;
 };
 
+// The associations of a peer address refused for their AE titles that a
+// service's log accounts for: each in a line of its own, or counted in a line
+// of those left out ("<service>: N more refused associations from <address>
+// not logged").
+int refusalsInLog(const QString &log, const QString &serviceName, const QString &address);
+
 // A complete A-ASSOCIATE-RQ for Verification in Implicit VR Little Endian.
 QByteArray associateRequest(const char *calledTitle, const char *callingTitle);
+// Its parts, for requests of a test's own making: an item (type, reserved
+// byte, 16-bit length, value); the presentation context item for
+// Verification; the user information with a maximum length; a request of
+// the given items after its fixed fields.
+QByteArray pduItem(int type, const QByteArray &value);
+QByteArray verificationContext();
+QByteArray maximumLengthInformation();
+QByteArray associateRequestWithItems(const char *calledTitle, const char *callingTitle, const QByteArray &items);
 
 // A TCP peer of the test's own, below any DICOM toolkit: it connects from a
 // loopback address of its choice (127.0.0.2 and on reach loopback too) and

@@ -189,14 +189,16 @@ TEST_F(ListenerAbuseTest, SilentConnectionsOfTwoAddressesDoNotKeepAModalityOff)
     for (auto &holder : holders)
         drops += holder->dropped();
     holders.clear();
+    // The count of the lines left out is written when its interval ends,
+    // however soon the attack stopped.
+    const QString summary = QStringLiteral("more connections without an association request from 127.0.0.2 not logged");
+    EXPECT_TRUE(server.waitForOutput(summary, 30000)) << qPrintable(server.output().right(3000));
     const QString log = server.output();
     const int lines = log.count(QStringLiteral("cannot establish the association"));
     const qint64 intervals = attack.elapsed() / 5000 + 1;
     std::printf("%d silent connections dropped, %d lines about them in %lld ms\n", drops, lines,
                 static_cast<long long>(attack.elapsed()));
     EXPECT_LE(lines, 4 * 5 * intervals) << qPrintable(log.right(3000));
-    EXPECT_TRUE(log.contains(QStringLiteral("more connections without an association request from 127.0.0.2 not logged")))
-        << qPrintable(log.right(3000));
 }
 
 TEST_F(ListenerAbuseTest, AModalityOverItsOwnCapIsToldByAnAssociateRejectWhileOthersPileUp)
@@ -231,6 +233,100 @@ TEST_F(ListenerAbuseTest, AModalityOverItsOwnCapIsToldByAnAssociateRejectWhileOt
     // One association less, and the modality is served again.
     associations.pop_back();
     EXPECT_TRUE(DatabaseTest::waitUntil([&] { return echo(storePort).succeeded(); }, 10000));
+}
+
+// Requests the toolkit cannot parse (or would parse with a loss of memory)
+// are closed without an answer, as any unreadable request; well-formed ones
+// are answered as ever. Under the sanitizer build the server's stop then
+// shows no leak of either kind.
+TEST_F(ListenerAbuseTest, MalformedAssociationRequestsAreClosedAndLeaveNothingBehind)
+{
+    startServer();
+    const QByteArray application = pduItem(0x10, "1.2.840.10008.3.1.1.1");
+    const auto withItems = [](const char *calling, const QByteArray &items) {
+        return associateRequestWithItems(kCalled, calling, items);
+    };
+    QByteArray truncated = associateRequest(kCalled, kModality);
+    truncated.chop(3);
+    truncated[5] = char(truncated.size() - 6); // the PDU's length agrees: its last item does not
+    const QByteArray contextHead = QByteArray::fromHex("01000000");
+    struct Case
+    {
+        const char *name;
+        QByteArray pdu;
+        int answer; // PDU type, 0 for a connection closed without one
+    };
+    const QList<Case> cases = {
+        { "last item cut short", truncated, 0 },
+        { "an item length beyond the request",
+          withItems(kModality, application + QByteArray::fromHex("2000ff00") + QByteArray(8, '\0')), 0 },
+        { "a presentation context of two bytes", withItems(kModality, application + pduItem(0x20, "\1\1")), 0 },
+        { "a presentation context without a transfer syntax",
+          withItems(kModality, application + pduItem(0x20, contextHead + pduItem(0x30, "1.2.840.10008.1.1"))
+                                   + maximumLengthInformation()),
+          0 },
+        { "a presentation context without an abstract syntax",
+          withItems(kModality, application + pduItem(0x20, contextHead + pduItem(0x40, "1.2.840.10008.1.2"))
+                                   + maximumLengthInformation()),
+          0x02 },
+        { "an item of a type nobody knows",
+          withItems(kModality, application + pduItem(0x7e, "x") + verificationContext() + maximumLengthInformation()),
+          0x02 },
+        { "an unknown calling AE title", associateRequest(kCalled, "STRANGER"), 0x03 },
+    };
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.name);
+        // The malformed ones from an address of their own: the lines about
+        // requests that never came whole are rate-limited per address, and
+        // the probes that found the port listening took their share on
+        // 127.0.0.1, where the modality is known.
+        RawPeer peer;
+        ASSERT_TRUE(peer.connectTo(storePort, QLatin1String(item.answer == 0 ? "127.0.0.4" : "127.0.0.1")));
+        ASSERT_TRUE(peer.send(item.pdu));
+        EXPECT_EQ(peer.answerPduType(15000), item.answer);
+        if (item.answer == 0) {
+            EXPECT_TRUE(peer.closedByServerWithin(1000));
+        }
+    }
+    EXPECT_TRUE(server.waitForOutput(QStringLiteral("malformed A-ASSOCIATE-RQ: a presentation context without a "
+                                                    "transfer syntax"),
+                                     10000))
+        << qPrintable(server.output().right(3000));
+    EXPECT_TRUE(server.terminate(60000)) << qPrintable(server.output().right(3000));
+}
+
+// An echo loop from a title nobody knows: every association is refused as
+// before, and the log holds the first refusal of each interval in full and
+// the count of the others when the interval ends.
+TEST_F(ListenerAbuseTest, RefusedUnknownTitlesAreLoggedAtABoundedRate)
+{
+    QElapsedTimer loop;
+    loop.start();
+    startServer();
+    const int attempts = 20;
+    for (int i = 0; i < attempts; ++i) {
+        const ToolResult refused = runTool(QStringLiteral("echoscu"),
+                                           QStringList { QStringLiteral("-ta"), QStringLiteral("20") }
+                                               + peerArguments(QStringLiteral("INTRUDER"), storePort,
+                                                               QLatin1String(kCalled)),
+                                           60000);
+        EXPECT_FALSE(refused.succeeded());
+        EXPECT_TRUE(refused.output.contains(QStringLiteral("Calling AE Title Not Recognized"), Qt::CaseInsensitive))
+            << qPrintable(refused.output);
+    }
+
+    const QString refusalLine = QStringLiteral("can not find called \"%1\" or calling \"INTRUDER\"").arg(kCalled);
+    const auto accounted = [&] {
+        return refusalsInLog(server.output(), QStringLiteral("Store Service"), QStringLiteral("127.0.0.1"));
+    };
+    EXPECT_TRUE(DatabaseTest::waitUntil([&] { return accounted() == attempts; }, 30000))
+        << accounted() << " refusals accounted for\n" << qPrintable(server.output().right(3000));
+    const QString log = server.output();
+    const int fullLines = log.count(refusalLine);
+    EXPECT_GE(fullLines, 1);
+    EXPECT_LE(fullLines, int(loop.elapsed() / 5000 + 1)) << qPrintable(log.right(3000));
+    EXPECT_TRUE(log.contains(refusalLine + QStringLiteral(" AETitle"))) << "the refusal names both titles";
+    EXPECT_TRUE(log.contains(QStringLiteral("Association will be rejected (peer 127.0.0.1)")));
 }
 
 } // namespace

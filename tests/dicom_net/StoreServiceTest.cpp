@@ -167,12 +167,15 @@ TEST_F(StoreServiceTest, UnknownCallersAndWrongCalledTitlesAreRejectedWhileNegot
         EXPECT_TRUE(result.output.contains(QStringLiteral("Association Rejected"))) << qPrintable(result.output);
         EXPECT_TRUE(result.output.contains(QLatin1String(row.reason), Qt::CaseInsensitive))
             << qPrintable(result.output);
-        EXPECT_EQ(count(QStringLiteral(" Store Service can not find called \"%1\" or calling \"%2\" AETitle, or called "
-                                       "and responding \"%3\" are not equal. Association will be rejected")
-                            .arg(QLatin1String(row.called), QLatin1String(row.calling), QLatin1String(kServerTitle))),
-                  1)
-            << qPrintable(logText());
     }
+    // The first refusal of the address in full; the others, within the same
+    // few seconds, counted in the line written when the interval ends.
+    EXPECT_EQ(count(QStringLiteral(" Store Service can not find called \"%1\" or calling \"STRANGER\" AETitle, or "
+                                   "called and responding \"%1\" are not equal. Association will be rejected (peer "
+                                   "127.0.0.1)")
+                        .arg(QLatin1String(kServerTitle))),
+              1)
+        << qPrintable(logText());
     // A rejected association never reaches the chain.
     EXPECT_EQ(count(QStringLiteral(" command: ")), 0);
 
@@ -180,6 +183,10 @@ TEST_F(StoreServiceTest, UnknownCallersAndWrongCalledTitlesAreRejectedWhileNegot
     EXPECT_FALSE(stored.succeeded());
     EXPECT_EQ(recorder->calls(), 0);
     EXPECT_TRUE(echo(QStringLiteral("MODALITY")).succeeded());
+    EXPECT_TRUE(DatabaseTest::waitUntil(
+        [&] { return refusalsInLog(logText(), QStringLiteral("Store Service"), QStringLiteral("127.0.0.1")) == 5; },
+        20000))
+        << qPrintable(logText());
 }
 
 TEST_F(StoreServiceTest, AcceptUnknownAdmitsStrangersAndStillJudgesKnownEntriesByTheirRights)
