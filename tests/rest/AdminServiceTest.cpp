@@ -329,7 +329,10 @@ TEST_F(AdminServiceTest, RepeatedFailedLoginsLockTheAddress)
     for (int i = 0; i < 3; ++i) {
         const CurlAnswer refused = wrongLogin();
         EXPECT_EQ(refused.status, 429);
-        EXPECT_EQ(refused.header(QStringLiteral("retry-after")).toInt(), 60) << qPrintable(refused.head);
+        // The wait counts down from the lock's minute while the requests go.
+        const int wait = refused.header(QStringLiteral("retry-after")).toInt();
+        EXPECT_LE(wait, 60) << qPrintable(refused.head);
+        EXPECT_GE(wait, 50) << qPrintable(refused.head);
     }
     const CurlAnswer right = curl(QStringLiteral("POST"), QStringLiteral("/v2/login?login=admin&password=")
                                       + QString::fromLatin1(QUrl::toPercentEncoding(QString::fromUtf8(kPassword))),
