@@ -272,29 +272,23 @@ void ChangeTransferSyntaxCommand::execute(CommandResult *out, QVariant *context)
 
 namespace {
 
-// The accepted context the object goes on: one of its own syntax, else an
-// uncompressed one of the class (the pool proposes Explicit and Implicit VR
-// Little Endian beside it) with the data set decoded for it; 0 when none.
-T_ASC_PresentationContextID uploadContext(T_ASC_Association *association, const char *sopClass, DcmDataset *dataset)
+// The accepted context the object goes on: one of its own syntax, else, for
+// an uncompressed object, one of the uncompressed little endian syntaxes the
+// pool proposes beside it (the toolkit writes the data set in that syntax);
+// 0 when none.
+T_ASC_PresentationContextID uploadContext(T_ASC_Association *association, const char *sopClass,
+                                          E_TransferSyntax current)
 {
-    const E_TransferSyntax current = dataset->getCurrentXfer();
     const T_ASC_PresentationContextID own
         = ASC_findAcceptedPresentationContextID(association, sopClass, DcmXfer(current).getXferID());
-    if (own != 0 || TransferSyntaxes::isVideoTransferSyntax(current))
+    if (own != 0 || DcmXfer(current).isEncapsulated())
         return own;
     for (const char *uncompressed :
          { UID_LittleEndianExplicitTransferSyntax, UID_LittleEndianImplicitTransferSyntax }) {
         const T_ASC_PresentationContextID id
             = ASC_findAcceptedPresentationContextID(association, sopClass, uncompressed);
-        if (id == 0)
-            continue;
-        if (DcmXfer(current).isEncapsulated()
-            && (dataset->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad()
-                || !dataset->canWriteXfer(EXS_LittleEndianExplicit))) {
-            dataset->removeAllButOriginalRepresentations();
-            return 0;
-        }
-        return id;
+        if (id != 0)
+            return id;
     }
     return 0;
 }
@@ -342,8 +336,7 @@ void UploadDicomObjectCommand::execute(CommandResult *out, QVariant *context)
             return;
         }
 
-        const T_ASC_PresentationContextID contextId
-            = uploadContext(lease.association, sopClass.c_str(), data.dataset.get());
+        const T_ASC_PresentationContextID contextId = uploadContext(lease.association, sopClass.c_str(), current);
         const int uploadTimeoutMs = qMax(0, Config::regionalPacsUploadTimeout.value());
         const int timeoutSeconds = (uploadTimeoutMs + 999) / 1000;
 
