@@ -65,14 +65,21 @@ bool isCertificateShared(const QString &fileName, int exceptId)
     return false;
 }
 
-QString preferredSyntaxUid(const QString &text)
+// The UID of an offered transfer syntax given by UID or display name; empty
+// for no preference ("" or "As it is"). False for any other text.
+bool preferredSyntaxUid(const QString &text, QString *uid)
 {
+    uid->clear();
+    if (text.isEmpty() || text == TransferSyntaxes::defaultTransferSyntaxName())
+        return true;
     const QStringList &uids = TransferSyntaxes::supportedTransferSyntaxes();
-    for (const QString &uid : uids) {
-        if (text == uid || text == TransferSyntaxes::transferSyntaxDisplayName(uids, uid))
-            return uid;
+    for (const QString &candidate : uids) {
+        if (text == candidate || text == TransferSyntaxes::transferSyntaxDisplayName(uids, candidate)) {
+            *uid = candidate;
+            return true;
+        }
     }
-    return {};
+    return false;
 }
 
 QString memberKindsError(const QJsonObject &json)
@@ -140,8 +147,8 @@ Http::ResponseData titleConflict(const AETitle &record)
         return Http::internalServerError();
     for (const AETitlePtr &row : rows) {
         if (row->id != record.id && row->aeTitle.trimmed() == title) {
-            Http::ResponseData conflict = Http::okText(
-                QStringLiteral("title %1 is already used by entry %2\n").arg(title).arg(row->id));
+            Http::ResponseData conflict
+                = Http::okText(QStringLiteral("title %1 is already used by entry %2\n").arg(title).arg(row->id));
             conflict.status = 409;
             return conflict;
         }
@@ -208,13 +215,17 @@ bool aeTitleFromJson(const QJsonObject &json, int defaultId, AETitle *aeTitle, Q
     record.ip = json.value(QStringLiteral("address")).toString();
     record.port = json.value(QStringLiteral("port")).toInt(0);
     record.useSecurePort = json.value(QStringLiteral("useTlsPort")).toBool(false);
-    record.preferredTransferSyntax = preferredSyntaxUid(json.value(QStringLiteral("preferredTransferSyntax")).toString());
+    const bool knownSyntax = preferredSyntaxUid(json.value(QStringLiteral("preferredTransferSyntax")).toString(),
+                                                &record.preferredTransferSyntax);
     record.rights = (json.value(QStringLiteral("allowFind")).toBool() ? AETitle::Find : 0)
         | (json.value(QStringLiteral("allowGet")).toBool() ? AETitle::GetMove : 0)
         | (json.value(QStringLiteral("allowStore")).toBool() ? AETitle::Store : 0)
         | (json.value(QStringLiteral("allowMwl")).toBool() ? AETitle::Worklist : 0);
 
     *error = addressError(record.ip, QStringLiteral("address"));
+    if (error->isEmpty() && !knownSyntax)
+        *error = QStringLiteral("preferredTransferSyntax must be \"As it is\" or a transfer syntax of "
+                                "/v2/aetitles/transfer-syntaxes, by UID or name");
     if (error->isEmpty() && record.type == AETitle::Dicom) {
         *error = aeTitleError(record.aeTitle, QStringLiteral("title"));
         if (error->isEmpty())
@@ -273,9 +284,10 @@ Http::ResponseData createAETitle(const Http::Request &request, const Http::PathP
     const AETitlePtr created = AETitlesCache::instance().findById(id);
     Http::ResponseData response(201);
     Http::setHeader(response.headers, QStringLiteral("location"), QStringLiteral("/v2/aetitles/%1").arg(id));
-    Http::setHeader(response.headers, QStringLiteral("content-type"), QStringLiteral("application/json; charset=UTF-8"));
-    Http::ByteArrayBodyWriter::create(response,
-                                      QJsonDocument(aeTitleToJson(created ? *created : record)).toJson(QJsonDocument::Compact));
+    Http::setHeader(response.headers, QStringLiteral("content-type"),
+                    QStringLiteral("application/json; charset=UTF-8"));
+    Http::ByteArrayBodyWriter::create(
+        response, QJsonDocument(aeTitleToJson(created ? *created : record)).toJson(QJsonDocument::Compact));
     return response;
 }
 

@@ -5,12 +5,17 @@
 #include "core/SystemHelpers.h"
 #include "dicom/net/TlsTransportLayer.h"
 
+#include <QHash>
 #include <QHostInfo>
+#include <QMutex>
+#include <QStringList>
 
 #include <dcmtk/dcmnet/cond.h>
 #include <dcmtk/dcmnet/dul.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -73,6 +78,36 @@ const QList<QByteArray> &scuAbstractSyntaxes()
     return uids;
 }
 
+QList<QByteArray> offeredTransferSyntaxes(const QByteArray &asked)
+{
+    QList<QByteArray> syntaxes { asked };
+    for (const char *uncompressed :
+         { UID_LittleEndianExplicitTransferSyntax, UID_LittleEndianImplicitTransferSyntax }) {
+        if (!syntaxes.contains(uncompressed))
+            syntaxes.append(uncompressed);
+    }
+    return syntaxes;
+}
+
+QList<StorageContext> acceptedContextsOf(T_ASC_Association *association, const QByteArray &sopClass,
+                                         bool requesterAsScp)
+{
+    QList<StorageContext> contexts;
+    if (!association)
+        return contexts;
+    const int count = ASC_countPresentationContexts(association->params);
+    for (int i = 0; i < count; ++i) {
+        T_ASC_PresentationContext context;
+        if (ASC_getPresentationContext(association->params, i, &context).bad()
+            || context.resultReason != ASC_P_ACCEPTANCE || sopClass != context.abstractSyntax)
+            continue;
+        if (requesterAsScp && context.acceptedRole != ASC_SC_ROLE_SCP && context.acceptedRole != ASC_SC_ROLE_SCUSCP)
+            continue;
+        contexts.append({ context.presentationContextID, DcmXfer(context.acceptedTransferSyntax).getXfer() });
+    }
+    return contexts;
+}
+
 AssociationUser::AssociationUser(int transferSyntaxKey, QObject *parent) : QObject(parent), key(transferSyntaxKey)
 {
     const QByteArray title = Config::dicomAeTitle.value().toLocal8Bit().left(16);
@@ -87,10 +122,41 @@ AssociationUser::~AssociationUser()
 
 OFCondition AssociationUser::connect(const AETitle *remote, const char *transferSyntaxUid)
 {
-    if (!remote || !transferSyntaxUid)
+    if (!transferSyntaxUid)
+        return EC_IllegalParameter;
+    // Built once per syntax asked for: the list is the same for every request.
+    static QMutex mutex;
+    static QHash<QByteArray, QList<ProposedContext>> proposals;
+    QList<ProposedContext> contexts;
+    {
+        QMutexLocker locker(&mutex);
+        auto found = proposals.find(transferSyntaxUid);
+        if (found == proposals.end()) {
+            const QList<QByteArray> offered = offeredTransferSyntaxes(transferSyntaxUid);
+            QList<ProposedContext> built;
+            for (const QByteArray &abstractSyntax : scuAbstractSyntaxes())
+                built.append({ abstractSyntax, offered });
+            found = proposals.insert(transferSyntaxUid, built);
+        }
+        contexts = *found;
+    }
+    return connect(remote, contexts);
+}
+
+OFCondition AssociationUser::connect(const AETitle *remote, const QList<ProposedContext> &contexts)
+{
+    if (!remote)
         return EC_IllegalParameter;
     if (assoc)
         return EC_Normal;
+    QStringList proposed; // for the log lines of a failed request
+    for (const ProposedContext &context : contexts) {
+        for (const QByteArray &syntax : context.transferSyntaxes) {
+            if (!proposed.contains(QLatin1String(syntax)))
+                proposed.append(QString::fromLatin1(syntax));
+        }
+    }
+    const QString proposedText = proposed.join(QStringLiteral(", "));
 
     if (!network) {
         const OFCondition condition = ASC_initializeNetwork(NET_REQUESTOR, remote->port, 0, &network);
@@ -109,7 +175,7 @@ OFCondition AssociationUser::connect(const AETitle *remote, const char *transfer
             << " AssociationUser: cannot build parameters:" << condition.text();
         LogRecord(LogLevel::Error, LogCategory::DicomCore)
             << " Association Request Failed: \n"
-            << fullConditionText(condition) << "\n Proposed transfer syntax: " << transferSyntaxUid;
+            << fullConditionText(condition) << "\n Proposed transfer syntax: " << proposedText;
         return condition;
     }
 
@@ -127,17 +193,17 @@ OFCondition AssociationUser::connect(const AETitle *remote, const char *transfer
         return EC_IllegalParameter;
     }
 
-    addPresentationContexts(parameters, transferSyntaxUid);
+    addPresentationContexts(parameters, contexts);
 
     // A failed TLS set-up shows as a failed request.
     if (remote->useSecurePort)
         setupTlsTransportLayer(network, Config::dicomTlsScuPrivateKey.value(), Config::dicomTlsScuPublicCert.value(),
                                trustedCertificateFiles());
 
-    return request(parameters, transferSyntaxUid);
+    return request(parameters, proposedText);
 }
 
-OFCondition AssociationUser::request(T_ASC_Parameters *parameters, const char *transferSyntaxUid)
+OFCondition AssociationUser::request(T_ASC_Parameters *parameters, const QString &proposedSyntaxes)
 {
     // The regional PACS time-outs bound every outgoing request: the TCP
     // connect, and the wait for the peer's answer (effective only when the
@@ -158,11 +224,11 @@ OFCondition AssociationUser::request(T_ASC_Parameters *parameters, const char *t
         ASC_printRejectParameters(rejectionText, &rejection);
         LogRecord(LogLevel::Error, LogCategory::DicomCore)
             << " Association Rejected: " << condition.text() << "(" << unsigned(condition.code()) << ")\n"
-            << QString::fromLocal8Bit(rejectionText.c_str()) << "\n Proposed transfer syntax: " << transferSyntaxUid;
+            << QString::fromLocal8Bit(rejectionText.c_str()) << "\n Proposed transfer syntax: " << proposedSyntaxes;
     } else {
         LogRecord(LogLevel::Error, LogCategory::DicomCore)
             << " Association Request Failed: \n"
-            << fullConditionText(condition) << "\n Proposed transfer syntax: " << transferSyntaxUid;
+            << fullConditionText(condition) << "\n Proposed transfer syntax: " << proposedSyntaxes;
     }
     // The parameters belong to the association once the toolkit made one; a
     // half-made association is freed here, so that only a working one is held.
@@ -176,14 +242,21 @@ OFCondition AssociationUser::request(T_ASC_Parameters *parameters, const char *t
     return condition;
 }
 
-void AssociationUser::addPresentationContexts(T_ASC_Parameters *parameters, const char *transferSyntaxUid)
+void AssociationUser::addPresentationContexts(T_ASC_Parameters *parameters, const QList<ProposedContext> &contexts)
 {
-    abstractSyntaxes = &scuAbstractSyntaxes();
-    const char *transferSyntaxes[] = { transferSyntaxUid };
-    for (int i = 0; i < abstractSyntaxes->size(); ++i) {
-        const OFCondition condition
-            = ASC_addPresentationContext(parameters, T_ASC_PresentationContextID(2 * i + 1),
-                                         abstractSyntaxes->at(i).constData(), transferSyntaxes, 1);
+    const int count = std::min(int(contexts.size()), kMaxPresentationContexts);
+    if (count < contexts.size())
+        LogRecord(LogLevel::Error, LogCategory::DicomCore)
+            << " AssociationUser: " << int(contexts.size()) << " presentation contexts asked for; the last "
+            << int(contexts.size()) - count << " left out";
+    for (int i = 0; i < count; ++i) {
+        const ProposedContext &context = contexts.at(i);
+        std::vector<const char *> transferSyntaxes;
+        for (const QByteArray &syntax : context.transferSyntaxes)
+            transferSyntaxes.push_back(syntax.constData());
+        const OFCondition condition = ASC_addPresentationContext(parameters, T_ASC_PresentationContextID(2 * i + 1),
+                                                                 context.abstractSyntax.constData(),
+                                                                 transferSyntaxes.data(), int(transferSyntaxes.size()));
         if (condition.bad())
             LogRecord(LogLevel::Error, LogCategory::DicomCore)
                 << " AssociationUser: Cannot add presentation context: " << condition.text();

@@ -8,6 +8,7 @@
 #include <QObject>
 
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmnet/assoc.h>
 #include <dcmtk/dcmnet/dimse.h>
 
@@ -15,6 +16,36 @@
 // verification, Study Root query/retrieve, storage commitment and the storage
 // classes. Built once, on first use, and never changed.
 const QList<QByteArray> &scuAbstractSyntaxes();
+
+// One presentation context of a proposal: an abstract syntax and the
+// transfer syntaxes offered for it, in order of preference.
+struct ProposedContext
+{
+    QByteArray abstractSyntax;
+    QList<QByteArray> transferSyntaxes;
+};
+
+// An accepted presentation context and its transfer syntax.
+struct StorageContext
+{
+    T_ASC_PresentationContextID id = 0;
+    E_TransferSyntax syntax = EXS_Unknown;
+};
+
+// The most presentation contexts one association request may carry (odd
+// context ids 1 to 255).
+constexpr int kMaxPresentationContexts = 128;
+
+// The transfer syntaxes offered for an abstract syntax when the caller asks
+// for one: that one first, then Explicit and Implicit VR Little Endian, so
+// that every peer finds the default syntax it must support.
+QList<QByteArray> offeredTransferSyntaxes(const QByteArray &asked);
+
+// The accepted contexts of the SOP class, in proposal order; with
+// requesterAsScp only those on which the association's requester took the
+// SCP role (the storage contexts of a C-GET).
+QList<StorageContext> acceptedContextsOf(T_ASC_Association *association, const QByteArray &sopClass,
+                                         bool requesterAsScp = false);
 
 // A new DIMSE request of the kind (C-FIND, C-MOVE, C-STORE, ...) with its
 // Message ID, affected SOP class and priority, a data set following.
@@ -30,7 +61,8 @@ template<typename Request> Request newDimseRequest(DIC_US messageId, const char 
 
 // One outgoing association as a service class user toward one application
 // entity. connect() proposes every SOP class of scuAbstractSyntaxes(), each
-// with the one transfer syntax asked for; the caller then runs its DIMSE
+// with the transfer syntax asked for beside the uncompressed little endian
+// ones, or the caller's own contexts; the caller then runs its DIMSE
 // exchanges on association(). Used by one thread at a time; the destructor
 // closes.
 class AssociationUser : public QObject
@@ -49,6 +81,9 @@ public:
     // is asked; a caller that wants another peer or syntax closes first. The
     // time-outs of the regional_pacs group apply to every outgoing request.
     OFCondition connect(const AETitle *remote, const char *transferSyntaxUid);
+    // The same with the caller's contexts (at most kMaxPresentationContexts;
+    // ids 1, 3, 5, ... in list order).
+    OFCondition connect(const AETitle *remote, const QList<ProposedContext> &contexts);
     // Releases, drops and frees the association, then the network; safe on a
     // user that holds neither.
     void close();
@@ -61,6 +96,9 @@ public:
     bool isConnected() const { return assoc != nullptr; }
     const char *callingAeTitle() const { return callingTitle; }
     int transferSyntaxKey() const { return key; }
+    // The SOP class a pooled user was proposed for; empty for every class.
+    const QByteArray &storageClass() const { return poolClass; }
+    void setStorageClass(const QByteArray &sopClass) { poolClass = sopClass; }
     QDateTime expiresAt() const { return expiry; }
     void setExpiresAt(const QDateTime &time) { expiry = time; }
 
@@ -71,15 +109,14 @@ public:
     T_ASC_PresentationContextID acceptedContext(const char *sopClassUid, const char *transferSyntaxUid = nullptr) const;
 
 private:
-    // Proposes every SOP class with the one transfer syntax; a context the
-    // toolkit refuses is logged and left out.
-    void addPresentationContexts(T_ASC_Parameters *parameters, const char *transferSyntaxUid);
-    OFCondition request(T_ASC_Parameters *parameters, const char *transferSyntaxUid);
+    // Adds the contexts; one the toolkit refuses is logged and left out.
+    void addPresentationContexts(T_ASC_Parameters *parameters, const QList<ProposedContext> &contexts);
+    OFCondition request(T_ASC_Parameters *parameters, const QString &proposedSyntaxes);
 
     char callingTitle[17] = {};
     T_ASC_Network *network = nullptr;
     T_ASC_Association *assoc = nullptr;
-    const QList<QByteArray> *abstractSyntaxes = nullptr;
     QDateTime expiry;
     int key = 0;
+    QByteArray poolClass;
 };

@@ -1,6 +1,7 @@
 #include "dicom/net/DicomAssociationPool.h"
 
 #include "core/ConfigKeys.h"
+#include "dicom/net/StorageProposal.h"
 
 #include <QTimer>
 
@@ -80,13 +81,13 @@ void DicomAssociationPool::run()
     exec();
 }
 
-AssociationUser *DicomAssociationPool::acquire(int transferSyntax, bool *reused)
+AssociationUser *DicomAssociationPool::acquire(int transferSyntax, const QByteArray &sopClass, bool *reused)
 {
     QMutexLocker locker(&mutex);
     if (reused)
         *reused = false;
     for (int i = 0; i < idleUsers.size();) {
-        if (idleUsers.at(i)->transferSyntaxKey() != transferSyntax) {
+        if (idleUsers.at(i)->transferSyntaxKey() != transferSyntax || idleUsers.at(i)->storageClass() != sopClass) {
             ++i;
             continue;
         }
@@ -109,7 +110,16 @@ AssociationUser *DicomAssociationPool::acquire(int transferSyntax, bool *reused)
     const QByteArray uid = transferSyntaxUid(transferSyntax);
     const AETitle remote = Config::regionalPacs.value();
     auto *user = new AssociationUser(transferSyntax);
-    if (user->connect(&remote, uid.constData()).bad()) {
+    user->setStorageClass(sopClass);
+    OFCondition condition;
+    if (sopClass.isEmpty()) {
+        condition = user->connect(&remote, uid.constData());
+    } else {
+        StorageProposal proposal;
+        proposal.add(sopClass, uid);
+        condition = user->connect(&remote, proposal.contexts());
+    }
+    if (condition.bad()) {
         delete user;
         return nullptr;
     }

@@ -7,8 +7,8 @@
 #include <QThread>
 
 // The process-wide pool of idle outgoing associations to the regional PACS,
-// one kind per transfer syntax, so that consecutive objects of one series
-// travel over one association. Its own thread sweeps expired idle
+// one kind per transfer syntax and SOP class, so that consecutive objects of
+// one series travel over one association. Its own thread sweeps expired idle
 // associations every minute.
 //
 // Contract: take a user with acquire(), use its association, give it back
@@ -21,14 +21,17 @@ public:
     // The pool, created (and its sweep started) on first use.
     static DicomAssociationPool *instance();
 
-    // An idle user of that toolkit transfer syntax (the one released first),
-    // handed out as it is; else a new one connected to the regional PACS
-    // proposing that syntax. Null when that connection fails. Idle users the
+    // An idle user of that toolkit transfer syntax and SOP class (the one
+    // released first), handed out as it is; else a new one connected to the
+    // regional PACS proposing the class in that syntax, and in Explicit and
+    // Implicit VR Little Endian (StorageProposal). Without a class, every
+    // class of scuAbstractSyntaxes() is proposed, that syntax offered beside
+    // the uncompressed little endian ones. Null when the connection fails. Idle users the
     // peer has released, aborted or closed meanwhile are dropped on the way
     // (connection closed, no release handshake).
     // *reused (when given) tells whether the user was idle in the pool. Runs
     // under the pool's mutex, the connect included.
-    AssociationUser *acquire(int transferSyntax, bool *reused = nullptr);
+    AssociationUser *acquire(int transferSyntax, const QByteArray &sopClass = QByteArray(), bool *reused = nullptr);
     // Gives a user back: kept until regional_pacs/association_timeout from
     // now while it holds an association, freed at once otherwise. Null is
     // ignored.

@@ -16,14 +16,14 @@
 #include <QMap>
 #include <QSet>
 
+#include <algorithm>
+
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmnet/dul.h>
 
 namespace {
-
-const char *const kExplicitLittleEndian = UID_LittleEndianExplicitTransferSyntax;
 
 // Codes of this module's own conditions.
 const unsigned short kFileMissingCode = 0x0B01;
@@ -115,23 +115,6 @@ bool isWarningStatus(DIC_US status)
 QString conditionText(const OFCondition &condition)
 {
     return QString::fromLocal8Bit(condition.text());
-}
-
-// Storage contexts on which the association's requester takes the SCP role.
-QList<StorageContext> requesterScpContexts(T_ASC_Association *association, const QByteArray &sopClass)
-{
-    QList<StorageContext> contexts;
-    const int count = ASC_countPresentationContexts(association->params);
-    for (int i = 0; i < count; ++i) {
-        T_ASC_PresentationContext context;
-        if (ASC_getPresentationContext(association->params, i, &context).bad()
-            || context.resultReason != ASC_P_ACCEPTANCE || sopClass != context.abstractSyntax)
-            continue;
-        if (context.acceptedRole != ASC_SC_ROLE_SCP && context.acceptedRole != ASC_SC_ROLE_SCUSCP)
-            continue;
-        contexts.append({ context.presentationContextID, syntaxOf(context.acceptedTransferSyntax) });
-    }
-    return contexts;
 }
 
 // The context an object goes on: one in its own syntax, else an
@@ -346,12 +329,13 @@ bool IGetMoveHandler::advance()
     return true;
 }
 
-DicomObject *IGetMoveHandler::currentObject() const
+DicomObject *IGetMoveHandler::objectAt(int position) const
 {
     const int local = int(localObjects.size());
-    if (index < 0 || index >= objectCount())
+    if (position < 0 || position >= objectCount())
         return nullptr;
-    return index < local ? localObjects.at(size_t(index)).get() : regionalObjects.at(size_t(index - local)).get();
+    return position < local ? localObjects.at(size_t(position)).get()
+                            : regionalObjects.at(size_t(position - local)).get();
 }
 
 QString IGetMoveHandler::currentFilePath() const
@@ -388,10 +372,7 @@ void IGetMoveHandler::countFailure()
 void IGetMoveHandler::countRestAsFailed()
 {
     for (int i = std::max(index, 0); i < objectCount() && remainingCount > 0; ++i) {
-        const int local = int(localObjects.size());
-        const DicomObject *object
-            = i < local ? localObjects.at(size_t(i)).get() : regionalObjects.at(size_t(i - local)).get();
-        failedUids.append(object->sopInstanceUid);
+        failedUids.append(objectAt(i)->sopInstanceUid);
         ++failedCount;
         --remainingCount;
     }
@@ -463,7 +444,7 @@ OFCondition CGetHandler::sendObject(const DicomObject &object, const QString &pa
     // The requester's contexts do not change during the association.
     auto contexts = storageContexts.find(sopClass);
     if (contexts == storageContexts.end())
-        contexts = storageContexts.insert(sopClass, requesterScpContexts(association, sopClass));
+        contexts = storageContexts.insert(sopClass, acceptedContextsOf(association, sopClass, true));
     StorageContext context;
     if (!chooseStorageContext(*contexts, loaded.syntax, &context))
         return fileCondition(kNoStorageContextCode,
@@ -497,6 +478,9 @@ CMoveHandler::CMoveHandler(const AETitle *destination, const AETitle *calling, D
     : moveOriginatorMessageId(moveOriginatorMessageId), destination(destination ? *destination : AETitle()),
       calling(calling ? *calling : AETitle())
 {
+    const QByteArray preferred = this->destination.preferredTransferSyntax.toLatin1();
+    if (!preferred.isEmpty() && syntaxOf(preferred.constData()) != EXS_Unknown)
+        preferredSyntax = preferred;
 }
 
 CMoveHandler::~CMoveHandler()
@@ -530,10 +514,15 @@ bool CMoveHandler::connectDestination(bool selected, int warnLevel)
         LogRecord(LogLevel::Trace, connectionNumber, LogCategory::DicomCore)
             << " Count of images for C-MOVE: " << int(localObjects.size())
             << ", images from regional pacs: " << int(regionalObjects.size());
-        const OFCondition condition = subAssociation.connect(&destination, kExplicitLittleEndian);
+        StorageProposal first;
+        if (const DicomObject *object = objectAt(0))
+            first = proposalFrom(0, object->sopClassUid.toLatin1(), plannedSyntax(*object));
+        if (first.isEmpty()) // no class known before the files are read
+            first.add(UID_VerificationSOPClass, QByteArray());
+        const OFCondition condition = subAssociation.connect(&destination, first.contexts());
         if (condition.good()) {
             ready = true;
-            negotiatedSyntax = kExplicitLittleEndian;
+            proposal = first;
         } else {
             LogRecord(LogLevel::Warn, connectionNumber, LogCategory::DicomCore)
                 << " C-Move: cannot build association. Error: " << condition.text();
@@ -613,10 +602,8 @@ OFCondition CMoveHandler::sendObject(const DicomObject &object, const QString &p
     }
 
     // The preferred syntax, unless the destination refused it for the class.
-    const QByteArray preferred = destination.preferredTransferSyntax.toLatin1();
-    if (!preferred.isEmpty() && preferred != TransferSyntaxes::defaultTransferSyntaxName().toLatin1()
-        && !refusedContexts.contains(sopClass + ' ' + preferred)) {
-        condition = loaded.convertTo(syntaxOf(preferred.constData()));
+    if (!preferredSyntax.isEmpty() && !refusedContexts.contains(sopClass + ' ' + preferredSyntax)) {
+        condition = loaded.convertTo(syntaxOf(preferredSyntax.constData()));
         if (condition.bad())
             LogRecord(LogLevel::Warn, connectionNumber, LogCategory::DicomCore)
                 << " C-Move: cannot change representation to the preferred Transfer Syntax. Try store this in "
@@ -645,54 +632,66 @@ OFCondition CMoveHandler::prepareContext(RetrievedObjectFile &object, const QByt
                                          T_ASC_PresentationContextID *contextId)
 {
     const QByteArray currentUid = DcmXfer(object.syntax).getXferID();
-    const QByteArray refusal = sopClass + ' ' + currentUid;
-    if (!refusedContexts.contains(refusal)) {
-        if (negotiatedSyntax != currentUid && !rebuildAssociation(currentUid))
-            subAssociation.close();
-        *contextId = subAssociation.acceptedContext(sopClass.constData(), currentUid.constData());
-        if (*contextId != 0)
-            return EC_Normal;
-        // Not asked again for the next objects of the class.
-        refusedContexts.insert(refusal);
-    }
-
-    // The destination refuses the association or the class in this syntax:
-    // the object goes uncompressed.
-    if (object.syntax != EXS_LittleEndianExplicit && !TransferSyntaxes::isVideoTransferSyntax(object.syntax)) {
-        const OFCondition decoded = object.convertTo(EXS_LittleEndianExplicit);
-        if (decoded.bad())
-            return decoded;
-        if (negotiatedSyntax != kExplicitLittleEndian && !rebuildAssociation(kExplicitLittleEndian)) {
-            subAssociation.close();
+    const QByteArray key = sopClass + ' ' + currentUid;
+    const bool proposable = !refusedContexts.contains(key);
+    if (!proposal.hasClass(sopClass) || (proposable && !proposal.covers(sopClass, currentUid))) {
+        if (!rebuildAssociation(proposalFrom(index + 1, sopClass, proposable ? currentUid : QByteArray()))) {
+            ready = false;
             return EC_InternalError;
         }
-        *contextId = subAssociation.acceptedContext(sopClass.constData(), kExplicitLittleEndian);
-        if (*contextId != 0)
-            return EC_Normal;
     }
-    if (!subAssociation.isConnected()) {
-        ready = false;
-        return EC_InternalError;
-    }
-    return fileCondition(
-        kNoStorageContextCode,
-        QStringLiteral("The destination does not accept %1 in %2")
-            .arg(QString::fromLatin1(sopClass), QString::fromLatin1(DcmXfer(object.syntax).getXferName())));
+
+    const QList<StorageContext> contexts = acceptedContextsOf(subAssociation.association(), sopClass);
+    if (proposal.hasOwnContext(sopClass, currentUid)
+        && std::none_of(contexts.begin(), contexts.end(),
+                        [&](const StorageContext &context) { return context.syntax == object.syntax; }))
+        refusedContexts.insert(key); // not proposed again for the next objects
+    StorageContext chosen;
+    if (!chooseStorageContext(contexts, object.syntax, &chosen))
+        return fileCondition(
+            kNoStorageContextCode,
+            QStringLiteral("The destination does not accept %1 in %2")
+                .arg(QString::fromLatin1(sopClass), QString::fromLatin1(DcmXfer(object.syntax).getXferName())));
+    const OFCondition converted = object.convertTo(chosen.syntax);
+    if (converted.bad())
+        return converted;
+    *contextId = chosen.id;
+    return EC_Normal;
 }
 
-bool CMoveHandler::rebuildAssociation(const QByteArray &transferSyntaxUid)
+QByteArray CMoveHandler::plannedSyntax(const DicomObject &object) const
+{
+    return preferredSyntax.isEmpty() ? object.transferSyntaxUid.toLatin1() : preferredSyntax;
+}
+
+StorageProposal CMoveHandler::proposalFrom(int position, const QByteArray &sopClass, const QByteArray &syntax) const
+{
+    StorageProposal next;
+    next.add(sopClass, syntax);
+    // Objects whose class or syntax does not fit any more wait for the next
+    // association; the later ones may still fit.
+    for (int i = position; i < objectCount() && next.size() < kMaxPresentationContexts; ++i) {
+        const DicomObject *object = objectAt(i);
+        const QByteArray objectClass = object->sopClassUid.toLatin1();
+        const QByteArray objectSyntax = plannedSyntax(*object);
+        next.add(objectClass, refusedContexts.contains(objectClass + ' ' + objectSyntax) ? QByteArray() : objectSyntax);
+    }
+    return next;
+}
+
+bool CMoveHandler::rebuildAssociation(const StorageProposal &next)
 {
     LogRecord(LogLevel::Trace, connectionNumber, LogCategory::DicomCore) << " C-Move: rebuilding association";
     subAssociation.close();
-    negotiatedSyntax.clear();
+    proposal = StorageProposal();
     ready = false;
-    const OFCondition condition = subAssociation.connect(&destination, transferSyntaxUid.constData());
+    const OFCondition condition = subAssociation.connect(&destination, next.contexts());
     if (condition.bad()) {
         LogRecord(LogLevel::Error, connectionNumber, LogCategory::DicomCore) << " C-Move: cannot rebuild association";
         subAssociation.close();
         return false;
     }
     ready = true;
-    negotiatedSyntax = transferSyntaxUid;
+    proposal = next;
     return true;
 }

@@ -3,6 +3,7 @@
 #include "database/AETitle.h"
 #include "database/DicomObject.h"
 #include "dicom/net/AssociationUser.h"
+#include "dicom/net/StorageProposal.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -72,7 +73,9 @@ protected:
 
     // Moves to the next object; false past the last one.
     bool advance();
-    DicomObject *currentObject() const;
+    DicomObject *currentObject() const { return objectAt(index); }
+    // The object at a position over the local objects, then the pulled ones.
+    DicomObject *objectAt(int position) const;
     // The stored file of the current object, or the file the regional PACS
     // sent for it (empty when none arrived).
     QString currentFilePath() const;
@@ -88,13 +91,6 @@ protected:
     int connectionNumber = -1;
     QStringList failedUids;
     bool cancelNoticed = false;
-};
-
-// An accepted storage context of a C-GET requester and its transfer syntax.
-struct StorageContext
-{
-    T_ASC_PresentationContextID id = 0;
-    E_TransferSyntax syntax = EXS_Unknown;
 };
 
 // C-GET: the objects go back over the requesting association, each on a
@@ -120,9 +116,12 @@ private:
 
 // C-MOVE (and the administration's "move"): the objects go over a second
 // association to the destination, converted to the destination's preferred
-// transfer syntax when it names one; the association is renegotiated
-// whenever the syntax changes, and an object whose compressed syntax the
-// destination refuses goes uncompressed.
+// transfer syntax when it names one. The association proposes the classes of
+// the objects to send, each with the syntaxes they go in beside Explicit and
+// Implicit VR Little Endian (StorageProposal); when the objects need more
+// contexts than one association carries, or an object comes in a syntax not
+// proposed, the next object goes over a new association. An object whose
+// syntax the destination refuses goes in an uncompressed syntax it took.
 class CMoveHandler : public IGetMoveHandler
 {
 public:
@@ -138,14 +137,22 @@ public:
 private:
     bool connectDestination(bool selected, int warnLevel);
     OFCondition sendObject(const DicomObject &object, const QString &path, DIC_US *status);
-    // Makes sure the sub-association carries the SOP class in the data set's
-    // current transfer syntax, falling back to an uncompressed one.
+    // The context the object goes on, the data set brought into its syntax;
+    // opens a new sub-association when the open one lacks the class or the
+    // object's syntax.
     OFCondition prepareContext(RetrievedObjectFile &object, const QByteArray &sopClass,
                                T_ASC_PresentationContextID *contextId);
-    bool rebuildAssociation(const QByteArray &transferSyntaxUid);
+    // The syntax the object is expected to go in: the destination's
+    // preferred one, else the stored one.
+    QByteArray plannedSyntax(const DicomObject &object) const;
+    // Contexts for the class in the syntax, then for the objects from the
+    // position on while they fit.
+    StorageProposal proposalFrom(int position, const QByteArray &sopClass, const QByteArray &syntax) const;
+    bool rebuildAssociation(const StorageProposal &next);
 
     AssociationUser subAssociation;
-    QByteArray negotiatedSyntax; // the one transfer syntax the sub-association proposed
+    StorageProposal proposal; // of the open sub-association
+    QByteArray preferredSyntax; // a transfer syntax UID the toolkit knows, or empty
     QSet<QByteArray> refusedContexts; // "<SOP class> <transfer syntax>" the destination did not accept
     DIC_US nextMessageId = 0;
     DIC_US moveOriginatorMessageId;

@@ -2,10 +2,10 @@
 
 #include "dicom/net/DicomAssociationPool.h"
 
-UploadAssociations::Lease RegionalPacsUploadAssociations::acquire(int transferSyntax)
+UploadAssociations::Lease RegionalPacsUploadAssociations::acquire(int transferSyntax, const QByteArray &sopClass)
 {
     Lease lease;
-    AssociationUser *user = DicomAssociationPool::instance()->acquire(transferSyntax, &lease.reused);
+    AssociationUser *user = DicomAssociationPool::instance()->acquire(transferSyntax, sopClass, &lease.reused);
     if (user) {
         lease.association = user->association();
         lease.token = user;

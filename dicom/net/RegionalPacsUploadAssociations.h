@@ -7,7 +7,7 @@
 class RegionalPacsUploadAssociations : public UploadAssociations
 {
 public:
-    Lease acquire(int transferSyntax) override;
+    Lease acquire(int transferSyntax, const QByteArray &sopClass) override;
     void close(Lease *lease) override;
     void release(Lease *lease) override;
 };

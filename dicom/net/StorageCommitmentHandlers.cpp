@@ -178,8 +178,11 @@ public:
         ASC_setPresentationAddresses(parameters, QHostInfo::localHostName().toLatin1().left(63).constData(),
                                      calledAddress.constData());
         ASC_setTransportLayerType(parameters, requester.useSecurePort ? OFTrue : OFFalse);
-        const char *transferSyntaxes[] = { UID_LittleEndianExplicitTransferSyntax };
-        condition = ASC_addPresentationContext(parameters, 1, kStorageCommitmentSopClass, transferSyntaxes, 1,
+        // Implicit VR Little Endian beside Explicit: the one syntax every
+        // requester takes.
+        const char *transferSyntaxes[]
+            = { UID_LittleEndianExplicitTransferSyntax, UID_LittleEndianImplicitTransferSyntax };
+        condition = ASC_addPresentationContext(parameters, 1, kStorageCommitmentSopClass, transferSyntaxes, 2,
                                                ASC_SC_ROLE_SCP);
         if (condition.bad()) {
             ASC_destroyAssociationParameters(&parameters);

@@ -270,6 +270,31 @@ void ChangeTransferSyntaxCommand::execute(CommandResult *out, QVariant *context)
     *out = CommandResults::Continue;
 }
 
+namespace {
+
+// The accepted context the object goes on: one of its own syntax, else, for
+// an uncompressed object, one of the uncompressed little endian syntaxes the
+// pool proposes beside it (the toolkit writes the data set in that syntax);
+// 0 when none.
+T_ASC_PresentationContextID uploadContext(T_ASC_Association *association, const char *sopClass,
+                                          E_TransferSyntax current)
+{
+    const T_ASC_PresentationContextID own
+        = ASC_findAcceptedPresentationContextID(association, sopClass, DcmXfer(current).getXferID());
+    if (own != 0 || DcmXfer(current).isEncapsulated())
+        return own;
+    for (const char *uncompressed :
+         { UID_LittleEndianExplicitTransferSyntax, UID_LittleEndianImplicitTransferSyntax }) {
+        const T_ASC_PresentationContextID id
+            = ASC_findAcceptedPresentationContextID(association, sopClass, uncompressed);
+        if (id != 0)
+            return id;
+    }
+    return 0;
+}
+
+} // namespace
+
 void UploadDicomObjectCommand::execute(CommandResult *out, QVariant *context)
 {
     *out = CommandResults::Failed;
@@ -303,7 +328,7 @@ void UploadDicomObjectCommand::execute(CommandResult *out, QVariant *context)
     // A pooled association the peer dropped while it was idle fails at
     // once: the object goes once more over a new one.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        UploadAssociations::Lease lease = associations->acquire(int(current));
+        UploadAssociations::Lease lease = associations->acquire(int(current), QByteArray(sopClass.c_str()));
         if (!lease.association) {
             LogRecord(LogLevel::Warn, LogCategory::ServerCore)
                 << "UploadDicomObjectCommand: Association rejected. Maybe Regional PACS is not available";
@@ -311,8 +336,7 @@ void UploadDicomObjectCommand::execute(CommandResult *out, QVariant *context)
             return;
         }
 
-        const T_ASC_PresentationContextID contextId
-            = ASC_findAcceptedPresentationContextID(lease.association, sopClass.c_str(), DcmXfer(current).getXferID());
+        const T_ASC_PresentationContextID contextId = uploadContext(lease.association, sopClass.c_str(), current);
         const int uploadTimeoutMs = qMax(0, Config::regionalPacsUploadTimeout.value());
         const int timeoutSeconds = (uploadTimeoutMs + 999) / 1000;
 
@@ -327,17 +351,17 @@ void UploadDicomObjectCommand::execute(CommandResult *out, QVariant *context)
 
         if (status.bad()) {
             const bool retry = lease.reused && contextId != 0 && attempt == 0;
-            LogRecord(retry ? LogLevel::Info : LogLevel::Warn, LogCategory::ServerCore)
-                << failure + conditionText(status) + (retry ? QStringLiteral("; sending again over a new association")
-                                                            : QString());
+            LogRecord(retry ? LogLevel::Info : LogLevel::Warn, LogCategory::ServerCore) << failure
+                    + conditionText(status)
+                    + (retry ? QStringLiteral("; sending again over a new association") : QString());
             associations->close(&lease);
             associations->release(&lease);
             if (retry)
                 continue;
             return;
         }
-        if (response.DimseStatus != STATUS_Success && response.DimseStatus != 0xB000
-            && response.DimseStatus != 0xB006 && response.DimseStatus != 0xB007) {
+        if (response.DimseStatus != STATUS_Success && response.DimseStatus != 0xB000 && response.DimseStatus != 0xB006
+            && response.DimseStatus != 0xB007) {
             LogRecord(LogLevel::Warn, LogCategory::ServerCore) << failure + QStringLiteral("0x")
                     + QString::number(response.DimseStatus, 16).rightJustified(4, QLatin1Char('0'));
         } else {
@@ -377,8 +401,8 @@ void WriteToTempFileCommand::execute(CommandResult *out, QVariant *context)
         file->close();
     }
     if (status.bad()) {
-        LogRecord(LogLevel::Warn, LogCategory::ServerCore)
-            << "WriteToTempFileCommand: error saving file " + tempPath + " of " + objectLabel(data)
+        LogRecord(LogLevel::Warn, LogCategory::ServerCore) << "WriteToTempFileCommand: error saving file " + tempPath
+                + " of " + objectLabel(data)
                 + ". Error text: " + (status == EC_InvalidStream ? file->errorString() : conditionText(status));
         writeContext(context, data); // the rollback removes what was written
         return;

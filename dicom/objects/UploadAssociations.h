@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QByteArray>
+
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmnet/assoc.h>
 
@@ -22,9 +24,10 @@ public:
 
     virtual ~UploadAssociations();
 
-    // An association proposing the toolkit transfer syntax; lease.association
-    // is null when the regional PACS cannot be reached.
-    virtual Lease acquire(int transferSyntax) = 0;
+    // An association proposing the SOP class in the toolkit transfer syntax
+    // (and in the uncompressed little endian ones); lease.association is null
+    // when the regional PACS cannot be reached.
+    virtual Lease acquire(int transferSyntax, const QByteArray &sopClass) = 0;
     // Closes the association after a failure on it (it is not reused).
     virtual void close(Lease *lease) = 0;
     // Gives the lease back; the provider keeps or frees the association.

@@ -36,10 +36,60 @@ protected:
             .value(0);
     }
 
+    // storescp as the move destination "DEST", writing into received/, and
+    // its entry.
+    struct Destination
+    {
+        std::unique_ptr<QProcess> storescp;
+        QString folder;
+        int id = 0;
+    };
+    Destination startDestination(const QStringList &syntaxOptions = {})
+    {
+        Destination destination;
+        const int port = freePort();
+        destination.folder = path(QStringLiteral("received"));
+        QDir().mkpath(destination.folder);
+        destination.storescp
+            = startTool(QStringLiteral("storescp"),
+                        syntaxOptions
+                            + QStringList { QStringLiteral("-aet"), QStringLiteral("DEST"), QStringLiteral("-od"),
+                                            destination.folder, QString::number(port) });
+        destination.id = create(
+            QStringLiteral(R"({"title":"DEST","address":"127.0.0.1","port":%1,"type":"dicom"})").arg(port).toUtf8());
+        return destination;
+    }
+
+    // The administration echo of the entry, tried until it succeeds (storescp
+    // listens) or for five seconds.
+    Answer echoUntilAnswered(int id)
+    {
+        Answer echo;
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            echo = call(QStringLiteral("POST"), QStringLiteral("/v2/aetitles/%1/echo?timeout=5").arg(id));
+            if (echo.object().value(QStringLiteral("success")).toBool())
+                break;
+            QThread::msleep(100);
+        }
+        return echo;
+    }
+
+    // movescu from STORER moving the study to DEST.
+    ProcessResult moveStudy(const QString &studyUid)
+    {
+        return runTool(QStringLiteral("movescu"),
+                       { QStringLiteral("-S"), QStringLiteral("-aet"), QStringLiteral("STORER"), QStringLiteral("-aec"),
+                         QStringLiteral("PACS_TEST"), QStringLiteral("-aem"), QStringLiteral("DEST"),
+                         QStringLiteral("-k"), QStringLiteral("0008,0052=STUDY"), QStringLiteral("-k"),
+                         QStringLiteral("0020,000d=") + studyUid, QStringLiteral("127.0.0.1"),
+                         QString::number(storePort) });
+    }
+
     void addStorageDevice()
     {
         QDir().mkpath(path(QStringLiteral("storage")));
-        column(QStringLiteral("INSERT INTO DICOM_STORAGE_DEVICES (STORAGE_PATH, ENABLED, FREE_SPACE) VALUES ('%1', 1, 1000)")
+        column(QStringLiteral(
+                   "INSERT INTO DICOM_STORAGE_DEVICES (STORAGE_PATH, ENABLED, FREE_SPACE) VALUES ('%1', 1, 1000)")
                    .arg(path(QStringLiteral("storage"))));
     }
 };
@@ -70,10 +120,12 @@ TEST_P(AETitlesResourceTest, RoundTripWritesTheRow)
                                         .arg(id)
                                         .toUtf8());
     ASSERT_EQ(updated.status, 200) << qPrintable(updated.body);
-    EXPECT_EQ(updated.object().value(QStringLiteral("preferredTransferSyntax")).toString(), QStringLiteral("JPEG Baseline"));
+    EXPECT_EQ(updated.object().value(QStringLiteral("preferredTransferSyntax")).toString(),
+              QStringLiteral("JPEG Baseline"));
     EXPECT_EQ(row(id), QStringLiteral("MODALITY_2|host-2|11112|1|1|1.2.840.10008.1.2.4.50|"));
-    EXPECT_EQ(call(QStringLiteral("GET"), QStringLiteral("/v2/aetitles/%1").arg(id)).object().value(QStringLiteral("title")),
-              QStringLiteral("MODALITY_2"));
+    EXPECT_EQ(
+        call(QStringLiteral("GET"), QStringLiteral("/v2/aetitles/%1").arg(id)).object().value(QStringLiteral("title")),
+        QStringLiteral("MODALITY_2"));
 
     EXPECT_EQ(call(QStringLiteral("DELETE"), QStringLiteral("/v2/aetitles/%1").arg(id)).status, 204);
     EXPECT_EQ(count(QStringLiteral("AE_TITLES")), 0);
@@ -91,20 +143,35 @@ TEST_P(AETitlesResourceTest, RefusedBodiesChangeNothing)
         const char *message; // part of the 400 text
     };
     const Case cases[] = {
-        { R"({"title":"SEVENTEEN_CHARS_X","address":"127.0.0.1","port":104,"type":"dicom"})", "title must have 1 to 16" },
+        { R"({"title":"SEVENTEEN_CHARS_X","address":"127.0.0.1","port":104,"type":"dicom"})",
+          "title must have 1 to 16" },
         { R"({"title":"BACK\\SLASH","address":"127.0.0.1","port":104,"type":"dicom"})", "backslash" },
         { R"({"title":"   ","address":"127.0.0.1","port":104,"type":"dicom"})", "only blanks" },
-        { R"({"title":"PEER","address":"127.0.0.1","port":0,"type":"dicom"})", "port must be a number from 1 to 65535" },
-        { R"({"title":"PEER","address":"127.0.0.1","port":70000,"type":"dicom"})", "port must be a number from 1 to 65535" },
+        { R"({"title":"PEER","address":"127.0.0.1","port":0,"type":"dicom"})",
+          "port must be a number from 1 to 65535" },
+        { R"({"title":"PEER","address":"127.0.0.1","port":70000,"type":"dicom"})",
+          "port must be a number from 1 to 65535" },
         { R"({"title":"PEER","address":"","port":104,"type":"dicom"})", "address must not be empty" },
         { R"({"title":"PEER","address":"a b","port":104,"type":"dicom"})", "address must not contain blanks" },
         { R"({"title":"PEER","address":"127.0.0.1","port":104,"type":5})", "type must be a string" },
         { R"({"title":"PEER","address":"127.0.0.1","port":104,"type":"other"})", "type must be" },
         { R"({"title":"PEER","address":"127.0.0.1","port":"104","type":"dicom"})", "port must be an integer" },
-        { R"({"title":"PEER","address":"127.0.0.1","port":104,"type":"dicom","allowStore":"yes"})", "allowStore must be" },
+        { R"({"title":"PEER","address":"127.0.0.1","port":104,"type":"dicom","allowStore":"yes"})",
+          "allowStore must be" },
         { R"({"title":"PEER","address":"127.0.0.1","port":104})", "request json has no type" },
         { R"({"title":"PEER","address":"127.0.0.1","port":104,"type":"dicom","certFile":"../x.crt"})", "certFile" },
         { R"({"id":999,"title":"PEER","address":"127.0.0.1","port":104,"type":"dicom"})", "differs" },
+        // A preferred transfer syntax is one of the offered ones, by UID or
+        // exact name: a misspelt name, a syntax not offered and another
+        // text are refused rather than kept as no preference.
+        { R"({"title":"PEER","address":"127.0.0.1","port":104,"type":"dicom","preferredTransferSyntax":"JPEG 2000"})",
+          "preferredTransferSyntax must be" },
+        { R"({"title":"PEER","address":"127.0.0.1","port":104,"type":"dicom","preferredTransferSyntax":"little endian implicit"})",
+          "preferredTransferSyntax must be" },
+        { R"({"title":"PEER","address":"127.0.0.1","port":104,"type":"dicom","preferredTransferSyntax":"1.2.840.10008.1.2.4.57"})",
+          "preferredTransferSyntax must be" },
+        { R"({"title":"PEER","address":"127.0.0.1","port":104,"type":"dicom","preferredTransferSyntax":"1.2.3"})",
+          "preferredTransferSyntax must be" },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.body);
@@ -123,6 +190,72 @@ TEST_P(AETitlesResourceTest, RefusedBodiesChangeNothing)
     EXPECT_EQ(row(id), before);
 }
 
+TEST_P(AETitlesResourceTest, PreferredTransferSyntaxIsTakenByUidOrNameOrAsNone)
+{
+    startServer();
+    const int id = create(kStorer);
+    struct Case
+    {
+        const char *member; // the JSON member, or nothing
+        const char *stored;
+        const char *shown;
+    };
+    const Case cases[] = {
+        { R"("preferredTransferSyntax":"Little Endian Implicit",)", "1.2.840.10008.1.2", "Little Endian Implicit" },
+        { R"("preferredTransferSyntax":"1.2.840.10008.1.2.4.90",)", "1.2.840.10008.1.2.4.90",
+          "JPEG 2000 (Lossless only)" },
+        { R"("preferredTransferSyntax":"As it is",)", "", "As it is" },
+        { R"("preferredTransferSyntax":"",)", "", "As it is" },
+        { "", "", "As it is" },
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.member);
+        const QByteArray body
+            = QByteArray(R"({"title":"STORER","address":"127.0.0.1","port":104,)") + test.member + R"("type":"dicom"})";
+        const Answer updated = sendJson(QStringLiteral("PUT"), QStringLiteral("/v2/aetitles/%1").arg(id), body);
+        ASSERT_EQ(updated.status, 200) << qPrintable(updated.body);
+        EXPECT_EQ(updated.object().value(QStringLiteral("preferredTransferSyntax")).toString(),
+                  QLatin1String(test.shown));
+        EXPECT_EQ(row(id).section(QLatin1Char('|'), 5, 5), QLatin1String(test.stored));
+
+        const QByteArray created = QByteArray(R"({"title":"CREATED","address":"127.0.0.1","port":104,)") + test.member
+            + R"("type":"dicom"})";
+        const int newId = create(created);
+        EXPECT_EQ(row(newId).section(QLatin1Char('|'), 5, 5), QLatin1String(test.stored));
+        EXPECT_EQ(call(QStringLiteral("DELETE"), QStringLiteral("/v2/aetitles/%1").arg(newId)).status, 204);
+    }
+}
+
+// A destination that takes Implicit VR Little Endian alone (storescp +xi)
+// answers the administration echo and receives a move.
+TEST_P(AETitlesResourceTest, ImplicitVrOnlyDestinationAnswersTheEchoAndReceivesAMove)
+{
+    addStorageDevice();
+    startServer();
+    create(R"({"title":"STORER","address":"127.0.0.1","port":104,"type":"dicom","allowStore":true,"allowGet":true})");
+    const QString object = writeObject(QStringLiteral("ct1"), QStringLiteral("1.2.826.0.1.3680043.2.1125.9.2"),
+                                       QStringLiteral("1.2.826.0.1.3680043.2.1125.9.2.1"),
+                                       QStringLiteral("1.2.826.0.1.3680043.2.1125.9.2.1.1"));
+    const ProcessResult stored = store(QStringLiteral("STORER"), object);
+    ASSERT_EQ(count(QStringLiteral("DICOM_OBJECTS")), 1) << qPrintable(stored.output);
+
+    Destination destination = startDestination({ QStringLiteral("+xi") });
+    const Answer echo = echoUntilAnswered(destination.id);
+    EXPECT_EQ(echo.status, 200);
+    EXPECT_TRUE(echo.object().value(QStringLiteral("success")).toBool()) << qPrintable(echo.body);
+
+    const ProcessResult moved = moveStudy(QStringLiteral("1.2.826.0.1.3680043.2.1125.9.2"));
+    EXPECT_TRUE(moved.succeeded()) << qPrintable(moved.output);
+    const QStringList files = QDir(destination.folder).entryList(QDir::Files);
+    ASSERT_EQ(files.size(), 1) << qPrintable(moved.output);
+    const ProcessResult dumped = runTool(QStringLiteral("dcmdump"),
+                                         { QStringLiteral("-Un"), QStringLiteral("+P"), QStringLiteral("0002,0010"),
+                                           destination.folder + QStringLiteral("/") + files.first() });
+    EXPECT_TRUE(dumped.output.contains(QStringLiteral("[1.2.840.10008.1.2]"))) << qPrintable(dumped.output);
+    destination.storescp->kill();
+    destination.storescp->waitForFinished();
+}
+
 TEST_P(AETitlesResourceTest, DicomServicesSeeChangesAtOnce)
 {
     addStorageDevice();
@@ -134,48 +267,32 @@ TEST_P(AETitlesResourceTest, DicomServicesSeeChangesAtOnce)
     store(QStringLiteral("STORER"), object);
     EXPECT_EQ(count(QStringLiteral("DICOM_OBJECTS")), 0);
 
-    ASSERT_EQ(sendJson(QStringLiteral("PUT"), QStringLiteral("/v2/aetitles/%1").arg(storer),
-                       R"({"title":"STORER","address":"127.0.0.1","port":104,"type":"dicom","allowStore":true,"allowGet":true})")
-                  .status,
-              200);
+    ASSERT_EQ(
+        sendJson(
+            QStringLiteral("PUT"), QStringLiteral("/v2/aetitles/%1").arg(storer),
+            R"({"title":"STORER","address":"127.0.0.1","port":104,"type":"dicom","allowStore":true,"allowGet":true})")
+            .status,
+        200);
     const ProcessResult stored = store(QStringLiteral("STORER"), object);
     EXPECT_EQ(count(QStringLiteral("DICOM_OBJECTS")), 1) << qPrintable(stored.output);
 
     // A move destination added through the API receives the object.
-    const int destinationPort = freePort();
-    const QString received = path(QStringLiteral("received"));
-    QDir().mkpath(received);
-    std::unique_ptr<QProcess> storescp = startTool(QStringLiteral("storescp"),
-                                                   { QStringLiteral("-aet"), QStringLiteral("DEST"), QStringLiteral("-od"),
-                                                     received, QString::number(destinationPort) });
-    const int destination = create(QStringLiteral(R"({"title":"DEST","address":"127.0.0.1","port":%1,"type":"dicom"})")
-                                       .arg(destinationPort)
-                                       .toUtf8());
-    Answer echo;
-    for (int attempt = 0; attempt < 50; ++attempt) { // until storescp listens
-        echo = call(QStringLiteral("POST"), QStringLiteral("/v2/aetitles/%1/echo?timeout=5").arg(destination));
-        if (echo.object().value(QStringLiteral("success")).toBool())
-            break;
-        QThread::msleep(100);
-    }
+    Destination destination = startDestination();
+    const Answer echo = echoUntilAnswered(destination.id);
     EXPECT_EQ(echo.status, 200);
     EXPECT_TRUE(echo.object().value(QStringLiteral("success")).toBool()) << qPrintable(echo.body);
     EXPECT_EQ(echo.object().value(QStringLiteral("message")).toString(), QStringLiteral("Success"));
 
-    const ProcessResult moved = runTool(QStringLiteral("movescu"),
-                                        { QStringLiteral("-S"), QStringLiteral("-aet"), QStringLiteral("STORER"),
-                                          QStringLiteral("-aec"), QStringLiteral("PACS_TEST"), QStringLiteral("-aem"),
-                                          QStringLiteral("DEST"), QStringLiteral("-k"), QStringLiteral("0008,0052=STUDY"),
-                                          QStringLiteral("-k"), QStringLiteral("0020,000d=1.2.826.0.1.3680043.2.1125.9.1"),
-                                          QStringLiteral("127.0.0.1"), QString::number(storePort) });
-    EXPECT_EQ(QDir(received).entryList(QDir::Files).size(), 1) << qPrintable(moved.output);
-    storescp->kill();
-    storescp->waitForFinished();
+    const ProcessResult moved = moveStudy(QStringLiteral("1.2.826.0.1.3680043.2.1125.9.1"));
+    EXPECT_EQ(QDir(destination.folder).entryList(QDir::Files).size(), 1) << qPrintable(moved.output);
+    destination.storescp->kill();
+    destination.storescp->waitForFinished();
 
-    const Answer closed = call(QStringLiteral("POST"), QStringLiteral("/v2/aetitles/%1/echo?timeout=0").arg(destination));
+    const Answer closed
+        = call(QStringLiteral("POST"), QStringLiteral("/v2/aetitles/%1/echo?timeout=0").arg(destination.id));
     EXPECT_EQ(closed.status, 200);
     EXPECT_FALSE(closed.object().value(QStringLiteral("success")).toBool());
-    EXPECT_EQ(call(QStringLiteral("POST"), QStringLiteral("/v2/aetitles/%1/echo").arg(destination)).status, 400);
+    EXPECT_EQ(call(QStringLiteral("POST"), QStringLiteral("/v2/aetitles/%1/echo").arg(destination.id)).status, 400);
 }
 
 TEST_P(AETitlesResourceTest, CertificatesAreCheckedAndShared)
@@ -189,7 +306,8 @@ TEST_P(AETitlesResourceTest, CertificatesAreCheckedAndShared)
                                      tls.clientCertificate);
     ASSERT_EQ(uploaded.status, 200) << qPrintable(uploaded.body);
     const QString name = uploaded.object().value(QStringLiteral("certFile")).toString();
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\{[0-9a-f-]{36}\\}\\.crt$")).match(name).hasMatch()) << qPrintable(name);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\{[0-9a-f-]{36}\\}\\.crt$")).match(name).hasMatch())
+        << qPrintable(name);
     QFile stored(trusted + QLatin1Char('/') + name);
     ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
     QFile original(tls.clientCertificate);
@@ -197,11 +315,13 @@ TEST_P(AETitlesResourceTest, CertificatesAreCheckedAndShared)
     const QByteArray certificate = original.readAll();
     EXPECT_EQ(stored.readAll(), certificate);
     stored.close();
-    EXPECT_TRUE(call(QStringLiteral("GET"), QStringLiteral("/v2/system/status")).body.contains(QLatin1String("\"needRestart\": true")));
+    EXPECT_TRUE(call(QStringLiteral("GET"), QStringLiteral("/v2/system/status"))
+                    .body.contains(QLatin1String("\"needRestart\": true")));
 
     // Garbage, or a key, is refused and the file stays.
     for (const QString &bad : { tls.clientKey, configPath }) {
-        EXPECT_EQ(sendFile(QStringLiteral("PUT"), QStringLiteral("/v2/aetitles/%1/certificate").arg(first), bad).status, 400);
+        EXPECT_EQ(sendFile(QStringLiteral("PUT"), QStringLiteral("/v2/aetitles/%1/certificate").arg(first), bad).status,
+                  400);
         ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
         EXPECT_EQ(stored.readAll(), certificate);
         stored.close();
@@ -210,7 +330,8 @@ TEST_P(AETitlesResourceTest, CertificatesAreCheckedAndShared)
     const Answer download = call(QStringLiteral("GET"), QStringLiteral("/v2/aetitles/%1/certificate").arg(first),
                                  { QStringLiteral("-H"), QStringLiteral("Accept: application/octet-stream") });
     EXPECT_EQ(download.status, 200);
-    EXPECT_EQ(download.header(QStringLiteral("content-disposition")), QStringLiteral("attachment; filename=\"STORER_104.crt\""));
+    EXPECT_EQ(download.header(QStringLiteral("content-disposition")),
+              QStringLiteral("attachment; filename=\"STORER_104.crt\""));
     EXPECT_EQ(download.body.toUtf8(), certificate);
     EXPECT_EQ(call(QStringLiteral("GET"), QStringLiteral("/v2/aetitles/%1/certificate").arg(first),
                    { QStringLiteral("-H"), QStringLiteral("Accept: image/png") })
@@ -219,12 +340,13 @@ TEST_P(AETitlesResourceTest, CertificatesAreCheckedAndShared)
 
     // A second entry naming the same file; a PUT without certFile keeps the name.
     const int second = create(R"({"title":"OTHER","address":"127.0.0.2","port":104,"type":"dicom"})");
-    ASSERT_EQ(sendJson(QStringLiteral("PUT"), QStringLiteral("/v2/aetitles/%1").arg(second),
-                       QStringLiteral(R"({"title":"OTHER","address":"127.0.0.2","port":104,"type":"dicom","certFile":"%1"})")
-                           .arg(name)
-                           .toUtf8())
-                  .status,
-              200);
+    ASSERT_EQ(
+        sendJson(QStringLiteral("PUT"), QStringLiteral("/v2/aetitles/%1").arg(second),
+                 QStringLiteral(R"({"title":"OTHER","address":"127.0.0.2","port":104,"type":"dicom","certFile":"%1"})")
+                     .arg(name)
+                     .toUtf8())
+            .status,
+        200);
     EXPECT_EQ(sendJson(QStringLiteral("PUT"), QStringLiteral("/v2/aetitles/%1").arg(first), kStorer)
                   .object()
                   .value(QStringLiteral("certFile"))
@@ -254,8 +376,10 @@ TEST_P(AETitlesResourceTest, TitleIsUniquePerType)
         QByteArray body;
     };
     const QList<Case> refused {
-        { "POST", QStringLiteral("/v2/aetitles"), R"({"title":"STORER","address":"10.0.0.9","port":11112,"type":"dicom"})" },
-        { "POST", QStringLiteral("/v2/aetitles"), R"({"title":" STORER ","address":"10.0.0.9","port":104,"type":"DICOM"})" },
+        { "POST", QStringLiteral("/v2/aetitles"),
+          R"({"title":"STORER","address":"10.0.0.9","port":11112,"type":"dicom"})" },
+        { "POST", QStringLiteral("/v2/aetitles"),
+          R"({"title":" STORER ","address":"10.0.0.9","port":104,"type":"DICOM"})" },
         { "PUT", QStringLiteral("/v2/aetitles/%1").arg(other),
           R"({"title":"STORER","address":"127.0.0.2","port":104,"type":"dicom"})" },
         { "POST", QStringLiteral("/v2/aetitles"), R"({"title":"STORER","address":"10.0.0.9","type":"wado"})" },
@@ -329,9 +453,17 @@ TEST_P(AETitlesResourceTest, UploadedCertificateIsTrustedAfterARestart)
                                "tls\\scp_public_cert=%2\ntls\\trusted_certs_path=%3\n")
                     .arg(tls.serverKey, tls.serverCertificate, trusted));
     const int peer = create(R"({"title":"TLS_PEER","address":"127.0.0.1","port":104,"type":"dicom"})");
-    const QStringList echo { QStringLiteral("+tls"), tls.clientKey, tls.clientCertificate, QStringLiteral("+cf"),
-                             tls.caCertificate, QStringLiteral("-aet"), QStringLiteral("TLS_PEER"), QStringLiteral("-aec"),
-                             QStringLiteral("PACS_TEST"), QStringLiteral("127.0.0.1"), QString::number(secureStorePort) };
+    const QStringList echo { QStringLiteral("+tls"),
+                             tls.clientKey,
+                             tls.clientCertificate,
+                             QStringLiteral("+cf"),
+                             tls.caCertificate,
+                             QStringLiteral("-aet"),
+                             QStringLiteral("TLS_PEER"),
+                             QStringLiteral("-aec"),
+                             QStringLiteral("PACS_TEST"),
+                             QStringLiteral("127.0.0.1"),
+                             QString::number(secureStorePort) };
     const auto echoes = [&]() {
         for (int attempt = 0; attempt < 30; ++attempt) {
             const ProcessResult result = runTool(QStringLiteral("echoscu"), echo);
@@ -345,12 +477,15 @@ TEST_P(AETitlesResourceTest, UploadedCertificateIsTrustedAfterARestart)
     };
     EXPECT_FALSE(echoes());
     // The peer's issuing certificate, uploaded for its entry.
-    ASSERT_EQ(sendFile(QStringLiteral("PUT"), QStringLiteral("/v2/aetitles/%1/certificate").arg(peer), tls.caCertificate).status,
-              200);
+    ASSERT_EQ(
+        sendFile(QStringLiteral("PUT"), QStringLiteral("/v2/aetitles/%1/certificate").arg(peer), tls.caCertificate)
+            .status,
+        200);
     restartServer();
     EXPECT_TRUE(echoes()) << qPrintable(server.output());
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, AETitlesResourceTest, testing::ValuesIn(TestDatabase::drivers()), TestDatabase::testNameOf);
+INSTANTIATE_TEST_SUITE_P(Servers, AETitlesResourceTest, testing::ValuesIn(TestDatabase::drivers()),
+                         TestDatabase::testNameOf);
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "dicom/net/AssociationUser.h"
 #include "dicom/net/CEchoScu.h"
 #include "dicom/net/DicomAssociationPool.h"
+#include "dicom/net/StorageProposal.h"
 #include "tests/database/DatabaseTestSupport.h"
 #include "tests/retrieve/RetrieveTestSupport.h"
 #include "tests/support/TestSupport.h"
@@ -69,6 +70,53 @@ protected:
     std::unique_ptr<DatabaseTest::LogCapture> log;
 };
 
+// What a storage association proposes per object: the class's common
+// context (Explicit and Implicit VR Little Endian), and its own context for
+// any other syntax, within 128 contexts.
+TEST(StorageProposalTest, ContextsPerClassAndSyntaxWithinTheLimit)
+{
+    const QByteArray ct(UID_CTImageStorage);
+    const QByteArray mr(UID_MRImageStorage);
+    StorageProposal proposal;
+    EXPECT_TRUE(proposal.add(ct, kExplicitLittleEndian));
+    EXPECT_TRUE(proposal.add(ct, QByteArray())); // unknown syntax: nothing more
+    ASSERT_EQ(proposal.size(), 1);
+    EXPECT_EQ(proposal.contexts().first().transferSyntaxes,
+              (QList<QByteArray> { kExplicitLittleEndian, UID_LittleEndianImplicitTransferSyntax }));
+    EXPECT_TRUE(proposal.covers(ct, UID_LittleEndianImplicitTransferSyntax));
+    EXPECT_FALSE(proposal.covers(ct, UID_JPEGLSLosslessTransferSyntax));
+    EXPECT_FALSE(proposal.covers(mr, kExplicitLittleEndian));
+
+    // Compressed and Implicit VR objects get a context of their syntax alone.
+    EXPECT_TRUE(proposal.add(ct, UID_JPEGLSLosslessTransferSyntax));
+    EXPECT_TRUE(proposal.add(mr, UID_LittleEndianImplicitTransferSyntax));
+    EXPECT_TRUE(proposal.add(mr, UID_LittleEndianImplicitTransferSyntax));
+    EXPECT_EQ(proposal.size(), 4);
+    EXPECT_TRUE(proposal.hasOwnContext(ct, UID_JPEGLSLosslessTransferSyntax));
+    EXPECT_TRUE(proposal.hasOwnContext(mr, UID_LittleEndianImplicitTransferSyntax));
+    EXPECT_FALSE(proposal.hasOwnContext(ct, kExplicitLittleEndian));
+    for (const ProposedContext &context : proposal.contexts()) {
+        if (context.transferSyntaxes.size() == 1) {
+            EXPECT_TRUE(proposal.hasClass(context.abstractSyntax));
+        }
+    }
+
+    // Full: what does not fit whole is left out whole.
+    StorageProposal full;
+    int added = 0;
+    for (int i = 0; i < numberOfDcmAllStorageSOPClassUIDs && full.size() < 127; ++i, ++added)
+        ASSERT_TRUE(full.add(dcmAllStorageSOPClassUIDs[i], kExplicitLittleEndian));
+    ASSERT_EQ(full.size(), 127);
+    const QByteArray next(dcmAllStorageSOPClassUIDs[added]);
+    EXPECT_FALSE(full.add(next, UID_JPEGLSLosslessTransferSyntax)); // two contexts, one left
+    EXPECT_FALSE(full.hasClass(next));
+    EXPECT_EQ(full.size(), 127);
+    EXPECT_TRUE(full.add(next, kExplicitLittleEndian));
+    EXPECT_EQ(full.size(), kMaxPresentationContexts);
+    EXPECT_FALSE(full.add(dcmAllStorageSOPClassUIDs[added + 1], kExplicitLittleEndian));
+    EXPECT_TRUE(full.add(next, kExplicitLittleEndian)); // already there
+}
+
 TEST(ScuAbstractSyntaxes, ListsTheProposedClassesOnceInTheirOrder)
 {
     const QList<QByteArray> &uids = scuAbstractSyntaxes();
@@ -86,7 +134,7 @@ TEST(ScuAbstractSyntaxes, ListsTheProposedClassesOnceInTheirOrder)
     EXPECT_EQ(&scuAbstractSyntaxes(), &uids); // built once
 }
 
-TEST_F(OutgoingAssociationTest, ProposesEveryClassWithTheOneTransferSyntaxAndReleasesOnClose)
+TEST_F(OutgoingAssociationTest, ProposesEveryClassWithTheAskedAndTheUncompressedSyntaxesAndReleasesOnClose)
 {
     TestAcceptor acceptor;
     ASSERT_TRUE(acceptor.start());
@@ -111,7 +159,8 @@ TEST_F(OutgoingAssociationTest, ProposesEveryClassWithTheOneTransferSyntaxAndRel
     for (int i = 0; i < proposal.contextIds.size(); ++i) {
         EXPECT_EQ(proposal.contextIds.at(i), 2 * i + 1);
         EXPECT_EQ(proposal.abstractSyntaxes.at(i), scuAbstractSyntaxes().at(i));
-        EXPECT_EQ(proposal.transferSyntaxes.at(i), QList<QByteArray> { kExplicitLittleEndian });
+        EXPECT_EQ(proposal.transferSyntaxes.at(i),
+                  (QList<QByteArray> { kExplicitLittleEndian, UID_LittleEndianImplicitTransferSyntax }));
     }
 
     user.close();
@@ -191,6 +240,62 @@ INSTANTIATE_TEST_SUITE_P(
                       EchoCase { "Rejected", true, 0x0000, false, "DUL Association Rejected" }),
     [](const ::testing::TestParamInfo<EchoCase> &info) { return std::string(info.param.name); });
 
+// storescp taking Implicit VR Little Endian alone, or Explicit VR alone,
+// answers the echo: the syntax every entity supports is offered beside
+// Explicit VR.
+TEST_F(OutgoingAssociationTest, EchoReachesPeersTakingOneUncompressedSyntax)
+{
+    for (const char *option : { "+xi", "+xe" }) {
+        SCOPED_TRACE(option);
+        const int port = TestSupport::freePort();
+        PeerProcess storescp;
+        ASSERT_TRUE(
+            storescp.start(QStringLiteral("storescp"), { option, "-aet", "ONE_SYNTAX", QString::number(port) }, port));
+        const AETitle remote = peer(port, QStringLiteral("ONE_SYNTAX"));
+        QString message;
+        EXPECT_TRUE(performCEcho(&remote, message, 5)) << qPrintable(message + "\n" + storescp.output());
+        EXPECT_EQ(message, QStringLiteral("Success"));
+    }
+}
+
+// The pool's upload associations propose the object's class alone: its own
+// syntax in a context of its own when compressed, and the uncompressed
+// little endian ones beside it; one idle user per syntax and class.
+TEST_F(OutgoingAssociationTest, PoolProposesTheClassInItsSyntaxAndTheUncompressedOnes)
+{
+    TestAcceptor regional;
+    ASSERT_TRUE(regional.start());
+    applySettings(regional.port());
+    DicomAssociationPool *pool = DicomAssociationPool::instance();
+    const QByteArray parametricMap("1.2.840.10008.5.1.4.1.1.30");
+
+    AssociationUser *jpegLs = pool->acquire(EXS_JPEGLSLossless, parametricMap);
+    ASSERT_NE(jpegLs, nullptr);
+    TestAcceptor::Proposal proposal = regional.proposals().last();
+    EXPECT_EQ(proposal.abstractSyntaxes, (QList<QByteArray> { parametricMap, parametricMap }));
+    EXPECT_EQ(proposal.transferSyntaxes,
+              (QList<QList<QByteArray>> { { UID_JPEGLSLosslessTransferSyntax },
+                                          { kExplicitLittleEndian, UID_LittleEndianImplicitTransferSyntax } }));
+    EXPECT_NE(jpegLs->acceptedContext(parametricMap.constData(), UID_JPEGLSLosslessTransferSyntax), 0);
+
+    AssociationUser *explicitCt = pool->acquire(EXS_LittleEndianExplicit, UID_CTImageStorage);
+    ASSERT_NE(explicitCt, nullptr);
+    proposal = regional.proposals().last();
+    EXPECT_EQ(proposal.abstractSyntaxes, QList<QByteArray> { UID_CTImageStorage });
+    EXPECT_EQ(proposal.transferSyntaxes.first(),
+              (QList<QByteArray> { kExplicitLittleEndian, UID_LittleEndianImplicitTransferSyntax }));
+
+    pool->release(jpegLs);
+    pool->release(explicitCt);
+    EXPECT_EQ(pool->acquire(EXS_LittleEndianExplicit, UID_CTImageStorage), explicitCt);
+    AssociationUser *otherClass = pool->acquire(EXS_JPEGLSLossless, UID_CTImageStorage);
+    ASSERT_NE(otherClass, nullptr);
+    EXPECT_NE(otherClass, jpegLs);
+    EXPECT_EQ(regional.associationCount(), 3);
+    pool->release(otherClass);
+    pool->release(explicitCt);
+}
+
 TEST_F(OutgoingAssociationTest, EchoToAnUnreachablePeerFailsWithTheConditionText)
 {
     const AETitle nobody = peer(TestSupport::freePort());
@@ -243,7 +348,8 @@ TEST_F(OutgoingAssociationTest, PoolReusesIdleAssociationsOfTheSameTransferSynta
     EXPECT_EQ(first->transferSyntaxKey(), int(EXS_LittleEndianExplicit));
     EXPECT_EQ(regional.associationCount(), 2);
     EXPECT_EQ(regional.proposals().first().calledTitle, QByteArray("REGIONAL"));
-    EXPECT_EQ(regional.proposals().first().transferSyntaxes.first(), QList<QByteArray> { kExplicitLittleEndian });
+    EXPECT_EQ(regional.proposals().first().transferSyntaxes.first(),
+              (QList<QByteArray> { kExplicitLittleEndian, UID_LittleEndianImplicitTransferSyntax }));
 
     pool->release(first);
     pool->release(second);
@@ -256,7 +362,7 @@ TEST_F(OutgoingAssociationTest, PoolReusesIdleAssociationsOfTheSameTransferSynta
     ASSERT_NE(implicit, nullptr);
     EXPECT_EQ(regional.associationCount(), 3);
     EXPECT_EQ(regional.proposals().last().transferSyntaxes.first(),
-              QList<QByteArray> { UID_LittleEndianImplicitTransferSyntax });
+              (QList<QByteArray> { UID_LittleEndianImplicitTransferSyntax, kExplicitLittleEndian }));
     EXPECT_EQ(pool->idleCount(), 1);
 
     // A user given back without its association is freed, never handed out.

@@ -1,5 +1,7 @@
 #include "tests/retrieve/RetrieveServerFixture.h"
 
+#include <QDir>
+#include <QSet>
 #include <QThread>
 
 #include <dcmtk/dcmdata/dcuid.h>
@@ -11,6 +13,18 @@ namespace {
 
 const QString kStudyRoot = QStringLiteral("1.2.826.0.1.3680043.9.7433.1");
 
+// Storage classes the store port accepts that earlier versions could not move.
+const char *const kNewerClasses[] = {
+    "1.2.840.10008.5.1.4.1.1.88.34", // Comprehensive 3D SR
+    "1.2.840.10008.5.1.4.1.1.30", // Parametric Map
+    "1.2.840.10008.5.1.4.1.1.104.3", // Encapsulated STL
+    "1.2.840.10008.5.1.4.1.1.66.6", // Tractography Results
+    "1.2.840.10008.5.1.4.1.1.88.73", // Patient Radiation Dose SR
+    "1.2.840.10008.5.1.4.1.1.88.68", // Radiopharmaceutical Radiation Dose SR
+    "1.2.840.10008.5.1.4.1.1.88.71", // Acquisition Context SR
+    "1.2.840.10008.5.1.4.1.1.200.2", // CT Performed Procedure Protocol
+};
+
 class CMoveTest : public RetrieveServerTest
 {
 protected:
@@ -18,11 +32,36 @@ protected:
     QList<SampleObject> archiveStudy(E_TransferSyntax syntax = EXS_LittleEndianExplicit,
                                      const QString &root = kStudyRoot)
     {
+        const int before = rowCount(QStringLiteral("DICOM_OBJECTS"));
         const QList<SampleObject> objects = writeStudy(path(QStringLiteral("originals")), root, 2, 3, syntax);
         EXPECT_EQ(objects.size(), 6);
         QString output;
         EXPECT_TRUE(archive(objects, &output)) << qPrintable(output);
-        EXPECT_EQ(rowCount(QStringLiteral("DICOM_OBJECTS")), 6) << qPrintable(logText());
+        EXPECT_EQ(rowCount(QStringLiteral("DICOM_OBJECTS")), before + 6) << qPrintable(logText());
+        return objects;
+    }
+
+    // One object of each class in one series of a study of its own, in the
+    // transfer syntax, archived by storescu runs of at most 60 classes (one
+    // association carries 128 contexts).
+    QList<SampleObject> archiveClasses(const QString &root, const QStringList &classes, E_TransferSyntax syntax)
+    {
+        const QString folder = path(QStringLiteral("originals-") + root.section(QLatin1Char('.'), -1));
+        QDir().mkpath(folder);
+        QList<SampleObject> objects;
+        for (int i = 0; i < classes.size(); ++i) {
+            SampleObject object { root, root + QStringLiteral(".1"), QStringLiteral("%1.1.%2").arg(root).arg(i + 1),
+                                  QString(), classes.at(i) };
+            object.path = QStringLiteral("%1/%2.dcm").arg(folder, object.sopInstanceUid);
+            EXPECT_TRUE(writeObject(object, syntax, i + 1)) << qPrintable(classes.at(i));
+            objects.append(object);
+        }
+        const int before = rowCount(QStringLiteral("DICOM_OBJECTS"));
+        for (int first = 0; first < objects.size(); first += 60) {
+            QString output;
+            EXPECT_TRUE(archive(objects.mid(first, 60), &output)) << qPrintable(output);
+        }
+        EXPECT_EQ(rowCount(QStringLiteral("DICOM_OBJECTS")), before + objects.size()) << qPrintable(logText());
         return objects;
     }
 
@@ -295,6 +334,145 @@ TEST_P(CMoveTest, PreferredTransferSyntaxIsUsedAndCompressionIsUndoneForADestina
         EXPECT_TRUE(sameObjects(objects, received)) << qPrintable(title);
         for (const ObjectContents &object : received)
             EXPECT_FALSE(DcmXfer(object.transferSyntaxUid.toLatin1().constData()).isEncapsulated());
+    }
+}
+
+// A destination that takes Implicit VR Little Endian alone (the one syntax
+// every entity must support) gets every object, decompressed when stored
+// compressed; one that prefers it gets it even when it takes Explicit VR.
+TEST_P(CMoveTest, ImplicitVrOnlyDestinationsReceiveEveryObject)
+{
+    const QString compressedRoot = kStudyRoot + QStringLiteral("9");
+    const QList<SampleObject> uncompressed = archiveStudy();
+    const QList<SampleObject> compressed = archiveStudy(EXS_JPEGLSLossless, compressedRoot);
+    struct Case
+    {
+        const char *title;
+        bool compressedStudy;
+        const char *preferred;
+        QStringList storescpArguments;
+    };
+    const Case cases[] = {
+        { "IMPLICIT_ONLY", false, "", { "+xi" } },
+        { "IMPLICIT_JPEGLS", true, "", { "+xi" } },
+        { "PREFERS_IMPLICIT", false, UID_LittleEndianImplicitTransferSyntax, {} },
+        { "PREFERS_IMPL_LS", true, UID_LittleEndianImplicitTransferSyntax, { "+xi" } },
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.title);
+        const QString folder = path(QLatin1String(test.title));
+        PeerProcess storescp;
+        ASSERT_TRUE(startStorescp(storescp, QLatin1String(test.title), folder, test.storescpArguments));
+        addAeTitle(QLatin1String(test.title), storescp.port(), AETitle::Store, QLatin1String(test.preferred));
+        const QString root = test.compressedStudy ? compressedRoot : kStudyRoot;
+        const ToolResult result
+            = moveScu(QLatin1String(test.title), { "QueryRetrieveLevel=STUDY", "StudyInstanceUID=" + root });
+        ASSERT_TRUE(result.succeeded()) << qPrintable(result.output + logText());
+        const QMap<QString, ObjectContents> received = objectsUnder(folder);
+        EXPECT_TRUE(sameObjects(test.compressedStudy ? compressed : uncompressed, received))
+            << qPrintable(storescp.output());
+        for (const ObjectContents &object : received)
+            EXPECT_EQ(object.transferSyntaxUid, QLatin1String(UID_LittleEndianImplicitTransferSyntax));
+    }
+}
+
+// Objects of storage classes outside the list earlier versions proposed
+// reach a destination that takes them.
+TEST_P(CMoveTest, ObjectsOfEveryStoredClassAreMoved)
+{
+    QStringList classes;
+    for (const char *uid : kNewerClasses)
+        classes.append(QLatin1String(uid));
+    const QString root = kStudyRoot + QStringLiteral("7");
+    const QList<SampleObject> objects = archiveClasses(root, classes, EXS_LittleEndianExplicit);
+    const QString folder = path(QStringLiteral("newer"));
+    PeerProcess storescp;
+    ASSERT_TRUE(startStorescp(storescp, QStringLiteral("NEWER_DEST"), folder));
+    addAeTitle(QStringLiteral("NEWER_DEST"), storescp.port(), AETitle::Store);
+
+    const MoveOutcome outcome
+        = move(QStringLiteral("NEWER_DEST"), { { "QueryRetrieveLevel", "STUDY" }, { "StudyInstanceUID", root } });
+    ASSERT_TRUE(outcome.condition.good()) << outcome.condition.text();
+    EXPECT_EQ(outcome.final().status, STATUS_Success) << qPrintable(logText());
+    EXPECT_EQ(outcome.final().completed, classes.size());
+    EXPECT_TRUE(countersAddUp(outcome, classes.size()));
+    const QMap<QString, ObjectContents> received = objectsUnder(folder);
+    EXPECT_TRUE(sameObjects(objects, received)) << qPrintable(storescp.output());
+    for (const SampleObject &object : objects)
+        EXPECT_EQ(received.value(object.sopInstanceUid).sopClassUid, object.sopClassUid);
+}
+
+// A move whose objects need more presentation contexts than one association
+// carries goes over several in turn: more classes than 128, or classes each
+// needing a context of their compressed syntax beside the uncompressed one.
+TEST_P(CMoveTest, MovesNeedingMoreThan128ContextsUseSeveralAssociations)
+{
+    QStringList manyClasses;
+    for (int i = 0; i < numberOfDcmAllStorageSOPClassUIDs && manyClasses.size() < 135; ++i)
+        manyClasses.append(QLatin1String(dcmAllStorageSOPClassUIDs[i]));
+    ASSERT_EQ(manyClasses.size(), 135);
+    struct Case
+    {
+        const char *title;
+        const char *rootSuffix;
+        int classCount;
+        E_TransferSyntax syntax;
+        QStringList storescpArguments;
+    };
+    const Case cases[] = {
+        { "MANY_CLASSES", "5", 135, EXS_LittleEndianExplicit, {} },
+        { "MANY_JPEGLS", "6", 70, EXS_JPEGLSLossless, { "+xa" } },
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.title);
+        const QString root = kStudyRoot + QLatin1String(test.rootSuffix);
+        const int before = rowCount(QStringLiteral("DICOM_OBJECTS"));
+        const QList<SampleObject> objects = archiveClasses(root, manyClasses.mid(0, test.classCount), test.syntax);
+        ASSERT_EQ(rowCount(QStringLiteral("DICOM_OBJECTS")), before + test.classCount);
+
+        const QString folder = path(QLatin1String(test.title));
+        PeerProcess storescp;
+        ASSERT_TRUE(startStorescp(storescp, QLatin1String(test.title), folder, test.storescpArguments));
+        addAeTitle(QLatin1String(test.title), storescp.port(), AETitle::Store);
+        const MoveOutcome outcome
+            = move(QLatin1String(test.title), { { "QueryRetrieveLevel", "STUDY" }, { "StudyInstanceUID", root } });
+        ASSERT_TRUE(outcome.condition.good()) << outcome.condition.text();
+        EXPECT_EQ(outcome.final().status, STATUS_Success) << qPrintable(logText());
+        EXPECT_EQ(outcome.final().completed, test.classCount);
+        EXPECT_EQ(outcome.final().failed, 0);
+        EXPECT_TRUE(countersAddUp(outcome, test.classCount));
+        const QMap<QString, ObjectContents> received = objectsUnder(folder);
+        EXPECT_TRUE(sameObjects(objects, received)) << qPrintable(storescp.output());
+        for (const ObjectContents &object : received) // compressed ones go as stored
+            EXPECT_EQ(object.transferSyntaxUid, QLatin1String(DcmXfer(test.syntax).getXferID()));
+
+        // What the associations proposed: within 128 contexts each, every
+        // class with Implicit VR Little Endian offered, compressed syntaxes
+        // alone in a context of their own.
+        TestAcceptor recorder;
+        ASSERT_TRUE(recorder.start());
+        const QString recorderTitle = QLatin1String(test.title) + QStringLiteral("_R");
+        addAeTitle(recorderTitle, recorder.port(), AETitle::Store);
+        const MoveOutcome recorded
+            = move(recorderTitle, { { "QueryRetrieveLevel", "STUDY" }, { "StudyInstanceUID", root } });
+        EXPECT_EQ(recorded.final().status, STATUS_Success);
+        EXPECT_EQ(recorder.stores().size(), test.classCount);
+        const QList<TestAcceptor::Proposal> proposals = recorder.proposals();
+        ASSERT_GE(proposals.size(), 3); // the destination's echo, then two sub-associations at least
+        QSet<QByteArray> classesWithImplicit;
+        for (const TestAcceptor::Proposal &proposal : proposals) {
+            EXPECT_LE(proposal.contextIds.size(), 128);
+            for (int i = 0; i < proposal.abstractSyntaxes.size(); ++i) {
+                const QList<QByteArray> &syntaxes = proposal.transferSyntaxes.at(i);
+                if (syntaxes.contains(UID_LittleEndianImplicitTransferSyntax)) {
+                    classesWithImplicit.insert(proposal.abstractSyntaxes.at(i));
+                } else {
+                    EXPECT_EQ(syntaxes.size(), 1);
+                }
+            }
+        }
+        for (const QString &uid : manyClasses.mid(0, test.classCount))
+            EXPECT_TRUE(classesWithImplicit.contains(uid.toLatin1())) << qPrintable(uid);
     }
 }
 

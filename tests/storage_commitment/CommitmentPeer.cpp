@@ -321,7 +321,10 @@ void CommitmentProvider::report(const QString &transactionUid, const QList<Insta
     ++reported;
 }
 
-ReportReceiver::ReportReceiver(const QString &aeTitle) : title(aeTitle.toLatin1()) { }
+ReportReceiver::ReportReceiver(const QString &aeTitle, bool implicitVrOnly)
+    : title(aeTitle.toLatin1()), implicitOnly(implicitVrOnly)
+{
+}
 
 ReportReceiver::~ReportReceiver()
 {
@@ -330,18 +333,18 @@ ReportReceiver::~ReportReceiver()
 
 bool ReportReceiver::start()
 {
-    return listener.start([](T_ASC_Association *association) { return acceptReporter(association); },
+    return listener.start([this](T_ASC_Association *association) { return acceptReporter(association); },
                           [this](T_ASC_Association *association) { serve(association); });
 }
 
 // Agrees to the role the reporter asked for.
-bool ReportReceiver::acceptReporter(T_ASC_Association *association)
+bool ReportReceiver::acceptReporter(T_ASC_Association *association) const
 {
     const char *syntaxes[] = { UID_LittleEndianExplicitTransferSyntax, UID_LittleEndianImplicitTransferSyntax };
     const char *classes[] = { kCommitment };
     const int role = proposedRole(association);
-    ASC_acceptContextsWithPreferredTransferSyntaxes(association->params, classes, 1, syntaxes, 2,
-                                                    T_ASC_SC_ROLE(role < 0 ? 0 : role));
+    ASC_acceptContextsWithPreferredTransferSyntaxes(association->params, classes, 1, syntaxes + (implicitOnly ? 1 : 0),
+                                                    implicitOnly ? 1 : 2, T_ASC_SC_ROLE(role < 0 ? 0 : role));
     return true;
 }
 
@@ -376,6 +379,9 @@ bool ReportReceiver::takeReport(T_ASC_Association *association)
     if (DIMSE_receiveDataSetInMemory(association, DIMSE_NONBLOCKING, 30, &contextId, &data, nullptr, nullptr).bad())
         return false;
     std::unique_ptr<DcmDataset> dataset(data);
+    T_ASC_PresentationContext context;
+    if (ASC_findAcceptedPresentationContext(association->params, contextId, &context).good())
+        report.transferSyntax = context.acceptedTransferSyntax;
     report.eventTypeId = message.msg.NEventReportRQ.EventTypeID;
     OFString uid;
     dataset->findAndGetOFString(DCM_TransactionUID, uid);

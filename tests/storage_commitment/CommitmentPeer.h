@@ -27,6 +27,7 @@ struct Report
 {
     QByteArray callingTitle;
     int proposedRole = -1; // T_ASC_SC_ROLE the reporter proposed
+    QByteArray transferSyntax; // of the context the report came on
     int eventTypeId = 0;
     QString transactionUid;
     QList<Instance> referenced;
@@ -122,11 +123,12 @@ private:
     TestSupport::PeerListener listener { 131072, 30 }; // last: its threads end before the rest goes
 };
 
-// Listens on a port and takes the reports of the associations that arrive.
+// Listens on a port and takes the reports of the associations that arrive,
+// in Explicit or Implicit VR Little Endian, or in Implicit VR alone.
 class ReportReceiver
 {
 public:
-    explicit ReportReceiver(const QString &aeTitle);
+    explicit ReportReceiver(const QString &aeTitle, bool implicitVrOnly = false);
     ~ReportReceiver();
     bool start(); // picks a free port
     int port() const { return listener.port(); }
@@ -135,12 +137,13 @@ public:
     QList<Report> reports() const;
 
 private:
-    static bool acceptReporter(T_ASC_Association *association);
+    bool acceptReporter(T_ASC_Association *association) const;
     static int proposedRole(T_ASC_Association *association);
     void serve(T_ASC_Association *association);
     bool takeReport(T_ASC_Association *association);
 
     QByteArray title;
+    bool implicitOnly;
     mutable QMutex mutex;
     QList<Report> received;
     TestSupport::PeerListener listener { 131072, 30 }; // last: its threads end before the rest goes

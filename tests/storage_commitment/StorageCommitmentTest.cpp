@@ -150,6 +150,42 @@ TEST_P(StorageCommitmentTest, ReportsStoredAndUnknownInstancesToTheRequester)
     EXPECT_TRUE(receiver.reports().at(1).failed.isEmpty());
 }
 
+// A requester that takes its report in Implicit VR Little Endian alone (the
+// syntax every entity supports) gets it; one that takes both gets it too.
+TEST_P(StorageCommitmentTest, ReportReachesARequesterTakingImplicitVrOnly)
+{
+    CommitmentPeer::ReportReceiver implicitOnly(QStringLiteral("IMPLICIT_SCU"), true);
+    CommitmentPeer::ReportReceiver both(QStringLiteral("BOTH_SCU"));
+    ASSERT_TRUE(implicitOnly.start());
+    ASSERT_TRUE(both.start());
+    addPeer(QStringLiteral("IMPLICIT_SCU"), implicitOnly.port());
+    addPeer(QStringLiteral("BOTH_SCU"), both.port());
+    startService();
+
+    const QList<Instance> requested { { kCtClass, QStringLiteral("1.2.826.0.1.1.1.1") } };
+    struct Case
+    {
+        const char *title;
+        CommitmentPeer::ReportReceiver *receiver;
+        const char *syntax;
+    };
+    const Case cases[] = { { "IMPLICIT_SCU", &implicitOnly, UID_LittleEndianImplicitTransferSyntax },
+                           { "BOTH_SCU", &both, UID_LittleEndianExplicitTransferSyntax } };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.title);
+        Uint16 status = 0xFFFF;
+        ASSERT_TRUE(CommitmentPeer::requestCommitment(port, QLatin1String(test.title), kServerTitle,
+                                                      QStringLiteral("1.2.3.98.1"), requested, &status))
+            << qPrintable(logText());
+        EXPECT_EQ(status, 0x0000);
+        ASSERT_TRUE(test.receiver->waitForReports(1, 30000)) << qPrintable(logText());
+        const CommitmentPeer::Report report = test.receiver->reports().first();
+        EXPECT_EQ(report.transferSyntax, QByteArray(test.syntax));
+        EXPECT_EQ(report.eventTypeId, 1);
+        EXPECT_EQ(report.referenced, requested);
+    }
+}
+
 // odil as the requester, a peer that shares no code with the server: each
 // instance is answered once, as its first reference asks; one stored under
 // another SOP class than the reference names fails with a class/instance
@@ -168,7 +204,7 @@ TEST_P(StorageCommitmentTest, OdilRequesterGetsEachInstanceOnceWithItsFailureRea
                                   QJsonArray { kCtClass, stored },     QJsonArray { kCtClass, unknown },
                                   QJsonArray { kCtClass, storedAsCt }, QJsonArray { kCtClass, unknown } };
     const QJsonObject request { { QStringLiteral("transactionUid"), QStringLiteral("1.2.3.99.7") },
-                               { QStringLiteral("references"), references } };
+                                { QStringLiteral("references"), references } };
     const QString requestFile = dir.filePath(QStringLiteral("request.json"));
     const QString resultFile = dir.filePath(QStringLiteral("result.json"));
     QFile file(requestFile);

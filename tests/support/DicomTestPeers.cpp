@@ -109,7 +109,9 @@ bool writeObject(const SampleObject &object, E_TransferSyntax transferSyntax, in
     DcmFileFormat file;
     DcmDataset *dataset = file.getDataset();
     dataset->putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 192");
-    dataset->putAndInsertString(DCM_SOPClassUID, UID_CTImageStorage);
+    const QByteArray sopClass
+        = object.sopClassUid.isEmpty() ? QByteArray(UID_CTImageStorage) : object.sopClassUid.toLatin1();
+    dataset->putAndInsertString(DCM_SOPClassUID, sopClass.constData());
     dataset->putAndInsertString(DCM_SOPInstanceUID, object.sopInstanceUid.toLatin1().constData());
     dataset->putAndInsertString(DCM_StudyInstanceUID, object.studyUid.toLatin1().constData());
     dataset->putAndInsertString(DCM_SeriesInstanceUID, object.seriesUid.toLatin1().constData());

@@ -57,13 +57,14 @@ struct OrthancPeer
 };
 bool startOrthanc(PeerProcess &orthanc, const OrthancPeer &peer);
 
-// One generated CT object.
+// One generated image object: CT unless it names another SOP class.
 struct SampleObject
 {
     QString studyUid;
     QString seriesUid;
     QString sopInstanceUid;
     QString path;
+    QString sopClassUid = QString(); // empty: CT Image Storage
 };
 
 // Writes a CT image with the UIDs into path, with a meta header, in the

@@ -86,18 +86,28 @@ protected:
 
     // Stores a study of seriesCount series into the server with storescu
     // (no upload window yet), then stops it.
-    void fillArchive(int seriesCount, int objectsPerSeries, int rows = 32)
+    void fillArchive(int seriesCount, int objectsPerSeries, int rows = 32, const QString &sopClass = QString())
     {
         sent
             = TestSupport::writeStudy(dir.filePath(QStringLiteral("sent")), QStringLiteral("1.2.826.0.1.3680043.10.42"),
                                       seriesCount, objectsPerSeries, EXS_LittleEndianExplicit, rows, rows);
         ASSERT_EQ(sent.size(), seriesCount * objectsPerSeries);
+        for (int i = 0; i < sent.size() && !sopClass.isEmpty(); ++i) {
+            sent[i].sopClassUid = sopClass;
+            ASSERT_TRUE(TestSupport::writeObject(sent.at(i), EXS_LittleEndianExplicit, i + 1, rows, rows));
+        }
         QStringList paths;
         for (const SampleObject &object : qAsConst(sent))
             paths << object.path;
         ServerProcess server;
         ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
-        const ToolResult result = storeFiles(QStringLiteral("STORESCU"), storePort, QStringLiteral("PACS_TEST"), paths);
+        // storescu proposes the classes of the files (-R): its own list lacks many.
+        const ToolResult result = TestSupport::runTool(
+            QStringLiteral("storescu"),
+            QStringList { QStringLiteral("-R"), QStringLiteral("-aet"), QStringLiteral("STORESCU"),
+                          QStringLiteral("-aec"), QStringLiteral("PACS_TEST"), QStringLiteral("127.0.0.1"),
+                          QString::number(storePort) }
+                + paths);
         ASSERT_EQ(result.exitCode, 0) << qPrintable(result.output);
         ASSERT_TRUE(server.terminate());
         ASSERT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM DICOM_OBJECTS")).toInt(), sent.size());
@@ -181,12 +191,12 @@ protected:
         return QRegularExpression(pattern).match(server.output()).hasMatch();
     }
 
-    bool startStorescp(PeerProcess &storescp)
+    bool startStorescp(PeerProcess &storescp, const QString &syntaxOption = QStringLiteral("+xa"))
     {
         const int port = TestSupport::freePort();
         return storescp.start(QStringLiteral("storescp"),
-                              { QStringLiteral("-aet"), kRegionalTitle, QStringLiteral("+xa"), QStringLiteral("-od"),
-                                received, QString::number(port) },
+                              { QStringLiteral("-aet"), kRegionalTitle, syntaxOption, QStringLiteral("-od"), received,
+                                QString::number(port) },
                               port);
     }
 
@@ -255,6 +265,30 @@ TEST_P(UploadTest, ConvertsToThePreferredTransferSyntax)
         ASSERT_TRUE(objects.contains(object.sopInstanceUid));
         EXPECT_FALSE(original.pixels.isEmpty());
         EXPECT_EQ(objects.value(object.sopInstanceUid).pixels, original.pixels) << qPrintable(object.sopInstanceUid);
+    }
+}
+
+// A regional PACS that takes Implicit VR Little Endian alone receives a
+// series of a class outside the list earlier versions proposed.
+TEST_P(UploadTest, ReachesARegionalPacsTakingImplicitVrOnlyWithAnyStorageClass)
+{
+    const QString parametricMap = QStringLiteral("1.2.840.10008.5.1.4.1.1.30");
+    PeerProcess storescp;
+    ASSERT_TRUE(startStorescp(storescp, QStringLiteral("+xi")));
+    ASSERT_NO_FATAL_FAILURE(setConfiguration(storescp.port()));
+    ASSERT_NO_FATAL_FAILURE(fillArchive(1, 3, 32, parametricMap));
+    openUploadWindow();
+
+    ServerProcess server;
+    ASSERT_NO_FATAL_FAILURE(uploadOnce(server));
+    EXPECT_EQ(uploadedFlags(), QList<int> { 1 }) << qPrintable(server.output());
+    const QMap<QString, TestSupport::ObjectContents> objects = TestSupport::objectsUnder(received);
+    ASSERT_EQ(objects.size(), 3) << qPrintable(storescp.output());
+    for (const SampleObject &object : qAsConst(sent)) {
+        const TestSupport::ObjectContents arrived = objects.value(object.sopInstanceUid);
+        EXPECT_EQ(arrived.sopClassUid, parametricMap);
+        EXPECT_EQ(arrived.transferSyntaxUid, QStringLiteral(UID_LittleEndianImplicitTransferSyntax));
+        EXPECT_EQ(arrived.pixels, TestSupport::readObject(object.path).pixels) << qPrintable(object.sopInstanceUid);
     }
 }
 
@@ -338,8 +372,8 @@ TEST_P(UploadTest, CountsASeriesUploadedOnlyWhenThePeerCommitsEveryObject)
         ASSERT_TRUE(peer.start());
         ASSERT_NO_FATAL_FAILURE(
             setConfiguration(peer.port(),
-                               { { QStringLiteral("storage_commitment_enabled"), QStringLiteral("true") },
-                                 { QStringLiteral("storage_commitment_interval"), QStringLiteral("2000") } }));
+                             { { QStringLiteral("storage_commitment_enabled"), QStringLiteral("true") },
+                               { QStringLiteral("storage_commitment_interval"), QStringLiteral("2000") } }));
         ServerProcess server;
         ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
         EXPECT_TRUE(waitFor(kPending, 0)) << qPrintable(server.output());
@@ -364,8 +398,8 @@ TEST_P(UploadTest, ASeriesWithoutObjectsIsUploadedWithoutACommitmentRequest)
     ASSERT_TRUE(peer.start());
     ASSERT_NO_FATAL_FAILURE(
         setConfiguration(peer.port(),
-                           { { QStringLiteral("storage_commitment_enabled"), QStringLiteral("true") },
-                             { QStringLiteral("storage_commitment_interval"), QStringLiteral("2000") } }));
+                         { { QStringLiteral("storage_commitment_enabled"), QStringLiteral("true") },
+                           { QStringLiteral("storage_commitment_interval"), QStringLiteral("2000") } }));
     ASSERT_TRUE(exec(QStringLiteral("INSERT INTO DICOM_STUDIES (STUDY_UID) VALUES ('1.2.826.0.1.3680043.10.42.7')")));
     ASSERT_TRUE(exec(QStringLiteral("INSERT INTO DICOM_SERIES (STUDY_ID, SERIES_UID) SELECT ID, "
                                     "'1.2.826.0.1.3680043.10.42.7.1' FROM DICOM_STUDIES")));
@@ -396,10 +430,10 @@ TEST_P(UploadTest, SeriesAfterThePeerDroppedThePooledAssociationAreUploaded)
     peer.setReportDelay(3000);
     peer.setIdleLimit(1);
     ASSERT_TRUE(peer.start());
-    ASSERT_NO_FATAL_FAILURE(setConfiguration(
-        peer.port(),
-        { { QStringLiteral("storage_commitment_enabled"), QStringLiteral("true") },
-          { QStringLiteral("storage_commitment_interval"), QStringLiteral("10000") } }));
+    ASSERT_NO_FATAL_FAILURE(
+        setConfiguration(peer.port(),
+                         { { QStringLiteral("storage_commitment_enabled"), QStringLiteral("true") },
+                           { QStringLiteral("storage_commitment_interval"), QStringLiteral("10000") } }));
 
     ServerProcess server;
     ASSERT_NO_FATAL_FAILURE(uploadOnce(server));
@@ -423,10 +457,13 @@ TEST_P(UploadTest, OrthancCommitsEverySeriesOfAStudy)
     const int dicomPort = TestSupport::freePort();
     const int httpPort = TestSupport::freePort();
     PeerProcess orthanc;
-    ASSERT_TRUE(TestSupport::startOrthanc(
-        orthanc, { folder, kRegionalTitle, dicomPort, httpPort,
-                   { { QStringLiteral("archive"), { QStringLiteral("PACS_TEST"), storePort } },
-                     { QStringLiteral("finder"), { QStringLiteral("FINDSCU"), 104 } } } }))
+    ASSERT_TRUE(TestSupport::startOrthanc(orthanc,
+                                          { folder,
+                                            kRegionalTitle,
+                                            dicomPort,
+                                            httpPort,
+                                            { { QStringLiteral("archive"), { QStringLiteral("PACS_TEST"), storePort } },
+                                              { QStringLiteral("finder"), { QStringLiteral("FINDSCU"), 104 } } } }))
         << qPrintable(orthanc.output());
     ASSERT_NO_FATAL_FAILURE(
         setConfiguration(dicomPort, { { QStringLiteral("storage_commitment_enabled"), QStringLiteral("true") } }));
@@ -447,7 +484,8 @@ TEST_P(UploadTest, OrthancCommitsEverySeriesOfAStudy)
             jobs = QJsonDocument::fromJson(answer.body).array();
             int ended = 0;
             for (const QJsonValue &job : qAsConst(jobs))
-                ended += job.toObject().value(QStringLiteral("Type")).toString() == QLatin1String("StorageCommitmentScp")
+                ended
+                    += job.toObject().value(QStringLiteral("Type")).toString() == QLatin1String("StorageCommitmentScp")
                     && job.toObject().value(QStringLiteral("State")).toString() != QLatin1String("Running")
                     && job.toObject().value(QStringLiteral("State")).toString() != QLatin1String("Pending");
             return ended == 3;
