@@ -150,6 +150,14 @@ bool insertOrFindInTransaction(SqlConnection &connection, const QString &failure
         return false;
     }
     const QSqlError insertError = connection.lastError();
+    // Only a row of the same key explains a refused insert. Any other refusal
+    // ends here: after a deadlock MySQL has rolled back and ended the
+    // transaction, and what ran after it would commit statement by statement.
+    if (!ran && !DatabaseConnectionPool::isDuplicateKeyError(connection.driverName(), insertError)) {
+        connection.checkConnectionAfterFailure();
+        LogRecord(LogLevel::Warn, LogCategory::Storage) << failureMessage << "(" << insertError.text() << ")";
+        return false;
+    }
     const bool mySql = connection.isMySql();
     connection.prepare(findStatement + (mySql ? QStringLiteral(" LOCK IN SHARE MODE") : QString()));
     connection.bindValue(QStringLiteral(":uid"), uid);

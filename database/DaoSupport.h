@@ -102,6 +102,7 @@ bool insertOrSelect(const QString &uid, const InsertOrSelectTexts &texts, const 
 // findStatement (its one placeholder :uid, its first column the ID; a locking
 // read on MariaDB, which sees the latest committed row). *id is the new or the
 // found row's ID; *found is the found row, empty when the row was inserted.
+// Any other refusal of the insert (a deadlock above all) fails it.
 bool insertOrFindInTransaction(SqlConnection &connection, const QString &failureMessage, const QString &findStatement,
                                const QString &uid, int *id, QSqlRecord *found);
 

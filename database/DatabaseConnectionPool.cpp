@@ -555,6 +555,28 @@ bool DatabaseConnectionPool::isStatementError(const QString &driver, const QSqlE
     return code.size() == 5 && !sessionClasses.contains(code.left(2));
 }
 
+bool DatabaseConnectionPool::isTransactionRolledBackError(const QString &driver, const QSqlError &error)
+{
+    if (error.type() == QSqlError::NoError)
+        return false;
+    const QString code = error.nativeErrorCode();
+    // ER_LOCK_DEADLOCK; SQLSTATE class 40 (transaction rollback).
+    if (driver == QLatin1String(DatabaseSettings::kMySqlDriver))
+        return code == QLatin1String("1213");
+    return code.size() == 5 && code.startsWith(QLatin1String("40"));
+}
+
+bool DatabaseConnectionPool::isDuplicateKeyError(const QString &driver, const QSqlError &error)
+{
+    if (error.type() == QSqlError::NoError)
+        return false;
+    const QString code = error.nativeErrorCode();
+    // ER_DUP_ENTRY, ER_DUP_ENTRY_WITH_KEY_NAME; unique_violation.
+    if (driver == QLatin1String(DatabaseSettings::kMySqlDriver))
+        return code == QLatin1String("1062") || code == QLatin1String("1586");
+    return code == QLatin1String("23505");
+}
+
 void DatabaseConnectionPool::writeStatistics() const
 {
     if (Logger::currentLogLevel() > LogLevel::Trace)

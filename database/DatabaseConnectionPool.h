@@ -87,6 +87,13 @@ public:
     // and no probe is needed (one would fail in the transaction the refusal
     // aborted on PostgreSQL).
     static bool isStatementError(const QString &driver, const QSqlError &error);
+    // Whether the server gave up the statement's whole transaction to free a
+    // lock (a deadlock victim, a serialization failure): running it all again
+    // may succeed. On MySQL the server has rolled the transaction back and
+    // ended it, so a later statement of the session runs on its own.
+    static bool isTransactionRolledBackError(const QString &driver, const QSqlError &error);
+    // Whether the statement was refused for a key that another row holds already.
+    static bool isDuplicateKeyError(const QString &driver, const QSqlError &error);
 
     const DatabaseSettings &settings() const { return poolSettings; }
 

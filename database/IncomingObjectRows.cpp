@@ -47,13 +47,12 @@ bool rolledBack(DicomObject *object, int studyId, int seriesId, const QString &m
     return false;
 }
 
-} // namespace
-
-bool write(DicomObject *object, bool overwrite, Written *written, int journalRecordId)
+// One transaction of write(). *serverRollback: the server rolled it back
+// (a deadlock victim), so that the same rows may be written when tried again.
+bool writeOnce(DicomObject *object, bool overwrite, Written *written, int journalRecordId, bool *serverRollback)
 {
     *written = Written();
-    if (!object || !object->series || !object->series->study)
-        return false;
+    *serverRollback = false;
     Series *series = object->series;
     Study *study = series->study;
     const int studyId = study->id;
@@ -83,17 +82,43 @@ bool write(DicomObject *object, bool overwrite, Written *written, int journalRec
                 return rolledBack(object, studyId, seriesId, series->modality, study->studyDate, study->pid, written);
             }
             committed = transaction.commit();
-            if (!committed) {
+            if (!committed && !transaction.rolledBackByServer()) {
                 connection.checkConnectionAfterFailure();
                 LogRecord(LogLevel::Warn, LogCategory::Storage)
                     << "IncomingObjectRows: can not commit the rows of " << object->sopInstanceUid << " ("
                     << transaction.errorText() << ")";
             }
         }
+        if (!committed) {
+            transaction.rollback();
+            *serverRollback = transaction.rolledBackByServer();
+        }
     }
     if (committed)
         return true;
     return rolledBack(object, studyId, seriesId, modality, studyDate, pid, written);
+}
+
+} // namespace
+
+bool write(DicomObject *object, bool overwrite, Written *written, int journalRecordId)
+{
+    *written = Written();
+    if (!object || !object->series || !object->series->study)
+        return false;
+    // Stores that add the first rows of one study at once, beside a removal
+    // of it, may lock each other's keys in a cycle: the server then rolls one
+    // of them back whole, journal record removal included, and it runs again.
+    constexpr int kAttempts = 4;
+    for (int attempt = 1;; ++attempt) {
+        bool serverRollback = false;
+        if (writeOnce(object, overwrite, written, journalRecordId, &serverRollback))
+            return true;
+        if (!serverRollback || attempt == kAttempts)
+            return false;
+        LogRecord(LogLevel::Debug, LogCategory::Storage) << "IncomingObjectRows: the rows of " << object->sopInstanceUid
+                                                         << " lost a deadlock; they are written again";
+    }
 }
 
 KnownParentsWrite writeUnderKnownParents(const DicomObject &object, int journalRecordId)
@@ -140,9 +165,9 @@ KnownParentsWrite writeUnderKnownParents(const DicomObject &object, int journalR
         return KnownParentsWrite::NotAdded;
     if (!transaction.commit()) {
         connection.checkConnectionAfterFailure();
-        LogRecord(LogLevel::Warn, LogCategory::Storage) << "IncomingObjectRows: can not commit the row of "
-                                                        << object.sopInstanceUid << " (" << transaction.errorText()
-                                                        << ")";
+        LogRecord(LogLevel::Warn, LogCategory::Storage)
+            << "IncomingObjectRows: can not commit the row of " << object.sopInstanceUid << " ("
+            << transaction.errorText() << ")";
         return KnownParentsWrite::Failed;
     }
     return KnownParentsWrite::Added;

@@ -90,6 +90,36 @@ QString storedPathOf(const QString &path)
     return path;
 }
 
+// The end of a removal's aside name (moveAside).
+const QRegularExpression &asideNamePattern()
+{
+    static const QRegularExpression pattern(QRegularExpression::escape(QLatin1String(IndexRemoval::kAsideMarker))
+                                            + QStringLiteral("[0-9a-f]{12}$"));
+    return pattern;
+}
+
+bool isAsideName(const QString &path)
+{
+    return asideNamePattern().match(path).hasMatch();
+}
+
+// Stored files are named "<modality>.<SOP Instance UID>".
+QString sopInstanceUidOfFile(const QString &path)
+{
+    const QString name = QFileInfo(path).fileName();
+    return name.mid(name.indexOf(QLatin1Char('.')) + 1);
+}
+
+// Whether the two names lead to one file: the same path, or (when it exists)
+// the same file through links.
+bool sameFile(const QString &a, const QString &b)
+{
+    if (QDir::cleanPath(a) == QDir::cleanPath(b))
+        return true;
+    const QString canonical = QFileInfo(a).canonicalFilePath();
+    return !canonical.isEmpty() && canonical == QFileInfo(b).canonicalFilePath();
+}
+
 bool isNumber(const QString &text, int digits)
 {
     if (text.size() != digits)
@@ -408,13 +438,44 @@ IndexRemoval removeSeries(const QString &seriesUid, const QString &studyUid, con
 
 } // namespace SeriesDAO
 
+bool objectRowLeadsTo(const QString &path, bool *leads)
+{
+    *leads = false;
+    QStringList paths;
+    if (!DicomObjectsDAO::selectPathsBySopInstanceUid(sopInstanceUidOfFile(path), &paths))
+        return false;
+    *leads = std::any_of(paths.cbegin(), paths.cend(), [&path](const QString &row) { return sameFile(row, path); });
+    return true;
+}
+
+RecordedFile checkRecordedFile(const QString &path, const PathsInFlight::CollectorLock &lock)
+{
+    if (lock.isInFlight(path))
+        return RecordedFile::InFlight;
+    bool leads = true;
+    if (!objectRowLeadsTo(path, &leads))
+        return RecordedFile::Unknown;
+    return leads ? RecordedFile::Indexed : RecordedFile::Garbage;
+}
+
 void removeRecordedFiles(const QMap<int, QString> &recordedFiles)
 {
     if (recordedFiles.isEmpty())
         return;
     const QStringList devices = deviceFolders();
     for (auto it = recordedFiles.cbegin(); it != recordedFiles.cend(); ++it) {
-        if (!removeFile(it.value()))
+        // A file left at its own place (not moved aside) may be an object's
+        // again: a store may have put the object back there since the
+        // removal. Its file stays, the record goes.
+        const PathsInFlight::CollectorLock lock;
+        const RecordedFile state
+            = isAsideName(it.value()) ? RecordedFile::Garbage : checkRecordedFile(it.value(), lock);
+        if (state == RecordedFile::Indexed) {
+            LogRecord(LogLevel::Warn, LogCategory::Storage) << "IndexRemoval: " + it.value()
+                    + " is the file of an indexed object again; left in place, its record dropped";
+            UnremovedPathsDAO::remove(it.key());
+        }
+        if (state != RecordedFile::Garbage || !removeFile(it.value()))
             continue;
         // The study, patient and date folders the file leaves empty go too,
         // before its record (a crash in between leaves the collector both).
@@ -431,16 +492,12 @@ void removeRecordedFiles(const QMap<int, QString> &recordedFiles)
 
 AsideFile restoreAside(const QString &path)
 {
-    static const QRegularExpression asideName(QRegularExpression::escape(QLatin1String(IndexRemoval::kAsideMarker))
-                                              + QStringLiteral("[0-9a-f]{12}$"));
-    const QRegularExpressionMatch match = asideName.match(path);
+    const QRegularExpressionMatch match = asideNamePattern().match(path);
     if (!match.hasMatch())
         return AsideFile::NotAside;
     const QString original = path.left(match.capturedStart());
     const QString stored = storedPathOf(original);
-    // Stored files are named "<modality>.<SOP Instance UID>".
-    const QString name = QFileInfo(stored).fileName();
-    const QString sopInstanceUid = name.mid(name.indexOf(QLatin1Char('.')) + 1);
+    const QString sopInstanceUid = sopInstanceUidOfFile(stored);
 
     // Decided under the lock of the object's series row, which a removal
     // holds until it commits: a removal under way (perhaps of this very
@@ -462,7 +519,8 @@ AsideFile restoreAside(const QString &path)
         return AsideFile::Unknown;
     }
     connection.query().finish();
-    connection.prepare(DicomObjectsDAO::objectPathsSelectSql().arg(QStringLiteral("d_obj.SOP_INSTANCE_UID = :sop_uid")));
+    connection.prepare(
+        DicomObjectsDAO::objectPathsSelectSql().arg(QStringLiteral("d_obj.SOP_INSTANCE_UID = :sop_uid")));
     connection.bindValue(QStringLiteral(":sop_uid"), sopInstanceUid);
     QStringList paths;
     if (!DicomObjectsDAO::readObjectPaths(connection, &paths))

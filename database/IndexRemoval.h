@@ -1,5 +1,7 @@
 #pragma once
 
+#include "database/PathsInFlight.h"
+
 #include <QMap>
 #include <QString>
 
@@ -57,8 +59,25 @@ IndexRemoval removeSelectedWithFiles(int seriesId, const QString &stillSelected)
 // Removes the recorded files of a removal and the entries of those removed,
 // then the folders (study, patient, date) they leave empty inside their
 // storage device's folder; an entry stays for the garbage collector when its
-// file cannot go.
+// file cannot go. A file that an object row leads to again (or that a store is
+// placing) stays, and its entry goes (checkRecordedFile).
 void removeRecordedFiles(const QMap<int, QString> &recordedFiles);
+
+// Whether an object row leads to the file at the path (*leads); false when
+// the index cannot be read. The object is found by the SOP Instance UID in
+// the file's name ("<modality>.<SOP Instance UID>").
+bool objectRowLeadsTo(const QString &path, bool *leads);
+
+// What may be done with a file recorded in DICOM_UNREMOVED_PATHS, decided
+// under the collector's lock (held until the file is dealt with, so that no
+// store can begin to place a file there meanwhile).
+enum class RecordedFile {
+    Garbage, // no object row leads to it: it may go
+    Indexed, // an object row leads to it: it stays, the record is stale
+    InFlight, // a store is placing a file there: it stays
+    Unknown, // the index cannot be read: leave it and its record
+};
+RecordedFile checkRecordedFile(const QString &path, const PathsInFlight::CollectorLock &lock);
 
 // A recorded path that may be a removal's aside name, as the garbage
 // collector finds it. An aside file whose original path an object row still

@@ -133,10 +133,18 @@ bool SqlConnection::exec(Retry retry)
 {
     failureChecked = false;
     keptError = QSqlError();
+    if (rolledBackByServer) {
+        failureChecked = true;
+        keptError = QSqlError(QString(), QStringLiteral("the transaction was rolled back by the server"),
+                              QSqlError::TransactionError);
+        return false;
+    }
     // A statement the server refused to prepare is not run: its error (not
     // that of running nothing) is the one to report.
     if (!prepareFailed && statement->exec())
         return true;
+    if (sessionHeld && DatabaseConnectionPool::isTransactionRolledBackError(driverName(), statement->lastError()))
+        rolledBackByServer = true;
     if (!connectionLostAfterFailure())
         return false;
     if (!canRunAgain(retry)) {
@@ -145,6 +153,12 @@ bool SqlConnection::exec(Retry retry)
         return false;
     }
     return runAgainOnReopenedConnection();
+}
+
+void SqlConnection::holdSession(bool hold)
+{
+    sessionHeld = hold;
+    rolledBackByServer = false;
 }
 
 bool SqlConnection::connectionLostAfterFailure()
@@ -208,6 +222,8 @@ void SqlConnection::checkConnectionAfterFailure()
 
 QSqlError SqlConnection::lastError() const
 {
+    if (rolledBackByServer && keptError.isValid())
+        return keptError;
     const QSqlError error = statement->lastError();
     return error.isValid() ? error : keptError;
 }

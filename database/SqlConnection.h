@@ -58,8 +58,13 @@ public:
     bool exec(const QString &text, Retry retry = Retry::ReadOnly);
 
     // While the session is held (a transaction is open on it), no statement
-    // is run again on a reopened connection, whatever its Retry.
-    void holdSession(bool hold) { sessionHeld = hold; }
+    // is run again on a reopened connection, whatever its Retry. Once the
+    // server has rolled the transaction back (a deadlock), no further
+    // statement runs until the session is let go: on MySQL it would run, and
+    // commit, outside the transaction.
+    void holdSession(bool hold);
+    // The server rolled back the transaction that holds the session.
+    bool transactionRolledBack() const { return rolledBackByServer; }
 
     // The error of the last statement (kept across a reopened connection).
     QSqlError lastError() const;
@@ -99,4 +104,5 @@ private:
     bool prepareFailed = false;
     bool failureChecked = false;
     bool sessionHeld = false;
+    bool rolledBackByServer = false;
 };

@@ -21,6 +21,11 @@ bool SqlTransaction::commit()
 {
     if (!active)
         return false;
+    if (connection.transactionRolledBack()) {
+        failure = QStringLiteral("the transaction was rolled back by the server");
+        rollback();
+        return false;
+    }
     if (database.commit()) {
         end();
         return true;
@@ -40,6 +45,7 @@ void SqlTransaction::rollback()
 
 void SqlTransaction::end()
 {
+    serverRollback = serverRollback || connection.transactionRolledBack();
     active = false;
     connection.holdSession(false);
 }

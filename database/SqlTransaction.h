@@ -25,6 +25,10 @@ public:
     void rollback();
     // The database's text of the last failure to begin or commit.
     QString errorText() const;
+    // The server rolled the transaction back itself (a deadlock victim): the
+    // same work may succeed when run again. Commit fails then, and no
+    // statement runs on the connection after the one that met it.
+    bool rolledBackByServer() const { return serverRollback; }
 
 private:
     void end();
@@ -33,4 +37,5 @@ private:
     QSqlDatabase database;
     QString failure;
     bool active = false;
+    bool serverRollback = false;
 };

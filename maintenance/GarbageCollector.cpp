@@ -89,7 +89,8 @@ void collectGarbage()
             continue;
         const QFileInfo info(it.value());
         // The path with its folder resolved through links, as the roots are.
-        const QString resolved = QFileInfo(info.absolutePath()).canonicalFilePath() + QLatin1Char('/') + info.fileName();
+        const QString resolved
+            = QFileInfo(info.absolutePath()).canonicalFilePath() + QLatin1Char('/') + info.fileName();
         bool gone;
         if (!info.exists() && !info.isSymLink()) {
             // Gone already (a removal ended before its record went): the
@@ -107,8 +108,7 @@ void collectGarbage()
             // other path is dropped, the path left alone.
             const QString root = rootOf(it.value(), roots);
             if (root.isEmpty()) {
-                LogRecord(LogLevel::Warn, LogCategory::ServerCore)
-                    << "Garbage Collector: " + it.value()
+                LogRecord(LogLevel::Warn, LogCategory::ServerCore) << "Garbage Collector: " + it.value()
                         + " lies outside every storage folder and the temporary folder; left in place, its record "
                           "dropped";
                 UnremovedPathsDAO::remove(it.key());
@@ -116,6 +116,15 @@ void collectGarbage()
             }
             if (info.isDir() && !info.isSymLink()) {
                 gone = removeFolderBelow(it.value(), root);
+            } else if (const RecordedFile state = checkRecordedFile(it.value(), lock); state != RecordedFile::Garbage) {
+                // A record that outlived the commit of the rows that lead to
+                // its file must never cost the stored object.
+                if (state == RecordedFile::Indexed) {
+                    LogRecord(LogLevel::Warn, LogCategory::ServerCore) << "Garbage Collector: " + it.value()
+                            + " is the file of an indexed object; left in place, its record dropped";
+                    UnremovedPathsDAO::remove(it.key());
+                }
+                continue;
             } else {
                 gone = removeFile(it.value());
                 if (gone)

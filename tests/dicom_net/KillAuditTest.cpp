@@ -4,7 +4,8 @@
 // storage device, equal to what was sent, and after the start-up garbage pass
 // every stored file has its row. Several peers sending the same new objects
 // at once leave one row and one file per object. A study deleted right before
-// a kill leaves none of its files.
+// a kill leaves none of its files. Stores beside repeated deletions of their
+// study leave no record awaiting removal on the file of an indexed object.
 #include "tests/dicom_net/DicomNetTestSupport.h"
 #include "tests/support/TestDatabase.h"
 
@@ -12,7 +13,10 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSqlQuery>
 #include <QThread>
@@ -58,8 +62,8 @@ protected:
     int indexedCount(const QString &sopInstanceUid) const
     {
         QSqlQuery query(database->connection());
-        query.exec(QStringLiteral("SELECT COUNT(*) FROM DICOM_OBJECTS WHERE SOP_INSTANCE_UID = '%1'")
-                       .arg(sopInstanceUid));
+        query.exec(
+            QStringLiteral("SELECT COUNT(*) FROM DICOM_OBJECTS WHERE SOP_INSTANCE_UID = '%1'").arg(sopInstanceUid));
         return query.next() ? query.value(0).toInt() : -1;
     }
 
@@ -79,6 +83,19 @@ protected:
         return config.open(QIODevice::ReadOnly)
             ? TestSupport::configuredNumber(QString::fromUtf8(config.readAll()), QStringLiteral("http_server/port"))
             : 0;
+    }
+
+    // The HTTP status of a request to the administration API, with the
+    // session cookie of the last login.
+    int admin(const QString &method, const QString &path) const
+    {
+        const QString cookies = dir.filePath(QStringLiteral("cookies.txt"));
+        const ToolResult result = TestSupport::runTool(
+            QStringLiteral("curl"),
+            { QStringLiteral("-s"), QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-w"),
+              QStringLiteral("%{http_code}"), QStringLiteral("-b"), cookies, QStringLiteral("-c"), cookies,
+              QStringLiteral("-X"), method, QStringLiteral("http://127.0.0.1:%1%2").arg(adminPort()).arg(path) });
+        return result.output.trimmed().toInt();
     }
 
     // The start-up garbage pass has dealt with every recorded path.
@@ -108,12 +125,12 @@ protected:
 
     std::unique_ptr<QProcess> startStorescu(const QStringList &files) const
     {
-        return TestSupport::startTool(
-            QStringLiteral("storescu"),
-            QStringList { QStringLiteral("-v"), QStringLiteral("-aet"), QStringLiteral("STORESCU"),
-                          QStringLiteral("-aec"), QStringLiteral("PACS_TEST"), QStringLiteral("127.0.0.1"),
-                          QString::number(storePort) }
-                + files);
+        return TestSupport::startTool(QStringLiteral("storescu"),
+                                      QStringList { QStringLiteral("-v"), QStringLiteral("-aet"),
+                                                    QStringLiteral("STORESCU"), QStringLiteral("-aec"),
+                                                    QStringLiteral("PACS_TEST"), QStringLiteral("127.0.0.1"),
+                                                    QString::number(storePort) }
+                                          + files);
     }
 
     QTemporaryDir dir;
@@ -276,15 +293,6 @@ TEST_P(KillAuditTest, AStudyDeletedRightBeforeAKillLeavesNoFile)
     const int kRounds = 3;
     const int kAssociations = 4;
     const int kObjectsPerAssociation = 10;
-    const QString cookies = dir.filePath(QStringLiteral("cookies.txt"));
-    const auto admin = [&](const QString &method, const QString &path) {
-        const ToolResult result = TestSupport::runTool(
-            QStringLiteral("curl"),
-            { QStringLiteral("-s"), QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-w"),
-              QStringLiteral("%{http_code}"), QStringLiteral("-b"), cookies, QStringLiteral("-c"), cookies,
-              QStringLiteral("-X"), method, QStringLiteral("http://127.0.0.1:%1%2").arg(adminPort()).arg(path) });
-        return result.output.trimmed().toInt();
-    };
 
     for (int round = 1; round <= kRounds; ++round) {
         const QString studyUid = QStringLiteral("1.2.826.0.1.3680043.10.543.70.%1").arg(round);
@@ -298,8 +306,9 @@ TEST_P(KillAuditTest, AStudyDeletedRightBeforeAKillLeavesNoFile)
                 ASSERT_TRUE(file.loadFile(path.toLocal8Bit().constData()).good());
                 DcmDataset *dataset = file.getDataset();
                 dataset->putAndInsertString(DCM_StudyInstanceUID, studyUid.toLatin1().constData());
-                dataset->putAndInsertString(DCM_SeriesInstanceUID,
-                                            QStringLiteral("%1.%2").arg(studyUid).arg(association + 1).toLatin1().constData());
+                dataset->putAndInsertString(
+                    DCM_SeriesInstanceUID,
+                    QStringLiteral("%1.%2").arg(studyUid).arg(association + 1).toLatin1().constData());
                 // Two associations' series on one day, two on the next.
                 dataset->putAndInsertString(DCM_StudyDate, association < kAssociations / 2 ? "20240301" : "20240302");
                 ASSERT_TRUE(file.saveFile(path.toLocal8Bit().constData(), EXS_LittleEndianExplicit).good());
@@ -329,6 +338,123 @@ TEST_P(KillAuditTest, AStudyDeletedRightBeforeAKillLeavesNoFile)
             left << files.next();
         EXPECT_EQ(left, QStringList()) << "round " << round;
         EXPECT_EQ(indexedTotal(), 0) << "round " << round;
+        EXPECT_TRUE(restarted.terminate());
+    }
+}
+
+// Eight peers send the objects of one study again and again (four into one
+// series, four into series of their own) while the study is deleted through
+// the administration API every 0 to 0.4 s; then each sends its objects once
+// more. Once the server has stopped, no record awaiting removal names the
+// file of an indexed object (a store whose rows were written again beside a
+// deletion removes its placement record with them); once it has run again
+// (its start-up garbage pass), every object of the last pass is indexed with
+// its file, as sent.
+TEST_P(KillAuditTest, StoresBesideStudyDeletionsKeepEveryAcknowledgedFile)
+{
+    const int kRounds = 3;
+    const int kSendersOfOneSeries = 4;
+    const int kSendersOfOwnSeries = 4;
+    const int kObjectsPerSender = 15;
+    const int kDeletionPhaseMs = 6000;
+    const auto storescuArguments = [&](const QStringList &files) {
+        return QStringList { QStringLiteral("-aet"),      QStringLiteral("STORESCU"),  QStringLiteral("-aec"),
+                             QStringLiteral("PACS_TEST"), QStringLiteral("127.0.0.1"), QString::number(storePort) }
+        + files;
+    };
+    // The indexed objects' files that a record awaiting removal names.
+    const auto recordedLiveFiles = [&] {
+        QStringList named;
+        QSqlQuery query(database->connection());
+        query.exec(QStringLiteral("SELECT PATH FROM DICOM_UNREMOVED_PATHS"));
+        while (query.next()) {
+            const QString path = query.value(0).toString();
+            if (QFileInfo(path).isFile() && indexedCount(sopInstanceOf(path)) == 1)
+                named << path;
+        }
+        return named;
+    };
+
+    for (int round = 1; round <= kRounds; ++round) {
+        SCOPED_TRACE(round);
+        const QString studyUid = QStringLiteral("1.2.826.0.1.3680043.10.543.71.%1").arg(round);
+        std::vector<QStringList> bursts;
+        for (int sender = 0; sender < kSendersOfOneSeries + kSendersOfOwnSeries; ++sender) {
+            const QString seriesUid = sender < kSendersOfOneSeries
+                ? studyUid + QStringLiteral(".1")
+                : QStringLiteral("%1.%2").arg(studyUid).arg(sender + 2);
+            QStringList files;
+            for (int i = 0; i < kObjectsPerSender; ++i) {
+                const QString uid = QStringLiteral("%1.9.%2.%3").arg(studyUid).arg(sender + 1).arg(i + 1);
+                const QString path = dir.filePath(uid + QStringLiteral(".dcm"));
+                ASSERT_TRUE(writeSampleObject(path, uid, EXS_LittleEndianExplicit, 16, 16));
+                DcmFileFormat file;
+                ASSERT_TRUE(file.loadFile(path.toLocal8Bit().constData()).good());
+                file.getDataset()->putAndInsertString(DCM_StudyInstanceUID, studyUid.toLatin1().constData());
+                file.getDataset()->putAndInsertString(DCM_SeriesInstanceUID, seriesUid.toLatin1().constData());
+                // Two Study Dates: whichever store writes the study row first
+                // decides where the files of the others go.
+                file.getDataset()->putAndInsertString(DCM_StudyDate, sender % 2 == 0 ? "20240301" : "20240302");
+                ASSERT_TRUE(file.saveFile(path.toLocal8Bit().constData(), EXS_LittleEndianExplicit).good());
+                files.append(path);
+            }
+            bursts.push_back(files);
+        }
+
+        ServerProcess server;
+        ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
+        ASSERT_TRUE(TestSupport::waitUntilListening(adminPort()));
+        ASSERT_EQ(admin(QStringLiteral("POST"), QStringLiteral("/v2/login?login=admin&password=admin")), 200);
+
+        // Each peer sends its objects again and again until told to stop.
+        const QString stopFile = dir.filePath(QStringLiteral("stop%1").arg(round));
+        std::vector<std::unique_ptr<QProcess>> loops;
+        for (const QStringList &files : bursts) {
+            QStringList quoted;
+            for (const QString &argument : storescuArguments(files))
+                quoted << QLatin1Char('\'') + argument + QLatin1Char('\'');
+            loops.push_back(TestSupport::startTool(
+                QStringLiteral("bash"),
+                { QStringLiteral("-c"),
+                  QStringLiteral("for i in $(seq 1 500); do [ -e '%1' ] && break; storescu %2 >/dev/null 2>&1; done")
+                      .arg(stopFile, quoted.join(QLatin1Char(' '))) }));
+        }
+        QElapsedTimer phase;
+        phase.start();
+        int deletions = 0;
+        while (phase.elapsed() < kDeletionPhaseMs) {
+            QThread::msleep(QRandomGenerator::global()->bounded(400));
+            const int status = admin(QStringLiteral("DELETE"), QStringLiteral("/v2/studies/") + studyUid);
+            EXPECT_TRUE(status == 204 || status == 404) << status;
+            deletions += status == 204 ? 1 : 0;
+        }
+        QFile(stopFile).open(QIODevice::WriteOnly);
+        for (auto &loop : loops)
+            TestSupport::finishTool(*loop);
+        EXPECT_GT(deletions, 0);
+
+        // The last pass, after the last deletion: everything it acknowledges stays.
+        std::vector<std::unique_ptr<QProcess>> senders;
+        for (const QStringList &files : bursts)
+            senders.push_back(startStorescu(files));
+        QStringList acknowledged;
+        for (auto &sender : senders)
+            acknowledged += acknowledgedFiles(TestSupport::finishTool(*sender).output);
+        EXPECT_EQ(acknowledged.size(), (kSendersOfOneSeries + kSendersOfOwnSeries) * kObjectsPerSender);
+        ASSERT_TRUE(server.terminate()) << qPrintable(server.output());
+        EXPECT_EQ(recordedLiveFiles(), QStringList());
+
+        ServerProcess restarted;
+        ASSERT_TRUE(startServer(restarted)) << qPrintable(restarted.output());
+        ASSERT_TRUE(waitForGarbagePass());
+        const QMap<QString, QString> stored = filesByInstance(storage);
+        for (const QString &file : qAsConst(acknowledged)) {
+            const QString uid = sopInstanceOf(file);
+            EXPECT_EQ(indexedCount(uid), 1) << qPrintable(uid);
+            ASSERT_TRUE(stored.contains(uid)) << "lost: " << qPrintable(uid);
+            EXPECT_TRUE(normalisedDataset(stored.value(uid)) == normalisedDataset(file)) << qPrintable(uid);
+        }
+        expectNoOrphanFile();
         EXPECT_TRUE(restarted.terminate());
     }
 }

@@ -1,10 +1,14 @@
 // One pass of the garbage collector against real PostgreSQL and MariaDB.
+#include "maintenance/GarbageCollector.h"
 #include "core/Logger.h"
 #include "database/DatabaseConnectionPool.h"
+#include "database/DicomObjectsDAO.h"
 #include "database/DicomStorageDevicesDAO.h"
+#include "database/IndexRemoval.h"
+#include "database/SeriesDAO.h"
+#include "database/StudyDAO.h"
 #include "database/UnremovedPathsDAO.h"
 #include "dicom/objects/PlacementJournal.h"
-#include "maintenance/GarbageCollector.h"
 #include "tests/database/DatabaseTestSupport.h"
 #include "tests/support/TestDatabase.h"
 
@@ -12,8 +16,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <memory>
 
 using TestSupport::TestDatabase;
@@ -146,6 +152,67 @@ TEST_P(GarbageCollectorTest, LeavesPlacementsInFlightAlone)
     EXPECT_FALSE(QFile::exists(failed));
     EXPECT_TRUE(QFile::exists(committed));
     EXPECT_TRUE(rows().isEmpty());
+}
+
+// A record that names the file of an indexed object (a placement record that
+// outlived the commit of its rows, or a removal's record of a file that a
+// store has put back since) never costs the object: the file stays, the
+// record goes with a WARN line. What lies beside it unindexed still goes.
+// Both deleters of recorded files are held to it: the garbage pass and the
+// background deletion that follows a removal.
+TEST_P(GarbageCollectorTest, NeverDeletesTheFileOfAnIndexedObject)
+{
+    const QString root = dir.path() + QStringLiteral("/storage");
+    DicomStorageDevice device(-1, root);
+    int deviceId = 0;
+    ASSERT_TRUE(DicomStorageDevicesDAO::insert(device, &deviceId));
+    Study study;
+    study.studyUid = QStringLiteral("5.1");
+    study.studyDate = QStringLiteral("20240315");
+    study.pid = QStringLiteral("PID");
+    ASSERT_TRUE(StudyDAO::insert(&study));
+    auto *series = new Series(new Study(study));
+    series->uid = QStringLiteral("5.1.1");
+    series->modality = QStringLiteral("CT");
+    ASSERT_TRUE(SeriesDAO::insert(series));
+    DicomObject object(series);
+    object.storageDevice = new DicomStorageDevice(deviceId, root);
+    object.sopInstanceUid = QStringLiteral("5.1.1.1");
+    ASSERT_TRUE(DicomObjectsDAO::insert(object));
+    const QString indexed = object.filePath();
+    const QString folder = QFileInfo(indexed).absolutePath();
+    const QString unindexed = folder + QStringLiteral("/CT.5.1.1.2");
+    const QString leftover = indexed + QStringLiteral(".part");
+
+    const struct
+    {
+        const char *name;
+        std::function<void(const QMap<int, QString> &)> pass;
+        QString warning;
+    } deleters[] = {
+        { "garbage pass", [](const QMap<int, QString> &) { collectGarbage(); },
+          QStringLiteral("[WARN] ServerCore Module: Garbage Collector: %1 is the file of an indexed object; left in "
+                         "place, its record dropped") },
+        { "deletion after a removal", [](const QMap<int, QString> &records) { removeRecordedFiles(records); },
+          QStringLiteral("[WARN] Storage Module: IndexRemoval: %1 is the file of an indexed object again; left in "
+                         "place, its record dropped") },
+    };
+    for (const auto &deleter : deleters) {
+        SCOPED_TRACE(deleter.name);
+        QMap<int, QString> records;
+        for (const QString &path : { indexed, unindexed, leftover }) {
+            ASSERT_TRUE(QDir().mkpath(folder));
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            records.insert(record(path), path);
+        }
+        deleter.pass(records);
+        EXPECT_TRUE(QFile::exists(indexed));
+        EXPECT_FALSE(QFile::exists(unindexed));
+        EXPECT_FALSE(QFile::exists(leftover));
+        EXPECT_TRUE(rows().isEmpty());
+        EXPECT_TRUE(logText().contains(deleter.warning.arg(indexed))) << qPrintable(logText());
+    }
 }
 
 TEST_P(GarbageCollectorTest, EmptyTableStillLogsBothLines)

@@ -2,11 +2,17 @@
 // MariaDB: concurrent stores of one new study and series, Unicode names.
 
 #include "database/DicomObjectsDAO.h"
+#include "database/IncomingObjectRows.h"
 #include "database/SeriesDAO.h"
+#include "database/SqlConnection.h"
+#include "database/SqlTransaction.h"
 #include "database/StudyDAO.h"
+#include "database/UnremovedPathsDAO.h"
 #include "tests/stores/StoresTestSupport.h"
 
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -167,6 +173,70 @@ TEST_P(IndexStoresTest, UnicodePatientNamesRoundTripUnchanged)
     ASSERT_EQ(studies.size(), 1);
     EXPECT_EQ(studies.first()->patientName, names.at(2));
     qDeleteAll(studies);
+}
+
+// The journal record of a placed file leaves in the transaction that writes
+// the object's rows. Here another transaction holds the key of the object's
+// new study and then asks for the record, which the store's transaction has
+// deleted already: the server breaks the cycle by rolling the store's
+// transaction back (the lighter one), and the store writes its rows again,
+// the record's removal with them, never without it.
+TEST_P(IndexStoresTest, AJournalRecordLeavesWithTheRowsWhenTheirWriteLosesADeadlock)
+{
+    const int device = addDevice(QStringLiteral("/data/store"));
+    int recordId = 0;
+    ASSERT_TRUE(UnremovedPathsDAO::insert(QStringLiteral("/data/store/placed"), &recordId));
+    ASSERT_GT(recordId, 0);
+    const Study study = studyRecord(QStringLiteral("7.1"));
+    const QString waitingForLock = isPostgreSql()
+        ? QStringLiteral("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                         "wait_event_type = 'Lock'")
+        : QStringLiteral("SELECT COUNT(*) FROM information_schema.INNODB_TRX t JOIN information_schema.PROCESSLIST p "
+                         "ON p.ID = t.trx_mysql_thread_id WHERE p.DB = DATABASE() AND t.trx_state = 'LOCK WAIT'");
+
+    std::promise<void> studyKeyHeld;
+    bool blockerCommitted = false;
+    std::thread blocker([&] {
+        SqlConnection connection;
+        SqlTransaction transaction(connection);
+        for (int i = 0; i < 30; ++i)
+            connection.exec(QStringLiteral("INSERT INTO DICOM_UNREMOVED_PATHS (PATH) VALUES ('/elsewhere/%1')").arg(i),
+                            SqlConnection::Retry::Never);
+        Study same = study;
+        bool inserted = false;
+        StudyDAO::insertOrFind(connection, &same, &inserted);
+        studyKeyHeld.set_value();
+        {
+            // Until the store waits for the study's key.
+            SqlConnection watcher;
+            for (int waited = 0; waited < 30000; waited += 10) {
+                if (watcher.exec(waitingForLock) && watcher.query().next() && watcher.query().value(0).toInt() > 0)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        connection.prepare(QStringLiteral("SELECT ID FROM DICOM_UNREMOVED_PATHS WHERE ID = :id FOR UPDATE"));
+        connection.bindValue(QStringLiteral(":id"), recordId);
+        if (connection.exec(SqlConnection::Retry::Never))
+            blockerCommitted = transaction.commit();
+    });
+    studyKeyHeld.get_future().wait();
+
+    DicomObject object(new Series(new Study(study)));
+    object.series->uid = QStringLiteral("7.1.1");
+    object.series->modality = QStringLiteral("CT");
+    object.storageDevice = new DicomStorageDevice(device, QStringLiteral("/data/store"));
+    object.sopInstanceUid = QStringLiteral("7.1.1.1");
+    IncomingObjectRows::Written written;
+    const bool stored = IncomingObjectRows::write(&object, false, &written, recordId);
+    blocker.join();
+
+    EXPECT_TRUE(blockerCommitted) << "the store's transaction is the deadlock's victim";
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(count(QStringLiteral("DICOM_OBJECTS"), QStringLiteral("SOP_INSTANCE_UID = '7.1.1.1'")), 1);
+    EXPECT_EQ(count(QStringLiteral("DICOM_STUDIES")), 1);
+    EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS"), QStringLiteral("ID = %1").arg(recordId)), 0)
+        << "the record outlived the commit of the rows";
 }
 
 STORES_ON_BOTH_SERVERS(IndexStoresTest);
