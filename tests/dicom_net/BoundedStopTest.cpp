@@ -1,15 +1,23 @@
 // SIGTERM ends the server binary within a service manager's stop time-out,
 // whatever its peers do, with exit code 0: an idle association, a kept-alive
-// HTTP connection or a peer stalled in the middle of a data set do not hold
-// it; a modality that keeps sending gets the objects it saw acknowledged kept
-// and no more; a STOW-RS in progress gets its answer before the process ends.
+// HTTP connection, a peer stalled in the middle of a data set or a handler
+// waiting on a silent peer do not hold it; a modality that keeps sending gets
+// the objects it saw acknowledged kept and no more; a STOW-RS in progress
+// (both databases) is answered with what it stored and what it did not, and
+// what it answered stored is kept.
 #include "tests/dicom_net/DicomNetTestSupport.h"
+#include "tests/support/CurlAnswer.h"
 #include "tests/support/TestDatabase.h"
 
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSet>
 #include <QSqlQuery>
 #include <QTcpSocket>
 #include <QThread>
@@ -29,13 +37,16 @@ int stopBoundMs()
     return TestSupport::sanitizerHoldsFreedMemory() ? 20000 : 10000;
 }
 
-class BoundedStopTest : public ::testing::Test
+// The server binary on a database of its own, a STOW-RS client allowed.
+class StopFixture : public ::testing::Test
 {
 protected:
+    virtual QString driver() const { return QStringLiteral("QPSQL"); }
+
     void SetUp() override
     {
         ASSERT_TRUE(dir.isValid());
-        database = std::make_unique<TestDatabase>(QStringLiteral("QPSQL"));
+        database = std::make_unique<TestDatabase>(driver());
         ASSERT_TRUE(database->isValid()) << qPrintable(database->errorText());
         ASSERT_TRUE(database->addStorageAndStorescu(dir.filePath(QStringLiteral("storage"))));
         ASSERT_TRUE(database->addAeTitle(QStringLiteral("STOW"), 15, 2));
@@ -109,6 +120,8 @@ protected:
     int webPort = 0;
     ServerProcess server;
 };
+
+using BoundedStopTest = StopFixture;
 
 // Peers that would each hold the process: kept open and waiting, or stalled.
 TEST_F(BoundedStopTest, PeersThatHoldTheirConnectionsDoNotHoldTheProcess)
@@ -189,31 +202,65 @@ TEST_F(BoundedStopTest, AModalityThatKeepsSendingKeepsWhatWasAcknowledged)
         << qPrintable(server.output());
 }
 
-// A STOW-RS whose parts are being stored when SIGTERM comes: its client gets
-// the final answer, and every object is kept.
-TEST_F(BoundedStopTest, AStowInProgressIsAnsweredBeforeTheProcessEnds)
+// An administration request whose handler waits on a peer that never
+// answers (an echo of the regional PACS with a long time-out) outlasts the
+// services' stop: the process does not wait for it past the stop's bound.
+TEST_F(BoundedStopTest, AHandlerThatOutlastsTheStopDoesNotHoldTheProcess)
 {
-    const QStringList files = writeObjects(QStringLiteral("stow"), QStringLiteral("1.2.826.0.1.3680043.10.543.79"), 60);
-    const QByteArray body = stowBody(files);
-    ASSERT_FALSE(body.isEmpty());
-    const QString bodyPath = dir.filePath(QStringLiteral("stow.bin"));
-    QFile bodyFile(bodyPath);
-    ASSERT_TRUE(bodyFile.open(QIODevice::WriteOnly) && bodyFile.write(body) == body.size());
-    bodyFile.close();
+    const int peerPort = TestSupport::freePort();
+    auto peer
+        = TestSupport::startTool(QStringLiteral("/usr/bin/python3"),
+                                 { TestSupport::sourceDir() + QStringLiteral("/tests/support/silent_dicom_peer.py"),
+                                   QString::number(peerPort) });
+    ASSERT_TRUE(TestSupport::waitUntilListening(peerPort));
+    QFile config(configPath);
+    ASSERT_TRUE(config.open(QIODevice::ReadOnly));
+    const int adminPort
+        = TestSupport::configuredNumber(QString::fromUtf8(config.readAll()), QStringLiteral("http_server/port"));
+    ASSERT_TRUE(TestSupport::waitUntilListening(adminPort));
+    const QString cookies = dir.filePath(QStringLiteral("cookies.txt"));
+    const auto admin = [&](const QStringList &arguments) {
+        return QStringList { QStringLiteral("-s"),
+                             QStringLiteral("-o"),
+                             QStringLiteral("/dev/null"),
+                             QStringLiteral("-w"),
+                             QStringLiteral("%{http_code}"),
+                             QStringLiteral("-b"),
+                             cookies,
+                             QStringLiteral("-c"),
+                             cookies }
+        + arguments;
+    };
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(adminPort);
+    ASSERT_EQ(TestSupport::runTool(QStringLiteral("curl"),
+                                   admin({ QStringLiteral("-X"), QStringLiteral("POST"),
+                                           base + QStringLiteral("/v2/login?login=admin&password=admin") }))
+                  .output,
+              QStringLiteral("200"));
+    const QString regional
+        = QStringLiteral(R"({"enabled":false,"aetitle":"REGIONAL","address":"127.0.0.1","port":%1,"useTlsPort":false,)"
+                         R"("preferredTransferSyntax":"","useExtendedSearch":false,"verificateSend":true,)"
+                         R"("dcmConnectionTimeout":20000,"tcpConnectionTimeout":5000,"dataTransferTimeout":15000})")
+              .arg(peerPort);
+    ASSERT_EQ(TestSupport::runTool(QStringLiteral("curl"),
+                                   admin({ QStringLiteral("-X"), QStringLiteral("PUT"), QStringLiteral("-H"),
+                                           QStringLiteral("Content-Type: application/json"), QStringLiteral("--data"),
+                                           regional, base + QStringLiteral("/v2/tasks/regional-pacs") }))
+                  .output,
+              QStringLiteral("200"));
 
-    auto curl = TestSupport::startTool(
-        QStringLiteral("curl"),
-        { QStringLiteral("-s"), QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-w"),
-          QStringLiteral("status %{http_code}"), QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("-H"),
-          QStringLiteral("Content-Type: multipart/related; type=\"application/dicom\"; boundary=stowboundary"),
-          QStringLiteral("-H"), QStringLiteral("Expect: 100-continue"), QStringLiteral("--data-binary"),
-          QStringLiteral("@") + bodyPath, QStringLiteral("http://127.0.0.1:%1/studies").arg(webPort) });
-    ASSERT_TRUE(waitForIndexed(1)) << qPrintable(server.output());
+    auto echo = TestSupport::startTool(QStringLiteral("curl"),
+                                       admin({ QStringLiteral("-X"), QStringLiteral("POST"),
+                                               base + QStringLiteral("/v2/tasks/regional-pacs/echo?timeout=120") }));
+    ASSERT_TRUE(server.waitForOutput(QStringLiteral("\"POST /v2/tasks/regional-pacs/echo")))
+        << qPrintable(server.output());
+    QThread::msleep(200); // the echo is under way
     ASSERT_NO_FATAL_FAILURE(expectStopWithinBound());
-
-    const ToolResult answered = TestSupport::finishTool(*curl, 30000);
-    EXPECT_EQ(answered.output.trimmed(), QStringLiteral("status 200")) << qPrintable(server.output());
-    EXPECT_EQ(indexedTotal(), files.size());
+    EXPECT_TRUE(server.output().contains(QStringLiteral("PacsServerApplication: the stop did not end within")))
+        << qPrintable(server.output());
+    TestSupport::finishTool(*echo, 30000);
+    peer->kill();
+    peer->waitForFinished();
 }
 
 } // namespace
