@@ -7,6 +7,7 @@
 #include "core/Logger.h"
 #include "core/SystemHelpers.h"
 #include "core/TemporaryFolder.h"
+#include "app/BoundedStop.h"
 #include "app/ServerCore.h"
 #include "database/DatabaseSettings.h"
 #include "database/DicomStorageDevicesDAO.h"
@@ -74,6 +75,12 @@ void logFramed(int level, const QString &header)
     logMain(level, header);
 }
 
+void logClosingLines()
+{
+    logMain(LogLevel::Info, QStringLiteral("********************** Server stopped ***********************"));
+    logMain(LogLevel::Info, QStringLiteral("*************************************************************"));
+}
+
 QString startHeader()
 {
     return QStringLiteral("*************** PACS Quarvela ") + BuildInfo::applicationVersion()
@@ -92,30 +99,49 @@ PacsServerApplication::PacsServerApplication(int &argc, char **argv, const QStri
     QDir::setCurrent(applicationDirPath());
 }
 
+static_assert(PacsServerApplication::kStopBoundMs > ServerCore::kServiceStopMs,
+              "the services' own bound lies within the whole stop's");
+
 PacsServerApplication::~PacsServerApplication()
 {
     logMain(LogLevel::Info, QStringLiteral("Shutting down the server"));
-    if (started) {
-        ServerCore::instance().stop();
-        ServerCore::instance().release();
-    }
-    // A send in progress is completed (an e-mail may take its whole time limit).
-    EventManager::destroyInstance();
+    {
+        BoundedStop stop(kStopBoundMs, [](const QString &phase) {
+            LogRecord(LogLevel::Error, LogCategory::Main)
+                << "PacsServerApplication: the stop did not end within " << kStopBoundMs << " ms (" << phase
+                << " still under way): the process ends without waiting further";
+            logClosingLines();
+            Logger::closeLogFile();
+        });
+        if (started) {
+            stop.begin(QStringLiteral("services"));
+            ServerCore::instance().stop();
+            ServerCore::instance().release();
+        }
+        // A send in progress is completed (an e-mail may take its whole time limit).
+        stop.begin(QStringLiteral("event delivery"));
+        EventManager::destroyInstance();
 
-    // Background jobs (start-up garbage pass, statistics, event storing) may
-    // still use the database, codecs or dictionary: let them finish first.
-    QThreadPool::globalInstance()->waitForDone();
-    // The HTTP jobs (a STOW still storing, an answer still being made) end
-    // here too, and their threads with them: a thread closes its database
-    // connections when it ends, which must be before Qt's registry goes.
-    Http::slowHandlerPool().waitForDone();
-    Http::bodyProducerPool().waitForDone();
+        // Background jobs (start-up garbage pass, statistics, event storing) may
+        // still use the database, codecs or dictionary: let them finish first.
+        stop.begin(QStringLiteral("background jobs"));
+        QThreadPool::globalInstance()->waitForDone();
+        // The HTTP jobs (a STOW stopping between two objects, an answer still
+        // being made) end here too, and their threads with them: a thread
+        // closes its database connections when it ends, which must be before
+        // Qt's registry goes.
+        stop.begin(QStringLiteral("HTTP jobs"));
+        Http::slowHandlerPool().waitForDone();
+        Http::bodyProducerPool().waitForDone();
+        const QString timings = stop.finish();
+        if (started)
+            LogRecord(LogLevel::Info, LogCategory::Main) << "PacsServerApplication: the stop took " << timings;
+    }
 
     Configuration::Settings::instance().applyAtShutdown();
     DicomCodecs::deregisterAll();
 
-    logMain(LogLevel::Info, QStringLiteral("********************** Server stopped ***********************"));
-    logMain(LogLevel::Info, QStringLiteral("*************************************************************"));
+    logClosingLines();
     Logger::closeLogFile();
 }
 

@@ -10,7 +10,12 @@ class PacsServerApplication : public SingleApplication
     Q_OBJECT
 public:
     PacsServerApplication(int &argc, char **argv, const QString &key);
+    // The orderly stop. Its waiting part (the services' stop, event delivery,
+    // background and HTTP jobs) ends within kStopBoundMs, well within a
+    // service manager's 10 s: what outlasts it is cut off with the process.
     ~PacsServerApplication() override;
+
+    static constexpr int kStopBoundMs = 8500;
 
     // Initialises and starts the services; false only when initialisation failed.
     bool start(const QString &configPath);

@@ -119,12 +119,8 @@ void warnOfUnsupportedKeys(Http::ResponseData &response, const Http::Request &re
 {
     if (keys.isEmpty())
         return;
-    QString host = Http::headerValue(request, QStringLiteral("host"));
-    host.remove(QRegularExpression(QStringLiteral("[^A-Za-z0-9.:\\[\\]-]")));
-    Http::setHeader(response.headers, QStringLiteral("Warning"),
-                    QStringLiteral("299 %1 \"The following query keys are not supported: %2\"")
-                        .arg(host.isEmpty() ? QStringLiteral("-") : host,
-                             keys.join(QStringLiteral(", ")).remove(QRegularExpression(QStringLiteral("[\"\\\\\\x00-\\x1f]")))));
+    setWarning(response, request,
+               QStringLiteral("The following query keys are not supported: ") + keys.join(QStringLiteral(", ")));
 }
 
 QList<DcmTagKey> tagKeys(const QList<DcmTag> &tags)

@@ -19,6 +19,7 @@
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcistrmb.h>
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dcsequen.h>
@@ -99,6 +100,37 @@ bool addMissingMetaGroup(DcmFileFormat &file, const QString &path)
     return true;
 }
 
+// The part's DICOM stream, a base64 transfer encoding undone.
+QByteArray partBytes(const Http::MultipartPart &part)
+{
+    const QString encoding = Http::headerValue(part.headers, QStringLiteral("content-transfer-encoding")).isEmpty()
+        ? Http::headerValue(part.headers, QStringLiteral("content-encoding"))
+        : Http::headerValue(part.headers, QStringLiteral("content-transfer-encoding"));
+    if (encoding.trimmed().compare(QLatin1String("base64"), Qt::CaseInsensitive) == 0)
+        return QByteArray::fromBase64(part.data);
+    return part.data;
+}
+
+// A part left when the server began to stop: not stored, with the reason a
+// client sends it again for, and named by the UIDs at the head of its data
+// set when they can be read (nothing after them is parsed).
+PartOutcome notTakenPart(const Http::MultipartPart &part)
+{
+    PartOutcome outcome;
+    outcome.reason = kOutOfResources;
+    const QByteArray bytes = partBytes(part);
+    DcmInputBufferStream stream;
+    stream.setBuffer(bytes.constData(), offile_off_t(bytes.size()));
+    stream.setEos();
+    DcmFileFormat file;
+    file.transferInit();
+    file.readUntilTag(stream, EXS_Unknown, EGL_noChange, DCM_MaxReadLength, DcmTagKey(0x0008, 0x0019));
+    file.transferEnd();
+    outcome.sopClassUid = stringOf(*file.getDataset(), DCM_SOPClassUID);
+    outcome.sopInstanceUid = stringOf(*file.getDataset(), DCM_SOPInstanceUID);
+    return outcome;
+}
+
 // Stores one part; nothing of it stays behind when it fails.
 PartOutcome storePart(const Http::MultipartPart &part, const QString &pathStudyUid)
 {
@@ -113,14 +145,7 @@ PartOutcome storePart(const Http::MultipartPart &part, const QString &pathStudyU
         outcome.reason = kProcessingFailure;
         return outcome;
     }
-    QByteArray bytes = part.data;
-    const QString encoding = Http::headerValue(part.headers, QStringLiteral("content-transfer-encoding")).isEmpty()
-        ? Http::headerValue(part.headers, QStringLiteral("content-encoding"))
-        : Http::headerValue(part.headers, QStringLiteral("content-transfer-encoding"));
-    if (encoding.trimmed().compare(QLatin1String("base64"), Qt::CaseInsensitive) == 0)
-        bytes = QByteArray::fromBase64(bytes);
-
-    const QString path = writeTemporaryFile(bytes);
+    const QString path = writeTemporaryFile(partBytes(part));
     if (path.isEmpty()) {
         outcome.reason = kOutOfResources;
         return outcome;
@@ -249,6 +274,32 @@ Http::ResponseData answer(int status, DcmDataset &response, const MediaType &typ
     return data;
 }
 
+struct PartCounts
+{
+    int parts;
+    int stored;
+    int notTaken;
+};
+
+// The answer of a store the server's stop cut short: 202 with what was
+// stored, or 503 (Retry-After) when nothing was; both list the parts left
+// in the Failed SOP Sequence and say in a Warning header why.
+Http::ResponseData stoppedAnswer(const Http::Request &request, DcmDataset &response, const MediaType &type,
+                                 const PartCounts &counts, const char *prefix)
+{
+    LogRecord(LogLevel::Info, LogCategory::Wado)
+        << prefix << "the server is stopping: " << counts.stored << " of " << counts.parts << " parts stored, "
+        << counts.notTaken << " not taken";
+    Http::ResponseData data = answer(counts.stored > 0 ? 202 : 503, response, type);
+    setWarning(data, request,
+               QStringLiteral("The server is stopping: %1 of %2 instances were not stored and may be sent again")
+                   .arg(counts.notTaken)
+                   .arg(counts.parts));
+    if (counts.stored == 0)
+        Http::setHeader(data.headers, QStringLiteral("retry-after"), QStringLiteral("10"));
+    return data;
+}
+
 Http::ResponseData store(const Http::Request &request, const QString &studyUid, const char *prefix)
 {
     QElapsedTimer clock;
@@ -270,10 +321,18 @@ Http::ResponseData store(const Http::Request &request, const QString &studyUid, 
     DcmDataset response;
     int partCount = 0;
     int stored = 0;
+    int notTaken = 0;
     const QString baseUrl = requestBaseUrl(request);
     const auto storeOne = [&](const Http::MultipartPart &part) {
-        const PartOutcome outcome = storePart(part, studyUid);
         ++partCount;
+        // The server stops between two objects: the client learns which it
+        // stored and which to send again, before the stop's bound ends.
+        if (request.isServerStopping()) {
+            ++notTaken;
+            appendOutcome(response, notTakenPart(part), baseUrl);
+            return;
+        }
+        const PartOutcome outcome = storePart(part, studyUid);
         if (outcome.stored)
             ++stored;
         appendOutcome(response, outcome, baseUrl);
@@ -302,6 +361,8 @@ Http::ResponseData store(const Http::Request &request, const QString &studyUid, 
         if (!study.isEmpty())
             response.putAndInsertString(DCM_RetrieveURL, buildRetrieveUrl(study, baseUrl).toUtf8().constData());
     }
+    if (notTaken > 0)
+        return stoppedAnswer(request, response, type, { partCount, stored, notTaken }, prefix);
     const int status = stored == partCount ? 200 : stored > 0 ? 202 : 409;
     return answer(status, response, type);
 }

@@ -12,6 +12,8 @@
 #include <QTemporaryFile>
 #include <QTimer>
 
+#include <sys/socket.h>
+
 namespace Http {
 
 namespace {
@@ -153,6 +155,24 @@ void Connection::stopListening()
 void Connection::closeAfterAnswer()
 {
     serverStopping = true;
+    if (inMessage && !closing && !closed) {
+        // Not handed to its handler yet, which would find the server
+        // stopping anyway: the client learns now, while the stop's bound
+        // still leaves time for the answer to reach it.
+        if (!response.isSent()) {
+            qInfo("request from %s not taken: the server is stopping", qUtf8Printable(peerAddress()));
+            ResponseData refusal(503);
+            addHeader(refusal.headers, QStringLiteral("retry-after"), QStringLiteral("10"));
+            response.send(std::move(refusal));
+        }
+        http_parser_pause(&parser, 1);
+        paused = true;
+        inMessage = false;
+        request.body.clear();
+        spool.reset();
+        lingerAndClose();
+        return;
+    }
     if (!inMessage && !paused)
         closeGracefully();
 }
@@ -169,6 +189,10 @@ void Connection::socketError()
 
 void Connection::parse()
 {
+    if (lingering && !closed) {
+        device->readAll(); // the rest of a request that was answered already
+        return;
+    }
     if (closed || paused)
         return; // the bytes wait until the current answer is out
     const QByteArray bytes = device->readAll();
@@ -282,6 +306,12 @@ void Connection::deviceDrained()
 {
     if (closed)
         return;
+    if (lingering) {
+        if (response.isBodyPending() && device->bytesToWrite() < response.refillLevel())
+            response.pumpBody();
+        shutDownSendingWhenSent();
+        return;
+    }
     restartTimer();
     if (!response.isBodyPending() || device->bytesToWrite() >= response.refillLevel())
         return;
@@ -294,6 +324,12 @@ void Connection::deviceDrained()
 
 void Connection::timedOut()
 {
+    if (lingering) {
+        if (socket)
+            socket->abort();
+        finish();
+        return;
+    }
     // The timer is armed once and re-armed for the rest of the limit, so
     // that activity only has to note its time.
     const qint64 quiet = activity.elapsed();
@@ -325,7 +361,7 @@ int Connection::currentLimit() const
 
 void Connection::restartTimer()
 {
-    if (!socket || closed)
+    if (!socket || closed || lingering)
         return;
     activity.start();
     const int limit = currentLimit();
@@ -347,6 +383,34 @@ void Connection::closeGracefully()
     socket->disconnectFromHost();
     if (socket->state() == QAbstractSocket::UnconnectedState)
         finish();
+}
+
+void Connection::lingerAndClose()
+{
+    if (closing || closed)
+        return;
+    closing = true;
+    unparsed.clear();
+    if (!socket) {
+        device->close();
+        finish();
+        return;
+    }
+    lingering = true;
+    timer->start(LingerMs);
+    shutDownSendingWhenSent();
+    if (socket->bytesAvailable() > 0)
+        QTimer::singleShot(0, this, &Connection::parse);
+}
+
+void Connection::shutDownSendingWhenSent()
+{
+    if (sendingShutDown || response.isBodyPending() || socket->bytesToWrite() > 0)
+        return;
+    sendingShutDown = true;
+    // The client reads the answer, then the end of the stream: it stops
+    // sending and closes, and the connection ends without a reset.
+    ::shutdown(int(socket->socketDescriptor()), SHUT_WR);
 }
 
 void Connection::finish()
@@ -391,6 +455,7 @@ int Connection::onMessageBegin(http_parser *parser)
 {
     Connection *self = connectionOf(parser);
     self->request = Request();
+    self->request.stopRaised = self->stopFlag;
     self->spool.reset();
     self->headBytes = 0;
     self->response.reset();

@@ -10,6 +10,7 @@
 
 #include <http_parser.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -35,6 +36,10 @@ constexpr int MaxHeadBytes = 64 * 1024;
 
 // Bytes of a request body held in memory before it goes to a spool file.
 constexpr qint64 SpoolThreshold = 4 * 1024 * 1024;
+
+// How long a connection answered before its request's end reads and drops
+// the rest of it, waiting for the client to close, before it closes itself.
+constexpr int LingerMs = 2000;
 
 // One client connection: parses its requests and answers them over any
 // I/O device (a TCP socket in the server, a buffer in tests). Requests are
@@ -66,6 +71,8 @@ public:
     // opening a connection per request would write two for each); without
     // it every end is logged.
     void setEndLog(std::shared_ptr<RateLimitedLog> log) { endLog = std::move(log); }
+    // The server's stop flag, handed to every request this connection parses.
+    void setStopFlag(std::shared_ptr<const std::atomic<bool>> flag) { stopFlag = std::move(flag); }
 
     // Bytes received from the peer, parsed at once unless an answer is still
     // leaving. The server feeds what its socket reads; tests feed it directly.
@@ -79,7 +86,10 @@ public slots:
     void startListening();
     void stopListening();
     // The server stops: closes now between requests, else once the answer
-    // of the current request is out.
+    // of the current request is out. A request still arriving (its head or
+    // its body) is answered 503 at once and the rest of it dropped: its
+    // client knows it may send it again instead of losing the connection
+    // when the stop's bound ends.
     void closeAfterAnswer();
     void parse();
     void socketError();
@@ -109,6 +119,13 @@ private:
     // leave, then closes or goes on with the next request.
     void continueAfterAnswer();
     void closeGracefully();
+    // Closes a connection answered before its request's end: the rest of
+    // the request is read and dropped until the client closes (LingerMs at
+    // most), since closing with unread bytes would reset the connection and
+    // could take the answer from the client before it read it.
+    void lingerAndClose();
+    // Ends the sending side once the answer is all handed to the kernel.
+    void shutDownSendingWhenSent();
     void finish();
     // Moves the body received so far into a new spool file; false when none
     // can be made.
@@ -147,6 +164,7 @@ private:
     ConnectionTimeouts timeouts;
     std::function<void()> onDestroyed;
     std::shared_ptr<RateLimitedLog> endLog;
+    std::shared_ptr<const std::atomic<bool>> stopFlag;
     int endLogged = -1; // logsEnd: not decided yet
     std::function<QString()> spoolFolder;
     std::shared_ptr<QFile> spool; // the body of the current message, once spooled
@@ -158,6 +176,8 @@ private:
     bool inMessage = false;
     bool keepAlive = true;
     bool closing = false;
+    bool lingering = false; // lingerAndClose: input is dropped
+    bool sendingShutDown = false;
     bool closed = false;
     bool serverStopping = false;
 };

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <atomic>
 #include <memory>
 
 class QFile;
@@ -32,6 +33,13 @@ struct Request
     // read-only view of the file mapped into memory, valid while this (or a
     // copy of the request) lives. The file goes with the last copy.
     std::shared_ptr<QFile> bodyFile;
+    // Raised when the server that took the request begins to stop (shared
+    // with the server and every copy of the request): a handler that works
+    // through many items ends between two of them and answers with what it
+    // did.
+    std::shared_ptr<const std::atomic<bool>> stopRaised;
+
+    bool isServerStopping() const { return stopRaised && stopRaised->load(); }
 
     // The file holding a large body (see bodyFile), so that a handler can
     // link or copy it without bringing it into memory; empty when the body

@@ -149,6 +149,12 @@ bool Response::writeResponse(int status, HeaderMap headers, std::unique_ptr<Body
         bodyWriter = std::make_unique<EmptyBodyWriter>();
     // Credentials are never shared with other sites.
     headers.remove(QStringLiteral("access-control-allow-credentials"));
+    // A stopping server closes after this answer: the client is told, so
+    // that it sends its next request on a new connection.
+    if (request.isServerStopping()) {
+        closeRequested = true;
+        setHeader(headers, QStringLiteral("connection"), QStringLiteral("close"));
+    }
     const bool safe = !hasUnsafeHeader(headers);
     bool ok = safe;
     QByteArray head;

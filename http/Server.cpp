@@ -44,6 +44,7 @@ bool Server::start(const QHostAddress &address, quint16 port)
         qCritical("failed to listen on port %d", int(port));
         return false;
     }
+    stopFlag = std::make_shared<std::atomic<bool>>(false); // a new run's requests: not stopping
     qDebug("HTTPServer will use %d threads", threadCount);
     for (int i = 0; i < threadCount; ++i) {
         auto *thread = new QThread;
@@ -56,6 +57,7 @@ bool Server::start(const QHostAddress &address, quint16 port)
 void Server::beginStop(const QDeadlineTimer &deadline)
 {
     drainDeadline = deadline;
+    stopFlag->store(true);
     close();
     emit stopping();
 }
@@ -152,6 +154,7 @@ void Server::incomingConnection(qintptr socketDescriptor)
     connection->setTimeouts(timeouts);
     connection->setSpoolFolder(spoolFolder);
     connection->setEndLog(endLog);
+    connection->setStopFlag(stopFlag);
     QMetaObject::invokeMethod(connection, &Connection::startListening, Qt::QueuedConnection);
 }
 

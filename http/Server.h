@@ -39,7 +39,10 @@ public:
     bool start(const QHostAddress &address, quint16 port);
     // The process's stop begins: no new connection is accepted; a connection
     // between requests closes, one in a request closes once its answer is
-    // out (an answer made on the slow-handler pool included).
+    // out (an answer made on the slow-handler pool included), and one whose
+    // request is still arriving answers 503 at once (see
+    // Connection::closeAfterAnswer). Requests already taken see
+    // Request::isServerStopping.
     void beginStop(const QDeadlineTimer &deadline);
     // Ends the worker threads, and with them the connections still open;
     // after beginStop, only once those have closed or its deadline has passed.
@@ -89,6 +92,8 @@ private:
         std::make_shared<RateLimitedLog>(LogCategory::Main, "Http::Server", "connection ends");
     // Shared with the connections, which count themselves out on any thread.
     std::shared_ptr<std::atomic<int>> openCount = std::make_shared<std::atomic<int>>(0);
+    // Raised by beginStop; shared with the connections and their requests.
+    std::shared_ptr<std::atomic<bool>> stopFlag = std::make_shared<std::atomic<bool>>(false);
 };
 
 } // namespace Http

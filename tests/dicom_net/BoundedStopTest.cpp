@@ -1,15 +1,23 @@
 // SIGTERM ends the server binary within a service manager's stop time-out,
 // whatever its peers do, with exit code 0: an idle association, a kept-alive
-// HTTP connection or a peer stalled in the middle of a data set do not hold
-// it; a modality that keeps sending gets the objects it saw acknowledged kept
-// and no more; a STOW-RS in progress gets its answer before the process ends.
+// HTTP connection, a peer stalled in the middle of a data set or a handler
+// waiting on a silent peer do not hold it; a modality that keeps sending gets
+// the objects it saw acknowledged kept and no more; a STOW-RS in progress
+// (both databases) is answered with what it stored and what it did not, and
+// what it answered stored is kept.
 #include "tests/dicom_net/DicomNetTestSupport.h"
+#include "tests/support/CurlAnswer.h"
 #include "tests/support/TestDatabase.h"
 
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSet>
 #include <QSqlQuery>
 #include <QTcpSocket>
 #include <QThread>
@@ -29,13 +37,16 @@ int stopBoundMs()
     return TestSupport::sanitizerHoldsFreedMemory() ? 20000 : 10000;
 }
 
-class BoundedStopTest : public ::testing::Test
+// The server binary on a database of its own, a STOW-RS client allowed.
+class StopFixture : public ::testing::Test
 {
 protected:
+    virtual QString driver() const { return QStringLiteral("QPSQL"); }
+
     void SetUp() override
     {
         ASSERT_TRUE(dir.isValid());
-        database = std::make_unique<TestDatabase>(QStringLiteral("QPSQL"));
+        database = std::make_unique<TestDatabase>(driver());
         ASSERT_TRUE(database->isValid()) << qPrintable(database->errorText());
         ASSERT_TRUE(database->addStorageAndStorescu(dir.filePath(QStringLiteral("storage"))));
         ASSERT_TRUE(database->addAeTitle(QStringLiteral("STOW"), 15, 2));
@@ -109,6 +120,8 @@ protected:
     int webPort = 0;
     ServerProcess server;
 };
+
+using BoundedStopTest = StopFixture;
 
 // Peers that would each hold the process: kept open and waiting, or stalled.
 TEST_F(BoundedStopTest, PeersThatHoldTheirConnectionsDoNotHoldTheProcess)
@@ -189,31 +202,213 @@ TEST_F(BoundedStopTest, AModalityThatKeepsSendingKeepsWhatWasAcknowledged)
         << qPrintable(server.output());
 }
 
-// A STOW-RS whose parts are being stored when SIGTERM comes: its client gets
-// the final answer, and every object is kept.
-TEST_F(BoundedStopTest, AStowInProgressIsAnsweredBeforeTheProcessEnds)
+// An administration request whose handler waits on a peer that never
+// answers (an echo of the regional PACS with a long time-out) outlasts the
+// services' stop: the process does not wait for it past the stop's bound.
+TEST_F(BoundedStopTest, AHandlerThatOutlastsTheStopDoesNotHoldTheProcess)
 {
-    const QStringList files = writeObjects(QStringLiteral("stow"), QStringLiteral("1.2.826.0.1.3680043.10.543.79"), 60);
-    const QByteArray body = stowBody(files);
-    ASSERT_FALSE(body.isEmpty());
-    const QString bodyPath = dir.filePath(QStringLiteral("stow.bin"));
-    QFile bodyFile(bodyPath);
-    ASSERT_TRUE(bodyFile.open(QIODevice::WriteOnly) && bodyFile.write(body) == body.size());
-    bodyFile.close();
+    const int peerPort = TestSupport::freePort();
+    auto peer
+        = TestSupport::startTool(QStringLiteral("/usr/bin/python3"),
+                                 { TestSupport::sourceDir() + QStringLiteral("/tests/support/silent_dicom_peer.py"),
+                                   QString::number(peerPort) });
+    ASSERT_TRUE(TestSupport::waitUntilListening(peerPort));
+    QFile config(configPath);
+    ASSERT_TRUE(config.open(QIODevice::ReadOnly));
+    const int adminPort
+        = TestSupport::configuredNumber(QString::fromUtf8(config.readAll()), QStringLiteral("http_server/port"));
+    ASSERT_TRUE(TestSupport::waitUntilListening(adminPort));
+    const QString cookies = dir.filePath(QStringLiteral("cookies.txt"));
+    const auto admin = [&](const QStringList &arguments) {
+        return QStringList { QStringLiteral("-s"),
+                             QStringLiteral("-o"),
+                             QStringLiteral("/dev/null"),
+                             QStringLiteral("-w"),
+                             QStringLiteral("%{http_code}"),
+                             QStringLiteral("-b"),
+                             cookies,
+                             QStringLiteral("-c"),
+                             cookies }
+        + arguments;
+    };
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(adminPort);
+    ASSERT_EQ(TestSupport::runTool(QStringLiteral("curl"),
+                                   admin({ QStringLiteral("-X"), QStringLiteral("POST"),
+                                           base + QStringLiteral("/v2/login?login=admin&password=admin") }))
+                  .output,
+              QStringLiteral("200"));
+    const QString regional
+        = QStringLiteral(R"({"enabled":false,"aetitle":"REGIONAL","address":"127.0.0.1","port":%1,"useTlsPort":false,)"
+                         R"("preferredTransferSyntax":"","useExtendedSearch":false,"verificateSend":true,)"
+                         R"("dcmConnectionTimeout":20000,"tcpConnectionTimeout":5000,"dataTransferTimeout":15000})")
+              .arg(peerPort);
+    ASSERT_EQ(TestSupport::runTool(QStringLiteral("curl"),
+                                   admin({ QStringLiteral("-X"), QStringLiteral("PUT"), QStringLiteral("-H"),
+                                           QStringLiteral("Content-Type: application/json"), QStringLiteral("--data"),
+                                           regional, base + QStringLiteral("/v2/tasks/regional-pacs") }))
+                  .output,
+              QStringLiteral("200"));
 
-    auto curl = TestSupport::startTool(
-        QStringLiteral("curl"),
-        { QStringLiteral("-s"), QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-w"),
-          QStringLiteral("status %{http_code}"), QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("-H"),
-          QStringLiteral("Content-Type: multipart/related; type=\"application/dicom\"; boundary=stowboundary"),
-          QStringLiteral("-H"), QStringLiteral("Expect: 100-continue"), QStringLiteral("--data-binary"),
-          QStringLiteral("@") + bodyPath, QStringLiteral("http://127.0.0.1:%1/studies").arg(webPort) });
-    ASSERT_TRUE(waitForIndexed(1)) << qPrintable(server.output());
+    auto echo = TestSupport::startTool(QStringLiteral("curl"),
+                                       admin({ QStringLiteral("-X"), QStringLiteral("POST"),
+                                               base + QStringLiteral("/v2/tasks/regional-pacs/echo?timeout=120") }));
+    ASSERT_TRUE(server.waitForOutput(QStringLiteral("\"POST /v2/tasks/regional-pacs/echo")))
+        << qPrintable(server.output());
+    QThread::msleep(200); // the echo is under way
+    ASSERT_NO_FATAL_FAILURE(expectStopWithinBound());
+    EXPECT_TRUE(server.output().contains(QStringLiteral("PacsServerApplication: the stop did not end within")))
+        << qPrintable(server.output());
+    TestSupport::finishTool(*echo, 30000);
+    peer->kill();
+    peer->waitForFinished();
+}
+
+// A STOW-RS of many objects cut by SIGTERM, on both databases.
+class StowStopTest : public StopFixture, public ::testing::WithParamInterface<QString>
+{
+protected:
+    QString driver() const override { return GetParam(); }
+
+    // The body file of a STOW-RS of count small objects.
+    QString writeStowBody(int count, QStringList *files)
+    {
+        *files = writeObjects(QStringLiteral("stow"), QStringLiteral("1.2.826.0.1.3680043.10.543.79"), count);
+        const QString path = dir.filePath(QStringLiteral("stow.bin"));
+        QFile body(path);
+        EXPECT_TRUE(body.open(QIODevice::WriteOnly) && body.write(stowBody(*files)) > 0);
+        return path;
+    }
+
+    // curl POSTing the body (verbose: its head and the answer's are in its
+    // output), the answer's body into answerPath.
+    std::unique_ptr<QProcess> startStow(const QString &bodyPath, const QString &answerPath,
+                                        const QStringList &extra = {})
+    {
+        return TestSupport::startTool(
+            QStringLiteral("curl"),
+            QStringList { QStringLiteral("-v"), QStringLiteral("-s"), QStringLiteral("-o"), answerPath,
+                          QStringLiteral("-w"), QStringLiteral("status %{http_code}\n"), QStringLiteral("-H"),
+                          QStringLiteral("Content-Type: multipart/related; type=\"application/dicom\"; "
+                                         "boundary=stowboundary"),
+                          QStringLiteral("-H"), QStringLiteral("Accept: application/dicom+json"), QStringLiteral("-H"),
+                          QStringLiteral("Expect: 100-continue"), QStringLiteral("--data-binary"),
+                          QStringLiteral("@") + bodyPath }
+                + extra + QStringList { QStringLiteral("http://127.0.0.1:%1/studies").arg(webPort) });
+    }
+
+    // The SOP Instance UIDs (or, with a member, that member's values) of the
+    // items of a sequence of the answer.
+    static QStringList itemValues(const QJsonObject &answer, const char *sequence, const char *member = "00081155")
+    {
+        QStringList values;
+        for (const QJsonValue &item : answer.value(QLatin1String(sequence)).toObject().value("Value").toArray()) {
+            const QJsonValue value
+                = item.toObject().value(QLatin1String(member)).toObject().value("Value").toArray().first();
+            values.append(value.isString() ? value.toString() : QString::number(value.toInt()));
+        }
+        return values;
+    }
+
+    // After a restart and its garbage pass: every referenced object is indexed
+    // with its file, as sent, and every stored file is an indexed object's.
+    void expectReferencedKept(const QStringList &referenced, const QStringList &files)
+    {
+        ServerProcess restarted;
+        ASSERT_TRUE(restarted.startOnConfiguration(dir.path())
+                    && restarted.waitForOutput(QStringLiteral("listen port  %1").arg(storePort)))
+            << qPrintable(restarted.output());
+        for (int waited = 0;
+             waited < 30000 && countOf(QStringLiteral("SELECT COUNT(*) FROM DICOM_UNREMOVED_PATHS")) > 0; waited += 50)
+            QThread::msleep(50);
+        const QMap<QString, QString> stored = filesByInstance(dir.filePath(QStringLiteral("storage")));
+        QMap<QString, QString> sent;
+        for (const QString &file : files)
+            sent.insert(sopInstanceOf(file), file);
+        for (const QString &uid : referenced) {
+            EXPECT_EQ(indexedCount(uid), 1) << qPrintable(uid);
+            ASSERT_TRUE(stored.contains(uid)) << "referenced but not kept: " << qPrintable(uid);
+            EXPECT_TRUE(normalisedDataset(stored.value(uid)) == normalisedDataset(sent.value(uid))) << qPrintable(uid);
+        }
+        for (const QString &uid : stored.keys())
+            EXPECT_EQ(indexedCount(uid), 1) << "a file without its row: " << qPrintable(uid);
+        EXPECT_EQ(stored.size(), indexedTotal());
+        EXPECT_TRUE(restarted.terminate());
+    }
+};
+
+// The body is in and its parts are being stored when SIGTERM comes: the store
+// stops between two objects and answers 202 with the objects it stored
+// (Referenced SOP Sequence) and every other one, named, as not stored for
+// want of resources (0xA700), so its client knows what to send again; the
+// answer closes the connection and the process ends within the bound.
+TEST_P(StowStopTest, AStoreCutByTheStopAnswersWhatItStoredAndWhatItDidNot)
+{
+    QStringList files;
+    const QString bodyPath = writeStowBody(1000, &files);
+    const QString answerPath = dir.filePath(QStringLiteral("answer.json"));
+    auto curl = startStow(bodyPath, answerPath);
+    ASSERT_TRUE(waitForIndexed(5)) << qPrintable(server.output());
     ASSERT_NO_FATAL_FAILURE(expectStopWithinBound());
 
     const ToolResult answered = TestSupport::finishTool(*curl, 30000);
-    EXPECT_EQ(answered.output.trimmed(), QStringLiteral("status 200")) << qPrintable(server.output());
-    EXPECT_EQ(indexedTotal(), files.size());
+    ASSERT_TRUE(answered.output.contains(QStringLiteral("status 202"))) << qPrintable(answered.output);
+    EXPECT_TRUE(answered.output.contains(QStringLiteral("< Connection: close"))) << qPrintable(answered.output);
+    EXPECT_TRUE(answered.output.contains(QRegularExpression(
+        QStringLiteral("< Warning: 299 127\\.0\\.0\\.1:\\d+ \"The server is stopping: \\d+ of 1000 instances were "
+                       "not stored and may be sent again\""))))
+        << qPrintable(answered.output);
+    QFile answerFile(answerPath);
+    ASSERT_TRUE(answerFile.open(QIODevice::ReadOnly));
+    const QJsonObject answer = QJsonDocument::fromJson(answerFile.readAll()).object();
+    const QStringList referenced = itemValues(answer, "00081199");
+    const QStringList failed = itemValues(answer, "00081198");
+    EXPECT_FALSE(referenced.isEmpty());
+    EXPECT_FALSE(failed.isEmpty()) << "the stop came mid-store";
+    const QStringList reasons = itemValues(answer, "00081198", "00081197");
+    EXPECT_EQ(reasons.size(), failed.size());
+    EXPECT_EQ(reasons.count(QString::number(0xA700)), reasons.size()) << "each may be sent again";
+    QStringList sent;
+    for (const QString &file : files)
+        sent << sopInstanceOf(file);
+    EXPECT_EQ(QSet<QString>(referenced.begin(), referenced.end()) + QSet<QString>(failed.begin(), failed.end()),
+              QSet<QString>(sent.begin(), sent.end()))
+        << "every part is answered, by its UIDs";
+    EXPECT_EQ(referenced.size() + failed.size(), sent.size());
+    EXPECT_TRUE(server.output().contains(QStringLiteral("PacsServerApplication: the stop took")))
+        << qPrintable(server.output());
+    ASSERT_NO_FATAL_FAILURE(expectReferencedKept(referenced, files));
 }
+
+// The body is still arriving when SIGTERM comes: nothing of it was taken,
+// and the client hears so at once (503, Retry-After, Connection: close)
+// while it is still sending, rather than losing its connection when the
+// stop's bound ends.
+TEST_P(StowStopTest, AStoreStillArrivingIsRefusedAtOnce)
+{
+    QStringList files;
+    const QString bodyPath = writeStowBody(400, &files);
+    const QString answerPath = dir.filePath(QStringLiteral("answer.json"));
+    auto curl = startStow(bodyPath, answerPath, { QStringLiteral("--limit-rate"), QStringLiteral("100K") });
+    QString output;
+    QElapsedTimer clock;
+    clock.start();
+    while (!output.contains(QStringLiteral("< HTTP/1.1 100 Continue")) && clock.elapsed() < 30000) {
+        curl->waitForReadyRead(100);
+        output += QString::fromLocal8Bit(curl->readAll());
+    }
+    ASSERT_TRUE(output.contains(QStringLiteral("< HTTP/1.1 100 Continue"))) << qPrintable(output);
+    QThread::msleep(300); // some of the body is in
+    ASSERT_NO_FATAL_FAILURE(expectStopWithinBound());
+
+    output += TestSupport::finishTool(*curl, 30000).output;
+    EXPECT_TRUE(output.contains(QStringLiteral("status 503"))) << qPrintable(output);
+    EXPECT_TRUE(output.contains(QStringLiteral("< Retry-After: 10"))) << qPrintable(output);
+    EXPECT_TRUE(output.contains(QStringLiteral("< Connection: close"))) << qPrintable(output);
+    EXPECT_TRUE(server.output().contains(QStringLiteral("not taken: the server is stopping")))
+        << qPrintable(server.output());
+    EXPECT_EQ(indexedTotal(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, StowStopTest, testing::ValuesIn(TestDatabase::drivers()), TestDatabase::testNameOf);
 
 } // namespace

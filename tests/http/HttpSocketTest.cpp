@@ -441,6 +441,50 @@ TEST(HttpSocket, ConnectionCloseAndHttp10CloseAfterTheAnswer)
     }
 }
 
+// The process's stop: a request whose body is still arriving is answered 503
+// at once, and the rest of its body is read and dropped, so that a client
+// still sending reads that answer and then the end of the connection; a
+// handler at work sees the stop and ends, and its answer, the last of its
+// connection, says so.
+TEST(HttpSocket, AStopAnswersTheRequestsInProgressThenCloses)
+{
+    HttpTest::ServerOptions options;
+    options.bodyLimit = 64 * 1024 * 1024;
+    ServerThread server(options);
+    QTcpSocket uploading;
+    QTcpSocket working;
+    QTcpSocket idle;
+    ASSERT_TRUE(connectTo(uploading, server) && connectTo(working, server) && connectTo(idle, server));
+    uploading.write("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 33554432\r\n\r\n" + QByteArray(65536, 'a'));
+    ASSERT_TRUE(uploading.waitForBytesWritten(5000));
+    working.write("GET /until-stop HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(working.waitForBytesWritten(5000));
+    QThread::msleep(200); // both requests are in
+    server.beginStop();
+
+    // The uploading client goes on sending until it sees the answer, as curl does.
+    QByteArray received;
+    for (int round = 0; round < 200 && !received.contains("\r\n\r\n"); ++round) {
+        if (uploading.state() == QAbstractSocket::ConnectedState)
+            uploading.write(QByteArray(65536, 'b'));
+        uploading.waitForReadyRead(50);
+        received += uploading.readAll();
+    }
+    const QList<Answer> refused = HttpTest::splitAnswers(received);
+    ASSERT_EQ(refused.size(), 1) << received.constData();
+    EXPECT_EQ(refused[0].status(), 503);
+    EXPECT_EQ(refused[0].header("Retry-After"), "10");
+    EXPECT_EQ(refused[0].header("Connection"), "close");
+    EXPECT_TRUE(HttpTest::waitForClose(uploading, 10000));
+
+    const QList<Answer> worked = HttpTest::readAnswers(working, 1);
+    ASSERT_EQ(worked.size(), 1);
+    EXPECT_EQ(worked[0].body, "stopped");
+    EXPECT_EQ(worked[0].header("Connection"), "close");
+    EXPECT_TRUE(HttpTest::waitForClose(working, 10000));
+    EXPECT_TRUE(HttpTest::waitForClose(idle, 10000)) << "a connection between requests closes at once";
+}
+
 TEST(HttpSocket, ConnectionsOverTheCapAreClosedAtOnce)
 {
     HttpTest::MessageCapture capture;

@@ -111,6 +111,19 @@ void addTestChains(Http::Server &server, const QString &staticRoot, qint64 bodyL
                                     })
                                     .offThread()
                                     .toMiddleware());
+    // A handler that works in rounds until its server begins to stop (as a
+    // STOW-RS of many objects does), off the worker thread.
+    server.addRequestMiddleware(Http::ResourceHandler(QStringLiteral("/until-stop"))
+                                    .get([](const Http::Request &request, const Http::PathParameters &) {
+                                        QElapsedTimer clock;
+                                        clock.start();
+                                        while (!request.isServerStopping() && clock.elapsed() < 20000)
+                                            QThread::msleep(10);
+                                        return Http::okText(request.isServerStopping() ? QStringLiteral("stopped")
+                                                                                       : QStringLiteral("not stopped"));
+                                    })
+                                    .offThread()
+                                    .toMiddleware());
     // A body of that many pieces made slowly (as a large archive is), off the worker thread.
     server.addRequestMiddleware(Http::ResourceHandler(QStringLiteral("/made-slowly/{pieces}"))
                                     .get([](const Http::Request &, const Http::PathParameters &parameters) {
@@ -204,6 +217,12 @@ ServerThread::ServerThread(const ServerOptions &options)
             serverPort = server->serverPort();
         },
         Qt::BlockingQueuedConnection);
+}
+
+void ServerThread::beginStop(int drainMs)
+{
+    QMetaObject::invokeMethod(
+        server, [this, drainMs] { server->beginStop(QDeadlineTimer(drainMs)); }, Qt::BlockingQueuedConnection);
 }
 
 void ServerThread::post(std::function<void()> job)

@@ -74,6 +74,9 @@ public:
     quint16 port() const { return serverPort; }
     int openConnections() const { return server->openConnections(); }
     int workerThreadCount() const { return server->workerThreadCount(); }
+    // The process's stop begins for the server: the connections in progress
+    // have drainMs to be answered before its destruction cuts them off.
+    void beginStop(int drainMs = 10000);
     // Runs the job on the thread that accepts the connections (it accepts
     // nothing while the job runs).
     void post(std::function<void()> job);
