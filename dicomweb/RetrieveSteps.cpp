@@ -7,6 +7,7 @@
 #include "dicom/objects/StoredObjectFile.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 namespace {
 
@@ -117,7 +118,12 @@ bool readStoredObject(const DicomObject &object, StoredObjectFile &file, QString
 {
     const QString path = object.filePath();
     QString error;
-    const bool read = file.open(path, &error) && file.load(&error);
+    // An empty file reads as an empty data set: it holds no object.
+    const QFileInfo info(path);
+    const bool empty = info.isFile() && info.size() == 0;
+    if (empty)
+        error = QStringLiteral("the file is empty");
+    const bool read = !empty && file.open(path, &error) && file.load(&error);
     if (!read)
         logUnreadableStoredFile(object, path, error);
     if (errorText)

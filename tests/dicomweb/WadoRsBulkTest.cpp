@@ -143,7 +143,19 @@ TEST_P(WadoRsBulkTest, MetadataOfAStudyLeavesUnreadableFilesOut)
     EXPECT_EQ(bare.status, 200);
     EXPECT_EQ(bare.header("content-type"), "application/dicom+json");
 
-    ASSERT_TRUE(QFile::remove(storedFileOf("1.2.826.0.1.3680043.2.1125.77.2.1")));
+    // A file emptied in place holds no object: left out, never an empty one.
+    const QString firstFile = storedFileOf("1.2.826.0.1.3680043.2.1125.77.2.1");
+    ASSERT_TRUE(QFile::resize(firstFile, 0));
+    answer = retrieve(study + "/series/1.2.826.0.1.3680043.2.1125.77.2/metadata", "application/dicom+json");
+    EXPECT_EQ(answer.status, 206);
+    EXPECT_EQ(QJsonDocument::fromJson(answer.body).array().size(), 1);
+    EXPECT_EQ(
+        retrieve(study + "/series/1.2.826.0.1.3680043.2.1125.77.2/instances/1.2.826.0.1.3680043.2.1125.77.2.1/metadata",
+                 "application/dicom+json")
+            .status,
+        404);
+
+    ASSERT_TRUE(QFile::remove(firstFile));
     answer = retrieve(study + "/series/1.2.826.0.1.3680043.2.1125.77.2/metadata", "application/dicom+json");
     EXPECT_EQ(answer.status, 206);
     const QJsonArray objects = QJsonDocument::fromJson(answer.body).array();

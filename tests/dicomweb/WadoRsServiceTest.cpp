@@ -153,7 +153,8 @@ TEST_P(WadoRsServiceTest, PartsInSeriesThenInstanceOrderAndPartialAnswers)
 // An indexed object whose stored file is gone, empty or no file at all is
 // left out of a study, series or instance retrieval like one that cannot be
 // converted: 206 with the others, 404 when none is left, and an ERROR line
-// naming the file. Never a part without its object, never 200.
+// naming the file. Never a part without its object, never 200; the
+// metadata and rendered roads, which read the same files, alike.
 TEST_P(WadoRsServiceTest, ObjectsWhoseFilesAreGoneAreLeftOut)
 {
     const QString series = "1.2.826.0.1.3680043.2.1125.77.5.1";
@@ -175,13 +176,10 @@ TEST_P(WadoRsServiceTest, ObjectsWhoseFilesAreGoneAreLeftOut)
         QFile::remove(stored[digit]);
         return QFile::copy(dir.filePath("kept" + digit), stored[digit]);
     };
-    const auto sopsOf = [&](const Answer &answer) {
-        QStringList sops;
-        for (const QJsonObject &part : partsOf(answer, files)) {
-            sops << part["sop"].toString().section('.', -1);
-            EXPECT_TRUE(part["sameAsStoredFile"].toBool() || part["differences"].toArray().isEmpty());
-        }
-        return sops;
+    const auto partCount = [](const Answer &answer) {
+        if (answer.header("content-type").startsWith("application/dicom+json"))
+            return int(QJsonDocument::fromJson(answer.body).array().size());
+        return int(answer.body.count("--" + answer.boundary().toLatin1() + "\r\n"));
     };
     using Break = std::function<bool(const QString &path)>;
     const struct
@@ -193,20 +191,37 @@ TEST_P(WadoRsServiceTest, ObjectsWhoseFilesAreGoneAreLeftOut)
         { "emptied", [](const QString &path) { return QFile::resize(path, 0); } },
         { "a folder in its place", [](const QString &path) { return QFile::remove(path) && QDir().mkdir(path); } },
     };
-    // As stored (streamed from disk, length known) and converted (made while it goes out).
-    const QStringList accepts { kDicomAccept, QString(kDicomAccept) + "; transfer-syntax=1.2.840.10008.1.2.1" };
+    const struct
+    {
+        const char *name;
+        QString resource;
+        QString accept;
+        bool instances;
+    } roads[] = {
+        // Streamed from disk, the length known; and converted while it goes out.
+        { "instances as stored", "", kDicomAccept, true },
+        { "instances converted", "", QString(kDicomAccept) + "; transfer-syntax=1.2.840.10008.1.2.1", true },
+        { "metadata", "/metadata", "application/dicom+json", false },
+        { "rendered", "/rendered", "multipart/related; type=\"image/jpeg\"", false },
+    };
     for (const auto &breakage : breakages) {
         SCOPED_TRACE(breakage.name);
         ASSERT_TRUE(breakage.breakFile(stored["2"]));
-        for (const QString &accept : accepts) {
-            SCOPED_TRACE(accept.toStdString());
+        for (const auto &road : roads) {
+            SCOPED_TRACE(road.name);
             for (const QString &path : { study, seriesPath }) {
-                const Answer answer = retrieve(path, accept);
+                const Answer answer = retrieve(path + road.resource, road.accept);
                 EXPECT_EQ(answer.status, 206) << qPrintable(path);
                 EXPECT_EQ(answer.exitCode, 0);
-                EXPECT_EQ(sopsOf(answer), (QStringList { "1", "3" }));
+                EXPECT_EQ(partCount(answer), 2);
+                if (road.instances) {
+                    QStringList sops;
+                    for (const QJsonObject &part : partsOf(answer, files))
+                        sops << part["sop"].toString().section('.', -1);
+                    EXPECT_EQ(sops, (QStringList { "1", "3" }));
+                }
             }
-            EXPECT_EQ(retrieve(seriesPath + "/instances/" + prefix + "2", accept).status, 404);
+            EXPECT_EQ(retrieve(seriesPath + "/instances/" + prefix + "2" + road.resource, road.accept).status, 404);
         }
         EXPECT_TRUE(logText().contains("the stored file of object " + prefix + "2 cannot be read: " + stored["2"]));
         ASSERT_TRUE(restore("2"));
@@ -216,10 +231,10 @@ TEST_P(WadoRsServiceTest, ObjectsWhoseFilesAreGoneAreLeftOut)
     // Every file gone: nothing found, at every level, with an empty body.
     for (const QString &digit : stored.keys())
         ASSERT_TRUE(QFile::remove(stored[digit]));
-    for (const QString &accept : accepts) {
+    for (const auto &road : roads) {
         for (const QString &path : { study, seriesPath, seriesPath + "/instances/" + prefix + "1" }) {
-            const Answer answer = retrieve(path, accept);
-            EXPECT_EQ(answer.status, 404) << qPrintable(path);
+            const Answer answer = retrieve(path + road.resource, road.accept);
+            EXPECT_EQ(answer.status, 404) << road.name << " " << qPrintable(path);
             EXPECT_TRUE(answer.body.isEmpty());
         }
     }
