@@ -133,6 +133,7 @@ public:
     }
 
     QString contentType() const { return partType(outputSyntax); }
+    const DicomObject &dicomObject() const { return *object; }
 
 private:
     std::shared_ptr<DicomObject> object;
@@ -179,19 +180,25 @@ public:
 
     QList<Http::MultipartPart> takeReady() { return std::exchange(ready, {}); }
 
-    // The next part while the answer goes out: a frame that cannot be read
-    // then is left out (logged).
-    bool next(Http::MultipartPart &part, std::unique_ptr<Http::PartBody> &)
+    // The next part while the answer goes out. A frame that cannot be read
+    // then (its file cut short since, say) breaks the answer off: frames are
+    // told apart by their order alone, so one left out would pass the next
+    // for it.
+    Http::NextPartResult next(Http::MultipartPart &part, std::unique_ptr<Http::PartBody> &)
     {
         if (!ready.isEmpty()) {
             part = ready.takeFirst();
-            return true;
+            return Http::NextPartResult::Made;
         }
-        while (!left.empty()) {
-            if (readNext(part))
-                return true;
-        }
-        return false;
+        if (left.empty())
+            return Http::NextPartResult::Finished;
+        const Frame frame = left.front();
+        if (readNext(part))
+            return Http::NextPartResult::Made;
+        LogRecord(LogLevel::Error, LogCategory::Wado)
+            << kLogPrefix << "frame " << QString::number(frame.number) << " of "
+            << frame.instance->dicomObject().filePath() << " cannot be read: the answer under way breaks off";
+        return Http::NextPartResult::Failed;
     }
 
 private:

@@ -109,6 +109,9 @@ Http::ResponseData retrieveBulk(const Http::Request &request, const Http::PathPa
             part.filePath = value.filePath;
             part.fileOffset = value.fileOffset;
             part.fileLength = value.fileLength;
+            // The value ends the file: another size is another file.
+            if (!value.filePath.isEmpty())
+                part.fileSize = value.fileOffset + value.fileLength;
             parts.append(std::move(part));
         }
     }

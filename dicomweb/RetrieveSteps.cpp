@@ -6,6 +6,8 @@
 #include "dicom/objects/ConvertedObjectFile.h"
 #include "dicom/objects/StoredObjectFile.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 
 namespace {
@@ -125,11 +127,42 @@ Http::ResponseData streamedMultipartAnswer(int status, const QString &type, cons
 
 bool readStoredObject(const DicomObject &object, StoredObjectFile &file, QString *errorText)
 {
+    const QString path = object.filePath();
     QString error;
-    const bool read = file.open(object.filePath(), &error) && file.load(&error);
+    // An empty file reads as an empty data set: it holds no object.
+    const QFileInfo info(path);
+    const bool empty = info.isFile() && info.size() == 0;
+    if (empty)
+        error = QStringLiteral("the file is empty");
+    const bool read = !empty && file.open(path, &error) && file.load(&error);
+    if (!read)
+        logUnreadableStoredFile(object, path, error);
     if (errorText)
         *errorText = error;
     return read;
+}
+
+bool storedFileAvailable(const DicomObject &object, qint64 *size)
+{
+    const QString path = object.filePath();
+    QFile file(path);
+    if (path.isEmpty() || !file.open(QIODevice::ReadOnly)) {
+        logUnreadableStoredFile(object, path, file.errorString());
+        return false;
+    }
+    if (file.size() == 0) {
+        logUnreadableStoredFile(object, path, QStringLiteral("the file is empty"));
+        return false;
+    }
+    if (size)
+        *size = file.size();
+    return true;
+}
+
+void logUnreadableStoredFile(const DicomObject &object, const QString &path, const QString &reason)
+{
+    LogRecord(LogLevel::Error, LogCategory::Wado)
+        << "the stored file of object " << object.sopInstanceUid << " cannot be read: " << path << ": " << reason;
 }
 
 Conversion convertedFileBytes(const std::shared_ptr<DicomObject> &object, E_TransferSyntax target, QByteArray &bytes)

@@ -79,5 +79,14 @@ Http::ResponseData multipartAnswer(int status, const QString &type, const QStrin
 Http::ResponseData streamedMultipartAnswer(int status, const QString &type, const QString &boundary, Http::NextPart next);
 
 // Parses the object's stored file with values over 4096 bytes left on disk;
-// false (with the reason) when it cannot be read.
+// false (with the reason, and an ERROR line naming the file) when it cannot
+// be read.
 bool readStoredObject(const DicomObject &object, StoredObjectFile &file, QString *errorText = nullptr);
+
+// Whether the object's stored file can be sent as it is: it opens for
+// reading and is not empty (a part is never an empty object). When not, an
+// ERROR line names the object and its file. size: the file's size.
+bool storedFileAvailable(const DicomObject &object, qint64 *size = nullptr);
+// The ERROR line of an object whose stored file cannot be read: it is left
+// out of the answer, or breaks off an answer already under way.
+void logUnreadableStoredFile(const DicomObject &object, const QString &path, const QString &reason);

@@ -6,8 +6,6 @@
 #include "dicomweb/RetrieveSteps.h"
 #include "http/BodyWriter.h"
 
-#include <QFileInfo>
-
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include <algorithm>
@@ -60,28 +58,37 @@ Http::MultipartPart partFor(const DicomObject &object, const QString &boundary)
 class ConvertedPartBody : public Http::PartBody
 {
 public:
-    explicit ConvertedPartBody(std::unique_ptr<ConvertedObjectFile> file) : file(std::move(file)) {}
+    ConvertedPartBody(std::unique_ptr<ConvertedObjectFile> file, const QString &storedPath)
+        : file(std::move(file)), storedPath(storedPath)
+    {
+    }
     qint64 size() const override { return file->size(); }
     bool atEnd() const override { return file->atEnd(); }
     bool read(QByteArray &piece, qint64 count) override
     {
         if (file->read(piece, count))
             return true;
-        LogRecord(LogLevel::Warn, LogCategory::Wado) << kLogPrefix << "converted object broke off. Error: "
-                                                     << file->errorText();
+        LogRecord(LogLevel::Warn, LogCategory::Wado)
+            << kLogPrefix << "converted object broke off. Error: " << file->errorText() << " (" << storedPath << ")";
         return false;
     }
 
 private:
     std::unique_ptr<ConvertedObjectFile> file;
+    QString storedPath;
 };
+
+// How the part of one object came out.
+enum class PartMade { Made, NotConverted, FileUnreadable };
 
 // The parts of an answer that converts objects, made one object at a time
 // while the answer goes out, so that neither memory nor the first byte
 // waits for the whole study. The first part is made before the answer
 // starts: objects that fail until then make it partial (206), or leave
-// nothing (404); one that fails later is left out of an answer already
-// under way.
+// nothing (404). Later, an object that cannot be converted is left out of
+// the answer under way; one whose stored file cannot be read (gone since
+// the answer began, cut short) breaks the answer off, so that the client
+// sees it incomplete.
 class InstanceParts
 {
 public:
@@ -94,50 +101,63 @@ public:
     bool prepareFirst(int &status)
     {
         while (index < objects.size()) {
-            if (makePart(objects[index++], first, firstBody))
+            if (makePart(objects[index++], first, firstBody) == PartMade::Made)
                 return hasFirst = true;
             status = 206;
         }
         return false;
     }
 
-    bool next(Http::MultipartPart &part, std::unique_ptr<Http::PartBody> &body)
+    Http::NextPartResult next(Http::MultipartPart &part, std::unique_ptr<Http::PartBody> &body)
     {
         if (hasFirst) {
             hasFirst = false;
             part = std::move(first);
             body = std::move(firstBody);
-            return true;
+            return Http::NextPartResult::Made;
         }
         while (index < objects.size()) {
             const std::shared_ptr<DicomObject> object = std::move(objects[index++]);
-            if (makePart(object, part, body))
-                return true;
+            switch (makePart(object, part, body)) {
+            case PartMade::Made:
+                return Http::NextPartResult::Made;
+            case PartMade::FileUnreadable:
+                return Http::NextPartResult::Failed;
+            case PartMade::NotConverted:
+                break;
+            }
         }
-        return false;
+        return Http::NextPartResult::Finished;
     }
 
 private:
-    bool makePart(const std::shared_ptr<DicomObject> &object, Http::MultipartPart &part,
-                  std::unique_ptr<Http::PartBody> &body)
+    PartMade makePart(const std::shared_ptr<DicomObject> &object, Http::MultipartPart &part,
+                      std::unique_ptr<Http::PartBody> &body)
     {
         part = partFor(*object, boundary);
+        const QString path = object->filePath();
         const QString target = targetTransferSyntax(type, object->transferSyntaxUid);
         if (target.isEmpty()) {
-            body = Http::FilePartBody::open(object->filePath());
-            if (!body)
-                LogRecord(LogLevel::Warn, LogCategory::Wado)
-                    << kLogPrefix << "can't open the file " << object->filePath();
+            body = Http::FilePartBody::open(path);
+            if (!body || body->size() == 0) {
+                body.reset();
+                logUnreadableStoredFile(*object, path, QStringLiteral("it cannot be opened or is empty"));
+                return PartMade::FileUnreadable;
+            }
         } else {
             auto file = std::make_unique<ConvertedObjectFile>();
-            if (file->open(object, DcmXfer(target.toLatin1().constData()).getXfer()))
-                body = std::make_unique<ConvertedPartBody>(std::move(file));
-            else
+            if (!file->open(object, DcmXfer(target.toLatin1().constData()).getXfer())) {
+                if (file->fileUnreadable()) {
+                    logUnreadableStoredFile(*object, path, file->errorText());
+                    return PartMade::FileUnreadable;
+                }
                 LogRecord(LogLevel::Warn, LogCategory::Wado) << kLogPrefix << "change data representation is failed";
+                return PartMade::NotConverted;
+            }
+            body = std::make_unique<ConvertedPartBody>(std::move(file), path);
         }
-        if (body)
-            Http::addHeader(part.headers, QStringLiteral("content-length"), QString::number(body->size()));
-        return body != nullptr;
+        Http::addHeader(part.headers, QStringLiteral("content-length"), QString::number(body->size()));
+        return PartMade::Made;
     }
 
     std::vector<std::shared_ptr<DicomObject>> objects;
@@ -149,36 +169,63 @@ private:
     bool hasFirst = false;
 };
 
-// Every object as its stored file: parts streamed from disk, the answer's
-// length known.
-Http::ResponseData storedFilesAnswer(const RetrieveSteps &steps, const QString &boundary)
+// The objects whose stored files can be read now, in order; the others are
+// left out of the answer (logged), which makes it partial.
+std::vector<std::shared_ptr<DicomObject>> objectsWithFiles(const RetrieveSteps &steps, int &status,
+                                                           std::vector<qint64> &sizes)
 {
-    QList<Http::MultipartPart> parts;
-    parts.reserve(int(steps.objects().size()));
+    std::vector<std::shared_ptr<DicomObject>> available;
+    available.reserve(steps.objects().size());
     for (const std::shared_ptr<DicomObject> &object : steps.objects()) {
-        Http::MultipartPart part = partFor(*object, boundary);
-        part.filePath = object->filePath();
-        Http::addHeader(part.headers, QStringLiteral("content-length"), QString::number(QFileInfo(part.filePath).size()));
-        parts.append(std::move(part));
+        qint64 size = 0;
+        if (!storedFileAvailable(*object, &size)) {
+            status = 206;
+            continue;
+        }
+        available.push_back(object);
+        sizes.push_back(size);
     }
-    return multipartAnswer(200, steps.mediaType().text(), boundary, parts);
+    return available;
 }
 
+// Every object as its stored file: parts streamed from disk, the answer's
+// length known.
+Http::ResponseData storedFilesAnswer(int status, const std::vector<std::shared_ptr<DicomObject>> &objects,
+                                     const std::vector<qint64> &sizes, const MediaType &type, const QString &boundary)
+{
+    QList<Http::MultipartPart> parts;
+    parts.reserve(int(objects.size()));
+    for (size_t i = 0; i < objects.size(); ++i) {
+        Http::MultipartPart part = partFor(*objects[i], boundary);
+        part.filePath = objects[i]->filePath();
+        part.fileSize = sizes[i];
+        Http::addHeader(part.headers, QStringLiteral("content-length"), QString::number(sizes[i]));
+        parts.append(std::move(part));
+    }
+    return multipartAnswer(status, type.text(), boundary, parts);
+}
+
+// An object whose stored file is gone or unreadable is left out like one
+// that cannot be converted: 206 when other parts are made, 404 when none.
 Http::ResponseData retrieveInstances(const Http::Request &request, const Http::PathParameters &parameters)
 {
     const RetrieveSteps steps(request, parameters, offeredTypes());
     if (steps.status() != 200)
         return emptyAnswer(steps.status());
 
+    int status = 200;
+    std::vector<qint64> sizes;
+    std::vector<std::shared_ptr<DicomObject>> objects = objectsWithFiles(steps, status, sizes);
+    if (objects.empty())
+        return emptyAnswer(404);
     const QString boundary = makeMultipartBoundary();
-    const bool converts = std::any_of(steps.objects().cbegin(), steps.objects().cend(), [&](const auto &object) {
+    const bool converts = std::any_of(objects.cbegin(), objects.cend(), [&](const auto &object) {
         return !targetTransferSyntax(steps.mediaType(), object->transferSyntaxUid).isEmpty();
     });
     if (!converts)
-        return storedFilesAnswer(steps, boundary);
+        return storedFilesAnswer(status, objects, sizes, steps.mediaType(), boundary);
 
-    auto parts = std::make_shared<InstanceParts>(steps.objects(), steps.mediaType(), boundary);
-    int status = 200;
+    auto parts = std::make_shared<InstanceParts>(std::move(objects), steps.mediaType(), boundary);
     if (!parts->prepareFirst(status))
         return emptyAnswer(404);
     return streamedMultipartAnswer(status, steps.mediaType().text(), boundary,

@@ -108,11 +108,15 @@ void ChunkedBodyWriter::create(ResponseData &response, Producer producer)
 bool ChunkedBodyWriter::writeSome(QIODevice *device, qint64 budget)
 {
     QByteArray piece;
+    bool produced = true;
     while (!finished && piece.size() < budget) {
         const int before = piece.size();
         if (!producer(piece, finished)) {
+            // What was made goes out; the missing last chunk tells the
+            // client the body broke off.
+            produced = false;
             finished = true;
-            return false; // the missing last chunk tells the client the body broke off
+            break;
         }
         if (piece.size() == before && !finished)
             break;
@@ -125,9 +129,9 @@ bool ChunkedBodyWriter::writeSome(QIODevice *device, qint64 budget)
         ok = (!framed || writeAll(device, size.constData(), size.size()))
             && writeAll(device, piece.constData(), piece.size()) && (!framed || writeAll(device, "\r\n", 2));
     }
-    if (ok && framed && finished)
+    if (ok && framed && finished && produced)
         ok = writeAll(device, "0\r\n\r\n", 5);
-    return ok;
+    return ok && produced;
 }
 
 struct BackgroundChunkedBodyWriter::State
@@ -298,16 +302,22 @@ MultipartBodyWriter::MultipartBodyWriter(QList<MultipartPart> partList) : parts(
             return;
         }
         totalSize += partHead(part).size();
+        fileSizes.append(-1);
         if (!part.data.isEmpty() || part.filePath.isEmpty()) {
             totalSize += part.data.size() + 2;
             continue;
         }
-        QFile probe(part.filePath);
-        if (!probe.open(QIODevice::ReadOnly)) {
-            qWarning().noquote() << "Server can't open the file for reading: " + part.filePath;
-            continue;
+        if (part.fileSize < 0) {
+            QFile probe(part.filePath);
+            if (!probe.open(QIODevice::ReadOnly)) {
+                qWarning().noquote() << "Server can't open the file for reading: " + part.filePath;
+                continue;
+            }
+            fileSizes.last() = probe.size();
+        } else {
+            fileSizes.last() = part.fileSize;
         }
-        totalSize += windowOf(part, probe.size()) + 2;
+        totalSize += windowOf(part, fileSizes.last()) + 2;
     }
     if (!parts.isEmpty())
         totalSize += 2 + parts.last().boundary.toUtf8().size() + 2;
@@ -337,12 +347,35 @@ void MultipartBodyWriter::writeFilePiece(SocketSender &sender, QIODevice *device
         qWarning().noquote() << "Server can't read the file: " + file.fileName();
     if (result == SocketSender::FileResult::WriteFailed)
         qWarning().noquote() << "Server can't write to socket: " + device->errorString();
-    if (result != SocketSender::FileResult::Sent)
-        failed = true;
     file.close(); // end of file, or the rest of it skipped
-    stage = result == SocketSender::FileResult::WriteFailed ? Stage::Done : Stage::Crlf;
-    if (result == SocketSender::FileResult::ReadFailed)
-        skipRemainingParts();
+    stage = Stage::Crlf;
+    if (result != SocketSender::FileResult::Sent)
+        breakOff();
+}
+
+bool MultipartBodyWriter::openPartFile(const MultipartPart &part)
+{
+    file.setFileName(part.filePath);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        qWarning().noquote() << "Server can't open the file for reading: " + part.filePath;
+        return false;
+    }
+    // Another size is another file (gone and replaced, or cut short): its
+    // bytes would not fit the lengths the answer announced.
+    if (file.size() != fileSizes.value(index, -1) || !file.seek(part.fileOffset)) {
+        qWarning().noquote() << "Server can't read the file: " + part.filePath;
+        file.close();
+        return false;
+    }
+    fileLeft = windowOf(part, file.size());
+    return true;
+}
+
+void MultipartBodyWriter::breakOff()
+{
+    failed = true;
+    index = parts.size();
+    stage = Stage::Done;
 }
 
 bool MultipartBodyWriter::writeSome(QIODevice *device, qint64 budget)
@@ -355,29 +388,21 @@ bool MultipartBodyWriter::writeSome(QIODevice *device, qint64 budget)
         skipRemainingParts();
         return false;
     };
-    // After a failure the closing delimiter still goes out at once.
+    // After a socket failure the closing delimiter still goes out at once.
     while (stage != Stage::Done && (failed || !sender.full())) {
         const MultipartPart *part = index < parts.size() ? &parts.at(index) : nullptr;
         switch (stage) {
         case Stage::Head: {
-            if (!writeOrSkip(partHead(*part)))
+            // The file first: a part that cannot be sent whole gets no head.
+            if (part->data.isEmpty() && !part->filePath.isEmpty() && !openPartFile(*part)) {
+                breakOff();
                 break;
-            stage = Stage::Body;
-            if (part->data.isEmpty() && !part->filePath.isEmpty()) {
-                file.setFileName(part->filePath);
-                if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-                    qWarning().noquote() << "Server can't open the file for reading: " + part->filePath;
-                    failed = true;
-                    skipRemainingParts();
-                }
-                fileLeft = windowOf(*part, file.size());
-                if (file.isOpen() && !file.seek(part->fileOffset)) {
-                    qWarning().noquote() << "Server can't read the file: " + part->filePath;
-                    file.close();
-                    failed = true;
-                    skipRemainingParts();
-                }
             }
+            if (!writeOrSkip(partHead(*part))) {
+                file.close();
+                break;
+            }
+            stage = Stage::Body;
             break;
         }
         case Stage::Body:
@@ -450,7 +475,10 @@ public:
     {
         if (!body) {
             MultipartPart part;
-            if (!next(part, body)) {
+            const NextPartResult made = next(part, body);
+            if (made == NextPartResult::Failed)
+                return false;
+            if (made == NextPartResult::Finished) {
                 piece += MultipartBodyWriter::closingDelimiter(boundary);
                 finished = true;
                 return true;

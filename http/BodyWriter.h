@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QList>
 #include <QString>
+#include <QVector>
 
 #include <functional>
 #include <memory>
@@ -146,7 +147,9 @@ QThreadPool &bodyProducerPool();
 
 // One part of a multipart body: its headers, the boundary (without "--"),
 // and either its bytes or a file whose contents are the part body (all of
-// it, or fileLength bytes from fileOffset when fileLength is set).
+// it, or fileLength bytes from fileOffset when fileLength is set). fileSize,
+// when set, is the size the file had when the part was made (its headers may
+// announce it): the file is sent only while it still has that size.
 struct MultipartPart
 {
     HeaderMap headers;
@@ -155,8 +158,14 @@ struct MultipartPart
     QByteArray data;
     qint64 fileOffset = 0;
     qint64 fileLength = -1;
+    qint64 fileSize = -1;
 };
 
+// A part whose file cannot be opened or read when its turn comes, or whose
+// file no longer has the size the body was measured with, breaks the body
+// off before that part's head: the rest and the closing delimiter are not
+// written, so the client sees an incomplete answer, never an empty or
+// partial part that looks whole.
 class MultipartBodyWriter : public BodyWriter
 {
 public:
@@ -176,8 +185,11 @@ private:
     bool writeBytes(SocketSender &sender, const QByteArray &bytes);
     void writeFilePiece(SocketSender &sender, QIODevice *device);
     void skipRemainingParts() { index = parts.size(); stage = Stage::Closing; }
+    bool openPartFile(const MultipartPart &part);
+    void breakOff();
 
     QList<MultipartPart> parts;
+    QVector<qint64> fileSizes; // of each part's file when measured; -1 none
     qint64 totalSize = 0;
     int index = 0;
     Stage stage = Stage::Head;
@@ -217,16 +229,24 @@ private:
     qint64 done = 0;
 };
 
+// What a NextPart function made.
+enum class NextPartResult {
+    Made, // part (and body) hold the next part
+    Finished, // no part is left
+    Failed, // a part that belongs to the answer cannot be made
+};
+
 // Makes the next part of a streamed multipart body: the part's headers and
 // boundary, with its bytes either in part.data or, for large ones, behind
-// body; false when no part is left. Runs on a body-producer thread.
-using NextPart = std::function<bool(MultipartPart &part, std::unique_ptr<PartBody> &body)>;
+// body. Runs on a body-producer thread.
+using NextPart = std::function<NextPartResult(MultipartPart &part, std::unique_ptr<PartBody> &body)>;
 
 // A multipart body of unknown length (sent chunked) whose parts next()
 // makes one after the other while the answer goes out, on bodyProducerPool()
 // (see BackgroundChunkedBodyWriter): the answer holds what waits for the
-// socket, about the send window, not its parts. A part body that fails to
-// read breaks the answer off.
+// socket, about the send window, not its parts. A part that cannot be made,
+// or whose body fails to read, breaks the answer off: no closing delimiter
+// nor last chunk, and the connection closes.
 void createStreamedMultipart(ResponseData &response, const QString &boundary, NextPart next);
 
 } // namespace Http

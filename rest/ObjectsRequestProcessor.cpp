@@ -99,8 +99,9 @@ Http::ResponseData downloadObject(const Http::Request &request, const Http::Path
     const QString uid = objectUidOf(parameters);
     const QString path = object->filePath();
     Http::ResponseData response;
-    // Streamed from disk piece by piece, never held whole.
-    if (!Http::FileBodyWriter::create(response, path)) {
+    // Streamed from disk piece by piece, never held whole. An empty file
+    // holds no object: it is not sent as one.
+    if (!Http::FileBodyWriter::create(response, path) || response.bodyWriter->size() == 0) {
         warn(QStringLiteral("InstanceRequestProcessor: can not open object ") + uid + QStringLiteral(" with path ") + path);
         return Http::internalServerError();
     }

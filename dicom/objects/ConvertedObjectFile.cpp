@@ -39,16 +39,20 @@ OFCondition writeFile(DcmFileFormat &file, DcmOutputStream &stream, E_TransferSy
 
 } // namespace
 
-std::shared_ptr<DcmFileFormat> loadConvertedObject(const std::shared_ptr<DicomObject> &object, E_TransferSyntax target)
+std::shared_ptr<DcmFileFormat> loadConvertedObject(const std::shared_ptr<DicomObject> &object, E_TransferSyntax target,
+                                                   bool *fileUnreadable)
 {
     ConvertFileContextData data;
     data.object = object;
     data.transferSyntax = int(target);
     QVariant context = QVariant::fromValue(data);
     ConvertObjectOperationHandler handler;
-    if (!handler.run(&context))
-        return nullptr;
-    return context.value<ConvertFileContextData>().fileFormat;
+    const bool converted = handler.run(&context);
+    // The loading command hands the parsed file on; without it the file was never read.
+    std::shared_ptr<DcmFileFormat> file = context.value<ConvertFileContextData>().fileFormat;
+    if (fileUnreadable)
+        *fileUnreadable = !converted && !file;
+    return converted ? file : nullptr;
 }
 
 ConvertedObjectFile::ConvertedObjectFile() = default;
@@ -57,7 +61,7 @@ ConvertedObjectFile::~ConvertedObjectFile() = default;
 
 bool ConvertedObjectFile::open(const std::shared_ptr<DicomObject> &object, E_TransferSyntax target)
 {
-    file = loadConvertedObject(object, target);
+    file = loadConvertedObject(object, target, &unreadable);
     if (!file)
         return fail(QStringLiteral("the object could not be loaded or converted"));
     DcmDataset &dataset = *file->getDataset();

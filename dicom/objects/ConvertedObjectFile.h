@@ -14,8 +14,10 @@ class DicomObject;
 
 // The stored object loaded and changed to the target transfer syntax by the
 // conversion pipeline (ConvertObjectOperationHandler); null when that failed
-// (the pipeline logged why). Large values stay in the stored file.
-std::shared_ptr<DcmFileFormat> loadConvertedObject(const std::shared_ptr<DicomObject> &object, E_TransferSyntax target);
+// (the pipeline logged why; fileUnreadable, when given, tells whether the
+// stored file itself could not be read). Large values stay in the stored file.
+std::shared_ptr<DcmFileFormat> loadConvertedObject(const std::shared_ptr<DicomObject> &object, E_TransferSyntax target,
+                                                   bool *fileUnreadable = nullptr);
 
 // A stored object as a whole DICOM file (preamble, meta header naming the
 // syntax, data set) in another transfer syntax, made piece by piece as it is
@@ -37,6 +39,9 @@ public:
     // the target goes in its own syntax. False when loading or conversion
     // failed.
     bool open(const std::shared_ptr<DicomObject> &object, E_TransferSyntax target);
+    // After open() failed: the stored file could not be opened or parsed
+    // (rather than converted).
+    bool fileUnreadable() const { return unreadable; }
     // The transfer syntax the file is written in.
     E_TransferSyntax transferSyntax() const { return syntax; }
     // Bytes of the whole file.
@@ -60,5 +65,6 @@ private:
     qint64 total = 0;
     qint64 made = 0;
     bool writing = false;
+    bool unreadable = false;
     QString error;
 };

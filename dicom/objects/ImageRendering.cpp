@@ -146,7 +146,8 @@ LookupTable voiLutTable(DcmItem &dataset, const PixelForm &form)
 bool readPictureFile(const QString &path, DcmFileFormat &fileFormat, const char *caller)
 {
     QSharedPointer<QIODevice> file(new QFile(path));
-    if (path.isEmpty() || !file->open(QIODevice::ReadOnly)) {
+    // An empty file would read as an object without pixels.
+    if (path.isEmpty() || !file->open(QIODevice::ReadOnly) || file->size() == 0) {
         LogRecord(LogLevel::Warn, LogCategory::ServerCore) << caller << ": error loading file: " << path;
         return false;
     }

@@ -143,7 +143,19 @@ TEST_P(WadoRsBulkTest, MetadataOfAStudyLeavesUnreadableFilesOut)
     EXPECT_EQ(bare.status, 200);
     EXPECT_EQ(bare.header("content-type"), "application/dicom+json");
 
-    ASSERT_TRUE(QFile::remove(storedFileOf("1.2.826.0.1.3680043.2.1125.77.2.1")));
+    // A file emptied in place holds no object: left out, never an empty one.
+    const QString firstFile = storedFileOf("1.2.826.0.1.3680043.2.1125.77.2.1");
+    ASSERT_TRUE(QFile::resize(firstFile, 0));
+    answer = retrieve(study + "/series/1.2.826.0.1.3680043.2.1125.77.2/metadata", "application/dicom+json");
+    EXPECT_EQ(answer.status, 206);
+    EXPECT_EQ(QJsonDocument::fromJson(answer.body).array().size(), 1);
+    EXPECT_EQ(
+        retrieve(study + "/series/1.2.826.0.1.3680043.2.1125.77.2/instances/1.2.826.0.1.3680043.2.1125.77.2.1/metadata",
+                 "application/dicom+json")
+            .status,
+        404);
+
+    ASSERT_TRUE(QFile::remove(firstFile));
     answer = retrieve(study + "/series/1.2.826.0.1.3680043.2.1125.77.2/metadata", "application/dicom+json");
     EXPECT_EQ(answer.status, 206);
     const QJsonArray objects = QJsonDocument::fromJson(answer.body).array();
@@ -335,6 +347,80 @@ TEST_P(WadoRsBulkTest, ObjectsOverTwoGibibytes)
     EXPECT_GT(peakKiB, 0);
     if (!sanitizerHoldsFreedMemory()) {
         EXPECT_LT(peakKiB, 512 * 1024) << qPrintable(text);
+    }
+}
+
+// A stored file that goes, or is cut short, once its answer is under way
+// (the head sent) cuts the connection: the parts before it arrive whole,
+// then nothing that looks whole: no part of the gone file, no closing
+// boundary, fewer bytes than announced or no last chunk; the log names the
+// file. The objects (64 MiB each) are larger than the socket buffers hold,
+// so the server is still sending the first when the client has the head.
+TEST_P(WadoRsBulkTest, FileGoneOnceTheAnswerIsUnderWayCutsIt)
+{
+    const QString explicitSyntax = QStringLiteral("1.2.840.10008.1.2.1");
+    const QString converted = QString(kDicomAccept) + "; transfer-syntax=" + explicitSyntax;
+    const int frames = 32;
+    QStringList everyFrame;
+    for (int number = 1; number <= frames; ++number)
+        everyFrame << QString::number(number);
+    enum class Change { SecondGone, FirstCutShort };
+    const struct
+    {
+        const char *name;
+        bool frames; // every frame of the first object, else the series
+        QString accept;
+        Change change;
+    } cases[] = {
+        { "as stored, next file gone", false, kDicomAccept, Change::SecondGone },
+        { "as stored, file under way cut short", false, kDicomAccept, Change::FirstCutShort },
+        { "converted, next file gone", false, converted, Change::SecondGone },
+        { "converted, file under way cut short", false, converted, Change::FirstCutShort },
+        { "frames, file under way cut short", true, kOctetStream, Change::FirstCutShort },
+    };
+    int round = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString study = QStringLiteral("1.2.826.0.1.3680043.2.1125.81.%1").arg(++round);
+        const QString series = study + ".1";
+        const QStringList sops { series + ".1", series + ".2" };
+        ASSERT_NO_FATAL_FAILURE(placeLargeObjects(study, series, sops, { explicitSyntax, explicitSyntax }, frames));
+        const QString changed = storage + "///" + study + "/OT." + sops[c.change == Change::SecondGone ? 1 : 0];
+        QString path = "/studies/" + study + "/series/" + series;
+        if (c.frames)
+            path += "/instances/" + sops[0] + "/frames/" + everyFrame.join(',');
+
+        QTcpSocket client;
+        client.setReadBufferSize(32 * 1024);
+        client.connectToHost("127.0.0.1", quint16(wadoPort));
+        ASSERT_TRUE(client.waitForConnected(10000));
+        client.write(("GET " + path + " HTTP/1.1\r\nHost: x\r\nAccept: " + c.accept + "\r\n\r\n").toUtf8());
+        QByteArray received;
+        while (!received.contains("\r\n\r\n") && client.waitForReadyRead(20000))
+            received += client.read(32 * 1024);
+        ASSERT_TRUE(received.startsWith("HTTP/1.1 200 ")) << received.left(300).constData();
+        ASSERT_TRUE(c.change == Change::SecondGone ? QFile::remove(changed) : QFile::resize(changed, 1024 * 1024));
+        client.setReadBufferSize(0);
+        while (client.waitForReadyRead(20000))
+            received += client.readAll();
+        received += client.readAll();
+
+        EXPECT_EQ(client.state(), QAbstractSocket::UnconnectedState) << "the connection stayed open";
+        const int headEnd = received.indexOf("\r\n\r\n") + 4;
+        const QString head = QString::fromLatin1(received.left(headEnd));
+        const QString boundary = QRegularExpression(QStringLiteral("boundary=([A-Za-z0-9]+)")).match(head).captured(1);
+        ASSERT_FALSE(boundary.isEmpty()) << qPrintable(head);
+        EXPECT_FALSE(received.contains("--" + boundary.toLatin1() + "--"));
+        const QString length
+            = QRegularExpression(QStringLiteral("(?im)^content-length: *(\\d+)")).match(head).captured(1);
+        if (length.isEmpty()) {
+            EXPECT_TRUE(head.contains(QLatin1String("Transfer-Encoding: chunked"), Qt::CaseInsensitive));
+            EXPECT_FALSE(received.endsWith("\r\n0\r\n\r\n"));
+        } else {
+            EXPECT_LT(received.size() - headEnd, length.toLongLong());
+        }
+        EXPECT_FALSE(received.contains("name=\"" + sops[1].toLatin1() + "\""));
+        EXPECT_TRUE(logText().contains("OT." + sops[c.change == Change::SecondGone ? 1 : 0]));
     }
 }
 

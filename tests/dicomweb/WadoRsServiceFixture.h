@@ -161,6 +161,19 @@ protected:
         return parts;
     }
 
+    // The SOP Instance UIDs that the parts of a raw answer name, in order:
+    // for answers that broke off, which no multipart reader takes.
+    static QStringList namedParts(const Answer &answer)
+    {
+        QStringList sops;
+        const QRegularExpression name(QStringLiteral("Content-Disposition: form-data; name=\"([0-9.]+)\""),
+                                      QRegularExpression::CaseInsensitiveOption);
+        auto matches = name.globalMatch(QString::fromLatin1(answer.body));
+        while (matches.hasNext())
+            sops << matches.next().captured(1);
+        return sops;
+    }
+
     QString logText() const
     {
         QString text;

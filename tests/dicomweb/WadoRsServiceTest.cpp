@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QThread>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -121,26 +122,122 @@ TEST_P(WadoRsServiceTest, PartsInSeriesThenInstanceOrderAndPartialAnswers)
     ASSERT_EQ(answer.status, 200);
     EXPECT_EQ(sopsOf(answer), (QStringList { "3", "2", "1" }));
 
-    // Converted objects go out one at a time as the answer is sent. One that
-    // cannot be read once the answer is under way (the second) is left out of
-    // it; the status went out with the first part.
+    // Converted objects go out one at a time as the answer is sent. One whose
+    // file cannot be read once the answer is under way (the second, cut
+    // short) breaks the answer off: the status went out with the first part,
+    // so the client must see the answer incomplete, never a whole-looking
+    // study without it.
     const QString converted = QString(kDicomAccept) + "; transfer-syntax=1.2.840.10008.1.2.1";
     const QString broken = storedFileOf("1.2.826.0.1.3680043.2.1125.77.3.2");
     ASSERT_FALSE(broken.isEmpty());
     ASSERT_TRUE(QFile::resize(broken, 300));
     Answer partial = retrieve(study, converted);
     EXPECT_EQ(partial.status, 200);
-    EXPECT_EQ(sopsOf(partial), (QStringList { "3", "1" }));
-    EXPECT_TRUE(logText().contains("StudiesRequestProcessor::getStudy: change data representation is failed"));
+    EXPECT_EQ(partial.exitCode, 18) << "curl saw the answer complete";
+    EXPECT_EQ(namedParts(partial), (QStringList { "1.2.826.0.1.3680043.2.1125.77.3.3" }));
+    EXPECT_FALSE(partial.body.contains("--" + partial.boundary().toLatin1() + "--"));
+    EXPECT_TRUE(
+        logText().contains("the stored file of object 1.2.826.0.1.3680043.2.1125.77.3.2 cannot be read: " + broken));
     // One that cannot be read before any part is made (the first): left out, 206.
     const QString leading = storedFileOf("1.2.826.0.1.3680043.2.1125.77.3.3");
     ASSERT_FALSE(leading.isEmpty());
     ASSERT_TRUE(QFile::resize(leading, 300));
     partial = retrieve(study, converted);
     EXPECT_EQ(partial.status, 206);
+    EXPECT_EQ(partial.exitCode, 0);
     EXPECT_EQ(sopsOf(partial), (QStringList { "1" }));
     // Its instance alone: nothing left.
     EXPECT_EQ(retrieve(study + "/series/" + first + "/instances/1.2.826.0.1.3680043.2.1125.77.3.2", converted).status, 404);
+}
+
+// An indexed object whose stored file is gone, empty or no file at all is
+// left out of a study, series or instance retrieval like one that cannot be
+// converted: 206 with the others, 404 when none is left, and an ERROR line
+// naming the file. Never a part without its object, never 200; the
+// metadata and rendered roads, which read the same files, alike.
+TEST_P(WadoRsServiceTest, ObjectsWhoseFilesAreGoneAreLeftOut)
+{
+    const QString series = "1.2.826.0.1.3680043.2.1125.77.5.1";
+    const QString prefix = "1.2.826.0.1.3680043.2.1125.77.6.";
+    QStringList files;
+    for (int i = 1; i <= 3; ++i)
+        files << derived(QStringLiteral("gone%1.dcm").arg(i), series, 1, prefix + QString::number(i), i);
+    ASSERT_TRUE(store(files));
+    const QString study = "/studies/1.2.826.0.1.3680043.2.1125.77.1";
+    const QString seriesPath = study + "/series/" + series;
+    QMap<QString, QString> stored; // last UID digit -> stored file
+    for (int i = 1; i <= 3; ++i) {
+        stored[QString::number(i)] = storedFileOf(prefix + QString::number(i));
+        ASSERT_FALSE(stored.last().isEmpty());
+        ASSERT_TRUE(QFile::copy(stored.last(), dir.filePath("kept" + QString::number(i))));
+    }
+    const auto restore = [&](const QString &digit) {
+        QDir().rmdir(stored[digit]);
+        QFile::remove(stored[digit]);
+        return QFile::copy(dir.filePath("kept" + digit), stored[digit]);
+    };
+    const auto partCount = [](const Answer &answer) {
+        if (answer.header("content-type").startsWith("application/dicom+json"))
+            return int(QJsonDocument::fromJson(answer.body).array().size());
+        return int(answer.body.count("--" + answer.boundary().toLatin1() + "\r\n"));
+    };
+    using Break = std::function<bool(const QString &path)>;
+    const struct
+    {
+        const char *name;
+        Break breakFile;
+    } breakages[] = {
+        { "removed", [](const QString &path) { return QFile::remove(path); } },
+        { "emptied", [](const QString &path) { return QFile::resize(path, 0); } },
+        { "a folder in its place", [](const QString &path) { return QFile::remove(path) && QDir().mkdir(path); } },
+    };
+    const struct
+    {
+        const char *name;
+        QString resource;
+        QString accept;
+        bool instances;
+    } roads[] = {
+        // Streamed from disk, the length known; and converted while it goes out.
+        { "instances as stored", "", kDicomAccept, true },
+        { "instances converted", "", QString(kDicomAccept) + "; transfer-syntax=1.2.840.10008.1.2.1", true },
+        { "metadata", "/metadata", "application/dicom+json", false },
+        { "rendered", "/rendered", "multipart/related; type=\"image/jpeg\"", false },
+    };
+    for (const auto &breakage : breakages) {
+        SCOPED_TRACE(breakage.name);
+        ASSERT_TRUE(breakage.breakFile(stored["2"]));
+        for (const auto &road : roads) {
+            SCOPED_TRACE(road.name);
+            for (const QString &path : { study, seriesPath }) {
+                const Answer answer = retrieve(path + road.resource, road.accept);
+                EXPECT_EQ(answer.status, 206) << qPrintable(path);
+                EXPECT_EQ(answer.exitCode, 0);
+                EXPECT_EQ(partCount(answer), 2);
+                if (road.instances) {
+                    QStringList sops;
+                    for (const QJsonObject &part : partsOf(answer, files))
+                        sops << part["sop"].toString().section('.', -1);
+                    EXPECT_EQ(sops, (QStringList { "1", "3" }));
+                }
+            }
+            EXPECT_EQ(retrieve(seriesPath + "/instances/" + prefix + "2" + road.resource, road.accept).status, 404);
+        }
+        EXPECT_TRUE(logText().contains("the stored file of object " + prefix + "2 cannot be read: " + stored["2"]));
+        ASSERT_TRUE(restore("2"));
+        EXPECT_EQ(retrieve(study).status, 200);
+    }
+
+    // Every file gone: nothing found, at every level, with an empty body.
+    for (const QString &digit : stored.keys())
+        ASSERT_TRUE(QFile::remove(stored[digit]));
+    for (const auto &road : roads) {
+        for (const QString &path : { study, seriesPath, seriesPath + "/instances/" + prefix + "1" }) {
+            const Answer answer = retrieve(path + road.resource, road.accept);
+            EXPECT_EQ(answer.status, 404) << road.name << " " << qPrintable(path);
+            EXPECT_TRUE(answer.body.isEmpty());
+        }
+    }
 }
 
 TEST_P(WadoRsServiceTest, BadRequests)

@@ -13,6 +13,8 @@
 #include <QJsonArray>
 #include <QTemporaryDir>
 
+#include <functional>
+
 using namespace Http;
 
 namespace {
@@ -244,7 +246,7 @@ TEST(HttpResponse, ChunkedBodyIsFramed)
 // Made on a pool thread; written whole into a buffer, which has no
 // connection to wake: taking a piece waits for it (the two pieces then make
 // one chunk). A failing producer leaves the body without its last chunk, so
-// the client sees it broke off.
+// the client sees it broke off; what was made before goes out.
 TEST(HttpResponse, BackgroundChunkedBodyIsFramedAsItIsMade)
 {
     const struct
@@ -253,7 +255,7 @@ TEST(HttpResponse, BackgroundChunkedBodyIsFramedAsItIsMade)
         int failAt; // the call that fails; 0 none
         QByteArray ending;
     } cases[] = { { "complete", 0, "chunked\r\n\r\nb\r\nhello world\r\n0\r\n\r\n" },
-                  { "broken off", 2, "chunked\r\n\r\n" } };
+                  { "broken off", 2, "chunked\r\n\r\n6\r\nhello \r\n" } };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         BufferResponse out;
@@ -356,20 +358,112 @@ TEST(HttpMultipart, FileWindowPartsSendTheirBytesOnly)
     EXPECT_EQ(writer.size(), buffer.data().size());
 }
 
-TEST(HttpMultipart, UnreadableFileSkipsTheRestButCloses)
+// A part whose file is gone, cut short or replaced by the time it is sent
+// breaks the body off: the parts before it are whole, then nothing (no
+// empty or partial part that looks whole, no closing delimiter), so the
+// client sees the answer incomplete.
+TEST(HttpMultipart, FileThatCannotBeSentWholeBreaksTheBodyOff)
 {
-    HttpTest::MessageCapture capture;
-    QList<MultipartPart> parts;
-    parts << MultipartPart{HeaderMap(), QStringLiteral("X"), QString(), QByteArray("one")};
-    parts << MultipartPart{HeaderMap(), QStringLiteral("X"), QStringLiteral("/nonexistent/file"), QByteArray()};
-    parts << MultipartPart{HeaderMap(), QStringLiteral("X"), QString(), QByteArray("three")};
-    MultipartBodyWriter writer(parts);
-    QBuffer buffer;
-    buffer.open(QIODevice::WriteOnly);
-    EXPECT_FALSE(writer.write(&buffer));
-    EXPECT_TRUE(buffer.data().endsWith("--X--"));
-    EXPECT_FALSE(buffer.data().contains("three"));
-    EXPECT_TRUE(capture.contains(QStringLiteral("Server can't open the file for reading: /nonexistent/file")));
+    const QByteArray content(3 * int(BodyPieceSize), 'x');
+    using Change = std::function<void(const QString &path)>;
+    const Change remove = [](const QString &path) { QFile::remove(path); };
+    const struct
+    {
+        const char *name;
+        Change beforeMeasuring;
+        Change beforeWriting;
+        Change whileSending; // after its first piece went out
+        const char *warning;
+    } cases[] = {
+        { "gone before the body was measured", remove, nullptr, nullptr, "Server can't open the file for reading: " },
+        { "gone after the body was measured", nullptr, remove, nullptr, "Server can't open the file for reading: " },
+        { "cut short after the body was measured", nullptr, [](const QString &path) { QFile::resize(path, 100); },
+          nullptr, "Server can't read the file: " },
+        { "replaced by a longer file", nullptr, [&](const QString &path) { fileOf(path, content + "more"); }, nullptr,
+          "Server can't read the file: " },
+        { "cut short while it is sent", nullptr, nullptr,
+          [](const QString &path) { QFile::resize(path, BodyPieceSize + 10); }, "Server can't read the file: " },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpTest::MessageCapture capture;
+        QTemporaryDir dir;
+        const QString path = dir.filePath("object");
+        fileOf(path, content);
+        if (c.beforeMeasuring)
+            c.beforeMeasuring(path);
+        QList<MultipartPart> parts;
+        parts << MultipartPart { HeaderMap(), QStringLiteral("X"), QString(), QByteArray("one") };
+        parts << MultipartPart { HeaderMap(), QStringLiteral("X"), path, QByteArray() };
+        addHeader(parts.last().headers, QStringLiteral("content-disposition"), QStringLiteral("object"));
+        parts << MultipartPart { HeaderMap(), QStringLiteral("X"), QString(), QByteArray("three") };
+        MultipartBodyWriter writer(parts);
+        if (c.beforeWriting)
+            c.beforeWriting(path);
+        QBuffer buffer;
+        buffer.open(QIODevice::WriteOnly);
+        bool written = true;
+        if (c.whileSending) {
+            ASSERT_TRUE(writer.writeSome(&buffer, BodyPieceSize));
+            c.whileSending(path);
+        }
+        while (written && !writer.atEnd())
+            written = writer.writeSome(&buffer, BodyPieceSize);
+        EXPECT_FALSE(written);
+        EXPECT_TRUE(writer.atEnd());
+        const QByteArray body = buffer.data();
+        EXPECT_TRUE(body.startsWith("--X\r\n\r\none\r\n")) << body.left(64).constData();
+        // Only a file that went wrong while it was sent had its part begun.
+        if (c.whileSending) {
+            EXPECT_TRUE(body.contains("Content-Disposition: object"));
+        } else {
+            EXPECT_EQ(body, "--X\r\n\r\none\r\n");
+        }
+        EXPECT_FALSE(body.contains("three"));
+        EXPECT_FALSE(body.endsWith("--X--"));
+        EXPECT_LT(body.size(), writer.size());
+        EXPECT_TRUE(capture.contains(QString::fromLatin1(c.warning) + path));
+    }
+}
+
+// A streamed multipart body whose next part cannot be made, or whose part
+// body fails to read, sends what was made and then breaks off: no closing
+// delimiter, no last chunk, and the connection is to close.
+TEST(HttpMultipart, StreamedPartThatCannotBeMadeBreaksTheBodyOff)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("object");
+    fileOf(path, QByteArray(int(BodyPieceSize) + 100, 'y'));
+    const struct
+    {
+        const char *name;
+        bool bodyFails; // else next() fails
+    } cases[] = { { "next part cannot be made", false }, { "part body cut short while it is read", true } };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ResponseData data(200);
+        auto calls = std::make_shared<int>(0);
+        createStreamedMultipart(data, QStringLiteral("X"),
+                                [&c, calls, path](MultipartPart &part, std::unique_ptr<PartBody> &body) {
+                                    part.boundary = QStringLiteral("X");
+                                    if (++*calls == 1) {
+                                        part.data = "one";
+                                        return NextPartResult::Made;
+                                    }
+                                    if (!c.bodyFails || *calls > 2)
+                                        return NextPartResult::Failed;
+                                    body = FilePartBody::open(path);
+                                    QFile::resize(path, 10); // shorter than the size it announced
+                                    return NextPartResult::Made;
+                                });
+        BufferResponse out;
+        ASSERT_TRUE(out.response.send(std::move(data)));
+        const QByteArray written = out.written();
+        EXPECT_TRUE(written.contains("\r\n--X\r\n\r\none\r\n")) << written.constData();
+        EXPECT_FALSE(written.contains("--X--"));
+        EXPECT_FALSE(written.endsWith("0\r\n\r\n"));
+        EXPECT_TRUE(out.response.closeAfterAnswer());
+    }
 }
 
 TEST(HttpHeaders, ValueAsSentJoinsItemsInArrivalOrder)

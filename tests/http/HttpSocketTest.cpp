@@ -636,6 +636,50 @@ TEST(HttpSocket, MultipartFilesReadSlowlyArriveAsWrittenToABuffer)
     EXPECT_EQ(answers[1].body, "hello ann 127.0.0.1");
 }
 
+// A file of a multipart answer that is gone or cut short once the answer is
+// under way cuts the connection: the client gets fewer bytes than announced
+// and no closing delimiter, never a part that looks whole.
+TEST(HttpSocket, MultipartFileGoneOnceUnderWayCutsTheConnection)
+{
+    const struct
+    {
+        const char *name;
+        bool cutFirst; // else the second file goes
+    } cases[] = { { "next file gone", false }, { "file under way cut short", true } };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir root;
+        // Larger than the kernel's socket buffers: the server is still
+        // sending it when the client has the head.
+        QFile first(root.filePath(QStringLiteral("part0.bin")));
+        ASSERT_TRUE(first.open(QIODevice::WriteOnly) && first.resize(64 * 1024 * 1024)); // sparse
+        first.close();
+        QFile second(root.filePath(QStringLiteral("part1.bin")));
+        ASSERT_TRUE(second.open(QIODevice::WriteOnly) && second.write("second file") > 0);
+        second.close();
+        ServerThread server(withOptions(1024, {}, root.path()));
+        QTcpSocket client;
+        client.setReadBufferSize(32 * 1024);
+        ASSERT_TRUE(connectTo(client, server));
+        client.write("GET /multipart HTTP/1.1\r\n\r\n");
+        QByteArray received;
+        while (!received.contains("\r\n\r\n") && client.waitForReadyRead(20000))
+            received += client.read(32 * 1024);
+        ASSERT_TRUE(c.cutFirst ? QFile::resize(first.fileName(), 1024 * 1024) : QFile::remove(second.fileName()));
+        client.setReadBufferSize(0);
+        received += readUntilClosed(client);
+        EXPECT_EQ(client.state(), QAbstractSocket::UnconnectedState);
+        const QList<Answer> answers = HttpTest::splitAnswers(received);
+        ASSERT_EQ(answers.size(), 1);
+        EXPECT_EQ(answers[0].status(), 200);
+        const QByteArray body = received.mid(received.indexOf("\r\n\r\n") + 4);
+        EXPECT_LT(body.size(), answers[0].header("Content-Length").toLongLong());
+        EXPECT_FALSE(body.contains("Content-Disposition: part1.bin"));
+        EXPECT_FALSE(body.contains("last part"));
+        EXPECT_FALSE(body.contains("--folder--"));
+    }
+}
+
 namespace {
 
 // A non-blocking socket connecting to the port of this machine; -1 when the

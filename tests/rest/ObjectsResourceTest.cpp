@@ -238,6 +238,16 @@ TEST_P(ObjectsResourceTest, ObjectAsJsonDicomFileAndPictures)
     EXPECT_EQ(refused.body, QByteArray("application/json\napplication/dicom\nimage/jpeg\nimage/png"));
     for (const char *accept : { "", "application/dicom", "image/png" })
         EXPECT_EQ(get(QStringLiteral("/v2/objects/1.2.3.4.5"), QLatin1String(accept)).status, 404) << accept;
+
+    // A stored file emptied or gone holds no object: 500 as for a file that
+    // cannot be opened, never 200 with an empty body.
+    const QString ct = uidsOf(fixture(QStringLiteral("CT_small.dcm"))).object;
+    const QString ctFile = storedFile(ct);
+    ASSERT_FALSE(ctFile.isEmpty());
+    ASSERT_TRUE(QFile::resize(ctFile, 0));
+    EXPECT_EQ(get(QStringLiteral("/v2/objects/") + ct, QStringLiteral("application/dicom")).status, 500);
+    ASSERT_TRUE(QFile::remove(ctFile));
+    EXPECT_EQ(get(QStringLiteral("/v2/objects/") + ct, QStringLiteral("application/dicom")).status, 500);
 }
 
 // The elements of two XML texts in order as (tag, vr, value bytes). dcm2xml

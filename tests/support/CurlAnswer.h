@@ -17,6 +17,9 @@ struct CurlAnswer
     int status = 0;
     QString head;
     QByteArray body;
+    // curl's exit code: 0 when the whole answer came, 18 when it broke off
+    // short of its announced length or last chunk.
+    int exitCode = -1;
 
     // The value of the first header line of that name, in any letter case;
     // empty when there is none.
@@ -40,6 +43,7 @@ Answer runCurl(const QStringList &arguments, const QString &bodyPath)
                                                        QStringLiteral("-o"), bodyPath }
                                              + arguments);
     Answer answer;
+    answer.exitCode = result.exitCode;
     answer.head = result.output;
     answer.status = answer.head.section(QLatin1Char(' '), 1, 1).toInt();
     QFile body(bodyPath);

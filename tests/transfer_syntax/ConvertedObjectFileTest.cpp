@@ -85,6 +85,7 @@ TEST_P(ConvertedObjectFileMatrix, piecesMakeTheFileTheToolkitWrites)
     ConvertedObjectFile file;
     if (expected.isEmpty()) {
         EXPECT_FALSE(file.open(object, GetParam().target)) << "the conversion is refused";
+        EXPECT_FALSE(file.fileUnreadable()) << "the stored file was read";
         return;
     }
     ASSERT_TRUE(file.open(object, GetParam().target));
@@ -99,6 +100,29 @@ TEST_P(ConvertedObjectFileMatrix, piecesMakeTheFileTheToolkitWrites)
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, ConvertedObjectFileMatrix, ::testing::ValuesIn(cases()), caseName);
+
+// A stored file that is gone or cut short is told apart from an object the
+// conversion refuses: an answer under way breaks off for the first.
+TEST(ConvertedObjectFile, unreadableStoredFileIsToldApart)
+{
+    const struct
+    {
+        const char *name;
+        bool (*change)(const QString &path);
+    } cases[] = { { "gone", [](const QString &path) { return QFile::remove(path); } },
+                  { "cut short", [](const QString &path) { return QFile::resize(path, 300); } } };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir folder;
+        auto object
+            = storedObject(folder.filePath(QStringLiteral("device")), samplePath(QStringLiteral("CT_small.dcm")));
+        ASSERT_TRUE(object) << "pydicom's test files are missing (install python3-pydicom)";
+        ASSERT_TRUE(c.change(object->filePath()));
+        ConvertedObjectFile file;
+        EXPECT_FALSE(file.open(object, EXS_JPEGProcess14SV1));
+        EXPECT_TRUE(file.fileUnreadable());
+    }
+}
 
 qint64 residentBytes()
 {
