@@ -23,6 +23,27 @@ constexpr qint64 MaxBodyBytes = 2000LL * 1024 * 1024;
 
 } // namespace
 
+int transferCodingRefusal(const Request &request)
+{
+    const QStringList codings = headerValues(request.headers, QStringLiteral("transfer-encoding"));
+    if (codings.isEmpty())
+        return 0;
+    // An HTTP/1.0 message cannot carry a transfer coding: its framing is
+    // faulty whatever the parser would make of it.
+    if (request.httpMajor == 1 && request.httpMinor == 0)
+        return 400;
+    // The server decodes chunked alone: a body under another coding (gzip,
+    // even with chunked over it) would be taken as its encoded bytes, and an
+    // unknown one cannot even be framed. The parser reads "gzip, chunked" as
+    // chunked, so the codings are looked at here, before it does.
+    for (const QString &coding : codings) {
+        const QString name = coding.trimmed();
+        if (!name.isEmpty() && name.compare(QLatin1String("chunked"), Qt::CaseInsensitive) != 0)
+            return 501;
+    }
+    return 0;
+}
+
 // Cleared when the connection goes, under the lock: an answer of another
 // thread is posted to a connection that is still there, or dropped.
 struct Connection::DeferredTarget
@@ -464,6 +485,11 @@ int Connection::onHeadersComplete(http_parser *parser)
     request.method = QString::fromLatin1(http_method_str(http_method(parser->method)));
     request.httpMajor = parser->http_major;
     request.httpMinor = parser->http_minor;
+    const int framingRefusal = transferCodingRefusal(request);
+    if (framingRefusal != 0) {
+        self->refuseHead(framingRefusal);
+        return 1;
+    }
     request.setUrl(QUrl(QString::fromUtf8(request.target)));
     const QString peer = self->peerAddress();
     request.viaTrustedProxy = self->trustedProxies.contains(peer);
