@@ -258,9 +258,20 @@ void Connection::answerMalformedRequest()
         return;
     if (error != HPE_HEADER_OVERFLOW && !inMessage)
         return;
+    int status = error == HPE_HEADER_OVERFLOW ? 431 : 400;
+    if (error == HPE_UNEXPECTED_CONTENT_LENGTH) {
+        // A coding the server does not decode, beside a Content-Length (curl
+        // adds one to a Transfer-Encoding it was handed): the parser stops
+        // before the head is complete, the answer still names the coding.
+        addPendingHeader();
+        request.httpMajor = parser.http_major;
+        request.httpMinor = parser.http_minor;
+        if (transferCodingRefusal(request) == 501)
+            status = 501;
+    }
     request.httpMajor = 1;
     request.httpMinor = 1;
-    response.send(ResponseData(error == HPE_HEADER_OVERFLOW ? 431 : 400));
+    response.send(ResponseData(status));
     response.requestClose();
 }
 

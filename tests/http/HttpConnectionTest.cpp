@@ -303,11 +303,16 @@ TEST_F(BufferConnection, TransferCodingsOtherThanChunked)
         { "1.1", "Transfer-Encoding: identity\r\n", 501 },
         { "1.1", "Transfer-Encoding: chunked, x-unknown\r\n", 501 },
         { "1.1", "Transfer-Encoding: chunked;q=1\r\n", 501 },
+        // Beside a length (as curl sends a coding it was handed), before it
+        // or after it: the coding is what the answer names.
+        { "1.1", "Transfer-Encoding: gzip\r\nContent-Length: 10\r\n", 501 },
+        { "1.1", "Content-Length: 10\r\nTransfer-Encoding: gzip\r\n", 501 },
         // Framing that stays faulty: chunked twice, a coding in HTTP/1.0,
-        // a coding beside a length.
+        // chunked beside a length.
         { "1.1", "Transfer-Encoding: chunked, chunked\r\n", 400 },
         { "1.0", "Transfer-Encoding: chunked\r\n", 400 },
-        { "1.1", "Transfer-Encoding: gzip\r\nContent-Length: 10\r\n", 400 },
+        { "1.0", "Transfer-Encoding: gzip\r\nContent-Length: 10\r\n", 400 },
+        { "1.1", "Transfer-Encoding: chunked\r\nContent-Length: 10\r\n", 400 },
     };
     for (const Case &item : cases) {
         SCOPED_TRACE(item.codingLines.constData());
