@@ -37,7 +37,9 @@ int classifyDicomWebRequest(const QString &path, const Http::Request &request)
     if (request.method.compare(QLatin1String("POST"), Qt::CaseInsensitive) == 0
         || request.method.compare(QLatin1String("PUT"), Qt::CaseInsensitive) == 0)
         return AETitle::Store;
-    if (request.method.compare(QLatin1String("GET"), Qt::CaseInsensitive) != 0)
+    // HEAD reads what GET reads, without the body: it needs the same right.
+    if (request.method.compare(QLatin1String("GET"), Qt::CaseInsensitive) != 0
+        && request.method.compare(QLatin1String("HEAD"), Qt::CaseInsensitive) != 0)
         return 0;
     // Only the search resources themselves: every other GET, WADO-URI on any
     // path included, hands out objects or their contents.

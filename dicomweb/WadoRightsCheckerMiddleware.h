@@ -2,9 +2,10 @@
 
 #include "http/Middleware.h"
 
-// The right a DICOMweb request needs: 1 search (GET of one of the six search
-// resources), 2 retrieve (any other GET, WADO-URI included), 4 store
-// (POST, and PUT, which changes a workitem's state), 0 for other methods.
+// The right a DICOMweb request needs: 1 search (GET or HEAD of one of the
+// six search resources), 2 retrieve (any other GET or HEAD, WADO-URI
+// included), 4 store (POST, and PUT, which changes a workitem's state), 0 for
+// other methods.
 int classifyDicomWebRequest(const QString &path, const Http::Request &request);
 // The text of a 403: the right the request class needs, by the name of its
 // setting in an AE title entry.

@@ -7,6 +7,7 @@
 #include <QTcpSocket>
 
 #include <cstring>
+#include <limits>
 
 namespace SenderHttp {
 
@@ -104,6 +105,7 @@ QByteArray readHttpHeaderLine(QTcpSocket *socket, HttpLineBuffer &buffer, const 
             }
             searchFrom = qMax(0, buffer.fill - 1);
             buffer.fill += int(got);
+            buffer.taken += got;
             buffer.bytes[buffer.fill] = 0;
             idle.restart();
         } else if (socket->state() != QAbstractSocket::ConnectedState) {
@@ -191,10 +193,16 @@ bool HttpRequestWriter::drainTo(qint64 queuedLimit)
 
 QByteArray HttpResponseReader::readLine()
 {
-    bool timedOut = false;
+    timedOut = false;
     const QByteArray line = readHttpHeaderLine(socket, buffer, stop, errorFlag, &timedOut);
-    if (buffer.fill == -1)
-        error = timedOut ? timeoutText() : socket->errorString();
+    if (buffer.fill == -1) {
+        if (timedOut)
+            error = timeoutText();
+        else if (errorFlag && !anyByteRead())
+            error = QStringLiteral("the node closed the connection without answering");
+        else
+            error = socket->errorString();
+    }
     return line;
 }
 
@@ -205,10 +213,35 @@ void HttpResponseReader::failLine()
 
 bool HttpResponseReader::readHead()
 {
+    buffer.fill = 0;
+    for (;;) {
+        if (!readOneHead())
+            return false;
+        // 101 switches protocols: a final answer, though not one we asked for.
+        if (status < 100 || status > 199 || status == 101)
+            return true;
+    }
+}
+
+namespace {
+
+// The comma-separated tokens of a header value, lower-cased.
+QList<QByteArray> tokensOf(const QByteArray &value)
+{
+    QList<QByteArray> tokens;
+    for (const QByteArray &item : value.split(','))
+        tokens.append(item.trimmed().toLower());
+    return tokens;
+}
+
+} // namespace
+
+bool HttpResponseReader::readOneHead()
+{
     contentLength = -1;
     bodyRead = 0;
     chunked = false;
-    buffer.fill = 0;
+    untilClose = false;
     const QByteArray statusLine = readLine();
     if (buffer.fill == -1)
         return false;
@@ -220,12 +253,16 @@ bool HttpResponseReader::readHead()
         return false;
     }
     this->status = status.captured(3).toUInt();
+    const bool http11
+        = status.captured(1).toInt() > 1 || (status.captured(1).toInt() == 1 && status.captured(2).toInt() >= 1);
+    bool closeAsked = false;
+    bool keepAliveAsked = false;
     for (;;) {
         const QByteArray line = readLine();
         if (buffer.fill == -1)
             return false;
         if (line.isEmpty())
-            return true; // what the buffer still holds is the body's beginning
+            break; // what the buffer still holds is the body's beginning
         // Names are matched without regard to case; blanks around the value
         // are optional.
         const int colon = line.indexOf(':');
@@ -243,8 +280,21 @@ bool HttpResponseReader::readHead()
                 contentLength = -1;
         } else if (name.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0) {
             chunked = value.toLower().trimmed().endsWith("chunked");
+        } else if (name.compare("Connection", Qt::CaseInsensitive) == 0) {
+            const QList<QByteArray> tokens = tokensOf(value);
+            closeAsked = closeAsked || tokens.contains("close");
+            keepAliveAsked = keepAliveAsked || tokens.contains("keep-alive");
         }
     }
+    // Interim answers, 204 and 304 have no body whatever their head says.
+    if (this->status < 200 || this->status == 204 || this->status == 304) {
+        contentLength = 0;
+        chunked = false;
+    } else if (!chunked && contentLength < 0) {
+        untilClose = true;
+    }
+    keepAlive = !untilClose && !closeAsked && (http11 || keepAliveAsked);
+    return true;
 }
 
 bool HttpResponseReader::readBytes(qint64 count, QByteArray &into)
@@ -254,6 +304,9 @@ bool HttpResponseReader::readBytes(qint64 count, QByteArray &into)
         const qint64 room = qMax<qint64>(0, kKeptBodyBytes - into.size());
         into.append(bytes, int(qMin(room, size)));
     };
+    const bool untilEnd = count < 0;
+    if (untilEnd)
+        count = std::numeric_limits<qint64>::max();
     if (buffer.fill > 0) {
         const int taken = int(qMin<qint64>(count, buffer.fill));
         keep(buffer.bytes, taken);
@@ -279,6 +332,8 @@ bool HttpResponseReader::readBytes(qint64 count, QByteArray &into)
             bodyRead += chunk.size();
             idle.restart();
         } else if (socket->state() != QAbstractSocket::ConnectedState) {
+            if (untilEnd)
+                return true;
             errorFlag = true;
             error = socket->errorString();
             logInfo(QStringLiteral("HttpRequestReader: failed to read body, error: ") + error);
@@ -295,6 +350,11 @@ bool HttpResponseReader::readBody(QByteArray &body)
 {
     if (chunked)
         return readChunkedBody(body);
+    if (untilClose) {
+        // The body is whatever comes before the node closes the connection.
+        untilClose = !readBytes(-1, body);
+        return !untilClose;
+    }
     if (bodyRead >= contentLength)
         return true;
     body.reserve(int(qMin<qint64>(contentLength - bodyRead, kKeptBodyBytes)));
@@ -340,4 +400,113 @@ bool HttpResponseReader::readChunkedBody(QByteArray &body)
     }
     chunked = false;
     return true;
+}
+
+NodeConnection::NodeConnection(QUrl url, QString logPrefix) : url(std::move(url)), logPrefix(std::move(logPrefix)) { }
+
+NodeConnection::~NodeConnection()
+{
+    close();
+}
+
+void NodeConnection::close()
+{
+    if (socket)
+        socket->abort();
+    socket.reset();
+    answered = 0;
+}
+
+NodeConnection::Result NodeConnection::open()
+{
+    if (socket && socket->state() == QAbstractSocket::ConnectedState)
+        return {};
+    close();
+    socket = std::make_unique<QTcpSocket>();
+    socket->connectToHost(url.host(QUrl::FullyDecoded), quint16(url.port(80)), QIODevice::ReadWrite,
+                          QAbstractSocket::IPv4Protocol);
+    if (!socket->waitForConnected(SenderHttp::kConnectTimeoutMs)) {
+        Result failed { Stage::Connect, socket->errorString() };
+        close();
+        return failed;
+    }
+    ++opened;
+    // Each request's last segment goes at once rather than after the node's
+    // acknowledgement of the one before, which it may delay.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    return {};
+}
+
+void NodeConnection::dropIfStale()
+{
+    if (!socket)
+        return;
+    // Without an event loop the socket learns of the node's close only when
+    // it looks: a read that finds the end closes it here.
+    if (socket->state() == QAbstractSocket::ConnectedState && socket->bytesAvailable() <= 0)
+        socket->waitForReadyRead(0);
+    if (socket->state() != QAbstractSocket::ConnectedState || socket->bytesAvailable() > 0) {
+        LogRecord(LogLevel::Debug, LogCategory::Http)
+            << logPrefix << "the node closed its connection; the next request goes on a new one";
+        close();
+    }
+}
+
+NodeConnection::Result NodeConnection::exchange(const RequestWriter &write)
+{
+    for (int attempt = 1;; ++attempt) {
+        dropIfStale();
+        const Result opening = open();
+        if (!opening.ok())
+            return opening;
+        // A second attempt is made only for a request on a kept connection.
+        const bool retryable = attempt == 1 && answered > 0;
+        HttpRequestWriter writer(socket.get());
+        QString localError;
+        const bool writtenWhole = write(writer, localError);
+        if (!writtenWhole) {
+            if (!localError.isEmpty()) {
+                close();
+                return { Stage::Local, localError };
+            }
+            // A node may refuse before it took the whole body: its answer
+            // then tells why.
+            if (socket->bytesAvailable() <= 0 && !socket->waitForReadyRead(0)) {
+                Result failed { Stage::Write, writer.errorText() };
+                close();
+                if (retryable) {
+                    LogRecord(LogLevel::Info, LogCategory::Http)
+                        << logPrefix << "the node closed its connection (" << failed.error
+                        << "); the request is sent again on a new one";
+                    continue;
+                }
+                return failed;
+            }
+        }
+        HttpResponseReader reader(socket.get());
+        if (!reader.readHead()) {
+            Result failed { Stage::Head, reader.errorText() };
+            const bool endedUnanswered = reader.errorFlag && !reader.anyByteRead();
+            close();
+            if (retryable && endedUnanswered) {
+                LogRecord(LogLevel::Info, LogCategory::Http)
+                    << logPrefix
+                    << "the node closed its connection before answering; the request is sent again on a new one";
+                continue;
+            }
+            return failed;
+        }
+        Result result { Stage::Done, {}, reader.status };
+        QByteArray dropped;
+        if (reader.hasMoreBody() && !reader.readBody(dropped)) {
+            result.failedAt = Stage::Body;
+            result.error = reader.errorText();
+        }
+        // A request not written whole leaves the connection out of step.
+        if (!result.ok() || !reader.keepAlive || !writtenWhole)
+            close();
+        else
+            ++answered;
+        return result;
+    }
 }

@@ -4,14 +4,18 @@
 #include <QString>
 #include <QUrl>
 
+#include <functional>
+#include <memory>
+
 class QTcpSocket;
 
 // A small blocking HTTP/1.1 client for the sender sessions: it writes POST
-// requests onto a socket the caller connected and keeps open, and reads the
-// responses off it, one exchange after the other, on the calling thread
-// without an event loop. No TLS, no redirects. Response bodies are read
-// whether announced by a length or sent chunked, so the next response on the
-// connection starts where it should.
+// requests onto a connected socket and reads the responses off it, one
+// exchange after the other, on the calling thread without an event loop
+// (NodeConnection below opens and reopens the socket). No TLS, no redirects.
+// Response bodies are read whether announced by a length, sent chunked or
+// ended by the connection's end, so the next response on the connection
+// starts where it should.
 namespace SenderHttp {
 
 // How long a connection attempt may take.
@@ -34,6 +38,7 @@ struct HttpLineBuffer
     static constexpr int kSize = 2048;
     char bytes[kSize] = {};
     int fill = 0; // -1: no further line can be read
+    qint64 taken = 0; // bytes ever read from the socket into this buffer
 };
 
 // The next line without its CRLF; longer lines than the buffer are collected
@@ -76,28 +81,42 @@ class HttpResponseReader
 public:
     explicit HttpResponseReader(QTcpSocket *socket) : socket(socket) { }
 
-    // Reads and parses the status line and the header lines.
+    // Reads and parses the status line and the header lines of the final
+    // answer: interim (1xx) answers before it are read and passed over.
     bool readHead();
     // True when the head announced body bytes not yet read.
-    bool hasMoreBody() const { return chunked || bodyRead < contentLength; }
-    // Reads the rest of the announced or chunked body; at most
-    // kKeptBodyBytes of it are appended to body, the rest is read and
+    bool hasMoreBody() const { return chunked || untilClose || bodyRead < contentLength; }
+    // Reads the rest of the announced, chunked or connection-delimited body;
+    // at most kKeptBodyBytes of it are appended to body, the rest is read and
     // dropped, so a large answer costs no memory.
     bool readBody(QByteArray &body);
     static constexpr int kKeptBodyBytes = 64 * 1024;
     // Why the last read failed.
     QString errorText() const { return error; }
+    // Whether any byte of the answer arrived: a connection that ended before
+    // one did may have been closed by the node before it read the request.
+    bool anyByteRead() const { return buffer.taken > 0; }
 
     qint64 contentLength = -1;
     qint64 bodyRead = 0;
     bool chunked = false;
+    // The body has neither a length nor chunks: the connection's end ends it.
+    bool untilClose = false;
+    // The node keeps the connection open after this answer: HTTP/1.1 without
+    // "Connection: close", or HTTP/1.0 with "Connection: keep-alive", and a
+    // body that does not end with the connection.
+    bool keepAlive = true;
     int stop = 0;
     bool errorFlag = false;
+    bool timedOut = false;
     unsigned int status = 0;
 
 private:
+    // One head, interim or final.
+    bool readOneHead();
     QByteArray readLine();
-    // Up to count bytes: what the line buffer holds first, then the socket.
+    // Up to count bytes (count < 0: up to the connection's end): what the
+    // line buffer holds first, then the socket.
     bool readBytes(qint64 count, QByteArray &into);
     bool readChunkedBody(QByteArray &body);
     void failLine();
@@ -105,4 +124,56 @@ private:
     QTcpSocket *socket; // not owned
     HttpLineBuffer buffer;
     QString error;
+};
+
+// The connection of a sender session to its node, one request at a time.
+// It is opened when a request needs it and kept while the node keeps it:
+// after an answer that says the node closes (Connection: close, HTTP/1.0
+// without keep-alive, a body ended by the connection's end) the next request
+// goes on a new one, and so it does when the node closed a kept connection
+// while it was idle. A request on a kept connection that ended before any
+// byte of its answer came (the write failed, or the read met the end) is
+// sent once more on a new connection, as browsers do: the node closed it
+// before taking the request, or, should it have taken it, a repeated object
+// is the same object again for a DICOM node.
+class NodeConnection
+{
+public:
+    // logPrefix begins the log lines of the connection ("UploadContext #7: ").
+    NodeConnection(QUrl url, QString logPrefix);
+    ~NodeConnection();
+
+    enum class Stage { Done, Connect, Write, Head, Body, Local };
+    struct Result
+    {
+        Stage failedAt = Stage::Done;
+        QString error; // why it failed
+        unsigned int status = 0; // of the answer, when one came
+        bool ok() const { return failedAt == Stage::Done; }
+    };
+    // Writes one whole request: false on failure, with localError set when
+    // the failure was not the connection's (a file that cannot be read). It
+    // may be called a second time for the same request, on a new connection.
+    using RequestWriter = std::function<bool(HttpRequestWriter &writer, QString &localError)>;
+
+    // Opens the connection unless one is open (Stage::Connect on failure).
+    Result open();
+    // Sends the request and reads its answer, whose body is dropped.
+    Result exchange(const RequestWriter &write);
+    // Requests answered on the connection open now.
+    int answeredOnConnection() const { return answered; }
+    // Connections opened so far.
+    int connectionsOpened() const { return opened; }
+
+private:
+    // Drops a kept connection that the node closed meanwhile, or that holds
+    // bytes nobody asked for.
+    void dropIfStale();
+    void close();
+
+    QUrl url;
+    QString logPrefix;
+    std::unique_ptr<QTcpSocket> socket;
+    int answered = 0;
+    int opened = 0;
 };

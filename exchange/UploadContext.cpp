@@ -128,6 +128,7 @@ bool UploadContext::start(const QByteArray &body, QString &errorText, int &objec
         }
         currentState = UploadState::Uploading;
         processedUids.clear();
+        failureReason.clear();
         type = dataType;
     }
     QJsonParseError parseError;
@@ -195,6 +196,13 @@ void UploadContext::setState(UploadState state)
     currentState = state;
 }
 
+void UploadContext::setFailed(const QString &reason)
+{
+    QMutexLocker lock(&mutex);
+    currentState = UploadState::Failed;
+    failureReason = reason;
+}
+
 UploadState UploadContext::state() const
 {
     QMutexLocker lock(&mutex);
@@ -234,5 +242,7 @@ QJsonObject UploadContext::toJson(const QString &lastImage) const
     else
         json.insert(QStringLiteral("objectUids"), deliveredObjects(processedUids));
     json.insert(QStringLiteral("objectsProcessed"), processedUids.size());
+    if (currentState == UploadState::Failed)
+        json.insert(QStringLiteral("reason"), failureReason);
     return json;
 }

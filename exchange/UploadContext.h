@@ -33,6 +33,8 @@ public:
     // ready, 500 a database failure) and the session is ready again.
     bool start(const QByteArray &body, QString &errorText, int &objectsCount, int *status);
     void setState(UploadState state);
+    // Ends the session failed; the state document shows the reason.
+    void setFailed(const QString &reason);
     UploadState state() const;
     void addProcessed(const QString &sopInstanceUid);
     QJsonObject toJson(const QString &lastImage) const;
@@ -45,6 +47,7 @@ private:
     UploadState currentState = UploadState::Ready;
     UploadDataType dataType = UploadDataType::Raw;
     QStringList processedUids;
+    QString failureReason;
     std::unique_ptr<QThread> thread;
 };
 

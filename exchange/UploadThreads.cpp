@@ -6,11 +6,9 @@
 #include "exchange/HttpClient.h"
 #include "exchange/UploadContext.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QTcpSocket>
 
 namespace {
 
@@ -40,43 +38,51 @@ QUrl withQueryItems(const QUrl &url, const QList<QPair<QByteArray, QString>> &it
 
 namespace SenderUpload {
 
-bool connectToNode(QTcpSocket &socket, const QUrl &url, const UploadContext &context)
+QString failureOf(const NodeConnection::Result &result)
 {
-    socket.connectToHost(url.host(QUrl::FullyDecoded), quint16(url.port(80)), QIODevice::ReadWrite,
-                         QAbstractSocket::IPv4Protocol);
-    if (socket.waitForConnected(SenderHttp::kConnectTimeoutMs)) {
-        // Each request's last segment goes at once rather than after the
-        // node's acknowledgement of the one before, which it may delay.
-        socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        return true;
+    switch (result.failedAt) {
+    case NodeConnection::Stage::Connect:
+        return QStringLiteral("unable to connect to target node: ") + result.error;
+    case NodeConnection::Stage::Write:
+        return QStringLiteral("sending upload request failure: ") + result.error;
+    case NodeConnection::Stage::Head:
+        return QStringLiteral("reading upload request response failure: ") + result.error;
+    case NodeConnection::Stage::Body:
+        return QStringLiteral("reading upload request response body failure: ") + result.error;
+    case NodeConnection::Stage::Local:
+        return result.error;
+    case NodeConnection::Stage::Done:
+        break;
     }
-    logSession(LogLevel::Info, context, QStringLiteral("unable to connect to target node: ") + socket.errorString());
-    return false;
-}
-
-bool readResponse(QTcpSocket &socket, const UploadContext &context, unsigned int &status)
-{
-    HttpResponseReader reader(&socket);
-    if (!reader.readHead()) {
-        logSession(LogLevel::Info, context, QStringLiteral("reading upload request response failure: ") + reader.errorText());
-        return false;
-    }
-    QByteArray dropped;
-    if (reader.hasMoreBody() && !reader.readBody(dropped)) {
-        logSession(LogLevel::Info, context,
-                   QStringLiteral("reading upload request response body failure: ") + reader.errorText());
-        return false;
-    }
-    status = reader.status;
-    return true;
-}
-
-void logSendFailure(const UploadContext &context, const HttpRequestWriter &writer)
-{
-    logSession(LogLevel::Info, context, QStringLiteral("sending upload request failure: ") + writer.errorText());
+    return result.status == 200 ? QString() : QStringLiteral("target node responded with code: %1").arg(result.status);
 }
 
 } // namespace SenderUpload
+
+namespace {
+
+QString logPrefixOf(const UploadContext &context)
+{
+    return QStringLiteral("UploadContext #%1: ").arg(context.id());
+}
+
+// Whether the node took the request; otherwise the session fails with the
+// reason, which its state document shows and the log names (a refusal by
+// status only when logStatus: raw mode leaves it out).
+bool delivered(UploadContext &context, const NodeConnection::Result &result, const QString &what, bool logStatus)
+{
+    const QString failure = SenderUpload::failureOf(result);
+    if (failure.isEmpty())
+        return true;
+    const bool logged = result.failedAt != NodeConnection::Stage::Local
+        && (logStatus || result.failedAt != NodeConnection::Stage::Done);
+    if (logged)
+        logSession(LogLevel::Info, context, failure);
+    context.setFailed(what.isEmpty() ? failure : what + QStringLiteral(": ") + failure);
+    return false;
+}
+
+} // namespace
 
 DicomUploadThread::DicomUploadThread(UploadContext *context, QUrl url, QByteArray headerLines,
                                      QVector<DicomObject *> objects)
@@ -94,9 +100,10 @@ DicomUploadThread::~DicomUploadThread()
 void DicomUploadThread::run()
 {
     context->setState(UploadState::Uploading);
-    QTcpSocket socket;
-    if (!SenderUpload::connectToNode(socket, url, *context)) {
-        context->setState(UploadState::Failed);
+    NodeConnection node(url, logPrefixOf(*context));
+    const NodeConnection::Result opened = node.open();
+    if (!opened.ok()) {
+        delivered(*context, opened, {}, true);
         return;
     }
     for (const DicomObject *object : qAsConst(objects)) {
@@ -104,61 +111,58 @@ void DicomUploadThread::run()
             context->setState(UploadState::Canceled);
             return;
         }
-        if (!sendFile(socket, object->filePath())) {
-            context->setState(UploadState::Failed);
+        if (!sendFile(node, *object))
             return;
-        }
         context->addProcessed(object->sopInstanceUid);
     }
     context->setState(UploadState::Finished);
 }
 
-bool DicomUploadThread::sendFile(QTcpSocket &socket, const QString &path)
+bool DicomUploadThread::sendFile(NodeConnection &node, const DicomObject &object)
 {
+    const QString what = QStringLiteral("object ") + object.sopInstanceUid;
+    const QString path = object.filePath();
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         LogRecord(LogLevel::Info, LogCategory::Http) << "Failed to open DICOM file " << path << ": " << file.errorString();
+        context->setFailed(what + QStringLiteral(": the stored file cannot be opened: ") + file.errorString());
         return false;
     }
     const qint64 size = file.size();
-    HttpRequestWriter writer(&socket);
     QByteArray lines = headerLines;
     if (size > 0)
         lines += "Content-Length: " + QByteArray::number(size) + "\r\n";
+    const QByteArray head = HttpRequestWriter::head(url, "POST", lines);
     // The head goes out with the first piece of the file, the rest piece by
     // piece; a file that shrank since its size was taken cannot complete the
-    // request.
-    QByteArray bytes = HttpRequestWriter::head(url, "POST", lines);
-    qint64 sent = 0;
-    bool written = true;
-    for (;;) {
-        if (sent < size) {
-            const QByteArray piece = file.read(qMin(kFilePiece, size - sent));
-            if (piece.isEmpty()) {
-                LogRecord(LogLevel::Info, LogCategory::Http)
-                    << "Failed to read DICOM file " << path << ": " << file.errorString();
-                return false;
-            }
-            sent += piece.size();
-            bytes += piece;
+    // request. Written again from the start when the request is sent again.
+    const auto write = [&](HttpRequestWriter &writer, QString &localError) {
+        if (!file.seek(0)) {
+            localError = QStringLiteral("the stored file cannot be read: ") + file.errorString();
+            return false;
         }
-        written = writer.writeAll(bytes);
-        bytes.clear();
-        if (!written || sent >= size)
-            break;
-    }
-    if (!written || !writer.flush()) {
-        SenderUpload::logSendFailure(*context, writer);
-        return false;
-    }
-    unsigned int status = 0;
-    if (!SenderUpload::readResponse(socket, *context, status))
-        return false;
-    if (status != 200) {
-        logSession(LogLevel::Info, *context, QStringLiteral("target node responded with code: %1").arg(status));
-        return false;
-    }
-    return true;
+        QByteArray bytes = head;
+        qint64 sent = 0;
+        for (;;) {
+            if (sent < size) {
+                const QByteArray piece = file.read(qMin(kFilePiece, size - sent));
+                if (piece.isEmpty()) {
+                    LogRecord(LogLevel::Info, LogCategory::Http)
+                        << "Failed to read DICOM file " << path << ": " << file.errorString();
+                    localError = QStringLiteral("the stored file cannot be read: ") + file.errorString();
+                    return false;
+                }
+                sent += piece.size();
+                bytes += piece;
+            }
+            if (!writer.writeAll(bytes))
+                return false;
+            bytes.clear();
+            if (sent >= size)
+                return writer.flush();
+        }
+    };
+    return delivered(*context, node.exchange(write), what, true);
 }
 
 RawUploadThread::RawUploadThread(UploadContext *context, QUrl url, QByteArray headerLines, QJsonObject seriesJson,
@@ -186,40 +190,38 @@ bool RawUploadThread::canceledHere()
 void RawUploadThread::run()
 {
     context->setState(UploadState::Uploading);
-    QTcpSocket socket;
-    if (!SenderUpload::connectToNode(socket, url, *context)) {
-        context->setState(UploadState::Failed);
+    NodeConnection node(url, logPrefixOf(*context));
+    const NodeConnection::Result opened = node.open();
+    if (!opened.ok()) {
+        delivered(*context, opened, {}, false);
         return;
     }
     const QString forward
         = QString::fromUtf8(QJsonDocument(QJsonArray { url.toString() }).toJson(QJsonDocument::Indented));
-    if (!sendRequest(socket, withQueryItems(url, { { "forward", forward } }),
+    if (!sendRequest(node, withQueryItems(url, { { "forward", forward } }),
                      headerLines + "Content-Type: application/json\r\n",
-                     QJsonDocument(seriesJson).toJson(QJsonDocument::Indented))) {
-        context->setState(UploadState::Failed);
+                     QJsonDocument(seriesJson).toJson(QJsonDocument::Indented), QStringLiteral("series description")))
         return;
-    }
     if (canceledHere())
         return;
     for (DicomObject *object : qAsConst(objects)) {
         if (!loadObject(*object, false)) {
             logSession(LogLevel::Warn, *context,
                        QStringLiteral("failed to load object with SOP instance UID ") + object->sopInstanceUid);
-            context->setState(UploadState::Failed);
+            context->setFailed(
+                QStringLiteral("object %1: the stored object cannot be loaded").arg(object->sopInstanceUid));
             return;
         }
         const QUrl target = withQueryItems(url, { { "uid", object->sopInstanceUid },
                                                   { "frame", QStringLiteral("0") },
                                                   { "forward", forward } });
-        const bool sent = sendRequest(socket, target, headerLines + "Content-Type: application/octet-stream\r\n",
-                                      object->pixelData);
+        const bool sent = sendRequest(node, target, headerLines + "Content-Type: application/octet-stream\r\n",
+                                      object->pixelData, QStringLiteral("object ") + object->sopInstanceUid);
         // The frame is not needed again.
         object->pixelData.clear();
         object->frames.clear();
-        if (!sent) {
-            context->setState(UploadState::Failed);
+        if (!sent)
             return;
-        }
         context->addProcessed(object->sopInstanceUid);
         if (canceledHere())
             return;
@@ -227,14 +229,9 @@ void RawUploadThread::run()
     context->setState(UploadState::Finished);
 }
 
-bool RawUploadThread::sendRequest(QTcpSocket &socket, const QUrl &target, const QByteArray &headerBytes,
-                                  const QByteArray &body)
+bool RawUploadThread::sendRequest(NodeConnection &node, const QUrl &target, const QByteArray &headerBytes,
+                                  const QByteArray &body, const QString &what)
 {
-    HttpRequestWriter writer(&socket);
-    if (!writer.post(target, headerBytes, body)) {
-        SenderUpload::logSendFailure(*context, writer);
-        return false;
-    }
-    unsigned int status = 0;
-    return SenderUpload::readResponse(socket, *context, status) && status == 200;
+    const auto write = [&](HttpRequestWriter &writer, QString &) { return writer.post(target, headerBytes, body); };
+    return delivered(*context, node.exchange(write), what, false);
 }

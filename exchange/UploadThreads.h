@@ -5,15 +5,17 @@
 #include <QUrl>
 #include <QVector>
 
+#include "exchange/HttpClient.h"
+
 class DicomObject;
-class HttpRequestWriter;
-class QTcpSocket;
 class UploadContext;
 
-// The threads of the sender sessions. Each keeps one TCP connection to the
-// node for all its requests and sees an interruption request only between
-// two requests, so a request under way is always finished (or fails on the
-// client's time limits) first.
+// The threads of the sender sessions. Each sends its requests one at a time
+// over its NodeConnection (one TCP connection for as long as the node keeps
+// it, a new one when the node closes it) and sees an interruption request
+// only between two requests, so a request under way is always finished (or
+// fails on the client's time limits) first. A session that fails keeps the
+// reason, which its state document shows.
 
 // DICOM mode: every stored file POSTed whole as an octet stream, streamed
 // from disk in pieces, one request per object.
@@ -27,7 +29,7 @@ protected:
     void run() override;
 
 private:
-    bool sendFile(QTcpSocket &socket, const QString &path);
+    bool sendFile(NodeConnection &node, const DicomObject &object);
 
     UploadContext *context; // not owned: the session waits for the thread before it goes
     QUrl url;
@@ -52,7 +54,9 @@ protected:
     void run() override;
 
 private:
-    bool sendRequest(QTcpSocket &socket, const QUrl &target, const QByteArray &headerBytes, const QByteArray &body);
+    // what names the request in a failure's reason.
+    bool sendRequest(NodeConnection &node, const QUrl &target, const QByteArray &headerBytes, const QByteArray &body,
+                     const QString &what);
     // Stops on an interruption request: state canceled and the signal.
     bool canceledHere();
 
@@ -65,12 +69,8 @@ private:
 
 namespace SenderUpload {
 
-// Connects over IPv4 to the URL's host and port (80 when it names none)
-// within the connection time limit; logs the failure for the session.
-bool connectToNode(QTcpSocket &socket, const QUrl &url, const UploadContext &context);
-// Reads the response to a written request and drops its body; false (logged
-// for the session) when head or body cannot be read.
-bool readResponse(QTcpSocket &socket, const UploadContext &context, unsigned int &status);
-void logSendFailure(const UploadContext &context, const HttpRequestWriter &writer);
+// Why a request was not delivered, as the session's log line and reason say
+// it; empty when the node answered 200.
+QString failureOf(const NodeConnection::Result &result);
 
 } // namespace SenderUpload

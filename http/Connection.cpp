@@ -25,6 +25,27 @@ constexpr qint64 MaxBodyBytes = 2000LL * 1024 * 1024;
 
 } // namespace
 
+int transferCodingRefusal(const Request &request)
+{
+    const QStringList codings = headerValues(request.headers, QStringLiteral("transfer-encoding"));
+    if (codings.isEmpty())
+        return 0;
+    // An HTTP/1.0 message cannot carry a transfer coding: its framing is
+    // faulty whatever the parser would make of it.
+    if (request.httpMajor == 1 && request.httpMinor == 0)
+        return 400;
+    // The server decodes chunked alone: a body under another coding (gzip,
+    // even with chunked over it) would be taken as its encoded bytes, and an
+    // unknown one cannot even be framed. The parser reads "gzip, chunked" as
+    // chunked, so the codings are looked at here, before it does.
+    for (const QString &coding : codings) {
+        const QString name = coding.trimmed();
+        if (!name.isEmpty() && name.compare(QLatin1String("chunked"), Qt::CaseInsensitive) != 0)
+            return 501;
+    }
+    return 0;
+}
+
 // Cleared when the connection goes, under the lock: an answer of another
 // thread is posted to a connection that is still there, or dropped.
 struct Connection::DeferredTarget
@@ -261,9 +282,20 @@ void Connection::answerMalformedRequest()
         return;
     if (error != HPE_HEADER_OVERFLOW && !inMessage)
         return;
+    int status = error == HPE_HEADER_OVERFLOW ? 431 : 400;
+    if (error == HPE_UNEXPECTED_CONTENT_LENGTH) {
+        // A coding the server does not decode, beside a Content-Length (curl
+        // adds one to a Transfer-Encoding it was handed): the parser stops
+        // before the head is complete, the answer still names the coding.
+        addPendingHeader();
+        request.httpMajor = parser.http_major;
+        request.httpMinor = parser.http_minor;
+        if (transferCodingRefusal(request) == 501)
+            status = 501;
+    }
     request.httpMajor = 1;
     request.httpMinor = 1;
-    response.send(ResponseData(error == HPE_HEADER_OVERFLOW ? 431 : 400));
+    response.send(ResponseData(status));
     response.requestClose();
 }
 
@@ -529,6 +561,11 @@ int Connection::onHeadersComplete(http_parser *parser)
     request.method = QString::fromLatin1(http_method_str(http_method(parser->method)));
     request.httpMajor = parser->http_major;
     request.httpMinor = parser->http_minor;
+    const int framingRefusal = transferCodingRefusal(request);
+    if (framingRefusal != 0) {
+        self->refuseHead(framingRefusal);
+        return 1;
+    }
     request.setUrl(QUrl(QString::fromUtf8(request.target)));
     const QString peer = self->peerAddress();
     request.viaTrustedProxy = self->trustedProxies.contains(peer);

@@ -182,6 +182,11 @@ private:
     bool serverStopping = false;
 };
 
+// The status a request's Transfer-Encoding is refused with: 501 for a coding
+// other than chunked, 400 on an HTTP/1.0 request; 0 when it has none or only
+// chunked (whose framing the parser then checks).
+int transferCodingRefusal(const Request &request);
+
 // The first bytes of a received chunk for an error line: at most 256 bytes,
 // cookie values and password query values masked.
 QByteArray maskedDump(const QByteArray &received);

@@ -95,7 +95,11 @@ MiddlewareResult ResourceHandler::handle(const Request &request, Response &respo
     const RouteMatch match = matchRoute(pattern, path, parameters);
     if (match == RouteMatch::NoMatch)
         return MiddlewareResult::Continue;
-    const auto handler = handlers.constFind(request.method);
+    auto handler = handlers.constFind(request.method);
+    // HEAD is answered as GET without the body (the response leaves it out),
+    // so its headers, Content-Length included, are those of the GET.
+    if (handler == handlers.constEnd() && request.method == QLatin1String("HEAD"))
+        handler = handlers.constFind(QStringLiteral("GET"));
     if (handler != handlers.constEnd()) {
         const bool away = runsOffThread || (offThreadCondition && offThreadCondition(request));
         Response::DeferredSender deliver = away ? response.defer() : nullptr;
@@ -110,10 +114,18 @@ MiddlewareResult ResourceHandler::handle(const Request &request, Response &respo
     if (match == RouteMatch::Match) {
         // Kept in reserve: a later route of the same path may still answer.
         auto notAllowed = std::make_unique<ResponseData>(405);
-        addHeader(notAllowed->headers, QStringLiteral("Allow"), handlers.keys().join(QStringLiteral(", ")));
+        addHeader(notAllowed->headers, QStringLiteral("Allow"), allowedMethods().join(QStringLiteral(", ")));
         response.setPendingResponse(std::move(notAllowed));
     }
     return MiddlewareResult::Continue;
+}
+
+QStringList ResourceHandler::allowedMethods() const
+{
+    QStringList methods = handlers.keys();
+    if (handlers.contains(QStringLiteral("GET")) && !handlers.contains(QStringLiteral("HEAD")))
+        methods.insert(methods.indexOf(QStringLiteral("GET")) + 1, QStringLiteral("HEAD"));
+    return methods;
 }
 
 QThreadPool &slowHandlerPool()

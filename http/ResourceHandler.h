@@ -4,6 +4,7 @@
 
 #include <QMap>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -22,7 +23,8 @@ enum class RouteMatch { NoMatch = 0, Match = 1, PrefixMatch = 2 };
 RouteMatch matchRoute(const QString &pattern, const QString &path, PathParameters &parameters);
 RouteMatch matchRoutePattern(const QString &pattern, const QString &path, QStringList &values);
 
-// One route: a pattern with one handler per method.
+// One route: a pattern with one handler per method. A route with a GET
+// handler answers HEAD with it, unless it binds HEAD itself.
 class ResourceHandler : public RequestMiddleware
 {
 public:
@@ -54,6 +56,9 @@ public:
 
     std::unique_ptr<RequestMiddleware> toMiddleware() const { return std::make_unique<ResourceHandler>(*this); }
     MiddlewareResult handle(const Request &request, Response &response) override;
+    // What the Allow header of a 405 names: the bound methods, with HEAD
+    // wherever GET is.
+    QStringList allowedMethods() const;
 
 private:
     ResourceHandler &bind(const QString &method, RequestHandler handler);

@@ -64,7 +64,7 @@ Http::ResponseData zipDownload(const QStringList &paths, const QString &fileName
 
 bool asksForZip(const Http::Request &request)
 {
-    return request.method == QLatin1String("GET")
+    return (request.method == QLatin1String("GET") || request.method == QLatin1String("HEAD"))
         && selectMediaType(Http::headerValues(request.headers, QStringLiteral("accept")), recordMediaTypes())
         == QLatin1String("application/zip");
 }

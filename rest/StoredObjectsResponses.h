@@ -21,7 +21,7 @@ Http::ResponseData notAcceptable();
 // archive when Empty::Allowed.
 enum class Empty { NotFound, Allowed };
 Http::ResponseData zipDownload(const QStringList &paths, const QString &fileName, Empty empty = Empty::NotFound);
-// A GET of a study or series whose answer is its ZIP archive: its objects are
+// A GET (or HEAD) of a study or series whose answer is its ZIP archive: its objects are
 // listed and checked off the worker thread.
 bool asksForZip(const Http::Request &request);
 

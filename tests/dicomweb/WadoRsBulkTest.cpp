@@ -1,9 +1,9 @@
 // WADO-RS metadata, bulk data and frames of the real binary on PostgreSQL and
 // MariaDB: answers compared by bulk_check.py with what pydicom reads in the
 // files that were stored.
-#include "tests/dicomweb/NginxProxy.h"
 #include "tests/dicomweb/OrthancPeer.h"
 #include "tests/dicomweb/WadoRsServiceFixture.h"
+#include "tests/support/NginxProxy.h"
 
 #include <QSet>
 

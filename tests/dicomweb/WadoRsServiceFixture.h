@@ -127,7 +127,10 @@ protected:
     Answer curl(const QString &path, const QStringList &extra = {}, const QString &from = "127.0.0.1",
                 const QString &method = "GET", int port = 0)
     {
-        const QStringList arguments { "--interface", from, "-X", method };
+        // curl -I: a HEAD whose answer curl reads as one without a body.
+        const QStringList arguments = method == QLatin1String("HEAD")
+            ? QStringList { "--interface", from, "-I" }
+            : QStringList { "--interface", from, "-X", method };
         return TestSupport::runCurl<Answer>(
             arguments + extra
                 + QStringList { QStringLiteral("http://127.0.0.1:%1%2").arg(port ? port : wadoPort).arg(path) },

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QHostInfo>
 #include <QProcess>
+#include <QTcpSocket>
 #include <QThread>
 
 #include <functional>
@@ -373,6 +374,75 @@ TEST_P(WadoRsServiceTest, AccessRules)
     const QStringList forwarded { "-H", "X-Forwarded-For: 127.0.0.3", "-H", "Accept: */*" };
     EXPECT_EQ(curl("/studies/1.2.3", forwarded, "127.0.0.4").status, 403);
     EXPECT_EQ(curl("/studies/1.2.3", forwarded, "127.0.0.2").status, 401);
+}
+
+// HEAD (curl -I) of the retrieve and search resources: for a client with
+// the right, the GET's status and headers (length or chunked framing
+// included) without a body; for one without it, the GET's refusal.
+TEST_P(WadoRsServiceTest, HeadIsAReadWithoutTheBody)
+{
+    const QString ct = sample("CT_small.dcm");
+    const QString implicit = sample("rtdose.dcm"); // stored in Implicit VR: sent converted, chunked
+    ASSERT_TRUE(store({ ct, implicit }));
+    const QString study = "/studies/" + uidOf(ct, DCM_StudyInstanceUID);
+    const QString series = study + "/series/" + uidOf(ct, DCM_SeriesInstanceUID);
+    const QString instance = series + "/instances/" + uidOf(ct, DCM_SOPInstanceUID);
+    const QString search = "/studies?StudyInstanceUID=" + uidOf(ct, DCM_StudyInstanceUID);
+    const struct
+    {
+        QString path;
+        const char *accept;
+        bool searchOnly; // a find-only client may ask it
+    } resources[] = {
+        { study, kDicomAccept, false },
+        { series, kDicomAccept, false },
+        { instance, kDicomAccept, false },
+        { study + "/metadata", "application/dicom+json", false },
+        { instance + "/metadata", "application/dicom+json", false },
+        { "/studies/" + uidOf(implicit, DCM_StudyInstanceUID), kDicomAccept, false },
+        { "/?requestType=WADO&studyUID=" + uidOf(ct, DCM_StudyInstanceUID)
+              + "&seriesUID=" + uidOf(ct, DCM_SeriesInstanceUID) + "&objectUID=" + uidOf(ct, DCM_SOPInstanceUID),
+          "*/*", false },
+        { search, "application/dicom+json", true },
+        { study + "/series", "application/dicom+json", true },
+    };
+    const auto framing = [](const Answer &answer) {
+        QString type = answer.header("content-type");
+        type.replace(QRegularExpression("boundary=[A-Za-z0-9]+"), "boundary=B");
+        return QStringList { type, answer.header("content-length"), answer.header("transfer-encoding") };
+    };
+    for (const auto &resource : resources) {
+        SCOPED_TRACE(resource.path.toStdString());
+        const QStringList accept { "-H", QStringLiteral("Accept: ") + resource.accept };
+        const Answer get = curl(resource.path, accept);
+        ASSERT_EQ(get.status, 200) << qPrintable(get.head);
+        const Answer head = curl(resource.path, accept, "127.0.0.1", "HEAD");
+        EXPECT_EQ(head.status, 200) << qPrintable(head.head);
+        EXPECT_EQ(framing(head), framing(get));
+        EXPECT_FALSE(head.header("content-length").isEmpty() && head.header("transfer-encoding").isEmpty());
+
+        const Answer findOnly = curl(resource.path, accept, "127.0.0.3", "HEAD");
+        EXPECT_EQ(findOnly.status, resource.searchOnly ? 200 : 403);
+        EXPECT_EQ(curl(resource.path, accept, "127.0.0.2", "HEAD").status, 401);
+    }
+
+    // On one connection: the HEAD's answer is its head alone, the next
+    // request's answer follows it at once.
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, quint16(wadoPort));
+    ASSERT_TRUE(socket.waitForConnected(5000));
+    socket.write(("HEAD " + study + " HTTP/1.1\r\nHost: x\r\nAccept: */*\r\n\r\nGET " + study
+                  + "/metadata HTTP/1.1\r\nHost: x\r\nAccept: application/dicom+json\r\nConnection: close\r\n\r\n")
+                     .toLatin1());
+    QByteArray received;
+    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(30000))
+        received += socket.readAll();
+    received += socket.readAll();
+    const int headEnd = received.indexOf("\r\n\r\n");
+    ASSERT_GT(headEnd, 0) << received.left(500).constData();
+    EXPECT_TRUE(received.startsWith("HTTP/1.1 200 OK\r\n")) << received.left(500).constData();
+    EXPECT_TRUE(received.mid(headEnd + 4).startsWith("HTTP/1.1 200 OK\r\n")) << received.left(1000).constData();
+    EXPECT_TRUE(received.endsWith("]")) << received.right(200).constData();
 }
 
 // Behind the trusted TLS proxy (127.0.0.4) the links of searches, metadata

@@ -42,7 +42,9 @@ TEST(WadoRsServiceUnitTest, RequestClasses)
                   { "POST", "/workitems", 4 },
                   { "PUT", "/workitems/1/state", 4 },
                   { "DELETE", "/studies/1.2", 0 },
-                  { "HEAD", "/studies", 0 },
+                  { "HEAD", "/studies", 1 },
+                  { "HEAD", "/studies/1.2/metadata", 2 },
+                  { "HEAD", "/", 2 },
                   { "OPTIONS", "/studies", 0 } };
     for (const auto &c : cases) {
         Http::Request request;

@@ -95,13 +95,24 @@ TEST_F(ResponseBytes, StatusLinesAndHeaderForms)
         bool parsed;
         unsigned int status;
         qint64 contentLength;
+        bool keepAlive; // the connection serves the next request
     };
     const std::vector<Case> cases {
-        { "HTTP/1.0 404\r\n\r\n", true, 404, -1 },
-        { "HTTP/1.1 200 OK\r\nCONTENT-LENGTH:7\r\n\r\n", true, 200, 7 },
-        { "HTTP/1.1 200 OK\r\ncontent-length: many\r\n\r\n", true, 200, -1 },
-        { "ICY 200 OK\r\n\r\n", false, 0, -1 },
-        { "HTTP/1.1 200 OK\r\nno colon here\r\n\r\n", false, 200, -1 },
+        { "HTTP/1.0 404\r\n\r\n", true, 404, -1, false },
+        { "HTTP/1.1 200 OK\r\nCONTENT-LENGTH:7\r\n\r\n", true, 200, 7, true },
+        { "HTTP/1.1 200 OK\r\ncontent-length: many\r\n\r\n", true, 200, -1, false },
+        { "ICY 200 OK\r\n\r\n", false, 0, -1, false },
+        { "HTTP/1.1 200 OK\r\nno colon here\r\n\r\n", false, 200, -1, false },
+        // What the node says of the connection.
+        { "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", true, 200, 0, false },
+        { "HTTP/1.1 200 OK\r\nConnection: keep-alive, Close\r\nContent-Length: 0\r\n\r\n", true, 200, 0, false },
+        { "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", true, 200, 0, false },
+        { "HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 0\r\n\r\n", true, 200, 0, true },
+        // Without length or chunks the body ends with the connection.
+        { "HTTP/1.1 200 OK\r\n\r\n", true, 200, -1, false },
+        { "HTTP/1.1 204 No Content\r\n\r\n", true, 204, 0, true },
+        // Interim answers are passed over.
+        { "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true, 200, 0, true },
     };
     for (const Case &one : cases) {
         send(one.response);
@@ -110,9 +121,46 @@ TEST_F(ResponseBytes, StatusLinesAndHeaderForms)
         if (one.parsed) {
             EXPECT_EQ(reader.status, one.status) << one.response.constData();
             EXPECT_EQ(reader.contentLength, one.contentLength) << one.response.constData();
+            EXPECT_EQ(reader.keepAlive, one.keepAlive) << one.response.constData();
         }
         client.readAll(); // what a failed head left behind
     }
+}
+
+// A body without length or chunks is whatever comes before the node closes.
+TEST_F(ResponseBytes, BodyEndedByTheConnectionsEnd)
+{
+    send("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nstored");
+    peer->disconnectFromHost();
+    HttpResponseReader reader(&client);
+    ASSERT_TRUE(reader.readHead());
+    EXPECT_TRUE(reader.hasMoreBody());
+    QByteArray body;
+    ASSERT_TRUE(reader.readBody(body));
+    EXPECT_EQ(body, QByteArray("stored"));
+    EXPECT_FALSE(reader.keepAlive);
+}
+
+// A connection that ends before any byte of the answer: the client can tell
+// it from one that ends within the answer.
+TEST_F(ResponseBytes, EndBeforeAnyByteOfTheAnswer)
+{
+    peer->disconnectFromHost();
+    HttpResponseReader silent(&client);
+    EXPECT_FALSE(silent.readHead());
+    EXPECT_TRUE(silent.errorFlag);
+    EXPECT_FALSE(silent.anyByteRead());
+    EXPECT_EQ(silent.errorText(), QStringLiteral("the node closed the connection without answering"));
+}
+
+TEST_F(ResponseBytes, EndWithinTheAnswer)
+{
+    send("HTTP/1.1 200 OK\r\nContent-");
+    peer->disconnectFromHost();
+    HttpResponseReader cut(&client);
+    EXPECT_FALSE(cut.readHead());
+    EXPECT_TRUE(cut.errorFlag);
+    EXPECT_TRUE(cut.anyByteRead());
 }
 
 TEST(SenderHeaders, TokensOnlyAndNoControlCharacters)

@@ -3,6 +3,7 @@
 // run), to a scripted node that shows the bytes on the wire, and through a
 // server killed in the middle of a transfer.
 #include "tests/exchange/ExchangeTestFixture.h"
+#include "tests/support/NginxProxy.h"
 
 #include <QDir>
 #include <QFile>
@@ -82,15 +83,25 @@ public:
         port = fileBytes(folder + QStringLiteral("/port")).toInt();
         return port > 0;
     }
-    // Answers request n with script entry n (the last one for later requests).
+    // Answers request n of a connection with script entry n (the last one
+    // for later requests).
     bool startScripted(const QString &folder, const QJsonArray &script)
+    {
+        return startWithScript(folder, QJsonDocument(script));
+    }
+    // A script per connection in order (the last one for later connections).
+    bool startScriptedPerConnection(const QString &folder, const QJsonArray &scripts)
+    {
+        return startWithScript(folder, QJsonDocument(QJsonObject { { QStringLiteral("connections"), scripts } }));
+    }
+    bool startWithScript(const QString &folder, const QJsonDocument &script)
     {
         QDir().mkpath(folder);
         const QString scriptFile = folder + QStringLiteral("/script.json");
         QFile file(scriptFile);
         if (!file.open(QIODevice::WriteOnly))
             return false;
-        file.write(QJsonDocument(script).toJson());
+        file.write(script.toJson());
         file.close();
         return start(folder, { folder, scriptFile });
     }
@@ -131,6 +142,17 @@ QJsonObject answer(const QStringList &pieces, double delay = 0)
         entry.insert(QStringLiteral("delay"), delay);
     return entry;
 }
+
+// The node closes the connection after this answer.
+QJsonObject answerThenClose(const QString &response)
+{
+    QJsonObject entry = answer({ response });
+    entry.insert(QStringLiteral("close"), true);
+    return entry;
+}
+
+// The node reads the request and closes the connection without answering.
+const QJsonObject kDrop { { QStringLiteral("drop"), true } };
 
 const QString kOk = QStringLiteral("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
 
@@ -333,7 +355,7 @@ TEST_P(SenderSessionsTest, NodeThatRefusesOrNeverAnswers)
     qunsetenv("PACS_SENDER_RESPONSE_TIMEOUT_MS");
     ASSERT_FALSE(HasFatalFailure());
     const QString study = QStringLiteral("1.2.826.0.1.3680043.9.44.3");
-    storeStudy(study, 1, 2);
+    const QStringList sops = storeStudy(study, 1, 2);
 
     NodeStub refusing;
     ASSERT_TRUE(refusing.startScripted(path(QStringLiteral("refusing")),
@@ -342,18 +364,173 @@ TEST_P(SenderSessionsTest, NodeThatRefusesOrNeverAnswers)
     EXPECT_EQ(refused.value(QStringLiteral("state")).toString(), QStringLiteral("failed"));
     EXPECT_EQ(refused.value(QStringLiteral("objectsProcessed")).toInt(), 0);
     EXPECT_TRUE(uidsOf(refused).isEmpty());
+    EXPECT_EQ(refused.value(QStringLiteral("reason")).toString(),
+              QStringLiteral("object %1: target node responded with code: 201").arg(sops.first()));
 
     NodeStub silent;
     ASSERT_TRUE(silent.startScripted(path(QStringLiteral("silent")), { QJsonObject { { QStringLiteral("hang"), true } } }));
     const QJsonObject timedOut = waitForEnd(startSession(request(silent.url(QStringLiteral("/")), {}, study)));
     EXPECT_EQ(timedOut.value(QStringLiteral("state")).toString(), QStringLiteral("failed"));
     EXPECT_TRUE(server.waitForOutput(QStringLiteral(": reading upload request response failure: "), 10000));
+    EXPECT_EQ(timedOut.value(QStringLiteral("reason")).toString(),
+              QStringLiteral("object %1: reading upload request response failure: no response progress within 3000 ms")
+                  .arg(sops.first()));
+
+    // Nobody listens: the session fails before its first object.
+    const QJsonObject unreachable
+        = waitForEnd(startSession(request(QStringLiteral("http://127.0.0.1:%1/").arg(freePort()), {}, study)));
+    EXPECT_EQ(unreachable.value(QStringLiteral("state")).toString(), QStringLiteral("failed"));
+    EXPECT_TRUE(unreachable.value(QStringLiteral("reason"))
+                    .toString()
+                    .startsWith(QStringLiteral("unable to connect to target node: ")))
+        << qPrintable(unreachable.value(QStringLiteral("reason")).toString());
+    // A session that has not failed names no reason.
+    EXPECT_FALSE(
+        stateOf(startSession(request(silent.url(QStringLiteral("/")), {}, study))).contains(QStringLiteral("reason")));
 
     const qint64 deleted = startSession(request(silent.url(QStringLiteral("/")), {}, study));
-    ASSERT_TRUE(silent.waitFor(QStringLiteral("c1-r0.head")));
+    ASSERT_TRUE(silent.waitFor(QStringLiteral("c2-r0.head")));
     EXPECT_EQ(exchange(QStringLiteral("DELETE"), QStringLiteral("/v2/sender/%1").arg(deleted)).status, 204);
     EXPECT_EQ(exchange(QStringLiteral("GET"), QStringLiteral("/v2/sender/%1").arg(deleted)).status, 404);
-    EXPECT_TRUE(silent.waitFor(QStringLiteral("c1.closed")));
+    EXPECT_TRUE(silent.waitFor(QStringLiteral("c2.closed")));
+}
+
+// Nodes that close their connections, said or unsaid: every object arrives
+// and the session ends finished, on as many connections as the node made it
+// open. A kept connection that ends with a request unanswered has that
+// request sent once more on a new one.
+TEST_P(SenderSessionsTest, NodesThatCloseTheirConnections)
+{
+    startExchangeServer();
+    ASSERT_FALSE(HasFatalFailure());
+    const QString study = QStringLiteral("1.2.826.0.1.3680043.9.44.6");
+    const QStringList sops = storeStudy(study, 1, 5);
+    const QHash<QString, QString> stored = storedFiles();
+    QSet<QByteArray> files;
+    for (const QString &sop : sops)
+        files.insert(fileBytes(stored.value(sop)));
+
+    const QString closing = QStringLiteral("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    const struct
+    {
+        const char *name;
+        QJsonArray script;
+        int connections;
+    } cases[] = {
+        { "Connection: close on every second answer", { answer({ kOk }), answerThenClose(closing) }, 3 },
+        { "HTTP/1.0", { answerThenClose(QStringLiteral("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n")) }, 5 },
+        { "HTTP/1.0 body ended by the close",
+          { answerThenClose(QStringLiteral("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nstored")) },
+          5 },
+        { "HTTP/1.0 keep-alive",
+          { answer({ QStringLiteral("HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok") }) },
+          1 },
+        { "closed unsaid after each answer", { answerThenClose(kOk) }, 5 },
+        { "kept connection ends unanswered", { answer({ kOk }), kDrop }, 5 },
+        // An interim answer before the final one is passed over.
+        { "interim answer first",
+          { answer({ QStringLiteral("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n") }) },
+          1 },
+    };
+    int number = 0;
+    for (const auto &item : cases) {
+        SCOPED_TRACE(item.name);
+        NodeStub node;
+        ASSERT_TRUE(node.startScripted(path(QStringLiteral("node-%1").arg(++number)), item.script));
+        const QJsonObject state = waitForEnd(startSession(request(node.url(QStringLiteral("/in")), {}, study)));
+        EXPECT_EQ(state.value(QStringLiteral("state")).toString(), QStringLiteral("finished"))
+            << qPrintable(state.value(QStringLiteral("reason")).toString());
+        EXPECT_EQ(uidsOf(state), sops);
+        EXPECT_TRUE(node.has(QStringLiteral("c%1-r0.head").arg(item.connections - 1)));
+        EXPECT_FALSE(node.has(QStringLiteral("c%1-r0.head").arg(item.connections)));
+        // Every file arrived whole (a request sent twice, twice).
+        QSet<QByteArray> received;
+        for (int c = 0; c < item.connections; ++c) {
+            for (int r = 0; node.has(QStringLiteral("c%1-r%2.body").arg(c).arg(r)); ++r)
+                received.insert(node.body(c, r));
+        }
+        EXPECT_EQ(received, files);
+    }
+}
+
+// Through nginx, which closes a client's connection after its third request
+// (its keepalive_requests, 1000 by default), into another server's receiver:
+// the study arrives whole, on one connection per three objects.
+TEST_P(SenderSessionsTest, ThroughNginxClosingEveryThirdRequest)
+{
+    if (!NginxProxy::installed())
+        GTEST_SKIP() << "nginx is not installed";
+    startExchangeServer();
+    ASSERT_FALSE(HasFatalFailure());
+    startPeer();
+    ASSERT_FALSE(HasFatalFailure());
+    const QString study = QStringLiteral("1.2.826.0.1.3680043.9.44.8");
+    const QStringList sops = storeStudy(study, 2, 4);
+    const QString folder = path(QStringLiteral("nginx"));
+    NginxProxy proxy(folder, peer->httpPort, QStringLiteral("127.0.0.1"),
+                     QStringLiteral("  keepalive_requests 3;\n  client_max_body_size 0;\n"
+                                    "  log_format connections '$connection $connection_requests $status';\n"
+                                    "  access_log %1/logs/connections.log connections;\n")
+                         .arg(folder));
+    ASSERT_TRUE(proxy.running) << qPrintable(proxy.output());
+
+    const qint64 receiver = peer->createReceiver();
+    const QJsonObject state = waitForEnd(
+        startSession(request(proxy.base() + QStringLiteral("/v2/receiver/%1").arg(receiver), cookieOf(*peer), study)));
+    EXPECT_EQ(state.value(QStringLiteral("state")).toString(), QStringLiteral("finished"))
+        << qPrintable(state.value(QStringLiteral("reason")).toString());
+    EXPECT_EQ(uidsOf(state), sops);
+    EXPECT_EQ(peer->exchange(QStringLiteral("POST"), QStringLiteral("/v2/receiver/%1/commit").arg(receiver)).status,
+              204);
+    EXPECT_EQ(peer->count(QStringLiteral("DICOM_OBJECTS")), sops.size());
+
+    // nginx's own account: 8 answers of 200 over 3 connections.
+    const QStringList lines = QString::fromLatin1(fileBytes(folder + QStringLiteral("/logs/connections.log")))
+                                  .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QSet<QString> connections;
+    for (const QString &line : lines) {
+        connections.insert(line.section(QLatin1Char(' '), 0, 0));
+        EXPECT_LE(line.section(QLatin1Char(' '), 1, 1).toInt(), 3) << qPrintable(line);
+        EXPECT_EQ(line.section(QLatin1Char(' '), 2, 2), QStringLiteral("200")) << qPrintable(line);
+    }
+    EXPECT_EQ(lines.size(), sops.size());
+    EXPECT_EQ(connections.size(), 3);
+}
+
+// A node that takes a request and closes without answering fails the
+// session, its reason in the state document: at once on a new connection,
+// after the one repetition on a kept one.
+TEST_P(SenderSessionsTest, NodeThatDropsARequestFailsTheSession)
+{
+    startExchangeServer();
+    ASSERT_FALSE(HasFatalFailure());
+    const QString study = QStringLiteral("1.2.826.0.1.3680043.9.44.7");
+    const QStringList sops = storeStudy(study, 1, 3);
+    const QString unanswered = QStringLiteral("object %1: reading upload request response failure: "
+                                              "the node closed the connection without answering");
+
+    NodeStub fresh;
+    ASSERT_TRUE(fresh.startScripted(path(QStringLiteral("fresh")), QJsonArray { kDrop }));
+    const QJsonObject first = waitForEnd(startSession(request(fresh.url(QStringLiteral("/")), {}, study)));
+    EXPECT_EQ(first.value(QStringLiteral("state")).toString(), QStringLiteral("failed"));
+    EXPECT_EQ(first.value(QStringLiteral("objectsProcessed")).toInt(), 0);
+    EXPECT_EQ(first.value(QStringLiteral("reason")).toString(), unanswered.arg(sops.at(0)));
+    EXPECT_TRUE(fresh.waitFor(QStringLiteral("c0.closed")));
+    EXPECT_FALSE(fresh.has(QStringLiteral("c1-r0.head")));
+
+    NodeStub kept;
+    ASSERT_TRUE(kept.startScriptedPerConnection(path(QStringLiteral("kept")),
+                                                { QJsonArray { answer({ kOk }), kDrop }, QJsonArray { kDrop } }));
+    const QJsonObject second = waitForEnd(startSession(request(kept.url(QStringLiteral("/")), {}, study)));
+    EXPECT_EQ(second.value(QStringLiteral("state")).toString(), QStringLiteral("failed"));
+    EXPECT_EQ(uidsOf(second), QStringList { sops.at(0) });
+    EXPECT_EQ(second.value(QStringLiteral("reason")).toString(), unanswered.arg(sops.at(1)));
+    const QByteArray secondFile = fileBytes(storedFiles().value(sops.at(1)));
+    EXPECT_EQ(kept.body(0, 1), secondFile);
+    EXPECT_EQ(kept.body(1, 0), secondFile);
+    EXPECT_TRUE(kept.waitFor(QStringLiteral("c1.closed")));
+    EXPECT_FALSE(kept.has(QStringLiteral("c2-r0.head")));
+    EXPECT_TRUE(server.waitForOutput(QStringLiteral("the request is sent again on a new one"), 10000));
 }
 
 // Raw mode: the series description first, then each object's first frame,

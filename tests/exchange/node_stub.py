@@ -3,11 +3,15 @@
 
 Listens on 127.0.0.1 (port written to <folder>/port), records every request
 of every connection as <folder>/c<connection>-r<request>.head and .body, and
-answers request n with the n-th entry of the script (the last entry for
-later requests). An entry is an object:
+answers request n of a connection with the n-th entry of the script (the
+last entry for later requests). An entry is an object:
   "pieces": response byte strings (latin-1), sent with a pause between them
   "delay":  seconds to wait before answering
   "hang":   true: never answer (the connection stays open)
+  "close":  true: close the connection after the answer
+  "drop":   true: close the connection without answering
+The script is a list of entries, or {"connections": [script, ...]}: a
+script per connection in order (the last one for later connections).
 Each connection's end is recorded as <folder>/c<connection>.closed.
 
 "node_stub.py relay <folder> <port> <bytes per second>" instead forwards
@@ -61,10 +65,14 @@ def serve(conn, number, folder, script):
                 while conn.recv(65536):
                     pass
                 break
+            if entry.get("drop"):
+                break
             time.sleep(entry.get("delay", 0))
             for piece in entry["pieces"]:
                 conn.sendall(piece.encode("latin-1"))
                 time.sleep(0.05)
+            if entry.get("close"):
+                break
     except OSError:
         pass
     finally:
@@ -105,8 +113,10 @@ def main():
         folder, script_file = sys.argv[1], sys.argv[2]
         with open(script_file) as f:
             script = json.load(f)
+        scripts = script["connections"] if isinstance(script, dict) else [script]
         handle = lambda conn, number: threading.Thread(
-            target=serve, args=(conn, number, folder, script), daemon=True).start()
+            target=serve, args=(conn, number, folder, scripts[min(number, len(scripts) - 1)]),
+            daemon=True).start()
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))

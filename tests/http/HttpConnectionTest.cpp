@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
@@ -238,13 +240,92 @@ TEST_F(BufferConnection, MethodsOfKnownPaths)
         if (line.toLower().startsWith("allow:"))
             allow << line;
     }
-    EXPECT_EQ(allow, (QList<QByteArray>{"Allow: GET", "Allow: DELETE"}));
+    EXPECT_EQ(allow, (QList<QByteArray> { "Allow: HEAD", "Allow: GET", "Allow: DELETE" }));
 
     answers = exchange("OPTIONS /hello/ann HTTP/1.1\r\n\r\nGET /nowhere HTTP/1.1\r\n\r\n");
     ASSERT_EQ(answers.size(), 3);
     EXPECT_EQ(answers[1].status(), 200);
     EXPECT_EQ(answers[1].header("Access-Control-Allow-Origin"), "");
     EXPECT_EQ(answers[2].status(), 404);
+}
+
+// HEAD of a GET route: the GET's head, Content-Length included, and no body,
+// so the answer of the next request follows the head at once. A body made in
+// the background is not made at all.
+TEST_F(BufferConnection, HeadIsAnsweredAsGetWithoutTheBody)
+{
+    for (const QByteArray &path :
+         { QByteArray("/hello/ann"), QByteArray("/multipart"), QByteArray("/made-slowly/3") }) {
+        SCOPED_TRACE(path.constData());
+        reconnect();
+        const int piecesBefore = HttpTest::madeSlowlyPieces();
+        exchange("HEAD " + path + " HTTP/1.1\r\n\r\n" + HelloRequest);
+        const QByteArray bytes = output->data();
+        const int headEnd = bytes.indexOf("\r\n\r\n");
+        ASSERT_GT(headEnd, 0);
+        const QList<Answer> head = HttpTest::splitAnswers(bytes.left(headEnd + 4));
+        ASSERT_EQ(head.size(), 1);
+        EXPECT_EQ(head[0].status(), 200);
+        const QList<Answer> next = HttpTest::splitAnswers(bytes.mid(headEnd + 4));
+        ASSERT_EQ(next.size(), 1);
+        EXPECT_EQ(next[0].body, "hello ann ");
+        EXPECT_EQ(HttpTest::madeSlowlyPieces(), piecesBefore);
+
+        reconnect();
+        QList<Answer> get = exchange("GET " + path + " HTTP/1.1\r\n\r\n");
+        ASSERT_GE(get.size(), 1);
+        QList<QByteArray> getLines = get[0].headerLines;
+        QList<QByteArray> headLines = head[0].headerLines;
+        std::sort(getLines.begin(), getLines.end());
+        std::sort(headLines.begin(), headLines.end());
+        EXPECT_EQ(headLines, getLines);
+        EXPECT_FALSE(head[0].header("Content-Length").isEmpty() && head[0].header("Transfer-Encoding").isEmpty());
+    }
+}
+
+// Only chunked is decoded: a body under any other coding, also one the
+// parser would take as chunked ("gzip, chunked"), is refused with 501 before
+// it is read, and the connection ends, the bytes after it unread.
+TEST_F(BufferConnection, TransferCodingsOtherThanChunked)
+{
+    struct Case
+    {
+        QByteArray version;
+        QByteArray codingLines;
+        int status;
+    };
+    const QList<Case> cases = {
+        { "1.1", "Transfer-Encoding: chunked\r\n", 200 },
+        { "1.1", "Transfer-Encoding: Chunked \r\n", 200 },
+        { "1.1", "Transfer-Encoding: gzip\r\n", 501 },
+        { "1.1", "Transfer-Encoding: gzip, chunked\r\n", 501 },
+        { "1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501 },
+        { "1.1", "Transfer-Encoding: identity\r\n", 501 },
+        { "1.1", "Transfer-Encoding: chunked, x-unknown\r\n", 501 },
+        { "1.1", "Transfer-Encoding: chunked;q=1\r\n", 501 },
+        // Beside a length (as curl sends a coding it was handed), before it
+        // or after it: the coding is what the answer names.
+        { "1.1", "Transfer-Encoding: gzip\r\nContent-Length: 10\r\n", 501 },
+        { "1.1", "Content-Length: 10\r\nTransfer-Encoding: gzip\r\n", 501 },
+        // Framing that stays faulty: chunked twice, a coding in HTTP/1.0,
+        // chunked beside a length.
+        { "1.1", "Transfer-Encoding: chunked, chunked\r\n", 400 },
+        { "1.0", "Transfer-Encoding: chunked\r\n", 400 },
+        { "1.0", "Transfer-Encoding: gzip\r\nContent-Length: 10\r\n", 400 },
+        { "1.1", "Transfer-Encoding: chunked\r\nContent-Length: 10\r\n", 400 },
+    };
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.codingLines.constData());
+        reconnect();
+        const QList<Answer> answers = exchange("POST /echo HTTP/" + item.version + "\r\n" + item.codingLines
+                                               + "\r\n3\r\nabc\r\n0\r\n\r\n" + HelloRequest);
+        ASSERT_GE(answers.size(), 1);
+        EXPECT_EQ(answers[0].status(), item.status);
+        const bool accepted = item.status == 200;
+        EXPECT_EQ(answers[0].body, accepted ? QByteArray("abc") : QByteArray());
+        EXPECT_EQ(connection->isClosed(), !accepted);
+        EXPECT_EQ(answers.size(), accepted ? 2 : 1);
+    }
 }
 
 TEST_F(BufferConnection, StaticFiles)

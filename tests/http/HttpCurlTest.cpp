@@ -122,7 +122,7 @@ TEST_F(CurlClient, NotFoundMethodNotAllowedAndOptions)
         if (line.toLower().startsWith("allow:"))
             allow << line;
     }
-    EXPECT_EQ(allow, (QList<QByteArray>{"Allow: GET", "Allow: DELETE"}));
+    EXPECT_EQ(allow, (QList<QByteArray> { "Allow: HEAD", "Allow: GET", "Allow: DELETE" }));
 
     answers = curl({"-X", "OPTIONS", "-H", "Origin: https://viewer", url("/hello/ann")});
     ASSERT_EQ(answers.size(), 1);

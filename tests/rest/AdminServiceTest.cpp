@@ -439,8 +439,15 @@ TEST_F(AdminServiceTest, AboutStatusAndRouting)
                     .body.contains(QStringLiteral("\"needRestart\": false")));
     const CurlAnswer post = withCookie(QStringLiteral("POST"), QStringLiteral("/v2/about"), session);
     EXPECT_EQ(post.status, 405);
-    EXPECT_EQ(post.header(QStringLiteral("allow")), QStringLiteral("GET"));
-    EXPECT_EQ(withCookie(QStringLiteral("HEAD"), QStringLiteral("/v2/about"), session).status, 405);
+    EXPECT_TRUE(post.head.contains(QStringLiteral("\r\nAllow: GET\r\n"))) << qPrintable(post.head);
+    EXPECT_TRUE(post.head.contains(QStringLiteral("\r\nAllow: HEAD\r\n"))) << qPrintable(post.head);
+    // HEAD answers as GET, the body left out; without a session as GET does.
+    const CurlAnswer head = withCookie(QStringLiteral("HEAD"), QStringLiteral("/v2/about"), session);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header(QStringLiteral("content-length")), about.header(QStringLiteral("content-length")));
+    EXPECT_EQ(head.header(QStringLiteral("content-type")), about.header(QStringLiteral("content-type")));
+    EXPECT_EQ(curl(QStringLiteral("HEAD"), QStringLiteral("/v2/about")).status,
+              curl(QStringLiteral("GET"), QStringLiteral("/v2/about")).status);
     EXPECT_EQ(withCookie(QStringLiteral("GET"), QStringLiteral("/v2/studies/"), session).status, 404);
     const CurlAnswer range = curl(QStringLiteral("GET"), QStringLiteral("/index.html"), { QStringLiteral("-r"), QStringLiteral("0-4") });
     EXPECT_EQ(range.status, 206);
