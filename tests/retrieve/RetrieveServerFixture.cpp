@@ -9,6 +9,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <QDir>
+#include <QRegularExpression>
 
 #include <dcmtk/dcmdata/dcuid.h>
 
@@ -160,6 +161,18 @@ ToolResult RetrieveServerTest::getScu(const QString &folder, const QStringList &
             return ::testing::AssertionFailure() << "pixel data of " << original.sopInstanceUid.toStdString()
                                                  << " differ (" << found->transferSyntaxUid.toStdString() << ")";
     }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult endedWithRelease(const ToolResult &result)
+{
+    static const QRegularExpression errorLine(QStringLiteral("^[EF]: "), QRegularExpression::MultilineOption);
+    if (!result.succeeded())
+        return ::testing::AssertionFailure() << "exit status " << result.exitCode << "\n"
+                                             << result.output.toStdString();
+    if (!result.output.contains(QStringLiteral("Releasing Association")) || result.output.contains(errorLine)
+        || result.output.contains(QStringLiteral("Aborting Association")))
+        return ::testing::AssertionFailure() << result.output.toStdString();
     return ::testing::AssertionSuccess();
 }
 

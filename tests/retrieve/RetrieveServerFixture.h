@@ -68,4 +68,8 @@ protected:
 ::testing::AssertionResult sameObjects(const QList<SampleObject> &originals,
                                        const QMap<QString, ObjectContents> &received);
 
+// A DCMTK tool's run ended well: exit status 0, its release answered, no
+// error line and no abort.
+::testing::AssertionResult endedWithRelease(const ToolResult &result);
+
 } // namespace RetrieveTest
