@@ -126,9 +126,11 @@ int RetrieveServerTest::rowCount(const QString &table)
     return count.isValid() ? count.toInt() : -1;
 }
 
-ToolResult RetrieveServerTest::moveScu(const QString &destination, const QStringList &keys)
+ToolResult RetrieveServerTest::moveScu(const QString &destination, const QStringList &keys,
+                                       const QStringList &extraArguments)
 {
     QStringList arguments { "-S", "-aet", kRequesterTitle, "-aec", kServerTitle, "-aem", destination };
+    arguments << extraArguments;
     for (const QString &key : keys)
         arguments << "-k" << key;
     arguments << "127.0.0.1" << QString::number(serverPort);
@@ -164,10 +166,10 @@ ToolResult RetrieveServerTest::getScu(const QString &folder, const QStringList &
     return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult endedWithRelease(const ToolResult &result)
+::testing::AssertionResult endedWithRelease(const ToolResult &result, int exitCode)
 {
     static const QRegularExpression errorLine(QStringLiteral("^[EF]: "), QRegularExpression::MultilineOption);
-    if (!result.succeeded())
+    if (!result.finished || result.exitCode != exitCode)
         return ::testing::AssertionFailure() << "exit status " << result.exitCode << "\n"
                                              << result.output.toStdString();
     if (!result.output.contains(QStringLiteral("Releasing Association")) || result.output.contains(errorLine)

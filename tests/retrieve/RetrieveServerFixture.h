@@ -51,7 +51,7 @@ protected:
     QString storageFolder() const { return path(QStringLiteral("storage")); }
 
     // movescu and getscu toward the server (Study Root, plain).
-    ToolResult moveScu(const QString &destination, const QStringList &keys);
+    ToolResult moveScu(const QString &destination, const QStringList &keys, const QStringList &extraArguments = {});
     ToolResult getScu(const QString &folder, const QStringList &keys, const QStringList &extraArguments = {});
 
     QTemporaryDir dir;
@@ -68,8 +68,9 @@ protected:
 ::testing::AssertionResult sameObjects(const QList<SampleObject> &originals,
                                        const QMap<QString, ObjectContents> &received);
 
-// A DCMTK tool's run ended well: exit status 0, its release answered, no
-// error line and no abort.
-::testing::AssertionResult endedWithRelease(const ToolResult &result);
+// A DCMTK tool's run ended with its release answered: the exit status given
+// (0, or what the tool returns for the final status it got), no error line
+// and no abort.
+::testing::AssertionResult endedWithRelease(const ToolResult &result, int exitCode = 0);
 
 } // namespace RetrieveTest
