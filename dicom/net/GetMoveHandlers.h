@@ -107,7 +107,7 @@ struct StorageContext
 class CGetHandler : public IGetMoveHandler
 {
 public:
-    CGetHandler(T_ASC_Association *association, T_ASC_PresentationContextID getContextId, DIC_US getMessageId = 0);
+    CGetHandler(T_ASC_Association *association, T_ASC_PresentationContextID getContextId, DIC_US getMessageId);
 
     bool initByIds(int kind, int id) override;
     bool initByUids(int level, const QStringList &uids, DcmDataset *requestIdentifier) override;
