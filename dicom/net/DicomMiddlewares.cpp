@@ -65,6 +65,18 @@ MiddlewareResult Router::handle(T_ASC_Association *association, T_DIMSE_Message 
 MiddlewareResult NotProcessedMiddleware::handle(T_ASC_Association *association, T_DIMSE_Message *message,
                                                 T_ASC_PresentationContextID presentationContextId, int connectionNumber)
 {
+    // Operations run one at a time and watch for their own C-CANCEL, so one
+    // that comes here names an operation that has ended (its final response
+    // and the cancel crossed) or none at all: it gets no response, as no
+    // C-CANCEL does (a data set sent with it is read past), and the
+    // association goes on.
+    if (message->CommandField == DIMSE_C_CANCEL_RQ) {
+        connectionLog(qDebug(), serviceName, connectionNumber)
+            << ": C-Cancel request for message ID " << message->msg.CCancelRQ.MessageIDBeingRespondedTo
+            << " names no operation in progress, ignored";
+        return MiddlewareResult::handledWith(
+            answerWithFailure(association, *message, presentationContextId, kUnrecognizedOperationStatus));
+    }
     connectionLog(qInfo(), serviceName, connectionNumber) << ": Unsupported command";
     return MiddlewareResult::handledWith(
         answerWithFailure(association, *message, presentationContextId, kUnrecognizedOperationStatus));

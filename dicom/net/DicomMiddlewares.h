@@ -36,7 +36,9 @@ private:
 // The end of every chain: a command that no handler served is logged and
 // answered with the failure status "unrecognized operation" (0x0211), so the
 // peer does not wait for a response that never comes. A data set that came
-// with the command is read and dropped first; the association goes on.
+// with the command is read and dropped first; the association goes on. A
+// C-CANCEL that gets here came after its operation ended: it is dropped
+// with a debug line and no response.
 class NotProcessedMiddleware : public RequestMiddleware
 {
 public:

@@ -26,7 +26,7 @@ const char *Dicom::dimseCommandName(int commandField)
     case 0x8030:
         return "C-Echo response";
     case 0x0FFF:
-        return "C-Cansel request";
+        return "C-Cancel request";
     case 0x0100:
         return "N-Event-report request";
     case 0x8100:

@@ -381,8 +381,8 @@ void IGetMoveHandler::countRestAsFailed()
 
 // --- CGetHandler -------------------------------------------------------------------
 
-CGetHandler::CGetHandler(T_ASC_Association *association, T_ASC_PresentationContextID getContextId)
-    : association(association), getContextId(getContextId)
+CGetHandler::CGetHandler(T_ASC_Association *association, T_ASC_PresentationContextID getContextId, DIC_US getMessageId)
+    : association(association), getContextId(getContextId), getMessageId(getMessageId)
 {
 }
 
@@ -466,8 +466,14 @@ OFCondition CGetHandler::sendObject(const DicomObject &object, const QString &pa
     condition = DIMSE_storeUser(association, context.id, &request, nullptr, &loaded.dataset(), nullptr, nullptr,
                                 DIMSE_NONBLOCKING, Dicom::dimseTimeout(), &response, &statusDetail, &cancel);
     delete statusDetail;
-    if (cancel.cancelEncountered)
-        cancelNoticed = true;
+    if (cancel.cancelEncountered) {
+        if (cancel.req.MessageIDBeingRespondedTo == getMessageId)
+            cancelNoticed = true;
+        else
+            LogRecord(LogLevel::Debug, connectionNumber, LogCategory::DicomCore)
+                << " C_GET: a C-CANCEL for message ID " << cancel.req.MessageIDBeingRespondedTo
+                << " names no operation in progress, ignored";
+    }
     *status = response.DimseStatus;
     return condition;
 }

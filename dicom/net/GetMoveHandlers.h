@@ -52,7 +52,8 @@ public:
     int objectCount() const { return int(localObjects.size() + regionalObjects.size()); }
     // SOP Instance UIDs of the failed sub-operations, in order.
     const QStringList &failedSopInstanceUids() const { return failedUids; }
-    // A C-CANCEL noticed while a sub-operation waited for its response.
+    // A C-CANCEL of the request noticed while a sub-operation waited for
+    // its response.
     bool cancelRequested() const { return cancelNoticed; }
     void setConnectionNumber(int number) { connectionNumber = number; }
 
@@ -96,11 +97,13 @@ protected:
 // C-GET: the objects go back over the requesting association, each on a
 // storage presentation context that the requester proposed with itself as
 // SCP, in the stored transfer syntax when that context has it, else
-// converted to the context's syntax.
+// converted to the context's syntax. A C-CANCEL that comes while a
+// sub-operation waits for its response cancels the request when it names the
+// request's message ID, and is dropped otherwise.
 class CGetHandler : public IGetMoveHandler
 {
 public:
-    CGetHandler(T_ASC_Association *association, T_ASC_PresentationContextID getContextId);
+    CGetHandler(T_ASC_Association *association, T_ASC_PresentationContextID getContextId, DIC_US getMessageId);
 
     bool initByIds(int kind, int id) override;
     bool initByUids(int level, const QStringList &uids, DcmDataset *requestIdentifier) override;
@@ -111,6 +114,7 @@ private:
 
     T_ASC_Association *association;
     T_ASC_PresentationContextID getContextId;
+    DIC_US getMessageId;
     QHash<QByteArray, QList<StorageContext>> storageContexts; // by SOP class, as found
 };
 

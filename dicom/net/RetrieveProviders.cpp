@@ -39,9 +39,10 @@ QStringList requestedUids(DcmDataset &identifier, int level)
     return uids;
 }
 
-DcmDataset *failedInstanceList(const IGetMoveHandler &handler)
+DcmDataset *failedInstanceList(const RetrieveRequest &request)
 {
-    if (handler.failedSopInstanceUids().isEmpty())
+    const IGetMoveHandler &handler = *request.handler;
+    if (!request.listsFailedInstances || handler.failedSopInstanceUids().isEmpty())
         return nullptr;
     auto *identifier = new DcmDataset;
     identifier->putAndInsertString(DCM_FailedSOPInstanceUIDList,
@@ -124,7 +125,7 @@ RetrieveResponse buildRetrieveResponse(bool cancelled, RetrieveRequest &request,
     if (cancelled || handler.cancelRequested()) {
         response.status = STATUS_GET_Cancel_SubOperationsTerminatedDueToCancelIndication; // 0xFE00, as for C-MOVE
         setCounters(&response, handler, true);
-        response.identifier = failedInstanceList(handler);
+        response.identifier = failedInstanceList(request);
         return response;
     }
     if (!request.initialised) {
@@ -156,7 +157,7 @@ RetrieveResponse buildRetrieveResponse(bool cancelled, RetrieveRequest &request,
         return response;
     }
     response.hasSopClass = true;
-    response.identifier = failedInstanceList(handler);
+    response.identifier = failedInstanceList(request);
     if (handler.completedCount == 0 && handler.warningCount == 0) {
         LogRecord(LogLevel::Trace, request.connectionNumber, LogCategory::DicomCore) << " Sending FAILURE status";
         response.status = STATUS_GET_Refused_OutOfResourcesSubOperations; // 0xA702, as for C-MOVE
@@ -186,10 +187,11 @@ bool checkMoveDestination(const AETitle *destination, int connectionNumber)
 OFCondition handleCGet(T_ASC_Association *association, T_DIMSE_Message *message,
                        T_ASC_PresentationContextID presentationContextId, int connectionNumber)
 {
-    CGetHandler handler(association, presentationContextId);
+    T_DIMSE_C_GetRQ &get = message->msg.CGetRQ;
+    CGetHandler handler(association, presentationContextId, get.MessageID);
     handler.setConnectionNumber(connectionNumber);
-    RetrieveRequest request { &handler, 0, false, connectionNumber };
-    const OFCondition condition = DIMSE_getProvider(association, presentationContextId, &message->msg.CGetRQ,
+    RetrieveRequest request { &handler, 0, false, connectionNumber, false };
+    const OFCondition condition = DIMSE_getProvider(association, presentationContextId, &get,
                                                     retrieveCallback<T_DIMSE_C_GetRQ, T_DIMSE_C_GetRSP>, &request,
                                                     DIMSE_NONBLOCKING, Dicom::dimseTimeout());
     if (condition.bad())
@@ -229,7 +231,7 @@ OFCondition handleCMove(T_ASC_Association *association, T_DIMSE_Message *message
 
     CMoveHandler handler(reachable ? destination.get() : nullptr, calling.get(), move.MessageID);
     handler.setConnectionNumber(connectionNumber);
-    RetrieveRequest request { &handler, refusal, false, connectionNumber };
+    RetrieveRequest request { &handler, refusal, false, connectionNumber, true };
     const OFCondition condition = DIMSE_moveProvider(association, presentationContextId, &move,
                                                      retrieveCallback<T_DIMSE_C_MoveRQ, T_DIMSE_C_MoveRSP>, &request,
                                                      DIMSE_NONBLOCKING, Dicom::dimseTimeout());

@@ -9,9 +9,10 @@
 // the counters; the final response is, as PS3.4 has it: success when every
 // sub-operation succeeded, warning (0xB000) when some failed or were answered
 // with a warning, 0xA702 when all failed, 0xFE00 after a C-CANCEL; the last
-// three with the Failed SOP Instance UID List. Nothing selected, or a
-// selection or destination that fails, answers 0xC000; an unknown move
-// destination 0xA801.
+// three of a C-MOVE with the Failed SOP Instance UID List. Nothing selected,
+// or a selection or destination that fails, answers 0xC000; an unknown move
+// destination 0xA801. The final response is the last message of the
+// operation on the requester's association.
 
 // The router's handlers.
 OFCondition handleCGet(T_ASC_Association *association, T_DIMSE_Message *message,
@@ -43,6 +44,12 @@ struct RetrieveRequest
     DIC_US refusal = 0; // a failure status answered at once instead of any sub-operation
     bool initialised = false;
     int connectionNumber = -1;
+    // Whether the final response carries the Failed SOP Instance UID List.
+    // A C-GET's does not: DCMTK's C-GET requester (DcmSCU, getscu's) reads
+    // no data set with a C-GET response, finds it on the association when it
+    // asks for the release, and aborts; a C-GET requester knows which
+    // objects it got, and the counters tell the rest.
+    bool listsFailedInstances = true;
 };
 
 // Builds the next response: at the first, selects by the identifier's level

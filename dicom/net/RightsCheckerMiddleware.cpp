@@ -148,7 +148,12 @@ MiddlewareResult RightsCheckerMiddleware::handle(T_ASC_Association *association,
 
     const int commandField = message->CommandField;
     const int needed = commandPermissionBit(commandField);
-    const bool allowed = (needed != 0 && (entry->rights & needed) == needed) || commandField == DIMSE_C_ECHO_RQ;
+    // A C-CANCEL asks for nothing: it can only stop an operation of this
+    // association, and one that comes after its operation ended is dropped
+    // further down the chain (a late cancel is no reason to end the
+    // association).
+    const bool allowed = (needed != 0 && (entry->rights & needed) == needed) || commandField == DIMSE_C_ECHO_RQ
+        || commandField == DIMSE_C_CANCEL_RQ;
     if (allowed && entry->type == AETitle::Dicom)
         return MiddlewareResult::goOn();
 

@@ -583,6 +583,35 @@ TEST_P(FailureTest, CancelStopsALargeAnswerWithTheCancelStatus)
     EXPECT_EQ(whole.responses.size(), size_t(studies));
 }
 
+TEST_P(FailureTest, ACancelAfterTheFinalResponseIsIgnoredAndTheReleaseAnswered)
+{
+    addStudyRows(1, QStringLiteral("1.2.826.0.1.3680043.10.5434"));
+    if (HasFatalFailure())
+        return;
+
+    // findscu sends its C-CANCEL on the first pending response; with one
+    // match the final response has mostly gone out by then, and the cancel
+    // comes after it. A race: several rounds; either way the association is
+    // released, never aborted.
+    static const QRegularExpression errorLine(QStringLiteral("^[EF]: "), QRegularExpression::MultilineOption);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const FindResult result
+            = findscu({ "-S", "--cancel", "1", "-k", "QueryRetrieveLevel=STUDY", "-k", "StudyInstanceUID" });
+        ASSERT_TRUE(result.finished) << qPrintable(result.output);
+        EXPECT_EQ(result.exitCode, 0) << qPrintable(result.output);
+        EXPECT_TRUE(result.finalStatus() == QLatin1String("Success")
+                    || result.finalStatus().startsWith(QLatin1String("Cancel")))
+            << qPrintable(result.output);
+        EXPECT_EQ(result.responses.size(), 1u);
+        EXPECT_TRUE(result.output.contains(QStringLiteral("Releasing Association"))) << qPrintable(result.output);
+        EXPECT_FALSE(result.output.contains(errorLine) || result.output.contains(QStringLiteral("Abort")))
+            << qPrintable(result.output);
+    }
+    EXPECT_FALSE(logText().contains(QStringLiteral("is not allowed"))) << qPrintable(logText());
+    EXPECT_FALSE(logText().contains(QStringLiteral("C-FIND provider failed")));
+}
+
 namespace {
 
 // The same archive filled through the Store service: storescu, C-STORE and

@@ -371,6 +371,26 @@ bool TestRequester::requestNGet(const char *sopClass, DIC_US *status)
     return true;
 }
 
+bool TestRequester::requestEcho(DIC_US *status)
+{
+    const T_ASC_PresentationContextID contextId = contextFor(UID_VerificationSOPClass);
+    if (!contextId)
+        return false;
+    DcmDataset *statusDetail = nullptr;
+    lastCondition = DIMSE_echoUser(association, association->nextMsgID++, DIMSE_NONBLOCKING, 30, status, &statusDetail);
+    delete statusDetail;
+    return lastCondition.good();
+}
+
+bool TestRequester::sendCancel(const char *sopClass, DIC_US messageId)
+{
+    const T_ASC_PresentationContextID contextId = contextFor(sopClass);
+    if (!contextId)
+        return false;
+    lastCondition = DIMSE_sendCancelRequest(association, contextId, messageId);
+    return lastCondition.good();
+}
+
 void TestRequester::release()
 {
     if (!association)

@@ -127,6 +127,11 @@ public:
     // Sends an N-GET request on the context of the SOP class and waits for
     // its response; false when nothing came back (the association ended).
     bool requestNGet(const char *sopClass, DIC_US *status);
+    // A C-ECHO on the Verification context; false when no response came.
+    bool requestEcho(DIC_US *status);
+    // A C-CANCEL naming the message ID, on the context of the SOP class; it
+    // gets no response.
+    bool sendCancel(const char *sopClass, DIC_US messageId);
     void abort();
     void release();
     // Waits up to the time for the server to end the association.

@@ -57,7 +57,7 @@ TEST(DimseCommandNames, EveryCommandFieldHasItsText)
                   { 0x8021, "C-Move response" },
                   { 0x0030, "C-Echo request" },
                   { 0x8030, "C-Echo response" },
-                  { 0x0FFF, "C-Cansel request" },
+                  { 0x0FFF, "C-Cancel request" },
                   { 0x0100, "N-Event-report request" },
                   { 0x8100, "N-Event-report response" },
                   { 0x0110, "N-Get request" },

@@ -228,6 +228,41 @@ TEST_F(StoreServiceTest, ACommandOutsideTheRightsEndsTheAssociationWithoutARespo
     EXPECT_EQ(count(QStringLiteral("executing  C-Store request")), 0) << "the router never saw it";
 }
 
+TEST_F(StoreServiceTest, ACancelNamingNoOperationInProgressIsIgnored)
+{
+    // A C-CANCEL that comes after its operation's final response (the two
+    // crossed), or names a message never sent, needs no right, gets no
+    // response and keeps the association; the release is answered.
+    addAeTitle(QStringLiteral("STORER"), QStringLiteral("127.0.0.1"), AETitle::Store);
+    startService();
+
+    TestRequester storer;
+    ASSERT_TRUE(storer.connect(QStringLiteral("STORER"), port, { UID_VerificationSOPClass, UID_CTImageStorage }));
+    DIC_US status = 0xFFFF;
+    ASSERT_TRUE(storer.requestEcho(&status)) << storer.lastCondition.text();
+    EXPECT_EQ(status, STATUS_Success);
+    const DIC_US answered = 1; // the echo's message ID
+    const struct
+    {
+        const char *context;
+        DIC_US messageId;
+    } cancels[]
+        = { { UID_VerificationSOPClass, answered }, { UID_CTImageStorage, answered }, { UID_CTImageStorage, 4711 } };
+    for (const auto &cancel : cancels)
+        ASSERT_TRUE(storer.sendCancel(cancel.context, cancel.messageId)) << storer.lastCondition.text();
+    status = 0xFFFF;
+    ASSERT_TRUE(storer.requestEcho(&status)) << "the association goes on: " << storer.lastCondition.text();
+    EXPECT_EQ(status, STATUS_Success);
+    storer.release();
+    EXPECT_TRUE(storer.lastCondition.good()) << storer.lastCondition.text();
+
+    EXPECT_EQ(count(QStringLiteral("command:  C-Cancel request  from  127.0.0.1  ( STORER )")), 3)
+        << qPrintable(logText());
+    EXPECT_EQ(count(QStringLiteral("is not allowed")), 0) << qPrintable(logText());
+    EXPECT_EQ(count(QStringLiteral(": Unsupported command")), 0);
+    EXPECT_EQ(count(QStringLiteral("names no operation in progress, ignored")), 3);
+}
+
 TEST_F(StoreServiceTest, ImportClientFromLoopbackMayEchoAndStoreOnly)
 {
     startService();

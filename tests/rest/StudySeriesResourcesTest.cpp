@@ -422,6 +422,52 @@ TEST_P(StudySeriesResourcesTest, StoreDuringDeletionLeavesNoOrphan)
     EXPECT_EQ(rowCount(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);
 }
 
+TEST_P(StudySeriesResourcesTest, GetOfAStudyDeletedMeanwhileEndsWithItsFinalResponse)
+{
+    // getscu fetches a study of a few hundred objects while an administrator
+    // deletes it: what was sent is completed, the objects whose files went
+    // are failed, and nothing follows the final response, so getscu's release
+    // is answered. getscu reaches the server over a slow link, so that the
+    // deletion lands while objects still go out; a race all the same, so
+    // several rounds.
+    const int total = 300;
+    const QList<SampleObject> a
+        = writeStudy(dir.filePath(QStringLiteral("a")), kRootA, 3, total / 3, EXS_LittleEndianExplicit, 128, 128);
+    PeerProcess link;
+    const int linkPort = TestSupport::freePort();
+    ASSERT_TRUE(link.start(QStringLiteral("/usr/bin/python3"),
+                           { TestSupport::sourceDir() + QStringLiteral("/tests/support/slow_link.py"),
+                             QString::number(linkPort), QString::number(serverPort), QStringLiteral("3000000") },
+                           linkPort));
+    int roundsCutShort = 0;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(archive(a));
+        const QString folder = dir.filePath(QStringLiteral("get%1").arg(round));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        auto getscu
+            = TestSupport::startTool(QStringLiteral("getscu"),
+                                     { "-v", "-S", "-aet", kRequesterTitle, "-aec", kServerTitle, "-od", folder, "-k",
+                                       "QueryRetrieveLevel=STUDY", "-k", "StudyInstanceUID=" + a.first().studyUid,
+                                       "127.0.0.1", QString::number(linkPort) });
+        ASSERT_TRUE(getscu);
+        while (getscu->state() != QProcess::NotRunning && filesUnder(folder).size() < 5 + 10 * round)
+            getscu->waitForFinished(5);
+        EXPECT_EQ(curl(QStringLiteral("DELETE"), QStringLiteral("/v2/studies/") + a.first().studyUid).status, 204);
+        const ToolResult result = TestSupport::finishTool(*getscu);
+
+        EXPECT_TRUE(endedWithRelease(result));
+        const GetscuCounts counts = finalGetscuCounts(result.output);
+        EXPECT_EQ(counts.completed, filesUnder(folder).size()) << qPrintable(result.output);
+        EXPECT_EQ(counts.completed + counts.failed, total) << qPrintable(result.output);
+        if (counts.failed > 0)
+            ++roundsCutShort;
+        expectRowsMatchFiles();
+    }
+    // The deletion landed while the objects went out in one round at least.
+    EXPECT_GT(roundsCutShort, 0);
+}
+
 TEST_P(StudySeriesResourcesTest, MovesStudiesAndSeriesToAnAeTitle)
 {
     const QList<SampleObject> a = study(QStringLiteral("a"), kRootA, 2, 2);

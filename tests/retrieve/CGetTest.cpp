@@ -1,5 +1,7 @@
 #include "tests/retrieve/RetrieveServerFixture.h"
 
+#include <QFile>
+
 #include <dcmtk/dcmdata/dcuid.h>
 
 using namespace RetrieveTest;
@@ -82,6 +84,74 @@ TEST_P(CGetTest, NothingSelectedAnswersUnableToProcess)
     const ToolResult result = getScu(folder, { "QueryRetrieveLevel=STUDY", "StudyInstanceUID=1.2.3.4.5.6.7" });
     EXPECT_TRUE(result.output.contains(QStringLiteral("UnableToProcess"))) << qPrintable(result.output);
     EXPECT_TRUE(filesUnder(folder).isEmpty());
+}
+
+TEST_P(CGetTest, ObjectsWhoseFilesCannotBeReadFailAndTheFinalResponseEndsTheOperation)
+{
+    // 128x128 objects: their pixel data are longer than what is read when a
+    // file is parsed, so a file cut short fails only as it is sent.
+    const QList<SampleObject> objects
+        = writeStudy(path(QStringLiteral("originals")), kStudyRoot, 1, 6, EXS_LittleEndianExplicit, 128, 128);
+    ASSERT_TRUE(archive(objects));
+    QStringList stored = filesUnder(storageFolder());
+    stored.sort();
+    ASSERT_EQ(stored.size(), 6);
+    ASSERT_TRUE(QFile::remove(stored.at(1)));
+    QFile cut(stored.at(3));
+    ASSERT_TRUE(cut.resize(cut.size() - 10000));
+
+    const QString folder = path(QStringLiteral("get"));
+    const ToolResult result
+        = getScu(folder, { "QueryRetrieveLevel=STUDY", "StudyInstanceUID=" + kStudyRoot }, { "-v" });
+    EXPECT_TRUE(endedWithRelease(result)) << qPrintable(logText());
+    const GetscuCounts counts = finalGetscuCounts(result.output);
+    EXPECT_EQ(counts.completed, 4);
+    EXPECT_EQ(counts.failed, 2);
+    QList<SampleObject> intact = objects;
+    for (const QString &damaged : { stored.at(1), stored.at(3) }) {
+        for (int i = 0; i < intact.size(); ++i) {
+            if (damaged.endsWith(intact.at(i).sopInstanceUid))
+                intact.removeAt(i);
+        }
+    }
+    ASSERT_EQ(intact.size(), 4);
+    EXPECT_TRUE(sameObjects(intact, objectsUnder(folder)));
+}
+
+TEST_P(CGetTest, CancelNamesItsRequestAndALateOneIsIgnored)
+{
+    const QList<SampleObject> objects
+        = writeStudy(path(QStringLiteral("originals")), kStudyRoot, 1, 4, EXS_LittleEndianExplicit);
+    ASSERT_TRUE(archive(objects));
+    const QMap<QString, QString> keys { { "QueryRetrieveLevel", "STUDY" }, { "StudyInstanceUID", kStudyRoot } };
+    const struct
+    {
+        const char *name;
+        GetCancel cancel;
+        Uint16 finalStatus;
+        int stored;
+    } cases[] = {
+        { "on the second store",
+          { GetCancel::OnStore, 2, 0 },
+          STATUS_GET_Cancel_SubOperationsTerminatedDueToCancelIndication,
+          2 },
+        { "naming another message", { GetCancel::OnStore, 2, 7 }, STATUS_Success, 4 },
+        { "after the final response", { GetCancel::AfterFinal, 0, 0 }, STATUS_Success, 4 },
+        { "after the final response, naming another message", { GetCancel::AfterFinal, 0, 3 }, STATUS_Success, 4 },
+    };
+    for (const auto &row : cases) {
+        SCOPED_TRACE(row.name);
+        const GetOutcome outcome
+            = requestGet(serverPort, QLatin1String(kRequesterTitle), QLatin1String(kServerTitle), keys, row.cancel);
+        ASSERT_TRUE(outcome.associated) << outcome.condition.text();
+        ASSERT_TRUE(outcome.condition.good()) << outcome.condition.text() << qPrintable(logText());
+        ASSERT_FALSE(outcome.responses.isEmpty());
+        EXPECT_EQ(outcome.final().status, row.finalStatus);
+        EXPECT_EQ(outcome.stored.size(), row.stored);
+        EXPECT_FALSE(outcome.finalHasDataSet);
+        EXPECT_TRUE(outcome.releaseAnswered);
+    }
+    EXPECT_FALSE(logText().contains(QStringLiteral("is not allowed"))) << qPrintable(logText());
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, CGetTest, ::testing::ValuesIn(TestSupport::TestDatabase::drivers()),

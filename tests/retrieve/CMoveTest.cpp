@@ -1,6 +1,7 @@
 #include "tests/retrieve/RetrieveServerFixture.h"
 
 #include <QDir>
+#include <QFile>
 #include <QSet>
 #include <QThread>
 
@@ -268,6 +269,44 @@ TEST_P(CMoveTest, CancelEndsTheMoveWithRemainingCounted)
     EXPECT_GT(outcome.final().remaining, 0);
     EXPECT_EQ(outcome.final().remaining + outcome.final().completed + outcome.final().failed, 6);
     EXPECT_LT(destination.stores().size(), 6);
+}
+
+TEST_P(CMoveTest, MovescuReleasesAfterALateCancelAndAfterAFinalResponseListingFailures)
+{
+    const QList<SampleObject> objects = archiveStudy();
+    PeerProcess storescp;
+    const QString received = path(QStringLiteral("received"));
+    ASSERT_TRUE(startStorescp(storescp, QStringLiteral("DEST"), received));
+    addAeTitle(QStringLiteral("DEST"), storescp.port(), AETitle::Store);
+
+    // movescu sends its C-CANCEL on the first pending response; with one
+    // object to move the final response mostly goes out before the cancel
+    // comes, which is then ignored. A race: several rounds.
+    const QStringList oneObject { "QueryRetrieveLevel=IMAGE", "StudyInstanceUID=" + kStudyRoot,
+                                  "SeriesInstanceUID=" + objects.first().seriesUid,
+                                  "SOPInstanceUID=" + objects.first().sopInstanceUid };
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const ToolResult result = moveScu(QStringLiteral("DEST"), oneObject, { "-v", "--cancel", "1" });
+        EXPECT_TRUE(endedWithRelease(result));
+        EXPECT_TRUE(result.output.contains(QStringLiteral("Received Final Move Response")))
+            << qPrintable(result.output);
+    }
+    EXPECT_TRUE(sameObjects({ objects.first() }, objectsUnder(received)));
+
+    // A final response with the Failed SOP Instance UID List: movescu reads
+    // it and releases.
+    QStringList stored = filesUnder(storageFolder());
+    stored.sort();
+    ASSERT_EQ(stored.size(), 6);
+    ASSERT_TRUE(QFile::remove(stored.first()));
+    const ToolResult result
+        = moveScu(QStringLiteral("DEST"), { "QueryRetrieveLevel=STUDY", "StudyInstanceUID=" + kStudyRoot }, { "-v" });
+    const int movescuWarningExit = 68;
+    EXPECT_TRUE(endedWithRelease(result, movescuWarningExit));
+    EXPECT_TRUE(result.output.contains(QStringLiteral("SubOperationsCompleteOneOrMoreFailures")))
+        << qPrintable(result.output);
+    EXPECT_FALSE(logText().contains(QStringLiteral("is not allowed"))) << qPrintable(logText());
 }
 
 TEST_P(CMoveTest, NothingToMoveOrNoDestinationAnswersUnableToProcess)

@@ -9,6 +9,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <QDir>
+#include <QRegularExpression>
 
 #include <dcmtk/dcmdata/dcuid.h>
 
@@ -125,9 +126,11 @@ int RetrieveServerTest::rowCount(const QString &table)
     return count.isValid() ? count.toInt() : -1;
 }
 
-ToolResult RetrieveServerTest::moveScu(const QString &destination, const QStringList &keys)
+ToolResult RetrieveServerTest::moveScu(const QString &destination, const QStringList &keys,
+                                       const QStringList &extraArguments)
 {
     QStringList arguments { "-S", "-aet", kRequesterTitle, "-aec", kServerTitle, "-aem", destination };
+    arguments << extraArguments;
     for (const QString &key : keys)
         arguments << "-k" << key;
     arguments << "127.0.0.1" << QString::number(serverPort);
@@ -160,6 +163,18 @@ ToolResult RetrieveServerTest::getScu(const QString &folder, const QStringList &
             return ::testing::AssertionFailure() << "pixel data of " << original.sopInstanceUid.toStdString()
                                                  << " differ (" << found->transferSyntaxUid.toStdString() << ")";
     }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult endedWithRelease(const ToolResult &result, int exitCode)
+{
+    static const QRegularExpression errorLine(QStringLiteral("^[EF]: "), QRegularExpression::MultilineOption);
+    if (!result.finished || result.exitCode != exitCode)
+        return ::testing::AssertionFailure() << "exit status " << result.exitCode << "\n"
+                                             << result.output.toStdString();
+    if (!result.output.contains(QStringLiteral("Releasing Association")) || result.output.contains(errorLine)
+        || result.output.contains(QStringLiteral("Aborting Association")))
+        return ::testing::AssertionFailure() << result.output.toStdString();
     return ::testing::AssertionSuccess();
 }
 

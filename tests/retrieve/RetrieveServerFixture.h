@@ -51,7 +51,7 @@ protected:
     QString storageFolder() const { return path(QStringLiteral("storage")); }
 
     // movescu and getscu toward the server (Study Root, plain).
-    ToolResult moveScu(const QString &destination, const QStringList &keys);
+    ToolResult moveScu(const QString &destination, const QStringList &keys, const QStringList &extraArguments = {});
     ToolResult getScu(const QString &folder, const QStringList &keys, const QStringList &extraArguments = {});
 
     QTemporaryDir dir;
@@ -67,5 +67,10 @@ protected:
 // Instance UID; the message names the first difference.
 ::testing::AssertionResult sameObjects(const QList<SampleObject> &originals,
                                        const QMap<QString, ObjectContents> &received);
+
+// A DCMTK tool's run ended with its release answered: the exit status given
+// (0, or what the tool returns for the final status it got), no error line
+// and no abort.
+::testing::AssertionResult endedWithRelease(const ToolResult &result, int exitCode = 0);
 
 } // namespace RetrieveTest

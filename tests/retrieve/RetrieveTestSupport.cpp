@@ -3,6 +3,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <QDeadlineTimer>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -242,19 +243,35 @@ struct MoveCallbackData
     std::function<void()> afterCancel;
 };
 
-RetrieveResponseRecord recordOf(const T_DIMSE_C_MoveRSP &response)
+// What a C-MOVE or C-GET response says; the flags tell which counters it
+// carries.
+template<typename Response>
+RetrieveResponseRecord recordOf(const Response &response, unsigned remaining, unsigned completed, unsigned failed,
+                                unsigned warning)
 {
     RetrieveResponseRecord record;
     record.status = response.DimseStatus;
-    if (response.opts & O_MOVE_NUMBEROFREMAININGSUBOPERATIONS)
+    if (response.opts & remaining)
         record.remaining = response.NumberOfRemainingSubOperations;
-    if (response.opts & O_MOVE_NUMBEROFCOMPLETEDSUBOPERATIONS)
+    if (response.opts & completed)
         record.completed = response.NumberOfCompletedSubOperations;
-    if (response.opts & O_MOVE_NUMBEROFFAILEDSUBOPERATIONS)
+    if (response.opts & failed)
         record.failed = response.NumberOfFailedSubOperations;
-    if (response.opts & O_MOVE_NUMBEROFWARNINGSUBOPERATIONS)
+    if (response.opts & warning)
         record.warning = response.NumberOfWarningSubOperations;
     return record;
+}
+
+RetrieveResponseRecord recordOf(const T_DIMSE_C_MoveRSP &response)
+{
+    return recordOf(response, O_MOVE_NUMBEROFREMAININGSUBOPERATIONS, O_MOVE_NUMBEROFCOMPLETEDSUBOPERATIONS,
+                    O_MOVE_NUMBEROFFAILEDSUBOPERATIONS, O_MOVE_NUMBEROFWARNINGSUBOPERATIONS);
+}
+
+RetrieveResponseRecord recordOf(const T_DIMSE_C_GetRSP &response)
+{
+    return recordOf(response, O_GET_NUMBEROFREMAININGSUBOPERATIONS, O_GET_NUMBEROFCOMPLETEDSUBOPERATIONS,
+                    O_GET_NUMBEROFFAILEDSUBOPERATIONS, O_GET_NUMBEROFWARNINGSUBOPERATIONS);
 }
 
 void moveCallback(void *callbackData, T_DIMSE_C_MoveRQ *, int, T_DIMSE_C_MoveRSP *response)
@@ -270,35 +287,91 @@ void moveCallback(void *callbackData, T_DIMSE_C_MoveRQ *, int, T_DIMSE_C_MoveRSP
         data->afterCancel();
 }
 
+// The association of a requester of the test's own: opened to the server
+// with the contexts the caller adds, released at the end when the exchange
+// went well (else aborted).
+class RequesterAssociation
+{
+public:
+    ~RequesterAssociation() { close(false); }
+
+    OFCondition open(int port, const QString &callingTitle, const QString &calledTitle,
+                     const std::function<void(T_ASC_Parameters *)> &addContexts)
+    {
+        OFCondition condition = ASC_initializeNetwork(NET_REQUESTOR, 0, 30, &net);
+        if (condition.bad())
+            return condition;
+        ASC_createAssociationParameters(&parameters, 16384);
+        ASC_setAPTitles(parameters, callingTitle.toLatin1().constData(), calledTitle.toLatin1().constData(), nullptr);
+        ASC_setPresentationAddresses(parameters, "localhost",
+                                     QStringLiteral("127.0.0.1:%1").arg(port).toLatin1().constData());
+        addContexts(parameters);
+        condition = ASC_requestAssociation(net, parameters, &association);
+        if (association)
+            parameters = nullptr; // the association owns them now
+        return condition;
+    }
+
+    T_ASC_PresentationContextID contextOf(const char *sopClass) const
+    {
+        return association ? ASC_findAcceptedPresentationContextID(association, sopClass) : 0;
+    }
+
+    // Whether the server answered the release.
+    bool close(bool release)
+    {
+        bool released = false;
+        if (association) {
+            if (release)
+                released = ASC_releaseAssociation(association).good();
+            else
+                ASC_abortAssociation(association);
+            ASC_dropAssociation(association);
+            ASC_destroyAssociation(&association);
+        }
+        if (parameters)
+            ASC_destroyAssociationParameters(&parameters);
+        if (net)
+            ASC_dropNetwork(&net);
+        return released;
+    }
+
+    T_ASC_Network *network() const { return net; }
+
+    T_ASC_Association *association = nullptr;
+
+private:
+    T_ASC_Network *net = nullptr;
+    T_ASC_Parameters *parameters = nullptr;
+};
+
+void putKeys(const QMap<QString, QString> &keys, DcmDataset &identifier)
+{
+    for (auto key = keys.begin(); key != keys.end(); ++key) {
+        DcmTag tag;
+        if (DcmTag::findTagFromName(key.key().toLatin1().constData(), tag).good())
+            identifier.putAndInsertString(tag, key.value().toLatin1().constData());
+    }
+}
+
 } // namespace
 
 MoveOutcome requestMove(int port, const QString &callingTitle, const QString &calledTitle, const QString &destination,
                         const QMap<QString, QString> &keys, int cancelAfter, std::function<void()> afterCancel)
 {
     MoveOutcome outcome;
-    T_ASC_Network *network = nullptr;
-    if ((outcome.condition = ASC_initializeNetwork(NET_REQUESTOR, 0, 30, &network)).bad())
-        return outcome;
-    T_ASC_Parameters *parameters = nullptr;
-    ASC_createAssociationParameters(&parameters, 16384);
-    ASC_setAPTitles(parameters, callingTitle.toLatin1().constData(), calledTitle.toLatin1().constData(), nullptr);
-    ASC_setPresentationAddresses(parameters, "localhost",
-                                 QStringLiteral("127.0.0.1:%1").arg(port).toLatin1().constData());
-    const char *syntaxes[] = { UID_LittleEndianExplicitTransferSyntax, UID_LittleEndianImplicitTransferSyntax };
-    ASC_addPresentationContext(parameters, 1, UID_MOVEStudyRootQueryRetrieveInformationModel, syntaxes, 2);
-    T_ASC_Association *association = nullptr;
-    outcome.condition = ASC_requestAssociation(network, parameters, &association);
-    const T_ASC_PresentationContextID contextId = outcome.condition.good()
-        ? ASC_findAcceptedPresentationContextID(association, UID_MOVEStudyRootQueryRetrieveInformationModel)
-        : 0;
+    RequesterAssociation requester;
+    outcome.condition = requester.open(port, callingTitle, calledTitle, [](T_ASC_Parameters *parameters) {
+        const char *syntaxes[] = { UID_LittleEndianExplicitTransferSyntax, UID_LittleEndianImplicitTransferSyntax };
+        ASC_addPresentationContext(parameters, 1, UID_MOVEStudyRootQueryRetrieveInformationModel, syntaxes, 2);
+    });
+    T_ASC_Association *association = requester.association;
+    const T_ASC_PresentationContextID contextId
+        = outcome.condition.good() ? requester.contextOf(UID_MOVEStudyRootQueryRetrieveInformationModel) : 0;
     if (contextId != 0) {
         outcome.associated = true;
         DcmDataset identifier;
-        for (auto key = keys.begin(); key != keys.end(); ++key) {
-            DcmTag tag;
-            if (DcmTag::findTagFromName(key.key().toLatin1().constData(), tag).good())
-                identifier.putAndInsertString(tag, key.value().toLatin1().constData());
-        }
+        putKeys(keys, identifier);
         T_DIMSE_C_MoveRQ request {};
         request.MessageID = outcome.messageId = association->nextMsgID++;
         OFStandard::strlcpy(request.AffectedSOPClassUID, UID_MOVEStudyRootQueryRetrieveInformationModel,
@@ -312,9 +385,9 @@ MoveOutcome requestMove(int port, const QString &callingTitle, const QString &ca
         T_DIMSE_C_MoveRSP response {};
         DcmDataset *statusDetail = nullptr;
         DcmDataset *responseIdentifiers = nullptr;
-        outcome.condition
-            = DIMSE_moveUser(association, contextId, &request, &identifier, moveCallback, &data, DIMSE_NONBLOCKING, 300,
-                             network, nullptr, nullptr, &response, &statusDetail, &responseIdentifiers, OFTrue);
+        outcome.condition = DIMSE_moveUser(association, contextId, &request, &identifier, moveCallback, &data,
+                                           DIMSE_NONBLOCKING, 300, requester.network(), nullptr, nullptr, &response,
+                                           &statusDetail, &responseIdentifiers, OFTrue);
         if (outcome.condition.good())
             outcome.responses.append(recordOf(response));
         OFString failed;
@@ -325,18 +398,116 @@ MoveOutcome requestMove(int port, const QString &callingTitle, const QString &ca
         delete statusDetail;
         delete responseIdentifiers;
     }
-    if (association) {
-        if (outcome.condition.good())
-            ASC_releaseAssociation(association);
-        else
-            ASC_abortAssociation(association);
-        ASC_dropAssociation(association);
-        ASC_destroyAssociation(&association);
-    } else if (parameters && outcome.condition.bad()) {
-        ASC_destroyAssociationParameters(&parameters);
-    }
-    ASC_dropNetwork(&network);
+    requester.close(outcome.condition.good());
     return outcome;
+}
+
+namespace {
+
+// Receives the C-STOREs and responses of a C-GET up to its final response.
+OFCondition followGet(T_ASC_Association *association, T_ASC_PresentationContextID getContext, DIC_US messageId,
+                      const GetCancel &cancel, GetOutcome &outcome)
+{
+    const int timeout = 60;
+    for (;;) {
+        T_ASC_PresentationContextID contextId = 0;
+        T_DIMSE_Message message {};
+        DcmDataset *statusDetail = nullptr;
+        OFCondition condition
+            = DIMSE_receiveCommand(association, DIMSE_NONBLOCKING, timeout, &contextId, &message, &statusDetail);
+        delete statusDetail;
+        if (condition.bad())
+            return condition;
+        if (message.CommandField == DIMSE_C_STORE_RQ) {
+            T_DIMSE_C_StoreRQ &store = message.msg.CStoreRQ;
+            DcmDataset *dataset = nullptr;
+            condition = DIMSE_receiveDataSetInMemory(association, DIMSE_NONBLOCKING, timeout, &contextId, &dataset,
+                                                     nullptr, nullptr);
+            delete dataset;
+            if (condition.bad())
+                return condition;
+            outcome.stored.append(QString::fromLatin1(store.AffectedSOPInstanceUID));
+            if (cancel.when == GetCancel::OnStore && outcome.stored.size() == cancel.store) {
+                condition
+                    = DIMSE_sendCancelRequest(association, getContext, DIC_US(messageId + cancel.messageIdOffset));
+                if (condition.bad())
+                    return condition;
+            }
+            T_DIMSE_C_StoreRSP response {};
+            response.DimseStatus = STATUS_Success;
+            condition = DIMSE_sendStoreResponse(association, contextId, &store, &response, nullptr);
+            if (condition.bad())
+                return condition;
+            continue;
+        }
+        if (message.CommandField != DIMSE_C_GET_RSP)
+            return DIMSE_BADCOMMANDTYPE;
+        const T_DIMSE_C_GetRSP &response = message.msg.CGetRSP;
+        outcome.responses.append(recordOf(response));
+        const bool final = !DICOM_PENDING_STATUS(response.DimseStatus);
+        if (response.DataSetType != DIMSE_DATASET_NULL) {
+            DcmDataset *dataset = nullptr;
+            condition = DIMSE_receiveDataSetInMemory(association, DIMSE_NONBLOCKING, timeout, &contextId, &dataset,
+                                                     nullptr, nullptr);
+            delete dataset;
+            if (condition.bad())
+                return condition;
+            outcome.finalHasDataSet = final;
+        }
+        if (final)
+            return EC_Normal;
+    }
+}
+
+} // namespace
+
+GetOutcome requestGet(int port, const QString &callingTitle, const QString &calledTitle,
+                      const QMap<QString, QString> &keys, GetCancel cancel)
+{
+    GetOutcome outcome;
+    RequesterAssociation requester;
+    outcome.condition = requester.open(port, callingTitle, calledTitle, [](T_ASC_Parameters *parameters) {
+        const char *syntaxes[] = { UID_LittleEndianExplicitTransferSyntax };
+        ASC_addPresentationContext(parameters, 1, UID_GETStudyRootQueryRetrieveInformationModel, syntaxes, 1);
+        ASC_addPresentationContext(parameters, 3, UID_CTImageStorage, syntaxes, 1, ASC_SC_ROLE_SCP);
+    });
+    T_ASC_Association *association = requester.association;
+    const T_ASC_PresentationContextID contextId
+        = outcome.condition.good() ? requester.contextOf(UID_GETStudyRootQueryRetrieveInformationModel) : 0;
+    if (contextId != 0) {
+        outcome.associated = true;
+        DcmDataset identifier;
+        putKeys(keys, identifier);
+        T_DIMSE_Message message {};
+        message.CommandField = DIMSE_C_GET_RQ;
+        T_DIMSE_C_GetRQ &request = message.msg.CGetRQ;
+        request.MessageID = association->nextMsgID++;
+        OFStandard::strlcpy(request.AffectedSOPClassUID, UID_GETStudyRootQueryRetrieveInformationModel,
+                            sizeof(request.AffectedSOPClassUID));
+        request.Priority = DIMSE_PRIORITY_MEDIUM;
+        request.DataSetType = DIMSE_DATASET_PRESENT;
+        outcome.condition = DIMSE_sendMessageUsingMemoryData(association, contextId, &message, nullptr, &identifier,
+                                                             nullptr, nullptr);
+        if (outcome.condition.good())
+            outcome.condition = followGet(association, contextId, request.MessageID, cancel, outcome);
+        if (outcome.condition.good() && cancel.when == GetCancel::AfterFinal)
+            outcome.condition
+                = DIMSE_sendCancelRequest(association, contextId, DIC_US(request.MessageID + cancel.messageIdOffset));
+    }
+    outcome.releaseAnswered = requester.close(outcome.condition.good());
+    return outcome;
+}
+
+GetscuCounts finalGetscuCounts(const QString &output)
+{
+    GetscuCounts counts;
+    const QRegularExpression completed(QStringLiteral("Number of Completed Suboperations\\s*:\\s*(\\d+)"));
+    const QRegularExpression failed(QStringLiteral("Number of Failed Suboperations\\s*:\\s*(\\d+)"));
+    for (auto match = completed.globalMatch(output); match.hasNext();)
+        counts.completed = match.next().captured(1).toInt();
+    for (auto match = failed.globalMatch(output); match.hasNext();)
+        counts.failed = match.next().captured(1).toInt();
+    return counts;
 }
 
 } // namespace RetrieveTest

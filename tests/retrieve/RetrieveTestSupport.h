@@ -178,4 +178,41 @@ MoveOutcome requestMove(int port, const QString &callingTitle, const QString &ca
                         const QMap<QString, QString> &keys, int cancelAfter = -1,
                         std::function<void()> afterCancel = {});
 
+// When a C-GET requester of the test's own sends a C-CANCEL.
+struct GetCancel
+{
+    enum When { Never, OnStore, AfterFinal };
+    When when = Never;
+    int store = 0; // OnStore: sent on receiving this C-STORE (counted from 1), before answering it
+    int messageIdOffset = 0; // added to the C-GET's message ID (another one names no operation)
+};
+
+// What a C-GET requester of the test's own saw.
+struct GetOutcome
+{
+    bool associated = false;
+    OFCondition condition = EC_Normal; // of the exchange up to the final response
+    QList<RetrieveResponseRecord> responses; // pending ones, then the final one
+    bool finalHasDataSet = false;
+    QStringList stored; // SOP Instance UIDs of the C-STOREs received, in order
+    bool releaseAnswered = false; // the server answered the release request
+
+    const RetrieveResponseRecord & final() const { return responses.last(); }
+};
+
+// Sends one Study Root C-GET (taking CT images in Explicit VR Little Endian),
+// answers every C-STORE with success, sends a C-CANCEL as told, then asks
+// for the release.
+GetOutcome requestGet(int port, const QString &callingTitle, const QString &calledTitle,
+                      const QMap<QString, QString> &keys, GetCancel cancel = {});
+
+// The counters of the last C-GET response a getscu -v run printed (-1 when
+// absent).
+struct GetscuCounts
+{
+    int completed = -1;
+    int failed = -1;
+};
+GetscuCounts finalGetscuCounts(const QString &output);
+
 } // namespace RetrieveTest

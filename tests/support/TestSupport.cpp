@@ -149,7 +149,9 @@ TestSupport::ProcessResult TestSupport::runServer(const QStringList &arguments, 
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(serverBinary(), arguments);
     ProcessResult result;
-    result.finished = process.waitForFinished(timeoutMs);
+    // A tool that has ended already (its caller waited for it) is finished too.
+    result.finished = process.waitForFinished(timeoutMs)
+        || (process.state() == QProcess::NotRunning && process.error() != QProcess::FailedToStart);
     if (!result.finished) {
         process.kill();
         process.waitForFinished();
@@ -362,7 +364,9 @@ std::unique_ptr<QProcess> TestSupport::startTool(const QString &program, const Q
 TestSupport::ProcessResult TestSupport::finishTool(QProcess &process, int timeoutMs)
 {
     ProcessResult result;
-    result.finished = process.waitForFinished(timeoutMs);
+    // A tool that has ended already (its caller waited for it) is finished too.
+    result.finished = process.waitForFinished(timeoutMs)
+        || (process.state() == QProcess::NotRunning && process.error() != QProcess::FailedToStart);
     if (!result.finished) {
         process.kill();
         process.waitForFinished();

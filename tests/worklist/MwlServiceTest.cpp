@@ -13,6 +13,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -429,6 +430,30 @@ TEST_P(MwlFindTest, CancelDuringALongAnswerEndsItWithCancelStatus)
         << qPrintable(cancelled.output.right(3000));
     EXPECT_GE(cancelled.answers.size(), 2);
     EXPECT_LT(cancelled.answers.size(), 3000);
+}
+
+TEST_P(MwlFindTest, ACancelAfterTheFinalResponseIsIgnoredAndTheReleaseAnswered)
+{
+    startServer();
+    // One step matches: findscu sends its C-CANCEL on that pending
+    // response, mostly after the final response went out. A race: several
+    // rounds; either way the association is released, never aborted.
+    std::unique_ptr<DcmDataset> query = worklistQuery({ step(DCM_Modality, "MR") });
+    static const QRegularExpression errorLine(QStringLiteral("^[EF]: "), QRegularExpression::MultilineOption);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const WorklistAnswers answered = findWorklist(mwlPort, QLatin1String(kFindPeer), *query,
+                                                      { QStringLiteral("--cancel"), QStringLiteral("1") });
+        ASSERT_TRUE(answered.finished) << qPrintable(answered.output);
+        EXPECT_TRUE(answered.finalStatus() == QLatin1String("Success")
+                    || answered.finalStatus().startsWith(QLatin1String("Cancel")))
+            << qPrintable(answered.output);
+        EXPECT_EQ(answered.answers.size(), 1);
+        EXPECT_TRUE(answered.output.contains(QStringLiteral("Releasing Association"))) << qPrintable(answered.output);
+        EXPECT_FALSE(answered.output.contains(errorLine) || answered.output.contains(QStringLiteral("Abort")))
+            << qPrintable(answered.output);
+    }
+    EXPECT_FALSE(server.output().contains(QStringLiteral("is not allowed"))) << qPrintable(server.output().right(3000));
 }
 
 TEST_P(MwlFindTest, EchoAndFindOverTls)

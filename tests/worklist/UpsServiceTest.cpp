@@ -505,6 +505,27 @@ TEST_P(UpsTest, RefusalsAnswerTheirStatusChangeNothingAndKeepTheAssociation)
     EXPECT_EQ(stepRow(QStringLiteral("1.2.3.100.16")).value(QStringLiteral("START_DATE")), QStringLiteral("20261201"));
 }
 
+TEST_P(UpsTest, ACancelNamingNoOperationInProgressIsIgnored)
+{
+    // C-CANCELs after a query's final response, for it and for a message
+    // never sent: no response, and the association serves on to its release.
+    const QJsonObject cancelOfTheFind { { QStringLiteral("command"), QStringLiteral("cancel") } };
+    const QJsonObject cancelOfNothing { { QStringLiteral("command"), QStringLiteral("cancel") },
+                                        { QStringLiteral("messageId"), 4711 } };
+    const QJsonArray results
+        = run({ find({ { QStringLiteral("PatientID"), QStringLiteral("NOBODY") } }), cancelOfTheFind, cancelOfNothing,
+                find({ { QStringLiteral("PatientID"), QStringLiteral("NOBODY") } }),
+                QJsonObject { { QStringLiteral("command"), QStringLiteral("release") } } });
+    ASSERT_EQ(results.size(), 5) << qPrintable(QJsonDocument(results).toJson());
+    EXPECT_EQ(statusOf(results[0]), 0);
+    EXPECT_EQ(statusOf(results[3]), 0) << "the association goes on";
+    EXPECT_TRUE(results[4].toObject().value(QStringLiteral("released")).toBool())
+        << qPrintable(QJsonDocument(results).toJson());
+    EXPECT_EQ(server.output().count(QStringLiteral("command:  C-Cancel request")), 2)
+        << qPrintable(server.output().right(3000));
+    EXPECT_FALSE(server.output().contains(QStringLiteral("is not allowed"))) << qPrintable(server.output().right(3000));
+}
+
 TEST_P(UpsTest, AStandardPerformerWorksInDicomTermsAndTheStandardLayout)
 {
     // The request attributes inside Referenced Request Sequence, as the

@@ -8,7 +8,11 @@ Association.send_message; the data sets that come back are read with pydicom.
 
 REQUESTS is a list of {"command": "create" | "set" | "action" | "get" |
 "find", "uid": UID or null, "actionType": n, "sopClass": "push" | "pull" |
-a UID (the command's SOP class; default push, find pull), "dataset": {...}}.
+a UID (the command's SOP class; default push, find pull), "dataset": {...}},
+or {"command": "cancel", "messageId": n} (a C-CANCEL, which gets no response;
+without messageId it names the request before it: {"sent": true}), or
+{"command": "release"} (the association is released there: {"released":
+true or false}).
 A data set maps keywords to a text, a list of data sets (a sequence) or null
 (an empty element; so is an empty list). All requests go over one
 association, in order. Prints a
@@ -77,10 +81,15 @@ def sop_class(request):
     return {"push": PUSH, "pull": PULL}.get(name, name)
 
 
+last_message_id = 0
+
+
 def command_set(association, request):
+    global last_message_id
     command = odil.DataSet()
     kind = request["command"]
-    command.add(odil.registry.MessageID, [association.next_message_id()])
+    last_message_id = association.next_message_id()
+    command.add(odil.registry.MessageID, [last_message_id])
     command.add(odil.registry.CommandField, [COMMANDS[kind]])
     uid = (request.get("uid") or "").encode()
     if kind in ("create", "find"):
@@ -114,7 +123,28 @@ def response_data(message):
     return message.get_data_set() if message.has_data_set() else None
 
 
+def send_cancel(association, request):
+    command = odil.DataSet()
+    command.add(odil.registry.CommandField, [0x0FFF])
+    command.add(odil.registry.MessageIDBeingRespondedTo, [request.get("messageId", last_message_id)])
+    command.add(odil.registry.CommandDataSetType, [NO_DATA_SET])
+    association.send_message(odil.messages.Message(command), PULL)
+    return {"sent": True}
+
+
+def release(association):
+    try:
+        association.release()
+        return {"released": True}
+    except Exception as error:
+        return {"released": False, "error": str(error)}
+
+
 def send(association, request):
+    if request["command"] == "cancel":
+        return send_cancel(association, request)
+    if request["command"] == "release":
+        return release(association)
     command, with_data = command_set(association, request)
     data = data_set(request.get("dataset", {})) if with_data else None
     message = odil.messages.Message(command, data) if data is not None else odil.messages.Message(command)
