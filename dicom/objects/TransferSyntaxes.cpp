@@ -110,4 +110,22 @@ bool isVideoTransferSyntax(E_TransferSyntax syntax)
     return syntax >= EXS_MPEG2MainProfileAtMainLevel && syntax <= EXS_HEVCMain10ProfileLevel5_1;
 }
 
+bool convertsWithoutLoss(E_TransferSyntax from, E_TransferSyntax to)
+{
+    if (to == EXS_Unknown)
+        return false;
+    if (from == to || isUncompressedTarget(to))
+        return true;
+    switch (to) {
+    case EXS_JPEGProcess14SV1:
+    case EXS_JPEGProcess14:
+    case EXS_RLELossless:
+    case EXS_JPEGLSLossless:
+    case EXS_JPEG2000LosslessOnly:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace TransferSyntaxes

@@ -34,4 +34,11 @@ OFCondition changeRepresentationWithCondition(E_TransferSyntax target, DcmDatase
 
 bool isVideoTransferSyntax(E_TransferSyntax syntax);
 
+// Whether an object stored in `from` can be brought into `to` without losing
+// anything it holds: the same syntax, an uncompressed one, or an encoding
+// this server makes losslessly (RLE, JPEG lossless, JPEG-LS lossless, JPEG
+// 2000 lossless only). Lossy targets are only for a peer that asked for them
+// by name (an AE title's preferred transfer syntax).
+bool convertsWithoutLoss(E_TransferSyntax from, E_TransferSyntax to);
+
 } // namespace TransferSyntaxes

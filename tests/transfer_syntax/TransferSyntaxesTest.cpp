@@ -75,6 +75,34 @@ TEST(TransferSyntaxes, representationParameterTable)
     EXPECT_FALSE(isVideoTransferSyntax(EXS_PrivateGE_LEI_WithBigEndianPixelData));
 }
 
+TEST(TransferSyntaxes, lossyEncodingsAreNeverTakenForLossless)
+{
+    struct Case
+    {
+        E_TransferSyntax from;
+        E_TransferSyntax to;
+        bool withoutLoss;
+    };
+    const Case cases[] = {
+        { EXS_RLELossless, EXS_RLELossless, true },
+        { EXS_JPEGProcess1, EXS_JPEGProcess1, true }, // sent as stored
+        { EXS_RLELossless, EXS_LittleEndianImplicit, true },
+        { EXS_JPEG2000, EXS_DeflatedLittleEndianExplicit, true },
+        { EXS_LittleEndianExplicit, EXS_JPEGProcess14SV1, true },
+        { EXS_JPEGProcess1, EXS_JPEGLSLossless, true },
+        { EXS_LittleEndianExplicit, EXS_JPEG2000LosslessOnly, true },
+        { EXS_RLELossless, EXS_JPEGProcess1, false },
+        { EXS_RLELossless, EXS_JPEGProcess2_4, false },
+        { EXS_LittleEndianExplicit, EXS_JPEG2000, false },
+        { EXS_JPEGLSLossless, EXS_JPEGLSLossy, false },
+        { EXS_JPEGProcess1, EXS_JPEG2000, false }, // a second loss
+        { EXS_LittleEndianExplicit, EXS_Unknown, false },
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(convertsWithoutLoss(c.from, c.to), c.withoutLoss)
+            << DcmXfer(c.from).getXferName() << " -> " << DcmXfer(c.to).getXferName();
+}
+
 // The test program registers the server's codecs once; a test that removes
 // them registers them again before it ends.
 class CodecRegistration : public ::testing::Test
