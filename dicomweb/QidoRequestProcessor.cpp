@@ -11,6 +11,7 @@
 #include "dicomweb/QidoParameters.h"
 #include "dicomweb/RetrieveSteps.h"
 #include "http/BodyWriter.h"
+#include "http/Builders.h"
 
 #include <QDate>
 #include <QRegularExpression>
@@ -119,7 +120,7 @@ void warnOfUnsupportedKeys(Http::ResponseData &response, const Http::Request &re
 {
     if (keys.isEmpty())
         return;
-    setWarning(response, request,
+    Http::setWarning(response, request,
                QStringLiteral("The following query keys are not supported: ") + keys.join(QStringLiteral(", ")));
 }
 

@@ -8,7 +8,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 
 namespace {
 
@@ -96,16 +95,6 @@ RetrieveSteps::RetrieveSteps(const Http::Request &request, const Http::PathParam
 Http::ResponseData emptyAnswer(int status)
 {
     return Http::ResponseData(status);
-}
-
-void setWarning(Http::ResponseData &response, const Http::Request &request, const QString &text)
-{
-    QString host = Http::headerValue(request, QStringLiteral("host"));
-    host.remove(QRegularExpression(QStringLiteral("[^A-Za-z0-9.:\\[\\]-]")));
-    QString quoted = text;
-    quoted.remove(QRegularExpression(QStringLiteral("[\"\\\\\\x00-\\x1f]")));
-    Http::setHeader(response.headers, QStringLiteral("Warning"),
-                    QStringLiteral("299 %1 \"%2\"").arg(host.isEmpty() ? QStringLiteral("-") : host, quoted));
 }
 
 Http::ResponseData multipartAnswer(int status, const QString &type, const QString &boundary,

@@ -67,10 +67,6 @@ Conversion convertedFileBytes(const std::shared_ptr<DicomObject> &object, E_Tran
 
 // An answer with an empty body.
 Http::ResponseData emptyAnswer(int status);
-// Sets the answer's Warning header: code 299, the agent the request's Host
-// names ("-" without one), the text quoted (characters a quoted string
-// cannot hold left out).
-void setWarning(Http::ResponseData &response, const Http::Request &request, const QString &text);
 // A multipart/related answer of the parts, typed "multipart/related; type=<type>; boundary=<boundary>".
 Http::ResponseData multipartAnswer(int status, const QString &type, const QString &boundary,
                                    const QList<Http::MultipartPart> &parts);

@@ -291,7 +291,7 @@ Http::ResponseData stoppedAnswer(const Http::Request &request, DcmDataset &respo
         << prefix << "the server is stopping: " << counts.stored << " of " << counts.parts << " parts stored, "
         << counts.notTaken << " not taken";
     Http::ResponseData data = answer(counts.stored > 0 ? 202 : 503, response, type);
-    setWarning(data, request,
+    Http::setWarning(data, request,
                QStringLiteral("The server is stopping: %1 of %2 instances were not stored and may be sent again")
                    .arg(counts.notTaken)
                    .arg(counts.parts));

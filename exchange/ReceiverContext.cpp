@@ -287,7 +287,8 @@ FileReceiverResult ReceiverContext::upload(const Http::Request &request, bool *w
     return result;
 }
 
-ReceiverContext::CommitResult ReceiverContext::commit(QList<FileImport> *files)
+ReceiverContext::CommitResult ReceiverContext::commit(QList<FileImport> *files,
+                                                      const std::function<bool()> &stopRequested)
 {
     QMutexLocker lock(&mutex);
     if (closed)
@@ -298,8 +299,21 @@ ReceiverContext::CommitResult ReceiverContext::commit(QList<FileImport> *files)
     timer.start();
     int imported = 0;
     int failed = 0;
+    QStringList notTaken;
     CommitCollector collector;
     for (const QString &path : qAsConst(receivedFiles)) {
+        // The server's stop ends the commit between two files, so that its
+        // answer goes out within the stop's bound.
+        if (!notTaken.isEmpty() || (stopRequested && stopRequested())) {
+            notTaken.append(path);
+            if (files) {
+                FileImport left;
+                left.file = QFileInfo(path).fileName();
+                left.outcome = FileImport::NotTaken;
+                files->append(left);
+            }
+            continue;
+        }
         std::shared_ptr<DicomObject> object;
         const FileImport import = importFile(path, &object);
         if (import.outcome == FileImport::Imported) {
@@ -317,8 +331,16 @@ ReceiverContext::CommitResult ReceiverContext::commit(QList<FileImport> *files)
     }
     LogRecord(LogLevel::Trace, LogCategory::Http)
         << " importing files time: " + QString::number(timer.elapsed()) + " ms";
-    receivedFiles.clear();
+    // Received but never tried: pending still, for as long as the session lives.
+    receivedFiles = notTaken;
     collector.appendTo(committedStudies);
+    if (!notTaken.isEmpty()) {
+        LogRecord(LogLevel::Info, LogCategory::Http)
+            << "ReceiverContext: the server is stopping: " + QString::number(imported) + " of "
+                + QString::number(imported + failed + notTaken.size()) + " files imported, "
+                + QString::number(notTaken.size()) + " not tried";
+        return Stopped;
+    }
     if (failed == 0)
         return Committed;
     return imported > 0 ? SomeFailed : NoneImported;

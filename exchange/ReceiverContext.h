@@ -8,6 +8,8 @@
 #include <QMutex>
 #include <QStringList>
 
+#include <functional>
+
 // What one upload request did with its body.
 enum class FileReceiverResult {
     Complete = 0, // the file is whole on disk
@@ -40,6 +42,7 @@ struct FileImport
         Unusable, // the file itself can never be stored: sending it again cannot help
         NoRoom, // no storage device had room for it
         Failed, // the archive failed otherwise (the server's log tells why)
+        NotTaken, // not tried: the commit was asked to stop before its turn
     };
     QString file; // its name in the session
     Outcome outcome = Failed;
@@ -54,7 +57,7 @@ class ReceiverContext : public Context
 {
 public:
     // What commit() did.
-    enum CommitResult { Committed = 0, Closed = 1, NothingToCommit = 2, SomeFailed = 3, NoneImported = 4 };
+    enum CommitResult { Committed = 0, Closed = 1, NothingToCommit = 2, SomeFailed = 3, NoneImported = 4, Stopped = 5 };
 
     ReceiverContext();
     ~ReceiverContext() override;
@@ -71,8 +74,11 @@ public:
     // there is no such file.
     qint64 receivedSize(const QString &fileId);
     // Imports every pending file; *files (when given) tells, file by file in
-    // the order they were received, what became of each.
-    CommitResult commit(QList<FileImport> *files = nullptr);
+    // the order they were received, what became of each. stopRequested is
+    // asked before each file: once it answers true (the server is stopping)
+    // the files left are not tried, stay pending and are told NotTaken, and
+    // the result is Stopped.
+    CommitResult commit(QList<FileImport> *files = nullptr, const std::function<bool()> &stopRequested = {});
     // Closes the session and removes its directory with every file left in
     // it (uploads never committed, failed imports) in the background; runs
     // once, also from the destructor, so an expired session goes too.

@@ -10,6 +10,8 @@
 #include <QJsonObject>
 #include <QStorageInfo>
 
+#include <algorithm>
+
 namespace ExchangeResources {
 
 qint64 sessionIdOf(const Http::PathParameters &parameters)
@@ -73,31 +75,69 @@ Http::ResponseData emptyAnswer(int status)
     return answer;
 }
 
-// The answer to a commit in which some file was not imported: every file of
-// the commit with what became of it ("retry": sending it again later may
-// succeed). Some imported: 207. None: 422 when each file is at fault
-// itself, else the archive's own failure (507 without room, 500).
-Http::ResponseData importAnswer(const QList<FileImport> &files, bool someImported)
+// Every file of a commit with what became of it: {"imported": [{"file",
+// "sopInstanceUid"}], "failed": [{"file", "reason", "retry"}]} ("retry":
+// sending it again later may succeed).
+QJsonObject importBody(const QList<FileImport> &files)
 {
     QJsonArray imported;
     QJsonArray failed;
-    bool archiveFailed = false;
-    bool noRoom = false;
     for (const FileImport &file : files) {
         if (file.outcome == FileImport::Imported) {
             imported.append(QJsonObject { { QStringLiteral("file"), file.file },
                                           { QStringLiteral("sopInstanceUid"), file.sopInstanceUid } });
             continue;
         }
+        const QString reason = file.outcome == FileImport::NotTaken
+            ? QStringLiteral("not imported: the server is stopping, and the session's files are not kept past its "
+                             "stop")
+            : file.reason;
         failed.append(QJsonObject { { QStringLiteral("file"), file.file },
-                                    { QStringLiteral("reason"), file.reason },
+                                    { QStringLiteral("reason"), reason },
                                     { QStringLiteral("retry"), file.outcome != FileImport::Unusable } });
-        archiveFailed = archiveFailed || file.outcome == FileImport::Failed;
-        noRoom = noRoom || file.outcome == FileImport::NoRoom;
     }
-    Http::ResponseData answer
-        = Http::okJsonObject({ { QStringLiteral("imported"), imported }, { QStringLiteral("failed"), failed } });
-    answer.status = someImported ? 207 : archiveFailed ? 500 : noRoom ? 507 : 422;
+    return { { QStringLiteral("imported"), imported }, { QStringLiteral("failed"), failed } };
+}
+
+int countOf(const QList<FileImport> &files, FileImport::Outcome outcome)
+{
+    return int(std::count_if(files.cbegin(), files.cend(),
+                             [outcome](const FileImport &file) { return file.outcome == outcome; }));
+}
+
+// The answer to a commit in which some file was not imported. Some
+// imported: 207. None: 422 when each file is at fault itself, else the
+// archive's own failure (507 without room, 500).
+Http::ResponseData importAnswer(const QList<FileImport> &files, bool someImported)
+{
+    Http::ResponseData answer = Http::okJsonObject(importBody(files));
+    if (someImported)
+        answer.status = 207;
+    else if (countOf(files, FileImport::Failed) > 0)
+        answer.status = 500;
+    else if (countOf(files, FileImport::NoRoom) > 0)
+        answer.status = 507;
+    else
+        answer.status = 422;
+    return answer;
+}
+
+// The answer to a commit the server's stop cut short, the same list: 207
+// when some file was imported, else 503 with Retry-After. The session ends
+// with the server and the temporary folder is emptied at its next start, so
+// the files left are not kept: the Warning header says so and how many.
+Http::ResponseData stoppedAnswer(const Http::Request &request, const QList<FileImport> &files)
+{
+    const int imported = countOf(files, FileImport::Imported);
+    Http::ResponseData answer = Http::okJsonObject(importBody(files));
+    answer.status = imported > 0 ? 207 : 503;
+    if (imported == 0)
+        Http::setHeader(answer.headers, QStringLiteral("retry-after"), QStringLiteral("10"));
+    Http::setWarning(answer, request,
+                     QStringLiteral("The server is stopping: %1 of %2 files were not imported and are not kept: "
+                                    "send them again")
+                         .arg(files.size() - imported)
+                         .arg(files.size()));
     return answer;
 }
 
@@ -158,13 +198,13 @@ Http::ResponseData upload(const Http::Request &request, const Http::PathParamete
     return Http::internalServerError();
 }
 
-Http::ResponseData commit(const Http::Request &, const Http::PathParameters &parameters)
+Http::ResponseData commit(const Http::Request &request, const Http::PathParameters &parameters)
 {
     const std::shared_ptr<ReceiverContext> session = openSession(parameters);
     if (!session)
         return Http::notFound();
     QList<FileImport> files;
-    switch (session->commit(&files)) {
+    switch (session->commit(&files, [&request] { return request.isServerStopping(); })) {
     case ReceiverContext::Committed:
         return Http::noContent();
     case ReceiverContext::Closed:
@@ -173,6 +213,8 @@ Http::ResponseData commit(const Http::Request &, const Http::PathParameters &par
         return Http::conflict(); // the session's state, not a fault of the server
     case ReceiverContext::SomeFailed:
         return importAnswer(files, true);
+    case ReceiverContext::Stopped:
+        return stoppedAnswer(request, files);
     case ReceiverContext::NoneImported:
         break;
     }

@@ -51,6 +51,16 @@ ResponseData rangeNotSatisfiable() { return ResponseData(416); }
 ResponseData internalServerError() { return ResponseData(500); }
 ResponseData insufficientStorage() { return ResponseData(507); }
 
+void setWarning(ResponseData &response, const Request &request, const QString &text)
+{
+    QString host = headerValue(request, QStringLiteral("host"));
+    host.remove(QRegularExpression(QStringLiteral("[^A-Za-z0-9.:\\[\\]-]")));
+    QString quoted = text;
+    quoted.remove(QRegularExpression(QStringLiteral("[\"\\\\\\x00-\\x1f]")));
+    setHeader(response.headers, QStringLiteral("Warning"),
+              QStringLiteral("299 %1 \"%2\"").arg(host.isEmpty() ? QStringLiteral("-") : host, quoted));
+}
+
 QJsonObject parseJsonBody(const Request &request, const QStringList &requiredKeys, ResponseData *response)
 {
     QJsonParseError error;

@@ -29,6 +29,10 @@ ResponseData unsupportedMediaType();
 ResponseData rangeNotSatisfiable();
 ResponseData internalServerError();
 ResponseData insufficientStorage();
+// Sets the answer's Warning header: code 299, the agent the request's Host
+// names ("-" without one), the text quoted (characters a quoted string
+// cannot hold left out).
+void setWarning(ResponseData &response, const Request &request, const QString &text);
 
 // The body's top-level object (empty for an array or a scalar). Bad JSON
 // sets the status of response to 400; a missing required key makes it a 400
