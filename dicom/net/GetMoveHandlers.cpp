@@ -118,7 +118,10 @@ QString conditionText(const OFCondition &condition)
 }
 
 // The context an object goes on: one in its own syntax, else an
-// uncompressed one, else a compressed one the server can encode.
+// uncompressed one, else a compressed one the server encodes it into without
+// loss. A lossy encoding is never chosen here: it would send a copy poorer
+// than the stored object, which only a destination that names the lossy
+// syntax as its preferred one asks for.
 bool chooseStorageContext(const QList<StorageContext> &contexts, E_TransferSyntax current, StorageContext *chosen)
 {
     for (const StorageContext &context : contexts) {
@@ -137,7 +140,29 @@ bool chooseStorageContext(const QList<StorageContext> &contexts, E_TransferSynta
         }
     }
     for (const StorageContext &context : contexts) {
-        if (TransferSyntaxes::hasRepresentationParameter(context.syntax)) {
+        if (TransferSyntaxes::hasRepresentationParameter(context.syntax)
+            && TransferSyntaxes::convertsWithoutLoss(current, context.syntax)) {
+            *chosen = context;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The context for a destination's preferred syntax: one in that syntax, or,
+// when it is an uncompressed one, any uncompressed context.
+bool choosePreferredContext(const QList<StorageContext> &contexts, E_TransferSyntax preferred, StorageContext *chosen)
+{
+    for (const StorageContext &context : contexts) {
+        if (context.syntax == preferred) {
+            *chosen = context;
+            return true;
+        }
+    }
+    if (!isUncompressed(preferred))
+        return false;
+    for (const StorageContext &context : contexts) {
+        if (isUncompressed(context.syntax)) {
             *chosen = context;
             return true;
         }
@@ -447,10 +472,11 @@ OFCondition CGetHandler::sendObject(const DicomObject &object, const QString &pa
         contexts = storageContexts.insert(sopClass, acceptedContextsOf(association, sopClass, true));
     StorageContext context;
     if (!chooseStorageContext(*contexts, loaded.syntax, &context))
-        return fileCondition(kNoStorageContextCode,
-                             QStringLiteral("No presentation context with the requester as SCP for %1 in a usable "
-                                            "transfer syntax")
-                                 .arg(QString::fromLatin1(sopClass)));
+        return fileCondition(
+            kNoStorageContextCode,
+            QStringLiteral("No presentation context with the requester as SCP for %1 in %2 nor in "
+                           "a syntax the object goes into without loss")
+                .arg(QString::fromLatin1(sopClass), QString::fromLatin1(DcmXfer(loaded.syntax).getXferName())));
     condition = loaded.convertTo(context.syntax);
     if (condition.bad())
         return condition;
@@ -607,18 +633,8 @@ OFCondition CMoveHandler::sendObject(const DicomObject &object, const QString &p
         request.opts = O_STORE_MOVEORIGINATORAETITLE | O_STORE_MOVEORIGINATORID;
     }
 
-    // The preferred syntax, unless the destination refused it for the class.
-    if (!preferredSyntax.isEmpty() && !refusedContexts.contains(sopClass + ' ' + preferredSyntax)) {
-        condition = loaded.convertTo(syntaxOf(preferredSyntax.constData()));
-        if (condition.bad())
-            LogRecord(LogLevel::Warn, connectionNumber, LogCategory::DicomCore)
-                << " C-Move: cannot change representation to the preferred Transfer Syntax. Try store this in "
-                   "current Transfer Syntax. Error: "
-                << condition.text();
-    }
-
     T_ASC_PresentationContextID contextId = 0;
-    condition = prepareContext(loaded, sopClass, &contextId);
+    condition = prepareContext(loaded, path, sopClass, &contextId);
     if (condition.bad())
         return condition;
 
@@ -634,29 +650,42 @@ OFCondition CMoveHandler::sendObject(const DicomObject &object, const QString &p
     return condition;
 }
 
-OFCondition CMoveHandler::prepareContext(RetrievedObjectFile &object, const QByteArray &sopClass,
+OFCondition CMoveHandler::prepareContext(RetrievedObjectFile &object, const QString &path, const QByteArray &sopClass,
                                          T_ASC_PresentationContextID *contextId)
 {
-    const QByteArray currentUid = DcmXfer(object.syntax).getXferID();
-    const QByteArray key = sopClass + ' ' + currentUid;
-    const bool proposable = !refusedContexts.contains(key);
-    if (!proposal.hasClass(sopClass) || (proposable && !proposal.covers(sopClass, currentUid))) {
-        if (!rebuildAssociation(proposalFrom(index + 1, sopClass, proposable ? currentUid : QByteArray()))) {
-            ready = false;
+    QList<StorageContext> contexts;
+    StorageContext chosen;
+    // The object is brought into the preferred syntax only on a context the
+    // destination took in it: a lossy copy goes to no one that did not ask.
+    if (wantsPreferredSyntax(sopClass)) {
+        if (!openContextsFor(sopClass, preferredSyntax, &contexts))
             return EC_InternalError;
+        const E_TransferSyntax preferred = syntaxOf(preferredSyntax.constData());
+        if (choosePreferredContext(contexts, preferred, &chosen)) {
+            const OFCondition converted = object.convertTo(chosen.syntax);
+            if (converted.good()) {
+                *contextId = chosen.id;
+                return EC_Normal;
+            }
+            LogRecord(LogLevel::Warn, connectionNumber, LogCategory::DicomCore)
+                << " C-Move: cannot change representation to the preferred Transfer Syntax. Try store this in "
+                   "current Transfer Syntax. Error: "
+                << converted.text();
+            // A conversion that failed half-way may have left the data set
+            // decoded: the stored object is read again.
+            const OFCondition reloaded = object.load(path);
+            if (reloaded.bad())
+                return reloaded;
         }
     }
 
-    const QList<StorageContext> contexts = acceptedContextsOf(subAssociation.association(), sopClass);
-    if (proposal.hasOwnContext(sopClass, currentUid)
-        && std::none_of(contexts.begin(), contexts.end(),
-                        [&](const StorageContext &context) { return context.syntax == object.syntax; }))
-        refusedContexts.insert(key); // not proposed again for the next objects
-    StorageContext chosen;
+    if (!openContextsFor(sopClass, DcmXfer(object.syntax).getXferID(), &contexts))
+        return EC_InternalError;
     if (!chooseStorageContext(contexts, object.syntax, &chosen))
         return fileCondition(
             kNoStorageContextCode,
-            QStringLiteral("The destination does not accept %1 in %2")
+            QStringLiteral("The destination does not accept %1 in %2 nor in a syntax the object goes "
+                           "into without loss")
                 .arg(QString::fromLatin1(sopClass), QString::fromLatin1(DcmXfer(object.syntax).getXferName())));
     const OFCondition converted = object.convertTo(chosen.syntax);
     if (converted.bad())
@@ -665,9 +694,34 @@ OFCondition CMoveHandler::prepareContext(RetrievedObjectFile &object, const QByt
     return EC_Normal;
 }
 
+bool CMoveHandler::wantsPreferredSyntax(const QByteArray &sopClass) const
+{
+    return !preferredSyntax.isEmpty() && !refusedContexts.contains(sopClass + ' ' + preferredSyntax);
+}
+
+bool CMoveHandler::openContextsFor(const QByteArray &sopClass, const QByteArray &syntax,
+                                   QList<StorageContext> *contexts)
+{
+    const QByteArray key = sopClass + ' ' + syntax;
+    const bool proposable = !refusedContexts.contains(key);
+    if (!proposal.hasClass(sopClass) || (proposable && !proposal.covers(sopClass, syntax))) {
+        if (!rebuildAssociation(proposalFrom(index + 1, sopClass, proposable ? syntax : QByteArray()))) {
+            ready = false;
+            return false;
+        }
+    }
+    *contexts = acceptedContextsOf(subAssociation.association(), sopClass);
+    const E_TransferSyntax wanted = syntaxOf(syntax.constData());
+    if (proposal.hasOwnContext(sopClass, syntax)
+        && std::none_of(contexts->begin(), contexts->end(),
+                        [wanted](const StorageContext &context) { return context.syntax == wanted; }))
+        refusedContexts.insert(key); // not proposed again for the next objects
+    return true;
+}
+
 QByteArray CMoveHandler::plannedSyntax(const DicomObject &object) const
 {
-    return preferredSyntax.isEmpty() ? object.transferSyntaxUid.toLatin1() : preferredSyntax;
+    return wantsPreferredSyntax(object.sopClassUid.toLatin1()) ? preferredSyntax : object.transferSyntaxUid.toLatin1();
 }
 
 StorageProposal CMoveHandler::proposalFrom(int position, const QByteArray &sopClass, const QByteArray &syntax) const

@@ -97,7 +97,8 @@ protected:
 // C-GET: the objects go back over the requesting association, each on a
 // storage presentation context that the requester proposed with itself as
 // SCP, in the stored transfer syntax when that context has it, else
-// converted to the context's syntax. A C-CANCEL that comes while a
+// converted to the context's syntax where that loses nothing (an object the
+// requester takes only in a lossy syntax it is not stored in fails). A C-CANCEL that comes while a
 // sub-operation waits for its response cancels the request when it names the
 // request's message ID, and is dropped otherwise.
 class CGetHandler : public IGetMoveHandler
@@ -125,7 +126,9 @@ private:
 // Implicit VR Little Endian (StorageProposal); when the objects need more
 // contexts than one association carries, or an object comes in a syntax not
 // proposed, the next object goes over a new association. An object whose
-// syntax the destination refuses goes in an uncompressed syntax it took.
+// syntax the destination refuses goes in an uncompressed syntax it took, or
+// a compressed one it goes into without loss; one that could go only lossy
+// fails.
 class CMoveHandler : public IGetMoveHandler
 {
 public:
@@ -141,11 +144,19 @@ public:
 private:
     bool connectDestination(bool selected, int warnLevel);
     OFCondition sendObject(const DicomObject &object, const QString &path, DIC_US *status);
-    // The context the object goes on, the data set brought into its syntax;
-    // opens a new sub-association when the open one lacks the class or the
-    // object's syntax.
-    OFCondition prepareContext(RetrievedObjectFile &object, const QByteArray &sopClass,
+    // The context the object goes on, the data set brought into its syntax:
+    // the destination's preferred syntax where it took it for the class,
+    // else the stored one, else one the object goes into without loss.
+    // Opens a new sub-association when the open one lacks the class or the
+    // syntax wanted.
+    OFCondition prepareContext(RetrievedObjectFile &object, const QString &path, const QByteArray &sopClass,
                                T_ASC_PresentationContextID *contextId);
+    // The accepted contexts of the class, the sub-association first opened
+    // anew when it lacks the class, or the syntax while the destination has
+    // not refused it; false when no new one could be opened.
+    bool openContextsFor(const QByteArray &sopClass, const QByteArray &syntax, QList<StorageContext> *contexts);
+    // A preferred syntax that the destination did not refuse for the class.
+    bool wantsPreferredSyntax(const QByteArray &sopClass) const;
     // The syntax the object is expected to go in: the destination's
     // preferred one, else the stored one.
     QByteArray plannedSyntax(const DicomObject &object) const;

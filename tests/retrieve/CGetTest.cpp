@@ -77,6 +77,52 @@ TEST_P(CGetTest, CompressedObjectsAreDecodedForTheContextTheRequesterWasGiven)
     }
 }
 
+// A requester that takes Secondary Capture in one syntax only gets an object
+// as stored or converted without loss; one it could get only lossy (a
+// lossless object, or a lossy one in another lossy syntax) fails.
+TEST_P(CGetTest, AnObjectGoesOnlyAsStoredOrConvertedWithoutLoss)
+{
+    const E_TransferSyntax storedSyntaxes[] = { EXS_RLELossless, EXS_JPEGProcess1, EXS_JPEG2000 };
+    QList<SampleObject> objects;
+    for (const E_TransferSyntax syntax : storedSyntaxes) {
+        const int number = objects.size() + 1;
+        SampleObject sample { kStudyRoot, kStudyRoot + QStringLiteral(".1"),
+                              QStringLiteral("%1.1.%2").arg(kStudyRoot).arg(number), QString(),
+                              QLatin1String(UID_SecondaryCaptureImageStorage) };
+        sample.path = path(sample.sopInstanceUid + QStringLiteral(".dcm"));
+        ASSERT_TRUE(writeObject(sample, syntax, number));
+        QString output;
+        ASSERT_TRUE(archive({ sample }, &output)) << qPrintable(output); // in this order in the index
+        objects.append(sample);
+    }
+    const struct
+    {
+        const char *takes;
+        QList<int> stored; // of the objects, in order
+    } cases[] = {
+        { UID_JPEGProcess1TransferSyntax, { 1 } },
+        { UID_JPEG2000TransferSyntax, { 2 } },
+        { UID_JPEGLSLosslessTransferSyntax, { 0, 1, 2 } },
+    };
+    const QMap<QString, QString> keys { { "QueryRetrieveLevel", "STUDY" }, { "StudyInstanceUID", kStudyRoot } };
+    for (const auto &test : cases) {
+        SCOPED_TRACE(test.takes);
+        const GetOutcome outcome = requestGet(serverPort, QLatin1String(kRequesterTitle), QLatin1String(kServerTitle),
+                                              keys, {}, { UID_SecondaryCaptureImageStorage, test.takes });
+        ASSERT_TRUE(outcome.associated) << outcome.condition.text();
+        ASSERT_TRUE(outcome.condition.good()) << outcome.condition.text();
+        QStringList stored;
+        QStringList failed;
+        for (int i = 0; i < objects.size(); ++i)
+            (test.stored.contains(i) ? stored : failed).append(objects.at(i).sopInstanceUid);
+        EXPECT_EQ(outcome.stored, stored) << qPrintable(logText());
+        EXPECT_EQ(outcome.final().status, failed.isEmpty() ? STATUS_Success : 0xB000);
+        EXPECT_EQ(outcome.final().completed, stored.size());
+        EXPECT_EQ(outcome.final().failed, failed.size());
+        EXPECT_TRUE(outcome.releaseAnswered);
+    }
+}
+
 TEST_P(CGetTest, NothingSelectedAnswersUnableToProcess)
 {
     archiveStudies(EXS_LittleEndianExplicit);

@@ -376,6 +376,142 @@ TEST_P(CMoveTest, PreferredTransferSyntaxIsUsedAndCompressionIsUndoneForADestina
     }
 }
 
+// storescp's configuration: Verification uncompressed, and Secondary
+// Capture in the one syntax of each profile, named after it.
+const char *const kOneSyntaxPerClassConfiguration = R"([[TransferSyntaxes]]
+[Uncompressed]
+TransferSyntax1 = LocalEndianExplicit
+TransferSyntax2 = LittleEndianImplicit
+[JPEGBaseline]
+TransferSyntax1 = JPEGBaseline
+[JPEG2000]
+TransferSyntax1 = JPEG2000
+[[PresentationContexts]]
+[Uncompressed]
+PresentationContext1 = VerificationSOPClass\Uncompressed
+PresentationContext2 = SecondaryCaptureImageStorage\Uncompressed
+[JPEGBaseline]
+PresentationContext1 = VerificationSOPClass\Uncompressed
+PresentationContext2 = SecondaryCaptureImageStorage\JPEGBaseline
+[JPEG2000]
+PresentationContext1 = VerificationSOPClass\Uncompressed
+PresentationContext2 = SecondaryCaptureImageStorage\JPEG2000
+[[Profiles]]
+[Uncompressed]
+PresentationContexts = Uncompressed
+[JPEGBaseline]
+PresentationContexts = JPEGBaseline
+[JPEG2000]
+PresentationContexts = JPEG2000
+)";
+
+// Secondary Capture objects stored lossless (RLE) and lossy (JPEG baseline,
+// JPEG 2000) moved to destinations that take the class in one syntax only:
+// an object goes as stored, or converted without loss, or lossy into the
+// syntax the destination names as its preferred one; otherwise it fails and
+// is named in the final response, while the others go on.
+TEST_P(CMoveTest, AnObjectIsEncodedLossyOnlyForADestinationThatPrefersThatSyntax)
+{
+    const QString root = kStudyRoot + QStringLiteral("4");
+    const QString folder = path(QStringLiteral("originals-sc"));
+    QDir().mkpath(folder);
+    const E_TransferSyntax storedSyntaxes[] = { EXS_RLELossless, EXS_RLELossless, EXS_JPEGProcess1, EXS_JPEG2000 };
+    QList<SampleObject> objects;
+    for (const E_TransferSyntax syntax : storedSyntaxes) {
+        const int number = objects.size() + 1;
+        SampleObject sample { root, root + QStringLiteral(".1"), QStringLiteral("%1.1.%2").arg(root).arg(number),
+                              QString(), QLatin1String(UID_SecondaryCaptureImageStorage) };
+        sample.path = QStringLiteral("%1/%2.dcm").arg(folder, sample.sopInstanceUid);
+        ASSERT_TRUE(writeObject(sample, syntax, number));
+        QString output;
+        ASSERT_TRUE(archive({ sample }, &output)) << qPrintable(output); // in this order in the index
+        objects.append(sample);
+    }
+    ASSERT_EQ(rowCount(QStringLiteral("DICOM_OBJECTS")), 4) << qPrintable(logText());
+
+    const QString configuration = path(QStringLiteral("one-syntax.cfg"));
+    QFile file(configuration);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(kOneSyntaxPerClassConfiguration);
+    file.close();
+
+    // What becomes of each object: it fails, goes as stored, goes converted
+    // without loss, or goes encoded lossy into the destination's syntax.
+    enum Outcome { Fails, AsStored, Lossless, Lossy };
+    const struct
+    {
+        const char *title;
+        const char *profile;
+        const char *preferred;
+        Outcome outcomes[4]; // RLE, RLE, JPEG baseline, JPEG 2000
+        const char *receivedSyntax;
+    } cases[] = {
+        // Without a preference nothing is encoded lossy: the RLE objects
+        // fail, and a lossy object goes only as stored, never lossy twice.
+        { "TAKES_JPEG", "JPEGBaseline", "", { Fails, Fails, AsStored, Fails }, UID_JPEGProcess1TransferSyntax },
+        { "TAKES_J2K", "JPEG2000", "", { Fails, Fails, Fails, AsStored }, UID_JPEG2000TransferSyntax },
+        // A destination that names the lossy syntax gets it.
+        { "PREFERS_J2K",
+          "JPEG2000",
+          UID_JPEG2000TransferSyntax,
+          { Lossy, Lossy, Lossy, AsStored },
+          UID_JPEG2000TransferSyntax },
+        { "PREFERS_JPEG",
+          "JPEGBaseline",
+          UID_JPEGProcess1TransferSyntax,
+          { Lossy, Lossy, AsStored, Lossy },
+          UID_JPEGProcess1TransferSyntax },
+        // One that names a lossy syntax it then refuses for the class gets
+        // what was stored, uncompressed.
+        { "REFUSES_ITS_JPEG",
+          "Uncompressed",
+          UID_JPEGProcess1TransferSyntax,
+          { Lossless, Lossless, Lossless, Lossless },
+          UID_LittleEndianExplicitTransferSyntax },
+    };
+    for (const auto &test : cases) {
+        SCOPED_TRACE(test.title);
+        const QString received = path(QLatin1String(test.title));
+        PeerProcess storescp;
+        ASSERT_TRUE(startStorescp(storescp, QLatin1String(test.title), received,
+                                  { "-xf", configuration, QLatin1String(test.profile) }));
+        addAeTitle(QLatin1String(test.title), storescp.port(), AETitle::Store, QLatin1String(test.preferred));
+
+        const MoveOutcome outcome
+            = move(QLatin1String(test.title), { { "QueryRetrieveLevel", "STUDY" }, { "StudyInstanceUID", root } });
+        ASSERT_TRUE(outcome.condition.good()) << outcome.condition.text();
+        EXPECT_TRUE(countersAddUp(outcome, objects.size()));
+        QStringList failed;
+        QList<SampleObject> sent;
+        QList<SampleObject> sentWithTheirPixels;
+        for (int i = 0; i < objects.size(); ++i) {
+            if (test.outcomes[i] == Fails)
+                failed.append(objects.at(i).sopInstanceUid);
+            else
+                sent.append(objects.at(i));
+            if (test.outcomes[i] == AsStored || test.outcomes[i] == Lossless)
+                sentWithTheirPixels.append(objects.at(i));
+        }
+        const Uint16 finalStatus = failed.isEmpty() ? STATUS_Success : sent.isEmpty() ? 0xA702 : 0xB000;
+        EXPECT_EQ(outcome.final().status, finalStatus) << qPrintable(logText());
+        EXPECT_EQ(outcome.final().completed, sent.size());
+        EXPECT_EQ(outcome.final().failed, failed.size());
+        EXPECT_EQ(outcome.failedSopInstanceUids, failed);
+
+        // Lossy ones keep their SOP Instance UID; the others arrive pixel
+        // for pixel as stored.
+        const QMap<QString, ObjectContents> arrived = objectsUnder(received);
+        EXPECT_EQ(arrived.size(), sent.size()) << qPrintable(storescp.output());
+        for (const SampleObject &object : sent)
+            EXPECT_EQ(arrived.value(object.sopInstanceUid).transferSyntaxUid, QLatin1String(test.receivedSyntax))
+                << qPrintable(object.sopInstanceUid);
+        QMap<QString, ObjectContents> withTheirPixels;
+        for (const SampleObject &object : sentWithTheirPixels)
+            withTheirPixels.insert(object.sopInstanceUid, arrived.value(object.sopInstanceUid));
+        EXPECT_TRUE(sameObjects(sentWithTheirPixels, withTheirPixels));
+    }
+}
+
 // A destination that takes Implicit VR Little Endian alone (the one syntax
 // every entity must support) gets every object, decompressed when stored
 // compressed; one that prefers it gets it even when it takes Explicit VR.

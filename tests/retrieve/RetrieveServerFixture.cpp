@@ -91,10 +91,11 @@ bool RetrieveServerTest::archive(const QList<SampleObject> &objects, QString *ou
 {
     // The files go in their own transfer syntax (one for all), which the
     // service accepts.
-    static const QMap<QString, QString> proposals { { UID_JPEGProcess14SV1TransferSyntax, "-xs" },
-                                                    { UID_JPEGLSLosslessTransferSyntax, "-xt" },
-                                                    { UID_JPEG2000LosslessOnlyTransferSyntax, "-xv" },
-                                                    { UID_RLELosslessTransferSyntax, "-xr" } };
+    static const QMap<QString, QString> proposals {
+        { UID_JPEGProcess14SV1TransferSyntax, "-xs" },     { UID_JPEGLSLosslessTransferSyntax, "-xt" },
+        { UID_JPEG2000LosslessOnlyTransferSyntax, "-xv" }, { UID_RLELosslessTransferSyntax, "-xr" },
+        { UID_JPEGProcess1TransferSyntax, "-xy" },         { UID_JPEG2000TransferSyntax, "-xw" }
+    };
     QStringList arguments { "-aet", kLoaderTitle, "-aec", kServerTitle, "-R" };
     if (!objects.isEmpty()) {
         const QString proposal = proposals.value(readObject(objects.first().path).transferSyntaxUid);

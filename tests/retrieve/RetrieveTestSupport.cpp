@@ -462,14 +462,15 @@ OFCondition followGet(T_ASC_Association *association, T_ASC_PresentationContextI
 } // namespace
 
 GetOutcome requestGet(int port, const QString &callingTitle, const QString &calledTitle,
-                      const QMap<QString, QString> &keys, GetCancel cancel)
+                      const QMap<QString, QString> &keys, GetCancel cancel, GetStorageContext storage)
 {
     GetOutcome outcome;
     RequesterAssociation requester;
-    outcome.condition = requester.open(port, callingTitle, calledTitle, [](T_ASC_Parameters *parameters) {
+    outcome.condition = requester.open(port, callingTitle, calledTitle, [storage](T_ASC_Parameters *parameters) {
         const char *syntaxes[] = { UID_LittleEndianExplicitTransferSyntax };
         ASC_addPresentationContext(parameters, 1, UID_GETStudyRootQueryRetrieveInformationModel, syntaxes, 1);
-        ASC_addPresentationContext(parameters, 3, UID_CTImageStorage, syntaxes, 1, ASC_SC_ROLE_SCP);
+        const char *storageSyntaxes[] = { storage.transferSyntax };
+        ASC_addPresentationContext(parameters, 3, storage.sopClass, storageSyntaxes, 1, ASC_SC_ROLE_SCP);
     });
     T_ASC_Association *association = requester.association;
     const T_ASC_PresentationContextID contextId

@@ -15,6 +15,7 @@
 #include <QWaitCondition>
 
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmnet/assoc.h>
 #include <dcmtk/dcmnet/dimse.h>
@@ -187,6 +188,14 @@ struct GetCancel
     int messageIdOffset = 0; // added to the C-GET's message ID (another one names no operation)
 };
 
+// The one storage context on which a C-GET requester of the test's own
+// takes objects, as SCP.
+struct GetStorageContext
+{
+    const char *sopClass = UID_CTImageStorage;
+    const char *transferSyntax = UID_LittleEndianExplicitTransferSyntax;
+};
+
 // What a C-GET requester of the test's own saw.
 struct GetOutcome
 {
@@ -200,11 +209,11 @@ struct GetOutcome
     const RetrieveResponseRecord & final() const { return responses.last(); }
 };
 
-// Sends one Study Root C-GET (taking CT images in Explicit VR Little Endian),
-// answers every C-STORE with success, sends a C-CANCEL as told, then asks
-// for the release.
+// Sends one Study Root C-GET (taking objects on the storage context given,
+// by default CT images in Explicit VR Little Endian), answers every C-STORE
+// with success, sends a C-CANCEL as told, then asks for the release.
 GetOutcome requestGet(int port, const QString &callingTitle, const QString &calledTitle,
-                      const QMap<QString, QString> &keys, GetCancel cancel = {});
+                      const QMap<QString, QString> &keys, GetCancel cancel = {}, GetStorageContext storage = {});
 
 // The counters of the last C-GET response a getscu -v run printed (-1 when
 // absent).
