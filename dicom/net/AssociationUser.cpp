@@ -307,10 +307,7 @@ namespace {
 // which a derived class may name.
 struct ConnectionSocket : DcmTransportConnection
 {
-    static int of(DcmTransportConnection &connection)
-    {
-        return int((connection.*(&ConnectionSocket::getSocket))());
-    }
+    static int of(DcmTransportConnection &connection) { return int((connection.*(&ConnectionSocket::getSocket))()); }
 };
 
 } // namespace

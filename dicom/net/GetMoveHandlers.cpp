@@ -725,4 +725,3 @@ bool CMoveHandler::rebuildAssociation(const StorageProposal &next)
     proposal = next;
     return true;
 }
-

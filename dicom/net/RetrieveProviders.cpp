@@ -150,13 +150,17 @@ RetrieveResponse buildRetrieveResponse(bool cancelled, RetrieveRequest &request,
     if (result == IGetMoveHandler::Stopped) {
         // The server is stopping: the objects left are not sent, and the
         // requester hears so now, with what was done, rather than losing the
-        // association when the stop's bound ends.
+        // association when the stop's bound ends. A failure response carries
+        // no Remaining count (the toolkit leaves it out): the sub-operations
+        // not performed are counted failed, and listed.
         LogRecord(LogLevel::Info, request.connectionNumber, LogCategory::DicomCore)
-            << " The server is stopping: " << handler.remainingCount << " of " << handler.objectCount()
-            << " sub-operations not performed, sending FAILURE status";
+            << " The server is stopping: " << std::max(handler.remainingCount, 0) << " of " << handler.objectCount()
+            << " sub-operations not performed. Sending FAILURE status";
         response.status = STATUS_GET_Refused_OutOfResourcesSubOperations; // 0xA702, as for C-MOVE
         response.hasSopClass = true;
-        setCounters(&response, handler, true);
+        setCounters(&response, handler, false);
+        response.failed += response.remaining;
+        response.remaining = 0;
         response.identifier = failedInstanceList(request, true);
         return response;
     }
