@@ -69,10 +69,11 @@ protected:
 
     void startAgainWhenStopped()
     {
-        if (!server.isRunning())
-            ASSERT_TRUE(server.startOnConfiguration(dir.path())
-                        && server.waitForOutput(QStringLiteral("listen port  %1").arg(storePort)))
-                << qPrintable(server.output());
+        if (server.isRunning())
+            return;
+        ASSERT_TRUE(server.startOnConfiguration(dir.path())
+                    && server.waitForOutput(QStringLiteral("listen port  %1").arg(storePort)))
+            << qPrintable(server.output());
     }
 
     // SIGTERM; true when the server ended within the bound with exit code 0.
@@ -497,8 +498,9 @@ protected:
                             QStringList { QStringLiteral("-aet"), destination.title, QStringLiteral("-od"), folder }
                                 + destination.storescpArguments + QStringList { QString::number(storescpPort) },
                             storescpPort));
-        if (destination.linkRate > 0)
+        if (destination.linkRate > 0) {
             ASSERT_NO_FATAL_FAILURE(startSlowLink(link, destination.port, storescpPort, destination.linkRate));
+        }
     }
 
     // movescu or getscu toward the port, the study asked for, debug output.
@@ -563,8 +565,9 @@ protected:
         EXPECT_EQ(final.completed, receivedFiles.size()) << "the counts are those of what the destination received";
         EXPECT_EQ(final.completed + final.failed + final.warning, kObjects);
         EXPECT_GT(final.failed, 0) << "the stop came before the last object";
-        if (someReceived)
+        if (someReceived) {
             EXPECT_GE(final.completed, 10) << "the stop came once objects went out";
+        }
         EXPECT_TRUE(requester.output.contains(QStringLiteral("Releasing Association")))
             << qPrintable(requester.output.right(3000));
         EXPECT_FALSE(requester.output.contains(QStringLiteral("Abort"), Qt::CaseInsensitive))
@@ -624,9 +627,10 @@ TEST_P(RetrieveStopTest, AMoveInProgressEndsWithItsFinalResponse)
         const QStringList failedUids = finalResponse(moved.output).failedUids;
         EXPECT_EQ(QSet<QString>(failedUids.begin(), failedUids.end()), notReceived);
         EXPECT_EQ(failedUids.size(), notReceived.size());
-        if (!answersInTime)
+        if (!answersInTime) {
             EXPECT_TRUE(server.output().contains(QStringLiteral("via C-MOVE failed: the server is stopping")))
                 << qPrintable(server.output().right(5000));
+        }
     }
 }
 
