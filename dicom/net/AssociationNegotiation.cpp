@@ -1,6 +1,7 @@
 #include "dicom/net/AssociationNegotiation.h"
 
 #include "dicom/net/AssociateRequestCheck.h"
+#include "dicom/net/SocketWatch.h"
 
 #include <QDebug>
 
@@ -9,15 +10,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -61,83 +58,6 @@ bool isStorageClass(const std::string &uid)
                                                          dcmAllStorageSOPClassUIDs + numberOfDcmAllStorageSOPClassUIDs);
     return classes.count(uid) != 0;
 }
-
-// Cuts off sockets whose association request is late: shutting the socket
-// down makes the toolkit's blocking read on it return at once. One thread for
-// the process, started on first use; it looks at its list every quarter second.
-class DeadlineWatch
-{
-public:
-    using Clock = std::chrono::steady_clock;
-
-    static DeadlineWatch &instance()
-    {
-        static DeadlineWatch watch;
-        return watch;
-    }
-
-    quint64 arm(int socket, Clock::time_point deadline, std::shared_ptr<const std::atomic<bool>> closing)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!worker.joinable())
-            worker = std::thread([this] { watch(); });
-        const quint64 token = ++lastToken;
-        entries[token] = Entry { socket, deadline, std::move(closing) };
-        return token;
-    }
-
-    // After this returns the socket is no longer touched, so it may be closed.
-    void disarm(quint64 token)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        entries.erase(token);
-    }
-
-private:
-    struct Entry
-    {
-        int socket;
-        Clock::time_point deadline;
-        std::shared_ptr<const std::atomic<bool>> closing;
-    };
-
-    DeadlineWatch() = default;
-    ~DeadlineWatch()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            ending = true;
-        }
-        wake.notify_all();
-        if (worker.joinable())
-            worker.join();
-    }
-
-    void watch()
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        while (!ending) {
-            wake.wait_for(lock, std::chrono::milliseconds(250));
-            const Clock::time_point now = Clock::now();
-            for (auto it = entries.begin(); it != entries.end();) {
-                const Entry &entry = it->second;
-                if (now >= entry.deadline || (entry.closing && entry.closing->load())) {
-                    ::shutdown(entry.socket, SHUT_RDWR);
-                    it = entries.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-        }
-    }
-
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::map<quint64, Entry> entries;
-    quint64 lastToken = 0;
-    bool ending = false;
-    std::thread worker;
-};
 
 // The toolkit takes an accepted socket only through one process-wide
 // variable, read while it sets up the connection. The variable is held
@@ -209,12 +129,12 @@ OFCondition Dicom::receiveAssociationRequest(int socket, const NegotiationSettin
     HandOverLayer layer(socketLock, settings.tlsLayer); // borrowed by the network
     ASC_setTransportLayer(network, &layer, 0);
 
-    DeadlineWatch &watch = DeadlineWatch::instance();
-    const quint64 token
-        = watch.arm(socket, DeadlineWatch::Clock::now() + std::chrono::seconds(deadlineSeconds), std::move(closing));
+    // A late request is cut off: its socket shut down.
+    std::shared_ptr<void> watch = SocketWatch::watch(
+        socket, SocketWatch::Clock::now() + std::chrono::seconds(deadlineSeconds), std::move(closing));
     condition = ASC_receiveAssociation(network, association, kMaxReceivePdu, nullptr, nullptr, secure, DUL_BLOCK,
                                        deadlineSeconds);
-    watch.disarm(token);
+    watch.reset();
     // The toolkit takes the closed read for a peer that went away.
     if (!layer.malformed->isEmpty())
         condition = makeOFCondition(OFM_dcmnet, DULC_ILLEGALPDU, OF_error,

@@ -3,6 +3,7 @@
 #include "core/ConfigKeys.h"
 #include "core/Logger.h"
 #include "core/SystemHelpers.h"
+#include "dicom/net/SocketWatch.h"
 #include "dicom/net/TlsTransportLayer.h"
 
 #include <QHash>
@@ -11,6 +12,7 @@
 #include <QStringList>
 
 #include <dcmtk/dcmnet/cond.h>
+#include <dcmtk/dcmnet/dcmtrans.h>
 #include <dcmtk/dcmnet/dul.h>
 
 #include <algorithm>
@@ -214,8 +216,12 @@ OFCondition AssociationUser::request(T_ASC_Parameters *parameters, const QString
 
     const OFCondition condition = ASC_requestAssociation(network, parameters, &assoc, nullptr, nullptr,
                                                          requestTimeout > 0 ? DUL_NOBLOCK : DUL_BLOCK, requestTimeout);
-    if (condition.good())
+    if (condition.good()) {
+        if (stopFlag)
+            stopWatch = Dicom::SocketWatch::watch(socket(), Dicom::SocketWatch::Clock::time_point::max(), stopFlag,
+                                                  stopGrace);
         return condition;
+    }
 
     if (condition == DUL_ASSOCIATIONREJECTED) {
         T_ASC_RejectParameters rejection;
@@ -263,10 +269,17 @@ void AssociationUser::addPresentationContexts(T_ASC_Parameters *parameters, cons
     }
 }
 
+void AssociationUser::setStopFlag(std::shared_ptr<const std::atomic<bool>> flag, std::chrono::milliseconds grace)
+{
+    stopFlag = std::move(flag);
+    stopGrace = grace;
+}
+
 void AssociationUser::close()
 {
     if (assoc) {
         ASC_releaseAssociation(assoc);
+        stopWatch.reset();
         ASC_dropAssociation(assoc);
         ASC_destroyAssociation(&assoc);
         assoc = nullptr;
@@ -279,12 +292,30 @@ void AssociationUser::close()
 
 void AssociationUser::drop()
 {
+    stopWatch.reset();
     if (assoc) {
         ASC_dropAssociation(assoc);
         ASC_destroyAssociation(&assoc);
         assoc = nullptr;
     }
     close();
+}
+
+namespace {
+
+// The toolkit keeps a connection's socket to itself (a protected member),
+// which a derived class may name.
+struct ConnectionSocket : DcmTransportConnection
+{
+    static int of(DcmTransportConnection &connection) { return int((connection.*(&ConnectionSocket::getSocket))()); }
+};
+
+} // namespace
+
+int AssociationUser::socket() const
+{
+    DcmTransportConnection *connection = assoc ? DUL_getTransportConnection(assoc->DULassociation) : nullptr;
+    return connection ? ConnectionSocket::of(*connection) : -1;
 }
 
 DIC_US AssociationUser::nextMessageId()

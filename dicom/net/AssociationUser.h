@@ -7,6 +7,10 @@
 #include <QList>
 #include <QObject>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmnet/assoc.h>
@@ -92,6 +96,12 @@ public:
     // would be waited for as well.
     void drop();
 
+    // From now on each association made is watched: once the stop flag is
+    // raised it has the grace to end its exchange under way and its
+    // release, then its connection is cut off (blocked reads and writes
+    // fail at once), so that a slow or silent peer does not hold the stop.
+    void setStopFlag(std::shared_ptr<const std::atomic<bool>> flag, std::chrono::milliseconds grace);
+
     T_ASC_Association *association() const { return assoc; }
     bool isConnected() const { return assoc != nullptr; }
     const char *callingAeTitle() const { return callingTitle; }
@@ -112,6 +122,8 @@ private:
     // Adds the contexts; one the toolkit refuses is logged and left out.
     void addPresentationContexts(T_ASC_Parameters *parameters, const QList<ProposedContext> &contexts);
     OFCondition request(T_ASC_Parameters *parameters, const QString &proposedSyntaxes);
+    // The socket of the association's connection; -1 without one.
+    int socket() const;
 
     char callingTitle[17] = {};
     T_ASC_Network *network = nullptr;
@@ -119,4 +131,7 @@ private:
     QDateTime expiry;
     int key = 0;
     QByteArray poolClass;
+    std::shared_ptr<const std::atomic<bool>> stopFlag;
+    std::chrono::milliseconds stopGrace { 0 };
+    std::shared_ptr<void> stopWatch; // of the association; goes before its connection closes
 };

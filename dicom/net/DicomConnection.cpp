@@ -40,7 +40,28 @@ bool peerSpeaksWithin(int socket, int milliseconds, const std::atomic<bool> *clo
     }
 }
 
+// The stop flag of the service whose command this thread is handling.
+thread_local std::shared_ptr<const std::atomic<bool>> handledServiceStopFlag;
+
+// Publishes the flag to the handler of one command.
+class HandlerStopFlag
+{
+public:
+    explicit HandlerStopFlag(std::shared_ptr<const std::atomic<bool>> flag)
+    {
+        handledServiceStopFlag = std::move(flag);
+    }
+    ~HandlerStopFlag() { handledServiceStopFlag.reset(); }
+    HandlerStopFlag(const HandlerStopFlag &) = delete;
+    HandlerStopFlag &operator=(const HandlerStopFlag &) = delete;
+};
+
 } // namespace
+
+std::shared_ptr<const std::atomic<bool>> Dicom::servedServiceStopFlag()
+{
+    return handledServiceStopFlag;
+}
 
 Connection::Connection(int socket, std::shared_ptr<const NegotiationSettings> negotiation, qint64 connectionNumber,
                        std::shared_ptr<void> slot)
@@ -200,6 +221,7 @@ Connection::Ending Connection::serveCommands()
             return Ending::Failed;
         }
 
+        const HandlerStopFlag stopFlag(closing);
         condition = handler ? handler(association, &message, presentationContextId, int(connectionNumber))
                             : OFCondition(DIMSE_BADCOMMANDTYPE);
         if (condition.bad())

@@ -6,7 +6,9 @@
 #include <dcmtk/dcmnet/assoc.h>
 #include <dcmtk/dcmnet/dimse.h>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 
 // The contract of every DIMSE command handler: it gets the association, the
 // command just received, its presentation context and the connection number.
@@ -29,6 +31,12 @@ struct MiddlewareResult
 };
 
 namespace Dicom {
+
+// The stop flag of the service whose association the calling thread serves
+// (null on any other thread), raised when the process stops. A handler whose
+// operation runs long (a retrieve) ends it between two steps once it is
+// raised and answers what it did; the connection then ends the association.
+std::shared_ptr<const std::atomic<bool>> servedServiceStopFlag();
 
 // One link of a service's chain of command middlewares. Middlewares are
 // shared by every connection of their service and run on the connections'

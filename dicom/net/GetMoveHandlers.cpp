@@ -346,6 +346,14 @@ void IGetMoveHandler::retrieveMissingFromRegional()
         << int(regionalObjects.size()) << ")";
 }
 
+QStringList IGetMoveHandler::unsentSopInstanceUids() const
+{
+    QStringList uids;
+    for (int i = index + 1; i < objectCount(); ++i)
+        uids.append(objectAt(i)->sopInstanceUid);
+    return uids;
+}
+
 bool IGetMoveHandler::advance()
 {
     if (index + 1 >= objectCount())
@@ -427,6 +435,8 @@ bool CGetHandler::initByUids(int level, const QStringList &uids, DcmDataset *req
 
 int CGetHandler::sendNext()
 {
+    if (stopsBeforeNext())
+        return Stopped;
     if (!advance())
         return Finished;
     if (!ready) {
@@ -546,6 +556,7 @@ bool CMoveHandler::connectDestination(bool selected, int warnLevel)
         LogRecord(LogLevel::Trace, connectionNumber, LogCategory::DicomCore)
             << " Count of images for C-MOVE: " << int(localObjects.size())
             << ", images from regional pacs: " << int(regionalObjects.size());
+        subAssociation.setStopFlag(stopFlag, std::chrono::milliseconds(kStopGraceMs));
         StorageProposal first;
         if (const DicomObject *object = objectAt(0))
             first = proposalFrom(0, object->sopClassUid.toLatin1(), plannedSyntax(*object));
@@ -569,6 +580,8 @@ int CMoveHandler::sendNext()
 {
     LogRecord(LogLevel::Trace, connectionNumber, LogCategory::DicomCore)
         << " Count of remaining images for C-MOVE: " << remainingCount;
+    if (remainingCount >= 1 && stopsBeforeNext())
+        return Stopped;
     if (remainingCount < 1 || !advance()) {
         LogRecord(LogLevel::Trace, connectionNumber, LogCategory::DicomCore)
             << " C-MOVE completed. Current status: EndOfStream";
@@ -593,6 +606,17 @@ int CMoveHandler::sendNext()
         LogRecord(LogLevel::Trace, connectionNumber, LogCategory::DicomCore)
             << " Sending image " << number << " from " << total << " via C-MOVE success. Current status: PENDING";
         return Sent;
+    }
+    if (isAssociationLost(condition) && stopRaised()) {
+        // Cut off by the stop (or lost meanwhile): this one failed, the
+        // objects after it were not sent.
+        LogRecord(LogLevel::Warn, connectionNumber, LogCategory::DicomCore)
+            << " Sending image " << number << " from " << total
+            << " via C-MOVE failed: the server is stopping. Text: " << conditionText(condition);
+        countFailure();
+        subAssociation.close();
+        ready = false;
+        return Stopped;
     }
     if (isAssociationLost(condition)) {
         LogRecord(LogLevel::Error, connectionNumber, LogCategory::DicomCore)

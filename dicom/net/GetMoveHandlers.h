@@ -17,6 +17,7 @@
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmnet/dimse.h>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -31,7 +32,13 @@ class IGetMoveHandler
 {
 public:
     // Results of sendNext().
-    enum SendResult : int { Sent = 0, Finished = 1, SendFailed = 2 };
+    enum SendResult : int { Sent = 0, Finished = 1, SendFailed = 2, Stopped = 3 };
+
+    // How long a C-MOVE sub-operation under way when the stop flag is raised
+    // may still take (and the release of its association after it) before
+    // its association is cut off, so that the requester is answered well
+    // within the process's stop.
+    static constexpr int kStopGraceMs = 3000;
 
     virtual ~IGetMoveHandler();
     IGetMoveHandler(const IGetMoveHandler &) = delete;
@@ -45,13 +52,22 @@ public:
     // from the regional PACS.
     virtual bool initByUids(int level, const QStringList &uids, DcmDataset *requestIdentifier) = 0;
     // Sends the next object: Sent (a pending response follows), Finished
-    // (nothing more to send), SendFailed (this object failed; go on).
+    // (nothing more to send), SendFailed (this object failed; go on),
+    // Stopped (the stop flag is raised: nothing more is sent, the objects
+    // left stay in remainingCount).
     virtual int sendNext() = 0;
+
+    // The process's stop, shared with the caller: once it is raised the
+    // handler sends no further object.
+    void setStopFlag(std::shared_ptr<const std::atomic<bool>> flag) { stopFlag = std::move(flag); }
+    bool stopRaised() const { return stopFlag && stopFlag->load(); }
 
     // The number of objects selected, local and pulled.
     int objectCount() const { return int(localObjects.size() + regionalObjects.size()); }
     // SOP Instance UIDs of the failed sub-operations, in order.
     const QStringList &failedSopInstanceUids() const { return failedUids; }
+    // SOP Instance UIDs of the objects not sent yet, in order.
+    QStringList unsentSopInstanceUids() const;
     // A C-CANCEL of the request noticed while a sub-operation waited for
     // its response.
     bool cancelRequested() const { return cancelNoticed; }
@@ -74,6 +90,8 @@ protected:
 
     // Moves to the next object; false past the last one.
     bool advance();
+    // The stop flag is raised and objects are left to send.
+    bool stopsBeforeNext() const { return stopRaised() && index + 1 < objectCount(); }
     DicomObject *currentObject() const { return objectAt(index); }
     // The object at a position over the local objects, then the pulled ones.
     DicomObject *objectAt(int position) const;
@@ -92,6 +110,7 @@ protected:
     int connectionNumber = -1;
     QStringList failedUids;
     bool cancelNoticed = false;
+    std::shared_ptr<const std::atomic<bool>> stopFlag;
 };
 
 // C-GET: the objects go back over the requesting association, each on a

@@ -39,14 +39,18 @@ QStringList requestedUids(DcmDataset &identifier, int level)
     return uids;
 }
 
-DcmDataset *failedInstanceList(const RetrieveRequest &request)
+// The Failed SOP Instance UID List of a final response: the failed
+// sub-operations, and with withUnsent the objects not sent either.
+DcmDataset *failedInstanceList(const RetrieveRequest &request, bool withUnsent = false)
 {
     const IGetMoveHandler &handler = *request.handler;
-    if (!request.listsFailedInstances || handler.failedSopInstanceUids().isEmpty())
+    QStringList uids = handler.failedSopInstanceUids();
+    if (withUnsent)
+        uids += handler.unsentSopInstanceUids();
+    if (!request.listsFailedInstances || uids.isEmpty())
         return nullptr;
     auto *identifier = new DcmDataset;
-    identifier->putAndInsertString(DCM_FailedSOPInstanceUIDList,
-                                   handler.failedSopInstanceUids().join(QLatin1Char('\\')).toLatin1().constData());
+    identifier->putAndInsertString(DCM_FailedSOPInstanceUIDList, uids.join(QLatin1Char('\\')).toLatin1().constData());
     return identifier;
 }
 
@@ -143,6 +147,23 @@ RetrieveResponse buildRetrieveResponse(bool cancelled, RetrieveRequest &request,
         result = handler.sendNext();
     while (result == IGetMoveHandler::SendFailed);
 
+    if (result == IGetMoveHandler::Stopped) {
+        // The server is stopping: the objects left are not sent, and the
+        // requester hears so now, with what was done, rather than losing the
+        // association when the stop's bound ends. A failure response carries
+        // no Remaining count (the toolkit leaves it out): the sub-operations
+        // not performed are counted failed, and listed.
+        LogRecord(LogLevel::Info, request.connectionNumber, LogCategory::DicomCore)
+            << " The server is stopping: " << std::max(handler.remainingCount, 0) << " of " << handler.objectCount()
+            << " sub-operations not performed. Sending FAILURE status";
+        response.status = STATUS_GET_Refused_OutOfResourcesSubOperations; // 0xA702, as for C-MOVE
+        response.hasSopClass = true;
+        setCounters(&response, handler, false);
+        response.failed += response.remaining;
+        response.remaining = 0;
+        response.identifier = failedInstanceList(request, true);
+        return response;
+    }
     if (result == IGetMoveHandler::Sent) {
         LogRecord(LogLevel::Trace, request.connectionNumber, LogCategory::DicomCore) << " Sending PENDING status";
         response.status = STATUS_Pending;
@@ -190,6 +211,7 @@ OFCondition handleCGet(T_ASC_Association *association, T_DIMSE_Message *message,
     T_DIMSE_C_GetRQ &get = message->msg.CGetRQ;
     CGetHandler handler(association, presentationContextId, get.MessageID);
     handler.setConnectionNumber(connectionNumber);
+    handler.setStopFlag(Dicom::servedServiceStopFlag());
     RetrieveRequest request { &handler, 0, false, connectionNumber, false };
     const OFCondition condition = DIMSE_getProvider(association, presentationContextId, &get,
                                                     retrieveCallback<T_DIMSE_C_GetRQ, T_DIMSE_C_GetRSP>, &request,
@@ -231,6 +253,7 @@ OFCondition handleCMove(T_ASC_Association *association, T_DIMSE_Message *message
 
     CMoveHandler handler(reachable ? destination.get() : nullptr, calling.get(), move.MessageID);
     handler.setConnectionNumber(connectionNumber);
+    handler.setStopFlag(Dicom::servedServiceStopFlag());
     RetrieveRequest request { &handler, refusal, false, connectionNumber, true };
     const OFCondition condition = DIMSE_moveProvider(association, presentationContextId, &move,
                                                      retrieveCallback<T_DIMSE_C_MoveRQ, T_DIMSE_C_MoveRSP>, &request,

@@ -11,8 +11,14 @@
 // with a warning, 0xA702 when all failed, 0xFE00 after a C-CANCEL; the last
 // three of a C-MOVE with the Failed SOP Instance UID List. Nothing selected,
 // or a selection or destination that fails, answers 0xC000; an unknown move
-// destination 0xA801. The final response is the last message of the
-// operation on the requester's association.
+// destination 0xA801. When the server stops during the operation, it ends
+// between two sub-operations (a C-MOVE's one under way is cut off when it
+// outlasts IGetMoveHandler::kStopGraceMs, and counted failed) with 0xA702,
+// "unable to perform sub-operations": Completed and Warning count what the
+// destination took, Failed the failed sub-operations and the objects not
+// sent (a failure response carries no Remaining count), which a C-MOVE's
+// Failed SOP Instance UID List names. The final response is the last message
+// of the operation on the requester's association.
 
 // The router's handlers.
 OFCondition handleCGet(T_ASC_Association *association, T_DIMSE_Message *message,

@@ -4,9 +4,12 @@
 // waiting on a silent peer do not hold it; a modality that keeps sending gets
 // the objects it saw acknowledged kept and no more; a STOW-RS in progress
 // (both databases) is answered with what it stored and what it did not, and
-// what it answered stored is kept.
+// what it answered stored is kept; a C-MOVE or C-GET in progress (both
+// databases) gets its final response with the counts of what its
+// destination received.
 #include "tests/dicom_net/DicomNetTestSupport.h"
 #include "tests/support/CurlAnswer.h"
+#include "tests/support/DicomTestPeers.h"
 #include "tests/support/TestDatabase.h"
 
 #include <gtest/gtest.h>
@@ -42,6 +45,8 @@ class StopFixture : public ::testing::Test
 {
 protected:
     virtual QString driver() const { return QStringLiteral("QPSQL"); }
+    // The AE titles a test's peers need, before the server starts.
+    virtual void addAeTitles() { }
 
     void SetUp() override
     {
@@ -50,6 +55,7 @@ protected:
         ASSERT_TRUE(database->isValid()) << qPrintable(database->errorText());
         ASSERT_TRUE(database->addStorageAndStorescu(dir.filePath(QStringLiteral("storage"))));
         ASSERT_TRUE(database->addAeTitle(QStringLiteral("STOW"), 15, 2));
+        ASSERT_NO_FATAL_FAILURE(addAeTitles());
         ASSERT_TRUE(writeServerIni(dir.path(), database->configurationSection(20), &configPath, &storePort));
         QFile config(configPath);
         ASSERT_TRUE(config.open(QIODevice::ReadOnly));
@@ -59,6 +65,15 @@ protected:
                     && server.waitForOutput(QStringLiteral("listen port  %1").arg(storePort)))
             << qPrintable(server.output());
         ASSERT_TRUE(TestSupport::waitUntilListening(webPort));
+    }
+
+    void startAgainWhenStopped()
+    {
+        if (server.isRunning())
+            return;
+        ASSERT_TRUE(server.startOnConfiguration(dir.path())
+                    && server.waitForOutput(QStringLiteral("listen port  %1").arg(storePort)))
+            << qPrintable(server.output());
     }
 
     // SIGTERM; true when the server ended within the bound with exit code 0.
@@ -162,10 +177,7 @@ TEST_F(BoundedStopTest, PeersThatHoldTheirConnectionsDoNotHoldTheProcess)
     };
     for (const Case &entry : cases) {
         SCOPED_TRACE(entry.name);
-        if (!server.isRunning())
-            ASSERT_TRUE(server.startOnConfiguration(dir.path())
-                        && server.waitForOutput(QStringLiteral("listen port  %1").arg(storePort)))
-                << qPrintable(server.output());
+        ASSERT_NO_FATAL_FAILURE(startAgainWhenStopped());
         TestRequester requester;
         QTcpSocket socket;
         ASSERT_NO_FATAL_FAILURE(entry.open(requester, socket));
@@ -410,5 +422,244 @@ TEST_P(StowStopTest, AStoreStillArrivingIsRefusedAtOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, StowStopTest, testing::ValuesIn(TestDatabase::drivers()), TestDatabase::testNameOf);
+
+// A C-MOVE or a C-GET of a study in progress when SIGTERM comes, on both
+// databases: it ends between two sub-operations with its final response,
+// whose counts agree with what the destination received, and the requester
+// releases the association.
+class RetrieveStopTest : public StopFixture, public ::testing::WithParamInterface<QString>
+{
+protected:
+    static constexpr int kObjects = 400;
+    static constexpr const char *kRequester = "REQUESTER";
+
+    // A move destination: storescp with its arguments, on the port, or
+    // behind a slow link on the port that passes its answers at the rate
+    // (bytes a second).
+    struct Destination
+    {
+        QString title;
+        QStringList storescpArguments;
+        int linkRate;
+        int port;
+    };
+
+    // What the requester (movescu or getscu, -d) saw of the final response.
+    struct FinalResponse
+    {
+        bool received = false;
+        QString status; // "0xa702"
+        int completed = -1;
+        int failed = -1;
+        int warning = -1;
+        QStringList failedUids; // of a C-MOVE's identifier
+    };
+
+    QString driver() const override { return GetParam(); }
+
+    void addAeTitles() override
+    {
+        ASSERT_TRUE(database->addAeTitle(QLatin1String(kRequester), AETitle::GetMove));
+        for (const Destination &destination : destinations)
+            ASSERT_TRUE(database->addAeTitle(destination.title, 0, AETitle::Dicom, QStringLiteral("127.0.0.1"),
+                                             destination.port));
+    }
+
+    // One study of kObjects objects, archived through storescu.
+    void archiveStudy()
+    {
+        objects = TestSupport::writeStudy(dir.filePath(QStringLiteral("study")), kStudyUid, 4, kObjects / 4,
+                                          EXS_LittleEndianExplicit, 64, 64);
+        QStringList files;
+        for (const TestSupport::SampleObject &object : qAsConst(objects))
+            files.append(object.path);
+        const ToolResult stored = storeFiles(QStringLiteral("STORESCU"), storePort, QStringLiteral("PACS_TEST"), files);
+        ASSERT_TRUE(stored.succeeded()) << qPrintable(stored.output);
+        ASSERT_EQ(indexedTotal(), kObjects);
+    }
+
+    // A relay toward the port on the loopback address whose answers crawl.
+    static void startSlowLink(TestSupport::PeerProcess *link, int port, int targetPort, int rate)
+    {
+        ASSERT_TRUE(link->start(QStringLiteral("/usr/bin/python3"),
+                                { TestSupport::sourceDir() + QStringLiteral("/tests/support/slow_link.py"),
+                                  QString::number(port), QString::number(targetPort), QString::number(rate) },
+                                port));
+    }
+
+    // Starts the destination's storescp (and its link), receiving into folder.
+    static void startDestination(const Destination &destination, const QString &folder,
+                                 TestSupport::PeerProcess *storescp, TestSupport::PeerProcess *link)
+    {
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const int storescpPort = destination.linkRate > 0 ? TestSupport::freePort() : destination.port;
+        ASSERT_TRUE(
+            storescp->start(QStringLiteral("storescp"),
+                            QStringList { QStringLiteral("-aet"), destination.title, QStringLiteral("-od"), folder }
+                                + destination.storescpArguments + QStringList { QString::number(storescpPort) },
+                            storescpPort));
+        if (destination.linkRate > 0) {
+            ASSERT_NO_FATAL_FAILURE(startSlowLink(link, destination.port, storescpPort, destination.linkRate));
+        }
+    }
+
+    // movescu or getscu toward the port, the study asked for, debug output.
+    std::unique_ptr<QProcess> startRequester(const QString &tool, int port, const QStringList &arguments) const
+    {
+        return TestSupport::startTool(
+            tool,
+            QStringList { QStringLiteral("-d"), QStringLiteral("-S"), QStringLiteral("-aet"), QLatin1String(kRequester),
+                          QStringLiteral("-aec"), QStringLiteral("PACS_TEST") }
+                + arguments
+                + QStringList { QStringLiteral("-k"), QStringLiteral("QueryRetrieveLevel=STUDY"), QStringLiteral("-k"),
+                                QStringLiteral("StudyInstanceUID=") + kStudyUid, QStringLiteral("127.0.0.1"),
+                                QString::number(port) });
+    }
+
+    // Waits until the folder holds count files or the tool has ended.
+    static void waitForFiles(const QString &folder, int count, QProcess &tool)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (TestSupport::filesUnder(folder).size() < count && tool.state() != QProcess::NotRunning
+               && clock.elapsed() < 60000)
+            tool.waitForFinished(5);
+    }
+
+    // The last C-MOVE or C-GET response that the tool's debug output shows.
+    static FinalResponse finalResponse(const QString &output)
+    {
+        FinalResponse final;
+        const int start = output.lastIndexOf(QRegularExpression(QStringLiteral("Message Type\\s*: C-(MOVE|GET) RSP")));
+        if (start < 0)
+            return final;
+        const QString message = output.mid(start);
+        const auto number = [&message](const char *label) {
+            const QRegularExpressionMatch match
+                = QRegularExpression(QLatin1String(label) + QStringLiteral(" Suboperations\\s*: (\\d+)"))
+                      .match(message);
+            return match.hasMatch() ? match.captured(1).toInt() : -1;
+        };
+        final.completed = number("Completed");
+        final.failed = number("Failed");
+        final.warning = number("Warning");
+        final.status
+            = QRegularExpression(QStringLiteral("DIMSE Status\\s*: (0x[0-9a-f]{4})")).match(message).captured(1);
+        final.received = !final.status.isEmpty() && final.status != QLatin1String("0xff00");
+        const QString list
+            = QRegularExpression(QStringLiteral("\\(0008,0058\\) UI \\[([^\\]]*)\\]")).match(message).captured(1);
+        if (!list.isEmpty())
+            final.failedUids = list.split(QLatin1Char('\\'));
+        return final;
+    }
+
+    // The final response is a failure for the sub-operations the stop left
+    // (0xA702), its counts those of the files the destination received, and
+    // the requester released the association after it.
+    void expectFinalResponseMatching(const ToolResult &requester, const QStringList &receivedFiles, bool someReceived)
+    {
+        ASSERT_TRUE(requester.finished);
+        const FinalResponse final = finalResponse(requester.output);
+        ASSERT_TRUE(final.received) << qPrintable(requester.output.right(3000));
+        EXPECT_EQ(final.status, QStringLiteral("0xa702"));
+        EXPECT_EQ(final.completed, receivedFiles.size()) << "the counts are those of what the destination received";
+        EXPECT_EQ(final.completed + final.failed + final.warning, kObjects);
+        EXPECT_GT(final.failed, 0) << "the stop came before the last object";
+        if (someReceived) {
+            EXPECT_GE(final.completed, 10) << "the stop came once objects went out";
+        }
+        EXPECT_TRUE(requester.output.contains(QStringLiteral("Releasing Association")))
+            << qPrintable(requester.output.right(3000));
+        EXPECT_FALSE(requester.output.contains(QStringLiteral("Abort"), Qt::CaseInsensitive))
+            << qPrintable(requester.output.right(3000));
+        EXPECT_TRUE(server.output().contains(QStringLiteral(" sub-operations not performed. Sending FAILURE status")))
+            << qPrintable(server.output().right(5000));
+        EXPECT_FALSE(server.output().contains(QStringLiteral("still busy at the end of the stop")))
+            << "the association ended before the stop's cut";
+    }
+
+    const QString kStudyUid = QStringLiteral("1.2.826.0.1.3680043.10.543.80");
+    QList<TestSupport::SampleObject> objects;
+    // A destination that answers each object (plain, Implicit VR only, or
+    // over a slow link), and one whose answer outlasts the stop's grace.
+    QList<Destination> destinations {
+        { QStringLiteral("STORESCP"), {}, 0, TestSupport::freePort() },
+        { QStringLiteral("STORESCP_XI"), { QStringLiteral("+xi") }, 0, TestSupport::freePort() },
+        { QStringLiteral("SLOW_LINK"), {}, 2000, TestSupport::freePort() },
+        { QStringLiteral("SLOW_STORE"),
+          { QStringLiteral("--sleep-during"), QStringLiteral("30") },
+          0,
+          TestSupport::freePort() },
+    };
+};
+
+// movescu moving the study to storescp when SIGTERM comes: the move ends
+// with its final response, whose Failed SOP Instance UID List names every
+// object the destination did not receive. An object whose answer outlasts
+// the stop's grace is counted failed and the move answered all the same.
+TEST_P(RetrieveStopTest, AMoveInProgressEndsWithItsFinalResponse)
+{
+    ASSERT_NO_FATAL_FAILURE(archiveStudy());
+    for (const Destination &destination : qAsConst(destinations)) {
+        SCOPED_TRACE(qPrintable(destination.title));
+        const bool answersInTime = destination.title != QLatin1String("SLOW_STORE");
+        ASSERT_NO_FATAL_FAILURE(startAgainWhenStopped());
+        const QString folder = dir.filePath(QStringLiteral("received-") + destination.title);
+        TestSupport::PeerProcess storescp;
+        TestSupport::PeerProcess link;
+        ASSERT_NO_FATAL_FAILURE(startDestination(destination, folder, &storescp, &link));
+        auto movescu
+            = startRequester(QStringLiteral("movescu"), storePort, { QStringLiteral("-aem"), destination.title });
+        if (answersInTime)
+            waitForFiles(folder, 10, *movescu);
+        else if (server.waitForOutput(QStringLiteral(" C-Move: try to move to ") + destination.title))
+            QThread::msleep(1000); // the first object has gone out and waits for its answer
+        ASSERT_NO_FATAL_FAILURE(expectStopWithinBound());
+
+        const ToolResult moved = TestSupport::finishTool(*movescu, 30000);
+        const QStringList received = TestSupport::filesUnder(folder);
+        ASSERT_NO_FATAL_FAILURE(expectFinalResponseMatching(moved, received, answersInTime));
+        QSet<QString> notReceived;
+        for (const TestSupport::SampleObject &object : qAsConst(objects))
+            notReceived.insert(object.sopInstanceUid);
+        for (const QString &file : received)
+            notReceived.remove(sopInstanceOf(file));
+        const QStringList failedUids = finalResponse(moved.output).failedUids;
+        EXPECT_EQ(QSet<QString>(failedUids.begin(), failedUids.end()), notReceived);
+        EXPECT_EQ(failedUids.size(), notReceived.size());
+        if (!answersInTime) {
+            EXPECT_TRUE(server.output().contains(QStringLiteral("via C-MOVE failed: the server is stopping")))
+                << qPrintable(server.output().right(5000));
+        }
+    }
+}
+
+// getscu fetching the study, directly or over a slow link, when SIGTERM
+// comes: the get ends with its final response after the object under way.
+TEST_P(RetrieveStopTest, AGetInProgressEndsWithItsFinalResponse)
+{
+    ASSERT_NO_FATAL_FAILURE(archiveStudy());
+    for (const int linkRate : { 0, 300000 }) {
+        SCOPED_TRACE(linkRate);
+        ASSERT_NO_FATAL_FAILURE(startAgainWhenStopped());
+        const QString folder = dir.filePath(QStringLiteral("got-%1").arg(linkRate));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        TestSupport::PeerProcess link;
+        int port = storePort;
+        if (linkRate > 0) {
+            port = TestSupport::freePort();
+            ASSERT_NO_FATAL_FAILURE(startSlowLink(&link, port, storePort, linkRate));
+        }
+        auto getscu = startRequester(QStringLiteral("getscu"), port, { QStringLiteral("-od"), folder });
+        waitForFiles(folder, 10, *getscu);
+        ASSERT_NO_FATAL_FAILURE(expectStopWithinBound());
+
+        const ToolResult got = TestSupport::finishTool(*getscu, 30000);
+        ASSERT_NO_FATAL_FAILURE(expectFinalResponseMatching(got, TestSupport::filesUnder(folder), true));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, RetrieveStopTest, testing::ValuesIn(TestDatabase::drivers()),
+                         TestDatabase::testNameOf);
 
 } // namespace

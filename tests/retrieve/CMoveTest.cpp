@@ -1,9 +1,12 @@
 #include "tests/retrieve/RetrieveServerFixture.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QSet>
 #include <QThread>
+
+#include <thread>
 
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmnet/dimse.h>
@@ -269,6 +272,65 @@ TEST_P(CMoveTest, CancelEndsTheMoveWithRemainingCounted)
     EXPECT_GT(outcome.final().remaining, 0);
     EXPECT_EQ(outcome.final().remaining + outcome.final().completed + outcome.final().failed, 6);
     EXPECT_LT(destination.stores().size(), 6);
+}
+
+// The server stops while a sub-operation waits for the destination's answer:
+// an answer within the grace counts, one that outlasts it is cut off and the
+// object failed. Either way the move ends then with 0xA702, the objects not
+// sent counted failed and named in the Failed SOP Instance UID List.
+TEST_P(CMoveTest, TheServersStopEndsTheMoveAfterTheSubOperationUnderWay)
+{
+    struct StopCase
+    {
+        const char *name;
+        bool answersWithinTheGrace;
+        int completed;
+    };
+    const StopCase cases[] = { { "AnswerWithinTheGrace", true, 3 }, { "AnswerOutlastingTheGrace", false, 2 } };
+    const QList<SampleObject> objects = archiveStudy();
+    int number = 0;
+    for (const StopCase &test : cases) {
+        SCOPED_TRACE(test.name);
+        if (number > 0) { // the stop of the previous case ended the service
+            server->stop();
+            server = std::make_unique<StoreService>(false);
+            ASSERT_TRUE(server->start(serverPort));
+        }
+        TestAcceptor destination;
+        destination.setHoldAtStore(2);
+        ASSERT_TRUE(destination.start());
+        const QString title = QStringLiteral("STOP_DEST_%1").arg(++number);
+        addAeTitle(title, destination.port(), AETitle::Store);
+
+        std::thread stopper([&] {
+            for (int waited = 0; waited < 30000 && destination.stores().size() < 2; waited += 10)
+                QThread::msleep(10);
+            QThread::msleep(200); // the third store is under way, held by the destination
+            server->beginStop(QDeadlineTimer(20000));
+            if (test.answersWithinTheGrace) {
+                QThread::msleep(500);
+                destination.releaseHeldStore();
+            }
+        });
+        const MoveOutcome outcome
+            = move(title, { { "QueryRetrieveLevel", "STUDY" }, { "StudyInstanceUID", kStudyRoot } });
+        stopper.join();
+
+        ASSERT_TRUE(outcome.condition.good()) << outcome.condition.text();
+        EXPECT_EQ(outcome.final().status, STATUS_MOVE_Refused_OutOfResourcesSubOperations);
+        EXPECT_EQ(outcome.final().completed, test.completed);
+        EXPECT_EQ(outcome.final().failed, 6 - test.completed);
+        EXPECT_EQ(outcome.final().remaining, -1) << "a failure response carries no Remaining count";
+        QSet<QString> notMoved;
+        for (const SampleObject &object : objects)
+            notMoved.insert(object.sopInstanceUid);
+        const QList<TestAcceptor::Store> stores = destination.stores();
+        for (const TestAcceptor::Store &store : stores)
+            notMoved.remove(QString::fromLatin1(store.sopInstanceUid));
+        EXPECT_EQ(stores.size(), test.completed);
+        EXPECT_EQ(QSet<QString>(outcome.failedSopInstanceUids.begin(), outcome.failedSopInstanceUids.end()), notMoved);
+        EXPECT_EQ(outcome.failedSopInstanceUids.size(), notMoved.size());
+    }
 }
 
 TEST_P(CMoveTest, MovescuReleasesAfterALateCancelAndAfterAFinalResponseListingFailures)
