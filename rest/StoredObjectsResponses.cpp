@@ -88,11 +88,16 @@ Http::ResponseData moveToAeTitle(const Http::Request &request, int kind, int rec
     if (!performCEcho(destination.get(), message, 3))
         return Http::okJsonObject({ { QStringLiteral("success"), false }, { QStringLiteral("message"), message } });
     CMoveHandler handler(destination.get(), nullptr);
+    // The server's stop ends the move between two objects (the one under way
+    // gets its grace), so that the answer goes out within the stop.
+    handler.setStopFlag(request.stopRaised);
     if (!handler.initByIds(kind, recordId))
         return Http::internalServerError();
-    while (handler.ready && handler.sendNext() != IGetMoveHandler::Finished) {
-    }
-    return Http::okJsonObject({ { QStringLiteral("success"), handler.failedCount == 0 },
+    int sent = IGetMoveHandler::Sent;
+    while (handler.ready && sent != IGetMoveHandler::Finished && sent != IGetMoveHandler::Stopped)
+        sent = handler.sendNext();
+    const bool stopped = sent == IGetMoveHandler::Stopped;
+    return Http::okJsonObject({ { QStringLiteral("success"), handler.failedCount == 0 && !stopped },
                                 { QStringLiteral("message"),
                                   QStringLiteral("Completed images: %1, Failed images: %2, Remaining images: %3")
                                       .arg(handler.completedCount)

@@ -7,6 +7,7 @@
 #include "tests/support/CurlAnswer.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -20,6 +21,8 @@
 #include <QThreadPool>
 
 #include <dcmtk/dcmdata/dcxfer.h>
+
+#include <functional>
 
 using namespace RetrieveTest;
 
@@ -60,7 +63,10 @@ protected:
         RetrieveServerTest::TearDown();
     }
 
-    Answer curl(const QString &method, const QString &path, const QStringList &extra = {})
+    // whileWaiting runs on this thread between the turns of its event loop
+    // until curl ends.
+    Answer curl(const QString &method, const QString &path, const QStringList &extra = {},
+                const std::function<void()> &whileWaiting = {})
     {
         const QString headFile = dir.filePath(QStringLiteral("head.txt"));
         const QString bodyFile = dir.filePath(QStringLiteral("body.bin"));
@@ -75,6 +81,8 @@ protected:
         timer.start();
         while (process->state() != QProcess::NotRunning && timer.elapsed() < 120000) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            if (whileWaiting)
+                whileWaiting();
             process->waitForFinished(5);
         }
         TestSupport::finishTool(*process, 1000);
@@ -505,6 +513,46 @@ TEST_P(StudySeriesResourcesTest, MovesStudiesAndSeriesToAnAeTitle)
     EXPECT_EQ(curl(QStringLiteral("POST"), move + QStringLiteral("?aetitle-id=999999")).status, 404);
     EXPECT_EQ(curl(QStringLiteral("POST"), QStringLiteral("/v2/studies/1.2.3.999/move?aetitle-id=%1").arg(destId)).status,
               404);
+}
+
+// The server's stop ends a move between two objects: the one under way is
+// answered within its grace and counts, the others are named as remaining,
+// and the caller gets its answer.
+TEST_P(StudySeriesResourcesTest, AMoveUnderWayAtTheStopAnswersWhatItSent)
+{
+    const QList<SampleObject> a = study(QStringLiteral("a"), kRootA, 1, 6);
+    ASSERT_TRUE(archive(a));
+    TestAcceptor destination;
+    destination.setHoldAtStore(2);
+    ASSERT_TRUE(destination.start());
+    addAeTitle(QStringLiteral("HELD"), destination.port(), 0);
+    const int destId = database->scalar(QStringLiteral("SELECT ID FROM AE_TITLES WHERE AE_TITLE = 'HELD'")).toInt();
+
+    QElapsedTimer sinceTwoStores;
+    QElapsedTimer sinceStop;
+    bool released = false;
+    const Answer moved = curl(QStringLiteral("POST"),
+                              QStringLiteral("/v2/studies/%1/move?aetitle-id=%2").arg(a.first().studyUid).arg(destId),
+                              {}, [&] {
+                                  if (!sinceTwoStores.isValid() && destination.stores().size() >= 2)
+                                      sinceTwoStores.start();
+                                  // The third store is under way, held by the destination.
+                                  if (!sinceStop.isValid() && sinceTwoStores.isValid()
+                                      && sinceTwoStores.elapsed() > 200) {
+                                      http->beginStop(QDeadlineTimer(20000));
+                                      sinceStop.start();
+                                  }
+                                  if (!released && sinceStop.isValid() && sinceStop.elapsed() > 500) {
+                                      destination.releaseHeldStore();
+                                      released = true;
+                                  }
+                              });
+    ASSERT_TRUE(sinceStop.isValid()) << "the move ended before the stop";
+    EXPECT_EQ(moved.status, 200) << qPrintable(moved.head);
+    EXPECT_FALSE(moved.object().value(QStringLiteral("success")).toBool(true)) << moved.body.constData();
+    EXPECT_EQ(moved.object().value(QStringLiteral("message")).toString(),
+              QStringLiteral("Completed images: 3, Failed images: 0, Remaining images: 3"));
+    EXPECT_EQ(destination.stores().size(), 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, StudySeriesResourcesTest, ::testing::ValuesIn(TestSupport::TestDatabase::drivers()),
