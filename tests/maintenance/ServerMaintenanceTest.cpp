@@ -648,6 +648,8 @@ TEST_P(CompressionKillAuditTest, CommitsCutByAKillAreResolvedByAStartWithCompres
         ASSERT_EQ(rowSyntax.size(), kKillAuditObjects);
         const QStringList files = filesUnderStorage();
         EXPECT_EQ(files.filter(leftover), QStringList());
+        EXPECT_EQ(QDir(dir.filePath(QStringLiteral("tmp"))).entryList({ QStringLiteral("compress_*") }, QDir::Files),
+                  QStringList());
         EXPECT_EQ(files.size(), kKillAuditObjects);
         const QMap<QString, QString> stored = filesByInstance(storage);
         for (auto it = rowSyntax.cbegin(); it != rowSyntax.cend(); ++it) {
