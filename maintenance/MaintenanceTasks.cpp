@@ -87,7 +87,7 @@ void refreshStudyAndSeries(const DicomObject &first, const SearchFilter &fields)
 // pass resolves what it recorded; leftovers of older runs are met here): put
 // right before the object is compressed again, which a backup left in place
 // would refuse.
-void resolveInterruptedCommit(const DicomObject &object)
+void resolveInterruptedCommit(qint64 number, const DicomObject &object)
 {
     const QString stored = object.filePath();
     if (stored.isEmpty())
@@ -95,7 +95,7 @@ void resolveInterruptedCommit(const DicomObject &object)
     const QString backup = CommitCompressedFileCommand::backupPath(stored);
     if (!QFileInfo::exists(backup) && !QFileInfo::exists(stored + QLatin1String(StoragePaths::kReencodingStagingSuffix)))
         return;
-    if (ReencodingRecovery::resolve(stored, ObjectSeriesLock::Wait::Yes) == ReencodingRecovery::Outcome::Resolved)
+    if (ReencodingRecovery::resolve(stored, ObjectSeriesLock::Wait::Yes, number) == ReencodingRecovery::Outcome::Resolved)
         UnremovedPathsDAO::removePath(backup);
 }
 
@@ -186,7 +186,7 @@ void CompressionTask::execute()
         return;
     }
     for (const auto &object : objects)
-        resolveInterruptedCommit(*object);
+        resolveInterruptedCommit(taskNumber(), *object);
     static const CompressionTaskOperationHandler handler;
     MaintenanceTaskResult result = runSeriesPipeline(handler, &objects, stopFlag());
     if (result == MaintenanceTaskResult::Interrupted)

@@ -21,9 +21,9 @@ namespace {
 
 const QLatin1String kBackupSuffix(StoragePaths::kReencodingBackupSuffix);
 
-void logResolution(int level, const QString &storedPath, const QString &what)
+void logResolution(int level, qint64 number, const QString &storedPath, const QString &what)
 {
-    LogRecord(level, LogCategory::ServerCore) << "Interrupted compression of " + storedPath + ": " + what;
+    LogRecord(level, number, LogCategory::ServerCore) << "Interrupted compression of " + storedPath + ": " + what;
 }
 
 // Whether both names lead to one file (the backup made as a hard link and
@@ -72,7 +72,7 @@ QString storedFileTransferSyntax(const QString &path)
     return QString::fromLatin1(uid.c_str()).trimmed();
 }
 
-Outcome resolve(const QString &storedPath, ObjectSeriesLock::Wait wait)
+Outcome resolve(const QString &storedPath, ObjectSeriesLock::Wait wait, qint64 logNumber)
 {
     const QString backup = storedPath + kBackupSuffix;
     const QString staging = storedPath + QLatin1String(StoragePaths::kReencodingStagingSuffix);
@@ -81,14 +81,14 @@ Outcome resolve(const QString &storedPath, ObjectSeriesLock::Wait wait)
     ObjectSeriesLock lock(StoragePaths::sopInstanceUidOfFile(storedPath), wait);
     std::vector<std::unique_ptr<DicomObject>> objects;
     if (!lock.isHeld() || !lock.readObjects(&objects)) {
-        LogRecord(LogLevel::Debug, LogCategory::ServerCore)
+        LogRecord(LogLevel::Debug, logNumber, LogCategory::ServerCore)
             << "Interrupted compression of " + storedPath + " left for later: its series is busy or cannot be read";
         return Outcome::Unknown;
     }
     // The staging copy is never the only one: the original is at one of the
     // two names, the new file in the temporary folder.
     if (QFileInfo::exists(staging) && !QFile::remove(staging)) {
-        logResolution(LogLevel::Warn, storedPath, QStringLiteral("the staging copy cannot be removed"));
+        logResolution(LogLevel::Warn, logNumber, storedPath, QStringLiteral("the staging copy cannot be removed"));
         return Outcome::Unknown;
     }
     if (!QFileInfo::exists(backup))
@@ -128,10 +128,10 @@ Outcome resolve(const QString &storedPath, ObjectSeriesLock::Wait wait)
     }
     const bool done = removeBackup ? QFile::remove(backup) : putBackOriginal(backup, storedPath);
     if (!done) {
-        logResolution(LogLevel::Warn, storedPath, QStringLiteral("the backup cannot be dealt with: ") + kept);
+        logResolution(LogLevel::Warn, logNumber, storedPath, QStringLiteral("the backup cannot be dealt with: ") + kept);
         return Outcome::Unknown;
     }
-    logResolution(level, storedPath, kept);
+    logResolution(level, logNumber, storedPath, kept);
     return Outcome::Resolved;
 }
 

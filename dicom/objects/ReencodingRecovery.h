@@ -33,7 +33,8 @@ enum class Outcome {
 // object's row names (the original, which the row named before the commit,
 // when neither or both are), so that the row names its file's syntax, and
 // removes the other. A backup that no object row leads to any longer is
-// removed. Logs what it did.
-Outcome resolve(const QString &storedPath, ObjectSeriesLock::Wait wait);
+// removed. Logs what it did, under the line number given (a task's; -1 for
+// none).
+Outcome resolve(const QString &storedPath, ObjectSeriesLock::Wait wait, qint64 logNumber = -1);
 
 } // namespace ReencodingRecovery

@@ -356,8 +356,9 @@ TEST_P(TaskTest, GarbagePassResolvesACommitCutAtEachStep)
         case Left::BackupLink:
         case Left::StagingCopy:
             ASSERT_EQ(::link(QFile::encodeName(path).constData(), QFile::encodeName(backup).constData()), 0);
-            if (c.left == Left::StagingCopy)
+            if (c.left == Left::StagingCopy) {
                 ASSERT_TRUE(writeBytes(staging, compressed.left(compressed.size() / 2)));
+            }
             break;
         case Left::BackupRenamed:
             ASSERT_TRUE(QFile::rename(path, backup));
