@@ -7,6 +7,7 @@
 #include "database/DicomObjectsDAO.h"
 #include "database/DicomStorageDevicesDAO.h"
 #include "database/IndexGeneration.h"
+#include "database/ObjectSeriesLock.h"
 #include "database/PathsInFlight.h"
 #include "database/SqlTransaction.h"
 #include "database/StoragePaths.h"
@@ -101,13 +102,6 @@ const QRegularExpression &asideNamePattern()
 bool isAsideName(const QString &path)
 {
     return asideNamePattern().match(path).hasMatch();
-}
-
-// Stored files are named "<modality>.<SOP Instance UID>".
-QString sopInstanceUidOfFile(const QString &path)
-{
-    const QString name = QFileInfo(path).fileName();
-    return name.mid(name.indexOf(QLatin1Char('.')) + 1);
 }
 
 // Whether the two names lead to one file: the same path, or (when it exists)
@@ -442,7 +436,7 @@ bool objectRowLeadsTo(const QString &path, bool *leads)
 {
     *leads = false;
     QStringList paths;
-    if (!DicomObjectsDAO::selectPathsBySopInstanceUid(sopInstanceUidOfFile(path), &paths))
+    if (!DicomObjectsDAO::selectPathsBySopInstanceUid(StoragePaths::sopInstanceUidOfFile(path), &paths))
         return false;
     *leads = std::any_of(paths.cbegin(), paths.cend(), [&path](const QString &row) { return sameFile(row, path); });
     return true;
@@ -497,41 +491,29 @@ AsideFile restoreAside(const QString &path)
         return AsideFile::NotAside;
     const QString original = path.left(match.capturedStart());
     const QString stored = storedPathOf(original);
-    const QString sopInstanceUid = sopInstanceUidOfFile(stored);
+    const QString sopInstanceUid = StoragePaths::sopInstanceUidOfFile(stored);
 
     // Decided under the lock of the object's series row, which a removal
     // holds until it commits: a removal under way (perhaps of this very
     // series, begun again after a crash) is never raced. One that holds it
     // now is not waited for (it may be waiting for this collector): the
     // record stays for the next pass.
-    SqlConnection connection;
-    if (!DaoSupport::checkConnection(connection, kFailure))
-        return AsideFile::Unknown;
-    SqlTransaction transaction(connection);
-    if (!transaction.isActive())
-        return AsideFile::Unknown;
-    connection.prepare(QStringLiteral("SELECT ID FROM DICOM_SERIES WHERE ID IN (SELECT SERIES_ID FROM DICOM_OBJECTS "
-                                      "WHERE SOP_INSTANCE_UID = :sop_uid) FOR UPDATE NOWAIT"));
-    connection.bindValue(QStringLiteral(":sop_uid"), sopInstanceUid);
-    if (!connection.exec(SqlConnection::Retry::Never)) {
+    ObjectSeriesLock lock(sopInstanceUid, ObjectSeriesLock::Wait::No);
+    if (!lock.isHeld()) {
         LogRecord(LogLevel::Debug, LogCategory::Storage)
             << "IndexRemoval: " + path + " left for later: its series is busy";
         return AsideFile::Unknown;
     }
-    connection.query().finish();
-    connection.prepare(
-        DicomObjectsDAO::objectPathsSelectSql().arg(QStringLiteral("d_obj.SOP_INSTANCE_UID = :sop_uid")));
-    connection.bindValue(QStringLiteral(":sop_uid"), sopInstanceUid);
-    QStringList paths;
-    if (!DicomObjectsDAO::readObjectPaths(connection, &paths))
+    std::vector<std::unique_ptr<DicomObject>> objects;
+    if (!lock.readObjects(&objects))
         return AsideFile::Unknown;
-    if (!paths.contains(stored))
+    if (std::none_of(objects.cbegin(), objects.cend(),
+                     [&stored](const std::unique_ptr<DicomObject> &object) { return object->filePath() == stored; }))
         return AsideFile::Garbage;
     if (QFileInfo::exists(original) || !QFile::rename(path, original)) {
         logFailure(QStringLiteral("cannot put back ") + path);
         return AsideFile::Unknown;
     }
-    transaction.commit();
     LogRecord(LogLevel::Info, LogCategory::Storage)
         << "IndexRemoval: " + original + " put back: its removal did not complete";
     return AsideFile::Restored;

@@ -83,6 +83,12 @@ QString objectFileName(const QString &modality, const QString &sopInstanceUid)
     return escapePathComponent(modality + QLatin1Char('.') + sopInstanceUid);
 }
 
+QString sopInstanceUidOfFile(const QString &path)
+{
+    const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    return name.mid(name.indexOf(QLatin1Char('.')) + 1);
+}
+
 QString objectFilePath(const QString &devicePath, const QString &studyFolder, const QString &modality,
                        const QString &sopInstanceUid)
 {

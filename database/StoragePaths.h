@@ -34,6 +34,10 @@ QString studyFolder(const QString &studyDate, const QString &pid, const QString 
 // "<modality>.<SOP instance UID>", escaped.
 QString objectFileName(const QString &modality, const QString &sopInstanceUid);
 
+// The SOP Instance UID a stored file's name carries (what follows the first
+// "." of its name).
+QString sopInstanceUidOfFile(const QString &path);
+
 // devicePath + "/" + studyFolder + "/" + objectFileName; the device path is
 // taken as it is. Empty when devicePath is empty.
 QString objectFilePath(const QString &devicePath, const QString &studyFolder, const QString &modality,

@@ -7,6 +7,7 @@
 #include "database/IndexRemoval.h"
 #include "database/PathsInFlight.h"
 #include "database/UnremovedPathsDAO.h"
+#include "dicom/objects/ReencodingRecovery.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -116,6 +117,13 @@ void collectGarbage()
             }
             if (info.isDir() && !info.isSymLink()) {
                 gone = removeFolderBelow(it.value(), root);
+            } else if (ReencodingRecovery::isBackupPath(it.value())) {
+                // A compression's commit cut off: its row must name its file's
+                // syntax before the backup may go. Not waiting for a busy
+                // series: a removal of it may be waiting for this lock.
+                gone = ReencodingRecovery::resolve(ReencodingRecovery::storedPathOfBackup(it.value()),
+                                                   ObjectSeriesLock::Wait::No)
+                    == ReencodingRecovery::Outcome::Resolved;
             } else if (const RecordedFile state = checkRecordedFile(it.value(), lock); state != RecordedFile::Garbage) {
                 // A record that outlived the commit of the rows that lead to
                 // its file must never cost the stored object.

@@ -8,16 +8,17 @@
 #include "database/SeriesStatusFlags.h"
 #include "database/StoragePaths.h"
 #include "database/StudyDAO.h"
+#include "database/UnremovedPathsDAO.h"
 #include "dicom/net/RegionalPacsUploadAssociations.h"
 #include "dicom/objects/DatasetMapping.h"
 #include "dicom/objects/DicomDeviceIO.h"
 #include "dicom/objects/MaintenanceTaskOperationHandlers.h"
+#include "dicom/objects/ReencodingRecovery.h"
 #include "maintenance/StorageCommitmentSCU.h"
 #include "maintenance/StrandedFiles.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
-#include <dcmtk/dcmdata/dcxfer.h>
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -82,38 +83,20 @@ void refreshStudyAndSeries(const DicomObject &first, const SearchFilter &fields)
     }
 }
 
-// The transfer syntax UID a stored file is written in; empty when unreadable.
-QString fileTransferSyntax(const QString &path)
-{
-    QSharedPointer<QFile> file(new QFile(path));
-    if (!file->open(QIODevice::ReadOnly))
-        return QString();
-    DcmFileFormat fileFormat;
-    if (DicomDeviceIO::readFileFormat(file, fileFormat, DicomDeviceIO::DelayedLoadingLength).bad()
-        || !fileFormat.getDataset())
-        return QString();
-    return QString::fromLatin1(DcmXfer(fileFormat.getDataset()->getOriginalXfer()).getXferID());
-}
-
-// A commit killed half-way leaves a backup (and maybe a staging copy) beside
-// the stored file: the file in the row's transfer syntax stays, the other
-// goes, so the object can be compressed again.
+// What a commit cut off left beside the stored file (the start-up garbage
+// pass resolves what it recorded; leftovers of older runs are met here): put
+// right before the object is compressed again, which a backup left in place
+// would refuse.
 void resolveInterruptedCommit(qint64 number, const DicomObject &object)
 {
     const QString stored = object.filePath();
     if (stored.isEmpty())
         return;
-    QFile::remove(stored + QLatin1String(StoragePaths::kReencodingStagingSuffix));
     const QString backup = CommitCompressedFileCommand::backupPath(stored);
-    if (!QFileInfo::exists(backup))
+    if (!QFileInfo::exists(backup) && !QFileInfo::exists(stored + QLatin1String(StoragePaths::kReencodingStagingSuffix)))
         return;
-    const bool storedMatchesRow = QFileInfo::exists(stored) && fileTransferSyntax(stored) == object.transferSyntaxUid;
-    const bool resolved = storedMatchesRow ? QFile::remove(backup)
-                                           : (QFile::remove(stored) || !QFileInfo::exists(stored))
-            && QFile::rename(backup, stored);
-    LogRecord(resolved ? LogLevel::Info : LogLevel::Warn, number, LogCategory::ServerCore)
-        << QStringLiteral("CompressionTask: interrupted commit of ") + stored
-            + (resolved ? QStringLiteral(" resolved") : QStringLiteral(" could not be resolved"));
+    if (ReencodingRecovery::resolve(stored, ObjectSeriesLock::Wait::Yes, number) == ReencodingRecovery::Outcome::Resolved)
+        UnremovedPathsDAO::removePath(backup);
 }
 
 // Storage commitment is switched on or off for the life of the process, at

@@ -4,12 +4,14 @@
 #include "core/Logger.h"
 #include "core/TemporaryFolder.h"
 #include "database/DicomObjectsDAO.h"
+#include "database/PathsInFlight.h"
 #include "database/SearchConditions.h"
 #include "database/StoragePaths.h"
 #include "database/UnremovedPathsDAO.h"
 #include "dicom/objects/DatasetMapping.h"
 #include "dicom/objects/DicomDeviceIO.h"
 #include "dicom/objects/PipelineContexts.h"
+#include "dicom/objects/PlacementJournal.h"
 #include "dicom/objects/TransferSyntaxes.h"
 #include "dicom/objects/UploadAssociations.h"
 
@@ -446,20 +448,27 @@ void CommitCompressedFileCommand::execute(CommandResult *out, QVariant *context)
         return;
     }
     // A backup left by an interrupted commit may be the only original: leave
-    // it alone rather than overwrite it.
+    // it alone rather than overwrite it (the task resolves it first).
     if (QFileInfo::exists(backup)) {
         LogRecord(LogLevel::Warn, LogCategory::ServerCore) << failed + ": backup file " + backup + " already exists";
+        return;
+    }
+
+    // The backup's name is journaled before it exists: a crash at any later
+    // step leaves the record, by which the garbage collector's next pass (the
+    // one at start-up) puts the object right (ReencodingRecovery).
+    int recordId = 0;
+    if (!PlacementJournal::begin(backup, &recordId, UnremovedPathsDAO::Commit::Flushed)) {
+        LogRecord(LogLevel::Warn, LogCategory::ServerCore) << failed + ": its backup cannot be recorded";
         return;
     }
 
     // The backup is a second name of the original, so that the stored path
     // never goes missing: the new file then replaces it in one rename. Where
     // the file system has no hard links, the original is renamed.
-    const QByteArray storedName = QFile::encodeName(storedPath);
     int error = 0;
-    bool backedUp = ::link(storedName.constData(), QFile::encodeName(backup).constData()) == 0;
-    if (!backedUp)
-        backedUp = renamePath(storedPath, backup, &error);
+    const bool linked = ::link(QFile::encodeName(storedPath).constData(), QFile::encodeName(backup).constData()) == 0;
+    const bool backedUp = linked || renamePath(storedPath, backup, &error);
     const bool placed = backedUp && replaceFile(data.tempFilePath, storedPath, &error);
     if (placed)
         syncPath(QFileInfo(storedPath).absolutePath());
@@ -467,18 +476,26 @@ void CommitCompressedFileCommand::execute(CommandResult *out, QVariant *context)
     if (!updated) {
         LogRecord(LogLevel::Warn, LogCategory::ServerCore)
             << failed + (error ? QStringLiteral(": ") + systemErrorText(error) : QString());
-        if (backedUp && !renamePath(backup, storedPath, &error)) {
+        // A second name of the original still in place only goes (a rename
+        // between two names of one file does nothing); otherwise the
+        // original goes back over the stored path.
+        const bool undone
+            = !backedUp || (linked && !placed ? QFile::remove(backup) : renamePath(backup, storedPath, &error));
+        if (!undone) {
             LogRecord(LogLevel::Error, LogCategory::ServerCore)
                 << "CommitCompressedFileCommand: restoring original file " + storedPath + " failed";
         }
-        return;
-    }
-    if (!QFile::remove(backup)) {
+    } else if (!QFile::remove(backup)) {
         LogRecord(LogLevel::Debug, LogCategory::ServerCore)
             << "CommitCompressedFileCommand: removing backup file " + backup + "failed";
-        recordForGarbageCollector(backup);
     }
-    *out = CommandResults::Continue;
+    // A backup left in place keeps its record for the garbage collector.
+    if (QFileInfo::exists(backup))
+        PathsInFlight::remove(backup);
+    else
+        PlacementJournal::cancel(backup, recordId);
+    if (updated)
+        *out = CommandResults::Continue;
 }
 
 void FillObjectsFieldsCommand::execute(CommandResult *out, QVariant *context)

@@ -7,13 +7,13 @@
 
 namespace PlacementJournal {
 
-bool begin(const QString &path, int *recordId)
+bool begin(const QString &path, int *recordId, UnremovedPathsDAO::Commit commit)
 {
     PathsInFlight::add(path);
     int id = 0;
-    // Flushed at the latest by the commit of the rows, which removes it; a
-    // crash of this process before that commit finds it recorded.
-    if (UnremovedPathsDAO::insert(path, &id, UnremovedPathsDAO::Commit::Unflushed)) {
+    // Unflushed, it is flushed at the latest by the commit of the rows, which
+    // removes it; a crash of this process before that commit finds it recorded.
+    if (UnremovedPathsDAO::insert(path, &id, commit)) {
         if (id > 0 || !recordId) {
             if (recordId)
                 *recordId = id;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "database/UnremovedPathsDAO.h"
+
 #include <QString>
 
 // Files moved into a storage device before their index rows exist. The path
@@ -12,8 +14,11 @@ namespace PlacementJournal {
 
 // Marks the path in flight and records it; *recordId: the record, which the
 // transaction writing the rows removes. False (nothing recorded, not in
-// flight) when the record cannot be written.
-bool begin(const QString &path, int *recordId = nullptr);
+// flight) when the record cannot be written. Unflushed suits a record that a
+// flushed commit of the same change removes or follows before the change
+// can matter after a crash of the machine.
+bool begin(const QString &path, int *recordId = nullptr,
+           UnremovedPathsDAO::Commit commit = UnremovedPathsDAO::Commit::Unflushed);
 // The store ended: committed (the record went with the rows) or undone (the
 // record goes here when the file is gone).
 void end(const QString &path, bool committed);

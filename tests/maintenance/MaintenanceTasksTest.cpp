@@ -11,6 +11,7 @@
 #include "dicom/objects/MaintenanceTaskOperationHandlers.h"
 #include "dicom/objects/OperationHandlerManager.h"
 #include "dicom/objects/PipelineContexts.h"
+#include "dicom/objects/ReencodingRecovery.h"
 #include "dicom/objects/StoreDicomFileOperationManager.h"
 #include "maintenance/GarbageCollector.h"
 #include "maintenance/MaintenanceScheduler.h"
@@ -30,11 +31,13 @@
 #include <QUuid>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include <atomic>
 #include <ctime>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -301,6 +304,116 @@ TEST_P(TaskTest, CompressionResolvesABackupLeftByAnInterruptedCommit)
         EXPECT_FALSE(QFile::exists(CommitCompressedFileCommand::backupPath(path))) << c.name;
         EXPECT_FALSE(QFile::exists(path + QStringLiteral(".part"))) << c.name;
     }
+}
+
+// The commit of a compressed file journals its backup name, makes the backup
+// (a second name of the original), renames the new file over the stored path
+// (across file systems through a staging copy beside it), updates the row and
+// removes the backup and the record. A crash leaves the record at one of
+// these steps; the garbage pass (the start's) leaves the row naming its
+// file's syntax, no backup or staging copy, and the object's data whole.
+TEST_P(TaskTest, GarbagePassResolvesACommitCutAtEachStep)
+{
+    enum class Left { BackupLink, BackupRenamed, NewFileInPlace, RowUpdated, StagingCopy };
+    struct Case
+    {
+        const char *name;
+        Left left;
+        bool compressedStays;
+    };
+    const Case cases[] = {
+        { "after the backup link", Left::BackupLink, false },
+        { "while the staging copy was written", Left::StagingCopy, false },
+        { "after renaming the original to the backup (no hard links)", Left::BackupRenamed, false },
+        { "after the new file's rename, before the row update", Left::NewFileInPlace, false },
+        { "after the row update, before the backup's removal", Left::RowUpdated, true },
+    };
+    const QString deflated = QStringLiteral(UID_DeflatedExplicitVRLittleEndianTransferSyntax);
+    const QString explicitVr = QStringLiteral(UID_LittleEndianExplicitTransferSyntax);
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString seriesUid = QStringLiteral("1.2.826.0.1.3680043.10.41.30.%1").arg(++n);
+        const QString sop = seriesUid + QStringLiteral(".1");
+        store(seriesUid, sop);
+        const QString path = pathOf(sop);
+        const QString backup = CommitCompressedFileCommand::backupPath(path);
+        const QString staging = path + QStringLiteral(".part");
+        const QByteArray original = fileBytes(path);
+        ASSERT_EQ(ReencodingRecovery::storedFileTransferSyntax(path), explicitVr);
+        // The new file, as the compression wrote it.
+        const QString newFile = temporaryFolder + QStringLiteral("/new.dcm");
+        {
+            DcmFileFormat file;
+            ASSERT_TRUE(file.loadFile(QFile::encodeName(path).constData()).good());
+            ASSERT_TRUE(file.saveFile(QFile::encodeName(newFile).constData(), EXS_DeflatedLittleEndianExplicit).good());
+        }
+        const QByteArray compressed = fileBytes(newFile);
+        ASSERT_TRUE(QFile::remove(newFile));
+
+        ASSERT_TRUE(exec(QStringLiteral("INSERT INTO DICOM_UNREMOVED_PATHS (PATH) VALUES ('%1')").arg(backup)));
+        switch (c.left) {
+        case Left::BackupLink:
+        case Left::StagingCopy:
+            ASSERT_EQ(::link(QFile::encodeName(path).constData(), QFile::encodeName(backup).constData()), 0);
+            if (c.left == Left::StagingCopy) {
+                ASSERT_TRUE(writeBytes(staging, compressed.left(compressed.size() / 2)));
+            }
+            break;
+        case Left::BackupRenamed:
+            ASSERT_TRUE(QFile::rename(path, backup));
+            break;
+        case Left::NewFileInPlace:
+        case Left::RowUpdated:
+            ASSERT_TRUE(QFile::rename(path, backup));
+            ASSERT_TRUE(writeBytes(path, compressed));
+            if (c.left == Left::RowUpdated) {
+                ASSERT_TRUE(exec(QStringLiteral("UPDATE DICOM_OBJECTS SET TRANSFER_SYNTAX_UID = '%1' WHERE "
+                                                "SOP_INSTANCE_UID = '%2'")
+                                     .arg(deflated, sop)));
+            }
+            break;
+        }
+
+        collectGarbage();
+        const QString rowSyntax
+            = scalar(QStringLiteral("SELECT TRANSFER_SYNTAX_UID FROM DICOM_OBJECTS WHERE SOP_INSTANCE_UID = '%1'").arg(sop))
+                  .toString();
+        EXPECT_EQ(rowSyntax, c.compressedStays ? deflated : explicitVr);
+        EXPECT_EQ(ReencodingRecovery::storedFileTransferSyntax(path), rowSyntax);
+        EXPECT_TRUE(fileBytes(path) == (c.compressedStays ? compressed : original));
+        EXPECT_FALSE(QFile::exists(backup));
+        EXPECT_FALSE(QFile::exists(staging));
+        EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);
+        EXPECT_EQ(log->countLines(QStringLiteral("Interrupted compression of ") + path), 1) << qPrintable(log->text());
+    }
+}
+
+// A removal under way holds the series: the pass leaves what it finds beside
+// the file, and its record, to the next pass, without waiting for the lock
+// (the removal may be waiting for the collector).
+TEST_P(TaskTest, GarbagePassLeavesACutCommitOfASeriesUnderRemovalForLater)
+{
+    const QString seriesUid = QStringLiteral("1.2.826.0.1.3680043.10.41.31");
+    const int series = store(seriesUid, seriesUid + QStringLiteral(".1"));
+    const QString path = pathOf(seriesUid + QStringLiteral(".1"));
+    const QString backup = CommitCompressedFileCommand::backupPath(path);
+    ASSERT_TRUE(QFile::rename(path, backup));
+    ASSERT_TRUE(exec(QStringLiteral("INSERT INTO DICOM_UNREMOVED_PATHS (PATH) VALUES ('%1')").arg(backup)));
+
+    const bool postgreSql = GetParam() == QLatin1String("QPSQL");
+    ASSERT_TRUE(exec(postgreSql ? QStringLiteral("BEGIN") : QStringLiteral("START TRANSACTION")));
+    ASSERT_TRUE(exec(QStringLiteral("SELECT ID FROM DICOM_SERIES WHERE ID = %1 FOR UPDATE").arg(series)));
+    collectGarbage();
+    EXPECT_FALSE(QFile::exists(path));
+    EXPECT_TRUE(QFile::exists(backup));
+    EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 1);
+    ASSERT_TRUE(exec(QStringLiteral("ROLLBACK")));
+
+    collectGarbage();
+    EXPECT_TRUE(QFile::exists(path));
+    EXPECT_FALSE(QFile::exists(backup));
+    EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);
 }
 
 TEST_P(TaskTest, CompressionOfASeriesWithoutObjectsMarksItDone)

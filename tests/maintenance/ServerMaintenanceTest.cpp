@@ -10,11 +10,13 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QRegularExpression>
 #include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QThread>
 
+#include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include <algorithm>
@@ -581,6 +583,83 @@ TEST_P(CompressionKillAuditTest, LeftoversOfAKilledCompressionGoWithTheirSeries)
         0));
     EXPECT_EQ(filesUnderStorage(), QStringList());
     EXPECT_EQ(foldersUnderStorage(), QStringList());
+}
+
+// Killed (SIGKILL) amid the commits of a compression batch, then started with
+// compression off and no window open: that start alone (its garbage pass)
+// leaves every row naming its file's transfer syntax, no backup or staging
+// copy beside any file, and every object's data as it was sent.
+TEST_P(CompressionKillAuditTest, CommitsCutByAKillAreResolvedByAStartWithCompressionOff)
+{
+    const int kRounds = 3;
+    // A commit under way has its backup journaled.
+    const QString journaledCommits
+        = QStringLiteral("SELECT COUNT(*) FROM DICOM_UNREMOVED_PATHS WHERE PATH LIKE '%.bak.bak'");
+    // 1 while a commit is under way, 2 once no series is left to compress.
+    const QString progress = QStringLiteral("SELECT CASE WHEN EXISTS (SELECT 1 FROM DICOM_UNREMOVED_PATHS WHERE PATH "
+                                            "LIKE '%.bak.bak') THEN 1 WHEN NOT EXISTS (SELECT 1 FROM SERIES_STATUSES "
+                                            "WHERE COMPRESSED = 0) THEN 2 ELSE 0 END");
+    const QRegularExpression leftover(QStringLiteral("\\.(bak|part)$"));
+    // The data set alone, in one encoding whatever the file's.
+    const auto dataOf = [&](const QString &path) {
+        DcmFileFormat file;
+        const QString written = dir.filePath(QStringLiteral("data.dcm"));
+        if (file.loadFile(QFile::encodeName(path).constData()).bad()
+            || file.getDataset()
+                   ->saveFile(QFile::encodeName(written).constData(), EXS_LittleEndianExplicit, EET_ExplicitLength,
+                              EGL_recalcGL, EPD_withoutPadding)
+                   .bad())
+            return QByteArray();
+        QFile data(written);
+        return data.open(QIODevice::ReadOnly) ? data.readAll() : QByteArray();
+    };
+    QMap<QString, QByteArray> sentData;
+    for (const QString &file : qAsConst(sent))
+        sentData.insert(sopInstanceOf(file), dataOf(file));
+    ASSERT_NO_FATAL_FAILURE(setConfiguration(QStringLiteral("0"), QStringLiteral("0")));
+    ASSERT_NO_FATAL_FAILURE(fillArchive());
+    ASSERT_NO_FATAL_FAILURE(ageEverySeries());
+
+    int cutCommits = 0;
+    for (int round = 1; round <= kRounds; ++round) {
+        SCOPED_TRACE(round);
+        // Deflated: what the first level makes of uncompressed objects.
+        ASSERT_NO_FATAL_FAILURE(setConfiguration(QStringLiteral("1"), QStringLiteral("0")));
+        openWindowToday(1);
+        {
+            ServerProcess server;
+            ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
+            // Killed as soon as a commit is under way.
+            for (int waited = 0; waited < 1200000 && scalar(progress).toInt() == 0; ++waited)
+                QThread::usleep(100);
+            ASSERT_TRUE(server.kill());
+        }
+        cutCommits += scalar(journaledCommits).toInt();
+
+        ASSERT_TRUE(exec(QStringLiteral("DELETE FROM TASKS_SCHEDULE")));
+        ASSERT_NO_FATAL_FAILURE(setConfiguration(QStringLiteral("0"), QStringLiteral("0")));
+        ASSERT_NO_FATAL_FAILURE(runServerUntil(QStringLiteral("SELECT COUNT(*) FROM DICOM_UNREMOVED_PATHS"), 0));
+
+        QMap<QString, QString> rowSyntax;
+        QSqlQuery query(database->connection());
+        ASSERT_TRUE(query.exec(QStringLiteral("SELECT SOP_INSTANCE_UID, TRANSFER_SYNTAX_UID FROM DICOM_OBJECTS")));
+        while (query.next())
+            rowSyntax.insert(query.value(0).toString(), query.value(1).toString());
+        ASSERT_EQ(rowSyntax.size(), kKillAuditObjects);
+        const QStringList files = filesUnderStorage();
+        EXPECT_EQ(files.filter(leftover), QStringList());
+        EXPECT_EQ(QDir(dir.filePath(QStringLiteral("tmp"))).entryList({ QStringLiteral("compress_*") }, QDir::Files),
+                  QStringList());
+        EXPECT_EQ(files.size(), kKillAuditObjects);
+        const QMap<QString, QString> stored = filesByInstance(storage);
+        for (auto it = rowSyntax.cbegin(); it != rowSyntax.cend(); ++it) {
+            const QString file = stored.value(it.key());
+            ASSERT_FALSE(file.isEmpty()) << qPrintable(it.key());
+            EXPECT_EQ(transferSyntaxOf(file), it.value()) << qPrintable(file);
+            EXPECT_TRUE(dataOf(file) == sentData.value(it.key())) << qPrintable(file);
+        }
+    }
+    EXPECT_GT(cutCommits, 0) << "no kill left a commit to resolve";
 }
 
 // Modalities go on storing while a compression batch runs.

@@ -193,6 +193,7 @@ TEST_P(MaintenancePipelineTest, CompressesToJpeg2000LosslessInPlace)
     EXPECT_EQ(decodedPixels(path), originalPixels);
     EXPECT_EQ(filesUnder(temporaryFolder), QStringList());
     EXPECT_EQ(filesUnder(storage).size(), 1);
+    EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0) << "the backup's record goes with it";
 
     // A second run finds it compressed and writes nothing.
     const QByteArray compressed = fileBytes(path);
@@ -281,7 +282,56 @@ TEST_P(MaintenancePipelineTest, FailedRowUpdateRestoresTheOriginal)
     EXPECT_EQ(rowSyntax(), QStringLiteral(UID_LittleEndianExplicitTransferSyntax));
     EXPECT_FALSE(QFile::exists(CommitCompressedFileCommand::backupPath(path)));
     EXPECT_EQ(filesUnder(temporaryFolder), QStringList());
+    EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);
     EXPECT_EQ(log->countLines(QStringLiteral("CommitCompressedFileCommand: updating dicom object ") + path), 1);
+}
+
+// A commit that cannot go on leaves the original at its path under its row,
+// no backup beside it and no journal record: its backup name is recorded
+// before the backup is made, or nothing is done.
+TEST_P(MaintenancePipelineTest, ACommitThatCannotGoOnLeavesTheOriginalAlone)
+{
+    struct Case
+    {
+        const char *name;
+        QString refusal; // a constraint the index gets for the case
+        bool newFileWritten;
+    };
+    const Case cases[] = {
+        { "the backup name cannot be recorded",
+          QStringLiteral("ALTER TABLE DICOM_UNREMOVED_PATHS ADD CONSTRAINT REFUSED_BY_TEST CHECK (PATH NOT LIKE "
+                         "'%.bak.bak')"),
+          true },
+        // After the backup link: a rename between two names of one file does
+        // nothing, so the undo must remove the second name.
+        { "the new file is gone before it is put in place", QString(), false },
+    };
+    std::shared_ptr<DicomObject> object = storeSample(QStringLiteral("MR_small.dcm"));
+    ASSERT_TRUE(object);
+    const QString path = object->filePath();
+    const QByteArray original = fileBytes(path);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.refusal.isEmpty())
+            ASSERT_TRUE(exec(c.refusal));
+        MaintenanceTaskContextData record;
+        record.object = object.get();
+        record.tempFilePath = temporaryFolder + QStringLiteral("/compressed.dcm");
+        if (c.newFileWritten)
+            ASSERT_TRUE(writeBytes(record.tempFilePath, QByteArray("the compressed file")));
+        QVariant context = QVariant::fromValue(record);
+        CommandResult result;
+        CommitCompressedFileCommand().execute(&result, &context);
+        EXPECT_TRUE(result.failed);
+        EXPECT_EQ(fileBytes(path), original);
+        EXPECT_EQ(rowSyntax(), QStringLiteral(UID_LittleEndianExplicitTransferSyntax));
+        EXPECT_FALSE(QFile::exists(CommitCompressedFileCommand::backupPath(path)));
+        EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);
+        QFile::remove(record.tempFilePath);
+        if (!c.refusal.isEmpty()) {
+            ASSERT_TRUE(exec(QStringLiteral("ALTER TABLE DICOM_UNREMOVED_PATHS DROP CONSTRAINT REFUSED_BY_TEST")));
+        }
+    }
 }
 
 // Compression leaves an object as it is, with success and a line naming it,

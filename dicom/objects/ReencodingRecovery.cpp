@@ -1,0 +1,138 @@
+#include "dicom/objects/ReencodingRecovery.h"
+
+#include "core/Logger.h"
+#include "database/StoragePaths.h"
+#include "dicom/objects/DicomDeviceIO.h"
+#include "dicom/objects/StorageFiles.h"
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cstdio>
+#include <sys/stat.h>
+
+namespace ReencodingRecovery {
+
+namespace {
+
+const QLatin1String kBackupSuffix(StoragePaths::kReencodingBackupSuffix);
+
+void logResolution(int level, qint64 number, const QString &storedPath, const QString &what)
+{
+    LogRecord(level, number, LogCategory::ServerCore) << "Interrupted compression of " + storedPath + ": " + what;
+}
+
+// Whether both names lead to one file (the backup made as a hard link and
+// the stored file not replaced yet).
+bool sameFile(const QString &a, const QString &b)
+{
+    struct stat first {};
+    struct stat second {};
+    return ::stat(QFile::encodeName(a).constData(), &first) == 0
+        && ::stat(QFile::encodeName(b).constData(), &second) == 0 && first.st_dev == second.st_dev
+        && first.st_ino == second.st_ino;
+}
+
+// Puts the backup over the stored path in one step (a crash leaves one or
+// the other, never neither) and makes the folder entry durable.
+bool putBackOriginal(const QString &backup, const QString &storedPath)
+{
+    if (std::rename(QFile::encodeName(backup).constData(), QFile::encodeName(storedPath).constData()) != 0)
+        return false;
+    StorageFiles::syncPath(QFileInfo(storedPath).absolutePath());
+    return true;
+}
+
+} // namespace
+
+bool isBackupPath(const QString &path)
+{
+    return path.size() > kBackupSuffix.size() && path.endsWith(kBackupSuffix);
+}
+
+QString storedPathOfBackup(const QString &backupPath)
+{
+    return backupPath.left(backupPath.size() - kBackupSuffix.size());
+}
+
+QString storedFileTransferSyntax(const QString &path)
+{
+    QSharedPointer<QFile> file(new QFile(path));
+    if (!file->open(QIODevice::ReadOnly))
+        return QString();
+    DcmFileFormat fileFormat;
+    OFString uid;
+    if (DicomDeviceIO::readFileFormat(file, fileFormat, DicomDeviceIO::DelayedLoadingLength, ERM_metaOnly).bad()
+        || fileFormat.getMetaInfo()->findAndGetOFString(DCM_TransferSyntaxUID, uid).bad())
+        return QString();
+    return QString::fromLatin1(uid.c_str()).trimmed();
+}
+
+Outcome resolve(const QString &storedPath, ObjectSeriesLock::Wait wait, qint64 logNumber)
+{
+    const QString backup = storedPath + kBackupSuffix;
+    const QString staging = storedPath + QLatin1String(StoragePaths::kReencodingStagingSuffix);
+    // A removal of the series holds this lock while it moves the files aside:
+    // nothing here may put a file back under it.
+    ObjectSeriesLock lock(StoragePaths::sopInstanceUidOfFile(storedPath), wait);
+    std::vector<std::unique_ptr<DicomObject>> objects;
+    if (!lock.isHeld() || !lock.readObjects(&objects)) {
+        LogRecord(LogLevel::Debug, logNumber, LogCategory::ServerCore)
+            << "Interrupted compression of " + storedPath + " left for later: its series is busy or cannot be read";
+        return Outcome::Unknown;
+    }
+    // The staging copy is never the only one: the original is at one of the
+    // two names, the new file in the temporary folder.
+    if (QFileInfo::exists(staging) && !QFile::remove(staging)) {
+        logResolution(LogLevel::Warn, logNumber, storedPath, QStringLiteral("the staging copy cannot be removed"));
+        return Outcome::Unknown;
+    }
+    if (!QFileInfo::exists(backup))
+        return Outcome::Resolved;
+
+    const auto row = std::find_if(objects.cbegin(), objects.cend(), [&storedPath](const auto &object) {
+        return object->filePath() == storedPath;
+    });
+    QString kept;
+    int level = LogLevel::Info;
+    bool removeBackup = true;
+    if (row == objects.cend()) {
+        kept = QStringLiteral("no object row leads to it any longer; its backup removed");
+    } else if (!QFileInfo::exists(storedPath)) {
+        // The original was renamed to the backup (no hard links) and the new
+        // file never came.
+        removeBackup = false;
+        kept = QStringLiteral("the original put back");
+    } else if (sameFile(storedPath, backup)) {
+        kept = QStringLiteral("the original was still in place; its second name removed");
+    } else {
+        // The new file is in place and the row names it: only the removal of
+        // the backup was left. Otherwise the row was never updated, and the
+        // original goes back under the row that names it.
+        const QString rowSyntax = (*row)->transferSyntaxUid.trimmed();
+        const QString storedSyntax = storedFileTransferSyntax(storedPath);
+        removeBackup = !storedSyntax.isEmpty() && storedSyntax == rowSyntax;
+        if (removeBackup) {
+            kept = QStringLiteral("the compressed file kept, as its row names it; its backup removed");
+        } else if (storedFileTransferSyntax(backup) == rowSyntax) {
+            kept = QStringLiteral("the original put back, as its row names it");
+        } else {
+            level = LogLevel::Warn;
+            kept = QStringLiteral("neither file is in the syntax its row names (%1); the original put back")
+                       .arg(rowSyntax);
+        }
+    }
+    const bool done = removeBackup ? QFile::remove(backup) : putBackOriginal(backup, storedPath);
+    if (!done) {
+        logResolution(LogLevel::Warn, logNumber, storedPath, QStringLiteral("the backup cannot be dealt with: ") + kept);
+        return Outcome::Unknown;
+    }
+    logResolution(level, logNumber, storedPath, kept);
+    return Outcome::Resolved;
+}
+
+} // namespace ReencodingRecovery
