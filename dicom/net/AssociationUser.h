@@ -101,6 +101,12 @@ public:
     void setStorageClass(const QByteArray &sopClass) { poolClass = sopClass; }
     QDateTime expiresAt() const { return expiry; }
     void setExpiresAt(const QDateTime &time) { expiry = time; }
+    // Whether the last request was rejected permanently (a peer that will
+    // not take this association whatever else it serves).
+    bool rejectedPermanently() const { return permanentRejection; }
+    // Waits at most this long for the answer to the next request, when that
+    // is shorter than regional_pacs/connection_timeout (0: the setting alone).
+    void setAnswerTimeoutMs(int milliseconds) { answerTimeoutMs = milliseconds; }
 
     // The association's next DIMSE message ID, advanced; 0 without one.
     DIC_US nextMessageId();
@@ -119,4 +125,6 @@ private:
     QDateTime expiry;
     int key = 0;
     QByteArray poolClass;
+    int answerTimeoutMs = 0;
+    bool permanentRejection = false;
 };
