@@ -282,37 +282,59 @@ T_ASC_PresentationContextID contextOfSyntax(const UploadAssociations::Lease &lea
     return 0;
 }
 
+// The object's data set read again from its stored file: after a lossy
+// conversion the toolkit keeps no other pixels in memory, nor the values the
+// encoder changed (Lossy Image Compression).
+bool reloadStoredObject(MaintenanceTaskContextData *data)
+{
+    MaintenanceTaskContextData fresh;
+    fresh.object = data->object;
+    QVariant variant = QVariant::fromValue(fresh);
+    CommandResult result;
+    LoadDicomObjectCommand().execute(&result, &variant);
+    if (result.failed || !readContext(&variant, &fresh) || !fresh.dataset)
+        return false;
+    data->dataset = fresh.dataset;
+    return true;
+}
+
 // The accepted context the object goes on, its data set brought into that
 // context's syntax (TransferSyntaxes::deliverySyntax); 0, with the reason,
-// when the regional PACS takes the object in no syntax it can go in.
+// when the regional PACS takes the object in no syntax it can go in. A data
+// set compressed for the preferred syntax, which the peer did not take, is
+// read again from the stored file first.
 T_ASC_PresentationContextID prepareUploadContext(const UploadAssociations::Lease &lease, const QString &sopClass,
-                                                 const MaintenanceTaskContextData &data, QString *reason)
+                                                 MaintenanceTaskContextData *data, QString *reason)
 {
-    DcmDataset &dataset = *data.dataset;
     QList<E_TransferSyntax> accepted;
     for (const UploadAssociations::AcceptedContext &context : lease.contexts)
         accepted.append(context.syntax);
-    const E_TransferSyntax current = dataset.getCurrentXfer();
-    const E_TransferSyntax target = TransferSyntaxes::deliverySyntax(accepted, current, dataset.getOriginalXfer());
+    const E_TransferSyntax current = data->dataset->getCurrentXfer();
+    const E_TransferSyntax stored = data->dataset->getOriginalXfer();
+    const E_TransferSyntax target = TransferSyntaxes::deliverySyntax(accepted, current, stored);
     if (target == EXS_Unknown) {
         *reason = QStringLiteral("the regional PACS accepts ") + sopClass
             + (accepted.isEmpty() ? QStringLiteral(" in no transfer syntax")
                                   : QStringLiteral(" in no transfer syntax the object reaches without loss from ")
-                       + QString::fromLatin1(DcmXfer(dataset.getOriginalXfer()).getXferName()));
+                       + QString::fromLatin1(DcmXfer(stored).getXferName()));
         return 0;
     }
-    if (target != current) {
-        const OFCondition converted = TransferSyntaxes::convertForDelivery(&dataset, target);
-        if (converted.bad()) {
-            *reason = QStringLiteral("cannot convert the object to ")
-                + QString::fromLatin1(DcmXfer(target).getXferName()) + QStringLiteral(": ") + conditionText(converted);
-            return 0;
-        }
-        LogRecord(LogLevel::Debug, LogCategory::ServerCore)
-            << "UploadDicomObjectCommand: the regional PACS does not accept " + objectLabel(data) + " in "
-                + QString::fromLatin1(DcmXfer(current).getXferName()) + "; sent in "
-                + QString::fromLatin1(DcmXfer(target).getXferName());
+    if (target == current)
+        return contextOfSyntax(lease, target);
+    if (current != stored && DcmXfer(current).isEncapsulated() && !reloadStoredObject(data)) {
+        *reason = QStringLiteral("cannot read the stored file again");
+        return 0;
     }
+    const OFCondition converted = TransferSyntaxes::convertForDelivery(data->dataset.get(), target);
+    if (converted.bad()) {
+        *reason = QStringLiteral("cannot convert the object to ") + QString::fromLatin1(DcmXfer(target).getXferName())
+            + QStringLiteral(": ") + conditionText(converted);
+        return 0;
+    }
+    LogRecord(LogLevel::Debug, LogCategory::ServerCore)
+        << "UploadDicomObjectCommand: the regional PACS does not accept " + objectLabel(*data) + " in "
+            + QString::fromLatin1(DcmXfer(current).getXferName()) + "; sent in "
+            + QString::fromLatin1(DcmXfer(target).getXferName());
     return contextOfSyntax(lease, target);
 }
 
@@ -361,7 +383,7 @@ void UploadDicomObjectCommand::execute(CommandResult *out, QVariant *context)
 
         QString noContext;
         const T_ASC_PresentationContextID contextId
-            = prepareUploadContext(lease, QString::fromLatin1(sopClass.c_str()), data, &noContext);
+            = prepareUploadContext(lease, QString::fromLatin1(sopClass.c_str()), &data, &noContext);
         if (contextId == 0) {
             // The association is sound: it stays in the pool for other objects.
             LogRecord(LogLevel::Warn, LogCategory::ServerCore) << failure + objectLabel(data) + ": " + noContext;

@@ -154,13 +154,6 @@ OFCondition convertForDelivery(DcmDataset *dataset, E_TransferSyntax target)
         return EC_IllegalCall;
     if (dataset->getCurrentXfer() == target)
         return EC_Normal;
-    const E_TransferSyntax stored = dataset->getOriginalXfer();
-    if (dataset->getCurrentXfer() != stored && DcmXfer(dataset->getCurrentXfer()).isEncapsulated()) {
-        dataset->removeAllButOriginalRepresentations();
-        const OFCondition restored = dataset->chooseRepresentation(stored, nullptr);
-        if (restored.bad() || dataset->getCurrentXfer() == target)
-            return restored;
-    }
     // The toolkit's encoders take uncompressed pixels only.
     if (DcmXfer(dataset->getCurrentXfer()).isEncapsulated()) {
         const OFCondition decoded = dataset->chooseRepresentation(EXS_LittleEndianExplicit, nullptr);

@@ -51,9 +51,10 @@ bool convertsWithoutLoss(E_TransferSyntax from, E_TransferSyntax to);
 // is not decoded).
 E_TransferSyntax deliverySyntax(const QList<E_TransferSyntax> &accepted, E_TransferSyntax current,
                                 E_TransferSyntax stored);
-// Brings the data set into the target syntax. A compressed copy made for
-// another syntax is dropped first and the stored pixels used, so that a lossy
-// copy is never the source of another one.
+// Brings the data set into the target syntax: compressed pixels are decoded
+// first, then encoded with the fixed codec parameter of a compressed target.
+// After a lossy encoding the toolkit keeps no other pixels: a caller that
+// made one and needs another syntax reads the stored object again.
 OFCondition convertForDelivery(DcmDataset *dataset, E_TransferSyntax target);
 
 } // namespace TransferSyntaxes

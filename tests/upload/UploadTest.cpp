@@ -204,12 +204,14 @@ protected:
         return QRegularExpression(pattern).match(server.output()).hasMatch();
     }
 
-    bool startStorescp(PeerProcess &storescp, const QString &syntaxOption = QStringLiteral("+xa"))
+    // storescp as the regional PACS, its files under received; the options
+    // choose the transfer syntaxes it takes.
+    bool startStorescp(PeerProcess &storescp, const QStringList &syntaxOptions = { QStringLiteral("+xa") })
     {
         const int port = TestSupport::freePort();
         return storescp.start(QStringLiteral("storescp"),
-                              { QStringLiteral("-aet"), kRegionalTitle, syntaxOption, QStringLiteral("-od"), received,
-                                QString::number(port) },
+                              QStringList { QStringLiteral("-aet"), kRegionalTitle } + syntaxOptions
+                                  + QStringList { QStringLiteral("-od"), received, QString::number(port) },
                               port);
     }
 
@@ -287,7 +289,7 @@ TEST_P(UploadTest, ReachesARegionalPacsTakingImplicitVrOnlyWithAnyStorageClass)
 {
     const QString parametricMap = QStringLiteral("1.2.840.10008.5.1.4.1.1.30");
     PeerProcess storescp;
-    ASSERT_TRUE(startStorescp(storescp, QStringLiteral("+xi")));
+    ASSERT_TRUE(startStorescp(storescp, { QStringLiteral("+xi") }));
     ASSERT_NO_FATAL_FAILURE(setConfiguration(storescp.port()));
     ASSERT_NO_FATAL_FAILURE(fillArchive(1, 3, 32, parametricMap));
     openUploadWindow();
@@ -312,7 +314,7 @@ TEST_P(UploadTest, ReachesARegionalPacsTakingImplicitVrOnlyWithAnyStorageClass)
 TEST_P(UploadTest, ReachesASingleAssociationRegionalPacsTakingImplicitVrOnlyWithCompressedSeries)
 {
     PeerProcess storescp;
-    ASSERT_TRUE(startStorescp(storescp, QStringLiteral("+xi")));
+    ASSERT_TRUE(startStorescp(storescp, { QStringLiteral("+xi") }));
     ASSERT_NO_FATAL_FAILURE(setConfiguration(storescp.port()));
     configuration += QStringLiteral("\n[workers]\nthread_count=4\n");
     ASSERT_NO_FATAL_FAILURE(fillArchive(6, 3, 32, QString(), { EXS_RLELossless, EXS_JPEGLSLossless }));
@@ -329,6 +331,74 @@ TEST_P(UploadTest, ReachesASingleAssociationRegionalPacsTakingImplicitVrOnlyWith
         EXPECT_EQ(arrived.pixels, TestSupport::readObject(object.path).pixels) << qPrintable(object.sopInstanceUid);
     }
     EXPECT_FALSE(logged(server, QStringLiteral("\\[WARN\\].*UploadDicomObjectCommand"))) << qPrintable(server.output());
+}
+
+// An object is made lossy only for a regional PACS whose preferred transfer
+// syntax asks for it; one that the peer takes only lossy is otherwise not
+// uploaded. The RLE series goes, case by case, to a storescp of its own.
+TEST_P(UploadTest, MakesALossyCopyOnlyWhenThePreferredSyntaxAsksForIt)
+{
+    const QString lossyOnly = dir.filePath(QStringLiteral("lossy-only.cfg"));
+    {
+        QFile file(lossyOnly);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("[[TransferSyntaxes]]\n[LossyOnly]\nTransferSyntax1 = " UID_JPEGLSLossyTransferSyntax "\n"
+                   "[[PresentationContexts]]\n[LossyOnly]\nPresentationContext1 = " UID_CTImageStorage "\\LossyOnly\n"
+                   "[[Profiles]]\n[LossyOnly]\nPresentationContexts = LossyOnly\n");
+    }
+    const QStringList takesOnlyLossy { QStringLiteral("-xf"), lossyOnly, QStringLiteral("LossyOnly") };
+    const QString jpegLsLossy = QStringLiteral(UID_JPEGLSLossyTransferSyntax);
+    struct Case
+    {
+        const char *name;
+        QStringList peer;
+        QString preferred;
+        int uploaded;
+        QString arrivedIn; // empty: nothing arrives
+    };
+    const Case cases[] = {
+        { "asked and taken", { QStringLiteral("+xa") }, jpegLsLossy, 1, jpegLsLossy },
+        { "asked and refused",
+          { QStringLiteral("+xi") },
+          jpegLsLossy,
+          1,
+          QStringLiteral(UID_LittleEndianImplicitTransferSyntax) },
+        { "taken only lossy, not asked", takesOnlyLossy, QString(), 2, QString() },
+        { "taken only lossy, asked", takesOnlyLossy, jpegLsLossy, 1, jpegLsLossy },
+    };
+    ASSERT_NO_FATAL_FAILURE(setConfiguration(TestSupport::freePort()));
+    ASSERT_NO_FATAL_FAILURE(fillArchive(1, 2, 32, QString(), { EXS_RLELossless }));
+    openUploadWindow();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(exec(QStringLiteral("UPDATE SERIES_STATUSES SET UPLOADED = 0")));
+        received = dir.filePath(QStringLiteral("regional-%1").arg(int(&c - cases)));
+        ASSERT_TRUE(QDir().mkpath(received));
+        PeerProcess storescp;
+        ASSERT_TRUE(startStorescp(storescp, c.peer)) << qPrintable(storescp.output());
+        QMap<QString, QString> regional;
+        if (!c.preferred.isEmpty())
+            regional.insert(QStringLiteral("preferred_ts"), c.preferred);
+        ASSERT_NO_FATAL_FAILURE(setConfiguration(storescp.port(), regional));
+
+        ServerProcess server;
+        ASSERT_NO_FATAL_FAILURE(uploadOnce(server));
+        EXPECT_EQ(uploadedFlags(), QList<int> { c.uploaded }) << qPrintable(server.output());
+        const QMap<QString, TestSupport::ObjectContents> objects = TestSupport::objectsUnder(received);
+        if (c.arrivedIn.isEmpty()) {
+            EXPECT_TRUE(objects.isEmpty()) << qPrintable(storescp.output());
+            continue;
+        }
+        ASSERT_EQ(objects.size(), sent.size()) << qPrintable(server.output() + storescp.output());
+        for (const SampleObject &object : qAsConst(sent)) {
+            const TestSupport::ObjectContents arrived = objects.value(object.sopInstanceUid);
+            EXPECT_EQ(arrived.transferSyntaxUid, c.arrivedIn);
+            // A lossless arrival carries the stored pixels, not those of the lossy copy made first.
+            if (c.arrivedIn != jpegLsLossy) {
+                EXPECT_EQ(arrived.pixels, TestSupport::readObject(object.path).pixels);
+            }
+        }
+    }
 }
 
 TEST_P(UploadTest, AnUnreadableObjectStopsTheSeriesAndMarksItFailed)
