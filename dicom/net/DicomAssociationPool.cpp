@@ -166,22 +166,37 @@ AssociationUser *DicomAssociationPool::acquire(int transferSyntax, const QByteAr
             continue;
         }
 
-        const int othersOpen = idleUsers.size() + lentCount + closingCount;
+        const int othersOpen = establishedCount();
+        if (othersOpen == 0 && connectingCount > 0) {
+            // Another thread is finding out whether the peer answers at
+            // all: how this one asks, or whether it asks, waits for that.
+            const int unansweredBefore = unansweredRounds;
+            slotFreed.wait(&mutex);
+            if (unansweredRounds != unansweredBefore && establishedCount() == 0)
+                return nullptr;
+            continue;
+        }
         ++connectingCount;
         locker.unlock();
         bool refusedForGood = false;
         AssociationUser *user = connectNew(transferSyntax, sopClass, othersOpen > 0, &refusedForGood);
         locker.relock();
         --connectingCount;
+        slotFreed.wakeAll();
         if (user) {
             ++lentCount;
             return user;
         }
-        slotFreed.wakeAll();
         // A permanent rejection is about this association (its calling
         // title, its contexts), not about the others open.
-        const int open = idleUsers.size() + lentCount + closingCount;
-        if (refusedForGood || open + connectingCount == 0 || ++attempts >= kMaxConnectAttempts)
+        const int open = establishedCount();
+        if (refusedForGood)
+            return nullptr;
+        if (open + connectingCount == 0) {
+            ++unansweredRounds; // the threads that waited for this answer give up too
+            return nullptr;
+        }
+        if (++attempts >= kMaxConnectAttempts)
             return nullptr;
         // The peer took no association beside those open: it serves no
         // more at once. (With none open but others being made, this one

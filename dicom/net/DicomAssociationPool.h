@@ -20,6 +20,8 @@
 // were open (the peer's limit): at the limit, an idle association of another
 // kind is released to make room, or the caller waits until one is given
 // back. The limit is forgotten once no association to the peer is left open.
+// While nothing is open, one thread asks and the others wait for its answer
+// (and give up with it when the peer answers nobody).
 //
 // Contract: take a user with acquire(), use its association, give it back
 // with release(). After a failure on the association (a failed C-STORE, a
@@ -76,8 +78,10 @@ private:
     // or never, so the answer is waited for a short time only.
     static AssociationUser *connectNew(int transferSyntax, const QByteArray &sopClass, bool othersOpen,
                                        bool *refusedForGood);
-    // Associations open to the peer or being opened. Under the lock.
-    int openCount() const { return idleUsers.size() + lentCount + connectingCount + closingCount; }
+    // Associations open to the peer (idle, lent, being released to make
+    // room), and those besides being opened. Under the lock.
+    int establishedCount() const { return idleUsers.size() + lentCount + closingCount; }
+    int openCount() const { return establishedCount() + connectingCount; }
     // Forgets the peer's limit when nothing is open to it. Under the lock.
     void forgetLimitWhenUnused();
 
@@ -94,5 +98,6 @@ private:
     int lentCount = 0; // handed out and not given back
     int connectingCount = 0;
     int closingCount = 0; // idle ones being released to make room
+    int unansweredRounds = 0; // connects that failed with nothing open to the peer
     int limit = 0; // the peer's, once known
 };
