@@ -210,12 +210,15 @@ OFCondition AssociationUser::request(T_ASC_Parameters *parameters, const QString
     // The regional PACS time-outs bound every outgoing request: the TCP
     // connect, and the wait for the peer's answer (effective only when the
     // request does not block).
-    const int requestTimeout = secondsFromMilliseconds(Config::regionalPacsConnectionTimeout.value());
+    int requestTimeout = secondsFromMilliseconds(Config::regionalPacsConnectionTimeout.value());
+    if (answerTimeoutMs > 0 && (requestTimeout <= 0 || secondsFromMilliseconds(answerTimeoutMs) < requestTimeout))
+        requestTimeout = secondsFromMilliseconds(answerTimeoutMs);
     const int connectTimeout = secondsFromMilliseconds(Config::regionalPacsTcpConnectionTimeout.value());
     dcmConnectionTimeout.set(connectTimeout > 0 ? connectTimeout : -1);
 
     const OFCondition condition = ASC_requestAssociation(network, parameters, &assoc, nullptr, nullptr,
                                                          requestTimeout > 0 ? DUL_NOBLOCK : DUL_BLOCK, requestTimeout);
+    permanentRejection = false;
     if (condition.good()) {
         if (stopFlag)
             stopWatch = Dicom::SocketWatch::watch(socket(), Dicom::SocketWatch::Clock::time_point::max(), stopFlag,
@@ -227,6 +230,7 @@ OFCondition AssociationUser::request(T_ASC_Parameters *parameters, const QString
         T_ASC_RejectParameters rejection;
         OFString rejectionText;
         ASC_getRejectParameters(assoc ? assoc->params : parameters, &rejection);
+        permanentRejection = rejection.result == ASC_RESULT_REJECTEDPERMANENT;
         ASC_printRejectParameters(rejectionText, &rejection);
         LogRecord(LogLevel::Error, LogCategory::DicomCore)
             << " Association Rejected: " << condition.text() << "(" << unsigned(condition.code()) << ")\n"

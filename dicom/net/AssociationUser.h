@@ -111,6 +111,12 @@ public:
     void setStorageClass(const QByteArray &sopClass) { poolClass = sopClass; }
     QDateTime expiresAt() const { return expiry; }
     void setExpiresAt(const QDateTime &time) { expiry = time; }
+    // Whether the last request was rejected permanently (a peer that will
+    // not take this association whatever else it serves).
+    bool rejectedPermanently() const { return permanentRejection; }
+    // Waits at most this long for the answer to the next request, when that
+    // is shorter than regional_pacs/connection_timeout (0: the setting alone).
+    void setAnswerTimeoutMs(int milliseconds) { answerTimeoutMs = milliseconds; }
 
     // The association's next DIMSE message ID, advanced; 0 without one.
     DIC_US nextMessageId();
@@ -134,4 +140,6 @@ private:
     std::shared_ptr<const std::atomic<bool>> stopFlag;
     std::chrono::milliseconds stopGrace { 0 };
     std::shared_ptr<void> stopWatch; // of the association; goes before its connection closes
+    int answerTimeoutMs = 0;
+    bool permanentRejection = false;
 };

@@ -1,6 +1,7 @@
 #include "dicom/net/DicomAssociationPool.h"
 
 #include "core/ConfigKeys.h"
+#include "core/Logger.h"
 #include "dicom/net/StorageProposal.h"
 
 #include <QTimer>
@@ -68,6 +69,8 @@ void DicomAssociationPool::closeIdle()
     {
         QMutexLocker locker(&mutex);
         taken.swap(idleUsers);
+        forgetLimitWhenUnused();
+        slotFreed.wakeAll();
     }
     closeTakenUsers(taken);
 }
@@ -81,11 +84,8 @@ void DicomAssociationPool::run()
     exec();
 }
 
-AssociationUser *DicomAssociationPool::acquire(int transferSyntax, const QByteArray &sopClass, bool *reused)
+AssociationUser *DicomAssociationPool::takeIdle(int transferSyntax, const QByteArray &sopClass)
 {
-    QMutexLocker locker(&mutex);
-    if (reused)
-        *reused = false;
     for (int i = 0; i < idleUsers.size();) {
         if (idleUsers.at(i)->transferSyntaxKey() != transferSyntax || idleUsers.at(i)->storageClass() != sopClass) {
             ++i;
@@ -98,19 +98,25 @@ AssociationUser *DicomAssociationPool::acquire(int transferSyntax, const QByteAr
             // could wait under the lock for an answer that never comes.
             user->drop();
             delete user;
+            slotFreed.wakeAll();
             continue;
         }
-        if (reused)
-            *reused = true;
         return user;
     }
+    return nullptr;
+}
 
+AssociationUser *DicomAssociationPool::connectNew(int transferSyntax, const QByteArray &sopClass, bool othersOpen,
+                                                  bool *refusedForGood)
+{
     // Users are made on the caller's thread; the pool owns them by its list,
     // not as their Qt parent (a parent must live on the same thread).
     const QByteArray uid = transferSyntaxUid(transferSyntax);
     const AETitle remote = Config::regionalPacs.value();
     auto *user = new AssociationUser(transferSyntax);
     user->setStorageClass(sopClass);
+    if (othersOpen)
+        user->setAnswerTimeoutMs(kBusyPeerAnswerMs);
     OFCondition condition;
     if (sopClass.isEmpty()) {
         condition = user->connect(&remote, uid.constData());
@@ -120,10 +126,88 @@ AssociationUser *DicomAssociationPool::acquire(int transferSyntax, const QByteAr
         condition = user->connect(&remote, proposal.contexts());
     }
     if (condition.bad()) {
+        *refusedForGood = user->rejectedPermanently();
         delete user;
         return nullptr;
     }
+    user->setAnswerTimeoutMs(0);
     return user;
+}
+
+AssociationUser *DicomAssociationPool::acquire(int transferSyntax, const QByteArray &sopClass, bool *reused)
+{
+    if (reused)
+        *reused = false;
+    QMutexLocker locker(&mutex);
+    for (int attempts = 0;;) {
+        if (AssociationUser *user = takeIdle(transferSyntax, sopClass)) {
+            ++lentCount;
+            if (reused)
+                *reused = true;
+            return user;
+        }
+        if (limit > 0 && openCount() >= limit) {
+            if (idleUsers.isEmpty()) {
+                slotFreed.wait(&mutex);
+                continue;
+            }
+            // Room for this kind: the association idle longest goes. It
+            // counts as open until the peer has it released.
+            AssociationUser *oldest = idleUsers.takeFirst();
+            ++closingCount;
+            const int peerLimit = limit;
+            locker.unlock();
+            LogRecord(LogLevel::Debug, LogCategory::DicomCore)
+                << " DicomAssociationPool: releasing an idle association to the regional PACS, which serves "
+                << peerLimit << " at once, for another transfer syntax or SOP class";
+            closeTakenUsers({ oldest });
+            locker.relock();
+            --closingCount;
+            continue;
+        }
+
+        const int othersOpen = establishedCount();
+        if (othersOpen == 0 && connectingCount > 0) {
+            // Another thread is finding out whether the peer answers at
+            // all: how this one asks, or whether it asks, waits for that.
+            const int unansweredBefore = unansweredRounds;
+            slotFreed.wait(&mutex);
+            if (unansweredRounds != unansweredBefore && establishedCount() == 0)
+                return nullptr;
+            continue;
+        }
+        ++connectingCount;
+        locker.unlock();
+        bool refusedForGood = false;
+        AssociationUser *user = connectNew(transferSyntax, sopClass, othersOpen > 0, &refusedForGood);
+        locker.relock();
+        --connectingCount;
+        slotFreed.wakeAll();
+        if (user) {
+            ++lentCount;
+            return user;
+        }
+        // A permanent rejection is about this association (its calling
+        // title, its contexts), not about the others open.
+        const int open = establishedCount();
+        if (refusedForGood)
+            return nullptr;
+        if (open + connectingCount == 0) {
+            ++unansweredRounds; // the threads that waited for this answer give up too
+            return nullptr;
+        }
+        if (++attempts >= kMaxConnectAttempts)
+            return nullptr;
+        // The peer took no association beside those open: it serves no
+        // more at once. (With none open but others being made, this one
+        // may have met a switch of another thread: it is tried again.)
+        if (open > 0 && (limit == 0 || open < limit)) {
+            limit = open;
+            LogRecord(LogLevel::Info, LogCategory::DicomCore)
+                << " DicomAssociationPool: the regional PACS answered no new association while " << open
+                << " were open to it; no more than " << open << " are kept open to it from now on";
+        }
+    }
 }
 
 void DicomAssociationPool::release(AssociationUser *user)
@@ -131,8 +215,11 @@ void DicomAssociationPool::release(AssociationUser *user)
     if (!user)
         return;
     QMutexLocker locker(&mutex);
+    lentCount = qMax(0, lentCount - 1);
+    slotFreed.wakeAll();
     if (!user->isConnected()) {
         delete user;
+        forgetLimitWhenUnused();
         return;
     }
     user->setExpiresAt(QDateTime::currentDateTime().addMSecs(Config::regionalPacsAssociationTimeout.value()));
@@ -151,12 +238,27 @@ void DicomAssociationPool::removeExpired()
             else
                 ++i;
         }
+        forgetLimitWhenUnused();
+        if (!expired.isEmpty())
+            slotFreed.wakeAll();
     }
     closeTakenUsers(expired);
+}
+
+void DicomAssociationPool::forgetLimitWhenUnused()
+{
+    if (limit > 0 && openCount() == 0)
+        limit = 0;
 }
 
 int DicomAssociationPool::idleCount() const
 {
     QMutexLocker locker(&mutex);
     return idleUsers.size();
+}
+
+int DicomAssociationPool::peerLimit() const
+{
+    QMutexLocker locker(&mutex);
+    return limit;
 }

@@ -9,6 +9,8 @@ UploadAssociations::Lease RegionalPacsUploadAssociations::acquire(int transferSy
     if (user) {
         lease.association = user->association();
         lease.token = user;
+        for (const StorageContext &context : acceptedContextsOf(user->association(), sopClass))
+            lease.contexts.append({ context.id, context.syntax });
     }
     return lease;
 }

@@ -274,25 +274,70 @@ void ChangeTransferSyntaxCommand::execute(CommandResult *out, QVariant *context)
 
 namespace {
 
-// The accepted context the object goes on: one of its own syntax, else, for
-// an uncompressed object, one of the uncompressed little endian syntaxes the
-// pool proposes beside it (the toolkit writes the data set in that syntax);
-// 0 when none.
-T_ASC_PresentationContextID uploadContext(T_ASC_Association *association, const char *sopClass,
-                                          E_TransferSyntax current)
+// The accepted context of the syntax; 0 when there is none.
+T_ASC_PresentationContextID contextOfSyntax(const UploadAssociations::Lease &lease, E_TransferSyntax syntax)
 {
-    const T_ASC_PresentationContextID own
-        = ASC_findAcceptedPresentationContextID(association, sopClass, DcmXfer(current).getXferID());
-    if (own != 0 || DcmXfer(current).isEncapsulated())
-        return own;
-    for (const char *uncompressed :
-         { UID_LittleEndianExplicitTransferSyntax, UID_LittleEndianImplicitTransferSyntax }) {
-        const T_ASC_PresentationContextID id
-            = ASC_findAcceptedPresentationContextID(association, sopClass, uncompressed);
-        if (id != 0)
-            return id;
+    for (const UploadAssociations::AcceptedContext &context : lease.contexts) {
+        if (context.syntax == syntax)
+            return context.id;
     }
     return 0;
+}
+
+// The object's data set read again from its stored file: after a lossy
+// conversion the toolkit keeps no other pixels in memory, nor the values the
+// encoder changed (Lossy Image Compression).
+bool reloadStoredObject(MaintenanceTaskContextData *data)
+{
+    MaintenanceTaskContextData fresh;
+    fresh.object = data->object;
+    QVariant variant = QVariant::fromValue(fresh);
+    CommandResult result;
+    LoadDicomObjectCommand().execute(&result, &variant);
+    if (result.failed || !readContext(&variant, &fresh) || !fresh.dataset)
+        return false;
+    data->dataset = fresh.dataset;
+    return true;
+}
+
+// The accepted context the object goes on, its data set brought into that
+// context's syntax (TransferSyntaxes::deliverySyntax); 0, with the reason,
+// when the regional PACS takes the object in no syntax it can go in. A data
+// set compressed for the preferred syntax, which the peer did not take, is
+// read again from the stored file first.
+T_ASC_PresentationContextID prepareUploadContext(const UploadAssociations::Lease &lease, const QString &sopClass,
+                                                 MaintenanceTaskContextData *data, QString *reason)
+{
+    QList<E_TransferSyntax> accepted;
+    for (const UploadAssociations::AcceptedContext &context : lease.contexts)
+        accepted.append(context.syntax);
+    const E_TransferSyntax current = data->dataset->getCurrentXfer();
+    const E_TransferSyntax stored = data->dataset->getOriginalXfer();
+    const E_TransferSyntax target = TransferSyntaxes::deliverySyntax(accepted, current, stored);
+    if (target == EXS_Unknown) {
+        *reason = QStringLiteral("the regional PACS accepts ") + sopClass
+            + (accepted.isEmpty() ? QStringLiteral(" in no transfer syntax")
+                                  : QStringLiteral(" in no transfer syntax the object reaches without loss from ")
+                       + QString::fromLatin1(DcmXfer(stored).getXferName()));
+        return 0;
+    }
+    if (target == current)
+        return contextOfSyntax(lease, target);
+    if (current != stored && DcmXfer(current).isEncapsulated() && !reloadStoredObject(data)) {
+        *reason = QStringLiteral("cannot read the stored file again");
+        return 0;
+    }
+    const OFCondition converted = TransferSyntaxes::convertForDelivery(data->dataset.get(), target);
+    if (converted.bad()) {
+        *reason = QStringLiteral("cannot convert the object to ") + QString::fromLatin1(DcmXfer(target).getXferName())
+            + QStringLiteral(": ") + conditionText(converted);
+        return 0;
+    }
+    LogRecord(LogLevel::Debug, LogCategory::ServerCore)
+        << "UploadDicomObjectCommand: the regional PACS does not accept " + objectLabel(*data) + " in "
+            + QString::fromLatin1(DcmXfer(current).getXferName()) + "; sent in "
+            + QString::fromLatin1(DcmXfer(target).getXferName());
+    return contextOfSyntax(lease, target);
 }
 
 } // namespace
@@ -338,21 +383,28 @@ void UploadDicomObjectCommand::execute(CommandResult *out, QVariant *context)
             return;
         }
 
-        const T_ASC_PresentationContextID contextId = uploadContext(lease.association, sopClass.c_str(), current);
+        QString noContext;
+        const T_ASC_PresentationContextID contextId
+            = prepareUploadContext(lease, QString::fromLatin1(sopClass.c_str()), &data, &noContext);
+        if (contextId == 0) {
+            // The association is sound: it stays in the pool for other objects.
+            LogRecord(LogLevel::Warn, LogCategory::ServerCore) << failure + objectLabel(data) + ": " + noContext;
+            associations->release(&lease);
+            return;
+        }
         const int uploadTimeoutMs = qMax(0, Config::regionalPacsUploadTimeout.value());
         const int timeoutSeconds = (uploadTimeoutMs + 999) / 1000;
 
         T_DIMSE_C_StoreRSP response;
         std::memset(&response, 0, sizeof(response));
         DcmDataset *statusDetail = nullptr;
-        const OFCondition status = contextId == 0
-            ? OFCondition(DIMSE_NOVALIDPRESENTATIONCONTEXTID)
-            : DIMSE_storeUser(lease.association, contextId, &request, nullptr, data.dataset.get(), nullptr, nullptr,
+        const OFCondition status
+            = DIMSE_storeUser(lease.association, contextId, &request, nullptr, data.dataset.get(), nullptr, nullptr,
                               DIMSE_BLOCKING, timeoutSeconds, &response, &statusDetail, nullptr, 0);
         delete statusDetail;
 
         if (status.bad()) {
-            const bool retry = lease.reused && contextId != 0 && attempt == 0;
+            const bool retry = lease.reused && attempt == 0;
             LogRecord(retry ? LogLevel::Info : LogLevel::Warn, LogCategory::ServerCore) << failure
                     + conditionText(status)
                     + (retry ? QStringLiteral("; sending again over a new association") : QString());

@@ -128,4 +128,42 @@ bool convertsWithoutLoss(E_TransferSyntax from, E_TransferSyntax to)
     }
 }
 
+E_TransferSyntax deliverySyntax(const QList<E_TransferSyntax> &accepted, E_TransferSyntax current,
+                                E_TransferSyntax stored)
+{
+    if (accepted.contains(current))
+        return current;
+    if (accepted.contains(stored))
+        return stored;
+    if (stored == EXS_Unknown || isVideoTransferSyntax(stored))
+        return EXS_Unknown;
+    for (E_TransferSyntax syntax : accepted) {
+        if (isUncompressedTarget(syntax))
+            return syntax;
+    }
+    for (E_TransferSyntax syntax : accepted) {
+        if (hasRepresentationParameter(syntax) && convertsWithoutLoss(stored, syntax))
+            return syntax;
+    }
+    return EXS_Unknown;
+}
+
+OFCondition convertForDelivery(DcmDataset *dataset, E_TransferSyntax target)
+{
+    if (!dataset)
+        return EC_IllegalCall;
+    if (dataset->getCurrentXfer() == target)
+        return EC_Normal;
+    // The toolkit's encoders take uncompressed pixels only.
+    if (DcmXfer(dataset->getCurrentXfer()).isEncapsulated()) {
+        const OFCondition decoded = dataset->chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
+        if (decoded.bad())
+            return decoded;
+    }
+    const OFCondition changed = changeRepresentationWithCondition(target, dataset);
+    if (changed.good() && !dataset->canWriteXfer(target))
+        return EC_CannotChangeRepresentation;
+    return changed;
+}
+
 } // namespace TransferSyntaxes

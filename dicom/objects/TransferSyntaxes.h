@@ -4,6 +4,7 @@
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/ofstd/ofcond.h>
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -40,5 +41,20 @@ bool isVideoTransferSyntax(E_TransferSyntax syntax);
 // 2000 lossless only). Lossy targets are only for a peer that asked for them
 // by name (an AE title's preferred transfer syntax).
 bool convertsWithoutLoss(E_TransferSyntax from, E_TransferSyntax to);
+
+// The syntax, among those a peer accepted for an object's class, in which the
+// object goes: the one it is in now (the stored one, or the one the peer's
+// preferred transfer syntax asked for), else the one it is stored in, else
+// one it reaches from that without loss: uncompressed first, then a lossless
+// encoding this server makes. EXS_Unknown when none is left: the object is
+// then not sent rather than made lossy unasked (or when it is video, which
+// is not decoded).
+E_TransferSyntax deliverySyntax(const QList<E_TransferSyntax> &accepted, E_TransferSyntax current,
+                                E_TransferSyntax stored);
+// Brings the data set into the target syntax: compressed pixels are decoded
+// first, then encoded with the fixed codec parameter of a compressed target.
+// After a lossy encoding the toolkit keeps no other pixels: a caller that
+// made one and needs another syntax reads the stored object again.
+OFCondition convertForDelivery(DcmDataset *dataset, E_TransferSyntax target);
 
 } // namespace TransferSyntaxes

@@ -445,6 +445,64 @@ TEST_F(OutgoingAssociationTest, SweepReleasesExpiredAssociationsOutsideThePoolLo
     EXPECT_EQ(regional.silentPduTypes().value(0), 0x05) << "a live association is released, not dropped";
 }
 
+// storescp without --fork serves one association at a time: a new one goes
+// unanswered while the first sits idle in the pool. The pool finds that the
+// peer serves one, releases the idle one for the new kind and, from then on,
+// makes a second thread wait for the one in use instead of asking for more.
+TEST_F(OutgoingAssociationTest, PoolKeepsToTheOneAssociationAPeerServesAtOnce)
+{
+    const int port = TestSupport::freePort();
+    PeerProcess storescp;
+    ASSERT_TRUE(storescp.start(QStringLiteral("storescp"), { "-aet", "REGIONAL", QString::number(port) }, port));
+    applySettings(port);
+    DicomAssociationPool *pool = DicomAssociationPool::instance();
+
+    pool->release(pool->acquire(EXS_LittleEndianExplicit, UID_CTImageStorage));
+    ASSERT_EQ(pool->idleCount(), 1) << qPrintable(logText());
+    AssociationUser *rle = pool->acquire(EXS_RLELossless, UID_CTImageStorage);
+    ASSERT_NE(rle, nullptr) << qPrintable(logText() + storescp.output());
+    EXPECT_EQ(pool->peerLimit(), 1);
+    EXPECT_EQ(pool->idleCount(), 0);
+    EXPECT_EQ(log->count(QStringLiteral(" Association Request Failed: ")), 1) << qPrintable(logText());
+    EXPECT_EQ(log->count(QStringLiteral("the regional PACS answered no new association while 1 were open to it")), 1);
+
+    AssociationUser *waited = nullptr;
+    std::thread second([&] { waited = pool->acquire(EXS_LittleEndianExplicit, UID_CTImageStorage); });
+    pool->release(rle);
+    second.join();
+    ASSERT_NE(waited, nullptr) << qPrintable(logText());
+    EXPECT_EQ(log->count(QStringLiteral(" Association Request Failed: ")), 1) << "the second thread asked for more";
+    pool->release(waited);
+
+    // Nothing open any more: the limit is forgotten.
+    pool->closeIdle();
+    EXPECT_EQ(pool->peerLimit(), 0);
+}
+
+// storescp with --fork serves every association: associations of two kinds
+// are held at once, the second made while the first is in use.
+TEST_F(OutgoingAssociationTest, PoolHoldsSeveralAssociationsToAPeerThatServesThem)
+{
+    const int port = TestSupport::freePort();
+    PeerProcess storescp;
+    ASSERT_TRUE(
+        storescp.start(QStringLiteral("storescp"), { "--fork", "-aet", "REGIONAL", QString::number(port) }, port));
+    applySettings(port);
+    DicomAssociationPool *pool = DicomAssociationPool::instance();
+
+    AssociationUser *explicitCt = pool->acquire(EXS_LittleEndianExplicit, UID_CTImageStorage);
+    AssociationUser *rle = nullptr;
+    std::thread other([&] { rle = pool->acquire(EXS_RLELossless, UID_CTImageStorage); });
+    other.join();
+    ASSERT_NE(explicitCt, nullptr) << qPrintable(logText());
+    ASSERT_NE(rle, nullptr) << qPrintable(logText());
+    EXPECT_EQ(pool->peerLimit(), 0);
+    EXPECT_EQ(log->count(QStringLiteral(" Association Request Failed: ")), 0) << qPrintable(logText());
+    pool->release(rle);
+    pool->release(explicitCt);
+    EXPECT_EQ(pool->idleCount(), 2);
+}
+
 TEST_F(OutgoingAssociationTest, PoolReturnsNullWhenTheRegionalPacsIsUnreachable)
 {
     applySettings(TestSupport::freePort());

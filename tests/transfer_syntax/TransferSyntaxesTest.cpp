@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QTemporaryDir>
+
 using namespace DicomTestImages;
 using namespace TransferSyntaxes;
 
@@ -103,6 +105,68 @@ TEST(TransferSyntaxes, lossyEncodingsAreNeverTakenForLossless)
             << DcmXfer(c.from).getXferName() << " -> " << DcmXfer(c.to).getXferName();
 }
 
+// The syntax an object goes in to a peer: kept where the peer takes it,
+// else brought into one without loss; never made lossy unless the peer's
+// preferred syntax asked for it (the current syntax then).
+TEST(TransferSyntaxes, deliverySyntaxKeepsTheObjectAndNeverGoesLossyUnasked)
+{
+    struct Case
+    {
+        const char *name;
+        QList<E_TransferSyntax> accepted;
+        E_TransferSyntax current;
+        E_TransferSyntax stored;
+        E_TransferSyntax expected;
+    };
+    const Case cases[] = {
+        { "accepted as it is",
+          { EXS_LittleEndianExplicit, EXS_RLELossless },
+          EXS_RLELossless,
+          EXS_RLELossless,
+          EXS_RLELossless },
+        { "decoded into the first uncompressed",
+          { EXS_LittleEndianImplicit, EXS_LittleEndianExplicit },
+          EXS_RLELossless,
+          EXS_RLELossless,
+          EXS_LittleEndianImplicit },
+        { "encoded losslessly",
+          { EXS_JPEGLSLossless },
+          EXS_LittleEndianExplicit,
+          EXS_LittleEndianExplicit,
+          EXS_JPEGLSLossless },
+        { "only lossy accepted", { EXS_JPEGProcess1, EXS_JPEG2000 }, EXS_RLELossless, EXS_RLELossless, EXS_Unknown },
+        { "the asked lossy syntax",
+          { EXS_JPEGLSLossy, EXS_LittleEndianExplicit },
+          EXS_JPEGLSLossy,
+          EXS_RLELossless,
+          EXS_JPEGLSLossy },
+        { "asked lossy refused: the stored one",
+          { EXS_LittleEndianExplicit, EXS_RLELossless },
+          EXS_JPEGLSLossy,
+          EXS_RLELossless,
+          EXS_RLELossless },
+        { "asked lossy refused: uncompressed",
+          { EXS_LittleEndianExplicit },
+          EXS_JPEGLSLossy,
+          EXS_RLELossless,
+          EXS_LittleEndianExplicit },
+        { "stored lossy, kept", { EXS_JPEGProcess1 }, EXS_JPEGProcess1, EXS_JPEGProcess1, EXS_JPEGProcess1 },
+        { "no encoder for the syntax",
+          { EXS_JPEGProcess2_4 },
+          EXS_LittleEndianExplicit,
+          EXS_LittleEndianExplicit,
+          EXS_Unknown },
+        { "video is not decoded",
+          { EXS_LittleEndianExplicit },
+          EXS_MPEG4HighProfileLevel4_1,
+          EXS_MPEG4HighProfileLevel4_1,
+          EXS_Unknown },
+        { "nothing accepted", {}, EXS_LittleEndianExplicit, EXS_LittleEndianExplicit, EXS_Unknown },
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(deliverySyntax(c.accepted, c.current, c.stored), c.expected) << c.name;
+}
+
 // The test program registers the server's codecs once; a test that removes
 // them registers them again before it ends.
 class CodecRegistration : public ::testing::Test
@@ -188,6 +252,35 @@ INSTANTIATE_TEST_SUITE_P(Encoders, NoNewIdentity,
                                      c = '_';
                              return name;
                          });
+
+// An RLE object brought into the syntaxes a peer may take instead keeps every
+// pixel, whether decoded or encoded again losslessly.
+TEST_F(CodecRegistration, deliveryConversionOfAStoredRleObjectKeepsItsPixels)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString storedPath = dir.filePath(QStringLiteral("stored.dcm"));
+    auto made = makeImage(ImageSpec());
+    Pixels original;
+    ASSERT_TRUE(readPixels(made->getDataset(), original));
+    ASSERT_TRUE(changeRepresentationForSyntax(EXS_RLELossless, made->getDataset()));
+    ASSERT_TRUE(save(*made, storedPath, EXS_RLELossless));
+
+    for (E_TransferSyntax target :
+         { EXS_LittleEndianImplicit, EXS_BigEndianExplicit, EXS_JPEGLSLossless, EXS_JPEG2000LosslessOnly }) {
+        SCOPED_TRACE(DcmXfer(target).getXferName());
+        auto stored = load(storedPath);
+        ASSERT_TRUE(stored);
+        ASSERT_TRUE(convertForDelivery(stored->getDataset(), target).good());
+        EXPECT_EQ(stored->getDataset()->getCurrentXfer(), target);
+        Pixels delivered;
+        ASSERT_TRUE(saveReloadAndDecode(*stored, target, dir.filePath(QStringLiteral("delivered.dcm")), delivered));
+        expectSamePixels(original, delivered);
+    }
+    auto stored = load(storedPath);
+    EXPECT_TRUE(convertForDelivery(stored->getDataset(), EXS_JPEGProcess2_4).bad()) << "no encoder";
+    EXPECT_TRUE(convertForDelivery(nullptr, EXS_LittleEndianExplicit).bad());
+}
 
 TEST_F(CodecRegistration, unsupportedTargetFailsAtOnce)
 {

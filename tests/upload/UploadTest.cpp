@@ -1,6 +1,7 @@
 // The server binary uploads its series to the regional PACS in an upload
 // window of TASKS_SCHEDULE (open all of today): to storescp without storage
 // commitment, to the commitment test peer with it, across a SIGKILL.
+#include "dicom/objects/DicomCodecs.h"
 #include "tests/database/DatabaseTestSupport.h"
 #include "tests/dicom_net/DicomNetTestSupport.h"
 #include "tests/storage_commitment/CommitmentPeer.h"
@@ -21,7 +22,6 @@
 #include <QThread>
 
 #include <dcmtk/dcmdata/dcuid.h>
-#include <dcmtk/dcmjpls/djdecode.h>
 
 using namespace DicomNetTest;
 using CommitmentPeer::CommitmentProvider;
@@ -38,7 +38,7 @@ const QString kPending = QStringLiteral("SELECT COUNT(*) FROM SERIES_STATUSES WH
 class UploadTest : public ::testing::TestWithParam<QString>
 {
 protected:
-    static void SetUpTestSuite() { DJLSDecoderRegistration::registerCodecs(); }
+    static void SetUpTestSuite() { DicomCodecs::registerAll(); }
 
     void SetUp() override
     {
@@ -85,30 +85,43 @@ protected:
     }
 
     // Stores a study of seriesCount series into the server with storescu
-    // (no upload window yet), then stops it.
-    void fillArchive(int seriesCount, int objectsPerSeries, int rows = 32, const QString &sopClass = QString())
+    // (no upload window yet), then stops it. The series take the syntaxes
+    // in turn (Explicit VR Little Endian when none is given).
+    void fillArchive(int seriesCount, int objectsPerSeries, int rows = 32, const QString &sopClass = QString(),
+                     const QList<E_TransferSyntax> &seriesSyntaxes = {})
     {
         sent
             = TestSupport::writeStudy(dir.filePath(QStringLiteral("sent")), QStringLiteral("1.2.826.0.1.3680043.10.42"),
                                       seriesCount, objectsPerSeries, EXS_LittleEndianExplicit, rows, rows);
         ASSERT_EQ(sent.size(), seriesCount * objectsPerSeries);
-        for (int i = 0; i < sent.size() && !sopClass.isEmpty(); ++i) {
-            sent[i].sopClassUid = sopClass;
-            ASSERT_TRUE(TestSupport::writeObject(sent.at(i), EXS_LittleEndianExplicit, i + 1, rows, rows));
+        // storescu proposes a compressed syntax only when told: one run per syntax.
+        static const QMap<E_TransferSyntax, QString> proposals { { EXS_LittleEndianExplicit, QStringLiteral("-x=") },
+                                                                 { EXS_RLELossless, QStringLiteral("-xr") },
+                                                                 { EXS_JPEGLSLossless, QStringLiteral("-xt") } };
+        QMap<E_TransferSyntax, QStringList> pathsBySyntax;
+        for (int i = 0; i < sent.size(); ++i) {
+            const E_TransferSyntax syntax = seriesSyntaxes.isEmpty()
+                ? EXS_LittleEndianExplicit
+                : seriesSyntaxes.at(i / objectsPerSeries % seriesSyntaxes.size());
+            ASSERT_TRUE(proposals.contains(syntax));
+            if (!sopClass.isEmpty() || syntax != EXS_LittleEndianExplicit) {
+                sent[i].sopClassUid = sopClass;
+                ASSERT_TRUE(TestSupport::writeObject(sent.at(i), syntax, i + 1, rows, rows));
+            }
+            pathsBySyntax[syntax] << sent.at(i).path;
         }
-        QStringList paths;
-        for (const SampleObject &object : qAsConst(sent))
-            paths << object.path;
         ServerProcess server;
         ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
-        // storescu proposes the classes of the files (-R): its own list lacks many.
-        const ToolResult result = TestSupport::runTool(
-            QStringLiteral("storescu"),
-            QStringList { QStringLiteral("-R"), QStringLiteral("-aet"), QStringLiteral("STORESCU"),
-                          QStringLiteral("-aec"), QStringLiteral("PACS_TEST"), QStringLiteral("127.0.0.1"),
-                          QString::number(storePort) }
-                + paths);
-        ASSERT_EQ(result.exitCode, 0) << qPrintable(result.output);
+        for (auto it = pathsBySyntax.cbegin(); it != pathsBySyntax.cend(); ++it) {
+            // storescu proposes the classes of the files (-R): its own list lacks many.
+            const ToolResult result = TestSupport::runTool(
+                QStringLiteral("storescu"),
+                QStringList { QStringLiteral("-R"), proposals.value(it.key()), QStringLiteral("-aet"),
+                              QStringLiteral("STORESCU"), QStringLiteral("-aec"), QStringLiteral("PACS_TEST"),
+                              QStringLiteral("127.0.0.1"), QString::number(storePort) }
+                    + it.value());
+            ASSERT_EQ(result.exitCode, 0) << qPrintable(result.output);
+        }
         ASSERT_TRUE(server.terminate());
         ASSERT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM DICOM_OBJECTS")).toInt(), sent.size());
         ASSERT_EQ(scalar(kPending).toInt(), seriesCount);
@@ -191,12 +204,14 @@ protected:
         return QRegularExpression(pattern).match(server.output()).hasMatch();
     }
 
-    bool startStorescp(PeerProcess &storescp, const QString &syntaxOption = QStringLiteral("+xa"))
+    // storescp as the regional PACS, its files under received; the options
+    // choose the transfer syntaxes it takes.
+    bool startStorescp(PeerProcess &storescp, const QStringList &syntaxOptions = { QStringLiteral("+xa") })
     {
         const int port = TestSupport::freePort();
         return storescp.start(QStringLiteral("storescp"),
-                              { QStringLiteral("-aet"), kRegionalTitle, syntaxOption, QStringLiteral("-od"), received,
-                                QString::number(port) },
+                              QStringList { QStringLiteral("-aet"), kRegionalTitle } + syntaxOptions
+                                  + QStringList { QStringLiteral("-od"), received, QString::number(port) },
                               port);
     }
 
@@ -274,7 +289,7 @@ TEST_P(UploadTest, ReachesARegionalPacsTakingImplicitVrOnlyWithAnyStorageClass)
 {
     const QString parametricMap = QStringLiteral("1.2.840.10008.5.1.4.1.1.30");
     PeerProcess storescp;
-    ASSERT_TRUE(startStorescp(storescp, QStringLiteral("+xi")));
+    ASSERT_TRUE(startStorescp(storescp, { QStringLiteral("+xi") }));
     ASSERT_NO_FATAL_FAILURE(setConfiguration(storescp.port()));
     ASSERT_NO_FATAL_FAILURE(fillArchive(1, 3, 32, parametricMap));
     openUploadWindow();
@@ -289,6 +304,100 @@ TEST_P(UploadTest, ReachesARegionalPacsTakingImplicitVrOnlyWithAnyStorageClass)
         EXPECT_EQ(arrived.sopClassUid, parametricMap);
         EXPECT_EQ(arrived.transferSyntaxUid, QStringLiteral(UID_LittleEndianImplicitTransferSyntax));
         EXPECT_EQ(arrived.pixels, TestSupport::readObject(object.path).pixels) << qPrintable(object.sopInstanceUid);
+    }
+}
+
+// storescp without --fork serves one association at a time and takes
+// Implicit VR Little Endian alone: RLE and JPEG-LS series, uploaded by the
+// worker's threads at once, reach it decoded, each over the one association
+// it serves.
+TEST_P(UploadTest, ReachesASingleAssociationRegionalPacsTakingImplicitVrOnlyWithCompressedSeries)
+{
+    PeerProcess storescp;
+    ASSERT_TRUE(startStorescp(storescp, { QStringLiteral("+xi") }));
+    ASSERT_NO_FATAL_FAILURE(setConfiguration(storescp.port()));
+    configuration += QStringLiteral("\n[workers]\nthread_count=4\n");
+    ASSERT_NO_FATAL_FAILURE(fillArchive(6, 3, 32, QString(), { EXS_RLELossless, EXS_JPEGLSLossless }));
+    openUploadWindow();
+
+    ServerProcess server;
+    ASSERT_NO_FATAL_FAILURE(uploadOnce(server));
+    EXPECT_EQ(uploadedFlags(), (QList<int> { 1, 1, 1, 1, 1, 1 })) << qPrintable(server.output());
+    const QMap<QString, TestSupport::ObjectContents> objects = TestSupport::objectsUnder(received);
+    ASSERT_EQ(objects.size(), sent.size()) << qPrintable(storescp.output());
+    for (const SampleObject &object : qAsConst(sent)) {
+        const TestSupport::ObjectContents arrived = objects.value(object.sopInstanceUid);
+        EXPECT_EQ(arrived.transferSyntaxUid, QStringLiteral(UID_LittleEndianImplicitTransferSyntax));
+        EXPECT_EQ(arrived.pixels, TestSupport::readObject(object.path).pixels) << qPrintable(object.sopInstanceUid);
+    }
+    EXPECT_FALSE(logged(server, QStringLiteral("\\[WARN\\].*UploadDicomObjectCommand"))) << qPrintable(server.output());
+}
+
+// An object is made lossy only for a regional PACS whose preferred transfer
+// syntax asks for it; one that the peer takes only lossy is otherwise not
+// uploaded. The RLE series goes, case by case, to a storescp of its own.
+TEST_P(UploadTest, MakesALossyCopyOnlyWhenThePreferredSyntaxAsksForIt)
+{
+    const QString lossyOnly = dir.filePath(QStringLiteral("lossy-only.cfg"));
+    {
+        QFile file(lossyOnly);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("[[TransferSyntaxes]]\n[LossyOnly]\nTransferSyntax1 = " UID_JPEGLSLossyTransferSyntax "\n"
+                   "[[PresentationContexts]]\n[LossyOnly]\nPresentationContext1 = " UID_CTImageStorage "\\LossyOnly\n"
+                   "[[Profiles]]\n[LossyOnly]\nPresentationContexts = LossyOnly\n");
+    }
+    const QStringList takesOnlyLossy { QStringLiteral("-xf"), lossyOnly, QStringLiteral("LossyOnly") };
+    const QString jpegLsLossy = QStringLiteral(UID_JPEGLSLossyTransferSyntax);
+    struct Case
+    {
+        const char *name;
+        QStringList peer;
+        QString preferred;
+        int uploaded;
+        QString arrivedIn; // empty: nothing arrives
+    };
+    const Case cases[] = {
+        { "asked and taken", { QStringLiteral("+xa") }, jpegLsLossy, 1, jpegLsLossy },
+        { "asked and refused",
+          { QStringLiteral("+xi") },
+          jpegLsLossy,
+          1,
+          QStringLiteral(UID_LittleEndianImplicitTransferSyntax) },
+        { "taken only lossy, not asked", takesOnlyLossy, QString(), 2, QString() },
+        { "taken only lossy, asked", takesOnlyLossy, jpegLsLossy, 1, jpegLsLossy },
+    };
+    ASSERT_NO_FATAL_FAILURE(setConfiguration(TestSupport::freePort()));
+    ASSERT_NO_FATAL_FAILURE(fillArchive(1, 2, 32, QString(), { EXS_RLELossless }));
+    openUploadWindow();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(exec(QStringLiteral("UPDATE SERIES_STATUSES SET UPLOADED = 0")));
+        received = dir.filePath(QStringLiteral("regional-%1").arg(int(&c - cases)));
+        ASSERT_TRUE(QDir().mkpath(received));
+        PeerProcess storescp;
+        ASSERT_TRUE(startStorescp(storescp, c.peer)) << qPrintable(storescp.output());
+        QMap<QString, QString> regional;
+        if (!c.preferred.isEmpty())
+            regional.insert(QStringLiteral("preferred_ts"), c.preferred);
+        ASSERT_NO_FATAL_FAILURE(setConfiguration(storescp.port(), regional));
+
+        ServerProcess server;
+        ASSERT_NO_FATAL_FAILURE(uploadOnce(server));
+        EXPECT_EQ(uploadedFlags(), QList<int> { c.uploaded }) << qPrintable(server.output());
+        const QMap<QString, TestSupport::ObjectContents> objects = TestSupport::objectsUnder(received);
+        if (c.arrivedIn.isEmpty()) {
+            EXPECT_TRUE(objects.isEmpty()) << qPrintable(storescp.output());
+            continue;
+        }
+        ASSERT_EQ(objects.size(), sent.size()) << qPrintable(server.output() + storescp.output());
+        for (const SampleObject &object : qAsConst(sent)) {
+            const TestSupport::ObjectContents arrived = objects.value(object.sopInstanceUid);
+            EXPECT_EQ(arrived.transferSyntaxUid, c.arrivedIn);
+            // A lossless arrival carries the stored pixels, not those of the lossy copy made first.
+            if (c.arrivedIn != jpegLsLossy) {
+                EXPECT_EQ(arrived.pixels, TestSupport::readObject(object.path).pixels);
+            }
+        }
     }
 }
 
