@@ -68,30 +68,16 @@ struct RetrievedObjectFile
         return object.sopClassUid.toLatin1();
     }
 
-    // Brings the data set into the target syntax: compressed pixel data are
-    // decoded first, then encoded with the fixed codec parameter of a
-    // compressed target. Between uncompressed syntaxes nothing changes: the
-    // data set is written in whichever the context has.
+    // Brings the data set into the target syntax (TransferSyntaxes::
+    // convertForDelivery).
     OFCondition convertTo(E_TransferSyntax target)
     {
         if (syntax == target)
             return EC_Normal;
-        DcmDataset &data = dataset();
-        if (DcmXfer(syntax).isEncapsulated()) {
-            const OFCondition decoded = data.chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
-            if (decoded.bad())
-                return decoded;
-            syntax = EXS_LittleEndianExplicit;
-        }
-        if (DcmXfer(target).isEncapsulated()) {
-            const OFCondition encoded = TransferSyntaxes::changeRepresentationWithCondition(target, &data);
-            if (encoded.bad())
-                return encoded;
-            if (!data.canWriteXfer(target, syntax))
-                return EC_CannotChangeRepresentation;
-        }
-        syntax = target;
-        return EC_Normal;
+        const OFCondition converted = TransferSyntaxes::convertForDelivery(&dataset(), target);
+        if (converted.good())
+            syntax = target;
+        return converted;
     }
 };
 
@@ -117,36 +103,20 @@ QString conditionText(const OFCondition &condition)
     return QString::fromLocal8Bit(condition.text());
 }
 
-// The context an object goes on: one in its own syntax, else an
-// uncompressed one, else a compressed one the server encodes it into without
-// loss. A lossy encoding is never chosen here: it would send a copy poorer
-// than the stored object, which only a destination that names the lossy
-// syntax as its preferred one asks for.
+// The context an object goes on: one in its own syntax, else one it reaches
+// without loss (TransferSyntaxes::deliverySyntax). A lossy encoding is never
+// chosen here: it would send a copy poorer than the stored object, which only
+// a destination that names the lossy syntax as its preferred one asks for.
 bool chooseStorageContext(const QList<StorageContext> &contexts, E_TransferSyntax current, StorageContext *chosen)
 {
-    for (const StorageContext &context : contexts) {
-        if (context.syntax == current) {
-            *chosen = context;
-            return true;
-        }
-    }
-    const bool decodable = isUncompressed(current) || !TransferSyntaxes::isVideoTransferSyntax(current);
-    if (!decodable)
+    QList<E_TransferSyntax> accepted;
+    for (const StorageContext &context : contexts)
+        accepted.append(context.syntax);
+    const int at = accepted.indexOf(TransferSyntaxes::deliverySyntax(accepted, current, current));
+    if (at < 0)
         return false;
-    for (const StorageContext &context : contexts) {
-        if (isUncompressed(context.syntax)) {
-            *chosen = context;
-            return true;
-        }
-    }
-    for (const StorageContext &context : contexts) {
-        if (TransferSyntaxes::hasRepresentationParameter(context.syntax)
-            && TransferSyntaxes::convertsWithoutLoss(current, context.syntax)) {
-            *chosen = context;
-            return true;
-        }
-    }
-    return false;
+    *chosen = contexts.at(at);
+    return true;
 }
 
 // The context for a destination's preferred syntax: one in that syntax, or,
