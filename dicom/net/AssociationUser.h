@@ -1,5 +1,7 @@
 #pragma once
 
+#include "dicom/objects/StorageContext.h"
+
 #include "database/AETitle.h"
 
 #include <QByteArray>
@@ -27,13 +29,6 @@ struct ProposedContext
 {
     QByteArray abstractSyntax;
     QList<QByteArray> transferSyntaxes;
-};
-
-// An accepted presentation context and its transfer syntax.
-struct StorageContext
-{
-    T_ASC_PresentationContextID id = 0;
-    E_TransferSyntax syntax = EXS_Unknown;
 };
 
 // The most presentation contexts one association request may carry (odd

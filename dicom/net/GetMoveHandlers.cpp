@@ -103,22 +103,6 @@ QString conditionText(const OFCondition &condition)
     return QString::fromLocal8Bit(condition.text());
 }
 
-// The context an object goes on: one in its own syntax, else one it reaches
-// without loss (TransferSyntaxes::deliverySyntax). A lossy encoding is never
-// chosen here: it would send a copy poorer than the stored object, which only
-// a destination that names the lossy syntax as its preferred one asks for.
-bool chooseStorageContext(const QList<StorageContext> &contexts, E_TransferSyntax current, StorageContext *chosen)
-{
-    QList<E_TransferSyntax> accepted;
-    for (const StorageContext &context : contexts)
-        accepted.append(context.syntax);
-    const int at = accepted.indexOf(TransferSyntaxes::deliverySyntax(accepted, current, current));
-    if (at < 0)
-        return false;
-    *chosen = contexts.at(at);
-    return true;
-}
-
 // The context for a destination's preferred syntax: one in that syntax, or,
 // when it is an uncompressed one, any uncompressed context.
 bool choosePreferredContext(const QList<StorageContext> &contexts, E_TransferSyntax preferred, StorageContext *chosen)
@@ -451,7 +435,7 @@ OFCondition CGetHandler::sendObject(const DicomObject &object, const QString &pa
     if (contexts == storageContexts.end())
         contexts = storageContexts.insert(sopClass, acceptedContextsOf(association, sopClass, true));
     StorageContext context;
-    if (!chooseStorageContext(*contexts, loaded.syntax, &context))
+    if (!TransferSyntaxes::chooseDeliveryContext(*contexts, loaded.syntax, loaded.syntax, &context))
         return fileCondition(
             kNoStorageContextCode,
             QStringLiteral("No presentation context with the requester as SCP for %1 in %2 nor in "
@@ -675,7 +659,7 @@ OFCondition CMoveHandler::prepareContext(RetrievedObjectFile &object, const QStr
 
     if (!openContextsFor(sopClass, DcmXfer(object.syntax).getXferID(), &contexts))
         return EC_InternalError;
-    if (!chooseStorageContext(contexts, object.syntax, &chosen))
+    if (!TransferSyntaxes::chooseDeliveryContext(contexts, object.syntax, object.syntax, &chosen))
         return fileCondition(
             kNoStorageContextCode,
             QStringLiteral("The destination does not accept %1 in %2 nor in a syntax the object goes "

@@ -9,8 +9,7 @@ UploadAssociations::Lease RegionalPacsUploadAssociations::acquire(int transferSy
     if (user) {
         lease.association = user->association();
         lease.token = user;
-        for (const StorageContext &context : acceptedContextsOf(user->association(), sopClass))
-            lease.contexts.append({ context.id, context.syntax });
+        lease.contexts = acceptedContextsOf(user->association(), sopClass);
     }
     return lease;
 }

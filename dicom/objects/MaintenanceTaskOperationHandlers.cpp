@@ -274,16 +274,6 @@ void ChangeTransferSyntaxCommand::execute(CommandResult *out, QVariant *context)
 
 namespace {
 
-// The accepted context of the syntax; 0 when there is none.
-T_ASC_PresentationContextID contextOfSyntax(const UploadAssociations::Lease &lease, E_TransferSyntax syntax)
-{
-    for (const UploadAssociations::AcceptedContext &context : lease.contexts) {
-        if (context.syntax == syntax)
-            return context.id;
-    }
-    return 0;
-}
-
 // The object's data set read again from its stored file: after a lossy
 // conversion the toolkit keeps no other pixels in memory, nor the values the
 // encoder changed (Lossy Image Compression).
@@ -301,28 +291,26 @@ bool reloadStoredObject(MaintenanceTaskContextData *data)
 }
 
 // The accepted context the object goes on, its data set brought into that
-// context's syntax (TransferSyntaxes::deliverySyntax); 0, with the reason,
+// context's syntax (TransferSyntaxes::chooseDeliveryContext); 0, with the reason,
 // when the regional PACS takes the object in no syntax it can go in. A data
 // set compressed for the preferred syntax, which the peer did not take, is
 // read again from the stored file first.
 T_ASC_PresentationContextID prepareUploadContext(const UploadAssociations::Lease &lease, const QString &sopClass,
                                                  MaintenanceTaskContextData *data, QString *reason)
 {
-    QList<E_TransferSyntax> accepted;
-    for (const UploadAssociations::AcceptedContext &context : lease.contexts)
-        accepted.append(context.syntax);
     const E_TransferSyntax current = data->dataset->getCurrentXfer();
     const E_TransferSyntax stored = data->dataset->getOriginalXfer();
-    const E_TransferSyntax target = TransferSyntaxes::deliverySyntax(accepted, current, stored);
-    if (target == EXS_Unknown) {
+    StorageContext chosen;
+    if (!TransferSyntaxes::chooseDeliveryContext(lease.contexts, current, stored, &chosen)) {
         *reason = QStringLiteral("the regional PACS accepts ") + sopClass
-            + (accepted.isEmpty() ? QStringLiteral(" in no transfer syntax")
-                                  : QStringLiteral(" in no transfer syntax the object reaches without loss from ")
+            + (lease.contexts.isEmpty() ? QStringLiteral(" in no transfer syntax")
+                                        : QStringLiteral(" in no transfer syntax the object reaches without loss from ")
                        + QString::fromLatin1(DcmXfer(stored).getXferName()));
         return 0;
     }
+    const E_TransferSyntax target = chosen.syntax;
     if (target == current)
-        return contextOfSyntax(lease, target);
+        return chosen.id;
     if (current != stored && DcmXfer(current).isEncapsulated() && !reloadStoredObject(data)) {
         *reason = QStringLiteral("cannot read the stored file again");
         return 0;
@@ -337,7 +325,7 @@ T_ASC_PresentationContextID prepareUploadContext(const UploadAssociations::Lease
         << "UploadDicomObjectCommand: the regional PACS does not accept " + objectLabel(*data) + " in "
             + QString::fromLatin1(DcmXfer(current).getXferName()) + "; sent in "
             + QString::fromLatin1(DcmXfer(target).getXferName());
-    return contextOfSyntax(lease, target);
+    return chosen.id;
 }
 
 } // namespace

@@ -148,6 +148,19 @@ E_TransferSyntax deliverySyntax(const QList<E_TransferSyntax> &accepted, E_Trans
     return EXS_Unknown;
 }
 
+bool chooseDeliveryContext(const QList<StorageContext> &accepted, E_TransferSyntax current, E_TransferSyntax stored,
+                           StorageContext *chosen)
+{
+    QList<E_TransferSyntax> syntaxes;
+    for (const StorageContext &context : accepted)
+        syntaxes.append(context.syntax);
+    const int at = syntaxes.indexOf(deliverySyntax(syntaxes, current, stored));
+    if (at < 0)
+        return false;
+    *chosen = accepted.at(at);
+    return true;
+}
+
 OFCondition convertForDelivery(DcmDataset *dataset, E_TransferSyntax target)
 {
     if (!dataset)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "dicom/objects/StorageContext.h"
+
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/ofstd/ofcond.h>
@@ -56,5 +58,8 @@ E_TransferSyntax deliverySyntax(const QList<E_TransferSyntax> &accepted, E_Trans
 // After a lossy encoding the toolkit keeps no other pixels: a caller that
 // made one and needs another syntax reads the stored object again.
 OFCondition convertForDelivery(DcmDataset *dataset, E_TransferSyntax target);
+// The accepted context of deliverySyntax; false when there is none.
+bool chooseDeliveryContext(const QList<StorageContext> &accepted, E_TransferSyntax current, E_TransferSyntax stored,
+                           StorageContext *chosen);
 
 } // namespace TransferSyntaxes

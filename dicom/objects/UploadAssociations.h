@@ -1,10 +1,11 @@
 #pragma once
 
+#include "dicom/objects/StorageContext.h"
+
 #include <QByteArray>
 #include <QList>
 
 #include <dcmtk/config/osconfig.h>
-#include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmnet/assoc.h>
 
 // Where the upload pipeline gets its associations to the regional PACS. The
@@ -14,18 +15,11 @@
 class UploadAssociations
 {
 public:
-    // A presentation context the regional PACS accepted.
-    struct AcceptedContext
-    {
-        T_ASC_PresentationContextID id = 0;
-        E_TransferSyntax syntax = EXS_Unknown;
-    };
-
     // One association lent to a pipeline run.
     struct Lease
     {
         T_ASC_Association *association = nullptr; // null when none could be made
-        QList<AcceptedContext> contexts; // those of the asked SOP class, in proposal order
+        QList<StorageContext> contexts; // those of the asked SOP class, in proposal order
         void *token = nullptr; // the provider's own handle
         // Whether the association served earlier requests: the peer may have
         // dropped it since, so a failure on it is worth one try on a new one.
