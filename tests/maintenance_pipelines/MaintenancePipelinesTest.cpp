@@ -312,13 +312,15 @@ TEST_P(MaintenancePipelineTest, ACommitThatCannotGoOnLeavesTheOriginalAlone)
     const QByteArray original = fileBytes(path);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        if (!c.refusal.isEmpty())
+        if (!c.refusal.isEmpty()) {
             ASSERT_TRUE(exec(c.refusal));
+        }
         MaintenanceTaskContextData record;
         record.object = object.get();
         record.tempFilePath = temporaryFolder + QStringLiteral("/compressed.dcm");
-        if (c.newFileWritten)
+        if (c.newFileWritten) {
             ASSERT_TRUE(writeBytes(record.tempFilePath, QByteArray("the compressed file")));
+        }
         QVariant context = QVariant::fromValue(record);
         CommandResult result;
         CommitCompressedFileCommand().execute(&result, &context);
