@@ -1,16 +1,14 @@
 #include "dicom/objects/DicomCodecs.h"
 
 #include "core/Logger.h"
+#include "dicom/objects/codecs/CodecRegistration.h"
 #include "dicom/objects/jpeg2000/DJ2KRegistration.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdict.h>
-#include <dcmtk/dcmdata/dcrledrg.h>
 #include <dcmtk/dcmdata/dcrleerg.h>
 #include <dcmtk/dcmjpeg/djdecode.h>
 #include <dcmtk/dcmjpeg/djencode.h>
-#include <dcmtk/dcmjpls/djdecode.h>
-#include <dcmtk/dcmjpls/djencode.h>
 #include <dcmtk/oflog/oflog.h>
 
 #include <QString>
@@ -44,35 +42,15 @@ void registerJpegCodecs()
                                           OFFalse); // force one fragment per frame
 }
 
+// The toolkit's RLE encoder; the decoder is the server's own, which fails a
+// frame whose segments end early instead of handing on unwritten bytes.
 void registerRleCodecs()
 {
     DcmRLEEncoderRegistration::registerCodecs(OFFalse, // new SOP Instance UID
                                               0, // fragment size: unlimited
                                               OFTrue, // basic offset table
                                               OFFalse); // convert to Secondary Capture
-    DcmRLEDecoderRegistration::registerCodecs(OFFalse, // new SOP Instance UID
-                                              OFFalse); // reversed byte order
-}
-
-void registerJpegLsCodecs()
-{
-    // Every argument by its meaning: a positional list written for another
-    // toolkit version would switch on conversion to Secondary Capture and
-    // give compressed objects new SOP Instance UIDs.
-    const Uint16 threshold1 = 0, threshold2 = 0, threshold3 = 0, reset = 0; // default coding parameters
-    const OFBool preferCookedEncoding = OFFalse;
-    const Uint32 fragmentSize = 0;
-    const OFBool createOffsetTable = OFTrue;
-    const JLS_UIDCreation uidCreation = EJLSUC_never;
-    const OFBool convertToSC = OFFalse;
-    const DJLSCodecParameter::interleaveMode interleave = DJLSCodecParameter::interleaveLine;
-    const OFBool useFFbitstreamPadding = OFTrue;
-    DJLSEncoderRegistration::registerCodecs(threshold1, threshold2, threshold3, reset, preferCookedEncoding,
-                                            fragmentSize, createOffsetTable, uidCreation, convertToSC, interleave,
-                                            useFFbitstreamPadding);
-    DJLSDecoderRegistration::registerCodecs(EJLSUC_never, EJLSPC_restore,
-                                            OFFalse, // ignore offset table
-                                            OFFalse); // force one fragment per frame
+    CodecRegistration::registerRleDecoder();
 }
 
 void registerJpeg2000Codecs()
@@ -103,7 +81,7 @@ bool DicomCodecs::registerAll()
 {
     registerJpegCodecs();
     registerRleCodecs();
-    registerJpegLsCodecs();
+    CodecRegistration::registerJpegLs();
     registerJpeg2000Codecs();
     const bool dictionaryLoaded = reloadDictionary();
     dcmtk::log4cplus::Logger::getRoot().setLogLevel(dcmtk::log4cplus::OFF_LOG_LEVEL);
@@ -119,9 +97,7 @@ void DicomCodecs::deregisterAll()
     DJDecoderRegistration::cleanup();
     DJEncoderRegistration::cleanup();
     DcmRLEEncoderRegistration::cleanup();
-    DcmRLEDecoderRegistration::cleanup();
-    DJLSEncoderRegistration::cleanup();
-    DJLSDecoderRegistration::cleanup();
+    CodecRegistration::cleanup();
     DJ2KEncoderRegistration::cleanup();
     DJ2KDecoderRegistration::cleanup();
     dcmDataDict.clear();

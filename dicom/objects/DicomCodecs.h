@@ -1,7 +1,7 @@
 #pragma once
 
-// The toolkit's codecs (JPEG, RLE, JPEG-LS) and the server's own JPEG 2000
-// codec in the toolkit's process-wide codec list, and the toolkit's data
+// The toolkit's JPEG codecs and RLE encoder, and the server's own JPEG-LS,
+// RLE decoding and JPEG 2000 codecs, in the toolkit's process-wide codec list, and the toolkit's data
 // dictionary. Called on the application thread before any service starts and
 // after all have stopped.
 class DicomCodecs

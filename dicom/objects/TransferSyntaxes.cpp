@@ -1,12 +1,12 @@
 #include "dicom/objects/TransferSyntaxes.h"
 
+#include "dicom/objects/codecs/CodecSettings.h"
 #include "dicom/objects/jpeg2000/DJ2KParameters.h"
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcrlerp.h>
 #include <dcmtk/dcmjpeg/djrplol.h>
 #include <dcmtk/dcmjpeg/djrploss.h>
-#include <dcmtk/dcmjpls/djrparam.h>
 
 #include <memory>
 
@@ -63,9 +63,9 @@ std::unique_ptr<DcmRepresentationParameter> representationParameterFor(E_Transfe
     case EXS_RLELossless:
         return std::make_unique<DcmRLERepresentationParameter>();
     case EXS_JPEGLSLossless:
-        return std::make_unique<DJLSRepresentationParameter>(2, OFTrue);
+        return std::make_unique<JlsRepresentationParameter>(2, true);
     case EXS_JPEGLSLossy:
-        return std::make_unique<DJLSRepresentationParameter>(2, OFFalse);
+        return std::make_unique<JlsRepresentationParameter>(2, false);
     case EXS_JPEG2000LosslessOnly:
         return std::make_unique<DJ2KRepresenatationParameter>(0, true);
     case EXS_JPEG2000:

@@ -2,6 +2,7 @@
 // decoder, JP2-wrapped streams, the fragment rules, colour layouts, and code
 // streams that are corrupt, truncated or do not fit the data set.
 
+#include "dicom/objects/codecs/CodecConditions.h"
 #include "dicom/objects/jpeg2000/DJ2KDecoder.h"
 #include "dicom/objects/jpeg2000/DJ2KRegistration.h"
 #include "tests/jpeg2000/J2KTestSupport.h"
@@ -11,7 +12,6 @@
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcuid.h>
-#include <dcmtk/dcmjpls/djlsutil.h>
 
 #include <functional>
 
@@ -475,7 +475,7 @@ const HostileCase hostileCases[] = {
           return one(bytes);
       },
       nullptr, nullptr },
-    { "empty_fragment", [] { return one({}); }, nullptr, &EC_JLSInvalidCompressedData },
+    { "empty_fragment", [] { return one({}); }, nullptr, &EC_CodecInvalidCompressedData },
     { "zero_bytes_only", [] { return one(std::vector<Uint8>(64, 0)); }, nullptr, nullptr },
     { "larger_image_than_rows_and_columns",
       [] {
@@ -484,7 +484,7 @@ const HostileCase hostileCases[] = {
               s.height = 128;
           });
       },
-      nullptr, &EC_JLSImageDataMismatch },
+      nullptr, &EC_CodecImageDataMismatch },
     { "smaller_image_than_rows_and_columns",
       [] {
           return streamWith([](StreamSpec &s) {
@@ -492,7 +492,7 @@ const HostileCase hostileCases[] = {
               s.height = 64;
           });
       },
-      nullptr, &EC_JLSImageDataMismatch },
+      nullptr, &EC_CodecImageDataMismatch },
     { "three_components_for_one_sample",
       [] {
           return streamWith([](StreamSpec &s) {
@@ -500,7 +500,7 @@ const HostileCase hostileCases[] = {
               s.precision = 8;
           });
       },
-      nullptr, &EC_JLSImageDataMismatch },
+      nullptr, &EC_CodecImageDataMismatch },
     { "subsampled_components",
       [] {
           return streamWith([](StreamSpec &s) {
@@ -518,7 +518,7 @@ const HostileCase hostileCases[] = {
           d->putAndInsertUint16(DCM_BitsStored, 8);
           d->putAndInsertUint16(DCM_HighBit, 7);
       },
-      &EC_JLSImageDataMismatch },
+      &EC_CodecImageDataMismatch },
     { "image_origin_not_at_zero",
       [] {
           return streamWith([](StreamSpec &s) {
@@ -526,11 +526,11 @@ const HostileCase hostileCases[] = {
               s.y0 = 6;
           });
       },
-      nullptr, &EC_JLSImageDataMismatch },
+      nullptr, &EC_CodecImageDataMismatch },
     { "bits_stored_17", [] { return one(validStream()); },
-      [](DcmDataset *d) { d->putAndInsertUint16(DCM_BitsStored, 17); }, &EC_JLSUnsupportedBitDepth },
+      [](DcmDataset *d) { d->putAndInsertUint16(DCM_BitsStored, 17); }, &EC_CodecUnsupportedBitDepth },
     { "bits_allocated_32", [] { return one(validStream()); },
-      [](DcmDataset *d) { d->putAndInsertUint16(DCM_BitsAllocated, 32); }, &EC_JLSUnsupportedBitDepth },
+      [](DcmDataset *d) { d->putAndInsertUint16(DCM_BitsAllocated, 32); }, &EC_CodecUnsupportedBitDepth },
     { "rows_zero", [] { return one(validStream()); }, [](DcmDataset *d) { d->putAndInsertUint16(DCM_Rows, 0); },
       &EC_InvalidTag },
     { "rows_missing", [] { return one(validStream()); }, [](DcmDataset *d) { d->findAndDeleteElement(DCM_Rows); },

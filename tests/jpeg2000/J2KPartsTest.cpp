@@ -1,13 +1,13 @@
 // The memory stream behind every OpenJPEG stream, the parameter classes and
 // the registration flags.
 
+#include "dicom/objects/codecs/CodecSettings.h"
 #include "dicom/objects/jpeg2000/DJ2KParameters.h"
 #include "dicom/objects/jpeg2000/DJ2KRegistration.h"
 #include "dicom/objects/jpeg2000/J2KMemoryStream.h"
 #include "tests/jpeg2000/J2KTestSupport.h"
 
 #include <dcmtk/dcmdata/dccodec.h>
-#include <dcmtk/dcmjpls/djrparam.h>
 
 #include <gtest/gtest.h>
 
@@ -84,7 +84,7 @@ TEST(J2KParameters, representationEquality)
     EXPECT_TRUE(lossy40 == otherLossy40);
     EXPECT_FALSE(lossy40 == lossy50);
     EXPECT_FALSE(lossless == lossy40);
-    EXPECT_FALSE(lossless == DJLSRepresentationParameter(2, OFTrue)) << "another class";
+    EXPECT_FALSE(lossless == JlsRepresentationParameter(2, true)) << "another class";
     EXPECT_STREQ(lossless.className(), "DJ2KRepresenatationParameter");
 
     std::unique_ptr<DcmRepresentationParameter> copy(lossy50.clone());

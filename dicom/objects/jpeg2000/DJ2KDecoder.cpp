@@ -1,5 +1,7 @@
 #include "dicom/objects/jpeg2000/DJ2KDecoder.h"
 
+#include "dicom/objects/codecs/CodecConditions.h"
+#include "dicom/objects/codecs/EncapsulatedFrames.h"
 #include "dicom/objects/jpeg2000/J2KMemoryStream.h"
 #include "dicom/objects/jpeg2000/J2KOpenJpeg.h"
 
@@ -10,7 +12,6 @@
 #include <dcmtk/dcmdata/dcswap.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcvrpobw.h>
-#include <dcmtk/dcmjpls/djlsutil.h>
 
 #include <cstdio>
 #include <cstring>
@@ -115,11 +116,11 @@ OFCondition DJ2KDecoderBase::readGeometry(DcmItem *item, DcmPixelSequence *pixSe
         || (wholeObject && item->findAndGetUint16(DCM_HighBit, highBit).bad()))
         return EC_TagNotFound;
     if (geometry.bitsStored == 0 || geometry.bitsStored > 16)
-        return EC_JLSUnsupportedBitDepth;
+        return EC_CodecUnsupportedBitDepth;
     // Frames are written with one or two bytes per sample: any other Bits
     // Allocated would leave pixel data that contradicts the header.
     if ((geometry.bitsAllocated != 8 && geometry.bitsAllocated != 16) || geometry.bitsStored > geometry.bitsAllocated)
-        return EC_JLSUnsupportedBitDepth;
+        return EC_CodecUnsupportedBitDepth;
 
     geometry.bytesPerSample = (geometry.bitsStored > 8 || geometry.bitsAllocated > 8) ? 2 : 1;
     geometry.frameSize = size_t(geometry.bytesPerSample) * geometry.columns * geometry.rows * geometry.samplesPerPixel;
@@ -256,86 +257,25 @@ bool DJ2KDecoderBase::beginsCodeStream(const Uint8 *data, size_t length)
 Uint32 DJ2KDecoderBase::fragmentsOfFrame(DcmPixelSequence *pixSeq, Sint32 frames, Uint32 frameNo,
                                          Uint32 currentFragment, bool ignoreOffsetTable)
 {
-    const Uint32 items = Uint32(pixSeq->card());
-    if (currentFragment >= items)
-        return 0;
-    if (frames <= 1 || Sint64(frameNo) == Sint64(frames) - 1)
-        return items - currentFragment;
-    if (Sint64(items) == Sint64(frames) + 1)
-        return 1;
-
-    DcmPixelItem *item = nullptr;
-    if (!ignoreOffsetTable && pixSeq->getItem(item, 0).good() && item
-        && Uint64(item->getLength()) == Uint64(frames) * 4) {
-        Uint8 *table = nullptr;
-        if (item->getUint8Array(table).good() && table && Sint64(frameNo) + 1 < frames) {
-            const Uint8 *entry = table + size_t(frameNo + 1) * 4;
-            const Uint64 nextOffset
-                = Uint64(entry[0]) | Uint64(entry[1]) << 8 | Uint64(entry[2]) << 16 | Uint64(entry[3]) << 24;
-            if (nextOffset != 0) {
-                Uint64 sum = 0;
-                for (Uint32 k = 1; k < items; ++k) {
-                    DcmPixelItem *fragment = nullptr;
-                    if (pixSeq->getItem(fragment, k).bad() || !fragment)
-                        break;
-                    sum += Uint64(fragment->getLength()) + 8;
-                    if (sum == nextOffset && k >= currentFragment)
-                        return k + 1 - currentFragment;
-                    if (sum >= nextOffset)
-                        break;
-                }
-            }
-        }
-    }
-
-    for (Uint32 k = currentFragment + 1; k < items; ++k) {
-        DcmPixelItem *fragment = nullptr;
-        Uint8 *data = nullptr;
-        if (pixSeq->getItem(fragment, k).bad() || !fragment || fragment->getLength() < 4)
-            continue;
-        if (fragment->getUint8Array(data).good() && beginsCodeStream(data, fragment->getLength()))
-            return k - currentFragment;
-    }
-    return 0;
+    return EncapsulatedFrames::fragmentsOfFrame(pixSeq, frames, frameNo, currentFragment, ignoreOffsetTable,
+                                                &DJ2KDecoderBase::beginsCodeStream);
 }
 
 OFCondition DJ2KDecoderBase::decodeFrameData(DcmItem *item, DcmPixelSequence *pixSeq, const DJ2KCodecParameter &cp,
                                              const Geometry &geometry, Uint32 frameNo, Uint32 &currentFragment,
                                              Uint8 *target, size_t targetSize, bool &colorByPlane) const
 {
-    const Uint32 fragments = fragmentsOfFrame(pixSeq, geometry.frames, frameNo, currentFragment, cp.ignoreOffsetTable);
-    if (fragments == 0 || Uint64(currentFragment) + fragments > pixSeq->card())
-        return EC_JLSCannotComputeNumberOfFragments;
     colorByPlane = geometry.samplesPerPixel > 1 && colourByPlane(item, cp.planarConfiguration);
 
     // All fragments of the frame in one buffer.
-    Uint64 compressedLength = 0;
-    for (Uint32 k = currentFragment; k < currentFragment + fragments; ++k) {
-        DcmPixelItem *fragment = nullptr;
-        if (pixSeq->getItem(fragment, k).bad() || !fragment)
-            return EC_JLSInvalidCompressedData;
-        compressedLength += fragment->getLength();
-    }
-    if (compressedLength == 0)
-        return EC_JLSInvalidCompressedData;
-    if (compressedLength > maximumPixelDataBytes)
-        return EC_CorruptedData;
     std::vector<Uint8> compressed;
-    compressed.reserve(size_t(compressedLength));
-    for (Uint32 k = currentFragment; k < currentFragment + fragments; ++k) {
-        DcmPixelItem *fragment = nullptr;
-        Uint8 *data = nullptr;
-        pixSeq->getItem(fragment, k);
-        const Uint32 length = fragment->getLength();
-        if (length == 0)
-            continue;
-        if (fragment->getUint8Array(data).bad() || !data)
-            return EC_JLSInvalidCompressedData;
-        compressed.insert(compressed.end(), data, data + length);
-    }
-    currentFragment += fragments;
+    size_t streamLength = 0;
+    OFCondition read = EncapsulatedFrames::readFrame(pixSeq, geometry.frames, frameNo, currentFragment,
+                                                     cp.ignoreOffsetTable, &DJ2KDecoderBase::beginsCodeStream,
+                                                     compressed, streamLength, 0);
+    if (read.bad())
+        return read;
 
-    size_t streamLength = compressed.size();
     if (streamLength > 0 && compressed[streamLength - 1] == 0)
         --streamLength; // the even-length pad
     if (streamLength == 0)
@@ -363,7 +303,7 @@ OFCondition DJ2KDecoderBase::decodeFrameData(DcmItem *item, DcmPixelSequence *pi
     }
     J2KImagePtr image(header);
     if (image->x1 != geometry.columns || image->y1 != geometry.rows || image->numcomps != geometry.samplesPerPixel)
-        return EC_JLSImageDataMismatch;
+        return EC_CodecImageDataMismatch;
     if (!opj_decode(codec.get(), stream.get(), image.get()) || !opj_end_decompress(codec.get(), stream.get()))
         return EC_CorruptedData;
 
@@ -371,12 +311,12 @@ OFCondition DJ2KDecoderBase::decodeFrameData(DcmItem *item, DcmPixelSequence *pi
     const size_t pixels = size_t(geometry.rows) * geometry.columns;
     const int samples = geometry.samplesPerPixel;
     if (image->numcomps != Uint32(samples) || targetSize < pixels * samples * geometry.bytesPerSample)
-        return EC_JLSImageDataMismatch;
+        return EC_CodecImageDataMismatch;
     for (int k = 0; k < samples; ++k) {
         const opj_image_comp_t &component = image->comps[k];
         if (!component.data || component.w != geometry.columns || component.h != geometry.rows || component.dx != 1
             || component.dy != 1)
-            return EC_JLSImageDataMismatch;
+            return EC_CodecImageDataMismatch;
     }
 
     const int bytes = geometry.bytesPerSample;

@@ -1,5 +1,7 @@
 #include "dicom/objects/jpeg2000/DJ2KEncoder.h"
 
+#include "dicom/objects/codecs/CodecConditions.h"
+#include "dicom/objects/codecs/LossyCompressionMarks.h"
 #include "dicom/objects/jpeg2000/J2KMemoryStream.h"
 #include "dicom/objects/jpeg2000/J2KOpenJpeg.h"
 
@@ -11,7 +13,6 @@
 #include <dcmtk/dcmdata/dcswap.h>
 #include <dcmtk/dcmimage/diregist.h> // colour images for DicomImage
 #include <dcmtk/dcmimgle/dcmimage.h>
-#include <dcmtk/dcmjpls/djlsutil.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -132,18 +133,6 @@ opj_cparameters_t codingParameters(const DJ2KCodecParameter &cp, bool lossless, 
     parameters.numresolution = resolutionsFor(layout.width, layout.height, parameters.numresolution);
     parameters.tcp_mct = 0;
     return parameters;
-}
-
-std::string ratioText(double ratio)
-{
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.5G", ratio);
-    return buffer;
-}
-
-size_t countBackslashes(const std::string &text)
-{
-    return size_t(std::count(text.begin(), text.end(), '\\'));
 }
 
 } // namespace
@@ -291,7 +280,7 @@ OFCondition DJ2KEncoderBase::encodeRendered(Job &job) const
 
     const int depth = image.getDepth();
     if (depth > 16)
-        return EC_JLSUnsupportedBitDepth;
+        return EC_CodecUnsupportedBitDepth;
 
     job.sequence = new DcmPixelSequence(DcmTag(DCM_PixelData, EVR_OB));
     job.sequence->insert(new DcmPixelItem(DcmTag(DCM_Item, EVR_OB)));
@@ -321,7 +310,7 @@ OFCondition DJ2KEncoderBase::encodeRenderedFrame(Job &job, const DicomImage &ima
 {
     const int depth = image.getDepth();
     if (depth < 1 || depth > 16)
-        return EC_JLSUnsupportedBitDepth;
+        return EC_CodecUnsupportedBitDepth;
     const DiPixel *pixels = image.getInterData();
     if (!pixels || (pixels->getPlanes() != 1 && pixels->getPlanes() != 3))
         return EC_IllegalCall;
@@ -337,7 +326,7 @@ OFCondition DJ2KEncoderBase::encodeRenderedFrame(Job &job, const DicomImage &ima
         layout.bytesPerSample = 2;
         break;
     default:
-        return EC_JLSUnsupportedBitDepth;
+        return EC_CodecUnsupportedBitDepth;
     }
     layout.isSigned = pixels->getRepresentation() == EPR_Sint8 || pixels->getRepresentation() == EPR_Sint16;
     layout.precision = layout.bytesPerSample * 8;
@@ -417,17 +406,17 @@ OFCondition DJ2KEncoderBase::encodeRaw(Job &job) const
         bytesPerSample = 4;
         break;
     default:
-        return isRenderable(photometric) ? encodeRendered(job) : OFCondition(EC_JLSUnsupportedImageType);
+        return isRenderable(photometric) ? encodeRendered(job) : OFCondition(EC_CodecUnsupportedImage);
     }
     if (rows == 0 || columns == 0 || samplesPerPixel == 0)
-        return EC_JLSUnsupportedImageType;
+        return EC_CodecUnsupportedImage;
     // The decoder restores at most 16 bits per sample: never write what cannot be read back.
     if (bitsAllocated > 16 || bitsStored > 16)
-        return EC_JLSUnsupportedBitDepth;
+        return EC_CodecUnsupportedBitDepth;
 
     const size_t frameBytes = size_t(rows) * columns * samplesPerPixel * size_t(bytesPerSample);
     if (double(job.length) < double(frameBytes) * double(frames))
-        return EC_JLSUncompressedBufferTooSmall;
+        return EC_CodecUncompressedDataTooShort;
 
     // 8-bit samples are held in 16-bit words; on a big-endian host they are
     // brought into stored byte order in a copy.
@@ -515,38 +504,9 @@ OFCondition DJ2KEncoderBase::finishSequence(Job &job, OFCondition result) const
 
 OFCondition DJ2KEncoderBase::markLossy(DcmItem *item, double ratio, Uint16 psnr) const
 {
-    const std::string ratioString = ratioText(ratio);
-
+    const std::string ratioString = LossyCompressionMarks::ratioText(ratio);
     char psnrText[32];
     std::snprintf(psnrText, sizeof psnrText, " (PSNR=%lu)", static_cast<unsigned long>(psnr));
-    std::string description = "near lossless JPEG-2000 compression, factor " + ratioString + psnrText;
-    OFString oldDescription;
-    if (item->findAndGetOFStringArray(DCM_DerivationDescription, oldDescription).good() && !oldDescription.empty()) {
-        description += " [" + std::string(oldDescription.c_str()) + "]";
-        if (description.size() > 1024)
-            description = description.substr(0, 1020) + "...]";
-    }
-    OFCondition result = item->putAndInsertString(DCM_DerivationDescription, description.c_str());
-    if (result.good())
-        result = DcmCodec::insertCodeSequence(item, DCM_DerivationCodeSequence, "DCM", "113040", "LossyCompression");
-    if (result.good())
-        result = item->putAndInsertString(DCM_LossyImageCompression, "01");
-
-    std::string ratios = ratioString;
-    OFString oldRatios;
-    if (item->findAndGetOFStringArray(DCM_LossyImageCompressionRatio, oldRatios).good() && !oldRatios.empty())
-        ratios = std::string(oldRatios.c_str()) + "\\" + ratioString;
-    if (result.good())
-        result = item->putAndInsertString(DCM_LossyImageCompressionRatio, ratios.c_str());
-
-    std::string methods;
-    OFString oldMethods;
-    if (item->findAndGetOFStringArray(DCM_LossyImageCompressionMethod, oldMethods).good() && !oldMethods.empty())
-        methods = std::string(oldMethods.c_str()) + "\\";
-    while (countBackslashes(methods) < countBackslashes(ratios))
-        methods += "\\";
-    methods += "ISO_15444_1";
-    if (result.good())
-        result = item->putAndInsertString(DCM_LossyImageCompressionMethod, methods.c_str());
-    return result;
+    return LossyCompressionMarks::record(item, "near lossless JPEG-2000 compression, factor " + ratioString + psnrText,
+                                         ratioString, "ISO_15444_1");
 }

@@ -1,0 +1,203 @@
+#include "dicom/objects/codecs/FrameDecoder.h"
+
+#include "dicom/objects/codecs/CodecConditions.h"
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcitem.h>
+#include <dcmtk/dcmdata/dcswap.h>
+#include <dcmtk/dcmdata/dcvrpobw.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// DICOM's largest value length: the whole uncompressed pixel data must fit.
+constexpr Uint64 maximumPixelDataBytes = 0xFFFFFFFEu;
+// Zero bytes after a frame's stream: a decoder that looks a few bytes ahead stays inside its buffer.
+constexpr size_t streamPadding = 16;
+
+// Colour frames are written as the data set's Planar Configuration says
+// (pixel by pixel when it says nothing usable).
+bool namesColourByPlane(DcmItem *item)
+{
+    Uint16 planar = 0;
+    return item->findAndGetUint16(DCM_PlanarConfiguration, planar).good() && planar == 1;
+}
+
+} // namespace
+
+void putDecodedSample(Uint8 *target, size_t index, const DecodedFrameGeometry &geometry, Uint32 value)
+{
+    const unsigned bitsInWord = unsigned(geometry.bytesPerSample) * 8;
+    if (geometry.isSigned && geometry.bitsStored < bitsInWord && geometry.bitsStored > 0) {
+        const Uint32 mask = (Uint32(1) << geometry.bitsStored) - 1;
+        value &= mask;
+        if (value & (Uint32(1) << (geometry.bitsStored - 1)))
+            value |= ~mask;
+    }
+    switch (geometry.bytesPerSample) {
+    case 1:
+        target[index] = Uint8(value);
+        break;
+    case 2: {
+        const Uint16 word = Uint16(value);
+        std::memcpy(target + index * 2, &word, 2);
+        break;
+    }
+    default:
+        std::memcpy(target + index * 4, &value, 4);
+        break;
+    }
+}
+
+OFCondition FrameDecoder::readGeometry(DcmItem *item, DcmPixelSequence *pixSeq, Uint16 maximumBitsAllocated,
+                                       DecodedFrameGeometry &geometry)
+{
+    if (item->findAndGetUint16(DCM_SamplesPerPixel, geometry.samplesPerPixel).bad()
+        || item->findAndGetUint16(DCM_Rows, geometry.rows).bad()
+        || item->findAndGetUint16(DCM_Columns, geometry.columns).bad()
+        || item->findAndGetUint16(DCM_BitsAllocated, geometry.bitsAllocated).bad()
+        || item->findAndGetUint16(DCM_BitsStored, geometry.bitsStored).bad())
+        return EC_TagNotFound;
+    if (geometry.samplesPerPixel != 1 && geometry.samplesPerPixel != 3)
+        return EC_CodecUnsupportedImage;
+    if (geometry.rows == 0 || geometry.columns == 0)
+        return EC_InvalidTag;
+    if ((geometry.bitsAllocated != 8 && geometry.bitsAllocated != 16 && geometry.bitsAllocated != 32)
+        || geometry.bitsAllocated > maximumBitsAllocated || geometry.bitsStored == 0
+        || geometry.bitsStored > geometry.bitsAllocated)
+        return EC_CodecUnsupportedBitDepth;
+    Uint16 pixelRepresentation = 0;
+    geometry.isSigned = item->findAndGetUint16(DCM_PixelRepresentation, pixelRepresentation).good()
+        && pixelRepresentation == 1;
+    geometry.frames = EncapsulatedFrames::frameCount(item, pixSeq, &geometry.framesPresent);
+    geometry.bytesPerSample = geometry.bitsAllocated / 8;
+    geometry.pixels = size_t(geometry.rows) * geometry.columns;
+    geometry.frameSize = geometry.pixels * geometry.samplesPerPixel * geometry.bytesPerSample;
+    geometry.colourByPlane = geometry.samplesPerPixel > 1 && namesColourByPlane(item);
+    return EC_Normal;
+}
+
+OFCondition FrameDecoder::decodeNextFrame(DcmPixelSequence *pixSeq, const CodecSettings &settings,
+                                          const DecodedFrameGeometry &geometry, Uint32 frameNo,
+                                          Uint32 &currentFragment, Uint8 *target) const
+{
+    std::vector<Uint8> stream;
+    size_t streamLength = 0;
+    OFCondition result = EncapsulatedFrames::readFrame(pixSeq, geometry.frames, frameNo, currentFragment,
+                                                       settings.ignoreOffsetTable, frameStartTest(), stream,
+                                                       streamLength, streamPadding);
+    if (result.bad())
+        return result;
+    // Decoded apart: what a failed decoder left half written never reaches the caller.
+    std::vector<Uint8> frame(geometry.frameSize);
+    result = decodeStream(geometry, stream.data(), streamLength, frame.data());
+    if (result.bad())
+        return result;
+    if (geometry.bytesPerSample == 1 && gLocalByteOrder != EBO_LittleEndian)
+        swapIfNecessary(EBO_LittleEndian, gLocalByteOrder, frame.data(), Uint32(frame.size() & ~size_t(1)),
+                        sizeof(Uint16));
+    std::memcpy(target, frame.data(), frame.size());
+    return EC_Normal;
+}
+
+OFCondition FrameDecoder::decode(const DcmRepresentationParameter *, DcmPixelSequence *pixSeq,
+                                 DcmPolymorphOBOW &uncompressedPixelData, const DcmCodecParameter *cp,
+                                 const DcmStack &objStack, OFBool &) const
+{
+    DcmStack localStack(objStack);
+    (void)localStack.pop(); // the pixel data element
+    DcmObject *holder = localStack.pop();
+    if (!holder || (holder->ident() != EVR_dataset && holder->ident() != EVR_item))
+        return EC_InvalidTag;
+    if (!cp || !pixSeq)
+        return EC_IllegalCall;
+    auto *item = static_cast<DcmItem *>(holder);
+    const auto &settings = *static_cast<const CodecSettings *>(cp);
+
+    DecodedFrameGeometry geometry;
+    OFCondition result = readGeometry(item, pixSeq, maximumBitsAllocated(), geometry);
+    if (result.bad())
+        return result;
+    Uint64 total = Uint64(geometry.frames) * geometry.frameSize;
+    total += total & 1;
+    if (total > maximumPixelDataBytes)
+        return EC_MemoryExhausted;
+    Uint16 *words = nullptr;
+    result = uncompressedPixelData.createUint16Array(Uint32(total / 2), words);
+    if (result.bad() || !words)
+        return result.bad() ? result : OFCondition(EC_MemoryExhausted);
+    auto *target = reinterpret_cast<Uint8 *>(words);
+    target[total - 1] = 0; // the pad byte of an odd total
+
+    Uint32 currentFragment = 1; // item 0 is the offset table
+    for (Sint32 frame = 0; frame < geometry.frames && result.good(); ++frame)
+        result = decodeNextFrame(pixSeq, settings, geometry, Uint32(frame), currentFragment,
+                                 target + size_t(frame) * geometry.frameSize);
+    if (result.bad())
+        return result;
+
+    if (geometry.framesPresent || geometry.frames > 1) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%ld", long(geometry.frames));
+        result = item->putAndInsertString(DCM_NumberOfFrames, text);
+    }
+    // The pixel module describes what was written.
+    if (result.good() && geometry.samplesPerPixel > 1)
+        result = item->putAndInsertUint16(DCM_PlanarConfiguration, geometry.colourByPlane ? 1 : 0);
+    return result;
+}
+
+OFCondition FrameDecoder::decodeFrame(const DcmRepresentationParameter *, DcmPixelSequence *fromPixSeq,
+                                      const DcmCodecParameter *cp, DcmItem *dataset, Uint32 frameNo,
+                                      Uint32 &startFragment, void *buffer, Uint32 bufSize,
+                                      OFString &decompressedColorModel) const
+{
+    if (!dataset || !fromPixSeq || !cp || !buffer)
+        return EC_IllegalParameter;
+    DecodedFrameGeometry geometry;
+    OFCondition result = readGeometry(dataset, fromPixSeq, maximumBitsAllocated(), geometry);
+    if (result.bad())
+        return result;
+    if (Sint64(frameNo) >= geometry.frames || bufSize < geometry.frameSize)
+        return EC_IllegalParameter;
+    if (startFragment == 0) {
+        result = DcmCodec::determineStartFragment(frameNo, geometry.frames, fromPixSeq, startFragment);
+        if (result.bad())
+            return result;
+    }
+    result = decodeNextFrame(fromPixSeq, *static_cast<const CodecSettings *>(cp), geometry, frameNo, startFragment,
+                             static_cast<Uint8 *>(buffer));
+    if (result.good())
+        result = dataset->findAndGetOFString(DCM_PhotometricInterpretation, decompressedColorModel);
+    return result;
+}
+
+OFCondition FrameDecoder::encode(const Uint16 *, const Uint32, const DcmRepresentationParameter *,
+                                 DcmPixelSequence *&, const DcmCodecParameter *, DcmStack &, OFBool &) const
+{
+    return EC_IllegalCall;
+}
+
+OFCondition FrameDecoder::encode(const E_TransferSyntax, const DcmRepresentationParameter *, DcmPixelSequence *,
+                                 const DcmRepresentationParameter *, DcmPixelSequence *&, const DcmCodecParameter *,
+                                 DcmStack &, OFBool &) const
+{
+    return EC_IllegalCall;
+}
+
+OFBool FrameDecoder::canChangeCoding(const E_TransferSyntax oldRepType, const E_TransferSyntax newRepType) const
+{
+    return decodes(oldRepType) && !DcmXfer(newRepType).isEncapsulated();
+}
+
+OFCondition FrameDecoder::determineDecompressedColorModel(const DcmRepresentationParameter *, DcmPixelSequence *,
+                                                          const DcmCodecParameter *, DcmItem *dataset,
+                                                          OFString &decompressedColorModel) const
+{
+    if (!dataset)
+        return EC_IllegalParameter;
+    return dataset->findAndGetOFString(DCM_PhotometricInterpretation, decompressedColorModel);
+}

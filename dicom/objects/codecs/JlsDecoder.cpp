@@ -1,0 +1,94 @@
+#include "dicom/objects/codecs/JlsDecoder.h"
+
+#include "dicom/objects/codecs/CodecConditions.h"
+
+#include <charls/charls.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+struct DecoderDeleter
+{
+    void operator()(charls_jpegls_decoder *decoder) const { charls_jpegls_decoder_destroy(decoder); }
+};
+using DecoderPtr = std::unique_ptr<charls_jpegls_decoder, DecoderDeleter>;
+
+} // namespace
+
+JlsDecoder::JlsDecoder(E_TransferSyntax syntax)
+    : syntax(syntax)
+{
+}
+
+bool JlsDecoder::beginsStream(const Uint8 *data, size_t length)
+{
+    return data && length >= 4 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
+}
+
+bool JlsDecoder::decodes(E_TransferSyntax candidate) const
+{
+    return candidate == syntax;
+}
+
+Uint16 JlsDecoder::maximumBitsAllocated() const
+{
+    return 16;
+}
+
+EncapsulatedFrames::FrameStartTest JlsDecoder::frameStartTest() const
+{
+    return &JlsDecoder::beginsStream;
+}
+
+OFCondition JlsDecoder::decodeStream(const DecodedFrameGeometry &geometry, const Uint8 *stream, size_t streamLength,
+                                     Uint8 *target) const
+{
+    DecoderPtr decoder(charls_jpegls_decoder_create());
+    if (!decoder)
+        return EC_MemoryExhausted;
+    charls_frame_info frame {};
+    charls_interleave_mode interleave = charls::interleave_mode::none;
+    if (charls_jpegls_decoder_set_source_buffer(decoder.get(), stream, streamLength) != charls::jpegls_errc::success
+        || charls_jpegls_decoder_read_header(decoder.get()) != charls::jpegls_errc::success
+        || charls_jpegls_decoder_get_frame_info(decoder.get(), &frame) != charls::jpegls_errc::success
+        || charls_jpegls_decoder_get_interleave_mode(decoder.get(), &interleave) != charls::jpegls_errc::success)
+        return EC_CodecInvalidCompressedData;
+    if (frame.width != geometry.columns || frame.height != geometry.rows
+        || frame.component_count != Sint32(geometry.samplesPerPixel) || frame.bits_per_sample < 2
+        || frame.bits_per_sample > Sint32(geometry.bitsAllocated))
+        return EC_CodecImageDataMismatch;
+
+    // CharLS hands 8-bit samples over in one byte, wider ones in two.
+    const size_t sourceBytes = frame.bits_per_sample <= 8 ? 1 : 2;
+    const size_t samples = geometry.samplesPerPixel;
+    const size_t expected = geometry.pixels * samples * sourceBytes;
+    size_t size = 0;
+    if (charls_jpegls_decoder_get_destination_size(decoder.get(), 0, &size) != charls::jpegls_errc::success
+        || size != expected)
+        return EC_CodecImageDataMismatch;
+    std::vector<Uint8> decoded(size);
+    if (charls_jpegls_decoder_decode_to_buffer(decoder.get(), decoded.data(), decoded.size(), 0)
+        != charls::jpegls_errc::success)
+        return EC_CodecInvalidCompressedData;
+
+    // Without interleave the components follow each other; otherwise each pixel's samples are together.
+    const bool sourceByPlane = interleave == charls::interleave_mode::none;
+    for (size_t k = 0; k < samples; ++k) {
+        for (size_t i = 0; i < geometry.pixels; ++i) {
+            const size_t from = sourceByPlane ? k * geometry.pixels + i : i * samples + k;
+            Uint32 value = 0;
+            if (sourceBytes == 1) {
+                value = decoded[from];
+            } else {
+                Uint16 word = 0;
+                std::memcpy(&word, decoded.data() + from * 2, 2);
+                value = word;
+            }
+            putDecodedSample(target, geometry.targetIndex(i, k), geometry, value);
+        }
+    }
+    return EC_Normal;
+}

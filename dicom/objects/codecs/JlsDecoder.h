@@ -1,0 +1,26 @@
+#pragma once
+
+#include "dicom/objects/codecs/FrameDecoder.h"
+
+// JPEG-LS decoder (lossless and near-lossless) for the toolkit's codec list,
+// over CharLS. The stream must describe the data set's image (columns, rows,
+// samples; at most Bits Allocated bits per sample); samples come out in the
+// planar configuration the data set names whatever the stream's interleave.
+class JlsDecoder : public FrameDecoder
+{
+public:
+    explicit JlsDecoder(E_TransferSyntax syntax);
+
+    // Whether the data begin a JPEG-LS stream (a start-of-image marker followed by another marker).
+    static bool beginsStream(const Uint8 *data, size_t length);
+
+protected:
+    bool decodes(E_TransferSyntax syntax) const override;
+    Uint16 maximumBitsAllocated() const override;
+    EncapsulatedFrames::FrameStartTest frameStartTest() const override;
+    OFCondition decodeStream(const DecodedFrameGeometry &geometry, const Uint8 *stream, size_t streamLength,
+                             Uint8 *target) const override;
+
+private:
+    E_TransferSyntax syntax;
+};

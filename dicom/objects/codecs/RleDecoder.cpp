@@ -1,0 +1,105 @@
+#include "dicom/objects/codecs/RleDecoder.h"
+
+#include "dicom/objects/codecs/CodecConditions.h"
+
+#include <dcmtk/dcmdata/dcxfer.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr size_t headerLength = 64;
+constexpr Uint32 maximumSegments = 15;
+
+Uint32 readLittleEndian32(const Uint8 *data)
+{
+    return Uint32(data[0]) | Uint32(data[1]) << 8 | Uint32(data[2]) << 16 | Uint32(data[3]) << 24;
+}
+
+} // namespace
+
+bool RleDecoder::beginsHeader(const Uint8 *data, size_t length)
+{
+    if (!data || length < headerLength)
+        return false;
+    const Uint32 segments = readLittleEndian32(data);
+    return segments >= 1 && segments <= maximumSegments && readLittleEndian32(data + 4) == headerLength;
+}
+
+bool RleDecoder::unpackSegment(const Uint8 *data, size_t length, Uint8 *target, size_t size)
+{
+    size_t in = 0, out = 0;
+    while (out < size && in < length) {
+        const int control = Sint8(data[in++]);
+        if (control >= 0) {
+            // control + 1 literal bytes; the frame ends where its bytes do.
+            const size_t count = size_t(control) + 1;
+            if (in + count > length)
+                return false;
+            const size_t taken = count < size - out ? count : size - out;
+            std::memcpy(target + out, data + in, taken);
+            in += count;
+            out += taken;
+        } else if (control != -128) {
+            // The next byte, 1 - control times.
+            if (in >= length)
+                return false;
+            const size_t count = size_t(1 - control);
+            const size_t taken = count < size - out ? count : size - out;
+            std::memset(target + out, data[in++], taken);
+            out += taken;
+        }
+    }
+    return out == size;
+}
+
+bool RleDecoder::decodes(E_TransferSyntax syntax) const
+{
+    return syntax == EXS_RLELossless;
+}
+
+Uint16 RleDecoder::maximumBitsAllocated() const
+{
+    return 32;
+}
+
+EncapsulatedFrames::FrameStartTest RleDecoder::frameStartTest() const
+{
+    return &RleDecoder::beginsHeader;
+}
+
+OFCondition RleDecoder::decodeStream(const DecodedFrameGeometry &geometry, const Uint8 *stream, size_t streamLength,
+                                     Uint8 *target) const
+{
+    if (streamLength < headerLength)
+        return EC_CodecInvalidCompressedData;
+    const size_t bytes = geometry.bytesPerSample;
+    const size_t samples = geometry.samplesPerPixel;
+    const Uint32 segments = readLittleEndian32(stream);
+    if (segments != samples * bytes)
+        return EC_CodecImageDataMismatch;
+    std::vector<size_t> offsets(segments + 1);
+    for (Uint32 s = 0; s < segments; ++s) {
+        offsets[s] = readLittleEndian32(stream + 4 + 4 * s);
+        const size_t earliest = s == 0 ? headerLength : offsets[s - 1];
+        if (offsets[s] < earliest || offsets[s] >= streamLength)
+            return EC_CodecInvalidCompressedData;
+    }
+    offsets[segments] = streamLength;
+
+    // One segment per byte of a sample, most significant byte first.
+    std::vector<Uint8> plane(geometry.pixels);
+    for (size_t k = 0; k < samples; ++k) {
+        for (size_t b = 0; b < bytes; ++b) {
+            const size_t s = k * bytes + b;
+            if (!unpackSegment(stream + offsets[s], offsets[s + 1] - offsets[s], plane.data(), plane.size()))
+                return EC_CodecInvalidCompressedData;
+            // The byte's place in a word of local byte order.
+            const size_t byteInWord = gLocalByteOrder == EBO_LittleEndian ? bytes - 1 - b : b;
+            for (size_t i = 0; i < geometry.pixels; ++i)
+                target[geometry.targetIndex(i, k) * bytes + byteInWord] = plane[i];
+        }
+    }
+    return EC_Normal;
+}
