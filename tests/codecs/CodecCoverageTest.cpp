@@ -72,17 +72,15 @@ E_TransferSyntax syntaxOf(const char *uid)
     return DcmXfer(uid).getXfer();
 }
 
-// A target that may refuse a shape: JPEG Baseline codes 8-bit samples only;
-// near-lossless JPEG-LS takes no signed samples (the toolkit's encoder
-// refuses them) and may refuse a frame it cannot code within a buffer of
-// the frame's own size (a tiny or incompressible one) rather than overrun it.
+// A target that may refuse a shape: JPEG Baseline codes 8-bit samples only
+// (the toolkit's encoder takes others down to 8 bits); near-lossless JPEG-LS.
 bool mayRefuse(const Shape &shape, const Target &target)
 {
     const E_TransferSyntax syntax = syntaxOf(target.uid);
     if (syntax == EXS_JPEGProcess1)
         return shape.spec.bitsStored > 8;
     if (syntax == EXS_JPEGLSLossy)
-        return shape.awkward || shape.spec.pixelRepresentation == 1;
+        return nearLosslessMayRefuse(shape);
     return false;
 }
 
@@ -257,23 +255,6 @@ const StoredStream kStoredStreams[] = {
     { "RLE RGB", UID_RLELosslessTransferSyntax, Fidelity::Exact, storedSpec(8, 3, 1) },
 };
 
-// What the paths must do with a stored stream.
-enum class Outcome {
-    Whole, // valid: every path decodes it, as the syntax promises
-    Fails, // frame 1 does not decode to a whole frame: every path fails it
-    Either, // failing or a frame of written bytes; memcheck decides
-};
-
-// What a damage works on: the valid coded first frame and its native pixels.
-struct FrameContext
-{
-    QByteArray coded;
-    QByteArray native;
-    int samples = 1;
-    int bitsAllocated = 8;
-    bool planar = false;
-};
-
 void expectOutcome(bool decoded, Outcome outcome, const QString &failure)
 {
     if (outcome == Outcome::Whole) {
@@ -283,100 +264,9 @@ void expectOutcome(bool decoded, Outcome outcome, const QString &failure)
     }
 }
 
-struct Damage
-{
-    const char *name;
-    std::function<QByteArray(const FrameContext &)> apply;
-    Outcome outcome; // for the compressed syntaxes other than RLE
-    Outcome rleOutcome; // for RLE
-    bool rleOnly = false;
-};
-
-QByteArray changedAt(QByteArray bytes, std::initializer_list<int> offsets, char pattern)
-{
-    for (int offset : offsets) {
-        if (offset >= 0 && offset < bytes.size())
-            bytes[offset] = char(bytes.at(offset) ^ pattern);
-    }
-    return bytes;
-}
-
-QByteArray evenPrefix(const QByteArray &bytes, int length)
-{
-    return bytes.left(std::max(0, length) & ~1);
-}
-
-QList<QByteArray> segmentsOf(const FrameContext &frame)
-{
-    return rleSegments(frame.native, frame.samples, frame.bitsAllocated, frame.planar);
-}
-
-const QList<Damage> &damages()
-{
-    static const QList<Damage> table {
-        { "as encoded", [](const FrameContext &f) { return f.coded; }, Outcome::Whole, Outcome::Whole },
-        { "bytes changed in the header",
-          [](const FrameContext &f) {
-              return changedAt(f.coded, { 2, 5, 11 }, 0x5A);
-          },
-          Outcome::Either, Outcome::Either },
-        { "bytes changed in the middle",
-          [](const FrameContext &f) {
-              const int middle = f.coded.size() / 2;
-              return changedAt(f.coded, { middle, middle + 1, middle + 9 }, char(0xA5));
-          },
-          Outcome::Either, Outcome::Either },
-        { "cut to half", [](const FrameContext &f) { return evenPrefix(f.coded, f.coded.size() / 2); }, Outcome::Either,
-          Outcome::Fails },
-        // In a JPEG stream, its end marker: gone or overwritten, it sent the
-        // toolkit's JPEG-LS decoder reading past the fragment.
-        { "last two bytes cut", [](const FrameContext &f) { return evenPrefix(f.coded, f.coded.size() - 2); },
-          Outcome::Either, Outcome::Fails },
-        { "last two bytes changed",
-          [](const FrameContext &f) {
-              return changedAt(f.coded, { f.coded.size() - 2, f.coded.size() - 1 }, char(0xFF));
-          },
-          Outcome::Either, Outcome::Either },
-        // A JPEG-LS frame header right after the start marker: rows and columns.
-        { "frame size in the header enlarged",
-          [](const FrameContext &f) {
-              return changedAt(f.coded, { 7, 9 }, 0x01);
-          },
-          Outcome::Either, Outcome::Either },
-        { "RLE made by the test", [](const FrameContext &f) { return rleFrame(segmentsOf(f)); }, Outcome::Whole,
-          Outcome::Whole, true },
-        { "a segment shorter than the frame",
-          [](const FrameContext &f) {
-              QList<QByteArray> segments = segmentsOf(f);
-              segments[0] = segments[0].left(segments[0].size() / 2);
-              return rleFrame(segments);
-          },
-          Outcome::Fails, Outcome::Fails, true },
-        { "segment offsets past the end",
-          [](const FrameContext &f) {
-              const QList<QByteArray> segments = segmentsOf(f);
-              QByteArray frame = rleFrame(segments);
-              const quint32 past = quint32(frame.size()) + 0x1000;
-              const int at = 4 * segments.size(); // the offset of the last segment
-              for (int i = 0; i < 4; ++i)
-                  frame[at + i] = char((past >> (8 * i)) & 0xFF);
-              return frame;
-          },
-          Outcome::Fails, Outcome::Fails, true },
-        { "a segment longer than the frame",
-          [](const FrameContext &f) {
-              QList<QByteArray> segments = segmentsOf(f);
-              segments[0] += segments[0];
-              return rleFrame(segments);
-          },
-          Outcome::Either, Outcome::Either, true },
-    };
-    return table;
-}
-
-// The valid stored object of a stream: the shape encoded in its syntax by
-// the server's encoder or by dcmcjpls, then read back from its file.
-std::unique_ptr<DcmFileFormat> validStoredObject(const StoredStream &stream, const QString &stem)
+// The file of the valid stored object of a stream: the shape encoded in its
+// syntax by the server's encoder or by dcmcjpls; empty when that failed.
+QString validStoredObject(const StoredStream &stream, const QString &stem)
 {
     auto image = DicomTestImages::makeImage(stream.spec);
     const E_TransferSyntax syntax = syntaxOf(stream.uid);
@@ -393,8 +283,9 @@ std::unique_ptr<DcmFileFormat> validStoredObject(const StoredStream &stream, con
         EXPECT_TRUE(DicomTestImages::save(*image, encoded, syntax));
     }
     auto stored = DicomTestImages::load(encoded);
-    EXPECT_TRUE(stored && stored->getDataset()->getOriginalXfer() == syntax);
-    return stored;
+    if (!stored || stored->getDataset()->getOriginalXfer() != syntax)
+        return {};
+    return encoded;
 }
 
 class CodecDecodingTest : public ::testing::TestWithParam<StoredStream>
@@ -526,8 +417,7 @@ void CodecDecodingTest::compression(const QString &storedFile, Outcome outcome)
 TEST_P(CodecDecodingTest, ValidAndDamagedStreamsDecodeWholeOrFail)
 {
     const StoredStream &stream = GetParam();
-    const E_TransferSyntax syntax = syntaxOf(stream.uid);
-    const bool rle = syntax == EXS_RLELossless;
+    const bool rle = syntaxOf(stream.uid) == EXS_RLELossless;
     ASSERT_TRUE(device.isValid());
     if (stream.producer == Producer::Dcmcjpls && !DicomTestImages::toolAvailable(QStringLiteral("dcmcjpls")))
         GTEST_SKIP() << "dcmcjpls is not installed";
@@ -535,9 +425,11 @@ TEST_P(CodecDecodingTest, ValidAndDamagedStreamsDecodeWholeOrFail)
     auto plain = DicomTestImages::makeImage(stream.spec);
     Pixels expected;
     ASSERT_TRUE(DicomTestImages::readPixels(plain->getDataset(), expected));
+    QString validFile;
     {
         const CaseWatch watch(streamStem + QStringLiteral("-valid"));
-        ASSERT_TRUE(validStoredObject(stream, streamStem));
+        validFile = validStoredObject(stream, streamStem);
+        ASSERT_FALSE(validFile.isEmpty());
     }
 
     FrameContext context;
@@ -553,16 +445,8 @@ TEST_P(CodecDecodingTest, ValidAndDamagedStreamsDecodeWholeOrFail)
         const Outcome outcome = rle ? damage.rleOutcome : damage.outcome;
         stem = fileName({ streamStem, QString::fromLatin1(damage.name) });
         const CaseWatch watch(stem);
-        auto stored
-            = DicomTestImages::load(outputFolder() + QLatin1Char('/') + streamStem + QStringLiteral("-valid.dcm"));
-        ASSERT_TRUE(stored);
-        QList<QByteArray> frames = frameFragments(*stored->getDataset());
-        ASSERT_EQ(frames.size(), stream.spec.frames);
-        context.coded = frames.first();
-        frames[0] = damage.apply(context);
-        ASSERT_TRUE(putFrameFragments(*stored->getDataset(), syntax, frames));
         const QString storedFile = outputFolder() + QLatin1Char('/') + stem + QStringLiteral("-stored.dcm");
-        ASSERT_TRUE(DicomTestImages::save(*stored, storedFile, syntax));
+        ASSERT_TRUE(writeDamagedCopy(validFile, damage, context, storedFile));
         const auto object = ConversionTest::storedObject(device.path(), storedFile);
         ASSERT_TRUE(object);
 

@@ -65,6 +65,25 @@ Uint16 uint16Of(DcmDataset &dataset, const DcmTagKey &tag, Uint16 fallback = 0)
     return dataset.findAndGetUint16(tag, value).good() ? value : fallback;
 }
 
+QByteArray changedAt(QByteArray bytes, std::initializer_list<int> offsets, char pattern)
+{
+    for (int offset : offsets) {
+        if (offset >= 0 && offset < bytes.size())
+            bytes[offset] = char(bytes.at(offset) ^ pattern);
+    }
+    return bytes;
+}
+
+QByteArray evenPrefix(const QByteArray &bytes, int length)
+{
+    return bytes.left(std::max(0, length) & ~1);
+}
+
+QList<QByteArray> segmentsOf(const FrameContext &frame)
+{
+    return rleSegments(frame.native, frame.samples, frame.bitsAllocated, frame.planar);
+}
+
 } // namespace
 
 const QList<Shape> &shapes()
@@ -176,6 +195,99 @@ QList<QByteArray> rleSegments(const QByteArray &frame, int samplesPerPixel, int 
         }
     }
     return segments;
+}
+
+const QList<Damage> &damages()
+{
+    static const QList<Damage> table {
+        { "as encoded", [](const FrameContext &f) { return f.coded; }, Outcome::Whole, Outcome::Whole },
+        { "bytes changed in the header",
+          [](const FrameContext &f) {
+              return changedAt(f.coded, { 2, 5, 11 }, 0x5A);
+          },
+          Outcome::Either, Outcome::Either },
+        { "bytes changed in the middle",
+          [](const FrameContext &f) {
+              const int middle = f.coded.size() / 2;
+              return changedAt(f.coded, { middle, middle + 1, middle + 9 }, char(0xA5));
+          },
+          Outcome::Either, Outcome::Either },
+        { "cut to half", [](const FrameContext &f) { return evenPrefix(f.coded, f.coded.size() / 2); }, Outcome::Either,
+          Outcome::Fails },
+        // In a JPEG stream, its end marker: gone or overwritten, it sent the
+        // toolkit's JPEG-LS decoder reading past the fragment.
+        { "last two bytes cut", [](const FrameContext &f) { return evenPrefix(f.coded, f.coded.size() - 2); },
+          Outcome::Either, Outcome::Fails },
+        { "last two bytes changed",
+          [](const FrameContext &f) {
+              return changedAt(f.coded, { f.coded.size() - 2, f.coded.size() - 1 }, char(0xFF));
+          },
+          Outcome::Either, Outcome::Either },
+        // A JPEG-LS frame header right after the start marker: rows and columns.
+        { "frame size in the header enlarged",
+          [](const FrameContext &f) {
+              return changedAt(f.coded, { 7, 9 }, 0x01);
+          },
+          Outcome::Either, Outcome::Either },
+        { "RLE made by the test", [](const FrameContext &f) { return rleFrame(segmentsOf(f)); }, Outcome::Whole,
+          Outcome::Whole, true },
+        { "a segment shorter than the frame",
+          [](const FrameContext &f) {
+              QList<QByteArray> segments = segmentsOf(f);
+              segments[0] = segments[0].left(segments[0].size() / 2);
+              return rleFrame(segments);
+          },
+          Outcome::Fails, Outcome::Fails, true },
+        { "segment offsets past the end",
+          [](const FrameContext &f) {
+              const QList<QByteArray> segments = segmentsOf(f);
+              QByteArray frame = rleFrame(segments);
+              const quint32 past = quint32(frame.size()) + 0x1000;
+              const int at = 4 * segments.size(); // the offset of the last segment
+              for (int i = 0; i < 4; ++i)
+                  frame[at + i] = char((past >> (8 * i)) & 0xFF);
+              return frame;
+          },
+          Outcome::Fails, Outcome::Fails, true },
+        { "a segment longer than the frame",
+          [](const FrameContext &f) {
+              QList<QByteArray> segments = segmentsOf(f);
+              segments[0] += segments[0];
+              return rleFrame(segments);
+          },
+          Outcome::Either, Outcome::Either, true },
+    };
+    return table;
+}
+
+const Damage &damageNamed(const char *name)
+{
+    for (const Damage &damage : damages()) {
+        if (qstrcmp(damage.name, name) == 0)
+            return damage;
+    }
+    ADD_FAILURE() << "no damage named " << name;
+    return damages().first();
+}
+
+bool writeDamagedCopy(const QString &validFile, const Damage &damage, FrameContext context, const QString &target)
+{
+    auto stored = DicomTestImages::load(validFile);
+    if (!stored)
+        return false;
+    DcmDataset &dataset = *stored->getDataset();
+    const E_TransferSyntax syntax = dataset.getOriginalXfer();
+    QList<QByteArray> frames = frameFragments(dataset);
+    if (frames.isEmpty())
+        return false;
+    context.coded = frames.first();
+    frames[0] = damage.apply(context);
+    return putFrameFragments(dataset, syntax, frames) && DicomTestImages::save(*stored, target, syntax);
+}
+
+bool nearLosslessMayRefuse(const Shape &shape)
+{
+    return shape.awkward || shape.spec.pixelRepresentation == 1;
 }
 
 QByteArray nativePixelBytes(DcmDataset &dataset)

@@ -32,6 +32,51 @@ struct Shape
 // frames.
 const QList<Shape> &shapes();
 
+// What the decoding paths must do with a stored stream.
+enum class Outcome {
+    Whole, // valid: every path decodes it, as the syntax promises
+    Fails, // the damaged frame does not decode whole: every path fails it
+    Either, // failing or a frame of written bytes; memcheck decides
+};
+
+// What a damage works on: the valid coded frame and its native pixels.
+struct FrameContext
+{
+    QByteArray coded;
+    QByteArray native;
+    int samples = 1;
+    int bitsAllocated = 8;
+    bool planar = false;
+};
+
+// One way a compressed frame is damaged (or left valid), as a faulty
+// modality or a hostile sender would, the DICOM structure around it intact.
+struct Damage
+{
+    const char *name;
+    std::function<QByteArray(const FrameContext &)> apply;
+    Outcome outcome; // in the compressed syntaxes other than RLE
+    Outcome rleOutcome; // in RLE
+    bool rleOnly = false;
+};
+
+// The valid frame, bytes changed (header, middle, end), the frame cut
+// short, and RLE frames made by the test (whole, a segment short or long,
+// offsets past the end).
+const QList<Damage> &damages();
+const Damage &damageNamed(const char *name);
+
+// Writes to target the encapsulated object of validFile (one fragment per
+// frame) with its first frame replaced by the damage's form of it; the
+// context gives the first frame's native pixels.
+bool writeDamagedCopy(const QString &validFile, const Damage &damage, FrameContext context, const QString &target);
+
+// Whether a near-lossless JPEG-LS encoder may refuse the shape: the toolkit's
+// refuses signed samples; one may refuse a frame it cannot code within a
+// buffer of the frame's own size (a tiny or incompressible one) rather than
+// overrun it.
+bool nearLosslessMayRefuse(const Shape &shape);
+
 // The fragments of the encapsulated Pixel Data after the offset table, one
 // per frame as this server's encoders make them; empty when the data set holds
 // no encapsulated pixels in its original syntax.
