@@ -45,6 +45,12 @@ DicomTestImages::ImageSpec rgb(int rows, int columns, int planarConfiguration, b
     return spec;
 }
 
+DicomTestImages::ImageSpec bitsAboveHighBit(DicomTestImages::ImageSpec spec)
+{
+    spec.bitsAboveHighBit = true;
+    return spec;
+}
+
 DicomTestImages::ImageSpec frames(DicomTestImages::ImageSpec spec, int count)
 {
     spec.frames = count;
@@ -96,6 +102,7 @@ const QList<Shape> &shapes()
         { "16x16 16-bit noise", grey(16, 16, 16, 16, false, true), true },
         { "16x16 12-bit signed noise", grey(16, 16, 16, 12, true, true), true },
         { "32x32 12-bit gradient", grey(32, 32, 16, 12) },
+        { "16x16 12-bit, bits above the high bit set", bitsAboveHighBit(grey(16, 16, 16, 12)) },
         { "24x24 8-bit signed gradient", grey(24, 24, 8, 8, true) },
         { "32x32 16-bit signed gradient", grey(32, 32, 16, 16, true) },
         { "5x3 RGB pixel-interleaved", rgb(5, 3, 0), true },

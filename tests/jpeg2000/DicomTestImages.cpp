@@ -278,7 +278,9 @@ std::unique_ptr<DcmFileFormat> makeImage(const ImageSpec &spec)
         else if (pixel == pixelsPerFrame - 1)
             u = range - 1;
         const int64_t value = int64_t(u) + low;
-        const uint32_t stored = uint32_t(int32_t(value)); // signed values sign-extended into the word
+        uint32_t stored = uint32_t(int32_t(value)); // signed values sign-extended into the word
+        if (spec.bitsAboveHighBit && !spec.pixelRepresentation)
+            stored |= state & ~uint32_t(range - 1);
         if (bytesPerSample == 1) {
             bytes[i] = Uint8(stored);
         } else {

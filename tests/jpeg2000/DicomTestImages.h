@@ -80,6 +80,9 @@ struct ImageSpec
     // Every sample an independent value of Bits Stored from the seed: what
     // no codec compresses (its coded form is larger than the pixels).
     bool noise = false;
+    // Bits above the high bit set at random, as old modalities left overlay
+    // bits there: no part of the value (unsigned 16-bit words only).
+    bool bitsAboveHighBit = false;
 };
 std::unique_ptr<DcmFileFormat> makeImage(const ImageSpec &spec);
 
