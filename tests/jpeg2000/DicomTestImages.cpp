@@ -271,12 +271,16 @@ std::unique_ptr<DcmFileFormat> makeImage(const ImageSpec &spec)
         const uint64_t x = pixel % spec.columns, y = pixel / spec.columns, k = i % spec.samplesPerPixel;
         uint64_t u
             = (x * range / spec.columns + y * range / (2 * spec.rows) + k * (range / 3) + (state >> 24) % 17) % range;
-        if (pixel == 0)
+        if (spec.noise)
+            u = (state >> 8) % range;
+        else if (pixel == 0)
             u = 0; // the extremes of the range occur in every frame
         else if (pixel == pixelsPerFrame - 1)
             u = range - 1;
         const int64_t value = int64_t(u) + low;
-        const uint32_t stored = uint32_t(int32_t(value)); // signed values sign-extended into the word
+        uint32_t stored = uint32_t(int32_t(value)); // signed values sign-extended into the word
+        if (spec.bitsAboveHighBit && !spec.pixelRepresentation)
+            stored |= state & ~uint32_t(range - 1);
         if (bytesPerSample == 1) {
             bytes[i] = Uint8(stored);
         } else {

@@ -61,7 +61,8 @@ bool saveReloadAndDecode(DcmFileFormat &file, E_TransferSyntax syntax, const QSt
 double psnr(const Pixels &a, const Pixels &b);
 int maxAbsoluteError(const Pixels &a, const Pixels &b);
 
-// A synthetic image with a deterministic pattern covering the whole value range.
+// A synthetic image with a deterministic pattern covering the whole value
+// range: a gradient with a little noise, or noise alone.
 struct ImageSpec
 {
     int rows = 64;
@@ -76,6 +77,12 @@ struct ImageSpec
     QString sopClassUid = QStringLiteral("1.2.840.10008.5.1.4.1.1.7"); // Secondary Capture
     bool writeNumberOfFrames = true;
     uint32_t seed = 1;
+    // Every sample an independent value of Bits Stored from the seed: what
+    // no codec compresses (its coded form is larger than the pixels).
+    bool noise = false;
+    // Bits above the high bit set at random, as old modalities left overlay
+    // bits there: no part of the value (unsigned 16-bit words only).
+    bool bitsAboveHighBit = false;
 };
 std::unique_ptr<DcmFileFormat> makeImage(const ImageSpec &spec);
 
