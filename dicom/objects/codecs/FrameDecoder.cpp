@@ -15,8 +15,6 @@ namespace {
 
 // DICOM's largest value length: the whole uncompressed pixel data must fit.
 constexpr Uint64 maximumPixelDataBytes = 0xFFFFFFFEu;
-// Zero bytes after a frame's stream: a decoder that looks a few bytes ahead stays inside its buffer.
-constexpr size_t streamPadding = 16;
 
 // Colour frames are written as the data set's Planar Configuration says
 // (pixel by pixel when it says nothing usable).

@@ -63,13 +63,16 @@ public:
     static OFCondition readGeometry(DcmItem *item, DcmPixelSequence *pixSeq, Uint16 maximumBitsAllocated,
                                     DecodedFrameGeometry &geometry);
 
+    // Zero bytes that follow every frame's stream in the buffer handed to decodeStream.
+    static constexpr size_t streamPadding = 16;
+
 protected:
     // Whether the decoder reads this syntax.
     virtual bool decodes(E_TransferSyntax syntax) const = 0;
     virtual Uint16 maximumBitsAllocated() const = 0;
     virtual EncapsulatedFrames::FrameStartTest frameStartTest() const = 0;
-    // Decodes one frame's stream (streamLength bytes, followed by padding
-    // bytes in the buffer) into target (geometry.frameSize bytes, the layout
+    // Decodes one frame's stream (streamLength bytes, followed by
+    // streamPadding zero bytes in the buffer) into target (geometry.frameSize bytes, the layout
     // the geometry names); fails unless every byte of it was written.
     virtual OFCondition decodeStream(const DecodedFrameGeometry &geometry, const Uint8 *stream,
                                      size_t streamLength, Uint8 *target) const = 0;

@@ -51,7 +51,12 @@ OFCondition JlsDecoder::decodeStream(const DecodedFrameGeometry &geometry, const
         return EC_MemoryExhausted;
     charls_frame_info frame {};
     charls_interleave_mode interleave = charls::interleave_mode::none;
-    if (charls_jpegls_decoder_set_source_buffer(decoder.get(), stream, streamLength) != charls::jpegls_errc::success
+    // CharLS is given the zeros after the stream too: a stream cut off inside
+    // its scan, with the buffer ending there, keeps CharLS busy for seconds
+    // (for a 32x32 frame) before it fails; with zeros to read on, it fails at
+    // once, as zeros never make the end-of-image marker a whole stream ends with.
+    if (charls_jpegls_decoder_set_source_buffer(decoder.get(), stream, streamLength + streamPadding)
+            != charls::jpegls_errc::success
         || charls_jpegls_decoder_read_header(decoder.get()) != charls::jpegls_errc::success
         || charls_jpegls_decoder_get_frame_info(decoder.get(), &frame) != charls::jpegls_errc::success
         || charls_jpegls_decoder_get_interleave_mode(decoder.get(), &interleave) != charls::jpegls_errc::success)
