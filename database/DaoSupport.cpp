@@ -66,6 +66,18 @@ bool databaseAnswers()
     return connection.isValid() && connection.exec(QStringLiteral("SELECT 1"));
 }
 
+QString inListCondition(const QString &column, const QStringList &values, QVariantList &binds)
+{
+    if (values.isEmpty())
+        return QStringLiteral("1 = 0");
+    QStringList placeholders;
+    for (const QString &value : values) {
+        binds.append(value);
+        placeholders.append(QStringLiteral("?"));
+    }
+    return column + QStringLiteral(" IN (%1)").arg(placeholders.join(QStringLiteral(", ")));
+}
+
 int integerOrZero(const QString &text)
 {
     bool ok = false;

@@ -43,6 +43,10 @@ bool execOrLog(SqlConnection &connection, const QString &failureMessage,
 // from a statement the database refused.
 bool databaseAnswers();
 
+// "<column> IN (?, ...)" with the values appended to binds (bound in order
+// with addBindValue); "1 = 0", true of no row, without values.
+QString inListCondition(const QString &column, const QStringList &values, QVariantList &binds);
+
 // The decimal integer value of a text, 0 when it is not a number.
 int integerOrZero(const QString &text);
 

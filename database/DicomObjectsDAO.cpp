@@ -347,14 +347,6 @@ bool selectPathsBySeriesUid(const QString &seriesUid, QStringList *paths)
                        "Error during selecting DicomObject paths by Series UID", paths);
 }
 
-bool selectPathsBySopInstanceUid(const QString &sopInstanceUid, QStringList *paths)
-{
-    return selectPaths(QStringLiteral("d_obj.SOP_INSTANCE_UID = :sop_uid"), QStringLiteral(":sop_uid"), sopInstanceUid,
-                       QStringLiteral("DicomObjectsDAO: Selecting DicomObject paths for SOPInstanceUID ")
-                           + sopInstanceUid,
-                       "Error during selecting DicomObject paths by SOP Instance UID", paths);
-}
-
 bool readObjectPaths(SqlConnection &connection, QStringList *paths)
 {
     if (!timedExecOrLog(connection, QStringLiteral("DicomObjectsDAO: Selecting DicomObject paths time: "), msec(),

@@ -73,7 +73,6 @@ bool selectPathsByStorage(int storageDeviceId, QStringList *paths);
 bool selectPathsByStudyUid(const QString &studyUid, QStringList *paths);
 bool selectPathsBySeriesId(int seriesId, QStringList *paths);
 bool selectPathsBySeriesUid(const QString &seriesUid, QStringList *paths);
-bool selectPathsBySopInstanceUid(const QString &sopInstanceUid, QStringList *paths);
 // Runs the path statement prepared and bound on the connection and appends
 // the file path of every row.
 bool readObjectPaths(SqlConnection &connection, QStringList *paths);

@@ -11,6 +11,7 @@
 #include "database/PathsInFlight.h"
 #include "database/SqlTransaction.h"
 #include "database/StoragePaths.h"
+#include "database/StoredFileOwner.h"
 #include "database/UnremovedPathsDAO.h"
 
 #include <QDir>
@@ -102,16 +103,6 @@ const QRegularExpression &asideNamePattern()
 bool isAsideName(const QString &path)
 {
     return asideNamePattern().match(path).hasMatch();
-}
-
-// Whether the two names lead to one file: the same path, or (when it exists)
-// the same file through links.
-bool sameFile(const QString &a, const QString &b)
-{
-    if (QDir::cleanPath(a) == QDir::cleanPath(b))
-        return true;
-    const QString canonical = QFileInfo(a).canonicalFilePath();
-    return !canonical.isEmpty() && canonical == QFileInfo(b).canonicalFilePath();
 }
 
 bool isNumber(const QString &text, int digits)
@@ -432,24 +423,21 @@ IndexRemoval removeSeries(const QString &seriesUid, const QString &studyUid, con
 
 } // namespace SeriesDAO
 
-bool objectRowLeadsTo(const QString &path, bool *leads)
-{
-    *leads = false;
-    QStringList paths;
-    if (!DicomObjectsDAO::selectPathsBySopInstanceUid(StoragePaths::sopInstanceUidOfFile(path), &paths))
-        return false;
-    *leads = std::any_of(paths.cbegin(), paths.cend(), [&path](const QString &row) { return sameFile(row, path); });
-    return true;
-}
-
 RecordedFile checkRecordedFile(const QString &path, const PathsInFlight::CollectorLock &lock)
 {
     if (lock.isInFlight(path))
         return RecordedFile::InFlight;
-    bool leads = true;
-    if (!objectRowLeadsTo(path, &leads))
-        return RecordedFile::Unknown;
-    return leads ? RecordedFile::Indexed : RecordedFile::Garbage;
+    switch (StoredFileOwner::find(path)) {
+    case StoredFileOwner::Match::Owned:
+        return RecordedFile::Indexed;
+    case StoredFileOwner::Match::Unowned:
+        return RecordedFile::Garbage;
+    case StoredFileOwner::Match::Undecidable:
+        return RecordedFile::Undecidable;
+    case StoredFileOwner::Match::Unknown:
+        break;
+    }
+    return RecordedFile::Unknown;
 }
 
 void removeRecordedFiles(const QMap<int, QString> &recordedFiles)
@@ -491,14 +479,26 @@ AsideFile restoreAside(const QString &path)
         return AsideFile::NotAside;
     const QString original = path.left(match.capturedStart());
     const QString stored = storedPathOf(original);
-    const QString sopInstanceUid = StoragePaths::sopInstanceUidOfFile(stored);
 
+    // The object is the one whose row leads to the stored path; none: the
+    // removal committed.
+    QStringList owners;
+    switch (StoredFileOwner::find(stored, &owners)) {
+    case StoredFileOwner::Match::Owned:
+        break;
+    case StoredFileOwner::Match::Unowned:
+        return AsideFile::Garbage;
+    case StoredFileOwner::Match::Undecidable:
+        return AsideFile::Undecidable;
+    case StoredFileOwner::Match::Unknown:
+        return AsideFile::Unknown;
+    }
     // Decided under the lock of the object's series row, which a removal
     // holds until it commits: a removal under way (perhaps of this very
     // series, begun again after a crash) is never raced. One that holds it
     // now is not waited for (it may be waiting for this collector): the
     // record stays for the next pass.
-    ObjectSeriesLock lock(sopInstanceUid, ObjectSeriesLock::Wait::No);
+    ObjectSeriesLock lock(owners, ObjectSeriesLock::Wait::No);
     if (!lock.isHeld()) {
         LogRecord(LogLevel::Debug, LogCategory::Storage)
             << "IndexRemoval: " + path + " left for later: its series is busy";
@@ -507,9 +507,10 @@ AsideFile restoreAside(const QString &path)
     std::vector<std::unique_ptr<DicomObject>> objects;
     if (!lock.readObjects(&objects))
         return AsideFile::Unknown;
-    if (std::none_of(objects.cbegin(), objects.cend(),
-                     [&stored](const std::unique_ptr<DicomObject> &object) { return object->filePath() == stored; }))
-        return AsideFile::Garbage;
+    if (std::none_of(objects.cbegin(), objects.cend(), [&stored](const std::unique_ptr<DicomObject> &object) {
+            return StoredFileOwner::leadsTo(*object, stored);
+        }))
+        return AsideFile::Garbage; // its removal committed meanwhile
     if (QFileInfo::exists(original) || !QFile::rename(path, original)) {
         logFailure(QStringLiteral("cannot put back ") + path);
         return AsideFile::Unknown;

@@ -59,23 +59,21 @@ IndexRemoval removeSelectedWithFiles(int seriesId, const QString &stillSelected)
 // Removes the recorded files of a removal and the entries of those removed,
 // then the folders (study, patient, date) they leave empty inside their
 // storage device's folder; an entry stays for the garbage collector when its
-// file cannot go. A file that an object row leads to again (or that a store is
-// placing) stays, and its entry goes (checkRecordedFile).
+// file cannot go. A file that an object row leads to again stays, and its
+// entry goes; one that a store is placing, or that the index cannot tell
+// about, stays with its entry for the garbage collector (checkRecordedFile).
 void removeRecordedFiles(const QMap<int, QString> &recordedFiles);
-
-// Whether an object row leads to the file at the path (*leads); false when
-// the index cannot be read. The object is found by the SOP Instance UID in
-// the file's name ("<modality>.<SOP Instance UID>").
-bool objectRowLeadsTo(const QString &path, bool *leads);
 
 // What may be done with a file recorded in DICOM_UNREMOVED_PATHS, decided
 // under the collector's lock (held until the file is dealt with, so that no
-// store can begin to place a file there meanwhile).
+// store can begin to place a file there meanwhile) on the object row that
+// leads to it, found through the index (StoredFileOwner).
 enum class RecordedFile {
     Garbage, // no object row leads to it: it may go
     Indexed, // an object row leads to it: it stays, the record is stale
     InFlight, // a store is placing a file there: it stays
     Unknown, // the index cannot be read: leave it and its record
+    Undecidable, // the index cannot tell (StoredFileOwner): it stays
 };
 RecordedFile checkRecordedFile(const QString &path, const PathsInFlight::CollectorLock &lock);
 
@@ -86,6 +84,7 @@ enum class AsideFile {
     NotAside, // not an aside name
     Restored, // put back at its original path: the record may go
     Garbage, // its removal committed: the file may go
-    Unknown, // cannot tell or cannot put back now: leave it and its record
+    Unknown, // the index cannot be read, or cannot put back now: leave it and its record
+    Undecidable, // the index cannot tell whose it is (StoredFileOwner): it stays
 };
 AsideFile restoreAside(const QString &path);

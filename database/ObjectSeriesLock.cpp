@@ -9,15 +9,19 @@ const QString kFailure = QStringLiteral("ObjectSeriesLock: Error during locking 
 
 } // namespace
 
-ObjectSeriesLock::ObjectSeriesLock(const QString &sopInstanceUid, Wait wait)
-    : transaction(connection), sopInstanceUid(sopInstanceUid)
+ObjectSeriesLock::ObjectSeriesLock(const QStringList &sopInstanceUids, Wait wait)
+    : transaction(connection), sopInstanceUids(sopInstanceUids)
 {
     if (!DaoSupport::checkConnection(connection, kFailure) || !transaction.isActive())
         return;
-    connection.prepare(QStringLiteral("SELECT ID FROM DICOM_SERIES WHERE ID IN (SELECT SERIES_ID FROM DICOM_OBJECTS "
-                                      "WHERE SOP_INSTANCE_UID = :sop_uid) FOR UPDATE")
-                       + (wait == Wait::No ? QStringLiteral(" NOWAIT") : QString()));
-    connection.bindValue(QStringLiteral(":sop_uid"), sopInstanceUid);
+    QVariantList binds;
+    connection.prepare(
+        QStringLiteral(
+            "SELECT ID FROM DICOM_SERIES WHERE ID IN (SELECT SERIES_ID FROM DICOM_OBJECTS WHERE %1) FOR UPDATE")
+            .arg(DaoSupport::inListCondition(QStringLiteral("SOP_INSTANCE_UID"), sopInstanceUids, binds))
+        + (wait == Wait::No ? QStringLiteral(" NOWAIT") : QString()));
+    for (const QVariant &uid : qAsConst(binds))
+        connection.addBindValue(uid);
     held = wait == Wait::No ? connection.exec(SqlConnection::Retry::Never)
                             : DaoSupport::execOrLog(connection, kFailure, SqlConnection::Retry::Never);
     connection.query().finish();
@@ -27,9 +31,13 @@ bool ObjectSeriesLock::readObjects(std::vector<std::unique_ptr<DicomObject>> *ob
 {
     if (!held)
         return false;
+    QVariantList binds;
     connection.prepare(DicomObjectsDAO::objectsSelectSql().arg(
-        QStringLiteral("WHERE d_obj.SOP_INSTANCE_UID = :sop_uid"), QString(), QString()));
-    connection.bindValue(QStringLiteral(":sop_uid"), sopInstanceUid);
+        QStringLiteral("WHERE ")
+            + DaoSupport::inListCondition(QStringLiteral("d_obj.SOP_INSTANCE_UID"), sopInstanceUids, binds),
+        QString(), QString()));
+    for (const QVariant &uid : qAsConst(binds))
+        connection.addBindValue(uid);
     if (!DaoSupport::execOrLog(connection, kFailure, SqlConnection::Retry::Never))
         return false;
     while (connection.query().next())

@@ -2,6 +2,7 @@
 
 #include "core/DicomDateTime.h"
 #include "core/Logger.h"
+#include "database/DaoSupport.h"
 #include "database/DicomObject.h"
 #include "database/RequestedProcedure.h"
 
@@ -133,18 +134,6 @@ QString textCondition(const QString &column, const QVariant &value, QVariantList
     return column + op + (needsEscape ? QString(likeEscapeClause) : QString());
 }
 
-QString inListCondition(const QString &column, const QStringList &values, QVariantList &binds)
-{
-    if (values.isEmpty())
-        return QStringLiteral("1 = 0");
-    QStringList placeholders;
-    for (const QString &value : values) {
-        binds.append(value);
-        placeholders.append(QStringLiteral("?"));
-    }
-    return column + QStringLiteral(" IN (%1)").arg(placeholders.join(QStringLiteral(", ")));
-}
-
 bool hasWildcard(const QString &text)
 {
     return text.contains(QLatin1Char('*')) || text.contains(QLatin1Char('?'));
@@ -200,7 +189,7 @@ QString wholeTextCondition(const QString &column, const QVariant &value, QVarian
         binds.append(text);
         return column + QStringLiteral(" = ?");
     }
-    return inListCondition(column, variants, binds);
+    return DaoSupport::inListCondition(column, variants, binds);
 }
 
 // A text key's condition on one value: whole for a key looked up whole
@@ -234,7 +223,7 @@ QString anyTextCondition(int key, const QString &column, const QStringList &valu
 QString uidCondition(const QString &column, const QVariant &value, QVariantList &binds, SqlDialect dialect)
 {
     if (value.type() == QVariant::StringList)
-        return inListCondition(column, value.toStringList(), binds);
+        return DaoSupport::inListCondition(column, value.toStringList(), binds);
     static const QRegularExpression separators(QStringLiteral("[\\\\,]"));
     const QString text = valueText(value);
     if (!text.contains(separators)) {
@@ -246,7 +235,7 @@ QString uidCondition(const QString &column, const QVariant &value, QVariantList 
     QStringList uids;
     for (const QString &uid : text.split(separators))
         uids.append(uid.trimmed());
-    return inListCondition(column, uids, binds);
+    return DaoSupport::inListCondition(column, uids, binds);
 }
 
 // Names sound alike when their family names (the first component) have the

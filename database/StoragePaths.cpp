@@ -5,6 +5,7 @@
 #include "database/Study.h"
 
 #include <QHash>
+#include <QVector>
 
 namespace StoragePaths {
 
@@ -83,10 +84,84 @@ QString objectFileName(const QString &modality, const QString &sopInstanceUid)
     return escapePathComponent(modality + QLatin1Char('.') + sopInstanceUid);
 }
 
-QString sopInstanceUidOfFile(const QString &path)
+bool unescapedForms(const QString &escaped, int limit, QStringList *texts)
 {
-    const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
-    return name.mid(name.indexOf(QLatin1Char('.')) + 1);
+    texts->clear();
+    // The text as pieces, each with its possible originals.
+    QVector<QStringList> pieces;
+    qint64 count = 1;
+    for (int at = 0; at < escaped.size();) {
+        QStringList piece { escaped.at(at) };
+        const Replacements &table = componentReplacements();
+        for (auto it = table.cbegin(); it != table.cend(); ++it) {
+            if (it.key() != QChar(0) && escaped.midRef(at).startsWith(it.value())) {
+                piece = QStringList { it.value(), it.key() };
+                break;
+            }
+        }
+        at += piece.constFirst().size();
+        count *= piece.size();
+        if (count > limit)
+            return false;
+        pieces.append(piece);
+    }
+    *texts = QStringList { QString() };
+    for (const QStringList &piece : qAsConst(pieces)) {
+        QStringList longer;
+        for (const QString &text : qAsConst(*texts)) {
+            for (const QString &original : piece)
+                longer.append(text + original);
+        }
+        *texts = longer;
+    }
+    // The names "." and ".." are escaped as a whole.
+    const QString dot = QStringLiteral("[dt]");
+    if ((escaped == dot || escaped == dot + dot) && texts->size() < limit)
+        texts->append(QString(escaped.size() / dot.size(), QLatin1Char('.')));
+    return true;
+}
+
+namespace {
+
+QString nameOf(const QString &path)
+{
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+} // namespace
+
+QStringList textsAfterDots(const QString &path)
+{
+    const QString name = nameOf(path);
+    QStringList texts;
+    for (int dot = name.indexOf(QLatin1Char('.')); dot >= 0; dot = name.indexOf(QLatin1Char('.'), dot + 1))
+        texts.append(name.mid(dot + 1));
+    return texts;
+}
+
+bool possibleSopInstanceUids(const QString &path, int limit, QStringList *uids)
+{
+    uids->clear();
+    for (const QString &text : textsAfterDots(path)) {
+        QStringList forms;
+        if (!unescapedForms(text, limit - uids->size(), &forms)) {
+            uids->clear();
+            return false;
+        }
+        *uids += forms;
+    }
+    uids->removeAll(QString());
+    uids->removeDuplicates();
+    return true;
+}
+
+bool possibleStudyUids(const QString &path, int limit, QStringList *uids)
+{
+    uids->clear();
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    const bool found = slash > 0 && unescapedForms(nameOf(path.left(slash)), limit, uids);
+    uids->removeAll(QString());
+    return found;
 }
 
 QString objectFilePath(const QString &devicePath, const QString &studyFolder, const QString &modality,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 // Where a stored object lives under the root directory of its storage device:
 //   <device>/<yyyy>/<MM>/<dd>/<first character of the patient ID, upper case>/
@@ -34,9 +35,24 @@ QString studyFolder(const QString &studyDate, const QString &pid, const QString 
 // "<modality>.<SOP instance UID>", escaped.
 QString objectFileName(const QString &modality, const QString &sopInstanceUid);
 
-// The SOP Instance UID a stored file's name carries (what follows the first
-// "." of its name).
-QString sopInstanceUidOfFile(const QString &path);
+// Every text that escapePathComponent turns into the escaped one: each
+// replacement in it taken as it stands or as the character it replaces
+// (but "[nu]" only as it stands: no UID the index holds has a NUL). False,
+// with *texts empty, when there are more than limit of them.
+bool unescapedForms(const QString &escaped, int limit, QStringList *texts);
+
+// The texts after each "." of the path's file name, as they stand.
+QStringList textsAfterDots(const QString &path);
+
+// The SOP Instance UIDs an object whose stored file has the path's name may
+// carry. A name is "<modality>.<UID>" escaped, and a modality may hold dots
+// as a UID does, so its UID is the text after one of the name's dots, in
+// any of its unescaped forms. Only narrows a search of the index: the
+// object whose stored path the file is has one of these, and no other. False
+// when there are more than limit.
+bool possibleSopInstanceUids(const QString &path, int limit, QStringList *uids);
+// The same for the study UID, from the folder that holds the file.
+bool possibleStudyUids(const QString &path, int limit, QStringList *uids);
 
 // devicePath + "/" + studyFolder + "/" + objectFileName; the device path is
 // taken as it is. Empty when devicePath is empty.

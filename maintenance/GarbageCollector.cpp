@@ -64,6 +64,16 @@ bool removeFolderBelow(const QString &folder, const QString &root)
     return true;
 }
 
+// A file whose object the index cannot tell (StoredFileOwner) is never
+// deleted; its record goes, so that it is neither tried nor logged again at
+// every pass.
+void keepUnmatchedFile(int id, const QString &path)
+{
+    LogRecord(LogLevel::Warn, LogCategory::ServerCore) << "Garbage Collector: " + path
+            + " cannot be matched to an object through the index; left in place, its record dropped";
+    UnremovedPathsDAO::remove(id);
+}
+
 } // namespace
 
 void collectGarbage()
@@ -101,7 +111,11 @@ void collectGarbage()
                 removeEmptyParents(resolved, root);
             gone = true;
         } else if (const AsideFile aside = restoreAside(it.value());
-                   aside == AsideFile::Restored || aside == AsideFile::Unknown) {
+                   aside != AsideFile::NotAside && aside != AsideFile::Garbage) {
+            if (aside == AsideFile::Undecidable) {
+                keepUnmatchedFile(it.key(), it.value());
+                continue;
+            }
             gone = aside == AsideFile::Restored;
         } else {
             // The table may name any path: only what lies below a storage
@@ -121,9 +135,13 @@ void collectGarbage()
                 // A compression's commit cut off: its row must name its file's
                 // syntax before the backup may go. Not waiting for a busy
                 // series: a removal of it may be waiting for this lock.
-                gone = ReencodingRecovery::resolve(ReencodingRecovery::storedPathOfBackup(it.value()),
-                                                   ObjectSeriesLock::Wait::No)
-                    == ReencodingRecovery::Outcome::Resolved;
+                const ReencodingRecovery::Outcome outcome = ReencodingRecovery::resolve(
+                    ReencodingRecovery::storedPathOfBackup(it.value()), ObjectSeriesLock::Wait::No);
+                if (outcome == ReencodingRecovery::Outcome::Undecidable) {
+                    keepUnmatchedFile(it.key(), it.value());
+                    continue;
+                }
+                gone = outcome == ReencodingRecovery::Outcome::Resolved;
             } else if (const RecordedFile state = checkRecordedFile(it.value(), lock); state != RecordedFile::Garbage) {
                 // A record that outlived the commit of the rows that lead to
                 // its file must never cost the stored object.
@@ -131,6 +149,8 @@ void collectGarbage()
                     LogRecord(LogLevel::Warn, LogCategory::ServerCore) << "Garbage Collector: " + it.value()
                             + " is the file of an indexed object; left in place, its record dropped";
                     UnremovedPathsDAO::remove(it.key());
+                } else if (state == RecordedFile::Undecidable) {
+                    keepUnmatchedFile(it.key(), it.value());
                 }
                 continue;
             } else {

@@ -2,6 +2,7 @@
 
 #include "core/Logger.h"
 #include "database/StoragePaths.h"
+#include "database/StoredFileOwner.h"
 #include "dicom/objects/DicomDeviceIO.h"
 #include "dicom/objects/StorageFiles.h"
 
@@ -76,15 +77,28 @@ Outcome resolve(const QString &storedPath, ObjectSeriesLock::Wait wait, qint64 l
 {
     const QString backup = storedPath + kBackupSuffix;
     const QString staging = storedPath + QLatin1String(StoragePaths::kReencodingStagingSuffix);
-    // A removal of the series holds this lock while it moves the files aside:
-    // nothing here may put a file back under it.
-    ObjectSeriesLock lock(StoragePaths::sopInstanceUidOfFile(storedPath), wait);
-    std::vector<std::unique_ptr<DicomObject>> objects;
-    if (!lock.isHeld() || !lock.readObjects(&objects)) {
+    // The object is the one whose row leads to the stored path (none: the
+    // backup is nobody's).
+    QStringList owners;
+    const StoredFileOwner::Match match = StoredFileOwner::find(storedPath, &owners);
+    if (match == StoredFileOwner::Match::Undecidable) {
+        logResolution(LogLevel::Warn, logNumber, storedPath,
+                      QStringLiteral("the index cannot tell which object it belongs to; it and its backup kept"));
+        return Outcome::Undecidable;
+    }
+    const auto leaveForLater = [&] {
         LogRecord(LogLevel::Debug, logNumber, LogCategory::ServerCore)
             << "Interrupted compression of " + storedPath + " left for later: its series is busy or cannot be read";
         return Outcome::Unknown;
-    }
+    };
+    if (match == StoredFileOwner::Match::Unknown)
+        return leaveForLater();
+    // A removal of the series holds this lock while it moves the files aside:
+    // nothing here may put a file back under it.
+    ObjectSeriesLock lock(owners, wait);
+    std::vector<std::unique_ptr<DicomObject>> objects;
+    if (!lock.isHeld() || !lock.readObjects(&objects))
+        return leaveForLater();
     // The staging copy is never the only one: the original is at one of the
     // two names, the new file in the temporary folder.
     if (QFileInfo::exists(staging) && !QFile::remove(staging)) {
@@ -95,7 +109,7 @@ Outcome resolve(const QString &storedPath, ObjectSeriesLock::Wait wait, qint64 l
         return Outcome::Resolved;
 
     const auto row = std::find_if(objects.cbegin(), objects.cend(), [&storedPath](const auto &object) {
-        return object->filePath() == storedPath;
+        return StoredFileOwner::leadsTo(*object, storedPath);
     });
     QString kept;
     int level = LogLevel::Info;

@@ -26,15 +26,17 @@ QString storedFileTransferSyntax(const QString &path);
 enum class Outcome {
     Resolved, // nothing is left beside the stored file
     Unknown, // the index could not be read or the series is busy: try later
+    Undecidable, // the index cannot tell whose file it is (StoredFileOwner): all kept
 };
 
-// Under the lock of the object's series: removes the staging copy, then keeps
-// of the stored file and its backup the one in the transfer syntax that the
-// object's row names (the original, which the row named before the commit,
-// when neither or both are), so that the row names its file's syntax, and
-// removes the other. A backup that no object row leads to any longer is
-// removed. Logs what it did, under the line number given (a task's; -1 for
-// none).
+// Under the lock of the series of the object whose row leads to the stored
+// path (found through the index, StoredFileOwner): removes the staging copy,
+// then keeps of the stored file and its backup the one in the transfer syntax
+// that the object's row names (the original, which the row named before the
+// commit, when neither or both are), so that the row names its file's
+// syntax, and removes the other. A backup that the index shows no object row
+// leads to any longer is removed; when the index cannot tell, nothing is.
+// Logs what it did, under the line number given (a task's; -1 for none).
 Outcome resolve(const QString &storedPath, ObjectSeriesLock::Wait wait, qint64 logNumber = -1);
 
 } // namespace ReencodingRecovery

@@ -6,6 +6,7 @@
 #include "database/DicomStorageDevicesDAO.h"
 #include "database/IndexRemoval.h"
 #include "database/SeriesDAO.h"
+#include "database/StoragePaths.h"
 #include "database/StudyDAO.h"
 #include "database/UnremovedPathsDAO.h"
 #include "dicom/objects/PlacementJournal.h"
@@ -159,31 +160,26 @@ TEST_P(GarbageCollectorTest, LeavesPlacementsInFlightAlone)
 // store has put back since) never costs the object: the file stays, the
 // record goes with a WARN line. What lies beside it unindexed still goes.
 // Both deleters of recorded files are held to it: the garbage pass and the
-// background deletion that follows a removal.
+// background deletion that follows a removal. The object is found through
+// the index whatever its file name holds: a modality with a dot, a UID with
+// characters the path scheme escapes.
 TEST_P(GarbageCollectorTest, NeverDeletesTheFileOfAnIndexedObject)
 {
     const QString root = dir.path() + QStringLiteral("/storage");
     DicomStorageDevice device(-1, root);
     int deviceId = 0;
     ASSERT_TRUE(DicomStorageDevicesDAO::insert(device, &deviceId));
-    Study study;
-    study.studyUid = QStringLiteral("5.1");
-    study.studyDate = QStringLiteral("20240315");
-    study.pid = QStringLiteral("PID");
-    ASSERT_TRUE(StudyDAO::insert(&study));
-    auto *series = new Series(new Study(study));
-    series->uid = QStringLiteral("5.1.1");
-    series->modality = QStringLiteral("CT");
-    ASSERT_TRUE(SeriesDAO::insert(series));
-    DicomObject object(series);
-    object.storageDevice = new DicomStorageDevice(deviceId, root);
-    object.sopInstanceUid = QStringLiteral("5.1.1.1");
-    ASSERT_TRUE(DicomObjectsDAO::insert(object));
-    const QString indexed = object.filePath();
-    const QString folder = QFileInfo(indexed).absolutePath();
-    const QString unindexed = folder + QStringLiteral("/CT.5.1.1.2");
-    const QString leftover = indexed + QStringLiteral(".part");
-
+    const struct
+    {
+        const char *modality;
+        const char *studyUid;
+        const char *uidEnd; // of the SOP Instance UIDs
+    } kinds[] = {
+        { "CT", "5.1", "" },
+        { "C.T", "5.2", "" },
+        { "MR", "5.3", ":7/8_9" },
+        { "MR", "5.4", "-_-_-_-_-_-_" }, // too many forms: found through its study
+    };
     const struct
     {
         const char *name;
@@ -197,22 +193,109 @@ TEST_P(GarbageCollectorTest, NeverDeletesTheFileOfAnIndexedObject)
           QStringLiteral("[WARN] Storage Module: IndexRemoval: %1 is the file of an indexed object again; left in "
                          "place, its record dropped") },
     };
-    for (const auto &deleter : deleters) {
-        SCOPED_TRACE(deleter.name);
-        QMap<int, QString> records;
-        for (const QString &path : { indexed, unindexed, leftover }) {
-            ASSERT_TRUE(QDir().mkpath(folder));
-            QFile file(path);
-            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-            records.insert(record(path), path);
+    for (const auto &kind : kinds) {
+        SCOPED_TRACE(std::string(kind.modality) + kind.uidEnd);
+        Study study;
+        study.studyUid = QLatin1String(kind.studyUid);
+        study.studyDate = QStringLiteral("20240315");
+        study.pid = QStringLiteral("PID");
+        ASSERT_TRUE(StudyDAO::insert(&study));
+        auto *series = new Series(new Study(study));
+        series->uid = study.studyUid + QStringLiteral(".1");
+        series->modality = QLatin1String(kind.modality);
+        ASSERT_TRUE(SeriesDAO::insert(series));
+        DicomObject object(series);
+        object.storageDevice = new DicomStorageDevice(deviceId, root);
+        object.sopInstanceUid = series->uid + QStringLiteral(".1") + QLatin1String(kind.uidEnd);
+        ASSERT_TRUE(DicomObjectsDAO::insert(object));
+        const QString indexed = object.filePath();
+        const QString folder = QFileInfo(indexed).absolutePath();
+        const QString unindexed = folder + QLatin1Char('/')
+            + StoragePaths::objectFileName(series->modality,
+                                           series->uid + QStringLiteral(".2") + QLatin1String(kind.uidEnd));
+        const QString leftover = indexed + QStringLiteral(".part");
+
+        for (const auto &deleter : deleters) {
+            SCOPED_TRACE(deleter.name);
+            QMap<int, QString> records;
+            for (const QString &path : { indexed, unindexed, leftover }) {
+                ASSERT_TRUE(QDir().mkpath(folder));
+                QFile file(path);
+                ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+                records.insert(record(path), path);
+            }
+            deleter.pass(records);
+            EXPECT_TRUE(QFile::exists(indexed));
+            EXPECT_FALSE(QFile::exists(unindexed));
+            EXPECT_FALSE(QFile::exists(leftover));
+            EXPECT_TRUE(rows().isEmpty());
+            EXPECT_TRUE(logText().contains(deleter.warning.arg(indexed))) << qPrintable(logText());
         }
-        deleter.pass(records);
-        EXPECT_TRUE(QFile::exists(indexed));
-        EXPECT_FALSE(QFile::exists(unindexed));
-        EXPECT_FALSE(QFile::exists(leftover));
-        EXPECT_TRUE(rows().isEmpty());
-        EXPECT_TRUE(logText().contains(deleter.warning.arg(indexed))) << qPrintable(logText());
     }
+}
+
+// A file whose name and study folder stand for too many UIDs for the index
+// to be searched by them: the texts of its name as they stand still find an
+// object whose row leads to it, but finding none proves nothing. Such a file
+// is kept, whatever it is (one beside the objects' files, a removal's aside
+// file, a compression's backup): the pass drops its record with a WARN line
+// naming it, so that the next pass neither tries nor logs it again; the
+// deletion after a removal leaves it, and its record, to the pass.
+TEST_P(GarbageCollectorTest, KeepsAFileTheIndexCannotTellAbout)
+{
+    const QString root = dir.path() + QStringLiteral("/storage");
+    DicomStorageDevice device(-1, root);
+    int deviceId = 0;
+    ASSERT_TRUE(DicomStorageDevicesDAO::insert(device, &deviceId));
+    const QString ambiguous = QStringLiteral("-_-_-_-_-_-_"); // each "-" or "_" may stand for two characters
+    Study study;
+    study.studyUid = QStringLiteral("6.1") + ambiguous;
+    study.studyDate = QStringLiteral("20240315");
+    study.pid = QStringLiteral("PID");
+    ASSERT_TRUE(StudyDAO::insert(&study));
+    auto *series = new Series(new Study(study));
+    series->uid = QStringLiteral("6.1.1");
+    series->modality = QStringLiteral("MR");
+    ASSERT_TRUE(SeriesDAO::insert(series));
+    DicomObject object(series);
+    object.storageDevice = new DicomStorageDevice(deviceId, root);
+    object.sopInstanceUid = QStringLiteral("6.1.1.1") + ambiguous;
+    ASSERT_TRUE(DicomObjectsDAO::insert(object));
+    const QString indexed = object.filePath();
+    const QString folder = QFileInfo(indexed).absolutePath();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const auto unindexed = [&](int number) { return folder + QStringLiteral("/MR.6.1.1.%1").arg(number) + ambiguous; };
+    const QStringList kept { unindexed(2), unindexed(3) + QStringLiteral(".removed-0123456789ab"),
+                             unindexed(4) + QStringLiteral(".bak.bak") };
+    for (const QString &path : kept + QStringList { indexed }) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+
+    QMap<int, QString> records;
+    records.insert(record(kept.at(0)), kept.at(0));
+    removeRecordedFiles(records);
+    EXPECT_EQ(rows(), records);
+    for (const QString &path : { kept.at(1), kept.at(2), indexed })
+        records.insert(record(path), path);
+
+    collectGarbage();
+    const QString warning = QStringLiteral("[WARN] ServerCore Module: Garbage Collector: %1 cannot be matched to an "
+                                           "object through the index; left in place, its record dropped");
+    for (const QString &path : kept) {
+        EXPECT_TRUE(QFile::exists(path)) << qPrintable(path);
+        EXPECT_EQ(logText().count(warning.arg(path)), 1) << qPrintable(logText());
+    }
+    EXPECT_TRUE(logText().contains(QStringLiteral("[WARN] ServerCore Module: Interrupted compression of %1: the index "
+                                                  "cannot tell which object it belongs to; it and its backup kept")
+                                       .arg(unindexed(4))));
+    EXPECT_TRUE(QFile::exists(indexed));
+    EXPECT_TRUE(
+        logText().contains(QStringLiteral("Garbage Collector: %1 is the file of an indexed object").arg(indexed)));
+    EXPECT_TRUE(rows().isEmpty());
+    const int warnings = logText().count(QStringLiteral("[WARN]"));
+    collectGarbage();
+    EXPECT_EQ(logText().count(QStringLiteral("[WARN]")), warnings);
 }
 
 TEST_P(GarbageCollectorTest, EmptyTableStillLogsBothLines)

@@ -45,6 +45,23 @@ using namespace IncomingTest;
 
 const QDate kMonday(2026, 12, 14);
 
+// Stored objects whose file name ("<modality>.<SOP Instance UID>", escaped)
+// does not give back their UID by itself, beside an ordinary one: a modality
+// holding a dot, a UID holding characters the path scheme escapes (so many,
+// in the last, that the name alone cannot narrow the search of the index).
+struct StoredKind
+{
+    const char *name;
+    const char *modality;
+    const char *uidEnd; // appended to the object's UID
+};
+const StoredKind kStoredKinds[] = {
+    { "modality MR", "MR", "" },
+    { "modality C.T", "C.T", "" },
+    { "UID with escaped characters", "MR", ":7/8_9" },
+    { "UID with many escaped characters", "C.T", ":1:2:3:4:5:6:7:8:9:0:1" },
+};
+
 class MaintenanceTest : public DatabaseTest
 {
 protected:
@@ -90,6 +107,18 @@ protected:
         QVariant variant = QVariant::fromValue(context);
         EXPECT_TRUE(StoreDicomFileOperationManager::instance()->process(&variant));
         return scalar(QStringLiteral("SELECT ID FROM DICOM_SERIES WHERE SERIES_UID = '%1'").arg(seriesUid)).toInt();
+    }
+
+    // Stores an object of the kind as the first of the series (*sop: its SOP
+    // Instance UID); returns the series row id.
+    int storeKind(const StoredKind &kind, const QString &seriesUid, QString *sop)
+    {
+        *sop = seriesUid + QStringLiteral(".1") + QLatin1String(kind.uidEnd);
+        const int series = store(seriesUid, *sop, QStringLiteral("CT_small.dcm"),
+                                 { { DCM_Modality, QLatin1String(kind.modality) } });
+        EXPECT_EQ(count(QStringLiteral("DICOM_OBJECTS"), QStringLiteral("SOP_INSTANCE_UID = '%1'").arg(*sop)), 1)
+            << kind.name;
+        return series;
     }
 
     QString pathOf(const QString &sopUid)
@@ -283,26 +312,37 @@ TEST_P(TaskTest, CompressionResolvesABackupLeftByAnInterruptedCommit)
     };
     const Case cases[] = { { "killed before the rename", false }, { "killed before the row update", true } };
     int n = 0;
-    for (const Case &c : cases) {
-        const QString seriesUid = QStringLiteral("1.2.826.0.1.3680043.10.41.9.%1").arg(++n);
-        const QString sop = seriesUid + QStringLiteral(".1");
-        const int series = store(seriesUid, sop);
-        const QString path = pathOf(sop);
-        const QByteArray original = fileBytes(path);
-        ASSERT_TRUE(writeBytes(CommitCompressedFileCommand::backupPath(path), original));
-        ASSERT_TRUE(writeBytes(path + QStringLiteral(".part"), QByteArray("partial")));
-        if (c.storedIsCompressed) {
-            // Some other file content standing in for the new file: unreadable as the row's syntax.
-            ASSERT_TRUE(writeBytes(path, QByteArray("not the row's file")));
+    for (const StoredKind &kind : kStoredKinds) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(kind.name);
+            const QString seriesUid = QStringLiteral("1.2.826.0.1.3680043.10.41.9.%1").arg(++n);
+            QString sop;
+            const int series = storeKind(kind, seriesUid, &sop);
+            const QString path = pathOf(sop);
+            const QByteArray original = fileBytes(path);
+            ASSERT_TRUE(writeBytes(CommitCompressedFileCommand::backupPath(path), original));
+            ASSERT_TRUE(writeBytes(path + QStringLiteral(".part"), QByteArray("partial")));
+            if (c.storedIsCompressed) {
+                // Some other file content standing in for the new file: unreadable as the row's syntax.
+                ASSERT_TRUE(writeBytes(path, QByteArray("not the row's file")));
+            }
+            CompressionTask(series, n).execute();
+            EXPECT_EQ(statusOf(series, "COMPRESSED"), 1) << c.name << qPrintable(log->text());
+            EXPECT_EQ(
+                scalar(QStringLiteral("SELECT TRANSFER_SYNTAX_UID FROM DICOM_OBJECTS WHERE SOP_INSTANCE_UID = '%1'")
+                           .arg(sop)),
+                QStringLiteral(UID_JPEG2000LosslessOnlyTransferSyntax))
+                << c.name;
+            EXPECT_FALSE(QFile::exists(CommitCompressedFileCommand::backupPath(path))) << c.name;
+            EXPECT_FALSE(QFile::exists(path + QStringLiteral(".part"))) << c.name;
+            // The compressed file is made from the original, whichever stood at the path.
+            DcmFileFormat compressed;
+            OFString storedSop;
+            EXPECT_TRUE(compressed.loadFile(QFile::encodeName(path).constData()).good()
+                        && compressed.getDataset()->findAndGetOFString(DCM_SOPInstanceUID, storedSop).good())
+                << c.name;
+            EXPECT_EQ(QString::fromLatin1(storedSop.c_str()), sop) << c.name;
         }
-        CompressionTask(series, n).execute();
-        EXPECT_EQ(statusOf(series, "COMPRESSED"), 1) << c.name << qPrintable(log->text());
-        EXPECT_EQ(scalar(QStringLiteral("SELECT TRANSFER_SYNTAX_UID FROM DICOM_OBJECTS WHERE SOP_INSTANCE_UID = '%1'")
-                             .arg(sop)),
-                  QStringLiteral(UID_JPEG2000LosslessOnlyTransferSyntax))
-            << c.name;
-        EXPECT_FALSE(QFile::exists(CommitCompressedFileCommand::backupPath(path))) << c.name;
-        EXPECT_FALSE(QFile::exists(path + QStringLiteral(".part"))) << c.name;
     }
 }
 
@@ -331,61 +371,69 @@ TEST_P(TaskTest, GarbagePassResolvesACommitCutAtEachStep)
     const QString deflated = QStringLiteral(UID_DeflatedExplicitVRLittleEndianTransferSyntax);
     const QString explicitVr = QStringLiteral(UID_LittleEndianExplicitTransferSyntax);
     int n = 0;
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        const QString seriesUid = QStringLiteral("1.2.826.0.1.3680043.10.41.30.%1").arg(++n);
-        const QString sop = seriesUid + QStringLiteral(".1");
-        store(seriesUid, sop);
-        const QString path = pathOf(sop);
-        const QString backup = CommitCompressedFileCommand::backupPath(path);
-        const QString staging = path + QStringLiteral(".part");
-        const QByteArray original = fileBytes(path);
-        ASSERT_EQ(ReencodingRecovery::storedFileTransferSyntax(path), explicitVr);
-        // The new file, as the compression wrote it.
-        const QString newFile = temporaryFolder + QStringLiteral("/new.dcm");
-        {
-            DcmFileFormat file;
-            ASSERT_TRUE(file.loadFile(QFile::encodeName(path).constData()).good());
-            ASSERT_TRUE(file.saveFile(QFile::encodeName(newFile).constData(), EXS_DeflatedLittleEndianExplicit).good());
-        }
-        const QByteArray compressed = fileBytes(newFile);
-        ASSERT_TRUE(QFile::remove(newFile));
-
-        ASSERT_TRUE(exec(QStringLiteral("INSERT INTO DICOM_UNREMOVED_PATHS (PATH) VALUES ('%1')").arg(backup)));
-        switch (c.left) {
-        case Left::BackupLink:
-        case Left::StagingCopy:
-            ASSERT_EQ(::link(QFile::encodeName(path).constData(), QFile::encodeName(backup).constData()), 0);
-            if (c.left == Left::StagingCopy) {
-                ASSERT_TRUE(writeBytes(staging, compressed.left(compressed.size() / 2)));
+    for (const StoredKind &kind : kStoredKinds) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(kind.name);
+            const QString seriesUid = QStringLiteral("1.2.826.0.1.3680043.10.41.30.%1").arg(++n);
+            QString sop;
+            storeKind(kind, seriesUid, &sop);
+            const QString path = pathOf(sop);
+            const QString backup = CommitCompressedFileCommand::backupPath(path);
+            const QString staging = path + QStringLiteral(".part");
+            const QByteArray original = fileBytes(path);
+            ASSERT_EQ(ReencodingRecovery::storedFileTransferSyntax(path), explicitVr);
+            // The new file, as the compression wrote it.
+            const QString newFile = temporaryFolder + QStringLiteral("/new.dcm");
+            {
+                DcmFileFormat file;
+                ASSERT_TRUE(file.loadFile(QFile::encodeName(path).constData()).good());
+                ASSERT_TRUE(
+                    file.saveFile(QFile::encodeName(newFile).constData(), EXS_DeflatedLittleEndianExplicit).good());
             }
-            break;
-        case Left::BackupRenamed:
-            ASSERT_TRUE(QFile::rename(path, backup));
-            break;
-        case Left::NewFileInPlace:
-        case Left::RowUpdated:
-            ASSERT_TRUE(QFile::rename(path, backup));
-            ASSERT_TRUE(writeBytes(path, compressed));
-            if (c.left == Left::RowUpdated) {
-                ASSERT_TRUE(exec(QStringLiteral("UPDATE DICOM_OBJECTS SET TRANSFER_SYNTAX_UID = '%1' WHERE "
-                                                "SOP_INSTANCE_UID = '%2'")
-                                     .arg(deflated, sop)));
-            }
-            break;
-        }
+            const QByteArray compressed = fileBytes(newFile);
+            ASSERT_TRUE(QFile::remove(newFile));
 
-        collectGarbage();
-        const QString rowSyntax
-            = scalar(QStringLiteral("SELECT TRANSFER_SYNTAX_UID FROM DICOM_OBJECTS WHERE SOP_INSTANCE_UID = '%1'").arg(sop))
-                  .toString();
-        EXPECT_EQ(rowSyntax, c.compressedStays ? deflated : explicitVr);
-        EXPECT_EQ(ReencodingRecovery::storedFileTransferSyntax(path), rowSyntax);
-        EXPECT_TRUE(fileBytes(path) == (c.compressedStays ? compressed : original));
-        EXPECT_FALSE(QFile::exists(backup));
-        EXPECT_FALSE(QFile::exists(staging));
-        EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);
-        EXPECT_EQ(log->countLines(QStringLiteral("Interrupted compression of ") + path), 1) << qPrintable(log->text());
+            ASSERT_TRUE(exec(QStringLiteral("INSERT INTO DICOM_UNREMOVED_PATHS (PATH) VALUES ('%1')").arg(backup)));
+            switch (c.left) {
+            case Left::BackupLink:
+            case Left::StagingCopy:
+                ASSERT_EQ(::link(QFile::encodeName(path).constData(), QFile::encodeName(backup).constData()), 0);
+                if (c.left == Left::StagingCopy) {
+                    ASSERT_TRUE(writeBytes(staging, compressed.left(compressed.size() / 2)));
+                }
+                break;
+            case Left::BackupRenamed:
+                ASSERT_TRUE(QFile::rename(path, backup));
+                break;
+            case Left::NewFileInPlace:
+            case Left::RowUpdated:
+                ASSERT_TRUE(QFile::rename(path, backup));
+                ASSERT_TRUE(writeBytes(path, compressed));
+                if (c.left == Left::RowUpdated) {
+                    ASSERT_TRUE(exec(QStringLiteral("UPDATE DICOM_OBJECTS SET TRANSFER_SYNTAX_UID = '%1' WHERE "
+                                                    "SOP_INSTANCE_UID = '%2'")
+                                         .arg(deflated, sop)));
+                }
+                break;
+            }
+
+            // The start that follows, with compression off.
+            Config::compressionLevel.setValue(0);
+            collectGarbage();
+            const QString rowSyntax
+                = scalar(QStringLiteral("SELECT TRANSFER_SYNTAX_UID FROM DICOM_OBJECTS WHERE SOP_INSTANCE_UID = '%1'")
+                             .arg(sop))
+                      .toString();
+            EXPECT_EQ(rowSyntax, c.compressedStays ? deflated : explicitVr);
+            EXPECT_EQ(ReencodingRecovery::storedFileTransferSyntax(path), rowSyntax);
+            EXPECT_TRUE(fileBytes(path) == (c.compressedStays ? compressed : original));
+            EXPECT_FALSE(QFile::exists(backup));
+            EXPECT_FALSE(QFile::exists(staging));
+            EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);
+            EXPECT_EQ(log->countLines(QStringLiteral("Interrupted compression of ") + path), 1)
+                << qPrintable(log->text());
+        }
     }
 }
 
@@ -534,25 +582,34 @@ TEST_P(TaskTest, StoresRacingTheRemovalOfTheirSeriesLoseNothingTheyAcknowledge)
 // whose removal committed.
 TEST_P(TaskTest, GarbagePassPutsBackFilesOfARemovalThatNeverCommitted)
 {
-    const QString kept = QStringLiteral("1.2.826.0.1.3680043.10.41.9");
-    const QString removed = QStringLiteral("1.2.826.0.1.3680043.10.41.10");
-    store(kept, kept + QStringLiteral(".1"));
-    store(removed, removed + QStringLiteral(".1"));
-    const QString keptPath = pathOf(kept + QStringLiteral(".1"));
-    const QString removedPath = pathOf(removed + QStringLiteral(".1"));
-    const QString suffix = QStringLiteral(".removed-0123456789ab");
-    for (const QString &path : { keptPath, removedPath }) {
-        ASSERT_TRUE(QFile::rename(path, path + suffix));
-        ASSERT_TRUE(exec(QStringLiteral("INSERT INTO DICOM_UNREMOVED_PATHS (PATH) VALUES ('%1')").arg(path + suffix)));
-    }
-    ASSERT_TRUE(exec(QStringLiteral("DELETE FROM DICOM_OBJECTS WHERE SOP_INSTANCE_UID = '%1.1'").arg(removed)));
+    int n = 0;
+    for (const StoredKind &kind : kStoredKinds) {
+        SCOPED_TRACE(kind.name);
+        QString keptSop;
+        QString removedSop;
+        storeKind(kind, QStringLiteral("1.2.826.0.1.3680043.10.41.9.%1").arg(++n), &keptSop);
+        storeKind(kind, QStringLiteral("1.2.826.0.1.3680043.10.41.10.%1").arg(n), &removedSop);
+        const QString keptPath = pathOf(keptSop);
+        const QString removedPath = pathOf(removedSop);
+        const QByteArray keptBytes = fileBytes(keptPath);
+        const QString suffix = QStringLiteral(".removed-0123456789ab");
+        for (const QString &path : { keptPath, removedPath }) {
+            ASSERT_TRUE(QFile::rename(path, path + suffix));
+            ASSERT_TRUE(
+                exec(QStringLiteral("INSERT INTO DICOM_UNREMOVED_PATHS (PATH) VALUES ('%1')").arg(path + suffix)));
+        }
+        ASSERT_TRUE(exec(QStringLiteral("DELETE FROM DICOM_OBJECTS WHERE SOP_INSTANCE_UID = '%1'").arg(removedSop)));
 
-    collectGarbage();
-    EXPECT_TRUE(QFile::exists(keptPath));
-    EXPECT_FALSE(QFile::exists(keptPath + suffix));
-    EXPECT_FALSE(QFile::exists(removedPath + suffix));
-    EXPECT_FALSE(QFile::exists(removedPath));
-    EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);
+        // The start that follows, with compression off.
+        Config::compressionLevel.setValue(0);
+        collectGarbage();
+        EXPECT_TRUE(fileBytes(keptPath) == keptBytes);
+        EXPECT_FALSE(QFile::exists(keptPath + suffix));
+        EXPECT_EQ(pathOf(keptSop), keptPath);
+        EXPECT_FALSE(QFile::exists(removedPath + suffix));
+        EXPECT_FALSE(QFile::exists(removedPath));
+        EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);
+    }
 }
 
 // A removal begun again after a crash holds its series' row lock while it

@@ -182,6 +182,53 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase { "study_date_dot_dot", { "..", "P", "1", "CT", "5" }, "[dt][dt]///P/P/1/CT.5" },
         HostileCase { "everything_hostile", { "/../..", "../" + nul, "..", "..", "/" }, QString() }));
 
+// A stored file's name and folder give back every UID its object may have,
+// and only texts that the scheme turns into them: a modality may hold dots,
+// a UID characters the scheme escapes.
+TEST(PossibleUids, HoldTheObjectsOwnAndOnlyTextsEscapedAsTheName)
+{
+    const ObjectFields cases[] = {
+        { "20240315", "P", "1.2", "MR", "1.2.3" },           { "20240315", "P", "1.2", "C.T", "1.2.3" },
+        { "20240315", "P", "1.2:3", "MR", "1.2:3/4_5" },     { "20240315", "P", "1", "..", "..5" },
+        { "20240315", "P", "[gt]>", "C*?", "a>b|c\"d[sl]" }, { "20240315", "P", "..", "CT", "5" },
+    };
+    for (const ObjectFields &c : cases) {
+        SCOPED_TRACE((c.modality + " " + c.sopUid).toStdString());
+        const QString path = makeObject("/data", c)->filePath();
+        QStringList uids;
+        ASSERT_TRUE(StoragePaths::possibleSopInstanceUids(path, 1024, &uids));
+        EXPECT_TRUE(uids.contains(c.sopUid)) << uids.join(' ').toStdString();
+        const QString name = QFileInfo(path).fileName();
+        for (const QString &uid : qAsConst(uids))
+            EXPECT_TRUE(name.endsWith('.' + StoragePaths::escapePathComponent(uid))) << uid.toStdString();
+        QStringList studies;
+        ASSERT_TRUE(StoragePaths::possibleStudyUids(path, 1024, &studies));
+        EXPECT_TRUE(studies.contains(c.studyUid)) << studies.join(' ').toStdString();
+        for (const QString &study : qAsConst(studies))
+            EXPECT_EQ(StoragePaths::escapePathComponent(study), QFileInfo(path).dir().dirName());
+    }
+}
+
+TEST(PossibleUids, TooManyForTheLimitGiveNone)
+{
+    // Each "-" may stand for itself or for ":".
+    const QString path = "/data/2024/03/15/P/P/1/MR.1-2.3-4";
+    QStringList uids;
+    EXPECT_TRUE(StoragePaths::possibleSopInstanceUids(path, 6, &uids));
+    // the forms of "1-2.3-4" and of "3-4"
+    EXPECT_EQ(uids, QStringList({ "1-2.3-4", "1-2.3:4", "1:2.3-4", "1:2.3:4", "3-4", "3:4" }))
+        << uids.join(' ').toStdString();
+    EXPECT_FALSE(StoragePaths::possibleSopInstanceUids(path, 5, &uids));
+    EXPECT_TRUE(uids.isEmpty());
+    QStringList forms;
+    EXPECT_TRUE(StoragePaths::unescapedForms("a-b_c[gt]", 8, &forms));
+    EXPECT_EQ(forms.size(), 8);
+    EXPECT_FALSE(StoragePaths::unescapedForms("a-b_c[gt]", 7, &forms));
+    // No UID holds a control character.
+    EXPECT_TRUE(StoragePaths::unescapedForms("a[nu]", 1, &forms));
+    EXPECT_EQ(forms, QStringList { "a[nu]" });
+}
+
 TEST(FilePath, NoDevicePathLogsAndGivesNothing)
 {
     SearchTest::LogCapture log;
