@@ -192,10 +192,13 @@ AssociationUser *DicomAssociationPool::acquire(int transferSyntax, const QByteAr
         const int open = establishedCount();
         if (refusedForGood)
             return nullptr;
-        if (open + connectingCount == 0) {
+        if (othersOpen == 0 && open + connectingCount == 0) {
             ++unansweredRounds; // the threads that waited for this answer give up too
             return nullptr;
         }
+        // Asked while others were open, it may have been left unanswered only
+        // because the peer was busy with them, even when they have ended
+        // since: it is tried again.
         if (++attempts >= kMaxConnectAttempts)
             return nullptr;
         // The peer took no association beside those open: it serves no
