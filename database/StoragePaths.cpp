@@ -90,9 +90,9 @@ bool unescapedForms(const QString &escaped, int limit, QStringList *texts)
     // The text as pieces, each with its possible originals.
     QVector<QStringList> pieces;
     qint64 count = 1;
+    const Replacements &table = componentReplacements();
     for (int at = 0; at < escaped.size();) {
         QStringList piece { escaped.at(at) };
-        const Replacements &table = componentReplacements();
         for (auto it = table.cbegin(); it != table.cend(); ++it) {
             if (it.key() != QChar(0) && escaped.midRef(at).startsWith(it.value())) {
                 piece = QStringList { it.value(), it.key() };

@@ -110,6 +110,15 @@ OFCondition readFrame(DcmPixelSequence *pixSeq, Sint32 frames, Uint32 frameNo, U
     return EC_Normal;
 }
 
+OFCondition writeOffsetTable(DcmPixelSequence *pixSeq, DcmOffsetList &offsets)
+{
+    DcmPixelItem *offsetTable = nullptr;
+    OFCondition result = pixSeq->getItem(offsetTable, 0);
+    if (result.good() && offsetTable)
+        result = offsetTable->createOffsetTable(offsets);
+    return result;
+}
+
 Sint32 frameCount(DcmItem *item, DcmPixelSequence *pixSeq, bool *framesPresent)
 {
     Sint32 frames = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcofsetl.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/ofstd/ofcond.h>
 
@@ -29,6 +30,10 @@ Uint32 fragmentsOfFrame(DcmPixelSequence *pixSeq, Sint32 frames, Uint32 frameNo,
 OFCondition readFrame(DcmPixelSequence *pixSeq, Sint32 frames, Uint32 frameNo, Uint32 &currentFragment,
                       bool ignoreOffsetTable, FrameStartTest beginsFrame, std::vector<Uint8> &stream,
                       size_t &streamLength, size_t padding);
+
+// Fills the sequence's first item (the Basic Offset Table) with the offsets
+// storeCompressedFrame collected.
+OFCondition writeOffsetTable(DcmPixelSequence *pixSeq, DcmOffsetList &offsets);
 
 // Number of Frames of the item (1 without one), at most one per pixel item
 // after the offset table and at least 1. framesPresent tells whether the item

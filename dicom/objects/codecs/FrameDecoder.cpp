@@ -1,6 +1,7 @@
 #include "dicom/objects/codecs/FrameDecoder.h"
 
 #include "dicom/objects/codecs/CodecConditions.h"
+#include "dicom/objects/codecs/CodecStack.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcitem.h>
@@ -24,34 +25,11 @@ bool namesColourByPlane(DcmItem *item)
     return item->findAndGetUint16(DCM_PlanarConfiguration, planar).good() && planar == 1;
 }
 
-} // namespace
-
-void putDecodedSample(Uint8 *target, size_t index, const DecodedFrameGeometry &geometry, Uint32 value)
-{
-    const unsigned bitsInWord = unsigned(geometry.bytesPerSample) * 8;
-    if (geometry.isSigned && geometry.bitsStored < bitsInWord && geometry.bitsStored > 0) {
-        const Uint32 mask = (Uint32(1) << geometry.bitsStored) - 1;
-        value &= mask;
-        if (value & (Uint32(1) << (geometry.bitsStored - 1)))
-            value |= ~mask;
-    }
-    switch (geometry.bytesPerSample) {
-    case 1:
-        target[index] = Uint8(value);
-        break;
-    case 2: {
-        const Uint16 word = Uint16(value);
-        std::memcpy(target + index * 2, &word, 2);
-        break;
-    }
-    default:
-        std::memcpy(target + index * 4, &value, 4);
-        break;
-    }
-}
-
-OFCondition FrameDecoder::readGeometry(DcmItem *item, DcmPixelSequence *pixSeq, Uint16 maximumBitsAllocated,
-                                       DecodedFrameGeometry &geometry)
+// Reads the geometry of the item's frames; fails for what a decoder cannot
+// write (Bits Allocated above maximumBitsAllocated, samples other than 1 or 3,
+// no rows or columns).
+OFCondition readGeometry(DcmItem *item, DcmPixelSequence *pixSeq, Uint16 maximumBitsAllocated,
+                         DecodedFrameGeometry &geometry)
 {
     if (item->findAndGetUint16(DCM_SamplesPerPixel, geometry.samplesPerPixel).bad()
         || item->findAndGetUint16(DCM_Rows, geometry.rows).bad()
@@ -77,6 +55,8 @@ OFCondition FrameDecoder::readGeometry(DcmItem *item, DcmPixelSequence *pixSeq, 
     geometry.colourByPlane = geometry.samplesPerPixel > 1 && namesColourByPlane(item);
     return EC_Normal;
 }
+
+} // namespace
 
 OFCondition FrameDecoder::decodeNextFrame(DcmPixelSequence *pixSeq, const CodecSettings &settings,
                                           const DecodedFrameGeometry &geometry, Uint32 frameNo,
@@ -105,14 +85,11 @@ OFCondition FrameDecoder::decode(const DcmRepresentationParameter *, DcmPixelSeq
                                  DcmPolymorphOBOW &uncompressedPixelData, const DcmCodecParameter *cp,
                                  const DcmStack &objStack, OFBool &) const
 {
-    DcmStack localStack(objStack);
-    (void)localStack.pop(); // the pixel data element
-    DcmObject *holder = localStack.pop();
-    if (!holder || (holder->ident() != EVR_dataset && holder->ident() != EVR_item))
+    DcmItem *item = itemHoldingPixelData(objStack);
+    if (!item)
         return EC_InvalidTag;
     if (!cp || !pixSeq)
         return EC_IllegalCall;
-    auto *item = static_cast<DcmItem *>(holder);
     const auto &settings = *static_cast<const CodecSettings *>(cp);
 
     DecodedFrameGeometry geometry;

@@ -57,16 +57,10 @@ public:
                                                 DcmPixelSequence *fromPixSeq, const DcmCodecParameter *cp,
                                                 DcmItem *dataset, OFString &decompressedColorModel) const override;
 
-    // Reads the geometry of the item's frames; fails for what the decoder
-    // cannot write (Bits Allocated above maximumBitsAllocated, samples other
-    // than 1 or 3, no rows or columns).
-    static OFCondition readGeometry(DcmItem *item, DcmPixelSequence *pixSeq, Uint16 maximumBitsAllocated,
-                                    DecodedFrameGeometry &geometry);
-
+protected:
     // Zero bytes that follow every frame's stream in the buffer handed to decodeStream.
     static constexpr size_t streamPadding = 16;
 
-protected:
     // Whether the decoder reads this syntax.
     virtual bool decodes(E_TransferSyntax syntax) const = 0;
     virtual Uint16 maximumBitsAllocated() const = 0;
@@ -82,8 +76,3 @@ private:
                                 const DecodedFrameGeometry &geometry, Uint32 frameNo, Uint32 &currentFragment,
                                 Uint8 *target) const;
 };
-
-// Writes a decoded sample into a frame of bytesPerSample-byte samples in
-// local byte order; a signed sample narrower than its word is sign-extended
-// from its Bits Stored.
-void putDecodedSample(Uint8 *target, size_t index, const DecodedFrameGeometry &geometry, Uint32 value);

@@ -16,16 +16,36 @@ struct DecoderDeleter
 };
 using DecoderPtr = std::unique_ptr<charls_jpegls_decoder, DecoderDeleter>;
 
+// A start-of-image marker followed by another marker.
+bool beginsStream(const Uint8 *data, size_t length)
+{
+    return data && length >= 4 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
+}
+
+// Writes a decoded sample into a frame of one- or two-byte samples in local
+// byte order. JPEG-LS codes Bits Stored bits: a signed sample narrower than
+// its word gets its sign back up to the word.
+void putSample(Uint8 *target, size_t index, const DecodedFrameGeometry &geometry, Uint32 value)
+{
+    if (geometry.isSigned && geometry.bitsStored < geometry.bytesPerSample * 8) {
+        const Uint32 mask = (Uint32(1) << geometry.bitsStored) - 1;
+        value &= mask;
+        if (value & (Uint32(1) << (geometry.bitsStored - 1)))
+            value |= ~mask;
+    }
+    if (geometry.bytesPerSample == 1) {
+        target[index] = Uint8(value);
+    } else {
+        const Uint16 word = Uint16(value);
+        std::memcpy(target + index * 2, &word, 2);
+    }
+}
+
 } // namespace
 
 JlsDecoder::JlsDecoder(E_TransferSyntax syntax)
     : syntax(syntax)
 {
-}
-
-bool JlsDecoder::beginsStream(const Uint8 *data, size_t length)
-{
-    return data && length >= 4 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
 }
 
 bool JlsDecoder::decodes(E_TransferSyntax candidate) const
@@ -40,7 +60,7 @@ Uint16 JlsDecoder::maximumBitsAllocated() const
 
 EncapsulatedFrames::FrameStartTest JlsDecoder::frameStartTest() const
 {
-    return &JlsDecoder::beginsStream;
+    return &beginsStream;
 }
 
 OFCondition JlsDecoder::decodeStream(const DecodedFrameGeometry &geometry, const Uint8 *stream, size_t streamLength,
@@ -92,7 +112,7 @@ OFCondition JlsDecoder::decodeStream(const DecodedFrameGeometry &geometry, const
                 std::memcpy(&word, decoded.data() + from * 2, 2);
                 value = word;
             }
-            putDecodedSample(target, geometry.targetIndex(i, k), geometry, value);
+            putSample(target, geometry.targetIndex(i, k), geometry, value);
         }
     }
     return EC_Normal;

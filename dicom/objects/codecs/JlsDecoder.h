@@ -11,9 +11,6 @@ class JlsDecoder : public FrameDecoder
 public:
     explicit JlsDecoder(E_TransferSyntax syntax);
 
-    // Whether the data begin a JPEG-LS stream (a start-of-image marker followed by another marker).
-    static bool beginsStream(const Uint8 *data, size_t length);
-
 protected:
     bool decodes(E_TransferSyntax syntax) const override;
     Uint16 maximumBitsAllocated() const override;

@@ -1,6 +1,9 @@
 #include "dicom/objects/codecs/JlsEncoder.h"
 
 #include "dicom/objects/codecs/CodecConditions.h"
+#include "dicom/objects/codecs/CodecSettings.h"
+#include "dicom/objects/codecs/CodecStack.h"
+#include "dicom/objects/codecs/EncapsulatedFrames.h"
 #include "dicom/objects/codecs/LossyCompressionMarks.h"
 
 #include <charls/charls.h>
@@ -11,8 +14,10 @@
 #include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcswap.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -70,8 +75,9 @@ bool hasOverlayInPixelData(DcmItem *item)
     return false;
 }
 
-OFCondition checkCodable(DcmItem *item, const ImageAttributes &image, bool lossy)
+OFCondition checkCodable(DcmItem *item, const ImageAttributes &image, int near)
 {
+    const bool lossy = near > 0;
     const bool grey = image.photometric == "MONOCHROME1" || image.photometric == "MONOCHROME2";
     const bool palette = image.photometric == "PALETTE COLOR";
     const bool colour = image.photometric == "RGB" || image.photometric == "YBR_FULL";
@@ -89,10 +95,25 @@ OFCondition checkCodable(DcmItem *item, const ImageAttributes &image, bool lossy
     // signed sample near the largest positive value could come back negative.
     if (lossy && image.pixelRepresentation == 1)
         return EC_CodecUnsupportedImage;
+    // JPEG-LS allows at most half the largest sample value as NEAR.
+    if (Uint32(near) > ((Uint32(1) << image.bitsStored) - 1) / 2)
+        return EC_CodecUnsupportedBitDepth;
     return EC_Normal;
 }
 
-Uint32 sampleAt(const JlsEncoder::FrameSamples &frame, size_t index)
+// What the encoder reads of one frame's samples.
+struct FrameSamples
+{
+    const Uint8 *bytes = nullptr; // 8-bit samples in stored order
+    const Uint16 *words = nullptr; // 16-bit samples in local byte order
+    size_t width = 0;
+    size_t height = 0;
+    size_t components = 1;
+    bool planar = false; // components one plane after the other
+    unsigned bitsStored = 8;
+};
+
+Uint32 sampleAt(const FrameSamples &frame, size_t index)
 {
     return frame.words ? Uint32(frame.words[index]) : Uint32(frame.bytes[index]);
 }
@@ -125,22 +146,10 @@ charls_jpegls_errc encodeWithCharls(const charls_frame_info &info, int near, con
     return error;
 }
 
-} // namespace
-
-JlsEncoder::JlsEncoder(E_TransferSyntax syntax)
-    : syntax(syntax)
+// One frame (already checked codable) as a JPEG-LS stream with the given
+// NEAR (0: lossless); fails cleanly on whatever CharLS refuses.
+OFCondition encodeFrame(const FrameSamples &frame, int near, std::vector<Uint8> &stream)
 {
-}
-
-OFCondition JlsEncoder::encodeFrame(const FrameSamples &frame, int near, std::vector<Uint8> &stream)
-{
-    stream.clear();
-    if (frame.width == 0 || frame.height == 0 || frame.width > 0xFFFF || frame.height > 0xFFFF
-        || frame.bitsStored < 2 || frame.bitsStored > 16 || (frame.components != 1 && frame.components != 3))
-        return EC_CodecUnsupportedImage;
-    if (near > 0 && Uint32(near) > ((Uint32(1) << frame.bitsStored) - 1) / 2)
-        return EC_CodecUnsupportedBitDepth;
-
     // CharLS takes samples of up to 8 bits in one byte, wider ones in two,
     // each pixel's samples together; bits above Bits Stored are not coded.
     const size_t pixels = frame.width * frame.height;
@@ -181,19 +190,23 @@ OFCondition JlsEncoder::encodeFrame(const FrameSamples &frame, int near, std::ve
     return EC_Normal;
 }
 
+} // namespace
+
+JlsEncoder::JlsEncoder(E_TransferSyntax syntax)
+    : syntax(syntax)
+{
+}
+
 OFCondition JlsEncoder::encode(const Uint16 *pixelData, const Uint32 length,
                                const DcmRepresentationParameter *toRepParam, DcmPixelSequence *&pixSeq,
                                const DcmCodecParameter *cp, DcmStack &objStack, OFBool &removeOldRep) const
 {
     pixSeq = nullptr;
-    DcmStack localStack(objStack);
-    (void)localStack.pop(); // the pixel data element
-    DcmObject *holder = localStack.pop();
-    if (!holder || (holder->ident() != EVR_dataset && holder->ident() != EVR_item))
+    DcmItem *item = itemHoldingPixelData(objStack);
+    if (!item)
         return EC_InvalidTag;
     if (!cp || !pixelData)
         return EC_IllegalCall;
-    auto *item = static_cast<DcmItem *>(holder);
     const auto &settings = *static_cast<const CodecSettings *>(cp);
     const auto &representation
         = toRepParam ? *static_cast<const JlsRepresentationParameter *>(toRepParam) : defaultRepresentation;
@@ -202,7 +215,7 @@ OFCondition JlsEncoder::encode(const Uint16 *pixelData, const Uint32 length,
     ImageAttributes image;
     OFCondition result = readAttributes(item, image);
     if (result.good())
-        result = checkCodable(item, image, near > 0);
+        result = checkCodable(item, image, near);
     if (result.bad())
         return result;
     const size_t sampleBytes = image.bitsAllocated / 8;
@@ -241,12 +254,8 @@ OFCondition JlsEncoder::encode(const Uint16 *pixelData, const Uint32 length,
                                                     settings.fragmentSize);
         compressedSize += double(stream.size());
     }
-    if (result.good() && settings.createOffsetTable) {
-        DcmPixelItem *offsetTable = nullptr;
-        result = sequence->getItem(offsetTable, 0);
-        if (result.good() && offsetTable)
-            result = offsetTable->createOffsetTable(offsets);
-    }
+    if (result.good() && settings.createOffsetTable)
+        result = EncapsulatedFrames::writeOffsetTable(sequence.get(), offsets);
     if (result.bad())
         return result;
 
@@ -255,7 +264,7 @@ OFCondition JlsEncoder::encode(const Uint16 *pixelData, const Uint32 length,
         result = item->putAndInsertUint16(DCM_PlanarConfiguration, 0);
         removeOldRep = OFTrue;
     }
-    if (result.good() && near > 0 && holder->ident() == EVR_dataset) {
+    if (result.good() && near > 0 && item->ident() == EVR_dataset) {
         const double uncompressedSize = double(frameBytes) * image.frames;
         const std::string ratio = LossyCompressionMarks::ratioText(compressedSize > 0 ? uncompressedSize / compressedSize : 0.0);
         result = DcmCodec::updateImageType(item);

@@ -1,11 +1,7 @@
 #pragma once
 
-#include "dicom/objects/codecs/CodecSettings.h"
-
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dccodec.h>
-
-#include <vector>
 
 // JPEG-LS encoder for the toolkit's codec list, over CharLS: uncompressed
 // pixel data to one JPEG-LS stream per frame, in a buffer sized by CharLS for
@@ -15,8 +11,8 @@
 // allowed deviation. What JPEG-LS cannot hold exactly as the data set
 // describes it (Bits Stored below 2 or above 16, a high bit other than Bits
 // Stored - 1, an overlay in the pixel data's unused bits, subsampled colour;
-// palette colour or signed samples for near-lossless coding) is refused with a failed condition, the
-// data set left as it was.
+// palette colour or signed samples for near-lossless coding) is refused with
+// a failed condition, the data set left as it was.
 class JlsEncoder : public DcmCodec
 {
 public:
@@ -39,21 +35,6 @@ public:
     OFCondition determineDecompressedColorModel(const DcmRepresentationParameter *fromParam,
                                                 DcmPixelSequence *fromPixSeq, const DcmCodecParameter *cp,
                                                 DcmItem *dataset, OFString &decompressedColorModel) const override;
-
-    // What the encoder reads of a frame's samples.
-    struct FrameSamples
-    {
-        const Uint8 *bytes = nullptr; // 8-bit samples in stored order
-        const Uint16 *words = nullptr; // 16-bit samples in local byte order
-        size_t width = 0;
-        size_t height = 0;
-        size_t components = 1;
-        bool planar = false; // components one plane after the other
-        unsigned bitsStored = 8;
-    };
-    // One frame as a JPEG-LS stream with the given NEAR (0 = lossless),
-    // samples taken to their Bits Stored. Fails cleanly on whatever CharLS refuses.
-    static OFCondition encodeFrame(const FrameSamples &frame, int near, std::vector<Uint8> &stream);
 
 private:
     E_TransferSyntax syntax;

@@ -17,9 +17,9 @@ Uint32 readLittleEndian32(const Uint8 *data)
     return Uint32(data[0]) | Uint32(data[1]) << 8 | Uint32(data[2]) << 16 | Uint32(data[3]) << 24;
 }
 
-} // namespace
-
-bool RleDecoder::beginsHeader(const Uint8 *data, size_t length)
+// Whether the data begin an RLE header: a segment count of 1 to 15 and a
+// first segment right after it.
+bool beginsHeader(const Uint8 *data, size_t length)
 {
     if (!data || length < headerLength)
         return false;
@@ -27,7 +27,8 @@ bool RleDecoder::beginsHeader(const Uint8 *data, size_t length)
     return segments >= 1 && segments <= maximumSegments && readLittleEndian32(data + 4) == headerLength;
 }
 
-bool RleDecoder::unpackSegment(const Uint8 *data, size_t length, Uint8 *target, size_t size)
+// Decodes PackBits data into exactly `size` bytes; false when the data end before.
+bool unpackSegment(const Uint8 *data, size_t length, Uint8 *target, size_t size)
 {
     size_t in = 0, out = 0;
     while (out < size && in < length) {
@@ -54,6 +55,8 @@ bool RleDecoder::unpackSegment(const Uint8 *data, size_t length, Uint8 *target, 
     return out == size;
 }
 
+} // namespace
+
 bool RleDecoder::decodes(E_TransferSyntax syntax) const
 {
     return syntax == EXS_RLELossless;
@@ -66,7 +69,7 @@ Uint16 RleDecoder::maximumBitsAllocated() const
 
 EncapsulatedFrames::FrameStartTest RleDecoder::frameStartTest() const
 {
-    return &RleDecoder::beginsHeader;
+    return &beginsHeader;
 }
 
 OFCondition RleDecoder::decodeStream(const DecodedFrameGeometry &geometry, const Uint8 *stream, size_t streamLength,

@@ -8,12 +8,6 @@
 // segment count than the image needs fails the frame.
 class RleDecoder : public FrameDecoder
 {
-public:
-    // Decodes PackBits data into exactly `size` bytes; false when the data end before.
-    static bool unpackSegment(const Uint8 *data, size_t length, Uint8 *target, size_t size);
-    // Whether the data begin an RLE header (a segment count of 1 to 15 and a first segment right after it).
-    static bool beginsHeader(const Uint8 *data, size_t length);
-
 protected:
     bool decodes(E_TransferSyntax syntax) const override;
     Uint16 maximumBitsAllocated() const override;

@@ -1,6 +1,7 @@
 #include "dicom/objects/jpeg2000/DJ2KDecoder.h"
 
 #include "dicom/objects/codecs/CodecConditions.h"
+#include "dicom/objects/codecs/CodecStack.h"
 #include "dicom/objects/codecs/EncapsulatedFrames.h"
 #include "dicom/objects/jpeg2000/J2KMemoryStream.h"
 #include "dicom/objects/jpeg2000/J2KOpenJpeg.h"
@@ -131,14 +132,11 @@ OFCondition DJ2KDecoderBase::decode(const DcmRepresentationParameter *, DcmPixel
                                     DcmPolymorphOBOW &uncompressedPixelData, const DcmCodecParameter *cp,
                                     const DcmStack &objStack, OFBool &) const
 {
-    DcmStack localStack(objStack);
-    (void)localStack.pop(); // the pixel data element
-    DcmObject *holder = localStack.pop();
-    if (!holder || (holder->ident() != EVR_dataset && holder->ident() != EVR_item))
+    DcmItem *item = itemHoldingPixelData(objStack);
+    if (!item)
         return EC_InvalidTag;
     if (!cp || !pixSeq)
         return EC_IllegalCall;
-    auto *item = static_cast<DcmItem *>(holder);
     const auto &parameter = *static_cast<const DJ2KCodecParameter *>(cp);
 
     Geometry geometry;
@@ -178,7 +176,7 @@ OFCondition DJ2KDecoderBase::decode(const DcmRepresentationParameter *, DcmPixel
     if (result.good() && item->findAndGetOFString(DCM_PhotometricInterpretation, photometric).good()
         && decodedColourModel(photometric) != photometric)
         result = item->putAndInsertString(DCM_PhotometricInterpretation, decodedColourModel(photometric).c_str());
-    if (result.good() && holder->ident() == EVR_dataset && parameter.uidCreation == DJ2KCodecParameter::UidAlways)
+    if (result.good() && item->ident() == EVR_dataset && parameter.uidCreation == DJ2KCodecParameter::UidAlways)
         result = DcmCodec::newInstance(item);
     return result;
 }

@@ -1,6 +1,8 @@
 #include "dicom/objects/jpeg2000/DJ2KEncoder.h"
 
 #include "dicom/objects/codecs/CodecConditions.h"
+#include "dicom/objects/codecs/CodecStack.h"
+#include "dicom/objects/codecs/EncapsulatedFrames.h"
 #include "dicom/objects/codecs/LossyCompressionMarks.h"
 #include "dicom/objects/jpeg2000/J2KMemoryStream.h"
 #include "dicom/objects/jpeg2000/J2KOpenJpeg.h"
@@ -191,16 +193,14 @@ OFCondition DJ2KEncoderBase::encode(const Uint16 *pixelData, const Uint32 length
                                     const DcmCodecParameter *cp, DcmStack &objStack, OFBool &) const
 {
     pixSeq = nullptr;
-    DcmStack localStack(objStack);
-    (void)localStack.pop(); // the pixel data element
-    DcmObject *holder = localStack.pop();
-    if (!holder || (holder->ident() != EVR_dataset && holder->ident() != EVR_item))
+    DcmItem *holder = itemHoldingPixelData(objStack);
+    if (!holder)
         return EC_InvalidTag;
     if (!cp)
         return EC_IllegalCall;
 
     Job job;
-    job.item = static_cast<DcmItem *>(holder);
+    job.item = holder;
     job.cp = static_cast<const DJ2KCodecParameter *>(cp);
     job.rep = toRepParam ? static_cast<const DJ2KRepresenatationParameter *>(toRepParam) : &defaultRepresentation;
     job.pixelData = pixelData;
@@ -489,12 +489,8 @@ OFCondition DJ2KEncoderBase::storeFrame(Job &job, const OFCondition &setupFailur
 
 OFCondition DJ2KEncoderBase::finishSequence(Job &job, OFCondition result) const
 {
-    if (result.good() && job.cp->createOffsetTable) {
-        DcmPixelItem *offsetTable = nullptr;
-        result = job.sequence->getItem(offsetTable, 0);
-        if (result.good() && offsetTable)
-            result = offsetTable->createOffsetTable(job.offsets);
-    }
+    if (result.good() && job.cp->createOffsetTable)
+        result = EncapsulatedFrames::writeOffsetTable(job.sequence, job.offsets);
     if (result.bad()) {
         delete job.sequence;
         job.sequence = nullptr;
