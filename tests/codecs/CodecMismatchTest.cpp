@@ -18,6 +18,7 @@
 #include "dicom/objects/StoredObjectFile.h"
 #include "dicom/objects/TransferSyntaxes.h"
 #include "tests/codecs/CodecTestSupport.h"
+#include "tests/codecs/MismatchedStreams.h"
 #include "tests/transfer_syntax/ConversionTestSupport.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -33,15 +34,12 @@ using namespace CodecTest;
 
 namespace {
 
-// Changes the valid encoded data set into the one stored.
-using Edit = std::function<bool(DcmDataset &)>;
-
 struct MismatchCase
 {
     const char *name;
     const char *uid; // the syntax the valid stream is encoded in
     DicomTestImages::ImageSpec spec; // the image the stream is made of
-    Edit edit;
+    StreamEdit edit; // the valid encoded data set into the one stored
     int framesThere = 0; // frames that still decode one by one
 };
 
@@ -50,121 +48,31 @@ void PrintTo(const MismatchCase &mismatch, std::ostream *os)
     *os << mismatch.name;
 }
 
-DicomTestImages::ImageSpec image(int size, int bitsAllocated, int bitsStored, int samples = 1, int frames = 1)
-{
-    DicomTestImages::ImageSpec spec;
-    spec.rows = size;
-    spec.columns = size;
-    spec.bitsAllocated = bitsAllocated;
-    spec.bitsStored = bitsStored;
-    spec.samplesPerPixel = samples;
-    if (samples == 3)
-        spec.photometric = QStringLiteral("RGB");
-    spec.frames = frames;
-    spec.seed = uint32_t(size + bitsStored + frames);
-    return spec;
-}
-
-Edit saysSize(Uint16 rows, Uint16 columns)
-{
-    return [=](DcmDataset &dataset) {
-        return dataset.putAndInsertUint16(DCM_Rows, rows).good()
-            && dataset.putAndInsertUint16(DCM_Columns, columns).good();
-    };
-}
-
-Edit saysSamples(Uint16 samples)
-{
-    return [=](DcmDataset &dataset) {
-        delete dataset.remove(DCM_PlanarConfiguration);
-        return dataset.putAndInsertUint16(DCM_SamplesPerPixel, samples).good()
-            && dataset.putAndInsertString(DCM_PhotometricInterpretation, samples == 3 ? "RGB" : "MONOCHROME2").good()
-            && (samples == 1 || dataset.putAndInsertUint16(DCM_PlanarConfiguration, 0).good());
-    };
-}
-
-Edit saysEightBits()
-{
-    return [](DcmDataset &dataset) {
-        return dataset.putAndInsertUint16(DCM_BitsAllocated, 8).good()
-            && dataset.putAndInsertUint16(DCM_BitsStored, 8).good()
-            && dataset.putAndInsertUint16(DCM_HighBit, 7).good();
-    };
-}
-
-Edit saysFrames(int frames)
-{
-    return [=](DcmDataset &dataset) {
-        return dataset.putAndInsertString(DCM_NumberOfFrames, QByteArray::number(frames).constData()).good();
-    };
-}
-
-// The first frame's stream changed, the pixel items put back around it.
-Edit streamEdited(std::function<bool(QByteArray &)> change)
-{
-    return [=](DcmDataset &dataset) {
-        QList<QByteArray> frames = frameFragments(dataset);
-        return !frames.isEmpty() && change(frames[0]) && putFrameFragments(dataset, dataset.getOriginalXfer(), frames);
-    };
-}
-
-void putBigEndian(QByteArray &bytes, int at, quint32 value, int length)
-{
-    for (int i = 0; i < length; ++i)
-        bytes[at + i] = char((value >> (8 * (length - 1 - i))) & 0xFF);
-}
-
-// A JPEG frame header (SOF) field: offset 3 rows, 5 columns (16 bits each).
-Edit jpegFrameHeaderSays(int field, quint16 value)
-{
-    return streamEdited([=](QByteArray &stream) {
-        for (int at = 2; at + 4 <= stream.size();) {
-            const auto marker = quint8(stream.at(at + 1));
-            if (quint8(stream.at(at)) != 0xFF)
-                return false;
-            if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
-                putBigEndian(stream, at + 2 + field, value, 2);
-                return true;
-            }
-            at += 2 + (quint8(stream.at(at + 2)) << 8 | quint8(stream.at(at + 3)));
-        }
-        return false;
-    });
-}
-
-// A JPEG 2000 code stream's image and tile size (SIZ) right after its start:
-// Xsiz at 8 (32 bits), the first component's Ssiz (precision - 1) at 42.
-Edit j2kSizeSays(int at, quint32 value, int length)
-{
-    return streamEdited([=](QByteArray &stream) {
-        if (!stream.startsWith(QByteArray::fromHex("ff4fff51")) || stream.size() < 43)
-            return false;
-        putBigEndian(stream, at, value, length);
-        return true;
-    });
-}
-
 const MismatchCase kCases[] = {
-    { "JPEG Lossless stream of 16x16, data set of 32x32", UID_JPEGProcess14SV1TransferSyntax, image(16, 16, 12),
+    { "JPEG Lossless stream of 16x16, data set of 32x32", UID_JPEGProcess14SV1TransferSyntax, squareImage(16, 16, 12),
       saysSize(32, 32) },
-    { "JPEG Lossless frame header with 16 of 32 rows", UID_JPEGProcess14SV1TransferSyntax, image(32, 16, 12),
+    { "JPEG Lossless frame header with 16 of 32 rows", UID_JPEGProcess14SV1TransferSyntax, squareImage(32, 16, 12),
       jpegFrameHeaderSays(3, 16) },
-    { "JPEG Lossless frame header with 16 of 32 columns", UID_JPEGProcess14SV1TransferSyntax, image(32, 16, 12),
+    { "JPEG Lossless frame header with 16 of 32 columns", UID_JPEGProcess14SV1TransferSyntax, squareImage(32, 16, 12),
       jpegFrameHeaderSays(5, 16) },
-    { "JPEG Lossless 16-bit stream, data set of 8 bits", UID_JPEGProcess14SV1TransferSyntax, image(32, 16, 16),
+    { "JPEG Lossless 16-bit stream, data set of 8 bits", UID_JPEGProcess14SV1TransferSyntax, squareImage(32, 16, 16),
       saysEightBits() },
-    { "JPEG Baseline grey stream, data set RGB", UID_JPEGProcess1TransferSyntax, image(32, 8, 8), saysSamples(3) },
-    { "JPEG Baseline RGB stream, data set grey", UID_JPEGProcess1TransferSyntax, image(32, 8, 8, 3), saysSamples(1) },
-    { "JPEG 2000 16-bit stream, data set of 8 bits", UID_JPEG2000LosslessOnlyTransferSyntax, image(32, 16, 16),
+    { "JPEG Baseline grey stream, data set RGB", UID_JPEGProcess1TransferSyntax, squareImage(32, 8, 8),
+      saysSamples(3) },
+    { "JPEG Baseline RGB stream, data set grey", UID_JPEGProcess1TransferSyntax, squareImage(32, 8, 8, 3),
+      saysSamples(1) },
+    { "JPEG 2000 16-bit stream, data set of 8 bits", UID_JPEG2000LosslessOnlyTransferSyntax, squareImage(32, 16, 16),
       saysEightBits() },
-    { "JPEG 2000 code stream of 16-bit samples in 8", UID_JPEG2000LosslessOnlyTransferSyntax, image(32, 8, 8),
+    { "JPEG 2000 code stream of 16-bit samples in 8", UID_JPEG2000LosslessOnlyTransferSyntax, squareImage(32, 8, 8),
       j2kSizeSays(42, 15, 1) },
-    { "JPEG 2000 code stream of 16 of 32 columns", UID_JPEG2000LosslessOnlyTransferSyntax, image(32, 16, 12),
+    { "JPEG 2000 code stream of 16 of 32 columns", UID_JPEG2000LosslessOnlyTransferSyntax, squareImage(32, 16, 12),
       j2kSizeSays(8, 16, 4) },
-    { "JPEG-LS 3 frames of 5", UID_JPEGLSLosslessTransferSyntax, image(16, 16, 12, 1, 3), saysFrames(5), 3 },
-    { "RLE 3 frames of 5", UID_RLELosslessTransferSyntax, image(16, 16, 12, 1, 3), saysFrames(5), 3 },
-    { "JPEG Lossless 3 frames of 5", UID_JPEGProcess14SV1TransferSyntax, image(16, 16, 12, 1, 3), saysFrames(5), 3 },
-    { "JPEG 2000 3 frames of 5", UID_JPEG2000LosslessOnlyTransferSyntax, image(16, 16, 12, 1, 3), saysFrames(5), 3 },
+    { "JPEG-LS 3 frames of 5", UID_JPEGLSLosslessTransferSyntax, squareImage(16, 16, 12, 1, 3), saysFrames(5), 3 },
+    { "RLE 3 frames of 5", UID_RLELosslessTransferSyntax, squareImage(16, 16, 12, 1, 3), saysFrames(5), 3 },
+    { "JPEG Lossless 3 frames of 5", UID_JPEGProcess14SV1TransferSyntax, squareImage(16, 16, 12, 1, 3), saysFrames(5),
+      3 },
+    { "JPEG 2000 3 frames of 5", UID_JPEG2000LosslessOnlyTransferSyntax, squareImage(16, 16, 12, 1, 3), saysFrames(5),
+      3 },
 };
 
 class CodecMismatchTest : public ::testing::TestWithParam<MismatchCase>
@@ -179,17 +87,9 @@ protected:
     // The stored object: the spec encoded by the server's encoder, then edited.
     QString writeStoredObject(DcmFileFormat &original)
     {
-        const E_TransferSyntax syntax = DcmXfer(GetParam().uid).getXfer();
-        DcmFileFormat encoded(original);
-        const OFCondition condition = TransferSyntaxes::changeRepresentationWithCondition(syntax, encoded.getDataset());
-        EXPECT_TRUE(condition.good()) << condition.text();
-        const QString valid = outputFolder() + QLatin1Char('/') + stem + QStringLiteral("-valid.dcm");
-        EXPECT_TRUE(DicomTestImages::save(encoded, valid, syntax));
-        auto stored = DicomTestImages::load(valid);
-        if (!stored || stored->getDataset()->getOriginalXfer() != syntax || !GetParam().edit(*stored->getDataset()))
-            return {};
         const QString path = outputFolder() + QLatin1Char('/') + stem + QStringLiteral("-stored.dcm");
-        return DicomTestImages::save(*stored, path, syntax) ? path : QString();
+        return writeMismatchedObject(original, DcmXfer(GetParam().uid).getXfer(), GetParam().edit, path) ? path
+                                                                                                         : QString();
     }
 
     QTemporaryDir device;
@@ -296,7 +196,7 @@ TEST(UncompressedFrames, SubsampledColourFramesAreTwoBytesAPixel)
     const QString pydicomSample = DicomTestImages::samplePath(QStringLiteral("SC_ybr_full_422_uncompressed.dcm"));
     if (!pydicomSample.isEmpty())
         samples.push_back({ QStringLiteral("pydicom"), DicomTestImages::load(pydicomSample), 1 });
-    DicomTestImages::ImageSpec spec = image(6, 8, 8, 3, 2);
+    DicomTestImages::ImageSpec spec = squareImage(6, 8, 8, 3, 2);
     spec.photometric = QStringLiteral("YBR_FULL_422");
     auto own = DicomTestImages::makeImage(spec);
     // 6 x 6 pixels of 2 bytes a frame.
