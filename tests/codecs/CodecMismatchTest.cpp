@@ -22,6 +22,9 @@
 #include "tests/transfer_syntax/ConversionTestSupport.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include <QTemporaryDir>
@@ -29,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <tuple>
 
 using namespace CodecTest;
 
@@ -180,6 +184,84 @@ INSTANTIATE_TEST_SUITE_P(Streams, CodecMismatchTest, ::testing::ValuesIn(kCases)
                                  .replace(QLatin1Char('.'), QLatin1Char('_'))
                                  .toStdString();
                          });
+
+// Frames of several fragments each (a frame's stream split in two), with a
+// Basic Offset Table and without one: every road decodes them whole, equal to
+// the original.
+class SeveralFragmentsPerFrame : public ::testing::TestWithParam<std::tuple<const char *, bool>>
+{
+};
+
+TEST_P(SeveralFragmentsPerFrame, DecodeEqualToTheOriginal)
+{
+    const E_TransferSyntax syntax = DcmXfer(std::get<0>(GetParam())).getXfer();
+    const bool offsetTable = std::get<1>(GetParam());
+    const QString stem = fileName({ QStringLiteral("fragments"), QString::fromLatin1(std::get<0>(GetParam())),
+                                    offsetTable ? QStringLiteral("table") : QStringLiteral("no table") });
+    const CaseWatch watch(stem);
+    const DicomTestImages::ImageSpec spec = squareImage(32, 16, 12, 1, 3);
+    auto original = DicomTestImages::makeImage(spec);
+    // Each frame's stream as two pixel items, the offset table naming where each frame begins.
+    const StreamEdit split = [offsetTable](DcmDataset &dataset) {
+        DcmElement *element = nullptr;
+        if (dataset.findAndGetElement(DCM_PixelData, element).bad())
+            return false;
+        auto *sequence = new DcmPixelSequence(DCM_PixelSequenceTag);
+        auto *table = new DcmPixelItem(DCM_PixelItemTag);
+        sequence->insert(table);
+        DcmOffsetList offsets;
+        for (const QByteArray &frame : frameFragments(dataset)) {
+            const int half = (frame.size() / 2) & ~1;
+            for (const QByteArray &piece : { frame.left(half), frame.mid(half) }) {
+                auto *item = new DcmPixelItem(DCM_PixelItemTag);
+                item->putUint8Array(reinterpret_cast<const Uint8 *>(piece.constData()), Uint32(piece.size()));
+                sequence->insert(item);
+            }
+            offsets.push_back(Uint32(frame.size() + 16));
+        }
+        if (offsetTable && table->createOffsetTable(offsets).bad())
+            return false;
+        static_cast<DcmPixelData *>(element)->putOriginalRepresentation(dataset.getOriginalXfer(), nullptr, sequence);
+        return true;
+    };
+    const QString storedFile = outputFolder() + QLatin1Char('/') + stem + QStringLiteral("-stored.dcm");
+    ASSERT_TRUE(writeMismatchedObject(*original, syntax, split, storedFile));
+    ASSERT_EQ(frameFragments(*DicomTestImages::load(storedFile)->getDataset()).size(), 6);
+
+    auto file = DicomTestImages::load(storedFile);
+    ASSERT_TRUE(file);
+    const OFCondition condition = TransferSyntaxes::convertForDelivery(file->getDataset(), EXS_LittleEndianImplicit);
+    ASSERT_TRUE(condition.good()) << condition.text();
+    writeOut(stem + QStringLiteral("-delivered.dcm"), *file->getDataset(), EXS_LittleEndianImplicit);
+    DicomTestImages::Pixels expected, decoded;
+    ASSERT_TRUE(DicomTestImages::readPixels(original->getDataset(), expected));
+    ASSERT_TRUE(DicomTestImages::readPixels(file->getDataset(), decoded));
+    DicomTestImages::expectSamePixels(expected, decoded);
+
+    StoredObjectFile stored;
+    QString error;
+    ASSERT_TRUE(stored.open(storedFile, &error) && stored.load(&error)) << qPrintable(error);
+    FrameExtractor extractor(*stored.fileFormat()->getDataset());
+    for (int number = 1; number <= spec.frames; ++number) {
+        QByteArray frame;
+        ASSERT_TRUE(extractor.decodedFrame(number, frame)) << number << ": " << qPrintable(extractor.errorText());
+        writeOut(stem + QStringLiteral("-frame%1.raw").arg(number), frame);
+        EXPECT_EQ(largestSampleDifference(nativeFrame(*original->getDataset(), number), frame, 16, 12), 0) << number;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LosslessSyntaxes, SeveralFragmentsPerFrame,
+    ::testing::Combine(::testing::Values(UID_JPEGProcess14SV1TransferSyntax, UID_JPEGLSLosslessTransferSyntax,
+                                         UID_JPEG2000LosslessOnlyTransferSyntax, UID_RLELosslessTransferSyntax),
+                       ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<const char *, bool>> &info) {
+        return fileName(
+                   { QString::fromLatin1(std::get<0>(info.param)),
+                     std::get<1>(info.param) ? QStringLiteral("offset table") : QStringLiteral("no offset table") })
+            .replace(QLatin1Char('.'), QLatin1Char('_'))
+            .toStdString();
+    });
 
 // Uncompressed YBR_FULL_422 frames hold two bytes a pixel (two Y samples,
 // one Cb and one Cr for each pair of pixels): pydicom's sample and a

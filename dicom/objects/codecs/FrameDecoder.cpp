@@ -108,6 +108,20 @@ OFCondition FrameDecoder::decodeNextFrame(DcmPixelSequence *pixSeq, const CodecS
     return EC_Normal;
 }
 
+Uint32 FrameDecoder::startFragmentByScan(DcmPixelSequence *pixSeq, const CodecSettings &settings, Sint32 frames,
+                                         Uint32 frameNo) const
+{
+    Uint32 fragment = 1; // item 0 is the offset table
+    for (Uint32 frame = 0; frame < frameNo; ++frame) {
+        const Uint32 fragments = EncapsulatedFrames::fragmentsOfFrame(pixSeq, frames, frame, fragment,
+                                                                      settings.ignoreOffsetTable, beginsFrame);
+        if (fragments == 0)
+            return 0;
+        fragment += fragments;
+    }
+    return fragment;
+}
+
 OFCondition FrameDecoder::decode(const DcmRepresentationParameter *, DcmPixelSequence *pixSeq,
                                  DcmPolymorphOBOW &uncompressedPixelData, const DcmCodecParameter *cp,
                                  const DcmStack &objStack, OFBool &) const
@@ -176,14 +190,15 @@ OFCondition FrameDecoder::decodeFrame(const DcmRepresentationParameter *, DcmPix
         return result;
     if (Sint64(frameNo) >= geometry.frames || bufSize < geometry.frameSize)
         return EC_IllegalParameter;
-    if (startFragment == 0) {
-        result = DcmCodec::determineStartFragment(frameNo, geometry.frames, fromPixSeq, startFragment);
-        if (result.bad())
-            return result;
-    }
+    const auto &settings = *static_cast<const CodecSettings *>(cp);
+    if (startFragment == 0
+        && DcmCodec::determineStartFragment(frameNo, geometry.frames, fromPixSeq, startFragment).bad())
+        startFragment = startFragmentByScan(fromPixSeq, settings, geometry.frames, frameNo);
+    if (startFragment == 0)
+        return EC_CodecCannotFindFragments;
     OFString colourModel;
-    result = decodeNextFrame(fromPixSeq, *static_cast<const CodecSettings *>(cp), geometry, frameNo, startFragment,
-                             static_cast<Uint8 *>(buffer), colourModel);
+    result = decodeNextFrame(fromPixSeq, settings, geometry, frameNo, startFragment, static_cast<Uint8 *>(buffer),
+                             colourModel);
     if (result.good())
         decompressedColorModel = colourModel;
     return result;

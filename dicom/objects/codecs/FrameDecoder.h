@@ -90,6 +90,11 @@ private:
     Uint16 maximumBitsAllocated;
     EncapsulatedFrames::FrameStartTest beginsFrame;
 
+    // The first pixel item of frame frameNo found as the whole-object decoding
+    // finds it, frame after frame (when the offset table cannot tell); 0 when
+    // it cannot be told.
+    Uint32 startFragmentByScan(DcmPixelSequence *pixSeq, const CodecSettings &settings, Sint32 frames,
+                               Uint32 frameNo) const;
     OFCondition decodeNextFrame(DcmPixelSequence *pixSeq, const CodecSettings &settings,
                                 const DecodedFrameGeometry &geometry, Uint32 frameNo, Uint32 &currentFragment,
                                 Uint8 *target, OFString &colourModel) const;
