@@ -139,10 +139,11 @@ OFCondition JpegDecoder::decodeStream(const DecodedFrameGeometry &geometry, cons
         return EC_MemoryExhausted;
     std::vector<Uint8> decoded(static_cast<size_t>(decodedSize));
     OFCondition result = decoder->init();
-    if (result.good())
+    if (result.good()) {
         // The library only reads the stream.
         result = decoder->decode(const_cast<Uint8 *>(stream), Uint32(streamLength), decoded.data(),
                                  Uint32(decoded.size()), geometry.isSigned);
+    }
     // Suspended: the stream ended before the frame did.
     if (result == EJ_Suspension)
         return EC_CodecInvalidCompressedData;
