@@ -7,7 +7,6 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdict.h>
 #include <dcmtk/dcmdata/dcrleerg.h>
-#include <dcmtk/dcmjpeg/djdecode.h>
 #include <dcmtk/dcmjpeg/djencode.h>
 #include <dcmtk/oflog/oflog.h>
 
@@ -36,10 +35,9 @@ void registerJpegCodecs()
                                           OFFalse, // accept wrong palette tags
                                           OFFalse, // ACR-NEMA compatibility
                                           OFTrue); // true lossless
-    DJDecoderRegistration::registerCodecs(EDC_photometricInterpretation, EUC_never, EPC_default,
-                                          OFFalse, // predictor 6 workaround
-                                          OFFalse, // Cornell workaround
-                                          OFFalse); // force one fragment per frame
+    // The toolkit's IJG libraries decode behind the server's own decoders,
+    // which check each frame header against the data set first.
+    CodecRegistration::registerJpegDecoders();
 }
 
 // The toolkit's RLE encoder; the decoder is the server's own, which fails a
@@ -94,7 +92,6 @@ bool DicomCodecs::registerAll()
 
 void DicomCodecs::deregisterAll()
 {
-    DJDecoderRegistration::cleanup();
     DJEncoderRegistration::cleanup();
     DcmRLEEncoderRegistration::cleanup();
     CodecRegistration::cleanup();
