@@ -38,6 +38,7 @@
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include <atomic>
+#include <functional>
 #include <ctime>
 #include <thread>
 #include <unistd.h>
@@ -568,37 +569,50 @@ TEST_P(TaskTest, GarbagePassPutsBackTheAsideFileOfAnObjectNamedAsABackup)
 // Studies "<S>:3" and "<S>-3" of one patient and date share a folder name.
 // The first's row re-dated, and its object's file lost: the file of the
 // second's object of the same name, in that folder under the old date, is
-// that object's stored file, not a stray copy of the first's. The index
-// refresh does not move it, nor does the removal of the first study take it.
+// that object's stored file, not a stray copy of the first's. Neither the
+// index refresh (which moves stray copies to their place) nor the removal of
+// the first study (which takes them) touches it.
 TEST_P(TaskTest, AnotherStudysFileIsNoStrayCopy)
 {
-    const QString root = QStringLiteral("1.2.826.0.1.3680043.10.41.36");
-    const QString firstStudy = root + QStringLiteral(":3");
-    const QString secondStudy = root + QStringLiteral("-3");
-    const QString firstSop = root + QStringLiteral(".1.1");
-    const QString secondSop = root + QStringLiteral(".2.1");
-    store(root + QStringLiteral(".1"), firstSop, QStringLiteral("CT_small.dcm"), { { DCM_StudyInstanceUID, firstStudy } });
-    const QString firstPath = pathOf(firstSop);
-    ASSERT_TRUE(exec(QStringLiteral("UPDATE DICOM_STUDIES SET STUDY_DATE = '20240202' WHERE STUDY_UID = '%1'").arg(firstStudy)));
-    ASSERT_TRUE(QFile::remove(firstPath));
-    // The second's object has the first's file name (a modality with a dot).
-    store(root + QStringLiteral(".2"), secondSop.mid(secondSop.indexOf(QLatin1Char('.')) + 1),
-          QStringLiteral("CT_small.dcm"),
-          { { DCM_StudyInstanceUID, secondStudy }, { DCM_Modality, QStringLiteral("CT.1") } });
-    const QString secondPath = pathOf(secondSop.mid(secondSop.indexOf(QLatin1Char('.')) + 1));
-    ASSERT_EQ(secondPath, firstPath.left(firstPath.lastIndexOf(QLatin1Char('/')) + 1) + QStringLiteral("CT.") + secondSop);
-    const QByteArray bytes = fileBytes(secondPath);
-    const int firstStudyId = scalar(QStringLiteral("SELECT ID FROM DICOM_STUDIES WHERE STUDY_UID = '%1'").arg(firstStudy)).toInt();
+    const struct
+    {
+        const char *name;
+        std::function<void(int studyId, const QString &studyUid)> run;
+    } actions[] = {
+        { "index refresh", [](int studyId, const QString &) { StrandedFiles::bringBack(studyId, 1); } },
+        { "removal",
+          [](int, const QString &studyUid) {
+              const IndexRemoval removal = StudyDAO::removeWithFiles(studyUid);
+              EXPECT_EQ(removal.outcome, IndexRemoval::Removed);
+              removeRecordedFiles(removal.recordedFiles);
+              collectGarbage();
+          } },
+    };
+    int n = 0;
+    for (const auto &action : actions) {
+        SCOPED_TRACE(action.name);
+        const QString root = QStringLiteral("1.2.826.0.1.3680043.10.41.36.%1").arg(++n);
+        const QString firstStudy = root + QStringLiteral(":3");
+        const QString firstSop = root + QStringLiteral(".1.1");
+        // With the modality "CT.1", the first's file name.
+        const QString secondSop = firstSop.mid(firstSop.indexOf(QLatin1Char('.')) + 1);
+        store(root + QStringLiteral(".1"), firstSop, QStringLiteral("CT_small.dcm"),
+              { { DCM_StudyInstanceUID, firstStudy } });
+        const QString firstPath = pathOf(firstSop);
+        ASSERT_TRUE(exec(QStringLiteral("UPDATE DICOM_STUDIES SET STUDY_DATE = '20240202' WHERE STUDY_UID = '%1'")
+                             .arg(firstStudy)));
+        ASSERT_TRUE(QFile::remove(firstPath));
+        store(root + QStringLiteral(".2"), secondSop, QStringLiteral("CT_small.dcm"),
+              { { DCM_StudyInstanceUID, root + QStringLiteral("-3") }, { DCM_Modality, QStringLiteral("CT.1") } });
+        const QString secondPath = pathOf(secondSop);
+        ASSERT_EQ(secondPath, firstPath);
+        const QByteArray bytes = fileBytes(secondPath);
 
-    StrandedFiles::bringBack(firstStudyId, 1);
-    EXPECT_TRUE(fileBytes(secondPath) == bytes);
-    EXPECT_FALSE(QFile::exists(pathOf(firstSop)));
-
-    const IndexRemoval removal = StudyDAO::removeWithFiles(firstStudy);
-    ASSERT_EQ(removal.outcome, IndexRemoval::Removed);
-    removeRecordedFiles(removal.recordedFiles);
-    collectGarbage();
-    EXPECT_TRUE(fileBytes(secondPath) == bytes);
+        action.run(scalar(QStringLiteral("SELECT ID FROM DICOM_STUDIES WHERE STUDY_UID = '%1'").arg(firstStudy)).toInt(),
+                   firstStudy);
+        EXPECT_TRUE(fileBytes(secondPath) == bytes);
+        EXPECT_EQ(count(QStringLiteral("DICOM_OBJECTS"), QStringLiteral("SOP_INSTANCE_UID = '%1'").arg(secondSop)), 1);
+    }
 }
 
 TEST_P(TaskTest, CompressionOfASeriesWithoutObjectsMarksItDone)
