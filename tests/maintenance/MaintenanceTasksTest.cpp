@@ -293,7 +293,11 @@ TEST_P(WorkerTest, NumbersTasksFromOneAndQueuesOneBatchAtATime)
     worker.taskPool()->waitForDone();
     EXPECT_EQ(statusOf(series, "COMPRESSED"), 1);
     EXPECT_EQ(log->countLines(QStringLiteral("MaintenanceWorker: collect 1 number of compression tasks")), 1);
-    EXPECT_EQ(log->countLines(QStringLiteral("[1] CompressionTask: compressing series with id ") + QString::number(series)), 1)
+    // The numbers are the process's: when both databases run in one process,
+    // the second run's task is number 2.
+    static int tasksOfEarlierRuns = 0;
+    const int number = ++tasksOfEarlierRuns;
+    EXPECT_EQ(log->countLines(QStringLiteral("[%1] CompressionTask: compressing series with id %2").arg(number).arg(series)), 1)
         << qPrintable(log->text());
 }
 
