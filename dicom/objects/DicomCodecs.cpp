@@ -2,13 +2,13 @@
 
 #include "core/Logger.h"
 #include "dicom/objects/codecs/CodecRegistration.h"
+#include "dicom/objects/codecs/ToolkitJpegCodecs.h"
 #include "dicom/objects/jpeg2000/DJ2KRegistration.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdict.h>
 #include <dcmtk/dcmdata/dcrleerg.h>
-#include <dcmtk/dcmjpeg/djdecode.h>
-#include <dcmtk/dcmjpeg/djencode.h>
+#include <dcmtk/dcmjpeg/djcparam.h>
 #include <dcmtk/oflog/oflog.h>
 
 #include <QString>
@@ -18,28 +18,40 @@ namespace {
 
 void registerJpegCodecs()
 {
-    DJEncoderRegistration::registerCodecs(ECC_lossyYCbCr, // colour conversion for lossy coding
-                                          EUC_never, // SOP Instance UID creation
-                                          OFTrue, // optimised Huffman tables
-                                          0, // smoothing
-                                          0, // forced bit depth: none
-                                          0, // fragment size: unlimited
-                                          OFTrue, // basic offset table
-                                          ESS_444, // sampling
-                                          OFFalse, // write YBR_FULL_422
-                                          OFFalse, // convert to Secondary Capture
-                                          0, 0, // window type and parameter
-                                          0.0, 0.0, // VOI centre and width
-                                          0, 0, 0, 0, // region
-                                          OFTrue, // use pixel values
-                                          OFFalse, // modality rescale
-                                          OFFalse, // accept wrong palette tags
-                                          OFFalse, // ACR-NEMA compatibility
-                                          OFTrue); // true lossless
-    DJDecoderRegistration::registerCodecs(EDC_photometricInterpretation, EUC_never, EPC_default,
-                                          OFFalse, // predictor 6 workaround
-                                          OFFalse, // Cornell workaround
-                                          OFFalse); // force one fragment per frame
+    // The toolkit's encoders, behind the server's guard for colour by plane
+    // (ColourByPixelEncoder), with the parameter its own registration makes.
+    const DJCodecParameter encoding(ECC_lossyYCbCr, // colour conversion for lossy coding
+                                    EDC_photometricInterpretation, // (decoding only)
+                                    EUC_never, // SOP Instance UID creation
+                                    EPC_default, // (decoding only)
+                                    OFFalse, OFFalse, OFFalse, // (decoding only)
+                                    OFTrue, // optimised Huffman tables
+                                    0, // smoothing
+                                    0, // forced bit depth: none
+                                    0, // fragment size: unlimited
+                                    OFTrue, // basic offset table
+                                    ESS_444, // sampling
+                                    OFFalse, // write YBR_FULL_422
+                                    OFFalse, // convert to Secondary Capture
+                                    0, 0, // window type and parameter
+                                    0.0, 0.0, // VOI centre and width
+                                    0, 0, 0, 0, // region
+                                    OFTrue, // use pixel values
+                                    OFFalse, // modality rescale
+                                    OFFalse, // accept wrong palette tags
+                                    OFFalse, // ACR-NEMA compatibility
+                                    OFTrue); // true lossless
+    ToolkitJpegCodecs::registerEncoders(encoding);
+    // Lossy JPEG in YCbCr comes out as RGB, as the Photometric
+    // Interpretation says; lossless JPEG comes out as the samples it holds
+    // (a YBR_FULL image stays YBR_FULL rather than being rounded into RGB).
+    const auto decoding = [](E_DecompressionColorSpaceConversion colourConversion) {
+        return DJCodecParameter(ECC_lossyYCbCr, colourConversion, EUC_never, EPC_default,
+                                OFFalse, // predictor 6 workaround
+                                OFFalse, // Cornell workaround
+                                OFFalse); // force one fragment per frame
+    };
+    ToolkitJpegCodecs::registerDecoders(decoding(EDC_photometricInterpretation), decoding(EDC_never));
 }
 
 // The toolkit's RLE encoder; the decoder is the server's own, which fails a
@@ -94,8 +106,7 @@ bool DicomCodecs::registerAll()
 
 void DicomCodecs::deregisterAll()
 {
-    DJDecoderRegistration::cleanup();
-    DJEncoderRegistration::cleanup();
+    ToolkitJpegCodecs::cleanup();
     DcmRLEEncoderRegistration::cleanup();
     CodecRegistration::cleanup();
     DJ2KEncoderRegistration::cleanup();
