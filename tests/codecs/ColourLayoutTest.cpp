@@ -22,6 +22,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 using namespace CodecTest;
 using DicomTestImages::ImageSpec;
 using DicomTestImages::Pixels;
@@ -48,13 +51,15 @@ void PrintTo(const Encoding &encoding, std::ostream *os)
     *os << encoding.uid;
 }
 
-// Every offered syntax, and JPEG lossless process 14 (compression level 4).
+// Every offered syntax, and those compression levels 5 (JPEG full
+// progression) and 4 (JPEG lossless process 14) write.
 const Encoding kEncodings[] = {
     { UID_LittleEndianImplicitTransferSyntax, Fidelity::Exact },
     { UID_LittleEndianExplicitTransferSyntax, Fidelity::Exact },
     { UID_BigEndianExplicitTransferSyntax, Fidelity::Exact },
     { UID_DeflatedExplicitVRLittleEndianTransferSyntax, Fidelity::Exact },
     { UID_JPEGProcess1TransferSyntax, Fidelity::Lossy },
+    { UID_JPEGProcess10_12TransferSyntax, Fidelity::Lossy },
     { UID_JPEGProcess14TransferSyntax, Fidelity::Exact },
     { UID_JPEGProcess14SV1TransferSyntax, Fidelity::Exact },
     { UID_JPEGLSLosslessTransferSyntax, Fidelity::Exact },
@@ -108,11 +113,13 @@ const char *sourceName(Source source)
     return source == Source::Rle ? "stored RLE" : "stored uncompressed";
 }
 
-// JPEG Baseline codes 8-bit samples: the toolkit's encoder refuses wider
-// ones or brings them down to 8 bits (the codec tests cover that).
+// Lossy JPEG codes 8-bit samples (baseline) or up to 12 (full
+// progression): the toolkit's encoder refuses wider ones or brings them down
+// (the codec tests cover that).
 bool leftOut(const ImageSpec &spec, E_TransferSyntax syntax)
 {
-    return syntax == EXS_JPEGProcess1 && spec.bitsStored > 8;
+    return (syntax == EXS_JPEGProcess1 && spec.bitsStored > 8)
+        || (syntax == EXS_JPEGProcess10_12 && spec.bitsStored > 12);
 }
 
 // The image written as the stored object: uncompressed, or RLE made by the
@@ -140,12 +147,30 @@ Uint16 planarConfigurationOf(DcmDataset &dataset)
     return dataset.findAndGetUint16(DCM_PlanarConfiguration, value).good() ? value : 0;
 }
 
-// Both as RGB values where one of them is YBR_FULL (8 bits).
+// YBR_FULL values of any Bits Stored as RGB (ITU-R BT.601, rounded,
+// clamped); other images stay as they are.
+void ybrFullToRgb(Pixels &pixels)
+{
+    if (pixels.photometric != QLatin1String("YBR_FULL") || pixels.samplesPerPixel != 3)
+        return;
+    const double centre = double(1 << (pixels.bitsStored - 1));
+    const double top = double((1 << pixels.bitsStored) - 1);
+    auto clamp = [top](double value) { return int32_t(std::min(top, std::max(0.0, std::round(value)))); };
+    for (size_t i = 0; i + 2 < pixels.values.size(); i += 3) {
+        const double y = pixels.values[i], cb = pixels.values[i + 1] - centre, cr = pixels.values[i + 2] - centre;
+        pixels.values[i] = clamp(y + 1.402 * cr);
+        pixels.values[i + 1] = clamp(y - 0.344136 * cb - 0.714136 * cr);
+        pixels.values[i + 2] = clamp(y + 1.772 * cb);
+    }
+    pixels.photometric = QStringLiteral("RGB");
+}
+
+// Both as RGB values where one of them is YBR_FULL.
 void bringToOneColourModel(Pixels &expected, Pixels &decoded)
 {
     if (expected.photometric != decoded.photometric) {
-        DicomTestImages::convertYbrFullToRgb(expected);
-        DicomTestImages::convertYbrFullToRgb(decoded);
+        ybrFullToRgb(expected);
+        ybrFullToRgb(decoded);
     }
 }
 
