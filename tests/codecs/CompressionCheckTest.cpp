@@ -4,14 +4,16 @@
 // JPEG lossless (compression level 4). The stored file and its row stay as
 // they were and the series counts as compressed, as for an image no codec
 // takes, with a WARN line saying why; the server's own encoders pass the
-// check. On PostgreSQL and MariaDB.
+// check at every level. On PostgreSQL and MariaDB.
 #include "core/ConfigKeys.h"
 #include "database/DicomObjectsDAO.h"
 #include "dicom/objects/DicomCodecs.h"
 #include "dicom/objects/MaintenanceTaskOperationHandlers.h"
 #include "dicom/objects/OperationHandlerManager.h"
 #include "dicom/objects/PipelineContexts.h"
+#include "dicom/objects/SampleComparison.h"
 #include "dicom/objects/StoreDicomFileOperationManager.h"
+#include "dicom/objects/TransferSyntaxes.h"
 #include "dicom/objects/codecs/CodecStack.h"
 #include "maintenance/MaintenanceTasks.h"
 #include "tests/incoming/IncomingTestSupport.h"
@@ -127,9 +129,8 @@ private:
     DJCodecParameter parameter { ECC_lossyYCbCr, EDC_photometricInterpretation, EUC_never, EPC_default };
 };
 
-// Three frames of RGB by pixel: the toolkit's lossless encoder codes them
-// right, so that only the fault differs.
-DicomTestImages::ImageSpec colourImage(const QString &seriesUid, int number)
+// Three frames of 61x47 RGB, by pixel unless asked for by plane.
+DicomTestImages::ImageSpec colourImage(const QString &seriesUid, int planarConfiguration = 0)
 {
     DicomTestImages::ImageSpec spec;
     spec.rows = 47;
@@ -137,10 +138,11 @@ DicomTestImages::ImageSpec colourImage(const QString &seriesUid, int number)
     spec.frames = 3;
     spec.samplesPerPixel = 3;
     spec.photometric = QStringLiteral("RGB");
+    spec.planarConfiguration = planarConfiguration;
     spec.bitsAllocated = 8;
     spec.bitsStored = 8;
     spec.sopClassUid = QStringLiteral(UID_MultiframeTrueColorSecondaryCaptureImageStorage);
-    spec.seed = uint32_t(qHash(seriesUid) + number);
+    spec.seed = uint32_t(qHash(seriesUid));
     return spec;
 }
 
@@ -184,17 +186,20 @@ protected:
     }
 
     // Stores the image as the object of a series of its own through the
-    // incoming pipeline; its original samples in *original.
-    QString storeImage(const QString &seriesUid, Pixels *original)
+    // incoming pipeline, encoded by the server in the syntax; its original
+    // samples in *original.
+    QString storeImage(const QString &seriesUid, Pixels *original, int planarConfiguration = 0,
+                       E_TransferSyntax syntax = EXS_LittleEndianExplicit)
     {
-        auto image = DicomTestImages::makeImage(colourImage(seriesUid, 1));
+        auto image = DicomTestImages::makeImage(colourImage(seriesUid, planarConfiguration));
         DcmDataset *dataset = image->getDataset();
         const QString sop = seriesUid + QStringLiteral(".1");
         dataset->putAndInsertString(DCM_SeriesInstanceUID, seriesUid.toLatin1().constData());
         dataset->putAndInsertString(DCM_SOPInstanceUID, sop.toLatin1().constData());
         EXPECT_TRUE(DicomTestImages::readPixels(dataset, *original));
+        EXPECT_TRUE(TransferSyntaxes::changeRepresentationWithCondition(syntax, dataset).good());
         const QString received = temporaryFolder + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::Id128);
-        EXPECT_TRUE(DicomTestImages::save(*image, received, EXS_LittleEndianExplicit));
+        EXPECT_TRUE(DicomTestImages::save(*image, received, syntax));
         StoreDicomFileContextData context;
         context.filePath = received;
         context.callingAeTitle = QStringLiteral("MODALITY");
@@ -274,25 +279,46 @@ TEST_P(CompressionCheckTest, AFileThatDoesNotGiveBackTheSamplesNeverReplacesTheS
     }
 }
 
-// The server's own encoder (the toolkit's behind its guard) passes the check:
-// the object is compressed, and its file decodes to the original samples.
-TEST_P(CompressionCheckTest, TheServersOwnEncodingPassesTheCheck)
+// The server's own encoders pass the check at every level, colour by plane
+// stored uncompressed or compressed: each object is compressed into the
+// level's syntax, and a lossless one decodes (GDCM) to the original samples.
+TEST_P(CompressionCheckTest, TheServersOwnEncodingsPassTheCheckAtEveryLevel)
 {
-    const QString seriesUid = QStringLiteral("1.2.826.0.1.3680043.10.83.9");
-    Pixels original;
-    const QString sop = storeImage(seriesUid, &original);
-    const QString path = pathOf(sop);
-    ASSERT_FALSE(path.isEmpty()) << qPrintable(log->text());
+    struct Case
+    {
+        int level;
+        E_TransferSyntax stored;
+    };
+    QList<Case> cases;
+    for (int level = 1; level <= 9; ++level)
+        cases.append({ level, EXS_LittleEndianExplicit });
+    cases += { { 4, EXS_RLELossless },   { 8, EXS_RLELossless },  { 1, EXS_JPEGProcess14 },
+               { 6, EXS_JPEGProcess14 }, { 7, EXS_JPEGProcess1 }, { 9, EXS_JPEGProcess1 } };
+    int number = 100;
+    for (const Case &c : cases) {
+        const E_TransferSyntax target = SelectTSForCompressionCommand::compressionTarget(c.level, c.stored);
+        SCOPED_TRACE(QStringLiteral("level %1 on %2").arg(c.level).arg(DcmXfer(c.stored).getXferName()).toStdString());
+        ASSERT_NE(target, c.stored);
+        Config::compressionLevel.setValue(c.level);
+        const QString seriesUid = QStringLiteral("1.2.826.0.1.3680043.10.83.%1").arg(++number);
+        Pixels original;
+        const QString sop = storeImage(seriesUid, &original, 1, c.stored);
+        const QString path = pathOf(sop);
+        ASSERT_FALSE(path.isEmpty()) << qPrintable(log->text());
 
-    EXPECT_EQ(compressSeries(seriesUid), 1);
-    EXPECT_EQ(rowSyntax(sop), QStringLiteral(UID_JPEGProcess14TransferSyntax));
-    auto compressed = DicomTestImages::load(path);
-    ASSERT_TRUE(compressed);
-    EXPECT_EQ(compressed->getDataset()->getOriginalXfer(), EXS_JPEGProcess14);
-    Pixels decoded;
-    QString error;
-    ASSERT_TRUE(DicomTestImages::decodeWithGdcm(path, root.path(), decoded, &error)) << qPrintable(error);
-    DicomTestImages::expectSamePixels(original, decoded);
+        EXPECT_EQ(compressSeries(seriesUid), 1);
+        EXPECT_EQ(rowSyntax(sop), QString::fromLatin1(DcmXfer(target).getXferID()));
+        auto compressed = DicomTestImages::load(path);
+        ASSERT_TRUE(compressed);
+        EXPECT_EQ(compressed->getDataset()->getOriginalXfer(), target);
+        const SampleComparison::Fidelity promised = SampleComparison::promisedBy(target);
+        if (promised.kind == SampleComparison::Fidelity::DecodesOnly || DcmXfer(c.stored).isLossy())
+            continue;
+        Pixels decoded;
+        QString error;
+        ASSERT_TRUE(DicomTestImages::decodeWithGdcm(path, root.path(), decoded, &error)) << qPrintable(error);
+        EXPECT_LE(DicomTestImages::maxAbsoluteError(original, decoded), promised.allowedDeviation);
+    }
     EXPECT_EQ(log->countLines(QStringLiteral("VerifyCompressedFileCommand")), 0) << qPrintable(log->text());
 }
 
