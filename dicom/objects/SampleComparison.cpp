@@ -120,8 +120,10 @@ bool sameShape(const DecodedImage &a, const DecodedImage &b, bool samplesCompare
 bool compareSamples(const DecodedImage &original, const DecodedImage &reencoded, int allowed, QString *reason)
 {
     if (original.bitsAllocated != 8 && original.bitsAllocated != 16) {
-        // Bit-packed or 32-bit samples: no encoder changes their layout.
-        if (std::memcmp(original.bytes, reencoded.bytes, original.neededBytes()) == 0)
+        // Bit-packed, 32-bit or undescribed samples: no encoder changes their
+        // layout, the bytes are compared.
+        const size_t bytes = original.neededBytes() > 0 ? original.neededBytes() : size_t(original.length);
+        if (reencoded.length >= bytes && (bytes == 0 || std::memcmp(original.bytes, reencoded.bytes, bytes) == 0))
             return true;
         *reason = QStringLiteral("its pixel data bytes differ");
         return false;
@@ -183,6 +185,13 @@ bool keepsSamples(DcmDataset &original, DcmDataset &reencoded, const Fidelity &f
     DecodedImage before;
     DecodedImage after;
     bool kept = decode(original, "original", before, &why) && decode(reencoded, "new encoding", after, &why);
+    // An object without pixel data (a report put into deflate) has no samples to keep.
+    if (kept && !before.bytes)
+        return true;
+    if (kept && !after.bytes) {
+        why = QStringLiteral("the new encoding holds no pixel data");
+        kept = false;
+    }
     const bool samplesCompared = fidelity.kind != Fidelity::DecodesOnly;
     if (kept && !sameShape(before, after, samplesCompared)) {
         why = QStringLiteral("the image of %1 became %2").arg(shapeText(before), shapeText(after));

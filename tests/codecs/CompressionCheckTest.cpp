@@ -32,6 +32,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 namespace {
@@ -189,15 +190,20 @@ protected:
     // incoming pipeline, encoded by the server in the syntax; its original
     // samples in *original.
     QString storeImage(const QString &seriesUid, Pixels *original, int planarConfiguration = 0,
-                       E_TransferSyntax syntax = EXS_LittleEndianExplicit)
+                       E_TransferSyntax syntax = EXS_LittleEndianExplicit,
+                       const std::function<void(DcmDataset &)> &edit = {})
     {
         auto image = DicomTestImages::makeImage(colourImage(seriesUid, planarConfiguration));
         DcmDataset *dataset = image->getDataset();
+        if (edit)
+            edit(*dataset);
         const QString sop = seriesUid + QStringLiteral(".1");
         dataset->putAndInsertString(DCM_SeriesInstanceUID, seriesUid.toLatin1().constData());
         dataset->putAndInsertString(DCM_SOPInstanceUID, sop.toLatin1().constData());
-        EXPECT_TRUE(DicomTestImages::readPixels(dataset, *original));
-        EXPECT_TRUE(TransferSyntaxes::changeRepresentationWithCondition(syntax, dataset).good());
+        if (dataset->tagExists(DCM_PixelData)) {
+            EXPECT_TRUE(DicomTestImages::readPixels(dataset, *original));
+            EXPECT_TRUE(TransferSyntaxes::changeRepresentationWithCondition(syntax, dataset).good());
+        }
         const QString received = temporaryFolder + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::Id128);
         EXPECT_TRUE(DicomTestImages::save(*image, received, syntax));
         StoreDicomFileContextData context;
@@ -319,6 +325,24 @@ TEST_P(CompressionCheckTest, TheServersOwnEncodingsPassTheCheckAtEveryLevel)
         ASSERT_TRUE(DicomTestImages::decodeWithGdcm(path, root.path(), decoded, &error)) << qPrintable(error);
         EXPECT_LE(DicomTestImages::maxAbsoluteError(original, decoded), promised.allowedDeviation);
     }
+    EXPECT_EQ(log->countLines(QStringLiteral("VerifyCompressedFileCommand")), 0) << qPrintable(log->text());
+}
+
+// A report deflated at level 3 has no samples to compare: it is compressed.
+TEST_P(CompressionCheckTest, AnObjectWithoutPixelDataIsDeflated)
+{
+    Config::compressionLevel.setValue(3);
+    const QString seriesUid = QStringLiteral("1.2.826.0.1.3680043.10.83.200");
+    Pixels none;
+    const QString sop = storeImage(seriesUid, &none, 0, EXS_LittleEndianExplicit, [](DcmDataset &dataset) {
+        for (const DcmTagKey &tag : { DCM_PixelData, DCM_Rows, DCM_Columns, DCM_SamplesPerPixel, DCM_BitsAllocated,
+                                      DCM_BitsStored, DCM_HighBit, DCM_PhotometricInterpretation })
+            delete dataset.remove(tag);
+        dataset.putAndInsertString(DCM_SOPClassUID, UID_ComprehensiveSRStorage);
+    });
+    ASSERT_FALSE(pathOf(sop).isEmpty()) << qPrintable(log->text());
+    EXPECT_EQ(compressSeries(seriesUid), 1);
+    EXPECT_EQ(rowSyntax(sop), QStringLiteral(UID_DeflatedExplicitVRLittleEndianTransferSyntax));
     EXPECT_EQ(log->countLines(QStringLiteral("VerifyCompressedFileCommand")), 0) << qPrintable(log->text());
 }
 
