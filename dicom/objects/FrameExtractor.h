@@ -49,8 +49,9 @@ public:
     // bitstream. False for a number outside 1..frameCount() or a failed read.
     bool storedFrame(int number, QByteArray &bytes);
     // The frame decoded to native little-endian bytes; compressed frames go
-    // through the registered decoders. Colour frames decoded from YCbCr come
-    // back as RGB (decodedColorModel()).
+    // through the registered decoders. Colour frames decoded from lossy JPEG
+    // in YCbCr come back as RGB; lossless ones keep their samples
+    // (decodedColorModel()).
     bool decodedFrame(int number, QByteArray &bytes);
     QString decodedColorModel() const { return colorModel; }
 
