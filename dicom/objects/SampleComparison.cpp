@@ -128,6 +128,10 @@ bool compareSamples(const DecodedImage &original, const DecodedImage &reencoded,
         *reason = QStringLiteral("its pixel data bytes differ");
         return false;
     }
+    // The same layout and the same bytes: nothing to look at sample by sample.
+    if (original.planar == reencoded.planar
+        && std::memcmp(original.bytes, reencoded.bytes, original.neededBytes()) == 0)
+        return true;
     size_t differing = 0;
     int largest = 0;
     QString first;
