@@ -54,16 +54,28 @@ struct MovedFile
     QString onDisk;
 };
 
+// Whether a file found under a leftover name beside a stored one may go as
+// such: only when the index shows that no object row leads to it (the name
+// may be another object's stored path: a UID may end in ".bak.bak").
+bool isNobodysFile(const QString &path)
+{
+    return StoredFileOwner::find(path) == StoredFileOwner::Match::Unowned;
+}
+
 // The stored files with what an interrupted re-encoding may have left beside
-// them: the removal takes those too, so that nothing is left once the rows go.
+// them: the removal takes those too, so that nothing is left once the rows
+// go; but never a file that is an object's own (that object's removal takes it).
 QStringList withLeftovers(const QStringList &paths)
 {
     QStringList all;
-    all.reserve(paths.size() * 3);
+    all.reserve(paths.size());
     for (const QString &path : paths) {
         all << path;
-        for (const char *suffix : StoragePaths::kReencodingLeftoverSuffixes)
-            all << path + QLatin1String(suffix);
+        for (const char *suffix : StoragePaths::kReencodingLeftoverSuffixes) {
+            const QString leftover = path + QLatin1String(suffix);
+            if (QFileInfo::exists(leftover) && isNobodysFile(leftover))
+                all << leftover;
+        }
     }
     return all;
 }
@@ -98,11 +110,6 @@ const QRegularExpression &asideNamePattern()
     static const QRegularExpression pattern(QRegularExpression::escape(QLatin1String(IndexRemoval::kAsideMarker))
                                             + QStringLiteral("[0-9a-f]{12}$"));
     return pattern;
-}
-
-bool isAsideName(const QString &path)
-{
-    return asideNamePattern().match(path).hasMatch();
 }
 
 bool isNumber(const QString &text, int digits)
@@ -165,7 +172,9 @@ QStringList strandedCopies(const QStringList &paths)
                 datesOfDevice.insert(device, dateFoldersOf(device));
             for (const QString &date : datesOfDevice.value(device)) {
                 const QString copy = device + QLatin1Char('/') + date + QLatin1Char('/') + rest;
-                if (date != ownDate && QFileInfo::exists(copy))
+                // Another study's folder may have the same name (the path
+                // scheme writes ":" as "-"): its objects' files stay.
+                if (date != ownDate && QFileInfo::exists(copy) && isNobodysFile(copy))
                     found << copy;
             }
             break;
@@ -423,6 +432,15 @@ IndexRemoval removeSeries(const QString &seriesUid, const QString &studyUid, con
 
 } // namespace SeriesDAO
 
+QString originalOfLeftover(const QString &path)
+{
+    const QRegularExpressionMatch match = asideNamePattern().match(path);
+    if (match.hasMatch())
+        return path.left(match.capturedStart());
+    const QString stored = storedPathOf(path);
+    return stored == path ? QString() : stored;
+}
+
 RecordedFile checkRecordedFile(const QString &path, const PathsInFlight::CollectorLock &lock)
 {
     if (lock.isInFlight(path))
@@ -449,9 +467,10 @@ void removeRecordedFiles(const QMap<int, QString> &recordedFiles)
         // A file left at its own place (not moved aside) may be an object's
         // again: a store may have put the object back there since the
         // removal. Its file stays, the record goes.
+        // An aside name too may be an object's stored path by now: a store
+        // of an object whose name it is, after the removal committed.
         const PathsInFlight::CollectorLock lock;
-        const RecordedFile state
-            = isAsideName(it.value()) ? RecordedFile::Garbage : checkRecordedFile(it.value(), lock);
+        const RecordedFile state = checkRecordedFile(it.value(), lock);
         if (state == RecordedFile::Indexed) {
             LogRecord(LogLevel::Warn, LogCategory::Storage) << "IndexRemoval: " + it.value()
                     + " is the file of an indexed object again; left in place, its record dropped";
@@ -478,12 +497,19 @@ AsideFile restoreAside(const QString &path)
     if (!match.hasMatch())
         return AsideFile::NotAside;
     const QString original = path.left(match.capturedStart());
-    const QString stored = storedPathOf(original);
 
-    // The object is the one whose row leads to the stored path; none: the
+    // The object is the one whose row leads to the original path or, for
+    // what a re-encoding left beside a stored file, to that stored file; a
+    // name of that kind may be an object's own stored path too. None: the
     // removal committed.
+    QString stored = original;
     QStringList owners;
-    switch (StoredFileOwner::find(stored, &owners)) {
+    StoredFileOwner::Match owner = StoredFileOwner::find(stored, &owners);
+    if (owner == StoredFileOwner::Match::Unowned && storedPathOf(original) != original) {
+        stored = storedPathOf(original);
+        owner = StoredFileOwner::find(stored, &owners);
+    }
+    switch (owner) {
     case StoredFileOwner::Match::Owned:
         break;
     case StoredFileOwner::Match::Unowned:
@@ -491,22 +517,22 @@ AsideFile restoreAside(const QString &path)
     case StoredFileOwner::Match::Undecidable:
         return AsideFile::Undecidable;
     case StoredFileOwner::Match::Unknown:
-        return AsideFile::Unknown;
+        return AsideFile::Later;
     }
     // Decided under the lock of the object's series row, which a removal
     // holds until it commits: a removal under way (perhaps of this very
     // series, begun again after a crash) is never raced. One that holds it
     // now is not waited for (it may be waiting for this collector): the
-    // record stays for the next pass.
+    // record is tried again soon.
     ObjectSeriesLock lock(owners, ObjectSeriesLock::Wait::No);
     if (!lock.isHeld()) {
         LogRecord(LogLevel::Debug, LogCategory::Storage)
             << "IndexRemoval: " + path + " left for later: its series is busy";
-        return AsideFile::Unknown;
+        return AsideFile::Later;
     }
     std::vector<std::unique_ptr<DicomObject>> objects;
     if (!lock.readObjects(&objects))
-        return AsideFile::Unknown;
+        return AsideFile::Later;
     if (std::none_of(objects.cbegin(), objects.cend(), [&stored](const std::unique_ptr<DicomObject> &object) {
             return StoredFileOwner::leadsTo(*object, stored);
         }))

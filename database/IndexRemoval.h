@@ -64,6 +64,13 @@ IndexRemoval removeSelectedWithFiles(int seriesId, const QString &stillSelected)
 // about, stays with its entry for the garbage collector (checkRecordedFile).
 void removeRecordedFiles(const QMap<int, QString> &recordedFiles);
 
+// The path a name that a removal or a re-encoding gives what it leaves
+// beside a stored file stands for: the original path of a removal's aside
+// name, the stored file of a re-encoding's backup or staging name; empty for
+// any other name. Such a name may be an object's own stored path as well (a
+// UID may end in ".bak.bak"): whether it is, the index tells (StoredFileOwner).
+QString originalOfLeftover(const QString &path);
+
 // What may be done with a file recorded in DICOM_UNREMOVED_PATHS, decided
 // under the collector's lock (held until the file is dealt with, so that no
 // store can begin to place a file there meanwhile) on the object row that
@@ -84,7 +91,8 @@ enum class AsideFile {
     NotAside, // not an aside name
     Restored, // put back at its original path: the record may go
     Garbage, // its removal committed: the file may go
-    Unknown, // the index cannot be read, or cannot put back now: leave it and its record
+    Later, // the index cannot be read or the series is busy: leave it and its record, try again soon
+    Unknown, // it cannot be put back now: leave it and its record
     Undecidable, // the index cannot tell whose it is (StoredFileOwner): it stays
 };
 AsideFile restoreAside(const QString &path);

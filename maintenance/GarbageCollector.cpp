@@ -12,6 +12,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QMutex>
+#include <QSet>
 #include <QTimer>
 
 #include <limits>
@@ -74,14 +76,121 @@ void keepUnmatchedFile(int id, const QString &path)
     UnremovedPathsDAO::remove(id);
 }
 
-} // namespace
+// What became of one record.
+enum class RecordOutcome {
+    Done, // dealt with: its row went (or goes with this outcome)
+    Kept, // left with its row for a later pass
+    Soon, // left because its series was busy or the index could not be read: tried again soon
+};
 
-void collectGarbage()
+// Deals with the record (id, path); roots: readGarbageRoots.
+RecordOutcome collectRecord(int id, const QString &path, const QStringList &roots)
 {
-    LogRecord(LogLevel::Debug, LogCategory::ServerCore) << "Garbage Collector: delete unremoved items";
-    QElapsedTimer timer;
-    timer.start();
+    // A store that recorded its file before the rows exist may be running
+    // (or may have finished since the list was read, taking the record).
+    const PathsInFlight::CollectorLock lock;
+    bool recorded = true;
+    if (lock.isInFlight(path) || !UnremovedPathsDAO::exists(id, &recorded))
+        return RecordOutcome::Kept;
+    if (!recorded)
+        return RecordOutcome::Done;
+    const QFileInfo info(path);
+    // The path with its folder resolved through links, as the roots are.
+    const QString resolved = QFileInfo(info.absolutePath()).canonicalFilePath() + QLatin1Char('/') + info.fileName();
+    bool gone;
+    if (!info.exists() && !info.isSymLink()) {
+        // Gone already (a removal ended before its record went): the
+        // folders it left empty go now.
+        const QString root = rootOf(path, roots);
+        if (!root.isEmpty())
+            removeEmptyParents(resolved, root);
+        gone = true;
+    } else if (const AsideFile aside = restoreAside(path); aside != AsideFile::NotAside && aside != AsideFile::Garbage) {
+        if (aside == AsideFile::Undecidable) {
+            keepUnmatchedFile(id, path);
+            return RecordOutcome::Done;
+        }
+        if (aside == AsideFile::Later)
+            return RecordOutcome::Soon;
+        gone = aside == AsideFile::Restored;
+    } else {
+        // The table may name any path: only what lies below a storage
+        // folder or the temporary folder is deleted. The record of any
+        // other path is dropped, the path left alone.
+        const QString root = rootOf(path, roots);
+        if (root.isEmpty()) {
+            LogRecord(LogLevel::Warn, LogCategory::ServerCore) << "Garbage Collector: " + path
+                    + " lies outside every storage folder and the temporary folder; left in place, its record "
+                      "dropped";
+            UnremovedPathsDAO::remove(id);
+            return RecordOutcome::Done;
+        }
+        if (info.isDir() && !info.isSymLink()) {
+            gone = removeFolderBelow(path, root);
+        } else {
+            // A record that outlived the commit of the rows that lead to its
+            // file must never cost the stored object; nor may a name that a
+            // compression's backup would have, when it is an object's own
+            // stored path (a UID may end in ".bak.bak").
+            const RecordedFile state = checkRecordedFile(path, lock);
+            if (state == RecordedFile::Indexed) {
+                LogRecord(LogLevel::Warn, LogCategory::ServerCore) << "Garbage Collector: " + path
+                        + " is the file of an indexed object; left in place, its record dropped";
+                UnremovedPathsDAO::remove(id);
+                return RecordOutcome::Done;
+            }
+            if (state == RecordedFile::InFlight)
+                return RecordOutcome::Kept;
+            if (state == RecordedFile::Unknown)
+                return RecordOutcome::Soon;
+            if (ReencodingRecovery::isBackupPath(path)) {
+                // A compression's commit cut off: its row must name its
+                // file's syntax before the backup may go. Not waiting for a
+                // busy series: a removal of it may be waiting for this lock.
+                const ReencodingRecovery::Outcome outcome = ReencodingRecovery::resolve(
+                    ReencodingRecovery::storedPathOfBackup(path), ObjectSeriesLock::Wait::No);
+                if (outcome == ReencodingRecovery::Outcome::Undecidable || state == RecordedFile::Undecidable) {
+                    keepUnmatchedFile(id, path);
+                    return RecordOutcome::Done;
+                }
+                if (outcome == ReencodingRecovery::Outcome::Later)
+                    return RecordOutcome::Soon;
+                gone = outcome == ReencodingRecovery::Outcome::Resolved;
+            } else if (state == RecordedFile::Undecidable) {
+                keepUnmatchedFile(id, path);
+                return RecordOutcome::Done;
+            } else {
+                gone = removeFile(path);
+                if (gone)
+                    removeEmptyParents(resolved, root); // folders a removal left empty
+            }
+        }
+    }
+    if (!gone)
+        return RecordOutcome::Kept;
+    UnremovedPathsDAO::remove(id);
+    return RecordOutcome::Done;
+}
 
+// The records whose series was busy (or whose index could not be read) at
+// their last try, for retryLeftForLater; and one pass at a time over them.
+struct LeftForLater
+{
+    QMutex mutex;
+    QSet<int> ids;
+    QMutex pass;
+};
+
+LeftForLater &leftForLater()
+{
+    static LeftForLater left;
+    return left;
+}
+
+// Deals with the records of the table that are in wanted (all when null);
+// those left for a soon retry are remembered.
+void collectRecords(const QSet<int> *wanted)
+{
     QMap<int, QString> paths;
     if (!UnremovedPathsDAO::selectAll(&paths))
         paths.clear();
@@ -89,80 +198,60 @@ void collectGarbage()
     if (!readGarbageRoots(&roots)) {
         LogRecord(LogLevel::Warn, LogCategory::ServerCore)
             << "Garbage Collector: storage devices cannot be read; pass skipped";
+        if (wanted) {
+            QMutexLocker locker(&leftForLater().mutex);
+            leftForLater().ids += *wanted;
+        }
         return;
     }
+    QSet<int> soon;
     for (auto it = paths.cbegin(); it != paths.cend(); ++it) {
-        // A store that recorded its file before the rows exist may be running
-        // (or may have finished since the list was read, taking the record).
-        const PathsInFlight::CollectorLock lock;
-        bool recorded = true;
-        if (lock.isInFlight(it.value()) || !UnremovedPathsDAO::exists(it.key(), &recorded) || !recorded)
+        if (wanted && !wanted->contains(it.key()))
             continue;
-        const QFileInfo info(it.value());
-        // The path with its folder resolved through links, as the roots are.
-        const QString resolved
-            = QFileInfo(info.absolutePath()).canonicalFilePath() + QLatin1Char('/') + info.fileName();
-        bool gone;
-        if (!info.exists() && !info.isSymLink()) {
-            // Gone already (a removal ended before its record went): the
-            // folders it left empty go now.
-            const QString root = rootOf(it.value(), roots);
-            if (!root.isEmpty())
-                removeEmptyParents(resolved, root);
-            gone = true;
-        } else if (const AsideFile aside = restoreAside(it.value());
-                   aside != AsideFile::NotAside && aside != AsideFile::Garbage) {
-            if (aside == AsideFile::Undecidable) {
-                keepUnmatchedFile(it.key(), it.value());
-                continue;
-            }
-            gone = aside == AsideFile::Restored;
-        } else {
-            // The table may name any path: only what lies below a storage
-            // folder or the temporary folder is deleted. The record of any
-            // other path is dropped, the path left alone.
-            const QString root = rootOf(it.value(), roots);
-            if (root.isEmpty()) {
-                LogRecord(LogLevel::Warn, LogCategory::ServerCore) << "Garbage Collector: " + it.value()
-                        + " lies outside every storage folder and the temporary folder; left in place, its record "
-                          "dropped";
-                UnremovedPathsDAO::remove(it.key());
-                continue;
-            }
-            if (info.isDir() && !info.isSymLink()) {
-                gone = removeFolderBelow(it.value(), root);
-            } else if (ReencodingRecovery::isBackupPath(it.value())) {
-                // A compression's commit cut off: its row must name its file's
-                // syntax before the backup may go. Not waiting for a busy
-                // series: a removal of it may be waiting for this lock.
-                const ReencodingRecovery::Outcome outcome = ReencodingRecovery::resolve(
-                    ReencodingRecovery::storedPathOfBackup(it.value()), ObjectSeriesLock::Wait::No);
-                if (outcome == ReencodingRecovery::Outcome::Undecidable) {
-                    keepUnmatchedFile(it.key(), it.value());
-                    continue;
-                }
-                gone = outcome == ReencodingRecovery::Outcome::Resolved;
-            } else if (const RecordedFile state = checkRecordedFile(it.value(), lock); state != RecordedFile::Garbage) {
-                // A record that outlived the commit of the rows that lead to
-                // its file must never cost the stored object.
-                if (state == RecordedFile::Indexed) {
-                    LogRecord(LogLevel::Warn, LogCategory::ServerCore) << "Garbage Collector: " + it.value()
-                            + " is the file of an indexed object; left in place, its record dropped";
-                    UnremovedPathsDAO::remove(it.key());
-                } else if (state == RecordedFile::Undecidable) {
-                    keepUnmatchedFile(it.key(), it.value());
-                }
-                continue;
-            } else {
-                gone = removeFile(it.value());
-                if (gone)
-                    removeEmptyParents(resolved, root); // folders a removal left empty
-            }
-        }
-        if (gone)
-            UnremovedPathsDAO::remove(it.key());
+        if (collectRecord(it.key(), it.value(), roots) == RecordOutcome::Soon)
+            soon.insert(it.key());
     }
+    QMutexLocker locker(&leftForLater().mutex);
+    leftForLater().ids += soon;
+}
+
+} // namespace
+
+void collectGarbage()
+{
+    LogRecord(LogLevel::Debug, LogCategory::ServerCore) << "Garbage Collector: delete unremoved items";
+    QElapsedTimer timer;
+    timer.start();
+    // One pass at a time: a periodic pass that comes while the one of the
+    // start-up still runs (a long table) leaves the table to it.
+    if (!leftForLater().pass.tryLock()) {
+        LogRecord(LogLevel::Debug, LogCategory::ServerCore) << "Garbage Collector: a pass is under way already";
+        return;
+    }
+    collectRecords(nullptr);
+    leftForLater().pass.unlock();
     LogRecord(LogLevel::Trace, LogCategory::Main) << "Garbage Collector work time: " << timer.elapsed();
+}
+
+bool retryLeftForLater()
+{
+    LeftForLater &left = leftForLater();
+    // A pass under way (the one at start-up) deals with them itself.
+    if (!left.pass.tryLock())
+        return true;
+    QSet<int> ids;
+    {
+        QMutexLocker locker(&left.mutex);
+        ids.swap(left.ids);
+    }
+    if (!ids.isEmpty()) {
+        LogRecord(LogLevel::Debug, LogCategory::ServerCore)
+            << "Garbage Collector: " << ids.size() << " records left for later tried again";
+        collectRecords(&ids);
+    }
+    left.pass.unlock();
+    QMutexLocker locker(&left.mutex);
+    return !left.ids.isEmpty();
 }
 
 int GarbageCollectorThread::intervalMs(int minutes)
@@ -177,5 +266,10 @@ void GarbageCollectorThread::run()
     // The thread object lives on the application thread: passes run there.
     connect(&timer, &QTimer::timeout, this, [] { collectGarbage(); });
     timer.start(intervalMs(Config::storageGarbageCollectorStartFrequency.value()));
+    // Records left for later (their series busy, at start-up under the
+    // index refresh or a removal) are tried again soon, not at the next pass.
+    QTimer retry;
+    connect(&retry, &QTimer::timeout, this, [] { retryLeftForLater(); });
+    retry.start(retryIntervalMs);
     exec();
 }

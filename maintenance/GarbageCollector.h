@@ -5,15 +5,24 @@
 // Deletes the files and folders whose earlier removal failed (the table of
 // paths awaiting removal), with the folders that this empties below their
 // storage or temporary folder; a path that still cannot go keeps its row, a
-// path outside those folders loses it (logged) and stays.
+// path outside those folders loses it (logged) and stays. A record whose
+// object's series is busy (a removal or an index refresh holds it) or whose
+// object the index cannot look up now is left for retryLeftForLater.
 void collectGarbage();
 
-// Runs collectGarbage every storage/garbage_collector_start_frequency minutes.
+// Deals once more with the records the passes left for later; true when
+// some are still left (or a pass under way has them).
+bool retryLeftForLater();
+
+// Runs collectGarbage every storage/garbage_collector_start_frequency
+// minutes, and retryLeftForLater every retry interval.
 class GarbageCollectorThread : public QThread
 {
     Q_OBJECT
 public:
-    using QThread::QThread;
+    static constexpr int kRetryIntervalMs = 20000;
+
+    explicit GarbageCollectorThread(int retryIntervalMs = kRetryIntervalMs) : retryIntervalMs(retryIntervalMs) { }
 
     // The timer interval in milliseconds for a frequency in minutes, kept
     // within what a timer accepts (at least one minute).
@@ -21,4 +30,7 @@ public:
 
 protected:
     void run() override;
+
+private:
+    const int retryIntervalMs;
 };

@@ -5,6 +5,7 @@
 #include "database/DicomObject.h"
 #include "database/DicomObjectSelections.h"
 #include "database/StoragePaths.h"
+#include "database/StoredFileOwner.h"
 #include "database/StudyRowLock.h"
 #include "database/UnremovedPathsDAO.h"
 #include "dicom/objects/StorageFiles.h"
@@ -170,6 +171,11 @@ private:
             if (entry == byName.end())
                 continue;
             const QString stray = folder + QLatin1Char('/') + name;
+            // The folder of another study may have this one's name (the path
+            // scheme writes ":" as "-"): a file there that an object row
+            // leads to is that object's, never a stray copy.
+            if (StoredFileOwner::find(stray) != StoredFileOwner::Match::Unowned)
+                continue;
             const QString target = entry->object->filePath();
             if (entry->misplaced) {
                 const bool moved = moveToPlace(stray, target);

@@ -286,7 +286,7 @@ OFCondition receiveIntoFile(T_ASC_Association *association, T_ASC_PresentationCo
 } // namespace
 
 bool runStorePipeline(const char *filePath, const QString &callingAeTitle, const QString &peerAddress,
-                      QString *unusableReason, bool *invalidUid)
+                      QString *unusableReason, quint16 *refusalStatus)
 {
     QElapsedTimer clock;
     clock.start();
@@ -296,13 +296,13 @@ bool runStorePipeline(const char *filePath, const QString &callingAeTitle, const
     context.peerAddress = peerAddress;
     QVariant variant = QVariant::fromValue(context);
     const bool result = OperationHandlerManager::instance()->process(&variant);
-    if (!result && (unusableReason || invalidUid)) {
+    if (!result && (unusableReason || refusalStatus)) {
         StoreDicomFileContextData outcome;
         if (readContext(&variant, &outcome)) {
             if (unusableReason)
                 *unusableReason = outcome.unusable;
-            if (invalidUid)
-                *invalidUid = outcome.invalidUid;
+            if (refusalStatus)
+                *refusalStatus = neverStorableStatus(outcome);
         }
     }
     LogRecord(LogLevel::Trace, LogCategory::StoreService)
@@ -319,7 +319,7 @@ IncomingObjectProcessor storePipelineProcessor()
 {
     return [](const ReceivedObject &object) {
         return runStorePipeline(object.filePath.toLocal8Bit().constData(), object.callingAeTitle, object.peerAddress,
-                                object.unusableReason, object.invalidUid);
+                                object.unusableReason, object.refusalStatus);
     };
 }
 
@@ -420,12 +420,12 @@ void cStoreProgressCallback(void *callbackData, T_DIMSE_StoreProgress *progress,
     }
     data->handedOver = true;
     QString unusableReason;
-    bool invalidUid = false;
+    quint16 refusal = 0;
     const ReceivedObject object { fileName, data->sender.callingTitle,
-                                  data->sender.peerAddress, &unusableReason, &invalidUid };
+                                  data->sender.peerAddress, &unusableReason, &refusal };
     if ((*data->processor)(object))
         return;
-    if (const quint16 refusal = neverStorableStatus(unusableReason, invalidUid)) {
+    if (refusal) {
         // Sending the same object again cannot help: the peer is told so.
         response->DimseStatus = refusal;
         data->statusDetail = errorComment(unusableReason);

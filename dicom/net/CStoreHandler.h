@@ -14,12 +14,11 @@ struct ReceivedObject
     QString callingAeTitle;
     QString peerAddress; // numeric IPv4 address of the association's peer
     // Set by a processor that refuses the object itself (it cannot be
-    // parsed, lacks a UID, holds values the index cannot take): answered
-    // 0xC000 with this as the Error Comment instead of 0xA700.
+    // parsed, lacks a UID, holds values the index cannot take, its file would
+    // be another object's): the status to answer instead of 0xA700
+    // (neverStorableStatus), with the reason as the Error Comment.
     QString *unusableReason = nullptr;
-    // Set with the reason when a UID of the object holds a control
-    // character: answered 0xA900 instead of 0xC000.
-    bool *invalidUid = nullptr;
+    quint16 *refusalStatus = nullptr;
 };
 
 // Takes a received object into the archive; false when that failed. The
@@ -33,7 +32,7 @@ using IncomingObjectProcessor = std::function<bool(const ReceivedObject &object)
 // archived.
 bool runStorePipeline(const char *filePath, const QString &callingAeTitle = QString(),
                       const QString &peerAddress = QString(), QString *unusableReason = nullptr,
-                      bool *invalidUid = nullptr);
+                      quint16 *refusalStatus = nullptr);
 
 // The processor the Store service uses unless it is given another one.
 IncomingObjectProcessor storePipelineProcessor();

@@ -42,16 +42,9 @@ void registerJpegCodecs()
                                     OFFalse, // ACR-NEMA compatibility
                                     OFTrue); // true lossless
     ToolkitJpegCodecs::registerEncoders(encoding);
-    // Lossy JPEG in YCbCr comes out as RGB, as the Photometric
-    // Interpretation says; lossless JPEG comes out as the samples it holds
-    // (a YBR_FULL image stays YBR_FULL rather than being rounded into RGB).
-    const auto decoding = [](E_DecompressionColorSpaceConversion colourConversion) {
-        return DJCodecParameter(ECC_lossyYCbCr, colourConversion, EUC_never, EPC_default,
-                                OFFalse, // predictor 6 workaround
-                                OFFalse, // Cornell workaround
-                                OFFalse); // force one fragment per frame
-    };
-    ToolkitJpegCodecs::registerDecoders(decoding(EDC_photometricInterpretation), decoding(EDC_never));
+    // The toolkit's IJG libraries decode behind the server's own decoders,
+    // which check each frame header against the data set first.
+    CodecRegistration::registerJpegDecoders();
 }
 
 // The toolkit's RLE encoder; the decoder is the server's own, which fails a

@@ -1,8 +1,8 @@
 #pragma once
 
-// The toolkit's JPEG codecs and RLE encoder, and the server's own JPEG-LS,
-// RLE decoding and JPEG 2000 codecs, in the toolkit's process-wide codec list, and the toolkit's data
-// dictionary. Called on the application thread before any service starts and
+// The toolkit's JPEG and RLE encoders, and the server's own JPEG-LS, JPEG
+// and RLE decoding and JPEG 2000 codecs, in the toolkit's process-wide codec
+// list, and the toolkit's data dictionary. Called on the application thread before any service starts and
 // after all have stopped.
 class DicomCodecs
 {

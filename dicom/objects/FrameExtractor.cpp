@@ -1,5 +1,7 @@
 #include "dicom/objects/FrameExtractor.h"
 
+#include "dicom/objects/NativeFrameSize.h"
+
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfcache.h>
@@ -70,9 +72,17 @@ FrameExtractor::FrameExtractor(DcmDataset &dataset) : dataset(dataset), cache(st
     const quint64 columns = unsignedValue(dataset, DCM_Columns, 0);
     const quint64 samples = unsignedValue(dataset, DCM_SamplesPerPixel, 1);
     const quint64 bitsAllocated = unsignedValue(dataset, DCM_BitsAllocated, 0);
-    frameBits = rows * columns * samples * bitsAllocated;
+    OFString photometric;
+    dataset.findAndGetOFString(DCM_PhotometricInterpretation, photometric);
+    frameBits = nativeFrameBits(rows, columns, samples, bitsAllocated, QString::fromLatin1(photometric.c_str()));
     if (frameBits == 0) {
-        error = QStringLiteral("no Rows, Columns or Bits Allocated for native pixel data");
+        error = QStringLiteral("no frame size for native pixel data of %1 rows, %2 columns, %3 samples of %4 bits "
+                               "in %5")
+                    .arg(rows)
+                    .arg(columns)
+                    .arg(samples)
+                    .arg(bitsAllocated)
+                    .arg(QString::fromLatin1(photometric.c_str()));
         return;
     }
     pixelData = pixels;
@@ -115,8 +125,14 @@ bool FrameExtractor::decodedFrame(int number, QByteArray &bytes)
     if (result.bad())
         return fail(QString::fromLatin1(result.text()));
     // The decoders want an even buffer; the start fragment spares them the search.
-    Uint32 startFragment = findFrameFragments() ? Uint32(frameStarts[size_t(number - 1)] + 1) : 0;
-    bytes.resize(int(frameSize + (frameSize & 1)));
+    Uint32 startFragment = 0;
+    if (findFrameFragments()) {
+        if (size_t(number) > frameStarts.size())
+            return fail(QStringLiteral("no frame %1: the pixel data hold %2").arg(number).arg(frameStarts.size()));
+        startFragment = Uint32(frameStarts[size_t(number - 1)] + 1);
+    }
+    // Zeros, not what the memory held before, wherever a decoder might not write.
+    bytes = QByteArray(int(frameSize + (frameSize & 1)), '\0');
     OFString model;
     result = pixelData->getUncompressedFrame(&dataset, Uint32(number - 1), startFragment, bytes.data(),
                                              Uint32(bytes.size()), model, cache.get());
@@ -124,7 +140,7 @@ bool FrameExtractor::decodedFrame(int number, QByteArray &bytes)
         bytes.clear();
         return fail(QString::fromLatin1(result.text()));
     }
-    bytes.resize(int(frameSize));
+    bytes.truncate(int(frameSize));
     colorModel = QString::fromLatin1(model.c_str());
     return true;
 }
@@ -172,7 +188,8 @@ bool FrameExtractor::nativeFrame(int number, QByteArray &bytes)
 
 bool FrameExtractor::readItem(DcmPixelItem *item, qint64 offset, qint64 count, char *target)
 {
-    const OFCondition result = item->getPartialValue(target, Uint32(offset), Uint32(count), cache.get(), EBO_LittleEndian);
+    const OFCondition result
+        = item->getPartialValue(target, Uint32(offset), Uint32(count), cache.get(), EBO_LittleEndian);
     if (result.bad())
         return fail(QString::fromLatin1(result.text()));
     return true;
@@ -182,6 +199,8 @@ bool FrameExtractor::encapsulatedFrame(int number, QByteArray &bytes)
 {
     if (!findFrameFragments())
         return false;
+    if (size_t(number) > frameStarts.size())
+        return fail(QStringLiteral("no frame %1: the pixel data hold %2").arg(number).arg(frameStarts.size()));
     const size_t begin = frameStarts[size_t(number - 1)];
     const size_t end = size_t(number) < frameStarts.size() ? frameStarts[size_t(number)] : fragments.size();
     qint64 total = 0;
@@ -277,7 +296,9 @@ bool FrameExtractor::fragmentsFromMarkers()
         if (startsBitstream(head, size_t(length)))
             frameStarts.push_back(index);
     }
-    if (frameStarts.size() != size_t(frames) || frameStarts.front() != 0)
+    // Fewer fragments than frames, each one a frame: the frames after them are missing.
+    const bool lastFramesMissing = fragments.size() < size_t(frames) && frameStarts.size() == fragments.size();
+    if ((frameStarts.size() != size_t(frames) && !lastFramesMissing) || frameStarts.empty() || frameStarts.front() != 0)
         return fail(QStringLiteral("the fragments of the %1 frames cannot be told apart").arg(frames));
     return true;
 }

@@ -18,13 +18,16 @@ class DcmPixelItem;
 // frames: a data set parsed with its large values left on disk (see
 // StoredObjectFile) reads only the bytes of the asked frame from the file.
 //
-// Native data: frame N is the N-th slice of Rows x Columns x Samples per
-// Pixel x Bits Allocated / 8 bytes (1-bit data is bit-packed without padding
-// between frames, so its slice is shifted to start on a byte). Encapsulated
-// data: frame N is its fragments joined, found through the Extended Offset
-// Table, else the Basic Offset Table, else the fragment boundaries (one
-// fragment per frame, one frame in all fragments, or the start marker of a
-// JPEG, JPEG-LS or JPEG 2000 bitstream).
+// Native data: frame N is the N-th slice of the frame size its pixel format
+// gives (nativeFrameBits: Rows x Columns x Samples per Pixel x Bits
+// Allocated, two samples per pixel for YBR_FULL_422 and YBR_PARTIAL_422;
+// 1-bit data is bit-packed without padding between frames, so its slice is
+// shifted to start on a byte). Encapsulated data: frame N is its fragments
+// joined, found through the Extended Offset Table, else the Basic Offset
+// Table, else the fragment boundaries (one fragment per frame, one frame in
+// all fragments, or the start marker of a JPEG, JPEG-LS or JPEG 2000
+// bitstream; fewer fragments than frames, each beginning a bitstream, are the
+// first frames, the others missing).
 //
 // Frames are numbered from 1. An absent or unreadable Number of Frames means
 // one frame. Used by one thread at a time; the data set must outlive it.
@@ -49,8 +52,9 @@ public:
     // bitstream. False for a number outside 1..frameCount() or a failed read.
     bool storedFrame(int number, QByteArray &bytes);
     // The frame decoded to native little-endian bytes; compressed frames go
-    // through the registered decoders. Colour frames decoded from lossy JPEG
-    // in YCbCr come back as RGB; lossless ones keep their samples
+    // through the registered decoders, which fail a stream that does not
+    // describe the data set's image. Colour frames decoded from lossy JPEG in
+    // YCbCr come back as RGB; lossless ones keep their samples
     // (decodedColorModel()).
     bool decodedFrame(int number, QByteArray &bytes);
     QString decodedColorModel() const { return colorModel; }

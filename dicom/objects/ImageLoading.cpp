@@ -4,6 +4,7 @@
 #include "database/DicomObjectsDAO.h"
 #include "dicom/objects/DicomDeviceIO.h"
 #include "dicom/objects/FrameExtractor.h"
+#include "dicom/objects/NativeFrameSize.h"
 
 #include <QFile>
 #include <QMutex>
@@ -194,11 +195,11 @@ struct FrameLayout
     // Bytes of one stored frame as the toolkit hands it over.
     qint64 frameBytes() const
     {
-        if (subsampled422)
-            return pixels() * 2;
-        if (bitsAllocated == 1)
-            return (pixels() * samples + 7) / 8; // bit-packed
-        return pixels() * samples * (bitsAllocated / 8);
+        if (!native)
+            return pixels() * samples * (bitsAllocated / 8);
+        const quint64 bits
+            = nativeFrameBits(quint64(rows), quint64(columns), quint64(samples), quint64(bitsAllocated), photometric);
+        return qint64((bits + 7) / 8); // 1-bit data bit-packed
     }
 };
 
@@ -220,8 +221,7 @@ FrameLayout readLayout(DcmDataset &dataset, const DcmImageInfo &imageInfo, const
     readText(dataset, DCM_PhotometricInterpretation, photometric);
     layout.photometric = photometric.toUpper();
     layout.native = isNativeSyntax(transferSyntax);
-    layout.subsampled422 = layout.samples == 3 && layout.native
-        && layout.photometric.startsWith(QLatin1String("YBR")) && layout.photometric.endsWith(QLatin1String("_422"));
+    layout.subsampled422 = layout.samples == 3 && layout.native && isSubsampled422(layout.photometric);
     return layout;
 }
 
@@ -234,7 +234,9 @@ bool isDrawableForm(const FrameLayout &layout)
     const bool wholeBytes = layout.bitsAllocated == 8 || layout.bitsAllocated == 16 || layout.bitsAllocated == 32;
     if (layout.samples == 1)
         return wholeBytes || (layout.bitsAllocated == 1 && layout.native);
-    return layout.samples == 3 && wholeBytes && (!layout.subsampled422 || layout.bitsAllocated == 8);
+    // Pairs of subsampled pixels share their Cb and Cr: whole pairs only.
+    return layout.samples == 3 && wholeBytes
+        && (!layout.subsampled422 || (layout.bitsAllocated == 8 && layout.columns % 2 == 0));
 }
 
 template<typename Sample> void maskSamples(QByteArray &frame, const FrameLayout &layout)
@@ -358,7 +360,8 @@ bool decodeFrame(DcmDataset &dataset, DcmPixelData &pixelData, const FrameLayout
         return true;
     }
     const qint64 bytes = layout.frameBytes();
-    QByteArray buffer(int(bytes + (bytes & 1)), Qt::Uninitialized);
+    // Zeros, not what the memory held before, wherever a decoder might not write.
+    QByteArray buffer(int(bytes + (bytes & 1)), '\0');
     OFString colourModel;
     OFCondition status;
     if (layout.subsampled422) {

@@ -7,11 +7,13 @@
 #include "database/PathsInFlight.h"
 #include "database/SearchConditions.h"
 #include "database/StoragePaths.h"
+#include "database/StoredFileOwner.h"
 #include "database/UnremovedPathsDAO.h"
 #include "dicom/objects/DatasetMapping.h"
 #include "dicom/objects/DicomDeviceIO.h"
 #include "dicom/objects/PipelineContexts.h"
 #include "dicom/objects/PlacementJournal.h"
+#include "dicom/objects/StorageFiles.h"
 #include "dicom/objects/TransferSyntaxes.h"
 #include "dicom/objects/UploadAssociations.h"
 #include "dicom/objects/VerifyCompressedFileCommand.h"
@@ -83,6 +85,12 @@ bool replaceFile(const QString &source, const QString &target, int *error)
     if (*error != EXDEV)
         return false;
     const QString staging = target + QLatin1String(StoragePaths::kReencodingStagingSuffix);
+    // The name may be another object's stored path (a UID may end in
+    // ".part"): only a leftover of an earlier run goes.
+    if (QFileInfo::exists(staging) && StoredFileOwner::find(staging) != StoredFileOwner::Match::Unowned) {
+        *error = EEXIST;
+        return false;
+    }
     QFile::remove(staging);
     if (!QFile::copy(source, staging) || !syncPath(staging)) {
         *error = EIO;
@@ -507,9 +515,11 @@ void CommitCompressedFileCommand::execute(CommandResult *out, QVariant *context)
     // The backup is a second name of the original, so that the stored path
     // never goes missing: the new file then replaces it in one rename. Where
     // the file system has no hard links, the original is renamed.
-    int error = 0;
     const bool linked = ::link(QFile::encodeName(storedPath).constData(), QFile::encodeName(backup).constData()) == 0;
-    const bool backedUp = linked || renamePath(storedPath, backup, &error);
+    int error = linked ? 0 : errno;
+    // Never over a file that came under the backup name since the look
+    // above (another object's stored file, say).
+    const bool backedUp = linked || (error != EEXIST && StorageFiles::moveWithoutReplacing(storedPath, backup));
     const bool placed = backedUp && replaceFile(data.tempFilePath, storedPath, &error);
     if (placed)
         syncPath(QFileInfo(storedPath).absolutePath());
@@ -531,7 +541,7 @@ void CommitCompressedFileCommand::execute(CommandResult *out, QVariant *context)
             << "CommitCompressedFileCommand: removing backup file " + backup + "failed";
     }
     // A backup left in place keeps its record for the garbage collector.
-    if (QFileInfo::exists(backup))
+    if (backedUp && QFileInfo::exists(backup))
         PathsInFlight::remove(backup);
     else
         PlacementJournal::cancel(backup, recordId);

@@ -21,7 +21,7 @@
 
 struct StoredFilePlacement;
 class FileSync;
-class IncomingUidLock;
+class KeyedLock;
 
 // Incoming-object pipeline (C-STORE and the exchange receiver).
 struct StoreDicomFileContextData
@@ -48,6 +48,10 @@ struct StoreDicomFileContextData
     // A UID holds a control character: the data set does not match its SOP
     // class (0xA900), nothing is stored.
     bool invalidUid = false;
+    // Its file would be the stored file of another object (another SOP
+    // Instance UID that the path scheme gives the same name): refused as a
+    // processing failure (0x0110), the other object's file left as it was.
+    bool pathTaken = false;
     // Refused because no storage device had room for it, or the chosen one
     // turned out full when the file was written (STOW-RS answers 0xA700).
     bool noRoom = false;
@@ -66,8 +70,13 @@ struct StoreDicomFileContextData
     // whether it is stored already.
     bool notLookedUp = false;
     // Held from the look-up of the object until the pipeline's caller lets
-    // the context go: another store of the same object waits meanwhile.
-    std::shared_ptr<IncomingUidLock> uidLock;
+    // the context go: another store of the same object waits meanwhile
+    // (IncomingLocks).
+    std::shared_ptr<KeyedLock> uidLock;
+    // Held from the check of the object's place until the pipeline's caller
+    // lets the context go: another store of an object with the same stored
+    // path waits meanwhile, and then finds this one's row.
+    std::shared_ptr<KeyedLock> pathLock;
 };
 
 // Maintenance pipelines (upload, compression, index refresh).

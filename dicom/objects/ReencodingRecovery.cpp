@@ -48,6 +48,30 @@ bool putBackOriginal(const QString &backup, const QString &storedPath)
     return true;
 }
 
+// What lies under a name beside the stored file.
+enum class Beside {
+    Nothing,
+    Leftover, // what the re-encoding left: no object row leads to it
+    ObjectsOwn, // another object's stored file (a UID may end in ".bak.bak"), or the index cannot tell
+    Unknown, // the index cannot be read now
+};
+
+Beside besideStoredFile(const QString &path)
+{
+    if (!QFileInfo::exists(path))
+        return Beside::Nothing;
+    switch (StoredFileOwner::find(path)) {
+    case StoredFileOwner::Match::Unowned:
+        return Beside::Leftover;
+    case StoredFileOwner::Match::Unknown:
+        return Beside::Unknown;
+    case StoredFileOwner::Match::Owned:
+    case StoredFileOwner::Match::Undecidable:
+        break;
+    }
+    return Beside::ObjectsOwn;
+}
+
 } // namespace
 
 bool isBackupPath(const QString &path)
@@ -89,7 +113,7 @@ Outcome resolve(const QString &storedPath, ObjectSeriesLock::Wait wait, qint64 l
     const auto leaveForLater = [&] {
         LogRecord(LogLevel::Debug, logNumber, LogCategory::ServerCore)
             << "Interrupted compression of " + storedPath + " left for later: its series is busy or cannot be read";
-        return Outcome::Unknown;
+        return Outcome::Later;
     };
     if (match == StoredFileOwner::Match::Unknown)
         return leaveForLater();
@@ -99,13 +123,25 @@ Outcome resolve(const QString &storedPath, ObjectSeriesLock::Wait wait, qint64 l
     std::vector<std::unique_ptr<DicomObject>> objects;
     if (!lock.isHeld() || !lock.readObjects(&objects))
         return leaveForLater();
+    // Either name may be another object's stored path: that file is no
+    // leftover and stays as it is.
+    const Beside stagingFile = besideStoredFile(staging);
+    const Beside backupFile = besideStoredFile(backup);
+    if (stagingFile == Beside::Unknown || backupFile == Beside::Unknown)
+        return leaveForLater();
+    for (const QString &name : { staging, backup }) {
+        if ((name == staging ? stagingFile : backupFile) == Beside::ObjectsOwn) {
+            logResolution(LogLevel::Info, logNumber, storedPath,
+                          name + QStringLiteral(" is another object's stored file (or may be); left as it is"));
+        }
+    }
     // The staging copy is never the only one: the original is at one of the
     // two names, the new file in the temporary folder.
-    if (QFileInfo::exists(staging) && !QFile::remove(staging)) {
+    if (stagingFile == Beside::Leftover && !QFile::remove(staging)) {
         logResolution(LogLevel::Warn, logNumber, storedPath, QStringLiteral("the staging copy cannot be removed"));
         return Outcome::Unknown;
     }
-    if (!QFileInfo::exists(backup))
+    if (backupFile != Beside::Leftover)
         return Outcome::Resolved;
 
     const auto row = std::find_if(objects.cbegin(), objects.cend(), [&storedPath](const auto &object) {

@@ -25,7 +25,8 @@ QString storedFileTransferSyntax(const QString &path);
 
 enum class Outcome {
     Resolved, // nothing is left beside the stored file
-    Unknown, // the index could not be read or the series is busy: try later
+    Later, // the index could not be read or the series is busy: try again soon
+    Unknown, // a file could not be dealt with: try at a later pass
     Undecidable, // the index cannot tell whose file it is (StoredFileOwner): all kept
 };
 
@@ -35,7 +36,10 @@ enum class Outcome {
 // that the object's row names (the original, which the row named before the
 // commit, when neither or both are), so that the row names its file's
 // syntax, and removes the other. A backup that the index shows no object row
-// leads to any longer is removed; when the index cannot tell, nothing is.
+// leads to any longer is removed; when the index cannot tell, nothing is. A
+// file under the staging or backup name that is an object's own stored file
+// (a UID may end in ".bak.bak" or ".part"), or may be, is no leftover: it
+// stays as it is.
 // Logs what it did, under the line number given (a task's; -1 for none).
 Outcome resolve(const QString &storedPath, ObjectSeriesLock::Wait wait, qint64 logNumber = -1);
 

@@ -6,14 +6,16 @@
 #include "database/DaoSupport.h"
 #include "database/DicomObjectsDAO.h"
 #include "database/IncomingObjectRows.h"
+#include "database/IndexRemoval.h"
 #include "database/SearchConditions.h"
 #include "database/SeriesDAO.h"
+#include "database/StoredFileOwner.h"
 #include "database/StudyDAO.h"
 #include "database/UnremovedPathsDAO.h"
 #include "dicom/objects/DatasetMapping.h"
 #include "dicom/objects/DicomDeviceIO.h"
 #include "dicom/objects/IncomingParentRows.h"
-#include "dicom/objects/IncomingUidLock.h"
+#include "dicom/objects/IncomingLocks.h"
 #include "dicom/objects/PipelineContexts.h"
 #include "dicom/objects/PlacementJournal.h"
 #include "dicom/objects/RegionalRetrieveRegistry.h"
@@ -206,6 +208,88 @@ void refuseUnusable(QVariant *context, StoreDicomFileContextData *data, const QS
     writeContext(context, *data);
 }
 
+// Whether the object's file may go to the path. The path scheme gives
+// objects of other SOP Instance UIDs one name at times (":" and "-" are both
+// written "-", a modality and a UID are joined by a dot, study folders
+// alike): the place is another object's when a row of that object leads to
+// it, or when the file there is what a re-encoding or a removal left beside
+// another object's stored file (that object's original, at times).
+enum class Place { Free, Taken, Unknown };
+
+Place placeFor(const DicomObject &object, const QString &path, QString *owner)
+{
+    owner->clear();
+    QStringList owners;
+    switch (StoredFileOwner::find(path, &owners)) {
+    case StoredFileOwner::Match::Unknown:
+        return Place::Unknown;
+    case StoredFileOwner::Match::Undecidable:
+        return Place::Taken; // the index cannot tell whose it is: not ours to replace
+    case StoredFileOwner::Match::Owned:
+        owners.removeAll(object.sopInstanceUid);
+        if (owners.isEmpty())
+            return Place::Free; // the object's own file: today's rules
+        *owner = owners.constFirst();
+        return Place::Taken;
+    case StoredFileOwner::Match::Unowned:
+        break;
+    }
+    if (!QFileInfo::exists(path))
+        return Place::Free;
+    for (QString beside = originalOfLeftover(path); !beside.isEmpty(); beside = originalOfLeftover(beside)) {
+        switch (StoredFileOwner::find(beside, &owners)) {
+        case StoredFileOwner::Match::Unknown:
+            return Place::Unknown;
+        case StoredFileOwner::Match::Undecidable:
+            return Place::Taken;
+        case StoredFileOwner::Match::Owned:
+            *owner = owners.constFirst();
+            return Place::Taken;
+        case StoredFileOwner::Match::Unowned:
+            break;
+        }
+    }
+    return Place::Free;
+}
+
+// Takes the lock of the place the object's file goes to (a second store
+// onto it waits until this one has written its rows or given up) and checks
+// the place under it. False when the object cannot go there: refused for
+// good when the place is another object's (the context says so), for now
+// when the index cannot be read or another store holds the place (wait off).
+// *held: the lock, to be kept in the context once the file is there.
+bool takePlace(QVariant *context, StoreDicomFileContextData *data, const QString &path, bool wait,
+               std::shared_ptr<KeyedLock> *held)
+{
+    std::shared_ptr<KeyedLock> lock
+        = wait ? IncomingLocks::lockStoredPath(path) : IncomingLocks::tryLockStoredPath(path);
+    if (!lock) {
+        LogRecord(LogLevel::Debug, LogCategory::StoreService)
+            << " SaveFileToStorageCommand: another store is placing a file at " + path;
+        return false;
+    }
+    const DicomObject &object = *data->object;
+    QString owner;
+    switch (placeFor(object, path, &owner)) {
+    case Place::Free:
+        *held = std::move(lock);
+        return true;
+    case Place::Unknown:
+        return false; // the pool reports the database; the receiver the refusal
+    case Place::Taken:
+        break;
+    }
+    LogRecord(LogLevel::Warn, LogCategory::StoreService)
+        << " SaveFileToStorageCommand: the image " + object.sopInstanceUid + QStringLiteral(" is refused: its file ")
+            + path
+            + (owner.isEmpty() ? QStringLiteral(" may be the stored file of another image (the index cannot tell)")
+                               : QStringLiteral(" is the stored file of the image ") + owner);
+    data->unusable = QStringLiteral("its file name is another object's stored file");
+    data->pathTaken = true;
+    writeContext(context, *data);
+    return false;
+}
+
 // Moves a placed file to the place that the index's rows give its object,
 // journaled as its first placement was; what it leaves empty goes.
 bool movePlacedFile(QVariant *context, StoreDicomFileContextData *data, const QString &target)
@@ -213,6 +297,11 @@ bool movePlacedFile(QVariant *context, StoreDicomFileContextData *data, const QS
     StoredFilePlacement *placement = data->placement.get();
     // A replaced file kept for an undo belongs to the first place.
     if (!placement || !placement->placed || !placement->backupPath.isEmpty() || QFileInfo::exists(target))
+        return false;
+    // Not waited for: the first place is held meanwhile, and a store holding
+    // the new one may be waiting for it.
+    std::shared_ptr<KeyedLock> targetLock;
+    if (!takePlace(context, data, target, false, &targetLock))
         return false;
     const QString source = placement->targetPath;
     QString error;
@@ -235,6 +324,7 @@ bool movePlacedFile(QVariant *context, StoreDicomFileContextData *data, const QS
     placement->targetPath = target;
     data->journaledPath = data->journalPlacement ? target : QString();
     data->journalRecordId = recordId;
+    data->pathLock = std::move(targetLock); // the first place is empty now
     writeContext(context, *data);
     if (data->object->storageDevice)
         removeEmptyParents(source, data->object->storageDevice->path);
@@ -254,11 +344,13 @@ void refuseForWantOfRoom(QVariant *context, StoreDicomFileContextData *data)
 
 } // namespace
 
-quint16 neverStorableStatus(const QString &unusable, bool invalidUid)
+quint16 neverStorableStatus(const StoreDicomFileContextData &outcome)
 {
-    if (unusable.isEmpty())
+    if (outcome.unusable.isEmpty())
         return 0;
-    return invalidUid ? STATUS_STORE_Error_DataSetDoesNotMatchSOPClass : STATUS_STORE_Error_CannotUnderstand;
+    if (outcome.invalidUid)
+        return STATUS_STORE_Error_DataSetDoesNotMatchSOPClass;
+    return outcome.pathTaken ? STATUS_N_ProcessingFailure : STATUS_STORE_Error_CannotUnderstand;
 }
 
 StoreDicomFileOperationHandler::StoreDicomFileOperationHandler()
@@ -344,7 +436,7 @@ void LoadIncomingDicomObjectCommand::execute(CommandResult *out, QVariant *conte
 
     // From here until the rows are written (or the store gives up), another
     // store of this object waits, and then finds it indexed.
-    data.uidLock = IncomingUidLock::acquire(sopInstanceUid);
+    data.uidLock = IncomingLocks::lockSopInstanceUid(sopInstanceUid);
 
     // The previous object's series and study, when this one belongs to them,
     // are not looked up again; nor is the object unless an overwrite needs
@@ -551,6 +643,9 @@ void SaveFileToStorageCommand::execute(CommandResult *out, QVariant *context)
             return;
         }
     }
+    if (!takePlace(context, &data, fullPath, true, &data.pathLock))
+        return;
+    writeContext(context, data);
     LogRecord(LogLevel::Trace, LogCategory::StoreService) << " SaveFileToStorageCommand: full path is " + fullPath;
 
     QString error;

@@ -47,10 +47,11 @@ public:
 
 // The status every store road (C-STORE, STOW-RS) answers for an object the
 // pipeline refused for good (unusable says why: sending it again cannot
-// help): 0xA900 when a UID holds a control character (invalidUid), else
-// 0xC000. 0 when unusable is empty: the object was refused for what may pass
-// later, and the road answers its own status for that.
-quint16 neverStorableStatus(const QString &unusable, bool invalidUid);
+// help): 0xA900 when a UID holds a control character (invalidUid), 0x0110
+// (processing failure) when its file would be another object's (pathTaken),
+// else 0xC000. 0 when unusable is empty: the object was refused for what may
+// pass later, and the road answers its own status for that.
+quint16 neverStorableStatus(const StoreDicomFileContextData &outcome);
 
 // Reads the received file into the object record with its series and study,
 // found in the index or built from the data set. Its undo deletes the

@@ -875,6 +875,100 @@ TEST_P(StorePipelineTest, ParallelRunsOfOneNewSeries)
     EXPECT_EQ(events->ofType(EventType::NewSeriesReceived).size(), 1);
 }
 
+// --- objects whose file name another object has ----------------------------------
+
+// The path scheme writes ":" as "-": CT_small.dcm as "<S>.1:2" and "<S>.1-2"
+// have one file name. The second is refused as a processing failure, with a
+// WARN line naming both, and the first keeps its file and row; so is an
+// object whose name is the backup name of a stored file that a compression
+// cut off left there (that object's original, at times). An overwrite of
+// the first is no such object: it keeps today's rule.
+TEST_P(StorePipelineTest, ObjectWhoseFileIsAnotherObjectsIsRefused)
+{
+    addDevice(storage1, 50000);
+    const QString colon = otherSop(1) + QStringLiteral(":2");
+    const QString dash = otherSop(1) + QStringLiteral("-2");
+    const QString first = receive(QStringLiteral("CT_small.dcm"), setText(DCM_SOPInstanceUID, colon));
+    const QByteArray firstBytes = fileBytes(first);
+    ASSERT_TRUE(store(first));
+    const QString shared = ctPath(storage1, dash);
+    ASSERT_EQ(fileBytes(shared), firstBytes);
+
+    const auto refusedStore = [&](const QString &sopUid) {
+        StoreDicomFileContextData context;
+        context.filePath = receive(QStringLiteral("CT_small.dcm"), setText(DCM_SOPInstanceUID, sopUid));
+        QVariant variant = QVariant::fromValue(context);
+        EXPECT_FALSE(StoreDicomFileOperationManager::instance()->process(&variant));
+        StoreDicomFileContextData outcome;
+        EXPECT_TRUE(readContext(&variant, &outcome));
+        EXPECT_TRUE(outcome.pathTaken);
+        EXPECT_FALSE(outcome.unusable.isEmpty());
+        EXPECT_EQ(neverStorableStatus(outcome), 0x0110);
+        EXPECT_FALSE(QFileInfo::exists(context.filePath));
+    };
+    refusedStore(dash);
+    EXPECT_EQ(fileBytes(shared), firstBytes);
+    EXPECT_EQ(count(QStringLiteral("DICOM_OBJECTS"), QStringLiteral("SOP_INSTANCE_UID = '%1'").arg(colon)), 1);
+    EXPECT_EQ(count(QStringLiteral("DICOM_OBJECTS"), QStringLiteral("SOP_INSTANCE_UID = '%1'").arg(dash)), 0);
+    EXPECT_EQ(log->countLines(QStringLiteral("[WARN] StoreService Module:  SaveFileToStorageCommand: the image %1 is "
+                                             "refused: its file %2 is the stored file of the image %3")
+                                  .arg(dash, shared, colon)),
+              1)
+        << qPrintable(log->text());
+
+    // A compression of the first cut off between its backup and its commit.
+    const QString backup = shared + QStringLiteral(".bak.bak");
+    ASSERT_TRUE(QFile::copy(shared, backup));
+    refusedStore(dash + QStringLiteral(".bak.bak"));
+    EXPECT_EQ(fileBytes(backup), firstBytes);
+
+    Config::overwriteImage.setValue(true);
+    EXPECT_TRUE(store(receive(QStringLiteral("CT_small.dcm"),
+                              setTexts({ { DCM_SOPInstanceUID, colon }, { DCM_InstanceNumber, QStringLiteral("9") } }))));
+    EXPECT_EQ(storedNumber(colon), QStringLiteral("9"));
+    EXPECT_EQ(filesUnder(storage1).size(), 2);
+}
+
+// Stores of the two objects of a pair at the same moment, pair after pair:
+// one of each is stored, the other refused, and the file is the stored one's.
+TEST_P(StorePipelineTest, ObjectsRacingForOneFileNameStoreOne)
+{
+    addDevice(storage1, 50000);
+    constexpr int kPairs = 40;
+    QStringList colons, dashes;
+    for (int i = 0; i < kPairs; ++i) {
+        colons << receive(QStringLiteral("CT_small.dcm"), setText(DCM_SOPInstanceUID, otherSop(i) + QStringLiteral(":1")));
+        dashes << receive(QStringLiteral("CT_small.dcm"), setText(DCM_SOPInstanceUID, otherSop(i) + QStringLiteral("-1")));
+    }
+    std::vector<char> colonStored(kPairs, 0), dashStored(kPairs, 0);
+    // Both threads start each pair together.
+    std::atomic<int> arrived { 0 };
+    const auto run = [&](const QStringList &files, std::vector<char> &stored) {
+        for (int i = 0; i < kPairs; ++i) {
+            ++arrived;
+            while (arrived.load() < 2 * (i + 1))
+                std::this_thread::yield();
+            stored[size_t(i)] = store(files.at(i)) ? 1 : 0;
+        }
+    };
+    std::thread colonThread(run, std::cref(colons), std::ref(colonStored));
+    std::thread dashThread(run, std::cref(dashes), std::ref(dashStored));
+    colonThread.join();
+    dashThread.join();
+
+    for (int i = 0; i < kPairs; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NE(colonStored[size_t(i)], dashStored[size_t(i)]) << "exactly one of a pair is stored";
+        const QString kept = otherSop(i) + (colonStored[size_t(i)] ? QStringLiteral(":1") : QStringLiteral("-1"));
+        const QString refused = otherSop(i) + (colonStored[size_t(i)] ? QStringLiteral("-1") : QStringLiteral(":1"));
+        EXPECT_EQ(count(QStringLiteral("DICOM_OBJECTS"), QStringLiteral("SOP_INSTANCE_UID = '%1'").arg(kept)), 1);
+        EXPECT_EQ(count(QStringLiteral("DICOM_OBJECTS"), QStringLiteral("SOP_INSTANCE_UID = '%1'").arg(refused)), 0);
+        EXPECT_TRUE(fileBytes(ctPath(storage1, otherSop(i) + QStringLiteral("-1"))).contains(kept.toLatin1()));
+    }
+    EXPECT_EQ(filesUnder(storage1).size(), kPairs);
+    EXPECT_TRUE(filesUnder(temporaryFolder).isEmpty());
+}
+
 INCOMING_ON_BOTH_SERVERS(StorePipelineTest);
 
 // --- storage-device choice -------------------------------------------------------

@@ -527,6 +527,17 @@ const HostileCase hostileCases[] = {
           });
       },
       nullptr, &EC_CodecImageDataMismatch },
+    // Deeper samples than Bits Allocated would come out cut to their low bits.
+    { "precision_above_bits_allocated",
+      [] {
+          return streamWith([](StreamSpec &) {});
+      },
+      [](DcmDataset *d) {
+          d->putAndInsertUint16(DCM_BitsAllocated, 8);
+          d->putAndInsertUint16(DCM_BitsStored, 8);
+          d->putAndInsertUint16(DCM_HighBit, 7);
+      },
+      &EC_CodecImageDataMismatch },
     { "bits_stored_17", [] { return one(validStream()); },
       [](DcmDataset *d) { d->putAndInsertUint16(DCM_BitsStored, 17); }, &EC_CodecUnsupportedBitDepth },
     { "bits_allocated_32", [] { return one(validStream()); },
@@ -609,25 +620,6 @@ TEST(J2KDecoder, frameRequestsOutsideTheObjectAreRefused)
                     .good());
     EXPECT_EQ(start, 2u) << "start fragment moves past the frame";
     EXPECT_TRUE(decoder.determineDecompressedColorModel(nullptr, sequence, &parameter, nullptr, colourModel).bad());
-}
-
-TEST(J2KDecoder, precisionAboveTheHeaderKeepsLowBitsInsideTheFrame)
-{
-    StreamSpec s;
-    s.precision = 16;
-    auto file = makeImage([] {
-        ImageSpec spec;
-        spec.bitsAllocated = 8;
-        spec.bitsStored = 8;
-        return spec;
-    }());
-    DcmDataset *dataset = file->getDataset();
-    setFragments(dataset, one(makeCodeStream(s)));
-    Pixels pixels;
-    ASSERT_TRUE(decodePixels(dataset, pixels));
-    ASSERT_EQ(pixels.values.size(), 64u * 64u);
-    for (size_t i = 0; i < pixels.values.size(); ++i)
-        ASSERT_EQ(pixels.values[i], int32_t(((i * 37) % 32768) & 0xFF));
 }
 
 TEST(J2KDecoder, canChangeCodingFromEveryJpeg2000SyntaxToUncompressed)

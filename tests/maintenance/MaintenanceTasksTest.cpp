@@ -7,6 +7,7 @@
 #include "database/IndexRemoval.h"
 #include "database/SeriesDAO.h"
 #include "database/SeriesStatusFlags.h"
+#include "database/StudyDAO.h"
 #include "dicom/objects/DicomCodecs.h"
 #include "dicom/objects/MaintenanceTaskOperationHandlers.h"
 #include "dicom/objects/OperationHandlerManager.h"
@@ -17,10 +18,12 @@
 #include "maintenance/MaintenanceScheduler.h"
 #include "maintenance/MaintenanceTasks.h"
 #include "maintenance/MaintenanceWorker.h"
+#include "maintenance/StrandedFiles.h"
 #include "tests/incoming/IncomingTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QSet>
@@ -35,6 +38,7 @@
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include <atomic>
+#include <functional>
 #include <ctime>
 #include <thread>
 #include <unistd.h>
@@ -126,6 +130,29 @@ protected:
         std::shared_ptr<DicomObject> object;
         EXPECT_TRUE(DicomObjectsDAO::selectObject(sopUid, &object, QString(), QString()));
         return object ? object->filePath() : QString();
+    }
+
+    // What a kill between a compression's backup and its commit leaves where
+    // the file system has no hard links: the first object of a new series
+    // under its backup name (*backup; *path: its stored path), and the
+    // record. The series row id comes back.
+    int cutCommit(const QString &seriesUid, QString *path, QString *backup)
+    {
+        const int series = store(seriesUid, seriesUid + QStringLiteral(".1"));
+        *path = pathOf(seriesUid + QStringLiteral(".1"));
+        *backup = CommitCompressedFileCommand::backupPath(*path);
+        EXPECT_TRUE(QFile::rename(*path, *backup));
+        EXPECT_TRUE(exec(QStringLiteral("INSERT INTO DICOM_UNREMOVED_PATHS (PATH) VALUES ('%1')").arg(*backup)));
+        return series;
+    }
+
+    // Holds the series row, as a removal under way does, in a transaction of
+    // the test's session until it ends it.
+    void holdSeries(int series)
+    {
+        const bool postgreSql = GetParam() == QLatin1String("QPSQL");
+        ASSERT_TRUE(exec(postgreSql ? QStringLiteral("BEGIN") : QStringLiteral("START TRANSACTION")));
+        ASSERT_TRUE(exec(QStringLiteral("SELECT ID FROM DICOM_SERIES WHERE ID = %1 FOR UPDATE").arg(series)));
     }
 
     int statusOf(int seriesId, const char *column)
@@ -442,16 +469,10 @@ TEST_P(TaskTest, GarbagePassResolvesACommitCutAtEachStep)
 // (the removal may be waiting for the collector).
 TEST_P(TaskTest, GarbagePassLeavesACutCommitOfASeriesUnderRemovalForLater)
 {
-    const QString seriesUid = QStringLiteral("1.2.826.0.1.3680043.10.41.31");
-    const int series = store(seriesUid, seriesUid + QStringLiteral(".1"));
-    const QString path = pathOf(seriesUid + QStringLiteral(".1"));
-    const QString backup = CommitCompressedFileCommand::backupPath(path);
-    ASSERT_TRUE(QFile::rename(path, backup));
-    ASSERT_TRUE(exec(QStringLiteral("INSERT INTO DICOM_UNREMOVED_PATHS (PATH) VALUES ('%1')").arg(backup)));
-
-    const bool postgreSql = GetParam() == QLatin1String("QPSQL");
-    ASSERT_TRUE(exec(postgreSql ? QStringLiteral("BEGIN") : QStringLiteral("START TRANSACTION")));
-    ASSERT_TRUE(exec(QStringLiteral("SELECT ID FROM DICOM_SERIES WHERE ID = %1 FOR UPDATE").arg(series)));
+    QString path;
+    QString backup;
+    const int series = cutCommit(QStringLiteral("1.2.826.0.1.3680043.10.41.31"), &path, &backup);
+    ASSERT_NO_FATAL_FAILURE(holdSeries(series));
     collectGarbage();
     EXPECT_FALSE(QFile::exists(path));
     EXPECT_TRUE(QFile::exists(backup));
@@ -462,6 +483,136 @@ TEST_P(TaskTest, GarbagePassLeavesACutCommitOfASeriesUnderRemovalForLater)
     EXPECT_TRUE(QFile::exists(path));
     EXPECT_FALSE(QFile::exists(backup));
     EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);
+}
+
+// The record stays when its series is busy, and the collector thread tries
+// it again soon after the series is free, not at its next daily pass.
+TEST_P(TaskTest, CollectorThreadTriesARecordLeftForLaterAgainSoon)
+{
+    QString path;
+    QString backup;
+    const int series = cutCommit(QStringLiteral("1.2.826.0.1.3680043.10.41.32"), &path, &backup);
+    ASSERT_NO_FATAL_FAILURE(holdSeries(series));
+    collectGarbage();
+    EXPECT_TRUE(QFile::exists(backup));
+    EXPECT_TRUE(retryLeftForLater()) << "still busy: still left";
+    ASSERT_TRUE(exec(QStringLiteral("ROLLBACK")));
+
+    GarbageCollectorThread collector(50);
+    collector.start();
+    for (int waited = 0; waited < 10000 && count(QStringLiteral("DICOM_UNREMOVED_PATHS")) > 0; waited += 10)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    collector.quit();
+    collector.wait();
+    EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);
+    EXPECT_TRUE(QFile::exists(path));
+    EXPECT_FALSE(QFile::exists(backup));
+    EXPECT_FALSE(retryLeftForLater());
+}
+
+// Objects named as a compression names what it leaves beside a stored file:
+// "<S>.30.bak.bak" and "<S>.30.part" beside "<S>.30". Neither the recovery
+// of an interrupted commit of "<S>.30" nor its compression takes them for
+// leftovers; the compression of "<S>.30" fails (its backup name is taken),
+// theirs succeed.
+TEST_P(TaskTest, ObjectsNamedAsLeftoversOfACompressionAreNoLeftovers)
+{
+    const QString seriesUid = QStringLiteral("1.2.826.0.1.3680043.10.41.33");
+    const QString own = seriesUid + QStringLiteral(".30");
+    const int series = store(seriesUid, own);
+    const QString otherSeries = QStringLiteral("1.2.826.0.1.3680043.10.41.34");
+    const int others = store(otherSeries, own + QStringLiteral(".bak.bak"));
+    store(otherSeries, own + QStringLiteral(".part"));
+    const QString path = pathOf(own);
+    const QStringList namedAsLeftovers { pathOf(own + QStringLiteral(".bak.bak")), pathOf(own + QStringLiteral(".part")) };
+    ASSERT_EQ(namedAsLeftovers, QStringList({ path + QStringLiteral(".bak.bak"), path + QStringLiteral(".part") }));
+    QList<QByteArray> bytes;
+    for (const QString &file : namedAsLeftovers)
+        bytes << fileBytes(file);
+
+    EXPECT_EQ(ReencodingRecovery::resolve(path, ObjectSeriesLock::Wait::Yes), ReencodingRecovery::Outcome::Resolved);
+    for (int i = 0; i < namedAsLeftovers.size(); ++i)
+        EXPECT_TRUE(fileBytes(namedAsLeftovers.at(i)) == bytes.at(i)) << qPrintable(namedAsLeftovers.at(i));
+
+    CompressionTask(series, 1).execute();
+    CompressionTask(others, 2).execute();
+    EXPECT_EQ(statusOf(series, "COMPRESSED"), 2);
+    EXPECT_EQ(statusOf(others, "COMPRESSED"), 1);
+    EXPECT_EQ(ReencodingRecovery::storedFileTransferSyntax(path), QStringLiteral(UID_LittleEndianExplicitTransferSyntax));
+    for (const QString &file : namedAsLeftovers) {
+        EXPECT_EQ(ReencodingRecovery::storedFileTransferSyntax(file),
+                  QStringLiteral(UID_JPEG2000LosslessOnlyTransferSyntax))
+            << qPrintable(file);
+    }
+    EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);
+}
+
+// A removal's aside file of an object named as a backup ("<S>.30.bak.bak"),
+// its removal never committed, is put back whether or not "<S>.30" exists.
+TEST_P(TaskTest, GarbagePassPutsBackTheAsideFileOfAnObjectNamedAsABackup)
+{
+    const QString seriesUid = QStringLiteral("1.2.826.0.1.3680043.10.41.35");
+    const QString sop = seriesUid + QStringLiteral(".30.bak.bak");
+    store(seriesUid, sop);
+    const QString path = pathOf(sop);
+    const QByteArray bytes = fileBytes(path);
+    const QString aside = path + QStringLiteral(".removed-0123456789ab");
+    ASSERT_TRUE(QFile::rename(path, aside));
+    ASSERT_TRUE(exec(QStringLiteral("INSERT INTO DICOM_UNREMOVED_PATHS (PATH) VALUES ('%1')").arg(aside)));
+
+    collectGarbage();
+    EXPECT_TRUE(fileBytes(path) == bytes);
+    EXPECT_FALSE(QFile::exists(aside));
+    EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);
+}
+
+// Studies "<S>:3" and "<S>-3" of one patient and date share a folder name.
+// The first's row re-dated, and its object's file lost: the file of the
+// second's object of the same name, in that folder under the old date, is
+// that object's stored file, not a stray copy of the first's. Neither the
+// index refresh (which moves stray copies to their place) nor the removal of
+// the first study (which takes them) touches it.
+TEST_P(TaskTest, AnotherStudysFileIsNoStrayCopy)
+{
+    const struct
+    {
+        const char *name;
+        std::function<void(int studyId, const QString &studyUid)> run;
+    } actions[] = {
+        { "index refresh", [](int studyId, const QString &) { StrandedFiles::bringBack(studyId, 1); } },
+        { "removal",
+          [](int, const QString &studyUid) {
+              const IndexRemoval removal = StudyDAO::removeWithFiles(studyUid);
+              EXPECT_EQ(removal.outcome, IndexRemoval::Removed);
+              removeRecordedFiles(removal.recordedFiles);
+              collectGarbage();
+          } },
+    };
+    int n = 0;
+    for (const auto &action : actions) {
+        SCOPED_TRACE(action.name);
+        const QString root = QStringLiteral("1.2.826.0.1.3680043.10.41.36.%1").arg(++n);
+        const QString firstStudy = root + QStringLiteral(":3");
+        const QString firstSop = root + QStringLiteral(".1.1");
+        // With the modality "CT.1", the first's file name.
+        const QString secondSop = firstSop.mid(firstSop.indexOf(QLatin1Char('.')) + 1);
+        store(root + QStringLiteral(".1"), firstSop, QStringLiteral("CT_small.dcm"),
+              { { DCM_StudyInstanceUID, firstStudy } });
+        const QString firstPath = pathOf(firstSop);
+        ASSERT_TRUE(exec(QStringLiteral("UPDATE DICOM_STUDIES SET STUDY_DATE = '20240202' WHERE STUDY_UID = '%1'")
+                             .arg(firstStudy)));
+        ASSERT_TRUE(QFile::remove(firstPath));
+        store(root + QStringLiteral(".2"), secondSop, QStringLiteral("CT_small.dcm"),
+              { { DCM_StudyInstanceUID, root + QStringLiteral("-3") }, { DCM_Modality, QStringLiteral("CT.1") } });
+        const QString secondPath = pathOf(secondSop);
+        ASSERT_EQ(secondPath, firstPath);
+        const QByteArray bytes = fileBytes(secondPath);
+
+        action.run(scalar(QStringLiteral("SELECT ID FROM DICOM_STUDIES WHERE STUDY_UID = '%1'").arg(firstStudy)).toInt(),
+                   firstStudy);
+        EXPECT_TRUE(fileBytes(secondPath) == bytes);
+        EXPECT_EQ(count(QStringLiteral("DICOM_OBJECTS"), QStringLiteral("SOP_INSTANCE_UID = '%1'").arg(secondSop)), 1);
+    }
 }
 
 TEST_P(TaskTest, CompressionOfASeriesWithoutObjectsMarksItDone)

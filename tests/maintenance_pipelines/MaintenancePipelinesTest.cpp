@@ -23,6 +23,8 @@
 
 #include <functional>
 
+#include <sys/stat.h>
+
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcuid.h>
@@ -410,6 +412,38 @@ TEST_P(MaintenancePipelineTest, LeftoverBackupIsNeverOverwritten)
     EXPECT_EQ(fileBytes(backup), QByteArray("earlier original"));
     EXPECT_EQ(fileBytes(path), original);
     EXPECT_EQ(filesUnder(temporaryFolder), QStringList());
+}
+
+// Across file systems the commit copies the new file beside the stored one
+// under its staging name ("<file>.part") first. An object whose own stored
+// path that is (its UID ends in ".part") is never taken for a leftover of an
+// earlier run: its file stays, and this object stays as it was.
+TEST_P(MaintenancePipelineTest, TheStagingNameOfAnotherObjectIsNeverTaken)
+{
+    QTemporaryDir shm(QStringLiteral("/dev/shm/pacs-compression-XXXXXX"));
+    struct stat shmInfo, storageInfo;
+    if (!shm.isValid() || ::stat(QFile::encodeName(shm.path()).constData(), &shmInfo) != 0
+        || ::stat(QFile::encodeName(root.path()).constData(), &storageInfo) != 0 || shmInfo.st_dev == storageInfo.st_dev)
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    std::shared_ptr<DicomObject> object = storeSample(QStringLiteral("MR_small.dcm"));
+    ASSERT_TRUE(object);
+    const QString path = object->filePath();
+    const QString staging = path + QStringLiteral(".part");
+    storeSample(QStringLiteral("MR_small.dcm"), setText(DCM_SOPInstanceUID, QLatin1String(kMrSopUid) + QStringLiteral(".part")));
+    ASSERT_TRUE(loadRow(QLatin1String(kMrSopUid) + QStringLiteral(".part")));
+    ASSERT_EQ(loadRow(QLatin1String(kMrSopUid) + QStringLiteral(".part"))->filePath(), staging);
+    const QByteArray original = fileBytes(path);
+    const QByteArray other = fileBytes(staging);
+    Config::storageDcmTemporaryFolder.setValue(shm.path());
+
+    CompressionTaskOperationHandler handler;
+    EXPECT_FALSE(run(handler, object.get()));
+    EXPECT_EQ(fileBytes(staging), other);
+    EXPECT_EQ(fileBytes(path), original);
+    EXPECT_EQ(rowSyntax(), QStringLiteral(UID_LittleEndianExplicitTransferSyntax));
+    EXPECT_FALSE(QFile::exists(CommitCompressedFileCommand::backupPath(path)));
+    EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);
+    EXPECT_EQ(filesUnder(shm.path()), QStringList());
 }
 
 TEST_P(MaintenancePipelineTest, IndexRefreshRewritesTheRowAndRefusesAnotherInstance)

@@ -142,6 +142,22 @@ bool TestDatabase::addAeTitle(const QString &title, int rights, int type, const 
     return query.exec();
 }
 
+QVariant TestDatabase::scalar(const QString &statement) const
+{
+    QSqlQuery query(connection());
+    return query.exec(statement) && query.next() ? query.value(0) : QVariant();
+}
+
+bool TestDatabase::waitForValue(const QString &statement, const QVariant &value, int timeoutMs) const
+{
+    for (int waited = 0; waited < timeoutMs; waited += 100) {
+        if (scalar(statement) == value)
+            return true;
+        QThread::msleep(100);
+    }
+    return false;
+}
+
 QSqlDatabase TestDatabase::connection() const
 {
     return QSqlDatabase::database(m_connectionName, false);

@@ -2,6 +2,7 @@
 
 #include <QSqlDatabase>
 #include <QString>
+#include <QVariant>
 #include <QStringList>
 
 #include <gtest/gtest.h>
@@ -74,6 +75,11 @@ public:
 
     // The open connection to the database, one per object.
     QSqlDatabase connection() const;
+    // The first column of the first row the statement gives; invalid when none.
+    QVariant scalar(const QString &statement) const;
+    // Polls the statement (every 100 ms) until it gives the value, while a
+    // server under test works; false when it does not within the time.
+    bool waitForValue(const QString &statement, const QVariant &value, int timeoutMs = 120000) const;
 
     // The rows a test of the server binary needs before the server starts:
     // a storage device on the folder (created) with freeSpaceMb free, and AE

@@ -16,3 +16,5 @@ makeOFConditionConst(EC_CodecInvalidCompressedData, OFM_pacsCodecs, 5, OF_error,
 makeOFConditionConst(EC_CodecImageDataMismatch, OFM_pacsCodecs, 6, OF_error,
                      "Compressed pixel data do not match the image attributes");
 makeOFConditionConst(EC_CodecEncodingFailed, OFM_pacsCodecs, 7, OF_error, "Encoding of the pixel data failed");
+makeOFConditionConst(EC_CodecMissingFrames, OFM_pacsCodecs, 8, OF_error,
+                     "Compressed pixel data hold fewer frames than Number of Frames");

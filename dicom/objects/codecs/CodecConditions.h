@@ -3,7 +3,7 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/ofstd/ofcond.h>
 
-// The conditions the server's own codecs (JPEG-LS, RLE decoding, JPEG 2000)
+// The conditions the server's own codecs (JPEG-LS, JPEG and RLE decoding, JPEG 2000)
 // answer, under a module number of their own.
 extern const unsigned short OFM_pacsCodecs;
 
@@ -21,3 +21,5 @@ extern const OFConditionConst EC_CodecInvalidCompressedData;
 extern const OFConditionConst EC_CodecImageDataMismatch;
 // The encoder library failed.
 extern const OFConditionConst EC_CodecEncodingFailed;
+// Fewer frames in the pixel items than Number of Frames names: the object cannot be decoded whole.
+extern const OFConditionConst EC_CodecMissingFrames;

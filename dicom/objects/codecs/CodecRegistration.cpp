@@ -3,6 +3,7 @@
 #include "dicom/objects/codecs/CodecSettings.h"
 #include "dicom/objects/codecs/JlsDecoder.h"
 #include "dicom/objects/codecs/JlsEncoder.h"
+#include "dicom/objects/codecs/JpegDecoder.h"
 #include "dicom/objects/codecs/RleDecoder.h"
 
 #include <mutex>
@@ -18,6 +19,7 @@ CodecSettings *settings = nullptr;
 std::vector<DcmCodec *> registered;
 bool jpegLsRegistered = false;
 bool rleRegistered = false;
+bool jpegRegistered = false;
 
 void add(DcmCodec *codec)
 {
@@ -50,6 +52,17 @@ void registerRleDecoder()
     rleRegistered = true;
 }
 
+void registerJpegDecoders()
+{
+    std::lock_guard<std::mutex> lock(registrationMutex);
+    if (jpegRegistered)
+        return;
+    for (E_TransferSyntax syntax : { EXS_JPEGProcess1, EXS_JPEGProcess2_4, EXS_JPEGProcess6_8, EXS_JPEGProcess10_12,
+                                     EXS_JPEGProcess14, EXS_JPEGProcess14SV1 })
+        add(new JpegDecoder(syntax));
+    jpegRegistered = true;
+}
+
 void cleanup()
 {
     std::lock_guard<std::mutex> lock(registrationMutex);
@@ -62,6 +75,7 @@ void cleanup()
     settings = nullptr;
     jpegLsRegistered = false;
     rleRegistered = false;
+    jpegRegistered = false;
 }
 
 } // namespace CodecRegistration

@@ -44,6 +44,11 @@ Uint32 fragmentsFromOffsetTable(DcmPixelSequence *pixSeq, Sint32 frames, Uint32 
 
 } // namespace
 
+bool beginsStartOfImage(const Uint8 *data, size_t length)
+{
+    return data && length >= 4 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
+}
+
 Uint32 fragmentsOfFrame(DcmPixelSequence *pixSeq, Sint32 frames, Uint32 frameNo, Uint32 currentFragment,
                         bool ignoreOffsetTable, FrameStartTest beginsFrame)
 {
@@ -76,8 +81,7 @@ OFCondition readFrame(DcmPixelSequence *pixSeq, Sint32 frames, Uint32 frameNo, U
 {
     stream.clear();
     streamLength = 0;
-    const Uint32 fragments
-        = fragmentsOfFrame(pixSeq, frames, frameNo, currentFragment, ignoreOffsetTable, beginsFrame);
+    const Uint32 fragments = fragmentsOfFrame(pixSeq, frames, frameNo, currentFragment, ignoreOffsetTable, beginsFrame);
     if (fragments == 0 || Uint64(currentFragment) + fragments > pixSeq->card())
         return EC_CodecCannotFindFragments;
 
@@ -131,6 +135,14 @@ Sint32 frameCount(DcmItem *item, DcmPixelSequence *pixSeq, bool *framesPresent)
     if (frames >= itemsAfterTable)
         frames = Sint32(itemsAfterTable);
     return frames < 1 ? 1 : frames;
+}
+
+bool holdsEveryFrame(DcmItem *item, DcmPixelSequence *pixSeq)
+{
+    Sint32 named = 1;
+    if (item->findAndGetSint32(DCM_NumberOfFrames, named).bad() || named < 1)
+        named = 1;
+    return pixSeq && Sint64(pixSeq->card()) - 1 >= Sint64(named);
 }
 
 } // namespace EncapsulatedFrames

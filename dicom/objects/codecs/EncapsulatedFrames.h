@@ -17,6 +17,9 @@ namespace EncapsulatedFrames {
 // Whether compressed data begin a frame (a code stream's first marker).
 using FrameStartTest = bool (*)(const Uint8 *data, size_t length);
 
+// A JPEG or JPEG-LS stream's start: the start-of-image marker followed by another marker.
+bool beginsStartOfImage(const Uint8 *data, size_t length);
+
 // Number of pixel items, from currentFragment on, that hold frame frameNo of
 // frames: through the offset table when it is usable, else by looking for the
 // next item that begins a frame. 0 when it cannot be told.
@@ -39,5 +42,10 @@ OFCondition writeOffsetTable(DcmPixelSequence *pixSeq, DcmOffsetList &offsets);
 // after the offset table and at least 1. framesPresent tells whether the item
 // has the attribute.
 Sint32 frameCount(DcmItem *item, DcmPixelSequence *pixSeq, bool *framesPresent);
+
+// Whether the sequence has a pixel item for every frame Number of Frames
+// names (a frame takes one item at least): with fewer, frames are missing and
+// the object cannot be decoded whole, whatever the frames there hold.
+bool holdsEveryFrame(DcmItem *item, DcmPixelSequence *pixSeq);
 
 } // namespace EncapsulatedFrames

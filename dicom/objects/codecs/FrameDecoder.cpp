@@ -46,32 +46,59 @@ OFCondition readGeometry(DcmItem *item, DcmPixelSequence *pixSeq, Uint16 maximum
         || geometry.bitsStored > geometry.bitsAllocated)
         return EC_CodecUnsupportedBitDepth;
     Uint16 pixelRepresentation = 0;
-    geometry.isSigned = item->findAndGetUint16(DCM_PixelRepresentation, pixelRepresentation).good()
-        && pixelRepresentation == 1;
+    geometry.isSigned
+        = item->findAndGetUint16(DCM_PixelRepresentation, pixelRepresentation).good() && pixelRepresentation == 1;
     geometry.frames = EncapsulatedFrames::frameCount(item, pixSeq, &geometry.framesPresent);
     geometry.bytesPerSample = geometry.bitsAllocated / 8;
     geometry.pixels = size_t(geometry.rows) * geometry.columns;
     geometry.frameSize = geometry.pixels * geometry.samplesPerPixel * geometry.bytesPerSample;
     geometry.colourByPlane = geometry.samplesPerPixel > 1 && namesColourByPlane(item);
+    item->findAndGetOFString(DCM_PhotometricInterpretation, geometry.photometric);
     return EC_Normal;
+}
+
+// Writes a decoded sample into a frame of one- or two-byte samples in local
+// byte order; a signed sample narrower than its word gets its sign back up to
+// the word.
+void putSample(Uint8 *target, size_t index, const DecodedFrameGeometry &geometry, Uint32 value)
+{
+    if (geometry.isSigned && geometry.bitsStored < geometry.bytesPerSample * 8) {
+        const Uint32 mask = (Uint32(1) << geometry.bitsStored) - 1;
+        value &= mask;
+        if (value & (Uint32(1) << (geometry.bitsStored - 1)))
+            value |= ~mask;
+    }
+    if (geometry.bytesPerSample == 1) {
+        target[index] = Uint8(value);
+    } else {
+        const Uint16 word = Uint16(value);
+        std::memcpy(target + index * 2, &word, 2);
+    }
 }
 
 } // namespace
 
+FrameDecoder::FrameDecoder(E_TransferSyntax syntax, Uint16 maximumBitsAllocated,
+                           EncapsulatedFrames::FrameStartTest beginsFrame)
+    : syntax(syntax), maximumBitsAllocated(maximumBitsAllocated), beginsFrame(beginsFrame)
+{
+}
+
 OFCondition FrameDecoder::decodeNextFrame(DcmPixelSequence *pixSeq, const CodecSettings &settings,
-                                          const DecodedFrameGeometry &geometry, Uint32 frameNo,
-                                          Uint32 &currentFragment, Uint8 *target) const
+                                          const DecodedFrameGeometry &geometry, Uint32 frameNo, Uint32 &currentFragment,
+                                          Uint8 *target, OFString &colourModel) const
 {
     std::vector<Uint8> stream;
     size_t streamLength = 0;
-    OFCondition result = EncapsulatedFrames::readFrame(pixSeq, geometry.frames, frameNo, currentFragment,
-                                                       settings.ignoreOffsetTable, frameStartTest(), stream,
-                                                       streamLength, streamPadding);
+    OFCondition result
+        = EncapsulatedFrames::readFrame(pixSeq, geometry.frames, frameNo, currentFragment, settings.ignoreOffsetTable,
+                                        beginsFrame, stream, streamLength, streamPadding);
     if (result.bad())
         return result;
     // Decoded apart: what a failed decoder left half written never reaches the caller.
     std::vector<Uint8> frame(geometry.frameSize);
-    result = decodeStream(geometry, stream.data(), streamLength, frame.data());
+    colourModel = geometry.photometric;
+    result = decodeStream(geometry, stream.data(), streamLength, frame.data(), colourModel);
     if (result.bad())
         return result;
     if (geometry.bytesPerSample == 1 && gLocalByteOrder != EBO_LittleEndian)
@@ -79,6 +106,20 @@ OFCondition FrameDecoder::decodeNextFrame(DcmPixelSequence *pixSeq, const CodecS
                         sizeof(Uint16));
     std::memcpy(target, frame.data(), frame.size());
     return EC_Normal;
+}
+
+Uint32 FrameDecoder::startFragmentByScan(DcmPixelSequence *pixSeq, const CodecSettings &settings, Sint32 frames,
+                                         Uint32 frameNo) const
+{
+    Uint32 fragment = 1; // item 0 is the offset table
+    for (Uint32 frame = 0; frame < frameNo; ++frame) {
+        const Uint32 fragments = EncapsulatedFrames::fragmentsOfFrame(pixSeq, frames, frame, fragment,
+                                                                      settings.ignoreOffsetTable, beginsFrame);
+        if (fragments == 0)
+            return 0;
+        fragment += fragments;
+    }
+    return fragment;
 }
 
 OFCondition FrameDecoder::decode(const DcmRepresentationParameter *, DcmPixelSequence *pixSeq,
@@ -93,9 +134,11 @@ OFCondition FrameDecoder::decode(const DcmRepresentationParameter *, DcmPixelSeq
     const auto &settings = *static_cast<const CodecSettings *>(cp);
 
     DecodedFrameGeometry geometry;
-    OFCondition result = readGeometry(item, pixSeq, maximumBitsAllocated(), geometry);
+    OFCondition result = readGeometry(item, pixSeq, maximumBitsAllocated, geometry);
     if (result.bad())
         return result;
+    if (!EncapsulatedFrames::holdsEveryFrame(item, pixSeq))
+        return EC_CodecMissingFrames;
     Uint64 total = Uint64(geometry.frames) * geometry.frameSize;
     total += total & 1;
     if (total > maximumPixelDataBytes)
@@ -108,9 +151,16 @@ OFCondition FrameDecoder::decode(const DcmRepresentationParameter *, DcmPixelSeq
     target[total - 1] = 0; // the pad byte of an odd total
 
     Uint32 currentFragment = 1; // item 0 is the offset table
-    for (Sint32 frame = 0; frame < geometry.frames && result.good(); ++frame)
+    OFString decodedModel;
+    for (Sint32 frame = 0; frame < geometry.frames && result.good(); ++frame) {
+        OFString frameModel;
         result = decodeNextFrame(pixSeq, settings, geometry, Uint32(frame), currentFragment,
-                                 target + size_t(frame) * geometry.frameSize);
+                                 target + size_t(frame) * geometry.frameSize, frameModel);
+        // One Photometric Interpretation has to describe every frame.
+        if (result.good() && frame > 0 && frameModel != decodedModel)
+            result = EC_CodecImageDataMismatch;
+        decodedModel = frameModel;
+    }
     if (result.bad())
         return result;
 
@@ -122,6 +172,8 @@ OFCondition FrameDecoder::decode(const DcmRepresentationParameter *, DcmPixelSeq
     // The pixel module describes what was written.
     if (result.good() && geometry.samplesPerPixel > 1)
         result = item->putAndInsertUint16(DCM_PlanarConfiguration, geometry.colourByPlane ? 1 : 0);
+    if (result.good() && decodedModel != geometry.photometric)
+        result = item->putAndInsertString(DCM_PhotometricInterpretation, decodedModel.c_str());
     return result;
 }
 
@@ -133,25 +185,47 @@ OFCondition FrameDecoder::decodeFrame(const DcmRepresentationParameter *, DcmPix
     if (!dataset || !fromPixSeq || !cp || !buffer)
         return EC_IllegalParameter;
     DecodedFrameGeometry geometry;
-    OFCondition result = readGeometry(dataset, fromPixSeq, maximumBitsAllocated(), geometry);
+    OFCondition result = readGeometry(dataset, fromPixSeq, maximumBitsAllocated, geometry);
     if (result.bad())
         return result;
     if (Sint64(frameNo) >= geometry.frames || bufSize < geometry.frameSize)
         return EC_IllegalParameter;
-    if (startFragment == 0) {
-        result = DcmCodec::determineStartFragment(frameNo, geometry.frames, fromPixSeq, startFragment);
-        if (result.bad())
-            return result;
-    }
-    result = decodeNextFrame(fromPixSeq, *static_cast<const CodecSettings *>(cp), geometry, frameNo, startFragment,
-                             static_cast<Uint8 *>(buffer));
+    const auto &settings = *static_cast<const CodecSettings *>(cp);
+    if (startFragment == 0
+        && DcmCodec::determineStartFragment(frameNo, geometry.frames, fromPixSeq, startFragment).bad())
+        startFragment = startFragmentByScan(fromPixSeq, settings, geometry.frames, frameNo);
+    if (startFragment == 0)
+        return EC_CodecCannotFindFragments;
+    OFString colourModel;
+    result = decodeNextFrame(fromPixSeq, settings, geometry, frameNo, startFragment, static_cast<Uint8 *>(buffer),
+                             colourModel);
     if (result.good())
-        result = dataset->findAndGetOFString(DCM_PhotometricInterpretation, decompressedColorModel);
+        decompressedColorModel = colourModel;
     return result;
 }
 
-OFCondition FrameDecoder::encode(const Uint16 *, const Uint32, const DcmRepresentationParameter *,
-                                 DcmPixelSequence *&, const DcmCodecParameter *, DcmStack &, OFBool &) const
+void FrameDecoder::putSamples(const std::vector<Uint8> &decoded, size_t sourceBytes, bool sourceByPlane,
+                              const DecodedFrameGeometry &geometry, Uint8 *target)
+{
+    const size_t samples = geometry.samplesPerPixel;
+    for (size_t k = 0; k < samples; ++k) {
+        for (size_t i = 0; i < geometry.pixels; ++i) {
+            const size_t from = sourceByPlane ? k * geometry.pixels + i : i * samples + k;
+            Uint32 value = 0;
+            if (sourceBytes == 1) {
+                value = decoded[from];
+            } else {
+                Uint16 word = 0;
+                std::memcpy(&word, decoded.data() + from * 2, 2);
+                value = word;
+            }
+            putSample(target, geometry.targetIndex(i, k), geometry, value);
+        }
+    }
+}
+
+OFCondition FrameDecoder::encode(const Uint16 *, const Uint32, const DcmRepresentationParameter *, DcmPixelSequence *&,
+                                 const DcmCodecParameter *, DcmStack &, OFBool &) const
 {
     return EC_IllegalCall;
 }
@@ -165,7 +239,7 @@ OFCondition FrameDecoder::encode(const E_TransferSyntax, const DcmRepresentation
 
 OFBool FrameDecoder::canChangeCoding(const E_TransferSyntax oldRepType, const E_TransferSyntax newRepType) const
 {
-    return decodes(oldRepType) && !DcmXfer(newRepType).isEncapsulated();
+    return oldRepType == syntax && !DcmXfer(newRepType).isEncapsulated();
 }
 
 OFCondition FrameDecoder::determineDecompressedColorModel(const DcmRepresentationParameter *, DcmPixelSequence *,

@@ -7,6 +7,7 @@
 #include <dcmtk/dcmdata/dccodec.h>
 
 #include <cstddef>
+#include <vector>
 
 // What a data set says about its frames once they are decoded, and the layout
 // decoded frames are written in.
@@ -24,6 +25,7 @@ struct DecodedFrameGeometry
     size_t pixels = 0; // per frame
     size_t frameSize = 0; // bytes per decoded frame
     bool colourByPlane = false;
+    OFString photometric; // as the data set names it
 
     // Index in the decoded frame of sample `component` of pixel `pixel`.
     size_t targetIndex(size_t pixel, size_t component) const
@@ -35,7 +37,10 @@ struct DecodedFrameGeometry
 // A decoder for the toolkit's codec list that writes whole frames only: each
 // frame is decoded into memory of its own and copied out once it decoded
 // completely, so that a damaged stream fails its conversion and no byte the
-// decoder did not write is ever handed on. Subclasses decode one frame.
+// decoder did not write is ever handed on. Subclasses decode one frame, after
+// checking that its stream describes the image the data set does. An object
+// with fewer frames than its Number of Frames is not decoded whole (its
+// frames can still be decoded one by one).
 class FrameDecoder : public DcmCodec
 {
 public:
@@ -58,21 +63,39 @@ public:
                                                 DcmItem *dataset, OFString &decompressedColorModel) const override;
 
 protected:
+    // The syntax decoded, the largest Bits Allocated its frames are written
+    // in, and how a pixel item that begins a frame is told.
+    FrameDecoder(E_TransferSyntax syntax, Uint16 maximumBitsAllocated, EncapsulatedFrames::FrameStartTest beginsFrame);
+
     // Zero bytes that follow every frame's stream in the buffer handed to decodeStream.
     static constexpr size_t streamPadding = 16;
-
-    // Whether the decoder reads this syntax.
-    virtual bool decodes(E_TransferSyntax syntax) const = 0;
-    virtual Uint16 maximumBitsAllocated() const = 0;
-    virtual EncapsulatedFrames::FrameStartTest frameStartTest() const = 0;
     // Decodes one frame's stream (streamLength bytes, followed by
     // streamPadding zero bytes in the buffer) into target (geometry.frameSize bytes, the layout
     // the geometry names); fails unless every byte of it was written.
-    virtual OFCondition decodeStream(const DecodedFrameGeometry &geometry, const Uint8 *stream,
-                                     size_t streamLength, Uint8 *target) const = 0;
+    // colourModel comes in as the data set's Photometric Interpretation; a
+    // decoder whose output is in another one names it there.
+    virtual OFCondition decodeStream(const DecodedFrameGeometry &geometry, const Uint8 *stream, size_t streamLength,
+                                     Uint8 *target, OFString &colourModel) const = 0;
+
+    // Copies a frame a library decoded (samples of one or two bytes in local
+    // byte order, component after component or pixel by pixel) into target,
+    // a frame of one- or two-byte samples in the geometry's layout. A signed
+    // sample narrower than its word gets its sign back up to the word from
+    // Bits Stored.
+    static void putSamples(const std::vector<Uint8> &decoded, size_t sourceBytes, bool sourceByPlane,
+                           const DecodedFrameGeometry &geometry, Uint8 *target);
 
 private:
+    E_TransferSyntax syntax;
+    Uint16 maximumBitsAllocated;
+    EncapsulatedFrames::FrameStartTest beginsFrame;
+
+    // The first pixel item of frame frameNo found as the whole-object decoding
+    // finds it, frame after frame (when the offset table cannot tell); 0 when
+    // it cannot be told.
+    Uint32 startFragmentByScan(DcmPixelSequence *pixSeq, const CodecSettings &settings, Sint32 frames,
+                               Uint32 frameNo) const;
     OFCondition decodeNextFrame(DcmPixelSequence *pixSeq, const CodecSettings &settings,
                                 const DecodedFrameGeometry &geometry, Uint32 frameNo, Uint32 &currentFragment,
-                                Uint8 *target) const;
+                                Uint8 *target, OFString &colourModel) const;
 };

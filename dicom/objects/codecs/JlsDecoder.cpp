@@ -4,7 +4,6 @@
 
 #include <charls/charls.h>
 
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -16,55 +15,12 @@ struct DecoderDeleter
 };
 using DecoderPtr = std::unique_ptr<charls_jpegls_decoder, DecoderDeleter>;
 
-// A start-of-image marker followed by another marker.
-bool beginsStream(const Uint8 *data, size_t length)
-{
-    return data && length >= 4 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
-}
-
-// Writes a decoded sample into a frame of one- or two-byte samples in local
-// byte order. JPEG-LS codes Bits Stored bits: a signed sample narrower than
-// its word gets its sign back up to the word.
-void putSample(Uint8 *target, size_t index, const DecodedFrameGeometry &geometry, Uint32 value)
-{
-    if (geometry.isSigned && geometry.bitsStored < geometry.bytesPerSample * 8) {
-        const Uint32 mask = (Uint32(1) << geometry.bitsStored) - 1;
-        value &= mask;
-        if (value & (Uint32(1) << (geometry.bitsStored - 1)))
-            value |= ~mask;
-    }
-    if (geometry.bytesPerSample == 1) {
-        target[index] = Uint8(value);
-    } else {
-        const Uint16 word = Uint16(value);
-        std::memcpy(target + index * 2, &word, 2);
-    }
-}
-
 } // namespace
 
-JlsDecoder::JlsDecoder(E_TransferSyntax syntax)
-    : syntax(syntax)
-{
-}
-
-bool JlsDecoder::decodes(E_TransferSyntax candidate) const
-{
-    return candidate == syntax;
-}
-
-Uint16 JlsDecoder::maximumBitsAllocated() const
-{
-    return 16;
-}
-
-EncapsulatedFrames::FrameStartTest JlsDecoder::frameStartTest() const
-{
-    return &beginsStream;
-}
+JlsDecoder::JlsDecoder(E_TransferSyntax syntax) : FrameDecoder(syntax, 16, &EncapsulatedFrames::beginsStartOfImage) { }
 
 OFCondition JlsDecoder::decodeStream(const DecodedFrameGeometry &geometry, const Uint8 *stream, size_t streamLength,
-                                     Uint8 *target) const
+                                     Uint8 *target, OFString &) const
 {
     DecoderPtr decoder(charls_jpegls_decoder_create());
     if (!decoder)
@@ -101,19 +57,6 @@ OFCondition JlsDecoder::decodeStream(const DecodedFrameGeometry &geometry, const
 
     // Without interleave the components follow each other; otherwise each pixel's samples are together.
     const bool sourceByPlane = interleave == charls::interleave_mode::none;
-    for (size_t k = 0; k < samples; ++k) {
-        for (size_t i = 0; i < geometry.pixels; ++i) {
-            const size_t from = sourceByPlane ? k * geometry.pixels + i : i * samples + k;
-            Uint32 value = 0;
-            if (sourceBytes == 1) {
-                value = decoded[from];
-            } else {
-                Uint16 word = 0;
-                std::memcpy(&word, decoded.data() + from * 2, 2);
-                value = word;
-            }
-            putSample(target, geometry.targetIndex(i, k), geometry, value);
-        }
-    }
+    putSamples(decoded, sourceBytes, sourceByPlane, geometry, target);
     return EC_Normal;
 }

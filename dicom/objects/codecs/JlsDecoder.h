@@ -12,12 +12,6 @@ public:
     explicit JlsDecoder(E_TransferSyntax syntax);
 
 protected:
-    bool decodes(E_TransferSyntax syntax) const override;
-    Uint16 maximumBitsAllocated() const override;
-    EncapsulatedFrames::FrameStartTest frameStartTest() const override;
     OFCondition decodeStream(const DecodedFrameGeometry &geometry, const Uint8 *stream, size_t streamLength,
-                             Uint8 *target) const override;
-
-private:
-    E_TransferSyntax syntax;
+                             Uint8 *target, OFString &colourModel) const override;
 };

@@ -57,23 +57,10 @@ bool unpackSegment(const Uint8 *data, size_t length, Uint8 *target, size_t size)
 
 } // namespace
 
-bool RleDecoder::decodes(E_TransferSyntax syntax) const
-{
-    return syntax == EXS_RLELossless;
-}
-
-Uint16 RleDecoder::maximumBitsAllocated() const
-{
-    return 32;
-}
-
-EncapsulatedFrames::FrameStartTest RleDecoder::frameStartTest() const
-{
-    return &beginsHeader;
-}
+RleDecoder::RleDecoder() : FrameDecoder(EXS_RLELossless, 32, &beginsHeader) { }
 
 OFCondition RleDecoder::decodeStream(const DecodedFrameGeometry &geometry, const Uint8 *stream, size_t streamLength,
-                                     Uint8 *target) const
+                                     Uint8 *target, OFString &) const
 {
     if (streamLength < headerLength)
         return EC_CodecInvalidCompressedData;

@@ -8,10 +8,10 @@
 // segment count than the image needs fails the frame.
 class RleDecoder : public FrameDecoder
 {
+public:
+    RleDecoder();
+
 protected:
-    bool decodes(E_TransferSyntax syntax) const override;
-    Uint16 maximumBitsAllocated() const override;
-    EncapsulatedFrames::FrameStartTest frameStartTest() const override;
     OFCondition decodeStream(const DecodedFrameGeometry &geometry, const Uint8 *stream, size_t streamLength,
-                             Uint8 *target) const override;
+                             Uint8 *target, OFString &colourModel) const override;
 };

@@ -102,14 +102,7 @@ OFCondition DJ2KDecoderBase::readGeometry(DcmItem *item, DcmPixelSequence *pixSe
     if (geometry.rows == 0 || geometry.columns == 0)
         return EC_InvalidTag;
 
-    Sint32 frames = 0;
-    geometry.framesPresent = item->findAndGetSint32(DCM_NumberOfFrames, frames).good();
-    geometry.frames = geometry.framesPresent ? frames : 1;
-    const Sint64 itemsAfterTable = pixSeq ? Sint64(pixSeq->card()) - 1 : 0;
-    if (geometry.frames >= itemsAfterTable)
-        geometry.frames = Sint32(itemsAfterTable);
-    if (geometry.frames < 1)
-        geometry.frames = 1;
+    geometry.frames = EncapsulatedFrames::frameCount(item, pixSeq, &geometry.framesPresent);
 
     Uint16 highBit = 0;
     if (item->findAndGetUint16(DCM_BitsStored, geometry.bitsStored).bad()
@@ -143,6 +136,8 @@ OFCondition DJ2KDecoderBase::decode(const DcmRepresentationParameter *, DcmPixel
     OFCondition result = readGeometry(item, pixSeq, true, geometry);
     if (result.bad())
         return result;
+    if (!EncapsulatedFrames::holdsEveryFrame(item, pixSeq))
+        return EC_CodecMissingFrames;
 
     Uint64 total = Uint64(geometry.frames) * geometry.frameSize;
     total += total & 1;
@@ -259,6 +254,22 @@ Uint32 DJ2KDecoderBase::fragmentsOfFrame(DcmPixelSequence *pixSeq, Sint32 frames
                                                 &DJ2KDecoderBase::beginsCodeStream);
 }
 
+// Whether the code stream's components are the frame's samples: as many,
+// each as large as the frame, not subsampled, and of a precision that fits
+// Bits Allocated (a deeper one would be cut).
+bool DJ2KDecoderBase::describesFrame(const opj_image_t &image, const Geometry &geometry)
+{
+    if (image.numcomps != geometry.samplesPerPixel || !image.comps)
+        return false;
+    for (Uint32 k = 0; k < image.numcomps; ++k) {
+        const opj_image_comp_t &component = image.comps[k];
+        if (component.w != geometry.columns || component.h != geometry.rows || component.dx != 1 || component.dy != 1
+            || component.prec < 1 || component.prec > geometry.bitsAllocated)
+            return false;
+    }
+    return true;
+}
+
 OFCondition DJ2KDecoderBase::decodeFrameData(DcmItem *item, DcmPixelSequence *pixSeq, const DJ2KCodecParameter &cp,
                                              const Geometry &geometry, Uint32 frameNo, Uint32 &currentFragment,
                                              Uint8 *target, size_t targetSize, bool &colorByPlane) const
@@ -268,9 +279,9 @@ OFCondition DJ2KDecoderBase::decodeFrameData(DcmItem *item, DcmPixelSequence *pi
     // All fragments of the frame in one buffer.
     std::vector<Uint8> compressed;
     size_t streamLength = 0;
-    OFCondition read = EncapsulatedFrames::readFrame(pixSeq, geometry.frames, frameNo, currentFragment,
-                                                     cp.ignoreOffsetTable, &DJ2KDecoderBase::beginsCodeStream,
-                                                     compressed, streamLength, 0);
+    OFCondition read
+        = EncapsulatedFrames::readFrame(pixSeq, geometry.frames, frameNo, currentFragment, cp.ignoreOffsetTable,
+                                        &DJ2KDecoderBase::beginsCodeStream, compressed, streamLength, 0);
     if (read.bad())
         return read;
 
@@ -300,20 +311,18 @@ OFCondition DJ2KDecoderBase::decodeFrameData(DcmItem *item, DcmPixelSequence *pi
         return EC_CorruptedData;
     }
     J2KImagePtr image(header);
-    if (image->x1 != geometry.columns || image->y1 != geometry.rows || image->numcomps != geometry.samplesPerPixel)
+    if (image->x1 != geometry.columns || image->y1 != geometry.rows || !describesFrame(*image, geometry))
         return EC_CodecImageDataMismatch;
     if (!opj_decode(codec.get(), stream.get(), image.get()) || !opj_end_decompress(codec.get(), stream.get()))
         return EC_CorruptedData;
 
-    // Check every component against the frame before a single sample is written.
+    // Check every component against the frame again before a single sample is written.
     const size_t pixels = size_t(geometry.rows) * geometry.columns;
     const int samples = geometry.samplesPerPixel;
-    if (image->numcomps != Uint32(samples) || targetSize < pixels * samples * geometry.bytesPerSample)
+    if (!describesFrame(*image, geometry) || targetSize < pixels * samples * geometry.bytesPerSample)
         return EC_CodecImageDataMismatch;
     for (int k = 0; k < samples; ++k) {
-        const opj_image_comp_t &component = image->comps[k];
-        if (!component.data || component.w != geometry.columns || component.h != geometry.rows || component.dx != 1
-            || component.dy != 1)
+        if (!image->comps[k].data)
             return EC_CodecImageDataMismatch;
     }
 

@@ -5,6 +5,8 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dccodec.h>
 
+#include <openjpeg.h>
+
 #include <cstddef>
 
 // JPEG 2000 decoder for the toolkit's codec list: the JPEG 2000 transfer
@@ -12,7 +14,9 @@
 // pixel data, whole or one frame at a time. Raw J2K code streams and
 // JP2-wrapped ones are both accepted. No size taken from the code stream is
 // trusted: every frame must match the data set's Rows, Columns and Samples
-// per Pixel before anything is written.
+// per Pixel, with no sample deeper than Bits Allocated, before anything is
+// written; an object with fewer frames than its Number of Frames is not
+// decoded whole.
 class DJ2KDecoderBase : public DcmCodec
 {
 public:
@@ -43,6 +47,8 @@ public:
 
 private:
     struct Geometry;
+
+    static bool describesFrame(const opj_image_t &image, const Geometry &geometry);
 
     OFCondition readGeometry(DcmItem *item, DcmPixelSequence *pixSeq, bool wholeObject, Geometry &geometry) const;
     OFCondition decodeFrameData(DcmItem *item, DcmPixelSequence *pixSeq, const DJ2KCodecParameter &cp,

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "core/KeyedLock.h"
+
+#include <QString>
+
+#include <memory>
+
+// Keeps the stores of this process apart where the index cannot:
+//  - by SOP Instance UID: a second store of an object waits until the first
+//    has written its rows or given up, and then finds the object in the
+//    index (or not) like any later store. The index has no unique key on the
+//    UID, so two stores that both looked it up before either committed would
+//    each add a row.
+//  - by stored path: objects of other UIDs that the path scheme gives one
+//    file name (it writes ":" as "-", joins modality and UID with a dot) are
+//    placed one after the other, so that the second finds the first's row
+//    leading to the file and is refused, instead of both placing it.
+// A store takes its UID first, then its path; never a UID while it holds a
+// path. Held until the last copy of the handle goes.
+namespace IncomingLocks {
+
+std::shared_ptr<KeyedLock> lockSopInstanceUid(const QString &sopInstanceUid);
+std::shared_ptr<KeyedLock> lockStoredPath(const QString &path);
+// Null when another store holds the path: no wait.
+std::shared_ptr<KeyedLock> tryLockStoredPath(const QString &path);
+
+} // namespace IncomingLocks

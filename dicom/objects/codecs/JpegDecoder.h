@@ -1,0 +1,33 @@
+#pragma once
+
+#include "dicom/objects/codecs/FrameDecoder.h"
+
+#include <memory>
+
+class DJCodecParameter;
+
+// JPEG decoder for the toolkit's codec list, over the toolkit's IJG
+// libraries (8, 12 and 16 bits), for the processes the toolkit reads:
+// baseline, extended, spectral selection, progressive and both lossless ones.
+// Before a frame is decoded its frame header must describe the data set's
+// image: Columns, Rows, Samples per Pixel, and a sample precision of at least
+// 2 bits and at most Bits Allocated. YCbCr frames come out as RGB (the
+// Photometric Interpretation says so), in the planar configuration the data
+// set names.
+class JpegDecoder : public FrameDecoder
+{
+public:
+    explicit JpegDecoder(E_TransferSyntax syntax);
+    ~JpegDecoder() override;
+    JpegDecoder(const JpegDecoder &) = delete;
+    JpegDecoder &operator=(const JpegDecoder &) = delete;
+
+protected:
+    OFCondition decodeStream(const DecodedFrameGeometry &geometry, const Uint8 *stream, size_t streamLength,
+                             Uint8 *target, OFString &colourModel) const override;
+
+private:
+    // What the IJG decoders read: colour conversion as the Photometric
+    // Interpretation says, no workarounds for faulty encoders.
+    std::unique_ptr<const DJCodecParameter> ijgParameter;
+};
