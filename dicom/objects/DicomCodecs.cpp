@@ -2,7 +2,6 @@
 
 #include "core/Logger.h"
 #include "dicom/objects/codecs/CodecRegistration.h"
-#include "dicom/objects/codecs/ToolkitJpegCodecs.h"
 #include "dicom/objects/jpeg2000/DJ2KRegistration.h"
 
 #include <dcmtk/config/osconfig.h>
@@ -41,7 +40,7 @@ void registerJpegCodecs()
                                     OFFalse, // accept wrong palette tags
                                     OFFalse, // ACR-NEMA compatibility
                                     OFTrue); // true lossless
-    ToolkitJpegCodecs::registerEncoders(encoding);
+    CodecRegistration::registerJpegEncoders(encoding);
     // The toolkit's IJG libraries decode behind the server's own decoders,
     // which check each frame header against the data set first.
     CodecRegistration::registerJpegDecoders();
@@ -99,7 +98,6 @@ bool DicomCodecs::registerAll()
 
 void DicomCodecs::deregisterAll()
 {
-    ToolkitJpegCodecs::cleanup();
     DcmRLEEncoderRegistration::cleanup();
     CodecRegistration::cleanup();
     DJ2KEncoderRegistration::cleanup();
