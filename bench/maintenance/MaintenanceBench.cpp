@@ -1,11 +1,16 @@
 // Scheduled compression in the running server beside DICOM's command-line
-// encoders on the same files, one process per core, in one run; then
-// storescu's rate into a server busy compressing beside the same server idle.
+// encoders on the same files, one process per core, in one run, with what
+// the check before each commit costs (the stored and the compressed file
+// read, decoded and compared, SampleComparison, on every core in this
+// process); then storescu's rate into a server busy compressing beside the
+// same server idle.
 // The index is a private PostgreSQL that flushes as production does. Prints
 // figures; asserts nothing.
 //
 //   maintenance_bench [objects]
 
+#include "dicom/objects/DicomCodecs.h"
+#include "dicom/objects/SampleComparison.h"
 #include "tests/database/DatabaseTestSupport.h"
 #include "tests/database/PrivateServer.h"
 #include "tests/support/TestSupport.h"
@@ -13,6 +18,7 @@
 #include <QCoreApplication>
 #include <QDate>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRandomGenerator>
@@ -24,8 +30,10 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -110,6 +118,46 @@ double runToolOverFiles(const QString &command, const QString &inputFolder, cons
     return seconds;
 }
 
+// The check before a commit over every (sent, stored) pair, one thread per
+// core; the seconds taken, -1 when a pair fails it.
+double checkCompressedFiles(const QStringList &sent, const QString &storage, E_TransferSyntax syntax)
+{
+    QMap<QString, QString> storedBySop; // file names end with the SOP Instance UID
+    for (QDirIterator it(storage, QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
+        const QString path = it.next();
+        storedBySop.insert(QFileInfo(path).fileName().section(QLatin1Char('.'), 1, -1), path);
+    }
+    QList<QPair<QString, QString>> pairs;
+    for (const QString &file : sent)
+        pairs.append({ file, storedBySop.value(QFileInfo(file).completeBaseName()) });
+    std::atomic<int> next { 0 };
+    std::atomic<bool> failed { false };
+    const auto work = [&]() {
+        for (int i = next++; i < pairs.size(); i = next++) {
+            DcmFileFormat original;
+            DcmFileFormat compressed;
+            QString reason;
+            const bool kept = original.loadFile(pairs.at(i).first.toLocal8Bit().constData()).good()
+                && compressed.loadFile(pairs.at(i).second.toLocal8Bit().constData()).good()
+                && SampleComparison::keepsSamples(*original.getDataset(), *compressed.getDataset(),
+                                                  SampleComparison::promisedBy(syntax), &reason);
+            if (!kept) {
+                std::fprintf(stderr, "maintenance_bench: %s fails the check: %s\n", qPrintable(pairs.at(i).second),
+                             qPrintable(reason));
+                failed = true;
+            }
+        }
+    };
+    QElapsedTimer timer;
+    timer.start();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < QThread::idealThreadCount(); ++t)
+        threads.emplace_back(work);
+    for (std::thread &thread : threads)
+        thread.join();
+    return failed ? -1 : timer.nsecsElapsed() / 1e9;
+}
+
 // One server on a fresh database of the private PostgreSQL.
 class BenchServer
 {
@@ -186,6 +234,7 @@ public:
     }
 
     QString output() const { return server.output(); }
+    QString storageFolder() const { return storage; }
 
 private:
     DatabaseTest::ScratchDatabase database;
@@ -235,7 +284,10 @@ int main(int argc, char **argv)
     };
     std::printf("compression of %d 512x512 12-bit objects, workers/thread_count and tool processes: %d\n", objects,
                 QThread::idealThreadCount());
-    std::printf("%-22s %14s %14s %8s\n", "level", "server obj/s", "tool obj/s", "ratio");
+    if (!DicomCodecs::registerAll())
+        return fail("no DICOM data dictionary");
+    std::printf("%-22s %14s %14s %8s %14s %12s\n", "level", "server obj/s", "tool obj/s", "ratio", "check obj/s",
+                "check share");
     double busyStoreSeconds = -1, idleStoreSeconds = -1;
     for (const Level &level : levels) {
         const QString folder = dir.filePath(QStringLiteral("level%1").arg(level.level));
@@ -277,8 +329,15 @@ int main(int argc, char **argv)
         const double toolSeconds = runToolOverFiles(level.toolCommand, input, folder + QStringLiteral("/tool"));
         if (toolSeconds < 0)
             return 1;
+        const double checkSeconds
+            = checkCompressedFiles(files, server.storageFolder(), DcmXfer(level.syntax).getXfer());
+        if (checkSeconds < 0)
+            return 1;
         const double serverRate = objects / serverSeconds, toolRate = objects / toolSeconds;
-        std::printf("%-22s %14.1f %14.1f %8.2f\n", level.name, serverRate, toolRate, serverRate / toolRate);
+        // The check runs inside the server's compression: its share of the
+        // server's time per object, all cores busy in both.
+        std::printf("%-22s %14.1f %14.1f %8.2f %14.1f %11.0f%%\n", level.name, serverRate, toolRate,
+                    serverRate / toolRate, objects / checkSeconds, 100.0 * checkSeconds / serverSeconds);
         std::fflush(stdout);
     }
     if (busyStoreSeconds > 0 && idleStoreSeconds > 0) {
@@ -287,6 +346,7 @@ int main(int argc, char **argv)
         std::printf("%-22s %14s %14s %8s\n", "", "compressing", "idle", "ratio");
         std::printf("%-22s %14.1f %14.1f %8.2f\n", "obj/s", busy, idle, busy / idle);
     }
-    std::printf("(targets: server at least 0.8 of each tool; storescu while compressing at least 0.5 of idle)\n");
+    std::printf("(targets: server at least 0.8 of each tool; storescu while compressing at least 0.5 of idle;\n"
+                " the check's share is part of the server's time, not in addition to it)\n");
     return 0;
 }

@@ -7,7 +7,7 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdict.h>
 #include <dcmtk/dcmdata/dcrleerg.h>
-#include <dcmtk/dcmjpeg/djencode.h>
+#include <dcmtk/dcmjpeg/djcparam.h>
 #include <dcmtk/oflog/oflog.h>
 
 #include <QString>
@@ -17,24 +17,30 @@ namespace {
 
 void registerJpegCodecs()
 {
-    DJEncoderRegistration::registerCodecs(ECC_lossyYCbCr, // colour conversion for lossy coding
-                                          EUC_never, // SOP Instance UID creation
-                                          OFTrue, // optimised Huffman tables
-                                          0, // smoothing
-                                          0, // forced bit depth: none
-                                          0, // fragment size: unlimited
-                                          OFTrue, // basic offset table
-                                          ESS_444, // sampling
-                                          OFFalse, // write YBR_FULL_422
-                                          OFFalse, // convert to Secondary Capture
-                                          0, 0, // window type and parameter
-                                          0.0, 0.0, // VOI centre and width
-                                          0, 0, 0, 0, // region
-                                          OFTrue, // use pixel values
-                                          OFFalse, // modality rescale
-                                          OFFalse, // accept wrong palette tags
-                                          OFFalse, // ACR-NEMA compatibility
-                                          OFTrue); // true lossless
+    // The toolkit's encoders, behind the server's guard for colour by plane
+    // (ColourByPixelEncoder), with the parameter its own registration makes.
+    const DJCodecParameter encoding(ECC_lossyYCbCr, // colour conversion for lossy coding
+                                    EDC_photometricInterpretation, // (decoding only)
+                                    EUC_never, // SOP Instance UID creation
+                                    EPC_default, // (decoding only)
+                                    OFFalse, OFFalse, OFFalse, // (decoding only)
+                                    OFTrue, // optimised Huffman tables
+                                    0, // smoothing
+                                    0, // forced bit depth: none
+                                    0, // fragment size: unlimited
+                                    OFTrue, // basic offset table
+                                    ESS_444, // sampling
+                                    OFFalse, // write YBR_FULL_422
+                                    OFFalse, // convert to Secondary Capture
+                                    0, 0, // window type and parameter
+                                    0.0, 0.0, // VOI centre and width
+                                    0, 0, 0, 0, // region
+                                    OFTrue, // use pixel values
+                                    OFFalse, // modality rescale
+                                    OFFalse, // accept wrong palette tags
+                                    OFFalse, // ACR-NEMA compatibility
+                                    OFTrue); // true lossless
+    CodecRegistration::registerJpegEncoders(encoding);
     // The toolkit's IJG libraries decode behind the server's own decoders,
     // which check each frame header against the data set first.
     CodecRegistration::registerJpegDecoders();
@@ -92,7 +98,6 @@ bool DicomCodecs::registerAll()
 
 void DicomCodecs::deregisterAll()
 {
-    DJEncoderRegistration::cleanup();
     DcmRLEEncoderRegistration::cleanup();
     CodecRegistration::cleanup();
     DJ2KEncoderRegistration::cleanup();

@@ -53,8 +53,9 @@ public:
     bool storedFrame(int number, QByteArray &bytes);
     // The frame decoded to native little-endian bytes; compressed frames go
     // through the registered decoders, which fail a stream that does not
-    // describe the data set's image. Colour frames decoded from YCbCr come
-    // back as RGB (decodedColorModel()).
+    // describe the data set's image. Colour frames decoded from lossy JPEG in
+    // YCbCr come back as RGB; lossless ones keep their samples
+    // (decodedColorModel()).
     bool decodedFrame(int number, QByteArray &bytes);
     QString decodedColorModel() const { return colorModel; }
 

@@ -16,6 +16,7 @@
 #include "dicom/objects/StorageFiles.h"
 #include "dicom/objects/TransferSyntaxes.h"
 #include "dicom/objects/UploadAssociations.h"
+#include "dicom/objects/VerifyCompressedFileCommand.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
@@ -601,6 +602,9 @@ CompressionTaskOperationHandler::CompressionTaskOperationHandler()
     // Objects the codecs cannot take (32-bit dose, 1-bit segmentation) stay as they are.
     addCommand(std::make_unique<ChangeTransferSyntaxCommand>(ChangeTransferSyntaxCommand::Unencodable::Keep));
     addCommand(std::make_unique<WriteToTempFileCommand>());
+    // Whatever encoder wrote it, a file that does not give back the object's
+    // samples never replaces the stored one.
+    addCommand(std::make_unique<VerifyCompressedFileCommand>());
     addCommand(std::make_unique<CommitCompressedFileCommand>());
 }
 

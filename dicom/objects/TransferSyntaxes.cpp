@@ -63,9 +63,9 @@ std::unique_ptr<DcmRepresentationParameter> representationParameterFor(E_Transfe
     case EXS_RLELossless:
         return std::make_unique<DcmRLERepresentationParameter>();
     case EXS_JPEGLSLossless:
-        return std::make_unique<JlsRepresentationParameter>(2, true);
+        return std::make_unique<JlsRepresentationParameter>(kNearLosslessDeviation, true);
     case EXS_JPEGLSLossy:
-        return std::make_unique<JlsRepresentationParameter>(2, false);
+        return std::make_unique<JlsRepresentationParameter>(kNearLosslessDeviation, false);
     case EXS_JPEG2000LosslessOnly:
         return std::make_unique<DJ2KRepresenatationParameter>(0, true);
     case EXS_JPEG2000:

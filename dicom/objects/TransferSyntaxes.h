@@ -25,6 +25,9 @@ const QString &defaultTransferSyntaxName();
 // "As it is" followed by the display names of the offered syntaxes.
 QStringList offeredTransferSyntaxNames();
 
+// The largest error per sample of the server's near-lossless JPEG-LS (NEAR).
+constexpr int kNearLosslessDeviation = 2;
+
 // Whether changeRepresentationForSyntax knows a codec parameter for the target.
 bool hasRepresentationParameter(E_TransferSyntax target);
 // Changes the data set's representation to the target with the fixed codec

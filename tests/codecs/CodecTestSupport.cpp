@@ -314,6 +314,19 @@ QByteArray nativeFrame(DcmDataset &dataset, int number)
     return nativePixelBytes(dataset).mid((number - 1) * size, size);
 }
 
+bool decodeWithTool(const QString &tool, const QStringList &options, const QString &file,
+                    DicomTestImages::Pixels &pixels, QString *error)
+{
+    const QString decodedFile = file + QLatin1Char('.') + tool + QStringLiteral(".dcm");
+    const auto run = DicomTestImages::runTool(tool, options + QStringList { file, decodedFile });
+    auto decoded = DicomTestImages::load(decodedFile);
+    if (run.exitCode != 0 || !decoded) {
+        *error = tool + QStringLiteral(" failed: ") + run.output;
+        return false;
+    }
+    return DicomTestImages::readPixels(decoded->getDataset(), pixels, error);
+}
+
 int largestSampleDifference(const QByteArray &expected, const QByteArray &actual, int bitsAllocated, int bitsStored)
 {
     if (expected.size() != actual.size())

@@ -98,6 +98,13 @@ QByteArray nativeFrame(DcmDataset &dataset, int number);
 // The Pixel Data bytes of an uncompressed data set (empty when none).
 QByteArray nativePixelBytes(DcmDataset &dataset);
 
+// Decodes the file with one of DCMTK's command-line decoders (dcmdjpeg,
+// dcmdjpls, dcmdrle; the options before the file names) into file +
+// ".<tool>.dcm" and reads its samples; false with the reason when the tool
+// fails.
+bool decodeWithTool(const QString &tool, const QStringList &options, const QString &file,
+                    DicomTestImages::Pixels &pixels, QString *error);
+
 // The largest difference between two frames of samples of bitsAllocated
 // (8 or 16) bits, masked to bitsStored; -1 when their sizes differ.
 int largestSampleDifference(const QByteArray &expected, const QByteArray &actual, int bitsAllocated, int bitsStored);

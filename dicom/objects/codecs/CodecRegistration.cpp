@@ -1,11 +1,21 @@
 #include "dicom/objects/codecs/CodecRegistration.h"
 
 #include "dicom/objects/codecs/CodecSettings.h"
+#include "dicom/objects/codecs/ColourByPixelEncoder.h"
 #include "dicom/objects/codecs/JlsDecoder.h"
 #include "dicom/objects/codecs/JlsEncoder.h"
 #include "dicom/objects/codecs/JpegDecoder.h"
 #include "dicom/objects/codecs/RleDecoder.h"
 
+#include <dcmtk/dcmjpeg/djcparam.h>
+#include <dcmtk/dcmjpeg/djencbas.h>
+#include <dcmtk/dcmjpeg/djencext.h>
+#include <dcmtk/dcmjpeg/djenclol.h>
+#include <dcmtk/dcmjpeg/djencpro.h>
+#include <dcmtk/dcmjpeg/djencsps.h>
+#include <dcmtk/dcmjpeg/djencsv1.h>
+
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -16,16 +26,17 @@ namespace {
 std::mutex registrationMutex;
 // Registered codecs outlive every conversion: they are freed only after deregistration.
 CodecSettings *settings = nullptr;
+DJCodecParameter *jpegEncoding = nullptr; // of the toolkit's JPEG encoders
 std::vector<DcmCodec *> registered;
 bool jpegLsRegistered = false;
 bool rleRegistered = false;
 bool jpegRegistered = false;
 
-void add(DcmCodec *codec)
+void add(DcmCodec *codec, const DcmCodecParameter *parameter = nullptr)
 {
-    if (!settings)
+    if (!parameter && !settings)
         settings = new CodecSettings();
-    DcmCodecList::registerCodec(codec, nullptr, settings);
+    DcmCodecList::registerCodec(codec, nullptr, parameter ? parameter : settings);
     registered.push_back(codec);
 }
 
@@ -63,6 +74,23 @@ void registerJpegDecoders()
     jpegRegistered = true;
 }
 
+void registerJpegEncoders(const DJCodecParameter &parameter)
+{
+    std::lock_guard<std::mutex> lock(registrationMutex);
+    if (jpegEncoding)
+        return;
+    jpegEncoding = new DJCodecParameter(parameter);
+    std::vector<std::unique_ptr<DcmCodec>> encoders;
+    encoders.push_back(std::make_unique<DJEncoderBaseline>());
+    encoders.push_back(std::make_unique<DJEncoderExtended>());
+    encoders.push_back(std::make_unique<DJEncoderSpectralSelection>());
+    encoders.push_back(std::make_unique<DJEncoderProgressive>());
+    encoders.push_back(std::make_unique<DJEncoderP14SV1>());
+    encoders.push_back(std::make_unique<DJEncoderLossless>());
+    for (std::unique_ptr<DcmCodec> &encoder : encoders)
+        add(new ColourByPixelEncoder(std::move(encoder)), jpegEncoding);
+}
+
 void cleanup()
 {
     std::lock_guard<std::mutex> lock(registrationMutex);
@@ -73,6 +101,8 @@ void cleanup()
     registered.clear();
     delete settings;
     settings = nullptr;
+    delete jpegEncoding;
+    jpegEncoding = nullptr;
     jpegLsRegistered = false;
     rleRegistered = false;
     jpegRegistered = false;

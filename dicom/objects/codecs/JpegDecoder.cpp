@@ -108,12 +108,21 @@ OFString decodedColourModel(const DJDecoder &decoder, const OFString &photometri
     return photometric;
 }
 
+// Lossy YCbCr is brought to RGB as the Photometric Interpretation says; a
+// lossless process holds the samples themselves, which a conversion would
+// round (a YBR_FULL image stays YBR_FULL).
+E_DecompressionColorSpaceConversion colourConversionFor(E_TransferSyntax syntax)
+{
+    const bool lossless = syntax == EXS_JPEGProcess14 || syntax == EXS_JPEGProcess14SV1;
+    return lossless ? EDC_never : EDC_photometricInterpretation;
+}
+
 } // namespace
 
 JpegDecoder::JpegDecoder(E_TransferSyntax syntax)
     : FrameDecoder(syntax, 16, &EncapsulatedFrames::beginsStartOfImage),
       ijgParameter(
-          std::make_unique<DJCodecParameter>(ECC_lossyYCbCr, EDC_photometricInterpretation, EUC_never, EPC_default))
+          std::make_unique<DJCodecParameter>(ECC_lossyYCbCr, colourConversionFor(syntax), EUC_never, EPC_default))
 {
 }
 

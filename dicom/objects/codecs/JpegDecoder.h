@@ -11,9 +11,10 @@ class DJCodecParameter;
 // baseline, extended, spectral selection, progressive and both lossless ones.
 // Before a frame is decoded its frame header must describe the data set's
 // image: Columns, Rows, Samples per Pixel, and a sample precision of at least
-// 2 bits and at most Bits Allocated. YCbCr frames come out as RGB (the
-// Photometric Interpretation says so), in the planar configuration the data
-// set names.
+// 2 bits and at most Bits Allocated. YCbCr frames of the lossy processes
+// come out as RGB (the Photometric Interpretation says so), those of the
+// lossless ones as the samples they hold; in the planar configuration the
+// data set names.
 class JpegDecoder : public FrameDecoder
 {
 public:
@@ -28,6 +29,7 @@ protected:
 
 private:
     // What the IJG decoders read: colour conversion as the Photometric
-    // Interpretation says, no workarounds for faulty encoders.
+    // Interpretation says for the lossy processes, none for the lossless
+    // ones, no workarounds for faulty encoders.
     std::unique_ptr<const DJCodecParameter> ijgParameter;
 };

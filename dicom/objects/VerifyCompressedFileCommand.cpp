@@ -1,0 +1,69 @@
+#include "dicom/objects/VerifyCompressedFileCommand.h"
+
+#include "core/Logger.h"
+#include "dicom/objects/DicomDeviceIO.h"
+#include "dicom/objects/MaintenanceTaskOperationHandlers.h"
+#include "dicom/objects/PipelineContexts.h"
+#include "dicom/objects/SampleComparison.h"
+
+#include <dcmtk/dcmdata/dcfilefo.h>
+
+#include <QFile>
+#include <QSharedPointer>
+
+namespace {
+
+// Reads the whole file; false with the reason when it cannot be read whole.
+bool readFile(const QString &path, const char *which, DcmFileFormat &fileFormat, QString *reason)
+{
+    QSharedPointer<QFile> file(new QFile(path));
+    if (!file->open(QIODevice::ReadOnly)) {
+        *reason = QStringLiteral("the %1 cannot be opened: %2").arg(QLatin1String(which), file->errorString());
+        return false;
+    }
+    const OFCondition status = DicomDeviceIO::readFileFormat(file, fileFormat);
+    if (status.bad()) {
+        *reason = QStringLiteral("the %1 cannot be read: %2")
+                      .arg(QLatin1String(which), QString::fromLocal8Bit(status.text()));
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void VerifyCompressedFileCommand::execute(CommandResult *out, QVariant *context)
+{
+    MaintenanceTaskContextData data;
+    readContext(context, &data);
+    if (!data.object || data.tempFilePath.isEmpty() || data.transferSyntax == -1) {
+        *out = CommandResults::Failed;
+        return;
+    }
+    const auto target = static_cast<E_TransferSyntax>(data.transferSyntax);
+    const QString storedPath = data.object->filePath();
+    DcmFileFormat original;
+    DcmFileFormat reencoded;
+    QString reason;
+    const bool kept = readFile(storedPath, "stored file", original, &reason)
+        && readFile(data.tempFilePath, "new file", reencoded, &reason)
+        && SampleComparison::keepsSamples(*original.getDataset(), *reencoded.getDataset(),
+                                          SampleComparison::promisedBy(target), &reason);
+    if (kept) {
+        *out = CommandResults::Continue;
+        return;
+    }
+    LogRecord(LogLevel::Warn, LogCategory::ServerCore) << QStringLiteral("VerifyCompressedFileCommand: object ")
+            + storedPath + QStringLiteral(" (SOP Instance UID ") + data.object->sopInstanceUid
+            + QStringLiteral(") encoded in ") + QString::fromLatin1(DcmXfer(target).getXferName())
+            + QStringLiteral(" does not give back its samples (") + reason + QStringLiteral("); left as it is");
+    // The new file goes as after a failed step; the object keeps its file,
+    // its row and the syntax it is stored in.
+    WriteToTempFileCommand().rollback(context);
+    data.tempFilePath.clear();
+    const E_TransferSyntax stored = original.getDataset()->getOriginalXfer();
+    if (stored != EXS_Unknown)
+        data.object->transferSyntaxUid = QString::fromLatin1(DcmXfer(stored).getXferID());
+    writeContext(context, data);
+    *out = CommandResults::Finished;
+}
