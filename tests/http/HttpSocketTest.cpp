@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QSemaphore>
 #include <QThread>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -285,6 +288,32 @@ TEST(HttpSocket, OneAddressCannotTakeEverySlot)
         answered = HttpTest::readAnswers(again, 1).size() == 1;
     }
     EXPECT_TRUE(answered);
+}
+
+// A client that closes as soon as it has connected (a readiness check): its
+// socket may see the end on the worker thread before the connection listens
+// there. The connection ends all the same, instead of holding its place
+// until the idle timeout.
+TEST(HttpSocket, AConnectionWhoseClientClosedBeforeItListenedEnds)
+{
+    TestSupport::LoopbackConnection pair;
+    ASSERT_TRUE(pair.isValid());
+    Http::Connection *connection = Http::Connection::fromDescriptor(std::exchange(pair.server, -1));
+    ASSERT_TRUE(connection);
+    QPointer<Http::Connection> alive(connection);
+    TestSupport::LoopbackConnection::closeEnd(pair.client);
+    // The socket reads the end on this thread, where its notifier is.
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 200)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    int ended = 0;
+    QObject::connect(connection, &Http::Connection::disconnected, [&ended] { ++ended; });
+    connection->startListening();
+    EXPECT_EQ(ended, 1);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(alive.isNull());
+    delete alive.data();
 }
 
 TEST(HttpSocket, LargeBodiesWaitInTheSpoolFolder)
