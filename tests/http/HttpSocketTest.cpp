@@ -316,6 +316,50 @@ TEST(HttpSocket, AConnectionWhoseClientClosedBeforeItListenedEnds)
     delete alive.data();
 }
 
+// A client that closes a connection and opens the next at once (a readiness
+// check, then the real client) is not refused for the one it closed, even
+// while that connection's worker thread is too busy to see it end.
+TEST(HttpSocket, AConnectionItsClientClosedCountsNoMoreAgainstTheCap)
+{
+    HttpTest::ServerOptions options;
+    options.maxConnectionsPerAddress = 2;
+    ServerThread server(options);
+    HttpTest::WorkerHold hold;
+    // Consecutive connections go to consecutive worker threads: one held
+    // request on each (from addresses of their own) keeps them all busy.
+    const int workers = server.workerThreadCount();
+    std::vector<std::unique_ptr<QTcpSocket>> holders;
+    for (int i = 0; i < workers; ++i) {
+        holders.push_back(std::make_unique<QTcpSocket>());
+        ASSERT_TRUE(connectTo(*holders.back(), server, qPrintable(QStringLiteral("127.0.0.%1").arg(10 + i))));
+        holders.back()->write("GET /held HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(holders.back()->waitForBytesWritten(1000));
+    }
+    ASSERT_TRUE(hold.waitUntilHolding(workers));
+
+    QTcpSocket closed;
+    QTcpSocket kept;
+    ASSERT_TRUE(connectTo(closed, server, "127.0.0.1"));
+    ASSERT_TRUE(connectTo(kept, server, "127.0.0.1"));
+    closed.abort();
+    QTcpSocket next;
+    ASSERT_TRUE(connectTo(next, server, "127.0.0.1"));
+    // Not closed on arrival, as one over the cap is.
+    EXPECT_FALSE(HttpTest::waitForClose(next, 500));
+    // The two connections of the address still alive hold its cap.
+    QTcpSocket over;
+    ASSERT_TRUE(connectTo(over, server, "127.0.0.1"));
+    EXPECT_TRUE(HttpTest::waitForClose(over, 10000));
+
+    next.write(HelloRequest);
+    kept.write(HelloRequest);
+    hold.release();
+    EXPECT_EQ(HttpTest::readAnswers(next, 1).value(0).body, "hello ann 127.0.0.1");
+    EXPECT_EQ(HttpTest::readAnswers(kept, 1).value(0).body, "hello ann 127.0.0.1");
+    for (const auto &holder : holders)
+        EXPECT_EQ(HttpTest::readAnswers(*holder, 1).value(0).body, "released");
+}
+
 TEST(HttpSocket, LargeBodiesWaitInTheSpoolFolder)
 {
     QTemporaryDir spool;
