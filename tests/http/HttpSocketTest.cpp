@@ -303,10 +303,13 @@ TEST(HttpSocket, AConnectionWhoseClientClosedBeforeItListenedEnds)
     QPointer<Http::Connection> alive(connection);
     TestSupport::LoopbackConnection::closeEnd(pair.client);
     // The socket reads the end on this thread, where its notifier is.
+    auto *socket = connection->findChild<QAbstractSocket *>();
+    ASSERT_TRUE(socket);
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < 200)
+    while (socket->state() == QAbstractSocket::ConnectedState && clock.elapsed() < 10000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    ASSERT_EQ(socket->state(), QAbstractSocket::UnconnectedState);
     int ended = 0;
     QObject::connect(connection, &Http::Connection::disconnected, [&ended] { ++ended; });
     connection->startListening();
