@@ -462,6 +462,8 @@ TEST(HttpSocket, BodyMadeSlowlyDelaysNoOtherConnectionOfItsWorker)
 TEST(HttpSocket, ClientGoneDuringABackgroundBodyStopsItsMaking)
 {
     ServerThread server;
+    // The count is the process's: earlier tests (or runs, when repeated) made pieces too.
+    const int madeBefore = HttpTest::madeSlowlyPieces();
     {
         QTcpSocket client;
         ASSERT_TRUE(connectTo(client, server));
@@ -470,9 +472,9 @@ TEST(HttpSocket, ClientGoneDuringABackgroundBodyStopsItsMaking)
         ASSERT_TRUE(client.waitForReadyRead(5000)); // the head and the first piece
     }
     QThread::msleep(1000);
-    const int made = HttpTest::madeSlowlyPieces();
+    const int made = HttpTest::madeSlowlyPieces() - madeBefore;
     QThread::msleep(1500);
-    EXPECT_EQ(HttpTest::madeSlowlyPieces(), made);
+    EXPECT_EQ(HttpTest::madeSlowlyPieces() - madeBefore, made);
     EXPECT_LT(made, 10);
     QElapsedTimer clock;
     clock.start();
