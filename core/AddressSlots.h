@@ -15,8 +15,15 @@ public:
     void setPerAddress(int value);
     int perAddress() const;
     // A slot of the address, given back when the last copy of it goes; null
-    // when the address holds its cap already.
-    std::shared_ptr<void> take(const QString &address);
+    // when the address holds its cap already. Given the connection's socket
+    // (the caller's descriptor, which its owner may close at any time), the
+    // slot counts no more once that connection has ended, even before its
+    // owner has seen the end and given the slot back: a client that closes a
+    // connection (a readiness check) and opens the next at once is not
+    // refused for the one it closed.
+    std::shared_ptr<void> take(const QString &address, int socket = -1);
+    // Slots of the address still held, ended connections included until
+    // they are found out.
     int heldBy(const QString &address) const;
 
     struct State;

@@ -362,12 +362,15 @@ bool MultipartBodyWriter::openPartFile(const MultipartPart &part)
     }
     // Another size is another file (gone and replaced, or cut short): its
     // bytes would not fit the lengths the answer announced.
-    if (file.size() != fileSizes.value(index, -1) || !file.seek(part.fileOffset)) {
+    const qint64 announcedSize = fileSizes.value(index, -1);
+    if (file.size() != announcedSize || !file.seek(part.fileOffset)) {
         qWarning().noquote() << "Server can't read the file: " + part.filePath;
         file.close();
         return false;
     }
-    fileLeft = windowOf(part, file.size());
+    // The announced window, not one measured again: a file cut short since
+    // the check then ends in a failed read, never in a shorter part.
+    fileLeft = windowOf(part, announcedSize);
     return true;
 }
 

@@ -163,6 +163,14 @@ void Connection::startListening()
     }
     connect(device, &QIODevice::readyRead, this, &Connection::parse);
     connect(device, &QIODevice::bytesWritten, this, &Connection::deviceDrained);
+    // The socket's notifier moves to this thread with it and may run before
+    // this does: a client that closed at once (a readiness check) has then
+    // ended already, unheard, and would otherwise hold its place until the
+    // idle timeout.
+    if (socket && socket->state() != QAbstractSocket::ConnectedState) {
+        finish();
+        return;
+    }
     restartTimer();
     if (device->bytesAvailable() > 0)
         QTimer::singleShot(0, this, &Connection::parse);

@@ -118,8 +118,10 @@ void Server::incomingConnection(qintptr socketDescriptor)
     const QString peer = socketPeerAddress(int(socketDescriptor));
     std::shared_ptr<void> slot;
     const bool overall = threads.empty() || *openCount >= maxConnections;
+    // The slot watches the socket: a connection its client has closed
+    // counts no more, even before its worker thread has seen it end.
     if (!overall && !trustedProxies.contains(peer))
-        slot = addressSlots.take(peer);
+        slot = addressSlots.take(peer, int(socketDescriptor));
     if (overall || (!slot && !trustedProxies.contains(peer))) {
         // A client that keeps coming back would fill the log: one line per
         // address every few seconds, with the count.

@@ -245,7 +245,7 @@ void Server::acceptConnection(TcpListener &listener)
 
     const QString peer = socketPeerAddress(socket);
     std::shared_ptr<void> addressSlot;
-    const QString refusal = admit(peer, &addressSlot);
+    const QString refusal = admit(socket, peer, &addressSlot);
     if (refusal.isEmpty()) {
         startConnection(socket, peer, false, std::move(addressSlot));
         return;
@@ -272,13 +272,15 @@ void Server::acceptConnection(TcpListener &listener)
     startConnection(socket, peer, true);
 }
 
-QString Server::admit(const QString &peer, std::shared_ptr<void> *addressSlot)
+QString Server::admit(int socket, const QString &peer, std::shared_ptr<void> *addressSlot)
 {
     const int limit = maxAssociations();
     // One peer cannot take every slot: another address still gets in.
     addressSlots.setPerAddress(std::clamp(Config::dicomMaxAssociationsPerAddress.value(), 1, limit));
     const int held = addressSlots.heldBy(peer);
-    *addressSlot = addressSlots.take(peer);
+    // An association its peer has ended counts no more, even before its
+    // worker has seen the end.
+    *addressSlot = addressSlots.take(peer, socket);
     if (!*addressSlot)
         return QStringLiteral("%1 associations of %2 are open (dicom/max_associations_per_address)")
             .arg(addressSlots.perAddress())

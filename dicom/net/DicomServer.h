@@ -94,9 +94,9 @@ protected:
 
 private:
     void acceptConnection(TcpListener &listener);
-    // Empty with the peer's address slot when the connection may be served,
-    // else the reason of its refusal.
-    QString admit(const QString &peer, std::shared_ptr<void> *addressSlot);
+    // Empty with the peer's address slot when the connection on the socket
+    // may be served, else the reason of its refusal.
+    QString admit(int socket, const QString &peer, std::shared_ptr<void> *addressSlot);
     void startConnection(int socket, const QString &peer, bool refused, std::shared_ptr<void> addressSlot = nullptr);
     std::shared_ptr<void> takeSlot(const std::shared_ptr<std::atomic<int>> &counter);
     std::shared_ptr<const NegotiationSettings> negotiationSettings(std::shared_ptr<DcmTransportLayer> tlsLayer) const;

@@ -1,10 +1,19 @@
 // Repeated events logged once per interval, and slots counted per address.
 #include "core/AddressSlots.h"
 #include "core/LogThrottle.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <QThread>
+
+#include <functional>
+#include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+using TestSupport::LoopbackConnection;
 
 TEST(LogThrottle, FirstEventAtOnceThenOneLinePerIntervalWithTheCount)
 {
@@ -51,4 +60,54 @@ TEST(AddressSlots, EachAddressUpToItsCapAndSlotsComeBack)
     copy.reset();
     EXPECT_TRUE(perAddress.take(QStringLiteral("10.0.0.1")));
     EXPECT_EQ(perAddress.heldBy(QStringLiteral("10.0.0.1")), 1);
+}
+
+// At the cap, a connection that has ended gives its slot to the newcomer even
+// before its owner has seen the end; one still alive keeps it.
+TEST(AddressSlots, AtTheCapAnEndedConnectionCountsNoMore)
+{
+    struct Case
+    {
+        const char *what;
+        std::function<void(LoopbackConnection &)> happens;
+        bool ended;
+    };
+    LoopbackConnection other; // alive all along
+    ASSERT_TRUE(other.isValid());
+    const std::vector<Case> cases {
+        { "idle", [](LoopbackConnection &) {}, false },
+        { "a request waiting", [](LoopbackConnection &held) { EXPECT_EQ(::write(held.client, "GET", 3), 3); }, false },
+        { "the server's sending side shut down (a lingering close)",
+          [](LoopbackConnection &held) { ::shutdown(held.server, SHUT_WR); }, false },
+        { "the client closed", [](LoopbackConnection &held) { LoopbackConnection::closeEnd(held.client); }, true },
+        { "the client closed with a request unread",
+          [](LoopbackConnection &held) {
+              EXPECT_EQ(::write(held.client, "GET", 3), 3);
+              LoopbackConnection::closeEnd(held.client);
+          },
+          true },
+        { "the client shut its sending side down", [](LoopbackConnection &held) { ::shutdown(held.client, SHUT_WR); },
+          true },
+        { "the owner closed its descriptor", [](LoopbackConnection &held) { LoopbackConnection::closeEnd(held.server); }, true },
+        { "the owner's descriptor number now names another live connection",
+          [&other](LoopbackConnection &held) { ASSERT_EQ(::dup2(other.server, held.server), held.server); },
+          true },
+    };
+    const QString address = QStringLiteral("10.0.0.1");
+    for (const Case &item : cases) {
+        AddressSlots perAddress(1);
+        LoopbackConnection held;
+        LoopbackConnection newcomer;
+        ASSERT_TRUE(held.isValid() && newcomer.isValid());
+        std::shared_ptr<void> heldSlot = perAddress.take(address, held.server);
+        ASSERT_TRUE(heldSlot) << item.what;
+        item.happens(held);
+        std::shared_ptr<void> newcomerSlot = perAddress.take(address, newcomer.server);
+        EXPECT_EQ(bool(newcomerSlot), item.ended) << item.what;
+        // The owner gives the slot back in the end: counted once.
+        heldSlot.reset();
+        EXPECT_EQ(perAddress.heldBy(address), newcomerSlot ? 1 : 0) << item.what;
+        newcomerSlot.reset();
+        EXPECT_EQ(perAddress.heldBy(address), 0) << item.what;
+    }
 }

@@ -246,7 +246,7 @@ TEST_P(HostileClientsTest, PerAddressCapsLetAnotherAddressIn)
             ASSERT_TRUE(held.back()) << port;
             // An answer: the server took the connection in (kept alive).
             held.back()->write("GET /robots.txt HTTP/1.1\r\nHost: x\r\n\r\n");
-            ASSERT_TRUE(held.back()->waitForReadyRead(10000)) << port;
+            ASSERT_TRUE(held.back()->waitForReadyRead(10000)) << port << qPrintable(server.output().right(3000));
             held.back()->readAll();
         }
         auto over = connectFrom("127.0.0.1", port);

@@ -13,7 +13,13 @@
 #include <QJsonArray>
 #include <QTemporaryDir>
 
+#include <atomic>
+#include <cstdio>
 #include <functional>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace Http;
 
@@ -424,6 +430,51 @@ TEST(HttpMultipart, FileThatCannotBeSentWholeBreaksTheBodyOff)
         EXPECT_LT(body.size(), writer.size());
         EXPECT_TRUE(capture.contains(QString::fromLatin1(c.warning) + path));
     }
+}
+
+// A file cut short at any moment, between the check of its size and the
+// start of its part included, never yields a body that looks whole: it is
+// broken off, or every announced byte went out. (Another thread cuts the
+// file and lengthens it again all along.)
+TEST(HttpMultipart, FileCutShortAtAnyMomentNeverLooksWhole)
+{
+    HttpTest::MessageCapture capture; // a warning for every body broken off
+    QTemporaryDir dir;
+    const QString path = dir.filePath("object");
+    const qint64 announced = 4 * BodyPieceSize;
+    fileOf(path, QByteArray(int(announced), 'x'));
+    std::atomic<bool> done { false };
+    std::thread cutter([&] {
+        const int file = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC);
+        while (file >= 0 && !done) {
+            EXPECT_EQ(::ftruncate(file, off_t(BodyPieceSize)), 0);
+            EXPECT_EQ(::ftruncate(file, off_t(announced)), 0);
+        }
+        if (file >= 0)
+            ::close(file);
+    });
+    int whole = 0;
+    int brokenOff = 0;
+    for (int round = 0; round < 500 && !HasFailure(); ++round) {
+        MultipartPart part { HeaderMap(), QStringLiteral("X"), path, QByteArray() };
+        part.fileSize = announced;
+        MultipartBodyWriter writer({ part });
+        QBuffer buffer;
+        buffer.open(QIODevice::WriteOnly);
+        bool written = true;
+        while (written && !writer.atEnd())
+            written = writer.writeSome(&buffer, BodyPieceSize);
+        if (written) {
+            ++whole;
+            EXPECT_EQ(buffer.size(), writer.size()) << "round " << round;
+        } else {
+            ++brokenOff;
+            EXPECT_FALSE(buffer.data().endsWith("--X--")) << "round " << round;
+        }
+    }
+    done = true;
+    cutter.join();
+    std::printf("%d bodies whole, %d broken off\n", whole, brokenOff);
 }
 
 // A streamed multipart body whose next part cannot be made, or whose part

@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QSemaphore>
 #include <QThread>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -287,6 +290,79 @@ TEST(HttpSocket, OneAddressCannotTakeEverySlot)
     EXPECT_TRUE(answered);
 }
 
+// A client that closes as soon as it has connected (a readiness check): its
+// socket may see the end on the worker thread before the connection listens
+// there. The connection ends all the same, instead of holding its place
+// until the idle timeout.
+TEST(HttpSocket, AConnectionWhoseClientClosedBeforeItListenedEnds)
+{
+    TestSupport::LoopbackConnection pair;
+    ASSERT_TRUE(pair.isValid());
+    Http::Connection *connection = Http::Connection::fromDescriptor(std::exchange(pair.server, -1));
+    ASSERT_TRUE(connection);
+    QPointer<Http::Connection> alive(connection);
+    TestSupport::LoopbackConnection::closeEnd(pair.client);
+    // The socket reads the end on this thread, where its notifier is.
+    auto *socket = connection->findChild<QAbstractSocket *>();
+    ASSERT_TRUE(socket);
+    QElapsedTimer clock;
+    clock.start();
+    while (socket->state() == QAbstractSocket::ConnectedState && clock.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    ASSERT_EQ(socket->state(), QAbstractSocket::UnconnectedState);
+    int ended = 0;
+    QObject::connect(connection, &Http::Connection::disconnected, [&ended] { ++ended; });
+    connection->startListening();
+    EXPECT_EQ(ended, 1);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(alive.isNull());
+    delete alive.data();
+}
+
+// A client that closes a connection and opens the next at once (a readiness
+// check, then the real client) is not refused for the one it closed, even
+// while that connection's worker thread is too busy to see it end.
+TEST(HttpSocket, AConnectionItsClientClosedCountsNoMoreAgainstTheCap)
+{
+    HttpTest::ServerOptions options;
+    options.maxConnectionsPerAddress = 2;
+    ServerThread server(options);
+    HttpTest::WorkerHold hold;
+    // Consecutive connections go to consecutive worker threads: one held
+    // request on each (from addresses of their own) keeps them all busy.
+    const int workers = server.workerThreadCount();
+    std::vector<std::unique_ptr<QTcpSocket>> holders;
+    for (int i = 0; i < workers; ++i) {
+        holders.push_back(std::make_unique<QTcpSocket>());
+        ASSERT_TRUE(connectTo(*holders.back(), server, qPrintable(QStringLiteral("127.0.0.%1").arg(10 + i))));
+        holders.back()->write("GET /held HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(holders.back()->waitForBytesWritten(1000));
+    }
+    ASSERT_TRUE(hold.waitUntilHolding(workers));
+
+    QTcpSocket closed;
+    QTcpSocket kept;
+    ASSERT_TRUE(connectTo(closed, server, "127.0.0.1"));
+    ASSERT_TRUE(connectTo(kept, server, "127.0.0.1"));
+    closed.abort();
+    QTcpSocket next;
+    ASSERT_TRUE(connectTo(next, server, "127.0.0.1"));
+    // Not closed on arrival, as one over the cap is.
+    EXPECT_FALSE(HttpTest::waitForClose(next, 500));
+    // The two connections of the address still alive hold its cap.
+    QTcpSocket over;
+    ASSERT_TRUE(connectTo(over, server, "127.0.0.1"));
+    EXPECT_TRUE(HttpTest::waitForClose(over, 10000));
+
+    next.write(HelloRequest);
+    kept.write(HelloRequest);
+    hold.release();
+    EXPECT_EQ(HttpTest::readAnswers(next, 1).value(0).body, "hello ann 127.0.0.1");
+    EXPECT_EQ(HttpTest::readAnswers(kept, 1).value(0).body, "hello ann 127.0.0.1");
+    for (const auto &holder : holders)
+        EXPECT_EQ(HttpTest::readAnswers(*holder, 1).value(0).body, "released");
+}
+
 TEST(HttpSocket, LargeBodiesWaitInTheSpoolFolder)
 {
     QTemporaryDir spool;
@@ -386,6 +462,8 @@ TEST(HttpSocket, BodyMadeSlowlyDelaysNoOtherConnectionOfItsWorker)
 TEST(HttpSocket, ClientGoneDuringABackgroundBodyStopsItsMaking)
 {
     ServerThread server;
+    // The count is the process's: earlier tests (or runs, when repeated) made pieces too.
+    const int madeBefore = HttpTest::madeSlowlyPieces();
     {
         QTcpSocket client;
         ASSERT_TRUE(connectTo(client, server));
@@ -394,9 +472,9 @@ TEST(HttpSocket, ClientGoneDuringABackgroundBodyStopsItsMaking)
         ASSERT_TRUE(client.waitForReadyRead(5000)); // the head and the first piece
     }
     QThread::msleep(1000);
-    const int made = HttpTest::madeSlowlyPieces();
+    const int made = HttpTest::madeSlowlyPieces() - madeBefore;
     QThread::msleep(1500);
-    EXPECT_EQ(HttpTest::madeSlowlyPieces(), made);
+    EXPECT_EQ(HttpTest::madeSlowlyPieces() - madeBefore, made);
     EXPECT_LT(made, 10);
     QElapsedTimer clock;
     clock.start();

@@ -3,11 +3,13 @@
 #include "tests/support/TestSupport.h"
 
 #include <QAtomicInt>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonObject>
 #include <QMutexLocker>
+#include <QWaitCondition>
 
 namespace HttpTest {
 
@@ -76,6 +78,52 @@ int madeSlowlyPieces()
     return madePieces.loadRelaxed();
 }
 
+namespace {
+QMutex holdMutex;
+QWaitCondition holdReleased;
+bool holding = false; // guarded by holdMutex, as is held
+int held = 0;
+
+// Waits on the worker thread while a WorkerHold lives.
+void holdWhileAsked()
+{
+    QDeadlineTimer deadline(20000);
+    QMutexLocker locker(&holdMutex);
+    ++held;
+    while (holding && !deadline.hasExpired())
+        holdReleased.wait(&holdMutex, deadline);
+    --held;
+}
+} // namespace
+
+WorkerHold::WorkerHold()
+{
+    QMutexLocker locker(&holdMutex);
+    holding = true;
+}
+
+void WorkerHold::release()
+{
+    QMutexLocker locker(&holdMutex);
+    holding = false;
+    holdReleased.wakeAll();
+}
+
+bool WorkerHold::waitUntilHolding(int count, int timeoutMs) const
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < timeoutMs) {
+        {
+            QMutexLocker locker(&holdMutex);
+            if (held >= count)
+                return true;
+        }
+        QThread::msleep(10);
+    }
+    return false;
+}
+
 void addTestChains(Http::Server &server, const QString &staticRoot, qint64 bodyLimit)
 {
     server.addHeadersMiddleware(std::make_unique<Http::PayloadTooLargeMiddleware>(bodyLimit));
@@ -97,6 +145,13 @@ void addTestChains(Http::Server &server, const QString &staticRoot, qint64 bodyL
                                                             + request.remoteAddress);
                                     })
                                     .del([](const Http::Request &, const Http::PathParameters &) { return Http::noContent(); })
+                                    .toMiddleware());
+    // A handler that keeps its worker thread while a WorkerHold lives.
+    server.addRequestMiddleware(Http::ResourceHandler(QStringLiteral("/held"))
+                                    .get([](const Http::Request &, const Http::PathParameters &) {
+                                        holdWhileAsked();
+                                        return Http::okText(QStringLiteral("released"));
+                                    })
                                     .toMiddleware());
     server.addRequestMiddleware(Http::ResourceHandler(QStringLiteral("/thread"))
                                     .get([](const Http::Request &, const Http::PathParameters &) {

@@ -93,6 +93,19 @@ private:
 QList<Answer> readAnswers(QTcpSocket &socket, int count);
 // Pieces the /made-slowly/{pieces} bodies of the test chains made so far.
 int madeSlowlyPieces();
+
+// Holds the requests to /held of the test chains on their worker threads
+// (where nothing else of those threads runs meanwhile) while it lives, 20 s
+// at most.
+class WorkerHold
+{
+public:
+    WorkerHold();
+    ~WorkerHold() { release(); }
+    void release();
+    // Whether that many requests are held within the time.
+    bool waitUntilHolding(int count, int timeoutMs = 10000) const;
+};
 // True when the peer closes the connection within the time.
 bool waitForClose(QTcpSocket &socket, int timeoutMs = 20000);
 

@@ -16,8 +16,11 @@
 
 #include <csignal>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,6 +127,35 @@ bool TestSupport::waitUntilListening(int port, int timeoutMs)
         QThread::msleep(50);
     }
     return false;
+}
+
+TestSupport::LoopbackConnection::LoopbackConnection()
+{
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (listener >= 0 && ::bind(listener, reinterpret_cast<sockaddr *>(&address), length) == 0
+        && ::listen(listener, 1) == 0 && ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
+        client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (client >= 0 && ::connect(client, reinterpret_cast<sockaddr *>(&address), length) == 0)
+            server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    closeEnd(listener);
+}
+
+TestSupport::LoopbackConnection::~LoopbackConnection()
+{
+    closeEnd(server);
+    closeEnd(client);
+}
+
+void TestSupport::LoopbackConnection::closeEnd(int &descriptor)
+{
+    if (descriptor >= 0)
+        ::close(descriptor);
+    descriptor = -1;
 }
 
 QString TestSupport::sanitizerReport(const QString &output)

@@ -25,6 +25,23 @@ int freePort(int span = 1);
 // Waits until a connection to 127.0.0.1:port succeeds; false after timeoutMs.
 bool waitUntilListening(int port, int timeoutMs = 30000);
 
+// A TCP connection over loopback in plain descriptors: the accepted end, as
+// a server holds it, and the client's end; each closed when it goes unless
+// closed (or handed over, set to -1) before.
+struct LoopbackConnection
+{
+    LoopbackConnection();
+    ~LoopbackConnection();
+    LoopbackConnection(const LoopbackConnection &) = delete;
+    LoopbackConnection &operator=(const LoopbackConnection &) = delete;
+    bool isValid() const { return server >= 0 && client >= 0; }
+    // Closes the descriptor, if open, and sets it to -1.
+    static void closeEnd(int &descriptor);
+
+    int server = -1;
+    int client = -1;
+};
+
 struct ProcessResult
 {
     int exitCode = -1;
