@@ -11,6 +11,10 @@
 
 namespace {
 
+// Connections the thread found lost, or could not have (an open that failed,
+// none free in time). Counted by the thread itself: see connectionFailuresOfThisThread.
+thread_local quint64 connectionFailuresOfThread = 0;
+
 constexpr const char *kPoolPrefix = "DatabaseConnectionPool: ";
 
 std::atomic<DatabaseConnectionPool *> installedPool { nullptr };
@@ -208,6 +212,7 @@ ConnectionHandle DatabaseConnectionPool::acquire()
             LogRecord(LogLevel::Error, LogCategory::Storage)
                 << kPoolPrefix << "Cannot create new connection #" << nextConnectionNameLocked() << " to database. "
                 << "The application reached max limit for open connections";
+            ++connectionFailuresOfThread;
             return nullptr;
         }
     }
@@ -310,6 +315,7 @@ bool DatabaseConnectionPool::open(PooledConnection &connection)
     }
     const QString error = connection.database.lastError().databaseText();
     closeConnection(connection);
+    ++connectionFailuresOfThread;
     noteUnreachable(QStringLiteral("Unable to connect to the database. Last error: ") + error);
     return false;
 }
@@ -361,8 +367,15 @@ bool DatabaseConnectionPool::isAlive(PooledConnection &connection)
     return probe.exec(QStringLiteral("SELECT 1"));
 }
 
+quint64 DatabaseConnectionPool::connectionFailuresOfThisThread()
+{
+    return connectionFailuresOfThread;
+}
+
 void DatabaseConnectionPool::markLost(PooledConnection &connection)
 {
+    // Called by the thread that used the connection and found it gone.
+    ++connectionFailuresOfThread;
     QMutexLocker locker(&mutex);
     if (!connection.lost)
         ++lossGeneration;
@@ -462,6 +475,8 @@ void DatabaseConnectionPool::release(ConnectionHandle connection, const QSqlErro
         return;
     if (lastError.type() != QSqlError::NoError && isConnectionLostError(poolSettings.driver, lastError))
         markLost(*connection);
+    else if (connection->database.isValid() && !connection->database.isOpen())
+        ++connectionFailuresOfThread; // the driver found its server gone
     QMutexLocker locker(&mutex);
     const bool usable = connection->database.isValid() && connection->database.isOpen();
     if (usable && liveThreads.contains(connection->ownerThread)) {

@@ -79,6 +79,10 @@ public:
     // Notes that the connection lost its server: it is reopened before its
     // next use, and every idle connection is checked before its next use.
     void markLost(PooledConnection &connection);
+    // How many times the calling thread has found a connection lost, or could
+    // not have one (of any pool). Work whose failure came while the count grew
+    // failed for its connection, not for what it asked of the database.
+    static quint64 connectionFailuresOfThisThread();
 
     // Whether an error means that the server connection is gone.
     static bool isConnectionLostError(const QString &driver, const QSqlError &error);

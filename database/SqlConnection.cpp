@@ -220,6 +220,15 @@ void SqlConnection::checkConnectionAfterFailure()
         pool->markLost(*connection);
 }
 
+void SqlConnection::checkConnectionAfterFailure(const QSqlError &error)
+{
+    if (!connection || !pool || error.type() == QSqlError::NoError)
+        return;
+    if (DatabaseConnectionPool::isConnectionLostError(driverName(), error)
+        || (!DatabaseConnectionPool::isStatementError(driverName(), error) && !pool->isAlive(*connection)))
+        pool->markLost(*connection);
+}
+
 QSqlError SqlConnection::lastError() const
 {
     if (rolledBackByServer && keptError.isValid())

@@ -74,6 +74,9 @@ public:
     // After a failure reported by the caller: finds out whether the
     // connection was lost, so that it is reopened before its next use.
     void checkConnectionAfterFailure();
+    // The same for a failure reported on the connection itself (opening or
+    // ending a transaction), not by the statement.
+    void checkConnectionAfterFailure(const QSqlError &error);
 
     static bool isReadOnlyStatement(const QString &text);
 

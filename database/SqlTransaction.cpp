@@ -6,9 +6,16 @@
 
 SqlTransaction::SqlTransaction(SqlConnection &connection) : connection(connection), database(connection.database())
 {
-    active = connection.isValid() && database.transaction();
-    if (!active)
-        failure = connection.isValid() ? database.lastError().text() : QStringLiteral("no connection");
+    // Asked first: a PostgreSQL connection that meets its closed socket stops
+    // being open.
+    const bool valid = connection.isValid();
+    active = valid && database.transaction();
+    if (!active && valid) {
+        failure = database.lastError().text();
+        connection.checkConnectionAfterFailure(database.lastError());
+    } else if (!active) {
+        failure = QStringLiteral("no connection");
+    }
     connection.holdSession(active);
 }
 
@@ -31,6 +38,7 @@ bool SqlTransaction::commit()
         return true;
     }
     failure = database.lastError().text();
+    connection.checkConnectionAfterFailure(database.lastError());
     rollback();
     return false;
 }

@@ -33,8 +33,9 @@ Amqp::MessageHandlerResult changeStatus(const StatusOrder &order, const QDomNode
         LogRecord(LogLevel::Warn, LogCategory::Exchange) << order.noAccessionNumberText;
         return MWLCommandResult::refused(deliveryTag);
     }
-    return MWLCommandResult::ofStore(
-        deliveryTag, MWLDAO::setStatusByAccessionNumber(accessionNumber, QString::fromLatin1(order.status)));
+    const DaoSupport::ConnectionFailureWatch watch;
+    const bool changed = MWLDAO::setStatusByAccessionNumber(accessionNumber, QString::fromLatin1(order.status));
+    return MWLCommandResult::ofStore(deliveryTag, changed, watch);
 }
 
 } // namespace

@@ -47,12 +47,13 @@ void refuseOrder(const ScheduledProceduresWorklist &procedure, const QString &re
 Amqp::MessageHandlerResult store(ScheduledProceduresWorklist &procedure, const QString &clientStudyUid,
                                  qint64 deliveryTag)
 {
+    const DaoSupport::ConnectionFailureWatch watch;
     if (clientStudyUid == QLatin1String(kAskServerForUid))
-        return MWLCommandResult::ofStore(deliveryTag, MWLDAO::insert(procedure));
+        return MWLCommandResult::ofStore(deliveryTag, MWLDAO::insert(procedure), watch);
     bool alreadyStored = false;
     bool studyUidTaken = false;
     if (!MWLDAO::insertUnlessStored(procedure, &alreadyStored, &studyUidTaken))
-        return MWLCommandResult::ofStore(deliveryTag, false);
+        return MWLCommandResult::ofStore(deliveryTag, false, watch);
     if (alreadyStored)
         LogRecord(LogLevel::Warn, LogCategory::Exchange)
             << "MWLInsertCommand: the order for study UID " << procedure.studyUid << " and accession number "
@@ -62,7 +63,7 @@ Amqp::MessageHandlerResult store(ScheduledProceduresWorklist &procedure, const Q
                                    + QStringLiteral(" belongs to another worklist procedure"));
         return MWLCommandResult::refused(deliveryTag);
     }
-    return MWLCommandResult::ofStore(deliveryTag, true);
+    return MWLCommandResult::ofStore(deliveryTag, true, watch);
 }
 
 } // namespace

@@ -46,8 +46,14 @@ def rabbitmqctl(*args):
     node = "pacs_test@localhost" if instance == "rabbitmq" else instance + "@localhost"
     environment = dict(os.environ, HOME=os.path.join(services, instance), ERL_EPMD_PORT="54369",
                        RABBITMQ_CTL_DIST_PORT_MIN=str(amqp_port + 11), RABBITMQ_CTL_DIST_PORT_MAX=str(amqp_port + 20))
-    result = subprocess.run(["/usr/lib/rabbitmq/bin/rabbitmqctl", "-q", "-n", node] + list(args),
-                            env=environment, capture_output=True, text=True, timeout=120)
+    # 69 (unavailable): the command never reached the node, as happens now and
+    # then when the CLI's distribution connection is slow to set up on a busy machine.
+    for attempt in range(3):
+        result = subprocess.run(["/usr/lib/rabbitmq/bin/rabbitmqctl", "-q", "-n", node] + list(args),
+                                env=environment, capture_output=True, text=True, timeout=120)
+        if result.returncode != 69:
+            break
+        time.sleep(1 + attempt)
     if result.returncode != 0:
         sys.stderr.write(result.stderr)
         sys.exit(result.returncode)

@@ -1,4 +1,5 @@
 #include "core/Logger.h"
+#include "database/DaoSupport.h"
 #include "database/DatabaseConnectionPool.h"
 #include "database/SqlConnection.h"
 #include "database/SqlTransaction.h"
@@ -591,6 +592,53 @@ TEST_P(ConnectionPoolTest, UnreachableServerGivesNoConnection)
     EXPECT_EQ(log.count(QStringLiteral("DatabaseConnectionPool: Unable to connect to the database. Last error: ")), 1)
         << log.text().toStdString();
     EXPECT_FALSE(QSqlDatabase::contains(QStringLiteral("down-1")));
+}
+
+// What a caller that must tell a refusal from a passing fault (an order to
+// drop or to retry) learns from the watch: a transaction that meets a killed
+// session, a connection that cannot be had, but never a statement refused.
+TEST_P(ConnectionPoolTest, AConnectionFailureWatchSeesLossesAndMissingConnectionsNotRefusals)
+{
+    makePool(1, 200, -1);
+    qint64 before = -1;
+    {
+        SqlConnection connection(pool.get());
+        before = sessionId(connection);
+    }
+    {
+        const DaoSupport::ConnectionFailureWatch watch;
+        SqlConnection connection(pool.get());
+        EXPECT_FALSE(connection.exec(QStringLiteral("SELECT * FROM NO_SUCH_TABLE"), SqlConnection::Retry::Never));
+        connection.checkConnectionAfterFailure();
+        EXPECT_FALSE(watch.connectionFailed()) << "a refused statement";
+    }
+    ASSERT_TRUE(database->killSession(before));
+    {
+        const DaoSupport::ConnectionFailureWatch watch;
+        SqlConnection connection(pool.get());
+        {
+            SqlTransaction transaction(connection);
+            EXPECT_FALSE(transaction.isActive() && insertProbe(connection, 1, 1) && transaction.commit());
+        }
+        EXPECT_TRUE(watch.connectionFailed()) << "a killed session under a transaction";
+    }
+    {
+        SqlConnection held(pool.get()); // the only connection
+        ASSERT_TRUE(held.isValid());
+        std::thread other([this] {
+            const DaoSupport::ConnectionFailureWatch watch;
+            SqlConnection none(pool.get());
+            EXPECT_FALSE(none.isValid());
+            EXPECT_TRUE(watch.connectionFailed()) << "no connection free in time";
+        });
+        other.join();
+    }
+    DatabaseSettings settings = database->settings(3);
+    settings.port = TestSupport::freePort();
+    DatabaseConnectionPool unreachable(settings, QStringLiteral("down-"));
+    const DaoSupport::ConnectionFailureWatch watch;
+    SqlConnection connection(&unreachable);
+    EXPECT_TRUE(watch.connectionFailed()) << "a server out of reach";
 }
 
 class PoolAtExitTest : public ::testing::TestWithParam<QString>

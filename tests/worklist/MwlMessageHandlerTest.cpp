@@ -84,6 +84,29 @@ protected:
 
     int rows(const char *table) { return scalar(QStringLiteral("SELECT COUNT(*) FROM %1").arg(table)).toInt(); }
 
+    // Ends every session of the scratch database but the test's own, as a
+    // database restart does: the pool's idle connections are dead without
+    // knowing it.
+    void endThePoolsSessions()
+    {
+        if (isPostgreSql()) {
+            scalar(QStringLiteral("SELECT COUNT(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = "
+                                  "current_database() AND pid <> pg_backend_pid()"));
+        } else {
+            QSqlQuery sessions(db->connection());
+            ASSERT_TRUE(sessions.exec(QStringLiteral("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = "
+                                                     "DATABASE() AND ID <> CONNECTION_ID()")));
+            while (sessions.next())
+                exec(QStringLiteral("KILL CONNECTION %1").arg(sessions.value(0).toLongLong()));
+        }
+        const QString others = isPostgreSql()
+            ? QStringLiteral("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
+                             "pg_backend_pid()")
+            : QStringLiteral("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND ID <> "
+                             "CONNECTION_ID()");
+        ASSERT_TRUE(DatabaseTest::waitUntil([&] { return scalar(others).toInt() == 0; }, 10000));
+    }
+
 };
 
 } // namespace
@@ -382,6 +405,35 @@ TEST_P(MwlMessageHandlerTest, StoreFailuresAreToldApart)
         << qPrintable(log.text());
     // A malformed order stays refused for good.
     EXPECT_FALSE(handle(statusOrder("mwl-canceled", QString())).retryLater);
+}
+
+// An order that meets a connection the database dropped (a restart, an
+// idle timeout) while the database answers again is stored or retried
+// later, never dropped as refused.
+TEST_P(MwlMessageHandlerTest, AnOrderThatMeetsALostConnectionIsNotDropped)
+{
+    const QByteArray first = insertOrder(QStringLiteral("6.1"), QStringLiteral("ACC-61"),
+                                         stepXml(QStringLiteral("CT"), QStringLiteral("A"), QStringLiteral("d")));
+    ASSERT_TRUE(handle(first).success);
+    ASSERT_NO_FATAL_FAILURE(endThePoolsSessions());
+    LogCapture log(LogLevel::Debug);
+    const Amqp::MessageHandlerResult insert
+        = handle(insertOrder(QStringLiteral("6.2"), QStringLiteral("ACC-62"),
+                             stepXml(QStringLiteral("MR"), QStringLiteral("B"), QStringLiteral("e"))));
+    EXPECT_TRUE(insert.success || insert.retryLater) << qPrintable(log.text());
+    if (!insert.success) {
+        EXPECT_TRUE(handle(insertOrder(QStringLiteral("6.2"), QStringLiteral("ACC-62"),
+                                       stepXml(QStringLiteral("MR"), QStringLiteral("B"), QStringLiteral("e"))))
+                        .success);
+    }
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM DICOM_REQUESTED_PROC WHERE ACCESSION_NUMBER = 'ACC-62'"))
+                  .toInt(),
+              1);
+
+    ASSERT_NO_FATAL_FAILURE(endThePoolsSessions());
+    const Amqp::MessageHandlerResult status = handle(statusOrder("mwl-canceled", QStringLiteral("ACC-62")));
+    EXPECT_TRUE(status.success || status.retryLater) << qPrintable(log.text());
+    EXPECT_FALSE(log.text().contains(QStringLiteral("refused by the database"))) << qPrintable(log.text());
 }
 
 INSTANTIATE_ON_BOTH_SERVERS(MwlMessageHandlerTest);
