@@ -106,6 +106,8 @@ describe('administration screens on PostgreSQL', { skip }, () => {
     await signedInPage(page, server, '/studies?name=SEND');
     await page.getByRole('link', { name: 'SEND, TARGET' }).click();
     await page.getByRole('group', { name: 'Study actions' }).getByRole('button', { name: 'Send to…' }).click();
+    // The dialog asks for the peers once it is open: their options come a moment later.
+    await page.locator('#send-destination option', { hasText: 'SENDPEER' }).waitFor({ state: 'attached' });
     const options = await page.locator('#send-destination option').allTextContents();
     assert.ok(options.some((text) => text.startsWith('SENDPEER')), options.join(' | '));
     await page.keyboard.press('Escape');
