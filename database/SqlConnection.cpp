@@ -164,9 +164,13 @@ void SqlConnection::holdSession(bool hold)
 bool SqlConnection::connectionLostAfterFailure()
 {
     failureChecked = true;
+    return connectionLostAfter(statement->lastError());
+}
+
+bool SqlConnection::connectionLostAfter(const QSqlError &error)
+{
     if (!connection || !pool)
         return false;
-    const QSqlError error = statement->lastError();
     if (DatabaseConnectionPool::isConnectionLostError(driverName(), error))
         return true;
     if (DatabaseConnectionPool::isStatementError(driverName(), error))
@@ -222,10 +226,7 @@ void SqlConnection::checkConnectionAfterFailure()
 
 void SqlConnection::checkConnectionAfterFailure(const QSqlError &error)
 {
-    if (!connection || !pool || error.type() == QSqlError::NoError)
-        return;
-    if (DatabaseConnectionPool::isConnectionLostError(driverName(), error)
-        || (!DatabaseConnectionPool::isStatementError(driverName(), error) && !pool->isAlive(*connection)))
+    if (error.type() != QSqlError::NoError && connectionLostAfter(error))
         pool->markLost(*connection);
 }
 

@@ -95,6 +95,9 @@ private:
     // the connection can run again later.
     void finishStatement();
     bool connectionLostAfterFailure();
+    // Whether the connection is gone, given the error a failure left: told by
+    // the error where it can, else by a probe.
+    bool connectionLostAfter(const QSqlError &error);
     bool canRunAgain(Retry retry) const;
     bool runAgainOnReopenedConnection();
 

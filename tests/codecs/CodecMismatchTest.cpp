@@ -88,7 +88,7 @@ protected:
         stem = fileName({ QStringLiteral("mismatch"), QString::fromLatin1(GetParam().name) });
     }
 
-    // The stored object: the spec encoded by the server's encoder, then edited.
+    // The stored object: the test image encoded by the server's encoder, then edited.
     QString writeStoredObject(DcmFileFormat &original)
     {
         const QString path = outputFolder() + QLatin1Char('/') + stem + QStringLiteral("-stored.dcm");
