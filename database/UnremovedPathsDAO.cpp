@@ -4,31 +4,60 @@
 #include "database/DatabaseSettings.h"
 #include "database/StoreFailure.h"
 
-bool UnremovedPathsDAO::insert(const QString &path, int *id, Commit commit)
+namespace {
+
+// Inserts the path's record when the condition (a WHERE clause over no
+// table, its values in binds; empty for none) holds. *inserted: whether it
+// did.
+bool insertWhere(const QString &path, const QString &condition, const QVariantList &binds, int *id, bool *inserted,
+                 UnremovedPathsDAO::Commit commit)
 {
+    *inserted = false;
     const QString failure = QStringLiteral("UnremovedPathsDAO: Error during inserting unremoved path");
     SqlConnection connection;
     if (!DaoSupport::checkConnection(connection, StoreFailure::noConnection(failure)))
         return false;
     const bool postgreSql = connection.driverName() == QLatin1String(DatabaseSettings::kPostgreSqlDriver);
+    QString text;
     if (!postgreSql)
-        connection.prepare(QStringLiteral("INSERT INTO DICOM_UNREMOVED_PATHS (PATH) VALUES (:path)"));
-    else if (commit == Commit::Unflushed)
+        text = QStringLiteral("INSERT INTO DICOM_UNREMOVED_PATHS (PATH) SELECT ? FROM DUAL %1");
+    else if (commit == UnremovedPathsDAO::Commit::Unflushed)
         // The setting holds for this statement's own transaction only.
-        connection.prepare(QStringLiteral("WITH unflushed AS (SELECT set_config('synchronous_commit', 'off', true)) "
-                                          "INSERT INTO DICOM_UNREMOVED_PATHS (PATH) SELECT :path FROM unflushed "
-                                          "RETURNING ID"));
+        text = QStringLiteral("WITH unflushed AS (SELECT set_config('synchronous_commit', 'off', true)) "
+                              "INSERT INTO DICOM_UNREMOVED_PATHS (PATH) SELECT ? FROM unflushed %1 RETURNING ID");
     else
-        connection.prepare(QStringLiteral("INSERT INTO DICOM_UNREMOVED_PATHS (PATH) VALUES (:path) RETURNING ID"));
-    connection.bindValue(QStringLiteral(":path"), path);
+        text = QStringLiteral("INSERT INTO DICOM_UNREMOVED_PATHS (PATH) SELECT ? %1 RETURNING ID");
+    connection.prepare(text.arg(condition));
+    connection.addBindValue(path);
+    for (const QVariant &value : binds)
+        connection.addBindValue(value);
     // A second run would record the path twice.
     if (!DaoSupport::execOrLog(connection, StoreFailure::notExecuted(failure), SqlConnection::Retry::Never))
         return false;
-    if (id) {
-        QSqlQuery &query = connection.query();
-        *id = postgreSql ? (query.next() ? query.value(0).toInt() : 0) : query.lastInsertId().toInt();
-    }
+    QSqlQuery &query = connection.query();
+    const int newId = postgreSql ? (query.next() ? query.value(0).toInt() : 0)
+                                 : (query.numRowsAffected() > 0 ? query.lastInsertId().toInt() : 0);
+    *inserted = postgreSql ? newId > 0 : query.numRowsAffected() > 0;
+    if (id)
+        *id = newId;
     return true;
+}
+
+} // namespace
+
+bool UnremovedPathsDAO::insert(const QString &path, int *id, Commit commit)
+{
+    bool inserted = false;
+    return insertWhere(path, QString(), {}, id, &inserted, commit);
+}
+
+bool UnremovedPathsDAO::insertUnlessIndexed(const QString &path, const QStringList &sopInstanceUids, int *id,
+                                            bool *inserted, Commit commit)
+{
+    QVariantList binds;
+    const QString indexed = QStringLiteral("SELECT 1 FROM DICOM_OBJECTS WHERE ")
+        + DaoSupport::inListCondition(QStringLiteral("SOP_INSTANCE_UID"), sopInstanceUids, binds);
+    return insertWhere(path, QStringLiteral("WHERE NOT EXISTS (%1)").arg(indexed), binds, id, inserted, commit);
 }
 
 bool UnremovedPathsDAO::selectAll(QMap<int, QString> *paths)

@@ -199,6 +199,14 @@ void logIndexWriteFailure(const DicomObject &object)
         << " AddDicomObjectToDatabaseCommand: can not write the index rows of the image " << object.sopInstanceUid;
 }
 
+// The database is out of reach: the pool logs that once, the C-STORE's
+// failure names the object; a third line per object would flood the log.
+void logJournalFailure(const QString &path)
+{
+    LogRecord(LogLevel::Debug, LogCategory::StoreService)
+        << " SaveFileToStorageCommand: can not record the placement of " + path;
+}
+
 // Records why the object cannot be taken, in the one line its refusal gets.
 void refuseUnusable(QVariant *context, StoreDicomFileContextData *data, const QString &problem)
 {
@@ -252,14 +260,44 @@ Place placeFor(const DicomObject &object, const QString &path, QString *owner)
     return Place::Free;
 }
 
+// A place where no file lies, as most are, is journaled by the statement
+// that makes sure no object row may lead there (none carries a SOP Instance
+// UID that the file name may stand for, but this object's own): the place
+// needs no look-up of its own. AskIndex: a file lies there, or a row may
+// lead there; placeFor tells.
+enum class NewPlace { Journaled, AskIndex, Failed };
+
+NewPlace journalNewPlace(StoreDicomFileContextData *data, const QString &path)
+{
+    QStringList others;
+    if (!data->journalPlacement || !data->journaledPath.isEmpty() || QFileInfo::exists(path)
+        || !StoredFileOwner::possibleOwnerUids(path, &others))
+        return NewPlace::AskIndex;
+    others.removeAll(data->object->sopInstanceUid);
+    int recordId = 0;
+    switch (PlacementJournal::beginUnlessIndexed(path, others, &recordId)) {
+    case PlacementJournal::Start::Begun:
+        break;
+    case PlacementJournal::Start::Indexed:
+        return NewPlace::AskIndex;
+    case PlacementJournal::Start::Failed:
+        logJournalFailure(path);
+        return NewPlace::Failed;
+    }
+    data->journaledPath = path;
+    data->journalRecordId = recordId;
+    return NewPlace::Journaled;
+}
+
 // Takes the lock of the place the object's file goes to (a second store
 // onto it waits until this one has written its rows or given up) and checks
 // the place under it. False when the object cannot go there: refused for
 // good when the place is another object's (the context says so), for now
 // when the index cannot be read or another store holds the place (wait off).
 // *held: the lock, to be kept in the context once the file is there.
+// journal: a new place is journaled with its check (data->journaledPath).
 bool takePlace(QVariant *context, StoreDicomFileContextData *data, const QString &path, bool wait,
-               std::shared_ptr<KeyedLock> *held)
+               std::shared_ptr<KeyedLock> *held, bool journal = false)
 {
     std::shared_ptr<KeyedLock> lock
         = wait ? IncomingLocks::lockStoredPath(path) : IncomingLocks::tryLockStoredPath(path);
@@ -267,6 +305,15 @@ bool takePlace(QVariant *context, StoreDicomFileContextData *data, const QString
         LogRecord(LogLevel::Debug, LogCategory::StoreService)
             << " SaveFileToStorageCommand: another store is placing a file at " + path;
         return false;
+    }
+    switch (journal ? journalNewPlace(data, path) : NewPlace::AskIndex) {
+    case NewPlace::Journaled:
+        *held = std::move(lock);
+        return true;
+    case NewPlace::Failed:
+        return false;
+    case NewPlace::AskIndex:
+        break;
     }
     const DicomObject &object = *data->object;
     QString owner;
@@ -643,9 +690,6 @@ void SaveFileToStorageCommand::execute(CommandResult *out, QVariant *context)
             return;
         }
     }
-    if (!takePlace(context, &data, fullPath, true, &data.pathLock))
-        return;
-    writeContext(context, data);
     LogRecord(LogLevel::Trace, LogCategory::StoreService) << " SaveFileToStorageCommand: full path is " + fullPath;
 
     QString error;
@@ -657,6 +701,9 @@ void SaveFileToStorageCommand::execute(CommandResult *out, QVariant *context)
         refuseForWantOfRoom(context, &data);
         return;
     }
+    if (!takePlace(context, &data, fullPath, true, &data.pathLock, true))
+        return;
+    writeContext(context, data);
 
     if (!data.placement) {
         data.placement = std::make_shared<StoredFilePlacement>();
@@ -665,10 +712,7 @@ void SaveFileToStorageCommand::execute(CommandResult *out, QVariant *context)
     // A file already there belongs to an indexed object: only new places are journaled.
     if (data.journalPlacement && data.journaledPath.isEmpty() && !QFileInfo::exists(fullPath)) {
         if (!PlacementJournal::begin(fullPath, &data.journalRecordId)) {
-            // The database is out of reach: the pool logs that once, the C-STORE's
-            // failure names the object; a third line per object would flood the log.
-            LogRecord(LogLevel::Debug, LogCategory::StoreService)
-                << " SaveFileToStorageCommand: can not record the placement of " + fullPath;
+            logJournalFailure(fullPath);
             return;
         }
         data.journaledPath = fullPath;
