@@ -87,6 +87,15 @@ QString objectFileName(const QString &modality, const QString &sopInstanceUid)
 bool unescapedForms(const QString &escaped, int limit, QStringList *texts)
 {
     texts->clear();
+    // What most names hold: nothing that the scheme writes for another
+    // character, so the text is its only form.
+    if (!escaped.contains(QLatin1Char('-')) && !escaped.contains(QLatin1Char('_'))
+        && !escaped.contains(QLatin1Char('['))) {
+        if (!escaped.isEmpty() && limit < 1)
+            return false;
+        *texts = QStringList { escaped };
+        return true;
+    }
     // The text as pieces, each with its possible originals.
     QVector<QStringList> pieces;
     qint64 count = 1;

@@ -54,10 +54,16 @@ bool UnremovedPathsDAO::insert(const QString &path, int *id, Commit commit)
 bool UnremovedPathsDAO::insertUnlessIndexed(const QString &path, const QStringList &sopInstanceUids, int *id,
                                             bool *inserted, Commit commit)
 {
+    // One look-up by the index per UID: an IN list lets PostgreSQL scan the
+    // whole table while its statistics say it is small.
+    QStringList absent;
     QVariantList binds;
-    const QString indexed = QStringLiteral("SELECT 1 FROM DICOM_OBJECTS WHERE ")
-        + DaoSupport::inListCondition(QStringLiteral("SOP_INSTANCE_UID"), sopInstanceUids, binds);
-    return insertWhere(path, QStringLiteral("WHERE NOT EXISTS (%1)").arg(indexed), binds, id, inserted, commit);
+    for (const QString &uid : sopInstanceUids) {
+        absent << QStringLiteral("NOT EXISTS (SELECT 1 FROM DICOM_OBJECTS WHERE SOP_INSTANCE_UID = ?)");
+        binds << uid;
+    }
+    const QString condition = absent.isEmpty() ? QString() : QStringLiteral("WHERE ") + absent.join(QStringLiteral(" AND "));
+    return insertWhere(path, condition, binds, id, inserted, commit);
 }
 
 bool UnremovedPathsDAO::selectAll(QMap<int, QString> *paths)

@@ -269,9 +269,12 @@ enum class NewPlace { Journaled, AskIndex, Failed };
 
 NewPlace journalNewPlace(StoreDicomFileContextData *data, const QString &path)
 {
+    // A name that may stand for more UIDs (one of many dots, or escaped
+    // characters) is looked up by placeFor.
+    constexpr int kMaxUidsLookedUpWithTheRecord = 64;
     QStringList others;
     if (!data->journalPlacement || !data->journaledPath.isEmpty() || QFileInfo::exists(path)
-        || !StoredFileOwner::possibleOwnerUids(path, &others))
+        || !StoredFileOwner::possibleOwnerUids(path, &others) || others.size() > kMaxUidsLookedUpWithTheRecord)
         return NewPlace::AskIndex;
     others.removeAll(data->object->sopInstanceUid);
     int recordId = 0;

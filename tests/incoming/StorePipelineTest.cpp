@@ -117,6 +117,22 @@ protected:
     }
 
     int objectRows() { return count(QStringLiteral("DICOM_OBJECTS")); }
+
+    // A copy of CT_small.dcm under the SOP Instance UID is refused as a
+    // processing failure: its file would be another object's.
+    void expectRefusedForItsName(const QString &sopUid)
+    {
+        StoreDicomFileContextData context;
+        context.filePath = receive(QStringLiteral("CT_small.dcm"), setText(DCM_SOPInstanceUID, sopUid));
+        QVariant variant = QVariant::fromValue(context);
+        EXPECT_FALSE(StoreDicomFileOperationManager::instance()->process(&variant));
+        StoreDicomFileContextData outcome;
+        EXPECT_TRUE(readContext(&variant, &outcome));
+        EXPECT_TRUE(outcome.pathTaken);
+        EXPECT_FALSE(outcome.unusable.isEmpty());
+        EXPECT_EQ(neverStorableStatus(outcome), 0x0110);
+        EXPECT_FALSE(QFileInfo::exists(context.filePath));
+    }
     QString storedNumber(const QString &sopUid = kSopUid)
     {
         return scalar(
@@ -894,19 +910,7 @@ TEST_P(StorePipelineTest, ObjectWhoseFileIsAnotherObjectsIsRefused)
     const QString shared = ctPath(storage1, dash);
     ASSERT_EQ(fileBytes(shared), firstBytes);
 
-    const auto refusedStore = [&](const QString &sopUid) {
-        StoreDicomFileContextData context;
-        context.filePath = receive(QStringLiteral("CT_small.dcm"), setText(DCM_SOPInstanceUID, sopUid));
-        QVariant variant = QVariant::fromValue(context);
-        EXPECT_FALSE(StoreDicomFileOperationManager::instance()->process(&variant));
-        StoreDicomFileContextData outcome;
-        EXPECT_TRUE(readContext(&variant, &outcome));
-        EXPECT_TRUE(outcome.pathTaken);
-        EXPECT_FALSE(outcome.unusable.isEmpty());
-        EXPECT_EQ(neverStorableStatus(outcome), 0x0110);
-        EXPECT_FALSE(QFileInfo::exists(context.filePath));
-    };
-    refusedStore(dash);
+    expectRefusedForItsName(dash);
     EXPECT_EQ(fileBytes(shared), firstBytes);
     EXPECT_EQ(count(QStringLiteral("DICOM_OBJECTS"), QStringLiteral("SOP_INSTANCE_UID = '%1'").arg(colon)), 1);
     EXPECT_EQ(count(QStringLiteral("DICOM_OBJECTS"), QStringLiteral("SOP_INSTANCE_UID = '%1'").arg(dash)), 0);
@@ -919,7 +923,7 @@ TEST_P(StorePipelineTest, ObjectWhoseFileIsAnotherObjectsIsRefused)
     // A compression of the first cut off between its backup and its commit.
     const QString backup = shared + QStringLiteral(".bak.bak");
     ASSERT_TRUE(QFile::copy(shared, backup));
-    refusedStore(dash + QStringLiteral(".bak.bak"));
+    expectRefusedForItsName(dash + QStringLiteral(".bak.bak"));
     EXPECT_EQ(fileBytes(backup), firstBytes);
 
     Config::overwriteImage.setValue(true);
@@ -927,6 +931,42 @@ TEST_P(StorePipelineTest, ObjectWhoseFileIsAnotherObjectsIsRefused)
                               setTexts({ { DCM_SOPInstanceUID, colon }, { DCM_InstanceNumber, QStringLiteral("9") } }))));
     EXPECT_EQ(storedNumber(colon), QStringLiteral("9"));
     EXPECT_EQ(filesUnder(storage1).size(), 2);
+}
+
+// A new place is checked against the rows whose SOP Instance UID its file
+// name may stand for: a row that leads elsewhere lets the object in; one
+// that leads to the place refuses it, even while that object's file is
+// missing (the place is still that object's), and nothing is left behind.
+TEST_P(StorePipelineTest, NewPlaceIsCheckedAgainstEveryUidItsNameMayStandFor)
+{
+    addDevice(storage1, 50000);
+    // "CT.<S>" may also be the file of UID "77.5", or "5", under a modality
+    // with dots: an object of UID "77.5" has the file "CT.77.5".
+    const QString suffix = QStringLiteral("77.5");
+    ASSERT_TRUE(store(receive(QStringLiteral("CT_small.dcm"), setText(DCM_SOPInstanceUID, suffix))));
+    ASSERT_TRUE(otherSop(5).endsWith(QLatin1Char('.') + suffix));
+    ASSERT_TRUE(store(receive(QStringLiteral("CT_small.dcm"), setText(DCM_SOPInstanceUID, otherSop(5)))))
+        << qPrintable(log->text());
+    EXPECT_TRUE(QFileInfo::exists(ctPath(storage1, suffix)));
+    EXPECT_TRUE(QFileInfo::exists(ctPath(storage1, otherSop(5))));
+    EXPECT_EQ(objectRows(), 2);
+
+    const QString colon = otherSop(6) + QStringLiteral(":2");
+    const QString dash = otherSop(6) + QStringLiteral("-2");
+    ASSERT_TRUE(store(receive(QStringLiteral("CT_small.dcm"), setText(DCM_SOPInstanceUID, colon))));
+    const QString shared = ctPath(storage1, dash);
+    ASSERT_TRUE(QFile::remove(shared));
+    expectRefusedForItsName(dash);
+    EXPECT_FALSE(QFileInfo::exists(shared));
+    EXPECT_EQ(count(QStringLiteral("DICOM_OBJECTS"), QStringLiteral("SOP_INSTANCE_UID = '%1'").arg(dash)), 0);
+    EXPECT_EQ(log->countLines(QStringLiteral("SaveFileToStorageCommand: the image %1 is refused: its file %2 is the "
+                                             "stored file of the image %3")
+                                  .arg(dash, shared, colon)),
+              1);
+
+    EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);
+    EXPECT_EQ(filesUnder(storage1).size(), 2);
+    EXPECT_TRUE(filesUnder(temporaryFolder).isEmpty());
 }
 
 // Stores of the two objects of a pair at the same moment, pair after pair:

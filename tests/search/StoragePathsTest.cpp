@@ -224,6 +224,11 @@ TEST(PossibleUids, TooManyForTheLimitGiveNone)
     EXPECT_TRUE(StoragePaths::unescapedForms("a-b_c[gt]", 8, &forms));
     EXPECT_EQ(forms.size(), 8);
     EXPECT_FALSE(StoragePaths::unescapedForms("a-b_c[gt]", 7, &forms));
+    // A text without anything escaped is its one form.
+    EXPECT_TRUE(StoragePaths::unescapedForms("1.2.3", 1, &forms));
+    EXPECT_EQ(forms, QStringList { "1.2.3" });
+    EXPECT_FALSE(StoragePaths::unescapedForms("1.2.3", 0, &forms));
+    EXPECT_TRUE(forms.isEmpty());
     // No UID holds a control character.
     EXPECT_TRUE(StoragePaths::unescapedForms("a[nu]", 1, &forms));
     EXPECT_EQ(forms, QStringList { "a[nu]" });
