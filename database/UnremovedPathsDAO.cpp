@@ -4,6 +4,8 @@
 #include "database/DatabaseSettings.h"
 #include "database/StoreFailure.h"
 
+#include <QVector>
+
 namespace {
 
 // Inserts the path's record when the condition (a WHERE clause over no
@@ -18,16 +20,21 @@ bool insertWhere(const QString &path, const QString &condition, const QVariantLi
     if (!DaoSupport::checkConnection(connection, StoreFailure::noConnection(failure)))
         return false;
     const bool postgreSql = connection.driverName() == QLatin1String(DatabaseSettings::kPostgreSqlDriver);
-    QString text;
+    // The row: the path alone, or the path where the condition holds.
+    const QString row = condition.isEmpty()
+        ? QStringLiteral("VALUES (?)")
+        : QStringLiteral("SELECT ? %1 %2").arg(postgreSql ? QString() : QStringLiteral("FROM DUAL"), condition);
     if (!postgreSql)
-        text = QStringLiteral("INSERT INTO DICOM_UNREMOVED_PATHS (PATH) SELECT ? FROM DUAL %1");
+        connection.prepare(QStringLiteral("INSERT INTO DICOM_UNREMOVED_PATHS (PATH) ") + row);
     else if (commit == UnremovedPathsDAO::Commit::Unflushed)
         // The setting holds for this statement's own transaction only.
-        text = QStringLiteral("WITH unflushed AS (SELECT set_config('synchronous_commit', 'off', true)) "
-                              "INSERT INTO DICOM_UNREMOVED_PATHS (PATH) SELECT ? FROM unflushed %1 RETURNING ID");
+        connection.prepare(
+            QStringLiteral("WITH unflushed AS (SELECT set_config('synchronous_commit', 'off', true)) "
+                           "INSERT INTO DICOM_UNREMOVED_PATHS (PATH) SELECT ? FROM unflushed %1 RETURNING ID")
+                .arg(condition));
     else
-        text = QStringLiteral("INSERT INTO DICOM_UNREMOVED_PATHS (PATH) SELECT ? %1 RETURNING ID");
-    connection.prepare(text.arg(condition));
+        connection.prepare(QStringLiteral("INSERT INTO DICOM_UNREMOVED_PATHS (PATH) ") + row
+                           + QStringLiteral(" RETURNING ID"));
     connection.addBindValue(path);
     for (const QVariant &value : binds)
         connection.addBindValue(value);
@@ -43,6 +50,29 @@ bool insertWhere(const QString &path, const QString &condition, const QVariantLi
     return true;
 }
 
+// "WHERE" no object row carries one of count UIDs (bound in order); empty
+// for none. One look-up by the index per UID: an IN list lets PostgreSQL scan
+// the whole table while its statistics say it is small.
+QString noObjectCarries(int count)
+{
+    const auto text = [](int uids) {
+        QString condition;
+        for (int i = 0; i < uids; ++i) {
+            condition += i == 0 ? QStringLiteral("WHERE ") : QStringLiteral(" AND ");
+            condition += QStringLiteral("NOT EXISTS (SELECT 1 FROM DICOM_OBJECTS WHERE SOP_INSTANCE_UID = ?)");
+        }
+        return condition;
+    };
+    // Made once for the usual counts: the text is the prepared statement's key.
+    static const QVector<QString> usual = [&text] {
+        QVector<QString> texts;
+        for (int uids = 0; uids <= 64; ++uids)
+            texts << text(uids);
+        return texts;
+    }();
+    return count < usual.size() ? usual.at(count) : text(count);
+}
+
 } // namespace
 
 bool UnremovedPathsDAO::insert(const QString &path, int *id, Commit commit)
@@ -54,16 +84,10 @@ bool UnremovedPathsDAO::insert(const QString &path, int *id, Commit commit)
 bool UnremovedPathsDAO::insertUnlessIndexed(const QString &path, const QStringList &sopInstanceUids, int *id,
                                             bool *inserted, Commit commit)
 {
-    // One look-up by the index per UID: an IN list lets PostgreSQL scan the
-    // whole table while its statistics say it is small.
-    QStringList absent;
     QVariantList binds;
-    for (const QString &uid : sopInstanceUids) {
-        absent << QStringLiteral("NOT EXISTS (SELECT 1 FROM DICOM_OBJECTS WHERE SOP_INSTANCE_UID = ?)");
+    for (const QString &uid : sopInstanceUids)
         binds << uid;
-    }
-    const QString condition = absent.isEmpty() ? QString() : QStringLiteral("WHERE ") + absent.join(QStringLiteral(" AND "));
-    return insertWhere(path, condition, binds, id, inserted, commit);
+    return insertWhere(path, noObjectCarries(int(binds.size())), binds, id, inserted, commit);
 }
 
 bool UnremovedPathsDAO::selectAll(QMap<int, QString> *paths)

@@ -39,10 +39,11 @@ Start recordPath(const QString &path, int *recordId, const std::function<bool(in
 
 bool begin(const QString &path, int *recordId, UnremovedPathsDAO::Commit commit)
 {
-    return recordPath(path, recordId, [&](int *id, bool *inserted) {
-               *inserted = true;
-               return UnremovedPathsDAO::insert(path, id, commit);
-           })
+    return recordPath(path, recordId,
+                      [&](int *id, bool *inserted) {
+                          *inserted = true;
+                          return UnremovedPathsDAO::insert(path, id, commit);
+                      })
         == Start::Begun;
 }
 
