@@ -8,11 +8,48 @@
 
 namespace {
 
-// Inserts the path's record when the condition (a WHERE clause over no
-// table, its values in binds; empty for none) holds. *inserted: whether it
-// did.
-bool insertWhere(const QString &path, const QString &condition, const QVariantList &binds, int *id, bool *inserted,
-                 UnremovedPathsDAO::Commit commit)
+// "WHERE" no object row carries one of count UIDs (bound in order). Each
+// database is given the form it runs fastest: PostgreSQL one look-up by the
+// index per UID (its cached plan for an IN list may scan the whole table
+// once its statistics said the table was small), MariaDB an IN list (a
+// subquery costs it more than a value).
+QString noObjectCarries(int count, bool postgreSql)
+{
+    const auto text = [](int uids, bool each) {
+        QString condition = QStringLiteral("WHERE ");
+        if (!each) {
+            QStringList placeholders;
+            for (int i = 0; i < uids; ++i)
+                placeholders << QStringLiteral("?");
+            return condition
+                + QStringLiteral("NOT EXISTS (SELECT 1 FROM DICOM_OBJECTS WHERE SOP_INSTANCE_UID IN (%1))")
+                      .arg(placeholders.join(QStringLiteral(", ")));
+        }
+        for (int i = 0; i < uids; ++i) {
+            condition += i == 0 ? QString() : QStringLiteral(" AND ");
+            condition += QStringLiteral("NOT EXISTS (SELECT 1 FROM DICOM_OBJECTS WHERE SOP_INSTANCE_UID = ?)");
+        }
+        return condition;
+    };
+    // Made once for the usual counts: the text is the prepared statement's key.
+    constexpr int kUsual = 64;
+    static const QVector<QString> usual = [&text] {
+        QVector<QString> texts;
+        for (const bool each : { false, true }) {
+            for (int uids = 0; uids <= kUsual; ++uids)
+                texts << text(uids, each);
+        }
+        return texts;
+    }();
+    if (count <= 0)
+        return QString();
+    return count <= kUsual ? usual.at((postgreSql ? kUsual + 1 : 0) + count) : text(count, postgreSql);
+}
+
+// Inserts the path's record; with uids, only when no object row carries
+// one of them. *inserted: whether it did.
+bool insertRecord(const QString &path, const QStringList &uids, int *id, bool *inserted,
+                  UnremovedPathsDAO::Commit commit)
 {
     *inserted = false;
     const QString failure = QStringLiteral("UnremovedPathsDAO: Error during inserting unremoved path");
@@ -20,6 +57,7 @@ bool insertWhere(const QString &path, const QString &condition, const QVariantLi
     if (!DaoSupport::checkConnection(connection, StoreFailure::noConnection(failure)))
         return false;
     const bool postgreSql = connection.driverName() == QLatin1String(DatabaseSettings::kPostgreSqlDriver);
+    const QString condition = noObjectCarries(int(uids.size()), postgreSql);
     // The row: the path alone, or the path where the condition holds.
     const QString row = condition.isEmpty()
         ? QStringLiteral("VALUES (?)")
@@ -36,8 +74,8 @@ bool insertWhere(const QString &path, const QString &condition, const QVariantLi
         connection.prepare(QStringLiteral("INSERT INTO DICOM_UNREMOVED_PATHS (PATH) ") + row
                            + QStringLiteral(" RETURNING ID"));
     connection.addBindValue(path);
-    for (const QVariant &value : binds)
-        connection.addBindValue(value);
+    for (const QString &uid : uids)
+        connection.addBindValue(uid);
     // A second run would record the path twice.
     if (!DaoSupport::execOrLog(connection, StoreFailure::notExecuted(failure), SqlConnection::Retry::Never))
         return false;
@@ -50,44 +88,18 @@ bool insertWhere(const QString &path, const QString &condition, const QVariantLi
     return true;
 }
 
-// "WHERE" no object row carries one of count UIDs (bound in order); empty
-// for none. One look-up by the index per UID: an IN list lets PostgreSQL scan
-// the whole table while its statistics say it is small.
-QString noObjectCarries(int count)
-{
-    const auto text = [](int uids) {
-        QString condition;
-        for (int i = 0; i < uids; ++i) {
-            condition += i == 0 ? QStringLiteral("WHERE ") : QStringLiteral(" AND ");
-            condition += QStringLiteral("NOT EXISTS (SELECT 1 FROM DICOM_OBJECTS WHERE SOP_INSTANCE_UID = ?)");
-        }
-        return condition;
-    };
-    // Made once for the usual counts: the text is the prepared statement's key.
-    static const QVector<QString> usual = [&text] {
-        QVector<QString> texts;
-        for (int uids = 0; uids <= 64; ++uids)
-            texts << text(uids);
-        return texts;
-    }();
-    return count < usual.size() ? usual.at(count) : text(count);
-}
-
 } // namespace
 
 bool UnremovedPathsDAO::insert(const QString &path, int *id, Commit commit)
 {
     bool inserted = false;
-    return insertWhere(path, QString(), {}, id, &inserted, commit);
+    return insertRecord(path, QStringList(), id, &inserted, commit);
 }
 
 bool UnremovedPathsDAO::insertUnlessIndexed(const QString &path, const QStringList &sopInstanceUids, int *id,
                                             bool *inserted, Commit commit)
 {
-    QVariantList binds;
-    for (const QString &uid : sopInstanceUids)
-        binds << uid;
-    return insertWhere(path, noObjectCarries(int(binds.size())), binds, id, inserted, commit);
+    return insertRecord(path, sopInstanceUids, id, inserted, commit);
 }
 
 bool UnremovedPathsDAO::selectAll(QMap<int, QString> *paths)

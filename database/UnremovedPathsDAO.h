@@ -21,7 +21,7 @@ public:
     static bool insert(const QString &path, int *id, Commit commit = Commit::Flushed);
     // The same, unless an object row carries one of the SOP Instance UIDs
     // (*inserted false, nothing recorded): the look-up goes with the insert.
-    // A statement with a look-up per UID: meant for a few of them.
+    // Meant for a few UIDs: each is bound into the statement.
     static bool insertUnlessIndexed(const QString &path, const QStringList &sopInstanceUids, int *id, bool *inserted,
                                     Commit commit = Commit::Flushed);
     // Puts every entry into the map, ID -> PATH.
