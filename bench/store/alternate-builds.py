@@ -75,9 +75,9 @@ def main():
 
     print(f"store bench, {args.objects} objects per run, {args.rounds} rounds; rates in objects per second")
     print(f"old: {args.old}\nnew: {args.new}\n")
-    print("| database | case | old rates | new rates | old mean | new mean | change | new/old per pair "
+    print("| database | case | old rates | new rates | old mean | new mean | change | new/old per pair | median new/old "
           "| transactions old/new | flushes old/new | CPU ms old/new |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
     for database in ("PostgreSQL", "MariaDB"):
         for case in wanted:
             key = (database, case)
@@ -88,6 +88,8 @@ def main():
             old_rates = [old["rate"] for old, _ in pairs]
             new_rates = [new["rate"] for _, new in pairs]
             change = (mean(new_rates) / mean(old_rates) - 1) * 100
+            # A pair ran back to back: its ratio is the figure that load disturbs least.
+            ratios = [n / o for o, n in zip(old_rates, new_rates)]
 
             def both(name):
                 old_values = [old[name] for old, _ in pairs if name in old]
@@ -97,7 +99,7 @@ def main():
 
             print(f"| {database} | {case} | {' '.join(f'{r:.1f}' for r in old_rates)} "
                   f"| {' '.join(f'{r:.1f}' for r in new_rates)} | {mean(old_rates):.1f} | {mean(new_rates):.1f} "
-                  f"| {change:+.1f} % | {' '.join(f'{n / o:.2f}' for o, n in zip(old_rates, new_rates))} "
+                  f"| {change:+.1f} % | {' '.join(f'{r:.2f}' for r in ratios)} | {statistics.median(ratios):.3f} "
                   f"| {both('transactions')} | {both('flushes')} | {both('cpu')} |")
 
 
