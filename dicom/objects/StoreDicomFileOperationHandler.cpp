@@ -704,8 +704,12 @@ void SaveFileToStorageCommand::execute(CommandResult *out, QVariant *context)
         refuseForWantOfRoom(context, &data);
         return;
     }
-    if (!takePlace(context, &data, fullPath, true, &data.pathLock, true))
+    if (!takePlace(context, &data, fullPath, true, &data.pathLock, true)) {
+        // A refused object leaves no folder of its own behind.
+        if (data.pathTaken)
+            removeEmptyParents(fullPath, object->storageDevice->path);
         return;
+    }
     writeContext(context, data);
 
     if (!data.placement) {

@@ -120,10 +120,12 @@ protected:
 
     // A copy of CT_small.dcm under the SOP Instance UID is refused as a
     // processing failure: its file would be another object's.
-    void expectRefusedForItsName(const QString &sopUid)
+    // parents: other Study and Series Instance UIDs than the sample's.
+    void expectRefusedForItsName(const QString &sopUid, QList<QPair<DcmTagKey, QString>> parents = {})
     {
         StoreDicomFileContextData context;
-        context.filePath = receive(QStringLiteral("CT_small.dcm"), setText(DCM_SOPInstanceUID, sopUid));
+        parents.append({ DCM_SOPInstanceUID, sopUid });
+        context.filePath = receive(QStringLiteral("CT_small.dcm"), setTexts(parents));
         QVariant variant = QVariant::fromValue(context);
         EXPECT_FALSE(StoreDicomFileOperationManager::instance()->process(&variant));
         StoreDicomFileContextData outcome;
@@ -951,13 +953,21 @@ TEST_P(StorePipelineTest, NewPlaceIsCheckedAgainstEveryUidItsNameMayStandFor)
     EXPECT_TRUE(QFileInfo::exists(ctPath(storage1, otherSop(5))));
     EXPECT_EQ(objectRows(), 2);
 
+    // The pair in a study of its own, whose folder goes with the file.
+    const QString study = otherSop(7);
     const QString colon = otherSop(6) + QStringLiteral(":2");
     const QString dash = otherSop(6) + QStringLiteral("-2");
-    ASSERT_TRUE(store(receive(QStringLiteral("CT_small.dcm"), setText(DCM_SOPInstanceUID, colon))));
-    const QString shared = ctPath(storage1, dash);
+    const QString series = otherSop(8);
+    ASSERT_TRUE(store(receive(
+        QStringLiteral("CT_small.dcm"),
+        setTexts(
+            { { DCM_StudyInstanceUID, study }, { DCM_SeriesInstanceUID, series }, { DCM_SOPInstanceUID, colon } }))));
+    const QString shared = QString(ctPath(storage1, dash)).replace(kStudyUid, study);
     ASSERT_TRUE(QFile::remove(shared));
-    expectRefusedForItsName(dash);
+    ASSERT_TRUE(QDir().rmdir(QFileInfo(shared).path()));
+    expectRefusedForItsName(dash, { { DCM_StudyInstanceUID, study }, { DCM_SeriesInstanceUID, series } });
     EXPECT_FALSE(QFileInfo::exists(shared));
+    EXPECT_FALSE(QFileInfo::exists(QFileInfo(shared).path())) << "the refused object left its folder";
     EXPECT_EQ(count(QStringLiteral("DICOM_OBJECTS"), QStringLiteral("SOP_INSTANCE_UID = '%1'").arg(dash)), 0);
     EXPECT_EQ(log->countLines(QStringLiteral("SaveFileToStorageCommand: the image %1 is refused: its file %2 is the "
                                              "stored file of the image %3")
