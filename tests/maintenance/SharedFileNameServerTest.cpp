@@ -90,7 +90,8 @@ protected:
 
     // A small CT image whose pixels the seed makes its own.
     Sample write(const QString &studyUid, const QString &seriesUid, const QString &sopInstanceUid,
-                 const QString &modality, int seed, const QString &patientId = QStringLiteral("NAMES"))
+                 const QString &modality, int seed, const QString &patientId = QStringLiteral("NAMES"),
+                 const char *studyDate = "20240102")
     {
         Sample sample { dir.filePath(QStringLiteral("sent/%1.dcm").arg(++written)), studyUid, seriesUid,
                         sopInstanceUid, modality };
@@ -103,7 +104,7 @@ protected:
         dataset.putAndInsertString(DCM_PatientID, patientId.toLatin1().constData());
         dataset.putAndInsertString(DCM_PatientName, "Names^Shared");
         dataset.putAndInsertString(DCM_Modality, modality.toLatin1().constData());
-        dataset.putAndInsertString(DCM_StudyDate, "20240102");
+        dataset.putAndInsertString(DCM_StudyDate, studyDate);
         dataset.putAndInsertUint16(DCM_SamplesPerPixel, 1);
         dataset.putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
         dataset.putAndInsertUint16(DCM_Rows, 16);
@@ -389,8 +390,10 @@ TEST_P(SharedFileNameServerTest, StoresRacingForOneFileNameStoreOneAndRefuseTheO
     ServerProcess server;
     ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
     const QStringList peer = peerArguments(QStringLiteral("STORESCU"), storePort, QStringLiteral("PACS_TEST"));
-    auto colonRun = TestSupport::startTool(QStringLiteral("storescu"), QStringList { QStringLiteral("-v") } + peer + colonFiles);
-    auto dashRun = TestSupport::startTool(QStringLiteral("storescu"), QStringList { QStringLiteral("-v") } + peer + dashFiles);
+    // Each goes on after a refusal.
+    const QStringList options { QStringLiteral("-v"), QStringLiteral("--no-halt") };
+    auto colonRun = TestSupport::startTool(QStringLiteral("storescu"), options + peer + colonFiles);
+    auto dashRun = TestSupport::startTool(QStringLiteral("storescu"), options + peer + dashFiles);
     const ToolResult colonResult = TestSupport::finishTool(*colonRun);
     const ToolResult dashResult = TestSupport::finishTool(*dashRun);
     ASSERT_TRUE(server.terminate());
@@ -407,6 +410,63 @@ TEST_P(SharedFileNameServerTest, StoresRacingForOneFileNameStoreOneAndRefuseTheO
         EXPECT_EQ(rowsOf(refused), 0);
     }
     EXPECT_EQ(filesByInstance(storage).size(), kPairs);
+}
+
+// The same race, each pair the first objects of a new study, the two sent
+// with other Study Dates: each places its file under its own date, and the
+// one whose study row loses must move its file onto the other's. Every
+// loser is refused as a processing failure with the WARN line naming the
+// stored one, none for want of resources.
+TEST_P(SharedFileNameServerTest, RacingFirstObjectsOfNewStudiesOfOtherDatesRefuseTheLoserAsACollision)
+{
+    const int kPairs = 24;
+    QList<Sample> colons;
+    QList<Sample> dashes;
+    QStringList colonFiles;
+    QStringList dashFiles;
+    for (int i = 1; i <= kPairs; ++i) {
+        const QString study = kRoot + QStringLiteral(".7.%1").arg(i);
+        const QString series = study + QStringLiteral(".1");
+        colons << write(study, series, series + QStringLiteral(".1:1"), QStringLiteral("CT"), 2 * i + 1,
+                        QStringLiteral("NAMES"), "20240102");
+        dashes << write(study, series, series + QStringLiteral(".1-1"), QStringLiteral("CT"), 2 * i + 2,
+                        QStringLiteral("NAMES"), "20230405");
+        colonFiles << colons.last().path;
+        dashFiles << dashes.last().path;
+    }
+    ServerProcess server;
+    ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
+    const QStringList peer = peerArguments(QStringLiteral("STORESCU"), storePort, QStringLiteral("PACS_TEST"));
+    // Each goes on after a refusal.
+    const QStringList options { QStringLiteral("-v"), QStringLiteral("--no-halt") };
+    auto colonRun = TestSupport::startTool(QStringLiteral("storescu"), options + peer + colonFiles);
+    auto dashRun = TestSupport::startTool(QStringLiteral("storescu"), options + peer + dashFiles);
+    const ToolResult colonResult = TestSupport::finishTool(*colonRun);
+    const ToolResult dashResult = TestSupport::finishTool(*dashRun);
+    ASSERT_TRUE(server.terminate());
+    QMap<QString, QString> responses = storeResponses(colonResult.output);
+    responses.insert(storeResponses(dashResult.output));
+    ASSERT_EQ(responses.size(), 2 * kPairs) << qPrintable(colonResult.output + dashResult.output);
+    const QString log = server.output();
+    for (int i = 0; i < kPairs; ++i) {
+        SCOPED_TRACE(i);
+        const bool colonStored = responses.value(colons.at(i).path) == QLatin1String("Success");
+        const Sample &kept = colonStored ? colons.at(i) : dashes.at(i);
+        const Sample &refused = colonStored ? dashes.at(i) : colons.at(i);
+        EXPECT_EQ(responses.value(kept.path), QStringLiteral("Success"));
+        EXPECT_EQ(responses.value(refused.path), QStringLiteral("Unknown Status: 0x110"));
+        expectHeld(kept);
+        EXPECT_EQ(rowsOf(kept), 1);
+        EXPECT_EQ(rowsOf(refused), 0);
+        EXPECT_TRUE(log.contains(QRegularExpression(
+            QStringLiteral("\\[WARN\\] StoreService Module:  SaveFileToStorageCommand: the image %1 is refused: its "
+                           "file \\S+ is the stored file of the image %2\\n")
+                .arg(QRegularExpression::escape(refused.sopInstanceUid),
+                     QRegularExpression::escape(kept.sopInstanceUid)))));
+    }
+    EXPECT_FALSE(log.contains(QStringLiteral("can not write the index rows")));
+    EXPECT_EQ(filesByInstance(storage).size(), kPairs);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM DICOM_UNREMOVED_PATHS")).toInt(), 0);
 }
 
 // Compressing "<S>.30" leaves the objects "<S>.30.bak.bak" and "<S>.30.part"
