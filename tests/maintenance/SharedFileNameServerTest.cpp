@@ -15,6 +15,7 @@
 
 #include <QDate>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -611,6 +612,75 @@ TEST_P(SharedFileNameServerTest, ARecordLeftForLaterIsTriedAgainSoon)
     QSqlDatabase::removeDatabase(QStringLiteral("series_holder"));
     EXPECT_FALSE(QFile::exists(backup));
     expectHeld(sample);
+}
+
+// With overwrite_image on, a removal cut off after it moved an object's file
+// aside, and the series busy when the start's garbage pass meets the aside
+// copy: the copy waits. The object is stored anew meanwhile by storescu (a
+// newer version, at its empty place). The collector's next try removes the
+// aside copy and its record instead of putting it back; the newer version
+// stays with its row.
+TEST_P(SharedFileNameServerTest, AnAsideCopyWhoseObjectIsStoredAnewGoesAtTheNextTry)
+{
+    const QString study = kRoot + QStringLiteral(".8");
+    const Sample older = write(study, study + QStringLiteral(".1"), study + QStringLiteral(".1.1"), QStringLiteral("CT"), 3);
+    const Sample newer = write(study, study + QStringLiteral(".1"), study + QStringLiteral(".1.1"), QStringLiteral("CT"), 5);
+    {
+        ServerProcess server;
+        ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
+        ASSERT_EQ(store({ older }).size(), 1) << qPrintable(lastStoreOutput);
+        ASSERT_TRUE(server.terminate());
+    }
+    // What a kill of a removal after its rename leaves: the aside copy and its record.
+    const QString file = storedFileOf(older);
+    const QString aside = file + QStringLiteral(".removed-0123456789ab");
+    ASSERT_TRUE(QFile::rename(file, aside));
+    ASSERT_TRUE(exec(QStringLiteral("INSERT INTO DICOM_UNREMOVED_PATHS (PATH) VALUES ('%1')").arg(aside)));
+    ASSERT_NO_FATAL_FAILURE(configure({ { "General/overwrite_image", "true" } }));
+
+    QSqlDatabase holder = QSqlDatabase::cloneDatabase(database->connection(), QStringLiteral("series_holder"));
+    {
+        ASSERT_TRUE(holder.open()) << qPrintable(holder.lastError().text());
+        ASSERT_TRUE(holder.transaction());
+        QSqlQuery hold(holder);
+        ASSERT_TRUE(hold.exec(QStringLiteral("SELECT ID FROM DICOM_SERIES WHERE SERIES_UID = '%1' FOR UPDATE")
+                                  .arg(older.seriesUid)))
+            << qPrintable(hold.lastError().text());
+        ServerProcess server;
+        ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
+        EXPECT_TRUE(server.waitForOutput(QStringLiteral("IndexRemoval: %1 left for later: its series is busy").arg(aside)))
+            << qPrintable(server.output());
+        // The newer version, sent while the series is held (its store may
+        // wait for the series row): in place once the series is free.
+        const QStringList peer = peerArguments(QStringLiteral("STORESCU"), storePort, QStringLiteral("PACS_TEST"));
+        auto sending = TestSupport::startTool(QStringLiteral("storescu"), QStringList { QStringLiteral("-v") } + peer
+                                                                              + QStringList { newer.path });
+        QElapsedTimer waited;
+        waited.start();
+        while (!QFile::exists(file) && waited.elapsed() < 30000)
+            QThread::msleep(20);
+        EXPECT_TRUE(QFile::exists(file)) << "the newer version is placed";
+        hold.finish();
+        ASSERT_TRUE(holder.rollback());
+        const ToolResult sent = TestSupport::finishTool(*sending);
+        EXPECT_EQ(acknowledgedFiles(sent.output), QStringList { newer.path }) << qPrintable(sent.output);
+        // The collector's next try, well within a minute.
+        EXPECT_TRUE(database->waitForValue(QStringLiteral("SELECT COUNT(*) FROM DICOM_UNREMOVED_PATHS"), 0, 60000))
+            << qPrintable(server.output());
+        EXPECT_TRUE(server.waitForOutput(
+            QStringLiteral("IndexRemoval: %1 is not put back: its object was stored anew at %2").arg(aside, file), 5000))
+            << qPrintable(server.output());
+        ASSERT_TRUE(server.terminate());
+        EXPECT_FALSE(server.output().contains(QStringLiteral("cannot put back")));
+        holder.close();
+    }
+    holder = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("series_holder"));
+    EXPECT_FALSE(QFile::exists(aside));
+    EXPECT_EQ(storedFileOf(newer), file);
+    expectHeld(newer);
+    EXPECT_EQ(rowsOf(newer), 1);
+    EXPECT_EQ(filesByInstance(storage).size(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SharedFileNameServerTest, testing::ValuesIn(TestDatabase::drivers()),
