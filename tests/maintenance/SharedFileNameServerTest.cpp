@@ -39,6 +39,8 @@ using TestSupport::TestDatabase;
 namespace {
 
 const QString kRoot = QStringLiteral("1.2.826.0.1.3680043.10.43");
+// Pairs of objects of one file name that the races send at once.
+constexpr int kRacingPairs = 24;
 
 QByteArray fileBytes(const QString &path)
 {
@@ -135,6 +137,53 @@ protected:
                                               + files);
         lastStoreOutput = result.output;
         return acknowledgedFiles(result.output);
+    }
+
+    // Two storescu runs at once into a server of its own, each sending one
+    // object of every pair in the same order and going on after a refusal.
+    // Of each pair exactly one is stored, held in its file, and the other
+    // refused with 0x0110 and the WARN line naming the stored one; no store
+    // fails otherwise, and no record is left.
+    void raceAndExpectOneOfEachPairStored(const QList<Sample> &colons, const QList<Sample> &dashes)
+    {
+        QStringList colonFiles;
+        QStringList dashFiles;
+        for (int i = 0; i < colons.size(); ++i) {
+            colonFiles << colons.at(i).path;
+            dashFiles << dashes.at(i).path;
+        }
+        ServerProcess server;
+        ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
+        const QStringList options = QStringList { QStringLiteral("-v"), QStringLiteral("--no-halt") }
+            + peerArguments(QStringLiteral("STORESCU"), storePort, QStringLiteral("PACS_TEST"));
+        auto colonRun = TestSupport::startTool(QStringLiteral("storescu"), options + colonFiles);
+        auto dashRun = TestSupport::startTool(QStringLiteral("storescu"), options + dashFiles);
+        const ToolResult colonResult = TestSupport::finishTool(*colonRun);
+        const ToolResult dashResult = TestSupport::finishTool(*dashRun);
+        ASSERT_TRUE(server.terminate());
+        QMap<QString, QString> responses = storeResponses(colonResult.output);
+        responses.insert(storeResponses(dashResult.output));
+        ASSERT_EQ(responses.size(), 2 * colons.size()) << qPrintable(colonResult.output + dashResult.output);
+        const QString log = server.output();
+        for (int i = 0; i < colons.size(); ++i) {
+            SCOPED_TRACE(i);
+            const bool colonStored = responses.value(colons.at(i).path) == QLatin1String("Success");
+            const Sample &kept = colonStored ? colons.at(i) : dashes.at(i);
+            const Sample &refused = colonStored ? dashes.at(i) : colons.at(i);
+            EXPECT_EQ(responses.value(kept.path), QStringLiteral("Success"));
+            EXPECT_EQ(responses.value(refused.path), QStringLiteral("Unknown Status: 0x110"));
+            expectHeld(kept);
+            EXPECT_EQ(rowsOf(kept), 1);
+            EXPECT_EQ(rowsOf(refused), 0);
+            EXPECT_TRUE(log.contains(QRegularExpression(
+                QStringLiteral("\\[WARN\\] StoreService Module:  SaveFileToStorageCommand: the image %1 is refused: "
+                               "its file \\S+ is the stored file of the image %2\\n")
+                    .arg(QRegularExpression::escape(refused.sopInstanceUid),
+                         QRegularExpression::escape(kept.sopInstanceUid)))));
+        }
+        EXPECT_FALSE(log.contains(QStringLiteral("can not write the index rows")));
+        EXPECT_EQ(filesByInstance(storage).size(), colons.size());
+        EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM DICOM_UNREMOVED_PATHS")).toInt(), 0);
     }
 
     // The stored file that holds the object (read from the files themselves);
@@ -377,97 +426,32 @@ TEST_P(SharedFileNameServerTest, StoresRacingForOneFileNameStoreOneAndRefuseTheO
 {
     const QString study = kRoot + QStringLiteral(".5");
     const QString series = study + QStringLiteral(".1");
-    const int kPairs = 24;
     QList<Sample> colons;
     QList<Sample> dashes;
-    QStringList colonFiles;
-    QStringList dashFiles;
-    for (int i = 1; i <= kPairs; ++i) {
+    for (int i = 1; i <= kRacingPairs; ++i) {
         colons << write(study, series, series + QStringLiteral(".%1:1").arg(i), QStringLiteral("CT"), 2 * i + 1);
         dashes << write(study, series, series + QStringLiteral(".%1-1").arg(i), QStringLiteral("CT"), 2 * i + 2);
-        colonFiles << colons.last().path;
-        dashFiles << dashes.last().path;
     }
-    ServerProcess server;
-    ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
-    const QStringList peer = peerArguments(QStringLiteral("STORESCU"), storePort, QStringLiteral("PACS_TEST"));
-    // Each goes on after a refusal.
-    const QStringList options { QStringLiteral("-v"), QStringLiteral("--no-halt") };
-    auto colonRun = TestSupport::startTool(QStringLiteral("storescu"), options + peer + colonFiles);
-    auto dashRun = TestSupport::startTool(QStringLiteral("storescu"), options + peer + dashFiles);
-    const ToolResult colonResult = TestSupport::finishTool(*colonRun);
-    const ToolResult dashResult = TestSupport::finishTool(*dashRun);
-    ASSERT_TRUE(server.terminate());
-    const QStringList stored = acknowledgedFiles(colonResult.output) + acknowledgedFiles(dashResult.output);
-    for (int i = 0; i < kPairs; ++i) {
-        SCOPED_TRACE(i);
-        const bool colonStored = stored.contains(colons.at(i).path);
-        const bool dashStored = stored.contains(dashes.at(i).path);
-        EXPECT_NE(colonStored, dashStored) << "exactly one of a pair is stored";
-        const Sample &kept = colonStored ? colons.at(i) : dashes.at(i);
-        const Sample &refused = colonStored ? dashes.at(i) : colons.at(i);
-        expectHeld(kept);
-        EXPECT_EQ(rowsOf(kept), 1);
-        EXPECT_EQ(rowsOf(refused), 0);
-    }
-    EXPECT_EQ(filesByInstance(storage).size(), kPairs);
+    raceAndExpectOneOfEachPairStored(colons, dashes);
 }
 
 // The same race, each pair the first objects of a new study, the two sent
 // with other Study Dates: each places its file under its own date, and the
-// one whose study row loses must move its file onto the other's. Every
-// loser is refused as a processing failure with the WARN line naming the
-// stored one, none for want of resources.
+// one whose study row loses must move its file onto the other's. That one
+// too is refused as a collision, not for want of resources.
 TEST_P(SharedFileNameServerTest, RacingFirstObjectsOfNewStudiesOfOtherDatesRefuseTheLoserAsACollision)
 {
-    const int kPairs = 24;
     QList<Sample> colons;
     QList<Sample> dashes;
-    QStringList colonFiles;
-    QStringList dashFiles;
-    for (int i = 1; i <= kPairs; ++i) {
+    for (int i = 1; i <= kRacingPairs; ++i) {
         const QString study = kRoot + QStringLiteral(".7.%1").arg(i);
         const QString series = study + QStringLiteral(".1");
         colons << write(study, series, series + QStringLiteral(".1:1"), QStringLiteral("CT"), 2 * i + 1,
                         QStringLiteral("NAMES"), "20240102");
         dashes << write(study, series, series + QStringLiteral(".1-1"), QStringLiteral("CT"), 2 * i + 2,
                         QStringLiteral("NAMES"), "20230405");
-        colonFiles << colons.last().path;
-        dashFiles << dashes.last().path;
     }
-    ServerProcess server;
-    ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
-    const QStringList peer = peerArguments(QStringLiteral("STORESCU"), storePort, QStringLiteral("PACS_TEST"));
-    // Each goes on after a refusal.
-    const QStringList options { QStringLiteral("-v"), QStringLiteral("--no-halt") };
-    auto colonRun = TestSupport::startTool(QStringLiteral("storescu"), options + peer + colonFiles);
-    auto dashRun = TestSupport::startTool(QStringLiteral("storescu"), options + peer + dashFiles);
-    const ToolResult colonResult = TestSupport::finishTool(*colonRun);
-    const ToolResult dashResult = TestSupport::finishTool(*dashRun);
-    ASSERT_TRUE(server.terminate());
-    QMap<QString, QString> responses = storeResponses(colonResult.output);
-    responses.insert(storeResponses(dashResult.output));
-    ASSERT_EQ(responses.size(), 2 * kPairs) << qPrintable(colonResult.output + dashResult.output);
-    const QString log = server.output();
-    for (int i = 0; i < kPairs; ++i) {
-        SCOPED_TRACE(i);
-        const bool colonStored = responses.value(colons.at(i).path) == QLatin1String("Success");
-        const Sample &kept = colonStored ? colons.at(i) : dashes.at(i);
-        const Sample &refused = colonStored ? dashes.at(i) : colons.at(i);
-        EXPECT_EQ(responses.value(kept.path), QStringLiteral("Success"));
-        EXPECT_EQ(responses.value(refused.path), QStringLiteral("Unknown Status: 0x110"));
-        expectHeld(kept);
-        EXPECT_EQ(rowsOf(kept), 1);
-        EXPECT_EQ(rowsOf(refused), 0);
-        EXPECT_TRUE(log.contains(QRegularExpression(
-            QStringLiteral("\\[WARN\\] StoreService Module:  SaveFileToStorageCommand: the image %1 is refused: its "
-                           "file \\S+ is the stored file of the image %2\\n")
-                .arg(QRegularExpression::escape(refused.sopInstanceUid),
-                     QRegularExpression::escape(kept.sopInstanceUid)))));
-    }
-    EXPECT_FALSE(log.contains(QStringLiteral("can not write the index rows")));
-    EXPECT_EQ(filesByInstance(storage).size(), kPairs);
-    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM DICOM_UNREMOVED_PATHS")).toInt(), 0);
+    raceAndExpectOneOfEachPairStored(colons, dashes);
 }
 
 // Compressing "<S>.30" leaves the objects "<S>.30.bak.bak" and "<S>.30.part"
