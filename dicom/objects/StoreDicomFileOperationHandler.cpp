@@ -315,9 +315,9 @@ bool movePlacedFile(QVariant *context, StoreDicomFileContextData *data, const QS
     if (QFileInfo::exists(target)) {
         // No object's file, yet not to be replaced by a move: left to the
         // garbage collector when it is a leftover; the object may come again.
-        LogRecord(LogLevel::Warn, LogCategory::StoreService)
-            << " SaveFileToStorageCommand: the file of the image " + data->object->sopInstanceUid
-                + QStringLiteral(" cannot move to ") + target + QStringLiteral(": a file of no indexed object is there");
+        LogRecord(LogLevel::Warn, LogCategory::StoreService) << " SaveFileToStorageCommand: the file of the image "
+                + data->object->sopInstanceUid + QStringLiteral(" cannot move to ") + target
+                + QStringLiteral(": a file of no indexed object is there");
         return false;
     }
     const QString source = placement->targetPath;

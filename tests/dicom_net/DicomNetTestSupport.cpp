@@ -666,8 +666,8 @@ QStringList acknowledgedFiles(const QString &output)
 QMap<QString, QString> storeResponses(const QString &output)
 {
     QMap<QString, QString> responses;
-    forEachStoreResponse(output,
-                         [&responses](const QString &file, const QString &response) { responses.insert(file, response); });
+    forEachStoreResponse(
+        output, [&responses](const QString &file, const QString &response) { responses.insert(file, response); });
     return responses;
 }
 

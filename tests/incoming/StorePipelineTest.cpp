@@ -1048,14 +1048,15 @@ TEST_P(StorePipelineTest, PairsOfNewStudiesWhoseLoserMustMoveAreRefusedAsCollisi
         for (int i = 0; i < kPairs; ++i) {
             SCOPED_TRACE(i);
             const Pair &pair = pairs[size_t(i)];
-            ASSERT_NE(outcomes[0][size_t(i)].stored, outcomes[1][size_t(i)].stored) << "exactly one of a pair is stored";
+            ASSERT_NE(outcomes[0][size_t(i)].stored, outcomes[1][size_t(i)].stored)
+                << "exactly one of a pair is stored";
             const int kept = outcomes[0][size_t(i)].stored ? 0 : 1;
             const Outcome &refused = outcomes[1 - kept][size_t(i)];
             EXPECT_TRUE(refused.pathTaken);
             EXPECT_EQ(refused.status, 0x0110);
-            EXPECT_EQ(count(QStringLiteral("DICOM_OBJECTS"),
-                            QStringLiteral("SOP_INSTANCE_UID = '%1'").arg(pair.uids[kept])),
-                      1);
+            EXPECT_EQ(
+                count(QStringLiteral("DICOM_OBJECTS"), QStringLiteral("SOP_INSTANCE_UID = '%1'").arg(pair.uids[kept])),
+                1);
             EXPECT_EQ(count(QStringLiteral("DICOM_OBJECTS"),
                             QStringLiteral("SOP_INSTANCE_UID = '%1'").arg(pair.uids[1 - kept])),
                       0);
@@ -1064,10 +1065,10 @@ TEST_P(StorePipelineTest, PairsOfNewStudiesWhoseLoserMustMoveAreRefusedAsCollisi
                       1);
             EXPECT_EQ(log->countLines(QStringLiteral(" is the stored file of the image %1").arg(pair.uids[kept])), 1);
             // The file under the kept one's folder is its own.
-            const QString date = c.tag == DCM_StudyDate ? (kept == 0 ? c.firstValue : c.secondValue)
-                                                        : QStringLiteral("20040119");
-            const QString pid = c.tag == DCM_PatientID ? (kept == 0 ? c.firstValue : c.secondValue)
-                                                       : QStringLiteral("1CT1");
+            const QString date
+                = c.tag == DCM_StudyDate ? (kept == 0 ? c.firstValue : c.secondValue) : QStringLiteral("20040119");
+            const QString pid
+                = c.tag == DCM_PatientID ? (kept == 0 ? c.firstValue : c.secondValue) : QStringLiteral("1CT1");
             const QString file = QStringLiteral("%1/%2/%3/%4/%5/%6/%7/CT.%8")
                                      .arg(storage1, date.left(4), date.mid(4, 2), date.mid(6, 2), pid.left(1), pid,
                                           pair.studyUid, pair.uids[1]);

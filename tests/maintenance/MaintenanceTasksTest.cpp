@@ -836,11 +836,13 @@ TEST_P(TaskTest, AnAsideCopyWhoseObjectWasStoredAnewIsRemovedByTheNextPass)
         EXPECT_FALSE(QFile::exists(aside));
         EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);
         EXPECT_TRUE(fileBytes(path) == newer);
-        EXPECT_EQ(scalar(QStringLiteral("SELECT OBJECT_NUMBER FROM DICOM_OBJECTS WHERE SOP_INSTANCE_UID = '%1'").arg(sop))
-                      .toString(),
-                  QStringLiteral("9"));
-        EXPECT_EQ(log->countLines(QStringLiteral("%1 is not put back: its object was stored anew at %2").arg(aside, path)),
-                  1);
+        EXPECT_EQ(
+            scalar(QStringLiteral("SELECT OBJECT_NUMBER FROM DICOM_OBJECTS WHERE SOP_INSTANCE_UID = '%1'").arg(sop))
+                .toString(),
+            QStringLiteral("9"));
+        EXPECT_EQ(
+            log->countLines(QStringLiteral("%1 is not put back: its object was stored anew at %2").arg(aside, path)),
+            1);
         EXPECT_EQ(log->countLines(QStringLiteral("cannot put back")), 0);
     }
 }

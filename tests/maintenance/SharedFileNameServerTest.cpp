@@ -607,8 +607,10 @@ TEST_P(SharedFileNameServerTest, ARecordLeftForLaterIsTriedAgainSoon)
 TEST_P(SharedFileNameServerTest, AnAsideCopyWhoseObjectIsStoredAnewGoesAtTheNextTry)
 {
     const QString study = kRoot + QStringLiteral(".8");
-    const Sample older = write(study, study + QStringLiteral(".1"), study + QStringLiteral(".1.1"), QStringLiteral("CT"), 3);
-    const Sample newer = write(study, study + QStringLiteral(".1"), study + QStringLiteral(".1.1"), QStringLiteral("CT"), 5);
+    const Sample older
+        = write(study, study + QStringLiteral(".1"), study + QStringLiteral(".1.1"), QStringLiteral("CT"), 3);
+    const Sample newer
+        = write(study, study + QStringLiteral(".1"), study + QStringLiteral(".1.1"), QStringLiteral("CT"), 5);
     {
         ServerProcess server;
         ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
@@ -627,18 +629,19 @@ TEST_P(SharedFileNameServerTest, AnAsideCopyWhoseObjectIsStoredAnewGoesAtTheNext
         ASSERT_TRUE(holder.open()) << qPrintable(holder.lastError().text());
         ASSERT_TRUE(holder.transaction());
         QSqlQuery hold(holder);
-        ASSERT_TRUE(hold.exec(QStringLiteral("SELECT ID FROM DICOM_SERIES WHERE SERIES_UID = '%1' FOR UPDATE")
-                                  .arg(older.seriesUid)))
+        ASSERT_TRUE(hold.exec(
+            QStringLiteral("SELECT ID FROM DICOM_SERIES WHERE SERIES_UID = '%1' FOR UPDATE").arg(older.seriesUid)))
             << qPrintable(hold.lastError().text());
         ServerProcess server;
         ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
-        EXPECT_TRUE(server.waitForOutput(QStringLiteral("IndexRemoval: %1 left for later: its series is busy").arg(aside)))
+        EXPECT_TRUE(
+            server.waitForOutput(QStringLiteral("IndexRemoval: %1 left for later: its series is busy").arg(aside)))
             << qPrintable(server.output());
         // The newer version, sent while the series is held (its store may
         // wait for the series row): in place once the series is free.
         const QStringList peer = peerArguments(QStringLiteral("STORESCU"), storePort, QStringLiteral("PACS_TEST"));
-        auto sending = TestSupport::startTool(QStringLiteral("storescu"), QStringList { QStringLiteral("-v") } + peer
-                                                                              + QStringList { newer.path });
+        auto sending = TestSupport::startTool(QStringLiteral("storescu"),
+                                              QStringList { QStringLiteral("-v") } + peer + QStringList { newer.path });
         QElapsedTimer waited;
         waited.start();
         while (!QFile::exists(file) && waited.elapsed() < 30000)
@@ -652,7 +655,8 @@ TEST_P(SharedFileNameServerTest, AnAsideCopyWhoseObjectIsStoredAnewGoesAtTheNext
         EXPECT_TRUE(database->waitForValue(QStringLiteral("SELECT COUNT(*) FROM DICOM_UNREMOVED_PATHS"), 0, 60000))
             << qPrintable(server.output());
         EXPECT_TRUE(server.waitForOutput(
-            QStringLiteral("IndexRemoval: %1 is not put back: its object was stored anew at %2").arg(aside, file), 5000))
+            QStringLiteral("IndexRemoval: %1 is not put back: its object was stored anew at %2").arg(aside, file),
+            5000))
             << qPrintable(server.output());
         ASSERT_TRUE(server.terminate());
         EXPECT_FALSE(server.output().contains(QStringLiteral("cannot put back")));
