@@ -170,7 +170,13 @@ def main():
             for tool, syntax in ((["dcmcjpeg", "+e1"], "JPEG lossless"), (["dcmcjpls"], "JPEG-LS"),
                                  (["gdcmconv", "--j2k"], "JPEG 2000"), (["dcmcrle"], "RLE")):
                 name = "%s_%s.dcm" % (stem, syntax.replace(" ", "_").replace("-", "").lower())
-                run(*tool, src(source), os.path.join(FOLDER, name))
+                run(*tool, src(source), src(name))
+                # An object of its own: the tools keep the source's UIDs.
+                ds = pydicom.dcmread(src(name))
+                ds.SeriesInstanceUID = generate_uid()
+                ds.SOPInstanceUID = generate_uid()
+                ds.file_meta.MediaStorageSOPInstanceUID = ds.SOPInstanceUID
+                ds.save_as(os.path.join(FOLDER, name))
                 print(name, "%s %s" % (label, syntax))
 
 
