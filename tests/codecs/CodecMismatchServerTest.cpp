@@ -29,12 +29,10 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
-#include <QDate>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QRegularExpression>
-#include <QSqlQuery>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -196,11 +194,7 @@ protected:
     // compress.
     void compressEverySeries()
     {
-        QSqlQuery query(database->connection());
-        ASSERT_TRUE(query.exec(QStringLiteral("UPDATE SERIES_STATUSES SET IMPORT_DATE = '2000-01-03 00:00:00'")));
-        ASSERT_TRUE(query.exec(QStringLiteral("INSERT INTO TASKS_SCHEDULE (TASK_TYPE, DAY_OF_WEEK, START_TIME, "
-                                              "END_TIME) VALUES (1, %1, '00:00:00.000', '23:59:59.999')")
-                                   .arg(QDate::currentDate().dayOfWeek() - 1)));
+        ASSERT_TRUE(database->scheduleCompressionOfEverySeries());
         ASSERT_TRUE(server.terminate()) << qPrintable(server.output());
         QString compressing = TestSupport::withIniValue(ini, QStringLiteral("compression/level"), QStringLiteral("7"));
         compressing = TestSupport::withIniValue(compressing, QStringLiteral("workers/compression_task_count"),
