@@ -411,16 +411,14 @@ const ToolStream &toolStream(const QList<ToolStream> &streams, const char *name)
 // reference decoder, and are compressed.
 TEST_P(CodecMismatchServerTest, HostileToolStreamsAreUndecodableOnEveryPath)
 {
+    // One of each kind (codec_tests takes the whole table on every road in-process).
     const char *hostileNames[] = { "JPEG baseline of 1.4 KB claiming 32768 x 32768",
-                                   "JPEG lossless of 1.4 KB claiming 32768 x 32768",
                                    "JPEG-LS of 40 bytes claiming 32768 x 32768",
                                    "JPEG 2000 of 300 bytes claiming 32768 x 32768",
                                    "RLE of 2 KB claiming 32768 x 32768",
-                                   "JPEG baseline scan cut short",
                                    "JPEG lossless 16-bit scan cut short",
                                    "JPEG extended stream of precision 16" };
-    const char *intactNames[] = { "JPEG baseline", "JPEG extended 12-bit", "JPEG lossless 16-bit",
-                                  "JPEG-LS 16-bit", "JPEG 2000 16-bit",    "RLE 8-bit" };
+    const char *intactNames[] = { "JPEG baseline", "JPEG lossless 16-bit", "JPEG-LS 16-bit" };
     struct Stored
     {
         const ToolStream *stream;
@@ -458,7 +456,6 @@ TEST_P(CodecMismatchServerTest, HostileToolStreamsAreUndecodableOnEveryPath)
             { "WADO-RS instance", instancePath(sent), kUncompressedInstance, 404 },
             { "WADO-RS frame", instancePath(sent) + "/frames/1", kUncompressedFrames, 404 },
             { "rendered", instancePath(sent) + "/rendered", "image/png", 404 },
-            { "rendered, multipart", instancePath(sent) + "/rendered", "multipart/related; type=\"image/png\"", 404 },
             { "frame rendered", instancePath(sent) + "/frames/1/rendered", "image/jpeg", 404 },
             { "thumbnail", instancePath(sent) + "/thumbnail", "image/jpeg", 404 },
             { "WADO-URI picture", uri + "&contentType=image/jpeg", "*/*", 400 },

@@ -24,6 +24,22 @@ bool takesPrecision(const JpegStreamLayout &layout)
     return layout.isLosslessProcess() && layout.precision() >= 2 && layout.precision() <= 16;
 }
 
+// Whether the stream read into the layout describes the frame and can hold it.
+OFCondition checkLayout(const DecodedFrameGeometry &geometry, const JpegStreamLayout &layout)
+{
+    if (!(layout.isDctProcess() || layout.isLosslessProcess()))
+        return EC_CodecInvalidCompressedData;
+    if (layout.columns() != geometry.columns || layout.rows() != geometry.rows
+        || layout.components().size() != geometry.samplesPerPixel || !takesPrecision(layout)
+        || layout.precision() > geometry.bitsAllocated)
+        return EC_CodecImageDataMismatch;
+    // Scans too short for their samples, or a component no scan codes: the
+    // frame cannot be whole, whatever the stream holds.
+    if (!layout.holdsEveryComponent() || !layout.scansCanHoldTheirData())
+        return EC_CodecInvalidCompressedData;
+    return EC_Normal;
+}
+
 // One of the toolkit's IJG decoders that stops at the library's first
 // warning. The library warns when its data end, or a marker comes, before
 // the frame is whole, and when they are corrupt; it then goes on with
@@ -127,27 +143,19 @@ OFCondition JpegDecoder::checkStream(const DecodedFrameGeometry &geometry, const
                                      size_t streamLength) const
 {
     JpegStreamLayout layout;
-    if (!layout.read(stream, streamLength) || !(layout.isDctProcess() || layout.isLosslessProcess()))
-        return EC_CodecInvalidCompressedData;
-    if (layout.columns() != geometry.columns || layout.rows() != geometry.rows
-        || layout.components().size() != geometry.samplesPerPixel || !takesPrecision(layout)
-        || layout.precision() > geometry.bitsAllocated)
-        return EC_CodecImageDataMismatch;
-    // Scans too short for their samples, or a component no scan codes: the
-    // frame cannot be whole, whatever the stream holds.
-    if (!layout.holdsEveryComponent() || !layout.scansCanHoldTheirData())
-        return EC_CodecInvalidCompressedData;
-    return EC_Normal;
+    return layout.read(stream, streamLength) ? checkLayout(geometry, layout)
+                                             : OFCondition(EC_CodecInvalidCompressedData);
 }
 
 OFCondition JpegDecoder::decodeStream(const DecodedFrameGeometry &geometry, const Uint8 *stream, size_t streamLength,
                                       Uint8 *target, OFString &colourModel) const
 {
-    OFCondition result = checkStream(geometry, stream, streamLength);
+    JpegStreamLayout layout;
+    if (!layout.read(stream, streamLength))
+        return EC_CodecInvalidCompressedData;
+    OFCondition result = checkLayout(geometry, layout);
     if (result.bad())
         return result;
-    JpegStreamLayout layout;
-    layout.read(stream, streamLength);
 
     // The library writes the frame header's image, pixel by pixel, in samples of its own width.
     const bool ycbcr = namesYcbcr(geometry.photometric);
