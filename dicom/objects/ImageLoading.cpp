@@ -383,13 +383,16 @@ bool decodeFrame(DcmDataset &dataset, DcmPixelData &pixelData, const FrameLayout
         return true;
     }
     const qint64 bytes = layout.frameBytes();
-    // The toolkit addresses pixel data in 32 bits, a byte array in a signed int.
-    if (bytes <= 0 || (qint64(frameNumber) + 1) * bytes > qint64(0xFFFFFFFEu) || bytes >= INT_MAX)
+    // A byte array holds less than 2 GiB.
+    if (bytes <= 0 || bytes >= INT_MAX)
         return false;
     OFString colourModel;
     QByteArray buffer;
     if (layout.subsampled422) {
-        // Held uncompressed: the bytes are read from the file as they are.
+        // Held uncompressed, at an offset the toolkit takes in 32 bits: the
+        // bytes are read from the file as they are.
+        if ((qint64(frameNumber) + 1) * bytes > qint64(0xFFFFFFFEu))
+            return false;
         buffer = QByteArray(int(bytes), '\0');
         if (pixelData.getPartialValue(buffer.data(), Uint32(bytes * frameNumber), Uint32(bytes)).bad())
             return false;
