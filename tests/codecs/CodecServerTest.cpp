@@ -16,7 +16,6 @@
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include <QCoreApplication>
-#include <QDate>
 #include <QFile>
 #include <QRegularExpression>
 #include <QSqlQuery>
@@ -284,10 +283,7 @@ protected:
     // at once when the server ends.
     void compressEverySeries()
     {
-        ASSERT_TRUE(exec(QStringLiteral("UPDATE SERIES_STATUSES SET IMPORT_DATE = '2000-01-03 00:00:00'")));
-        ASSERT_TRUE(exec(QStringLiteral("INSERT INTO TASKS_SCHEDULE (TASK_TYPE, DAY_OF_WEEK, START_TIME, END_TIME) "
-                                        "VALUES (1, %1, '00:00:00.000', '23:59:59.999')")
-                             .arg(QDate::currentDate().dayOfWeek() - 1)));
+        ASSERT_TRUE(database->scheduleCompressionOfEverySeries());
         ASSERT_NO_FATAL_FAILURE(startServer());
         const QString pending = QStringLiteral("SELECT COUNT(*) FROM SERIES_STATUSES WHERE COMPRESSED = 0");
         for (int waited = 0; scalar(pending).toInt() != 0; waited += 100) {
