@@ -290,10 +290,9 @@ TEST(HttpSocket, OneAddressCannotTakeEverySlot)
     EXPECT_TRUE(answered);
 }
 
-// A client that closes as soon as it has connected (a readiness check): its
-// socket may see the end on the worker thread before the connection listens
-// there. The connection ends all the same, instead of holding its place
-// until the idle timeout.
+// A client that closes as soon as it has connected (a readiness check),
+// before its connection listens on its worker thread: the connection ends as
+// soon as it listens, instead of holding its place until the idle timeout.
 TEST(HttpSocket, AConnectionWhoseClientClosedBeforeItListenedEnds)
 {
     TestSupport::LoopbackConnection pair;
@@ -302,27 +301,26 @@ TEST(HttpSocket, AConnectionWhoseClientClosedBeforeItListenedEnds)
     ASSERT_TRUE(connection);
     QPointer<Http::Connection> alive(connection);
     TestSupport::LoopbackConnection::closeEnd(pair.client);
-    // The socket reads the end on this thread, where its notifier is.
-    auto *socket = connection->findChild<QAbstractSocket *>();
-    ASSERT_TRUE(socket);
-    QElapsedTimer clock;
-    clock.start();
-    while (socket->state() == QAbstractSocket::ConnectedState && clock.elapsed() < 10000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    ASSERT_EQ(socket->state(), QAbstractSocket::UnconnectedState);
+    QThread::msleep(50); // the end has reached the socket
     int ended = 0;
     QObject::connect(connection, &Http::Connection::disconnected, [&ended] { ++ended; });
     connection->startListening();
+    QElapsedTimer clock;
+    clock.start();
+    while (ended == 0 && clock.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     EXPECT_EQ(ended, 1);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(alive.isNull());
     delete alive.data();
 }
 
-// A client that closes a connection and opens the next at once (a readiness
-// check, then the real client) is not refused for the one it closed, even
-// while that connection's worker thread is too busy to see it end.
-TEST(HttpSocket, AConnectionItsClientClosedCountsNoMoreAgainstTheCap)
+// A client whose connection is gone both ways (reset) and that opens the next
+// at once is not refused for the one it reset, even while that connection's
+// worker thread is too busy to see it end. One that only shut its sending
+// side down still holds its slot until the server has closed it: an answer
+// may still be on its way.
+TEST(HttpSocket, AConnectionItsClientResetCountsNoMoreAgainstTheCap)
 {
     HttpTest::ServerOptions options;
     options.maxConnectionsPerAddress = 2;
@@ -340,11 +338,13 @@ TEST(HttpSocket, AConnectionItsClientClosedCountsNoMoreAgainstTheCap)
     }
     ASSERT_TRUE(hold.waitUntilHolding(workers));
 
-    QTcpSocket closed;
+    QTcpSocket reset;
     QTcpSocket kept;
-    ASSERT_TRUE(connectTo(closed, server, "127.0.0.1"));
+    ASSERT_TRUE(connectTo(reset, server, "127.0.0.1"));
     ASSERT_TRUE(connectTo(kept, server, "127.0.0.1"));
-    closed.abort();
+    const linger abortive { 1, 0 };
+    ASSERT_EQ(::setsockopt(int(reset.socketDescriptor()), SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive)), 0);
+    reset.abort();
     QTcpSocket next;
     ASSERT_TRUE(connectTo(next, server, "127.0.0.1"));
     // Not closed on arrival, as one over the cap is.
@@ -354,6 +354,16 @@ TEST(HttpSocket, AConnectionItsClientClosedCountsNoMoreAgainstTheCap)
     ASSERT_TRUE(connectTo(over, server, "127.0.0.1"));
     EXPECT_TRUE(HttpTest::waitForClose(over, 10000));
 
+    // Another address: a half-closed connection still counts.
+    QTcpSocket halfClosed;
+    QTcpSocket other;
+    ASSERT_TRUE(connectTo(halfClosed, server, "127.0.0.2"));
+    ASSERT_TRUE(connectTo(other, server, "127.0.0.2"));
+    ASSERT_EQ(::shutdown(int(halfClosed.socketDescriptor()), SHUT_WR), 0);
+    QTcpSocket refused;
+    ASSERT_TRUE(connectTo(refused, server, "127.0.0.2"));
+    EXPECT_TRUE(HttpTest::waitForClose(refused, 10000));
+
     next.write(HelloRequest);
     kept.write(HelloRequest);
     hold.release();
@@ -361,6 +371,13 @@ TEST(HttpSocket, AConnectionItsClientClosedCountsNoMoreAgainstTheCap)
     EXPECT_EQ(HttpTest::readAnswers(kept, 1).value(0).body, "hello ann 127.0.0.1");
     for (const auto &holder : holders)
         EXPECT_EQ(HttpTest::readAnswers(*holder, 1).value(0).body, "released");
+    // Its worker free again, the server closes the half-closed connection,
+    // which had no request, and its slot serves the next client.
+    EXPECT_TRUE(HttpTest::waitForClose(halfClosed, 10000));
+    QTcpSocket after;
+    ASSERT_TRUE(connectTo(after, server, "127.0.0.2"));
+    after.write(HelloRequest);
+    EXPECT_EQ(HttpTest::readAnswers(after, 1).value(0).body, "hello ann 127.0.0.2");
 }
 
 TEST(HttpSocket, LargeBodiesWaitInTheSpoolFolder)
