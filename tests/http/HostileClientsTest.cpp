@@ -664,9 +664,11 @@ TEST_P(HostileClientsTest, HalfClosedOrUnreadConnectionsHoldNoMoreThanTheCap)
                                                      QString::fromLatin1(kHostile), "HOSTILE", "PACS_TEST" });
               return echoed.output.contains(QStringLiteral("accepted=1"));
           } },
-        { "DICOMweb: a long answer with 1 MiB of unread input behind it, then the sending side shut down", wadoPort, 4,
+        { "DICOMweb: a long answer with unread input behind it (4.5 MiB), then the sending "
+          "side shut down",
+          wadoPort, 4,
           [&](HeldConnections &held, int count) {
-              rawConnections(wadoPort, count, studyRequest(study), QByteArray(1024 * 1024, 'x'), true, held);
+              rawConnections(wadoPort, count, studyRequest(study), QByteArray(9 * 512 * 1024, 'x'), true, held);
           },
           [&] { return curlServed("127.0.0.1", wadoPort, studies); },
           [&] { return curlServed(kHostile, wadoPort, studies); } },
