@@ -125,6 +125,12 @@ Connection::~Connection()
         QMutexLocker locker(&deferredTarget->mutex);
         deferredTarget->connection = nullptr;
     }
+    // Closed before the server's count and the address's slot go with
+    // onDestroyed: a connection counts until it is closed.
+    if (socket) {
+        socket->disconnect(this);
+        socket->abort();
+    }
     if (onDestroyed)
         onDestroyed();
 }

@@ -18,6 +18,7 @@
 #include <QHostAddress>
 #include <QRegularExpression>
 #include <QSqlError>
+#include <QSet>
 #include <QSqlQuery>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -89,7 +90,8 @@ QByteArray readAnswer(QTcpSocket &socket, int timeoutMs)
 
 // Connections the server holds open from the address on the port: its own
 // ends (the port is their local one) in ESTABLISHED or CLOSE-WAIT, as
-// /proc/net/tcp lists them. -1 when it cannot be read.
+// /proc/net/tcp lists them, once accepted (those still in the listen queue
+// have no inode). -1 when it cannot be read.
 int serverConnectionsFrom(int port, const char *address)
 {
     QFile table(QStringLiteral("/proc/net/tcp"));
@@ -99,15 +101,15 @@ int serverConnectionsFrom(int port, const char *address)
     const quint32 ip = QHostAddress(QString::fromLatin1(address)).toIPv4Address();
     const QByteArray remote = QByteArray::number(qbswap(ip), 16).rightJustified(8, '0').toUpper();
     const QByteArray local = ':' + QByteArray::number(port, 16).rightJustified(4, '0').toUpper();
-    int count = 0;
+    QSet<QByteArray> inodes; // a table read while connections come and go may list one twice
     table.readLine(); // the heading
     for (QByteArray line = table.readLine(); !line.isEmpty(); line = table.readLine()) {
         const QList<QByteArray> fields = line.simplified().split(' ');
         if (fields.size() > 3 && fields[1].endsWith(local) && fields[2].startsWith(remote + ':')
-            && (fields[3] == "01" || fields[3] == "08"))
-            ++count;
+            && (fields[3] == "01" || fields[3] == "08") && fields.size() > 9 && fields[9] != "0")
+            inodes.insert(fields[9]);
     }
-    return count;
+    return inodes.size();
 }
 
 // A blocking TCP connection from the local address to the port; -1 on failure.

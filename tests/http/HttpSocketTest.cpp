@@ -474,8 +474,9 @@ TEST(HttpSocket, BodyMadeSlowlyDelaysNoOtherConnectionOfItsWorker)
     EXPECT_TRUE(received.mid(pos).startsWith("HTTP/1.1 200 OK")) << received.constData();
 }
 
-// The client leaves while its body is being made: the making stops after
-// the piece at hand, and the connection goes.
+// The client leaves while its body is being made: the making stops once the
+// server sees it gone (a closed client looks half-closed until the next
+// piece sent to it is refused), and the connection goes.
 TEST(HttpSocket, ClientGoneDuringABackgroundBodyStopsItsMaking)
 {
     ServerThread server;
@@ -488,16 +489,16 @@ TEST(HttpSocket, ClientGoneDuringABackgroundBodyStopsItsMaking)
         ASSERT_TRUE(client.waitForBytesWritten(1000));
         ASSERT_TRUE(client.waitForReadyRead(5000)); // the head and the first piece
     }
-    QThread::msleep(1000);
+    QElapsedTimer clock;
+    clock.start();
+    while (server.openConnections() != 0 && clock.elapsed() < 10000)
+        QThread::msleep(20);
+    EXPECT_EQ(server.openConnections(), 0);
+    QThread::msleep(400); // the piece at hand (300 ms each), if any
     const int made = HttpTest::madeSlowlyPieces() - madeBefore;
     QThread::msleep(1500);
     EXPECT_EQ(HttpTest::madeSlowlyPieces() - madeBefore, made);
     EXPECT_LT(made, 10);
-    QElapsedTimer clock;
-    clock.start();
-    while (server.openConnections() != 0 && clock.elapsed() < 5000)
-        QThread::msleep(20);
-    EXPECT_EQ(server.openConnections(), 0);
 }
 
 TEST(HttpSocket, ClientGoneBeforeTheSlowAnswerLeavesNothingBehind)
