@@ -380,6 +380,86 @@ TEST(HttpSocket, AConnectionItsClientResetCountsNoMoreAgainstTheCap)
     EXPECT_EQ(HttpTest::readAnswers(after, 1).value(0).body, "hello ann 127.0.0.2");
 }
 
+// A client that shuts its sending side down (a half-close) is answered the
+// requests it sent, each whole and in order, and then the server closes; with
+// no request under way the server closes at once.
+TEST(HttpSocket, AHalfClosedClientGetsItsAnswersThenTheServerCloses)
+{
+    struct Case
+    {
+        const char *name;
+        QByteArray sent;
+        QList<QByteArray> bodies; // of the answers, in order
+    };
+    const QList<Case> cases = {
+        { "one request", HelloRequest, { "hello ann 127.0.0.1" } },
+        { "two requests pipelined", "POST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\none" + HelloRequest,
+          { "one", "hello ann 127.0.0.1" } },
+        { "a request answered off the worker thread", "GET /slow HTTP/1.1\r\n\r\n", { "" } },
+        { "a body made in the background", "GET /made-slowly/3 HTTP/1.1\r\n\r\n",
+          { "piece 1;piece 2;piece 3;" } },
+        { "Connection: close", "GET /hello/ann HTTP/1.1\r\nConnection: close\r\n\r\n", { "hello ann 127.0.0.1" } },
+        { "nothing", {}, {} },
+        { "half a head", "GET /hello/ann HTTP/1.1\r\nHost:", {} },
+        { "a request, then half a body", HelloRequest + "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\none",
+          { "hello ann 127.0.0.1" } },
+    };
+    ServerThread server; // idle and stall limits far beyond the waits here
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.name);
+        QTcpSocket client;
+        ASSERT_TRUE(connectTo(client, server));
+        client.write(item.sent);
+        ASSERT_TRUE(item.sent.isEmpty() || client.waitForBytesWritten(1000));
+        ASSERT_EQ(::shutdown(int(client.socketDescriptor()), SHUT_WR), 0);
+        // Everything until the server closes (a silence of 5 s leaves the
+        // socket connected).
+        const QByteArray received = readUntilClosed(client);
+        EXPECT_EQ(client.state(), QAbstractSocket::UnconnectedState);
+        QList<QByteArray> bodies;
+        int at = 0;
+        while (at < received.size()) {
+            const int headEnd = received.indexOf("\r\n\r\n", at);
+            ASSERT_GT(headEnd, 0) << received.constData();
+            const QByteArray head = received.mid(at, headEnd - at);
+            ASSERT_TRUE(head.startsWith("HTTP/1.1 200")) << head.constData();
+            at = headEnd + 4;
+            QByteArray body;
+            if (head.contains("Transfer-Encoding: chunked")) {
+                for (;;) {
+                    const int lineEnd = received.indexOf("\r\n", at);
+                    ASSERT_GT(lineEnd, 0) << received.constData();
+                    bool ok = false;
+                    const int size = received.mid(at, lineEnd - at).toInt(&ok, 16);
+                    ASSERT_TRUE(ok) << received.constData();
+                    body += received.mid(lineEnd + 2, size);
+                    at = lineEnd + 2 + size + 2;
+                    if (size == 0)
+                        break;
+                }
+            } else {
+                const int lengthAt = head.toLower().indexOf("content-length: ");
+                ASSERT_GE(lengthAt, 0) << head.constData();
+                const int size = head.mid(lengthAt + 16).split('\r').first().toInt();
+                body = received.mid(at, size);
+                ASSERT_EQ(body.size(), size) << "cut short";
+                at += size;
+            }
+            bodies.append(body);
+        }
+        ASSERT_EQ(bodies.size(), item.bodies.size()) << received.constData();
+        for (int i = 0; i < bodies.size(); ++i) {
+            if (!item.bodies[i].isEmpty())
+                EXPECT_EQ(bodies[i], item.bodies[i]);
+        }
+    }
+    QElapsedTimer clock;
+    clock.start();
+    while (server.openConnections() != 0 && clock.elapsed() < 5000)
+        QThread::msleep(20);
+    EXPECT_EQ(server.openConnections(), 0);
+}
+
 TEST(HttpSocket, LargeBodiesWaitInTheSpoolFolder)
 {
     QTemporaryDir spool;
