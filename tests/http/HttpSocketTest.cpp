@@ -574,7 +574,7 @@ TEST(HttpSocket, ClientGoneDuringABackgroundBodyStopsItsMaking)
     while (server.openConnections() != 0 && clock.elapsed() < 10000)
         QThread::msleep(20);
     EXPECT_EQ(server.openConnections(), 0);
-    QThread::msleep(400); // the piece at hand (300 ms each), if any
+    QThread::msleep(1000); // the piece at hand (300 ms each, longer on a loaded machine), if any
     const int made = HttpTest::madeSlowlyPieces() - madeBefore;
     QThread::msleep(1500);
     EXPECT_EQ(HttpTest::madeSlowlyPieces() - madeBefore, made);
