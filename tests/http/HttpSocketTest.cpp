@@ -412,9 +412,16 @@ TEST(HttpSocket, AHalfClosedClientGetsItsAnswersThenTheServerCloses)
         client.write(item.sent);
         ASSERT_TRUE(item.sent.isEmpty() || client.waitForBytesWritten(1000));
         ASSERT_EQ(::shutdown(int(client.socketDescriptor()), SHUT_WR), 0);
-        // Everything until the server closes (a silence of 5 s leaves the
-        // socket connected).
-        const QByteArray received = readUntilClosed(client);
+        // Everything until the server closes (20 s at most: long after the
+        // answers on a loaded machine, long before the idle limit).
+        QByteArray received;
+        QElapsedTimer clock;
+        clock.start();
+        while (client.state() == QAbstractSocket::ConnectedState && clock.elapsed() < 20000) {
+            client.waitForReadyRead(100);
+            received += client.readAll();
+        }
+        received += client.readAll();
         EXPECT_EQ(client.state(), QAbstractSocket::UnconnectedState);
         QList<QByteArray> bodies;
         int at = 0;
