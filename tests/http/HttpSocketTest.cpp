@@ -581,10 +581,21 @@ TEST(HttpSocket, ClientGoneDuringABackgroundBodyStopsItsMaking)
     while (server.openConnections() != 0 && clock.elapsed() < 10000)
         QThread::msleep(20);
     EXPECT_EQ(server.openConnections(), 0);
-    QThread::msleep(1000); // the piece at hand (300 ms each, longer on a loaded machine), if any
-    const int made = HttpTest::madeSlowlyPieces() - madeBefore;
-    QThread::msleep(1500);
-    EXPECT_EQ(HttpTest::madeSlowlyPieces() - madeBefore, made);
+    // The piece at hand may still come (300 ms each, later on a loaded
+    // machine); then none for 1.5 s, five pieces' time.
+    int made = HttpTest::madeSlowlyPieces() - madeBefore;
+    QElapsedTimer quiet;
+    quiet.start();
+    clock.restart();
+    while (quiet.elapsed() < 1500 && clock.elapsed() < 15000) {
+        QThread::msleep(50);
+        const int now = HttpTest::madeSlowlyPieces() - madeBefore;
+        if (now != made) {
+            made = now;
+            quiet.restart();
+        }
+    }
+    EXPECT_GE(quiet.elapsed(), 1500) << "still making pieces";
     EXPECT_LT(made, 10);
 }
 
