@@ -1,10 +1,10 @@
 #include "dicom/objects/codecs/ColourByPixelEncoder.h"
 
 #include "dicom/objects/codecs/CodecStack.h"
+#include "dicom/objects/codecs/StoredByteOrder.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcitem.h>
-#include <dcmtk/dcmdata/dcswap.h>
 
 #include <cstring>
 #include <vector>
@@ -79,16 +79,10 @@ void rearrange(Uint8 *bytes, const PlaneLayout &layout, Order order)
     }
 }
 
-// 8-bit samples are held in 16-bit words of local byte order: on a
-// big-endian host they are swapped into stored order around the work.
 void rearrangeStored(Uint16 *words, Uint32 length, const PlaneLayout &layout, Order order)
 {
-    const bool swapped = layout.bytesPerSample == 1 && gLocalByteOrder == EBO_BigEndian;
-    if (swapped)
-        swapIfNecessary(EBO_LittleEndian, gLocalByteOrder, words, length, sizeof(Uint16));
-    rearrange(reinterpret_cast<Uint8 *>(words), layout, order);
-    if (swapped)
-        swapIfNecessary(gLocalByteOrder, EBO_LittleEndian, words, length, sizeof(Uint16));
+    const StoredByteOrder stored(words, length, layout.bytesPerSample == 1);
+    rearrange(stored.bytes(), layout, order);
 }
 
 } // namespace
