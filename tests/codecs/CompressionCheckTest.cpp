@@ -1,7 +1,8 @@
 // The check before a compression's commit, against encoders that go wrong:
 // one that hands back other pixels than it was given, and one whose stream
 // does not decode, each put in the codec list ahead of the server's own for
-// JPEG lossless (compression level 4). The stored file and its row stay as
+// JPEG lossless (compression level 4), and the toolkit's lossy encoder left
+// to map the used values onto its bits (level 5), which moves them. The stored file and its row stay as
 // they were and the series counts as compressed, as for an image no codec
 // takes, with a WARN line saying why; the server's own encoders pass the
 // check at every level. On PostgreSQL and MariaDB.
@@ -26,8 +27,10 @@
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmjpeg/djcparam.h>
 #include <dcmtk/dcmjpeg/djenclol.h>
+#include <dcmtk/dcmjpeg/djencpro.h>
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QUuid>
 
 #include <gtest/gtest.h>
@@ -40,16 +43,28 @@ namespace {
 using namespace IncomingTest;
 using DicomTestImages::Pixels;
 
-// A JPEG lossless (process 14) encoder gone wrong, in one of two ways.
+// A JPEG lossless (process 14) encoder gone wrong in one of two ways, or
+// the toolkit's JPEG full progression encoder as it registers itself.
 class FaultyEncoder : public DcmCodec
 {
 public:
     enum class Fault {
         WrongSample, // a valid stream of the pixels with one sample changed
         Undecodable, // a stream no decoder reads
+        MovedValues, // lossy: the used values' range mapped onto the process's bits
     };
 
-    explicit FaultyEncoder(Fault fault) : fault(fault) { }
+    explicit FaultyEncoder(Fault fault)
+        : fault(fault),
+          toolkitEncoder(fault == Fault::MovedValues ? std::unique_ptr<DcmCodec>(new DJEncoderProgressive)
+                                                     : std::unique_ptr<DcmCodec>(new DJEncoderLossless))
+    {
+    }
+
+    E_TransferSyntax syntax() const
+    {
+        return fault == Fault::MovedValues ? EXS_JPEGProcess10_12 : EXS_JPEGProcess14;
+    }
 
     // What it is registered with (the codec list takes no codec without one).
     const DJCodecParameter &codecParameter() const { return parameter; }
@@ -63,19 +78,21 @@ public:
             return EC_IllegalCall;
         if (fault == Fault::Undecodable)
             return undecodableFrames(*item, pixSeq);
+        if (fault == Fault::MovedValues)
+            return toolkitEncoder->encode(pixelData, length, toRepParam, pixSeq, &parameter, objStack, removeOldRep);
         // The toolkit's encoder reads the data set's own pixels: the first
         // sample's lowest bit is changed there while it codes them.
         auto *bytes = reinterpret_cast<Uint8 *>(const_cast<Uint16 *>(pixelData));
         bytes[0] ^= 1;
         const OFCondition result
-            = toolkitEncoder.encode(pixelData, length, toRepParam, pixSeq, &parameter, objStack, removeOldRep);
+            = toolkitEncoder->encode(pixelData, length, toRepParam, pixSeq, &parameter, objStack, removeOldRep);
         bytes[0] ^= 1;
         return result;
     }
 
     OFBool canChangeCoding(const E_TransferSyntax oldRepType, const E_TransferSyntax newRepType) const override
     {
-        return !DcmXfer(oldRepType).isEncapsulated() && newRepType == EXS_JPEGProcess14;
+        return !DcmXfer(oldRepType).isEncapsulated() && newRepType == syntax();
     }
 
     OFCondition decode(const DcmRepresentationParameter *, DcmPixelSequence *, DcmPolymorphOBOW &,
@@ -126,7 +143,8 @@ private:
     }
 
     const Fault fault;
-    DJEncoderLossless toolkitEncoder;
+    const std::unique_ptr<DcmCodec> toolkitEncoder;
+    // The toolkit's defaults for the rest: the used values' range is what a lossy process codes.
     DJCodecParameter parameter { ECC_lossyYCbCr, EDC_photometricInterpretation, EUC_never, EPC_default };
 };
 
@@ -193,7 +211,14 @@ protected:
                        E_TransferSyntax syntax = EXS_LittleEndianExplicit,
                        const std::function<void(DcmDataset &)> &edit = {})
     {
-        auto image = DicomTestImages::makeImage(colourImage(seriesUid, planarConfiguration));
+        return storeImage(seriesUid, original, colourImage(seriesUid, planarConfiguration), syntax, edit);
+    }
+
+    QString storeImage(const QString &seriesUid, Pixels *original, const DicomTestImages::ImageSpec &spec,
+                       E_TransferSyntax syntax = EXS_LittleEndianExplicit,
+                       const std::function<void(DcmDataset &)> &edit = {})
+    {
+        auto image = DicomTestImages::makeImage(spec);
         DcmDataset *dataset = image->getDataset();
         if (edit)
             edit(*dataset);
@@ -285,6 +310,41 @@ TEST_P(CompressionCheckTest, AFileThatDoesNotGiveBackTheSamplesNeverReplacesTheS
     }
 }
 
+// Level 5 with the toolkit's JPEG full progression encoder as it registers
+// itself: a 12-bit MR image whose values lie from 100 to 3880 comes out
+// moved down by 100 with nothing to say so. The check compares the values
+// and finds the offset: the object stays as it was, with the WARN line.
+TEST_P(CompressionCheckTest, ALossyFileWhoseValuesMovedNeverReplacesTheStoredOne)
+{
+    ASSERT_NO_FATAL_FAILURE(useEncoder(std::make_unique<FaultyEncoder>(FaultyEncoder::Fault::MovedValues)));
+    Config::compressionLevel.setValue(5);
+    DicomTestImages::ImageSpec spec;
+    spec.rows = 47;
+    spec.columns = 61;
+    spec.lowest = 100;
+    spec.highest = 3880;
+    spec.sopClassUid = QStringLiteral(UID_MRImageStorage);
+    const QString seriesUid = QStringLiteral("1.2.826.0.1.3680043.10.91.1");
+    Pixels original;
+    const QString sop = storeImage(seriesUid, &original, spec);
+    const QString path = pathOf(sop);
+    ASSERT_FALSE(path.isEmpty()) << qPrintable(log->text());
+    const QByteArray stored = fileBytes(path);
+
+    EXPECT_EQ(compressSeries(seriesUid), 1) << "counted as an image no codec takes";
+    EXPECT_EQ(fileBytes(path), stored);
+    EXPECT_EQ(rowSyntax(sop), QStringLiteral(UID_LittleEndianExplicitTransferSyntax));
+    EXPECT_EQ(filesUnder(temporaryFolder), QStringList());
+    const QString warning = QStringLiteral("[WARN] ServerCore Module: VerifyCompressedFileCommand: object %1 (SOP "
+                                           "Instance UID %2) encoded in %3 does not give back its samples (its "
+                                           "values in frame 1 are off by -")
+                                .arg(path, sop, QString::fromLatin1(DcmXfer(EXS_JPEGProcess10_12).getXferName()));
+    EXPECT_EQ(log->countLines(warning), 1) << qPrintable(log->text());
+    // By about 100, give or take the codec's error.
+    EXPECT_TRUE(log->text().contains(QRegularExpression(QStringLiteral("off by -(99\\.9|100\\.0|100 )"))))
+        << qPrintable(log->text());
+}
+
 // The server's own encoders pass the check at every level, colour by plane
 // stored uncompressed or compressed: each object is compressed into the
 // level's syntax, and a lossless one decodes (GDCM) to the original samples.
@@ -318,7 +378,7 @@ TEST_P(CompressionCheckTest, TheServersOwnEncodingsPassTheCheckAtEveryLevel)
         ASSERT_TRUE(compressed);
         EXPECT_EQ(compressed->getDataset()->getOriginalXfer(), target);
         const SampleComparison::Fidelity promised = SampleComparison::promisedBy(target);
-        if (promised.kind == SampleComparison::Fidelity::DecodesOnly || DcmXfer(c.stored).isLossy())
+        if (promised.kind == SampleComparison::Fidelity::Lossy || DcmXfer(c.stored).isLossy())
             continue;
         Pixels decoded;
         QString error;
