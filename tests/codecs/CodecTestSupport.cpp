@@ -360,8 +360,7 @@ unsigned memcheckErrors()
 
 QByteArray onlyMultipartPart(const QString &contentType, const QByteArray &body)
 {
-    const QString boundary
-        = QRegularExpression(QStringLiteral("boundary=\"?([^\";]+)")).match(contentType).captured(1);
+    const QString boundary = QRegularExpression(QStringLiteral("boundary=\"?([^\";]+)")).match(contentType).captured(1);
     const QByteArray delimiter = "--" + boundary.toLatin1();
     const int first = body.indexOf(delimiter + "\r\n");
     const int start = body.indexOf("\r\n\r\n", first);

@@ -2,10 +2,11 @@
 // one that hands back other pixels than it was given, and one whose stream
 // does not decode, each put in the codec list ahead of the server's own for
 // JPEG lossless (compression level 4), and the toolkit's lossy encoder left
-// to map the used values onto its bits (level 5), which moves them. The stored file and its row stay as
-// they were and the series counts as compressed, as for an image no codec
-// takes, with a WARN line saying why; the server's own encoders pass the
-// check at every level. On PostgreSQL and MariaDB.
+// to map the used values onto its bits (level 5), which moves them. The
+// stored file and its row stay as they were and the series counts as
+// compressed, as for an image no codec takes, with a WARN line saying why;
+// the server's own encoders pass the check at every level. On PostgreSQL and
+// MariaDB.
 #include "core/ConfigKeys.h"
 #include "database/DicomObjectsDAO.h"
 #include "dicom/objects/DicomCodecs.h"
@@ -55,16 +56,12 @@ public:
     };
 
     explicit FaultyEncoder(Fault fault)
-        : fault(fault),
-          toolkitEncoder(fault == Fault::MovedValues ? std::unique_ptr<DcmCodec>(new DJEncoderProgressive)
-                                                     : std::unique_ptr<DcmCodec>(new DJEncoderLossless))
+        : fault(fault), toolkitEncoder(fault == Fault::MovedValues ? std::unique_ptr<DcmCodec>(new DJEncoderProgressive)
+                                                                   : std::unique_ptr<DcmCodec>(new DJEncoderLossless))
     {
     }
 
-    E_TransferSyntax syntax() const
-    {
-        return fault == Fault::MovedValues ? EXS_JPEGProcess10_12 : EXS_JPEGProcess14;
-    }
+    E_TransferSyntax syntax() const { return fault == Fault::MovedValues ? EXS_JPEGProcess10_12 : EXS_JPEGProcess14; }
 
     // What it is registered with (the codec list takes no codec without one).
     const DJCodecParameter &codecParameter() const { return parameter; }
@@ -269,27 +266,42 @@ protected:
     std::unique_ptr<LogCapture> log;
 };
 
+// The toolkit's lossy encoder as it registers itself moves a 12-bit MR
+// image whose values lie from 100 to 3880 down by 100, with nothing to say
+// so: the check compares the values and finds the offset.
 TEST_P(CompressionCheckTest, AFileThatDoesNotGiveBackTheSamplesNeverReplacesTheStoredOne)
 {
     struct Case
     {
         const char *name;
         FaultyEncoder::Fault fault;
+        int level;
         const char *reason; // in the WARN line
     };
     const Case cases[] = {
-        { "wrong pixels", FaultyEncoder::Fault::WrongSample,
+        { "wrong pixels", FaultyEncoder::Fault::WrongSample, 4,
           "1 of 25803 samples differ by more than 0 (by up to 1), the first in frame 1 at row 0, column 0, sample "
           "1: " },
-        { "a stream that does not decode", FaultyEncoder::Fault::Undecodable, "the new encoding does not decode: " },
+        { "a stream that does not decode", FaultyEncoder::Fault::Undecodable, 4, "the new encoding does not decode: " },
+        { "lossy values moved", FaultyEncoder::Fault::MovedValues, 5, "its values in frame 1 are off by -" },
     };
     int number = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_NO_FATAL_FAILURE(useEncoder(std::make_unique<FaultyEncoder>(c.fault)));
+        auto encoder = std::make_unique<FaultyEncoder>(c.fault);
+        const E_TransferSyntax syntax = encoder->syntax();
+        ASSERT_NO_FATAL_FAILURE(useEncoder(std::move(encoder)));
+        Config::compressionLevel.setValue(c.level);
         const QString seriesUid = QStringLiteral("1.2.826.0.1.3680043.10.83.%1").arg(++number);
+        DicomTestImages::ImageSpec spec = colourImage(seriesUid);
+        if (c.fault == FaultyEncoder::Fault::MovedValues) {
+            spec = DicomTestImages::ImageSpec();
+            spec.lowest = 100;
+            spec.highest = 3880;
+            spec.sopClassUid = QStringLiteral(UID_MRImageStorage);
+        }
         Pixels original;
-        const QString sop = storeImage(seriesUid, &original);
+        const QString sop = storeImage(seriesUid, &original, spec);
         const QString path = pathOf(sop);
         ASSERT_FALSE(path.isEmpty()) << qPrintable(log->text());
         const QByteArray stored = fileBytes(path);
@@ -302,44 +314,12 @@ TEST_P(CompressionCheckTest, AFileThatDoesNotGiveBackTheSamplesNeverReplacesTheS
         EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);
         const QString warning
             = QStringLiteral("[WARN] ServerCore Module: VerifyCompressedFileCommand: object %1 (SOP Instance UID %2) "
-                             "encoded in JPEG Lossless, Non-hierarchical, Process 14 does not give back its samples (")
-                  .arg(path, sop);
+                             "encoded in %3 does not give back its samples (")
+                  .arg(path, sop, QString::fromLatin1(DcmXfer(syntax).getXferName()));
         EXPECT_EQ(log->countLines(warning), 1) << qPrintable(log->text());
         EXPECT_EQ(log->countLines(warning + QLatin1String(c.reason)), 1) << qPrintable(log->text());
         EXPECT_EQ(log->countLines(QStringLiteral("); left as it is")), number) << qPrintable(log->text());
     }
-}
-
-// Level 5 with the toolkit's JPEG full progression encoder as it registers
-// itself: a 12-bit MR image whose values lie from 100 to 3880 comes out
-// moved down by 100 with nothing to say so. The check compares the values
-// and finds the offset: the object stays as it was, with the WARN line.
-TEST_P(CompressionCheckTest, ALossyFileWhoseValuesMovedNeverReplacesTheStoredOne)
-{
-    ASSERT_NO_FATAL_FAILURE(useEncoder(std::make_unique<FaultyEncoder>(FaultyEncoder::Fault::MovedValues)));
-    Config::compressionLevel.setValue(5);
-    DicomTestImages::ImageSpec spec;
-    spec.rows = 47;
-    spec.columns = 61;
-    spec.lowest = 100;
-    spec.highest = 3880;
-    spec.sopClassUid = QStringLiteral(UID_MRImageStorage);
-    const QString seriesUid = QStringLiteral("1.2.826.0.1.3680043.10.91.1");
-    Pixels original;
-    const QString sop = storeImage(seriesUid, &original, spec);
-    const QString path = pathOf(sop);
-    ASSERT_FALSE(path.isEmpty()) << qPrintable(log->text());
-    const QByteArray stored = fileBytes(path);
-
-    EXPECT_EQ(compressSeries(seriesUid), 1) << "counted as an image no codec takes";
-    EXPECT_EQ(fileBytes(path), stored);
-    EXPECT_EQ(rowSyntax(sop), QStringLiteral(UID_LittleEndianExplicitTransferSyntax));
-    EXPECT_EQ(filesUnder(temporaryFolder), QStringList());
-    const QString warning = QStringLiteral("[WARN] ServerCore Module: VerifyCompressedFileCommand: object %1 (SOP "
-                                           "Instance UID %2) encoded in %3 does not give back its samples (its "
-                                           "values in frame 1 are off by -")
-                                .arg(path, sop, QString::fromLatin1(DcmXfer(EXS_JPEGProcess10_12).getXferName()));
-    EXPECT_EQ(log->countLines(warning), 1) << qPrintable(log->text());
     // By about 100, give or take the codec's error.
     EXPECT_TRUE(log->text().contains(QRegularExpression(QStringLiteral("off by -(99\\.9|100\\.0|100 )"))))
         << qPrintable(log->text());

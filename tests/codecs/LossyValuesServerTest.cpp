@@ -149,7 +149,8 @@ protected:
             // Alternately in JPEG lossless process 14 and its first-order prediction.
             item.storedIn = storedIn == EXS_JPEGProcess14 && number % 2 ? EXS_JPEGProcess14SV1 : storedIn;
             if (item.storedIn != EXS_LittleEndianExplicit) {
-                const OFCondition encoded = TransferSyntaxes::changeRepresentationWithCondition(item.storedIn, &dataset);
+                const OFCondition encoded
+                    = TransferSyntaxes::changeRepresentationWithCondition(item.storedIn, &dataset);
                 EXPECT_TRUE(encoded.good()) << image.name << ": " << encoded.text();
             }
             item.file = dir.filePath(fileName({ prefix, QString::fromLatin1(image.name) }) + QStringLiteral(".dcm"));
@@ -352,9 +353,9 @@ TEST_P(LossyValuesServerTest, WadoRsAndCMoveKeepTheValuesOrMakeNoLossyCopy)
                 continue;
             }
             ASSERT_EQ(answer.status, 200) << qPrintable(answer.head);
-            const QString part = savedPart(
-                item, QStringLiteral("wado-%1").arg(DcmXfer(syntax).getXferID()),
-                onlyMultipartPart(answer.header(QStringLiteral("content-type")), answer.body));
+            const QString part
+                = savedPart(item, QStringLiteral("wado-%1").arg(DcmXfer(syntax).getXferID()),
+                            onlyMultipartPart(answer.header(QStringLiteral("content-type")), answer.body));
             expectLossyValues(item, part, syntax, QStringLiteral("WADO-RS"));
         }
     }

@@ -9,10 +9,10 @@
 // back the original's values: no offset, a small mean error. Where the
 // target cannot hold the values and no Modality LUT may carry them, the
 // encoding is refused and the data set keeps its pixels and attributes.
+#include "tests/codecs/LossyValues.h"
 #include "dicom/objects/SampleComparison.h"
 #include "dicom/objects/TransferSyntaxes.h"
 #include "tests/codecs/CodecTestSupport.h"
-#include "tests/codecs/LossyValues.h"
 #include "tests/transfer_syntax/ConversionTestSupport.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -138,3 +138,22 @@ INSTANTIATE_TEST_SUITE_P(Targets, LossyValuesTest, ::testing::ValuesIn(kTargets)
                          });
 
 } // namespace
+
+// Uncompressed YBR_FULL_422 (two samples a pixel): 8-bit samples need no
+// look of the guard, and the toolkit codes them as before.
+TEST(LossyValues, SubsampledColourIsCodedAsBefore)
+{
+    auto file = DicomTestImages::load(DicomTestImages::samplePath(QStringLiteral("SC_ybr_full_422_uncompressed.dcm")));
+    ASSERT_TRUE(file) << "pydicom's test files are missing (install python3-pydicom)";
+    const OFCondition encoded
+        = TransferSyntaxes::changeRepresentationWithCondition(EXS_JPEGProcess1, file->getDataset());
+    ASSERT_TRUE(encoded.good()) << encoded.text();
+    const QString path = outputFolder() + QStringLiteral("/ybr-full-422-baseline.dcm");
+    ASSERT_TRUE(DicomTestImages::save(*file, path, EXS_JPEGProcess1));
+    DicomTestImages::Pixels decoded;
+    QString error;
+    ASSERT_TRUE(DicomTestImages::decodeWithGdcm(path, outputFolder(), decoded, &error)) << qPrintable(error);
+    EXPECT_EQ(decoded.rows, 100);
+    EXPECT_EQ(decoded.columns, 100);
+    EXPECT_EQ(decoded.samplesPerPixel, 3);
+}

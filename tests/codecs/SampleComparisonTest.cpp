@@ -158,7 +158,9 @@ const Case kCases[] = {
     { "no pixel data", colourByPlane(), [](DcmDataset &d) { delete d.remove(DCM_PixelData); }, exact(), false,
       "the new encoding holds 0 bytes of pixel data" },
     { "lossy: each value off by 1 in turn", grey12Bits(),
-      [](DcmDataset &d) { editWords(d, [](int i, int v) { return i % 2 ? std::max(v - 1, 0) : std::min(v + 1, 4095); }); },
+      [](DcmDataset &d) {
+          editWords(d, [](int i, int v) { return i % 2 ? std::max(v - 1, 0) : std::min(v + 1, 4095); });
+      },
       lossy(), true, "" },
     { "lossy: every value moved up by 100", grey12Bits(),
       [](DcmDataset &d) { editWords(d, [](int, int v) { return std::min(v + 100, 4095); }); }, lossy(), false,
@@ -174,8 +176,8 @@ const Case kCases[] = {
       [](DcmDataset &d) { editWords(d, [](int, int v) { return v / 16; }); }, lossy(), false,
       "its values in frame 1 are off by " },
     { "lossy: the second frame off", colourByPlane(),
-      [](DcmDataset &d) { editPixels(d, [](QByteArray &b) { b.replace(105, 105, QByteArray(105, '\0')); }); },
-      lossy(), false, "its values in frame 2 are off by " },
+      [](DcmDataset &d) { editPixels(d, [](QByteArray &b) { b.replace(105, 105, QByteArray(105, '\0')); }); }, lossy(),
+      false, "its values in frame 2 are off by " },
     { "lossy: RGB coded as YBR_FULL", colourByPlane(), toYbrFull, lossy(), true, "" },
     { "lossy: MONOCHROME2 became MONOCHROME1", grey12Bits(),
       [](DcmDataset &d) { d.putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME1"); }, lossy(), false,

@@ -7,8 +7,8 @@ class DJCodecParameter;
 // JPEG encoders (baseline, extended, spectral selection, progressive,
 // lossless, lossless first-order prediction) in place of its own
 // registration, each behind a ColourByPixelEncoder (the four lossy ones
-// behind a ValueKeepingEncoder too), with the given parameter. Registering twice does nothing; cleanup deregisters and frees
-// them.
+// behind a ValueKeepingEncoder too), with the given parameter. Registering
+// twice does nothing; cleanup deregisters and frees them.
 namespace CodecRegistration {
 
 void registerJpegLs();

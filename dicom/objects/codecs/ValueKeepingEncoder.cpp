@@ -89,10 +89,12 @@ OFCondition readLayout(DcmItem &item, Uint32 length, SampleLayout &layout)
         || layout.highBit >= layout.bitsAllocated)
         return EC_CodecUnsupportedBitDepth;
     // Subsampled colour keeps two luminance samples for each pair of chroma
-    // ones: only whole 8-bit samples are taken as they are.
+    // ones: only 8-bit samples, which need no look, are taken as they are.
     const bool subsampled = photometric.find("_422") != OFString_npos || photometric.find("_420") != OFString_npos;
-    if (subsampled && (layout.bitsStored != 8 || layout.isSigned))
-        return EC_CodecUnsupportedImage;
+    if (subsampled) {
+        layout.count = 0;
+        return layout.bitsStored == 8 && layout.highBit == 7 && !layout.isSigned ? EC_Normal : EC_CodecUnsupportedImage;
+    }
     Sint32 frames = 1;
     if (item.findAndGetSint32(DCM_NumberOfFrames, frames).bad() || frames < 1)
         frames = 1;
@@ -101,6 +103,24 @@ OFCondition readLayout(DcmItem &item, Uint32 length, SampleLayout &layout)
     if (Uint64(layout.bytes()) > Uint64(length))
         return EC_CodecUncompressedDataTooShort;
     return EC_Normal;
+}
+
+struct ValueRange
+{
+    Sint32 lowest = 0;
+    Sint32 highest = 0;
+};
+
+ValueRange valueRangeOf(const Uint8 *data, const SampleLayout &layout)
+{
+    ValueRange range;
+    range.lowest = range.highest = layout.count > 0 ? layout.valueAt(data, 0) : 0;
+    for (size_t i = 1; i < layout.count; ++i) {
+        const Sint32 value = layout.valueAt(data, i);
+        range.lowest = std::min(range.lowest, value);
+        range.highest = std::max(range.highest, value);
+    }
+    return range;
 }
 
 // Whether the samples already are what the process codes as they are.
@@ -195,6 +215,16 @@ bool chooseMapping(Sint32 lowest, Sint32 highest, Uint32 largest, const Rescalin
     return true;
 }
 
+// Writes every sample anew as the mapping's unsigned value, in place;
+// answers the samples as they were.
+std::vector<Uint8> rewriteSamples(Uint8 *data, const SampleLayout &layout, const Mapping &mapping, Uint32 largest)
+{
+    std::vector<Uint8> original(data, data + layout.bytes());
+    for (size_t i = 0; i < layout.count; ++i)
+        layout.put(data, i, mapping.sampleOf(layout.valueAt(original.data(), i), largest));
+    return original;
+}
+
 // A decimal string value of at most 16 characters.
 std::string decimalText(double value)
 {
@@ -227,7 +257,8 @@ public:
     {
         for (const DcmTagKey &tag : tags) {
             DcmElement *element = nullptr;
-            kept.push_back({ tag, item.findAndGetElement(tag, element).good() && element
+            kept.push_back({ tag,
+                             item.findAndGetElement(tag, element).good() && element
                                  ? static_cast<DcmElement *>(element->clone())
                                  : nullptr });
         }
@@ -284,11 +315,9 @@ OFCondition putComposedRescale(DcmItem &item, const Mapping &mapping, const Resc
 } // namespace
 
 ValueKeepingEncoder::ValueKeepingEncoder(std::unique_ptr<DcmCodec> wrapped, int processBits)
-    : wrapped(std::move(wrapped)), processBits(processBits)
+    : CodecGuard(std::move(wrapped)), processBits(processBits)
 {
 }
-
-ValueKeepingEncoder::~ValueKeepingEncoder() = default;
 
 OFCondition ValueKeepingEncoder::encode(const Uint16 *pixelData, const Uint32 length,
                                         const DcmRepresentationParameter *toRepParam, DcmPixelSequence *&pixSeq,
@@ -296,12 +325,12 @@ OFCondition ValueKeepingEncoder::encode(const Uint16 *pixelData, const Uint32 le
 {
     DcmItem *item = itemHoldingPixelData(objStack);
     if (!item || !pixelData)
-        return wrapped->encode(pixelData, length, toRepParam, pixSeq, cp, objStack, removeOldRep);
+        return CodecGuard::encode(pixelData, length, toRepParam, pixSeq, cp, objStack, removeOldRep);
     SampleLayout layout;
     const OFCondition readable = readLayout(*item, length, layout);
     // Palette indices become colours the toolkit renders: no value of theirs is kept.
     if (layout.kind == ImageKind::Palette)
-        return wrapped->encode(pixelData, length, toRepParam, pixSeq, cp, objStack, removeOldRep);
+        return CodecGuard::encode(pixelData, length, toRepParam, pixSeq, cp, objStack, removeOldRep);
     if (readable.bad())
         return readable;
 
@@ -316,14 +345,8 @@ OFCondition ValueKeepingEncoder::encode(const Uint16 *pixelData, const Uint32 le
     const RescalingClass *rescaling = layout.kind == ImageKind::Grey ? rescalingClassOf(*item, rescale) : nullptr;
     if (rewritten && layout.count > 0) {
         const StoredByteOrder stored(words, length, layout.bitsAllocated == 8);
-        Sint32 lowest = layout.valueAt(stored.bytes(), 0);
-        Sint32 highest = lowest;
-        for (size_t i = 1; i < layout.count; ++i) {
-            const Sint32 value = layout.valueAt(stored.bytes(), i);
-            lowest = std::min(lowest, value);
-            highest = std::max(highest, value);
-        }
-        if (!chooseMapping(lowest, highest, largest, rescaling, mapping))
+        const ValueRange range = valueRangeOf(stored.bytes(), layout);
+        if (!chooseMapping(range.lowest, range.highest, largest, rescaling, mapping))
             return EC_CodecValuesDoNotFit;
     }
     if (rewritten && hasOverlaysInPixelData(*item))
@@ -331,18 +354,17 @@ OFCondition ValueKeepingEncoder::encode(const Uint16 *pixelData, const Uint32 le
 
     // What the guard changes, and what the toolkit reads or rewrites by its
     // own rules: put back as they were when the encoding fails.
-    AttributeSnapshot imagePixel(*item, { DCM_BitsAllocated, DCM_BitsStored, DCM_HighBit, DCM_PixelRepresentation,
-                                          DCM_PhotometricInterpretation });
-    AttributeSnapshot lookUpTables(*item, { DCM_RescaleSlope, DCM_RescaleIntercept, DCM_RescaleType,
-                                            DCM_ModalityLUTSequence, DCM_VOILUTSequence,
-                                            DCM_PixelIntensityRelationship });
+    AttributeSnapshot imagePixel(
+        *item,
+        { DCM_BitsAllocated, DCM_BitsStored, DCM_HighBit, DCM_PixelRepresentation, DCM_PhotometricInterpretation });
+    AttributeSnapshot lookUpTables(*item,
+                                   { DCM_RescaleSlope, DCM_RescaleIntercept, DCM_RescaleType, DCM_ModalityLUTSequence,
+                                     DCM_VOILUTSequence, DCM_PixelIntensityRelationship });
     std::vector<Uint8> original;
     OFCondition result = EC_Normal;
     if (rewritten) {
         const StoredByteOrder stored(words, length, layout.bitsAllocated == 8);
-        original.assign(stored.bytes(), stored.bytes() + layout.bytes());
-        for (size_t i = 0; i < layout.count; ++i)
-            layout.put(stored.bytes(), i, mapping.sampleOf(layout.valueAt(original.data(), i), largest));
+        original = rewriteSamples(stored.bytes(), layout, mapping, largest);
         result = item->putAndInsertUint16(DCM_BitsStored, Uint16(bits));
         if (result.good())
             result = item->putAndInsertUint16(DCM_HighBit, Uint16(bits - 1));
@@ -354,7 +376,7 @@ OFCondition ValueKeepingEncoder::encode(const Uint16 *pixelData, const Uint32 le
     if (result.good() && layout.kind == ImageKind::Grey)
         lookUpTables.removeFromItem();
     if (result.good())
-        result = wrapped->encode(pixelData, length, toRepParam, pixSeq, cp, objStack, removeOldRep);
+        result = CodecGuard::encode(pixelData, length, toRepParam, pixSeq, cp, objStack, removeOldRep);
     lookUpTables.restore();
     if (result.good() && !mapping.identity())
         result = putComposedRescale(*item, mapping, rescale);
@@ -367,41 +389,4 @@ OFCondition ValueKeepingEncoder::encode(const Uint16 *pixelData, const Uint32 le
         }
     }
     return result;
-}
-
-OFCondition ValueKeepingEncoder::decode(const DcmRepresentationParameter *fromRepParam, DcmPixelSequence *pixSeq,
-                                        DcmPolymorphOBOW &uncompressedPixelData, const DcmCodecParameter *cp,
-                                        const DcmStack &objStack, OFBool &removeOldRep) const
-{
-    return wrapped->decode(fromRepParam, pixSeq, uncompressedPixelData, cp, objStack, removeOldRep);
-}
-
-OFCondition ValueKeepingEncoder::decodeFrame(const DcmRepresentationParameter *fromParam, DcmPixelSequence *fromPixSeq,
-                                             const DcmCodecParameter *cp, DcmItem *dataset, Uint32 frameNo,
-                                             Uint32 &startFragment, void *buffer, Uint32 bufSize,
-                                             OFString &decompressedColorModel) const
-{
-    return wrapped->decodeFrame(fromParam, fromPixSeq, cp, dataset, frameNo, startFragment, buffer, bufSize,
-                                decompressedColorModel);
-}
-
-OFCondition ValueKeepingEncoder::encode(const E_TransferSyntax fromRepType,
-                                        const DcmRepresentationParameter *fromRepParam, DcmPixelSequence *fromPixSeq,
-                                        const DcmRepresentationParameter *toRepParam, DcmPixelSequence *&toPixSeq,
-                                        const DcmCodecParameter *cp, DcmStack &objStack, OFBool &removeOldRep) const
-{
-    return wrapped->encode(fromRepType, fromRepParam, fromPixSeq, toRepParam, toPixSeq, cp, objStack, removeOldRep);
-}
-
-OFBool ValueKeepingEncoder::canChangeCoding(const E_TransferSyntax oldRepType, const E_TransferSyntax newRepType) const
-{
-    return wrapped->canChangeCoding(oldRepType, newRepType);
-}
-
-OFCondition ValueKeepingEncoder::determineDecompressedColorModel(const DcmRepresentationParameter *fromParam,
-                                                                 DcmPixelSequence *fromPixSeq,
-                                                                 const DcmCodecParameter *cp, DcmItem *dataset,
-                                                                 OFString &decompressedColorModel) const
-{
-    return wrapped->determineDecompressedColorModel(fromParam, fromPixSeq, cp, dataset, decompressedColorModel);
 }

@@ -1,9 +1,6 @@
 #pragma once
 
-#include <dcmtk/config/osconfig.h>
-#include <dcmtk/dcmdata/dccodec.h>
-
-#include <memory>
+#include "dicom/objects/codecs/CodecGuard.h"
 
 // A lossy JPEG encoder of the toolkit behind the server's guard of the
 // image's values. The toolkit's lossy encoder codes an image into the bits of
@@ -22,33 +19,18 @@
 // - otherwise the encoding is refused (EC_CodecValuesDoNotFit): the object
 //   is not made lossy.
 // When the wrapped encoder fails, the pixels and attributes are put back.
-class ValueKeepingEncoder : public DcmCodec
+class ValueKeepingEncoder : public CodecGuard
 {
 public:
     // processBits: the most bits per sample the wrapped encoder's process
     // codes (8 or 12).
     ValueKeepingEncoder(std::unique_ptr<DcmCodec> wrapped, int processBits);
-    ~ValueKeepingEncoder() override;
+    using CodecGuard::encode;
 
-    OFCondition decode(const DcmRepresentationParameter *fromRepParam, DcmPixelSequence *pixSeq,
-                       DcmPolymorphOBOW &uncompressedPixelData, const DcmCodecParameter *cp, const DcmStack &objStack,
-                       OFBool &removeOldRep) const override;
-    OFCondition decodeFrame(const DcmRepresentationParameter *fromParam, DcmPixelSequence *fromPixSeq,
-                            const DcmCodecParameter *cp, DcmItem *dataset, Uint32 frameNo, Uint32 &startFragment,
-                            void *buffer, Uint32 bufSize, OFString &decompressedColorModel) const override;
     OFCondition encode(const Uint16 *pixelData, const Uint32 length, const DcmRepresentationParameter *toRepParam,
                        DcmPixelSequence *&pixSeq, const DcmCodecParameter *cp, DcmStack &objStack,
                        OFBool &removeOldRep) const override;
-    OFCondition encode(const E_TransferSyntax fromRepType, const DcmRepresentationParameter *fromRepParam,
-                       DcmPixelSequence *fromPixSeq, const DcmRepresentationParameter *toRepParam,
-                       DcmPixelSequence *&toPixSeq, const DcmCodecParameter *cp, DcmStack &objStack,
-                       OFBool &removeOldRep) const override;
-    OFBool canChangeCoding(const E_TransferSyntax oldRepType, const E_TransferSyntax newRepType) const override;
-    OFCondition determineDecompressedColorModel(const DcmRepresentationParameter *fromParam,
-                                                DcmPixelSequence *fromPixSeq, const DcmCodecParameter *cp,
-                                                DcmItem *dataset, OFString &decompressedColorModel) const override;
 
 private:
-    std::unique_ptr<DcmCodec> wrapped;
     int processBits;
 };
