@@ -140,6 +140,14 @@ std::unique_ptr<DcmFileFormat> makeImage(const Image &image)
     if (image.spec.samplesPerPixel == 1) {
         dataset->putAndInsertString(DCM_WindowCenter, "300\\1200");
         dataset->putAndInsertString(DCM_WindowWidth, "800\\2400");
+        // A VOI LUT of four entries from value 0, as a modality may add.
+        DcmItem *lut = nullptr;
+        if (dataset->findOrCreateSequenceItem(DCM_VOILUTSequence, lut).good() && lut) {
+            const Uint16 descriptor[] = { 4, 0, 16 };
+            const Uint16 data[] = { 0, 1000, 30000, 65535 };
+            lut->putAndInsertUint16Array(DCM_LUTDescriptor, descriptor, 3);
+            lut->putAndInsertUint16Array(DCM_LUTData, data, 4);
+        }
     }
     return file;
 }

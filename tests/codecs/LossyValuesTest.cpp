@@ -109,7 +109,8 @@ TEST_P(LossyValuesTest, EveryImageKeepsItsValuesOrIsRefused)
         const QString path = outputFolder() + QLatin1Char('/') + stem + QStringLiteral(".dcm");
         ASSERT_TRUE(DicomTestImages::save(*file, path, target.syntax));
         EXPECT_EQ(stringOf(dataset, DCM_LossyImageCompression), QStringLiteral("01"));
-        // The Modality LUT's output is the original's: windows stay as they were.
+        // The Modality LUT's output is the original's: windows and VOI LUTs stay as they were.
+        EXPECT_EQ(dataset.tagExists(DCM_VOILUTSequence), before.tagExists(DCM_VOILUTSequence));
         EXPECT_EQ(stringOf(dataset, DCM_WindowCenter), stringOf(before, DCM_WindowCenter));
         EXPECT_EQ(stringOf(dataset, DCM_WindowWidth), stringOf(before, DCM_WindowWidth));
         // No Rescale where the IOD has no Modality LUT.
