@@ -225,6 +225,8 @@ bool compareValues(const DecodedImage &original, const DecodedImage &reencoded, 
         return inRgb ? reencoded.rgbValue(frame, pixel, component) : reencoded.value(frame, pixel, component);
     };
     const size_t n = original.samplesPerPixel;
+    if (original.sampleCount() == 0)
+        return true;
     double lowest = originalValue(0, 0, 0);
     double highest = lowest;
     for (size_t frame = 0; frame < size_t(original.frames); ++frame) {
