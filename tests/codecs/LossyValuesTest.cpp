@@ -19,14 +19,7 @@
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmjpeg/djrploss.h>
 
-#include <QSet>
-
 #include <gtest/gtest.h>
-
-#include <algorithm>
-#include <cmath>
-#include <functional>
-#include <iostream>
 
 using namespace CodecTest;
 using namespace LossyValues;
