@@ -292,21 +292,27 @@ NewPlace journalNewPlace(StoreDicomFileContextData *data, const QString &path)
     return NewPlace::Journaled;
 }
 
+// How long a store that holds the place of its file waits for the lock of
+// another place (its file's move): the store holding that one ends within
+// moments, having written its rows or given up.
+constexpr int kSecondPlaceWaitMs = 10000;
+
 // Takes the lock of the place the object's file goes to (a second store
 // onto it waits until this one has written its rows or given up) and checks
 // the place under it. False when the object cannot go there: refused for
 // good when the place is another object's (the context says so), for now
-// when the index cannot be read or another store holds the place (wait off).
+// when the index cannot be read or another store still holds the place
+// after waitMs (-1: waits as long as it takes).
 // *held: the lock, to be kept in the context once the file is there.
 // journal: a new place is journaled with its check (data->journaledPath).
-bool takePlace(QVariant *context, StoreDicomFileContextData *data, const QString &path, bool wait,
+bool takePlace(QVariant *context, StoreDicomFileContextData *data, const QString &path, int waitMs,
                std::shared_ptr<KeyedLock> *held, bool journal = false)
 {
     std::shared_ptr<KeyedLock> lock
-        = wait ? IncomingLocks::lockStoredPath(path) : IncomingLocks::tryLockStoredPath(path);
+        = waitMs < 0 ? IncomingLocks::lockStoredPath(path) : IncomingLocks::tryLockStoredPath(path, waitMs);
     if (!lock) {
-        LogRecord(LogLevel::Debug, LogCategory::StoreService)
-            << " SaveFileToStorageCommand: another store is placing a file at " + path;
+        LogRecord(LogLevel::Warn, LogCategory::StoreService)
+            << " SaveFileToStorageCommand: another store is still placing a file at " + path;
         return false;
     }
     switch (journal ? journalNewPlace(data, path) : NewPlace::AskIndex) {
@@ -346,13 +352,24 @@ bool movePlacedFile(QVariant *context, StoreDicomFileContextData *data, const QS
 {
     StoredFilePlacement *placement = data->placement.get();
     // A replaced file kept for an undo belongs to the first place.
-    if (!placement || !placement->placed || !placement->backupPath.isEmpty() || QFileInfo::exists(target))
+    if (!placement || !placement->placed || !placement->backupPath.isEmpty())
         return false;
-    // Not waited for: the first place is held meanwhile, and a store holding
-    // the new one may be waiting for it.
+    // Checked first, whatever lies there: the file there is most often the
+    // stored file of the object whose rows gave the new place, which refuses
+    // this one as any other object's file does. Waited for a while only: the
+    // first place is held meanwhile, and the store holding the new one may
+    // be waiting for it.
     std::shared_ptr<KeyedLock> targetLock;
-    if (!takePlace(context, data, target, false, &targetLock))
+    if (!takePlace(context, data, target, kSecondPlaceWaitMs, &targetLock))
         return false;
+    if (QFileInfo::exists(target)) {
+        // No object's file, yet not to be replaced by a move: left to the
+        // garbage collector when it is a leftover; the object may come again.
+        LogRecord(LogLevel::Warn, LogCategory::StoreService) << " SaveFileToStorageCommand: the file of the image "
+                + data->object->sopInstanceUid + QStringLiteral(" cannot move to ") + target
+                + QStringLiteral(": a file of no indexed object is there");
+        return false;
+    }
     const QString source = placement->targetPath;
     QString error;
     if (!StorageFiles::makeFolder(QFileInfo(target).absolutePath(), &error)) {
@@ -704,7 +721,7 @@ void SaveFileToStorageCommand::execute(CommandResult *out, QVariant *context)
         refuseForWantOfRoom(context, &data);
         return;
     }
-    if (!takePlace(context, &data, fullPath, true, &data.pathLock, true)) {
+    if (!takePlace(context, &data, fullPath, -1, &data.pathLock, true)) {
         // A refused object leaves no folder of its own behind.
         if (data.pathTaken)
             removeEmptyParents(fullPath, object->storageDevice->path);
@@ -768,7 +785,8 @@ void AddDicomObjectToDatabaseCommand::execute(CommandResult *out, QVariant *cont
         if (addUnderKnownParents(out, context, &data))
             return;
         if (!takeParentsFromIndex(context, &data)) {
-            logIndexWriteFailure(*object);
+            if (data.unusable.isEmpty())
+                logIndexWriteFailure(*object);
             return;
         }
     }
@@ -789,7 +807,8 @@ void AddDicomObjectToDatabaseCommand::execute(CommandResult *out, QVariant *cont
             break;
         }
         if (object->id != -1 || attempt == kParentRowAttempts || !takeParentsFromIndex(context, &data)) {
-            logIndexWriteFailure(*object);
+            if (data.unusable.isEmpty()) // a refusal has its own line
+                logIndexWriteFailure(*object);
             return;
         }
     }
