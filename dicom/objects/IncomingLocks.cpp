@@ -22,7 +22,7 @@ KeyedLock::Set &paths()
 // One text for one place, however the path was spelt.
 QString pathKey(const QString &path)
 {
-    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    return QDir::cleanPath(QDir::isAbsolutePath(path) ? path : QFileInfo(path).absoluteFilePath());
 }
 
 } // namespace

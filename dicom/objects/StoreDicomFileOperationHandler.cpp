@@ -199,6 +199,14 @@ void logIndexWriteFailure(const DicomObject &object)
         << " AddDicomObjectToDatabaseCommand: can not write the index rows of the image " << object.sopInstanceUid;
 }
 
+// The database is out of reach: the pool logs that once, the C-STORE's
+// failure names the object; a third line per object would flood the log.
+void logJournalFailure(const QString &path)
+{
+    LogRecord(LogLevel::Debug, LogCategory::StoreService)
+        << " SaveFileToStorageCommand: can not record the placement of " + path;
+}
+
 // Records why the object cannot be taken, in the one line its refusal gets.
 void refuseUnusable(QVariant *context, StoreDicomFileContextData *data, const QString &problem)
 {
@@ -252,6 +260,38 @@ Place placeFor(const DicomObject &object, const QString &path, QString *owner)
     return Place::Free;
 }
 
+// A place where no file lies, as most are, is journaled by the statement
+// that makes sure no object row may lead there (none carries a SOP Instance
+// UID that the file name may stand for, but this object's own): the place
+// needs no look-up of its own. AskIndex: a file lies there, or a row may
+// lead there; placeFor tells.
+enum class NewPlace { Journaled, AskIndex, Failed };
+
+NewPlace journalNewPlace(StoreDicomFileContextData *data, const QString &path)
+{
+    // A name that may stand for more UIDs (one of many dots, or escaped
+    // characters) is looked up by placeFor.
+    constexpr int kMaxUidsLookedUpWithTheRecord = 64;
+    QStringList others;
+    if (!data->journalPlacement || !data->journaledPath.isEmpty() || QFileInfo::exists(path)
+        || !StoredFileOwner::possibleOwnerUids(path, &others) || others.size() > kMaxUidsLookedUpWithTheRecord)
+        return NewPlace::AskIndex;
+    others.removeAll(data->object->sopInstanceUid);
+    int recordId = 0;
+    switch (PlacementJournal::beginUnlessIndexed(path, others, &recordId)) {
+    case PlacementJournal::Start::Begun:
+        break;
+    case PlacementJournal::Start::Indexed:
+        return NewPlace::AskIndex;
+    case PlacementJournal::Start::Failed:
+        logJournalFailure(path);
+        return NewPlace::Failed;
+    }
+    data->journaledPath = path;
+    data->journalRecordId = recordId;
+    return NewPlace::Journaled;
+}
+
 // How long a store that holds the place of its file waits for the lock of
 // another place (its file's move): the store holding that one ends within
 // moments, having written its rows or given up.
@@ -264,8 +304,9 @@ constexpr int kSecondPlaceWaitMs = 10000;
 // when the index cannot be read or another store still holds the place
 // after waitMs (-1: waits as long as it takes).
 // *held: the lock, to be kept in the context once the file is there.
+// journal: a new place is journaled with its check (data->journaledPath).
 bool takePlace(QVariant *context, StoreDicomFileContextData *data, const QString &path, int waitMs,
-               std::shared_ptr<KeyedLock> *held)
+               std::shared_ptr<KeyedLock> *held, bool journal = false)
 {
     std::shared_ptr<KeyedLock> lock
         = waitMs < 0 ? IncomingLocks::lockStoredPath(path) : IncomingLocks::tryLockStoredPath(path, waitMs);
@@ -273,6 +314,15 @@ bool takePlace(QVariant *context, StoreDicomFileContextData *data, const QString
         LogRecord(LogLevel::Warn, LogCategory::StoreService)
             << " SaveFileToStorageCommand: another store is still placing a file at " + path;
         return false;
+    }
+    switch (journal ? journalNewPlace(data, path) : NewPlace::AskIndex) {
+    case NewPlace::Journaled:
+        *held = std::move(lock);
+        return true;
+    case NewPlace::Failed:
+        return false;
+    case NewPlace::AskIndex:
+        break;
     }
     const DicomObject &object = *data->object;
     QString owner;
@@ -660,9 +710,6 @@ void SaveFileToStorageCommand::execute(CommandResult *out, QVariant *context)
             return;
         }
     }
-    if (!takePlace(context, &data, fullPath, -1, &data.pathLock))
-        return;
-    writeContext(context, data);
     LogRecord(LogLevel::Trace, LogCategory::StoreService) << " SaveFileToStorageCommand: full path is " + fullPath;
 
     QString error;
@@ -674,6 +721,13 @@ void SaveFileToStorageCommand::execute(CommandResult *out, QVariant *context)
         refuseForWantOfRoom(context, &data);
         return;
     }
+    if (!takePlace(context, &data, fullPath, -1, &data.pathLock, true)) {
+        // A refused object leaves no folder of its own behind.
+        if (data.pathTaken)
+            removeEmptyParents(fullPath, object->storageDevice->path);
+        return;
+    }
+    writeContext(context, data);
 
     if (!data.placement) {
         data.placement = std::make_shared<StoredFilePlacement>();
@@ -682,10 +736,7 @@ void SaveFileToStorageCommand::execute(CommandResult *out, QVariant *context)
     // A file already there belongs to an indexed object: only new places are journaled.
     if (data.journalPlacement && data.journaledPath.isEmpty() && !QFileInfo::exists(fullPath)) {
         if (!PlacementJournal::begin(fullPath, &data.journalRecordId)) {
-            // The database is out of reach: the pool logs that once, the C-STORE's
-            // failure names the object; a third line per object would flood the log.
-            LogRecord(LogLevel::Debug, LogCategory::StoreService)
-                << " SaveFileToStorageCommand: can not record the placement of " + fullPath;
+            logJournalFailure(fullPath);
             return;
         }
         data.journaledPath = fullPath;

@@ -118,6 +118,24 @@ protected:
     }
 
     int objectRows() { return count(QStringLiteral("DICOM_OBJECTS")); }
+
+    // A copy of CT_small.dcm under the SOP Instance UID is refused as a
+    // processing failure: its file would be another object's.
+    // parents: other Study and Series Instance UIDs than the sample's.
+    void expectRefusedForItsName(const QString &sopUid, QList<QPair<DcmTagKey, QString>> parents = {})
+    {
+        StoreDicomFileContextData context;
+        parents.append({ DCM_SOPInstanceUID, sopUid });
+        context.filePath = receive(QStringLiteral("CT_small.dcm"), setTexts(parents));
+        QVariant variant = QVariant::fromValue(context);
+        EXPECT_FALSE(StoreDicomFileOperationManager::instance()->process(&variant));
+        StoreDicomFileContextData outcome;
+        EXPECT_TRUE(readContext(&variant, &outcome));
+        EXPECT_TRUE(outcome.pathTaken);
+        EXPECT_FALSE(outcome.unusable.isEmpty());
+        EXPECT_EQ(neverStorableStatus(outcome), 0x0110);
+        EXPECT_FALSE(QFileInfo::exists(context.filePath));
+    }
     QString storedNumber(const QString &sopUid = kSopUid)
     {
         return scalar(
@@ -895,19 +913,7 @@ TEST_P(StorePipelineTest, ObjectWhoseFileIsAnotherObjectsIsRefused)
     const QString shared = ctPath(storage1, dash);
     ASSERT_EQ(fileBytes(shared), firstBytes);
 
-    const auto refusedStore = [&](const QString &sopUid) {
-        StoreDicomFileContextData context;
-        context.filePath = receive(QStringLiteral("CT_small.dcm"), setText(DCM_SOPInstanceUID, sopUid));
-        QVariant variant = QVariant::fromValue(context);
-        EXPECT_FALSE(StoreDicomFileOperationManager::instance()->process(&variant));
-        StoreDicomFileContextData outcome;
-        EXPECT_TRUE(readContext(&variant, &outcome));
-        EXPECT_TRUE(outcome.pathTaken);
-        EXPECT_FALSE(outcome.unusable.isEmpty());
-        EXPECT_EQ(neverStorableStatus(outcome), 0x0110);
-        EXPECT_FALSE(QFileInfo::exists(context.filePath));
-    };
-    refusedStore(dash);
+    expectRefusedForItsName(dash);
     EXPECT_EQ(fileBytes(shared), firstBytes);
     EXPECT_EQ(count(QStringLiteral("DICOM_OBJECTS"), QStringLiteral("SOP_INSTANCE_UID = '%1'").arg(colon)), 1);
     EXPECT_EQ(count(QStringLiteral("DICOM_OBJECTS"), QStringLiteral("SOP_INSTANCE_UID = '%1'").arg(dash)), 0);
@@ -920,7 +926,7 @@ TEST_P(StorePipelineTest, ObjectWhoseFileIsAnotherObjectsIsRefused)
     // A compression of the first cut off between its backup and its commit.
     const QString backup = shared + QStringLiteral(".bak.bak");
     ASSERT_TRUE(QFile::copy(shared, backup));
-    refusedStore(dash + QStringLiteral(".bak.bak"));
+    expectRefusedForItsName(dash + QStringLiteral(".bak.bak"));
     EXPECT_EQ(fileBytes(backup), firstBytes);
 
     Config::overwriteImage.setValue(true);
@@ -928,6 +934,50 @@ TEST_P(StorePipelineTest, ObjectWhoseFileIsAnotherObjectsIsRefused)
                               setTexts({ { DCM_SOPInstanceUID, colon }, { DCM_InstanceNumber, QStringLiteral("9") } }))));
     EXPECT_EQ(storedNumber(colon), QStringLiteral("9"));
     EXPECT_EQ(filesUnder(storage1).size(), 2);
+}
+
+// A new place is checked against the rows whose SOP Instance UID its file
+// name may stand for: a row that leads elsewhere lets the object in; one
+// that leads to the place refuses it, even while that object's file is
+// missing (the place is still that object's), and nothing is left behind.
+TEST_P(StorePipelineTest, NewPlaceIsCheckedAgainstEveryUidItsNameMayStandFor)
+{
+    addDevice(storage1, 50000);
+    // "CT.<S>" may also be the file of UID "77.5", or "5", under a modality
+    // with dots: an object of UID "77.5" has the file "CT.77.5".
+    const QString suffix = QStringLiteral("77.5");
+    ASSERT_TRUE(store(receive(QStringLiteral("CT_small.dcm"), setText(DCM_SOPInstanceUID, suffix))));
+    ASSERT_TRUE(otherSop(5).endsWith(QLatin1Char('.') + suffix));
+    ASSERT_TRUE(store(receive(QStringLiteral("CT_small.dcm"), setText(DCM_SOPInstanceUID, otherSop(5)))))
+        << qPrintable(log->text());
+    EXPECT_TRUE(QFileInfo::exists(ctPath(storage1, suffix)));
+    EXPECT_TRUE(QFileInfo::exists(ctPath(storage1, otherSop(5))));
+    EXPECT_EQ(objectRows(), 2);
+
+    // The pair in a study of its own, whose folder goes with the file.
+    const QString study = otherSop(7);
+    const QString colon = otherSop(6) + QStringLiteral(":2");
+    const QString dash = otherSop(6) + QStringLiteral("-2");
+    const QString series = otherSop(8);
+    ASSERT_TRUE(store(receive(
+        QStringLiteral("CT_small.dcm"),
+        setTexts(
+            { { DCM_StudyInstanceUID, study }, { DCM_SeriesInstanceUID, series }, { DCM_SOPInstanceUID, colon } }))));
+    const QString shared = QString(ctPath(storage1, dash)).replace(kStudyUid, study);
+    ASSERT_TRUE(QFile::remove(shared));
+    ASSERT_TRUE(QDir().rmdir(QFileInfo(shared).path()));
+    expectRefusedForItsName(dash, { { DCM_StudyInstanceUID, study }, { DCM_SeriesInstanceUID, series } });
+    EXPECT_FALSE(QFileInfo::exists(shared));
+    EXPECT_FALSE(QFileInfo::exists(QFileInfo(shared).path())) << "the refused object left its folder";
+    EXPECT_EQ(count(QStringLiteral("DICOM_OBJECTS"), QStringLiteral("SOP_INSTANCE_UID = '%1'").arg(dash)), 0);
+    EXPECT_EQ(log->countLines(QStringLiteral("SaveFileToStorageCommand: the image %1 is refused: its file %2 is the "
+                                             "stored file of the image %3")
+                                  .arg(dash, shared, colon)),
+              1);
+
+    EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);
+    EXPECT_EQ(filesUnder(storage1).size(), 2);
+    EXPECT_TRUE(filesUnder(temporaryFolder).isEmpty());
 }
 
 // Stores of the two objects of a pair at the same moment, pair after pair:
