@@ -205,6 +205,25 @@ bool update(SqlConnection &connection, const DicomObject &object)
                           failure("Error updating DicomObject", notExecuted), SqlConnection::Retry::Idempotent);
 }
 
+bool lockForRewrite(SqlConnection &connection, const DicomObject &object, bool *held)
+{
+    *held = false;
+    trace(QStringLiteral("DicomObjectsDAO: Locking DicomObject ") + object.sopInstanceUid
+          + QStringLiteral(" with its series for its rewrite"));
+    // A shared lock, not one for update: stores adding objects to the series
+    // (whose foreign keys take the same) go on meanwhile.
+    connection.prepare(
+        QStringLiteral("SELECT d_obj.ID FROM DICOM_OBJECTS d_obj JOIN DICOM_SERIES d_ser ON d_ser.ID = "
+                       "d_obj.SERIES_ID WHERE d_obj.ID = :id")
+        + (connection.isMySql() ? QStringLiteral(" LOCK IN SHARE MODE") : QStringLiteral(" FOR KEY SHARE")));
+    connection.bindValue(QStringLiteral(":id"), object.id);
+    if (!execOrLog(connection, failure("Error locking DicomObject", notExecuted), SqlConnection::Retry::Never))
+        return false;
+    *held = connection.query().next();
+    connection.query().finish();
+    return true;
+}
+
 bool removeBySopInstanceUid(const QString &sopInstanceUid)
 {
     return changeOneValue(QStringLiteral("DicomObjectsDAO: Removing Object for InstanceUID ") + sopInstanceUid,

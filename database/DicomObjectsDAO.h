@@ -31,6 +31,14 @@ bool update(const DicomObject &object);
 // The same two on the caller's connection (inside its transaction).
 bool insert(SqlConnection &connection, const DicomObject &object);
 bool update(SqlConnection &connection, const DicomObject &object);
+// Before a rewrite of the object's row in the caller's transaction: holds
+// that row and its series row (shared) until the transaction ends, as the
+// foreign key of an inserted row holds its series. A removal of the series,
+// which locks the series row for update before it moves the files aside,
+// then either waits for this transaction or has committed before it.
+// *held: false when either row is gone (deleted since the object was read).
+// False when the statement failed.
+bool lockForRewrite(SqlConnection &connection, const DicomObject &object, bool *held);
 // Adds the object under the series and study its record names (both with
 // their ids) in one statement, only when no row has its SOP Instance UID yet
 // and the series and study rows still hold the ids, UIDs and the values its

@@ -18,6 +18,15 @@ bool writeRows(SqlConnection &connection, DicomObject *object, bool overwrite, W
 {
     if (journalRecordId > 0 && !UnremovedPathsDAO::remove(connection, journalRecordId))
         return false;
+    if (object->id != -1 && overwrite) {
+        bool held = false;
+        if (!DicomObjectsDAO::lockForRewrite(connection, *object, &held))
+            return false;
+        if (!held) {
+            written->objectGone = true;
+            return false;
+        }
+    }
     Series *series = object->series;
     Study *study = series->study;
     if (study->id == -1 && !StudyDAO::insertOrFind(connection, study, &written->newStudy))
@@ -33,7 +42,8 @@ bool writeRows(SqlConnection &connection, DicomObject *object, bool overwrite, W
     return !overwrite || DicomObjectsDAO::update(connection, *object);
 }
 
-// Rolled back: nothing of what the records were given exists.
+// Rolled back: nothing of what the records were given exists (an object
+// found gone is still said to be).
 bool rolledBack(DicomObject *object, int studyId, int seriesId, const QString &modality, const QString &studyDate,
                 const QString &pid, Written *written)
 {
@@ -43,7 +53,9 @@ bool rolledBack(DicomObject *object, int studyId, int seriesId, const QString &m
     series->study->pid = pid;
     series->id = seriesId;
     series->modality = modality;
+    const bool objectGone = written->objectGone;
     *written = Written();
+    written->objectGone = objectGone;
     return false;
 }
 

@@ -12,6 +12,10 @@ struct Written
 {
     bool newStudy = false;
     bool newSeries = false;
+    // The object that an overwrite rewrites (its id set) is no longer
+    // indexed: its rows were deleted since it was read (a removal of its
+    // series or study committed). Nothing was written.
+    bool objectGone = false;
 };
 
 // In one transaction on one connection: the study row when the study's id
@@ -27,6 +31,9 @@ struct Written
 // series row that another store wrote meanwhile gives the file another place
 // (its date, patient ID or modality differ): the records then hold the stored
 // values (their ids as they came), and the caller moves the file first.
+// An overwrite holds the object's and its series' rows before it rewrites
+// them (DicomObjectsDAO::lockForRewrite), so that a removal under way is
+// waited for; rows deleted meanwhile write nothing (written->objectGone).
 bool write(DicomObject *object, bool overwrite, Written *written, int journalRecordId = 0);
 
 // How writeUnderKnownParents ended.

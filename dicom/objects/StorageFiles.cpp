@@ -412,6 +412,13 @@ bool moveWithoutReplacing(const QString &source, const QString &target, QString 
     return true;
 }
 
+bool isPlaced(const StoredFilePlacement &placement)
+{
+    struct stat now;
+    return placement.placed && ::lstat(nativePath(placement.targetPath).constData(), &now) == 0
+        && quint64(now.st_dev) == placement.device && quint64(now.st_ino) == placement.inode;
+}
+
 void commitPlacement(StoredFilePlacement *placement)
 {
     if (!placement)
@@ -428,13 +435,11 @@ bool undoPlacement(StoredFilePlacement *placement, QString *error)
 {
     if (!placement || !placement->placed)
         return true;
+    const bool ours = isPlaced(*placement);
     placement->placed = false;
     const QByteArray targetName = nativePath(placement->targetPath);
     const QString folder = folderOf(placement->targetPath);
 
-    struct stat now;
-    const bool ours = ::lstat(targetName.constData(), &now) == 0 && quint64(now.st_dev) == placement->device
-        && quint64(now.st_ino) == placement->inode;
     if (!ours) {
         // Another run has put its file there since: that one stays.
         if (!placement->backupPath.isEmpty())

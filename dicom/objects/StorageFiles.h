@@ -96,6 +96,10 @@ bool placeFile(const QString &source, const QString &target, StoredFilePlacement
 // (and both left as they were) when a file is there already.
 bool moveWithoutReplacing(const QString &source, const QString &target, QString *error = nullptr);
 
+// Whether the placed file is still at its target: not moved away (by a
+// removal, say) nor replaced since.
+bool isPlaced(const StoredFilePlacement &placement);
+
 // The index now names the placed file: the backup of what it replaced goes.
 void commitPlacement(StoredFilePlacement *placement);
 

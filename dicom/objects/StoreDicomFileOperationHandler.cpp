@@ -792,7 +792,8 @@ void AddDicomObjectToDatabaseCommand::execute(CommandResult *out, QVariant *cont
     }
     // The study or series may be written by another store at the same
     // moment, or deleted under this one (a removal): the rows are then
-    // written again under what the index holds, a few times at most.
+    // written again under what the index holds, a few times at most. So is
+    // an overwritten object that a removal deleted meanwhile.
     constexpr int kParentRowAttempts = 3;
     for (int attempt = 1;; ++attempt) {
         // Study, series, status and object rows land together or not at all; the
@@ -806,7 +807,10 @@ void AddDicomObjectToDatabaseCommand::execute(CommandResult *out, QVariant *cont
                 emit EventSource::instance()->sendEvent(NewSeriesReceivedEvent(object->series->uid));
             break;
         }
-        if (object->id != -1 || attempt == kParentRowAttempts || !takeParentsFromIndex(context, &data)) {
+        const bool writtenAgain = attempt < kParentRowAttempts
+            && (object->id == -1 ? takeParentsFromIndex(context, &data)
+                                 : written.objectGone && storeRemovedObjectAnew(context, &data));
+        if (!writtenAgain) {
             if (data.unusable.isEmpty()) // a refusal has its own line
                 logIndexWriteFailure(*object);
             return;
@@ -899,6 +903,37 @@ bool AddDicomObjectToDatabaseCommand::takeParentsFromIndex(QVariant *context, St
         << " AddDicomObjectToDatabaseCommand: the series or study of the image " << object->sopInstanceUid
         << " changed while it was stored; its rows are written again";
     return path == placedPath || movePlacedFile(context, data, path);
+}
+
+bool AddDicomObjectToDatabaseCommand::storeRemovedObjectAnew(QVariant *context, StoreDicomFileContextData *data)
+{
+    StoredFilePlacement *placement = data->placement.get();
+    if (!placement || !placement->placed)
+        return false;
+    const QString placed = placement->targetPath;
+    // Journaled before the file is looked at, as a new place is: a crash
+    // before the rows' commit leaves the record, and the clean-up after the
+    // removal leaves a file in flight alone.
+    if (data->journalPlacement && data->journaledPath.isEmpty()) {
+        int recordId = 0;
+        if (!PlacementJournal::begin(placed, &recordId)) {
+            logJournalFailure(placed);
+            return false;
+        }
+        data->journaledPath = placed;
+        data->journalRecordId = recordId;
+        writeContext(context, *data);
+    }
+    const QString uid = data->object->sopInstanceUid;
+    if (!StorageFiles::isPlaced(*placement)) {
+        LogRecord(LogLevel::Warn, LogCategory::StoreService) << " AddDicomObjectToDatabaseCommand: the image " + uid
+                + QStringLiteral(" was removed while it was stored again, the new file with it; it is not stored");
+        return false;
+    }
+    LogRecord(LogLevel::Debug, LogCategory::StoreService) << " AddDicomObjectToDatabaseCommand: the image " + uid
+            + QStringLiteral(" was removed while it was stored again; it is stored anew");
+    data->object->id = -1;
+    return takeParentsFromIndex(context, data);
 }
 
 // --- NotificationCommand --------------------------------------------------------

@@ -107,6 +107,12 @@ private:
     // placed file moved to the place they give it. False when nothing
     // changed (the write failed for another reason) or the file cannot move.
     bool takeParentsFromIndex(QVariant *context, StoreDicomFileContextData *data);
+    // An overwrite whose object was removed (rows and files, its series or
+    // study) after it was looked up: stored anew under rows written again,
+    // as a store after the removal would, when the file it placed is still
+    // there; false when the removal took that file too (nothing of the object
+    // is kept then) or its rows cannot be written again.
+    bool storeRemovedObjectAnew(QVariant *context, StoreDicomFileContextData *data);
 };
 
 // Last in the list, so its undo runs first on any failure: raises

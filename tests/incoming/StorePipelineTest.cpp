@@ -5,8 +5,11 @@
 #include "core/ConfigKeys.h"
 #include "core/SystemHelpers.h"
 #include "database/DicomStorageDevicesDAO.h"
+#include "database/IndexRemoval.h"
+#include "database/SqlConnection.h"
 #include "database/SeriesDAO.h"
 #include "database/SeriesStatusFlags.h"
+#include "database/StudyDAO.h"
 #include "dicom/objects/OperationHandlerManager.h"
 #include "dicom/objects/PipelineContexts.h"
 #include "dicom/objects/RegionalRetrieveRegistry.h"
@@ -18,9 +21,11 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSemaphore>
 #include <QSqlQuery>
+#include <QThread>
 #include <QUuid>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -1130,6 +1135,200 @@ TEST_P(StorePipelineTest, PairsOfNewStudiesWhoseLoserMustMoveAreRefusedAsCollisi
         EXPECT_TRUE(filesUnder(temporaryFolder).isEmpty());
         EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);
     }
+}
+
+// --- an overwrite racing the removal of its object ------------------------------
+
+// The store pipeline with a step of the test's own: before the file is
+// placed (right after the object was looked up) or after it, before the rows
+// are written.
+class PipelineWithStep : public OperationHandler
+{
+public:
+    PipelineWithStep(bool afterPlacement, std::function<void()> step)
+    {
+        addCommand(std::make_unique<LoadIncomingDicomObjectCommand>());
+        if (!afterPlacement)
+            addCommand(std::make_unique<Step>(step));
+        addCommand(std::make_unique<SaveFileToStorageCommand>());
+        if (afterPlacement)
+            addCommand(std::make_unique<Step>(step));
+        addCommand(std::make_unique<AddDicomObjectToDatabaseCommand>());
+        addCommand(std::make_unique<NotificationCommand>());
+    }
+
+private:
+    class Step : public Command
+    {
+    public:
+        explicit Step(std::function<void()> run) : run(std::move(run)) { }
+        void execute(CommandResult *out, QVariant *) override
+        {
+            run();
+            *out = CommandResults::Continue;
+        }
+
+    private:
+        std::function<void()> run;
+    };
+};
+
+// The removals an overwrite may meet: the series or the study deleted
+// through the administration API, the series by the maintenance removal.
+const struct Removal
+{
+    const char *name;
+    std::function<IndexRemoval()> remove;
+} kRemovals[] = {
+    { "series", [] { return SeriesDAO::removeWithFiles(kSeriesUid, kStudyUid); } },
+    { "study", [] { return StudyDAO::removeWithFiles(kStudyUid); } },
+    { "maintenance",
+      [] {
+          Series *series = nullptr;
+          SeriesDAO::selectSeriesRowByUid(kSeriesUid, &series);
+          const std::unique_ptr<Series> found(series);
+          return found ? SeriesDAO::removeSelectedWithFiles(found->id, QString()) : IndexRemoval();
+      } },
+};
+
+void removeWithItsFiles(const Removal &removal)
+{
+    const IndexRemoval removed = removal.remove();
+    EXPECT_EQ(removed.outcome, IndexRemoval::Removed);
+    removeRecordedFiles(removed.recordedFiles);
+}
+
+// A new version of a stored object (overwrite_image on) whose series is
+// removed, rows and files, while it is stored. Removed after its look-up,
+// before its file is placed: the removal took the old file, and the new one
+// is stored anew, rows and file, as a store after the removal would. Removed
+// after its file is placed: the removal took the new file with the rows, so
+// nothing of it is kept and the store fails (the sender may send it again).
+// Never a success without the rows that lead to the file, never a file
+// without rows.
+TEST_P(StorePipelineTest, OverwriteWhoseObjectIsRemovedMeanwhile)
+{
+    Config::overwriteImage.setValue(true);
+    addDevice(storage1, 50000);
+    const QString path = ctPath(storage1);
+    int storedAnew = 0;
+    int refused = 0;
+    for (const Removal &removal : kRemovals) {
+        for (const bool afterPlacement : { false, true }) {
+            SCOPED_TRACE(std::string(removal.name) + (afterPlacement ? " after placement" : " before placement"));
+            ASSERT_TRUE(store(receive()));
+            ASSERT_EQ(objectRows(), 1);
+            const int newStudies = events->ofType(EventType::NewStudyReceived).size();
+            const QString again
+                = receive(QStringLiteral("CT_small.dcm"), setText(DCM_InstanceNumber, QStringLiteral("9")));
+            const QByteArray againBytes = fileBytes(again);
+
+            const PipelineWithStep pipeline(afterPlacement, [&] { removeWithItsFiles(removal); });
+            StoreDicomFileContextData context;
+            context.filePath = again;
+            QVariant variant = QVariant::fromValue(context);
+            const bool stored = pipeline.run(&variant);
+
+            EXPECT_FALSE(QFileInfo::exists(again));
+            EXPECT_TRUE(filesUnder(temporaryFolder).isEmpty());
+            EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);
+            const int anew
+                = log->countLines(QStringLiteral(" was removed while it was stored again; it is stored anew"));
+            const int taken
+                = log->countLines(QStringLiteral(" was removed while it was stored again, the new file with it"));
+            if (!afterPlacement) {
+                EXPECT_TRUE(stored);
+                EXPECT_EQ(anew, ++storedAnew);
+                EXPECT_EQ(objectRows(), 1);
+                EXPECT_EQ(storedNumber(), QStringLiteral("9"));
+                EXPECT_EQ(count(QStringLiteral("DICOM_SERIES")), 1);
+                EXPECT_EQ(count(QStringLiteral("SERIES_STATUSES")), 1);
+                EXPECT_EQ(count(QStringLiteral("DICOM_STUDIES")), 1);
+                EXPECT_EQ(fileBytes(path), againBytes);
+                EXPECT_EQ(filesUnder(storage1), QStringList { path.mid(storage1.size() + 1) });
+                EXPECT_EQ(events->ofType(EventType::NewStudyReceived).size(), newStudies + 1);
+            } else {
+                EXPECT_FALSE(stored) << "nothing of it is kept";
+                EXPECT_EQ(taken, ++refused);
+                EXPECT_EQ(objectRows(), 0);
+                EXPECT_EQ(count(QStringLiteral("DICOM_SERIES")), 0);
+                EXPECT_EQ(filesUnder(storage1), QStringList());
+            }
+            // The next case begins with an empty archive.
+            exec(QStringLiteral("DELETE FROM DICOM_STUDIES"));
+            QFile::remove(path);
+        }
+    }
+}
+
+// A removal of the series under way (its rows locked, the files moved aside,
+// its deletion held up by the test's lock on another object's row) when a new
+// version of one of its objects is stored: the store waits for the removal,
+// finds its object gone and stores it anew. It never rewrites the rows that
+// the removal then deletes, which would leave its file without rows.
+TEST_P(StorePipelineTest, OverwriteWaitsForARemovalUnderWay)
+{
+    Config::overwriteImage.setValue(true);
+    addDevice(storage1, 50000);
+    const QString path = ctPath(storage1);
+    ASSERT_TRUE(store(receive()));
+    ASSERT_TRUE(store(receive(QStringLiteral("CT_small.dcm"), setText(DCM_SOPInstanceUID, otherSop(1)))));
+    const QString otherPath = ctPath(storage1, otherSop(1));
+    const QString again = receive(QStringLiteral("CT_small.dcm"), setText(DCM_InstanceNumber, QStringLiteral("9")));
+    const QByteArray againBytes = fileBytes(again);
+    const bool postgreSql = GetParam() == QLatin1String("QPSQL");
+    const QString waitingForLocks = postgreSql
+        ? QStringLiteral("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                         "wait_event_type = 'Lock'")
+        : QStringLiteral("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND ID <> "
+                         "CONNECTION_ID() AND COMMAND <> 'Sleep' AND TIME_MS > 100");
+    SqlConnection watcher;
+    const auto waiting = [&] {
+        return watcher.exec(waitingForLocks) && watcher.query().next() ? watcher.query().value(0).toInt() : -1;
+    };
+    const auto waitFor = [](const std::function<bool()> &condition) {
+        QElapsedTimer timer;
+        timer.start();
+        while (!condition()) {
+            if (timer.elapsed() > 30000)
+                return false;
+            QThread::msleep(5);
+        }
+        return true;
+    };
+
+    ASSERT_TRUE(exec(QStringLiteral("BEGIN")));
+    ASSERT_TRUE(
+        exec(QStringLiteral("SELECT ID FROM DICOM_OBJECTS WHERE SOP_INSTANCE_UID = '%1' FOR UPDATE").arg(otherSop(1))));
+    std::thread removal([&] { removeWithItsFiles(kRemovals[0]); });
+    const bool removing
+        = waitFor([&] { return !QFileInfo::exists(path) && !QFileInfo::exists(otherPath) && waiting() >= 1; });
+    std::atomic<bool> done { false };
+    std::atomic<bool> stored { false };
+    std::thread storer;
+    bool storeWaited = false;
+    if (removing) {
+        storer = std::thread([&] {
+            stored = store(again);
+            done = true;
+        });
+        storeWaited = waitFor([&] { return done || waiting() >= 2; }) && !done;
+    }
+    exec(QStringLiteral("COMMIT"));
+    removal.join();
+    if (storer.joinable())
+        storer.join();
+    ASSERT_TRUE(removing) << "the removal never moved the files aside";
+
+    EXPECT_TRUE(storeWaited) << "the store did not wait for the removal";
+    EXPECT_TRUE(stored.load()) << qPrintable(log->text());
+    EXPECT_EQ(log->countLines(QStringLiteral(" was removed while it was stored again; it is stored anew")), 1);
+    EXPECT_EQ(objectRows(), 1);
+    EXPECT_EQ(storedNumber(), QStringLiteral("9"));
+    EXPECT_EQ(fileBytes(path), againBytes);
+    EXPECT_EQ(filesUnder(storage1), QStringList { path.mid(storage1.size() + 1) }) << "no file without its row";
+    EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);
+    EXPECT_TRUE(filesUnder(temporaryFolder).isEmpty());
 }
 
 INCOMING_ON_BOTH_SERVERS(StorePipelineTest);
