@@ -14,6 +14,7 @@
 #include "dicom/objects/StoreDicomFileOperationHandler.h"
 #include "dicom/objects/StoreDicomFileOperationManager.h"
 #include "tests/incoming/IncomingTestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,6 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -206,12 +206,8 @@ TEST_P(StorePipelineTest, FolderRemovedBeforeThePlacementIsMadeAgain)
                          "'Waiting for table metadata lock'");
     std::atomic<bool> stored { false };
     std::thread store([&] { stored = this->store(received); });
-    bool made = false;
-    for (int waited = 0; waited < 30000 && !made; waited += 5) {
-        made = QFileInfo(folder).isDir() && scalar(waiting).toInt() > 0;
-        if (!made)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const bool made
+        = TestSupport::waitUntil([&] { return QFileInfo(folder).isDir() && scalar(waiting).toInt() > 0; }, 30000, 5);
     if (made)
         removeEmptyParents(folder + QStringLiteral("/any"), storage1);
     const bool removed = !QDir(storage1 + QStringLiteral("/2004")).exists();

@@ -11,7 +11,6 @@
 #include <QRandomGenerator>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QThread>
 #include <QVariant>
 
 namespace {
@@ -107,13 +106,7 @@ TestDatabase::~TestDatabase()
                                             : QStringLiteral("DROP DATABASE IF EXISTS %1");
         // A server process of another role (autovacuum) may still be in the
         // database for a moment; it cannot be ended by the test's role.
-        bool dropped = false;
-        for (int attempt = 0; attempt < 5 && !dropped; ++attempt) {
-            if (attempt > 0)
-                QThread::msleep(200);
-            dropped = runOnServer(drop.arg(m_name));
-        }
-        if (!dropped)
+        if (!waitUntil([&] { return runOnServer(drop.arg(m_name)); }, 5000, 200))
             qWarning("TestDatabase: %s", qPrintable(m_errorText));
     }
 }
@@ -150,12 +143,7 @@ QVariant TestDatabase::scalar(const QString &statement) const
 
 bool TestDatabase::waitForValue(const QString &statement, const QVariant &value, int timeoutMs) const
 {
-    for (int waited = 0; waited < timeoutMs; waited += 100) {
-        if (scalar(statement) == value)
-            return true;
-        QThread::msleep(100);
-    }
-    return false;
+    return TestSupport::waitUntil([&] { return scalar(statement) == value; }, timeoutMs, 100);
 }
 
 QSqlDatabase TestDatabase::connection() const

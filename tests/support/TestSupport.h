@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <memory>
 
 namespace TestSupport {
@@ -22,6 +23,13 @@ QString serviceSetting(const QString &name);
 // A free TCP port (bound and released), kept from every other test process
 // while this one runs; with a span, that many free ports from it on.
 int freePort(int span = 1);
+// Waits for what another thread or process does: true as soon as the
+// condition holds, false when it still does not once timeoutMs have passed
+// by the clock. Between two looks the calling thread's events are processed
+// (queued calls, timers, process and socket notices) and it sleeps pollMs:
+// processing events alone returns at once when there are none, so a wait
+// must never count its turns as time.
+bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 30000, int pollMs = 10);
 // Waits until a connection to 127.0.0.1:port succeeds; false after timeoutMs.
 bool waitUntilListening(int port, int timeoutMs = 30000);
 
