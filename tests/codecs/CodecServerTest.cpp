@@ -10,6 +10,7 @@
 #include "tests/dicom_net/DicomNetTestSupport.h"
 #include "tests/support/CurlAnswer.h"
 #include "tests/support/TestDatabase.h"
+#include "tests/support/TestSupport.h"
 #include "tests/transfer_syntax/ConversionTestSupport.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -20,7 +21,6 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QSqlQuery>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -290,11 +290,10 @@ protected:
                              .arg(QDate::currentDate().dayOfWeek() - 1)));
         ASSERT_NO_FATAL_FAILURE(startServer());
         const QString pending = QStringLiteral("SELECT COUNT(*) FROM SERIES_STATUSES WHERE COMPRESSED = 0");
-        for (int waited = 0; scalar(pending).toInt() != 0; waited += 100) {
-            ASSERT_TRUE(serverRunning()) << "the server ended while it compressed:\n" << qPrintable(server.output());
-            ASSERT_LT(waited, 120000) << "the compression did not end:\n" << qPrintable(server.output());
-            QThread::msleep(100);
-        }
+        const bool done = TestSupport::waitUntil(
+            [&] { return scalar(pending) == QVariant(0) || !serverRunning(); }, 120000, 100);
+        ASSERT_TRUE(serverRunning()) << "the server ended while it compressed:\n" << qPrintable(server.output());
+        ASSERT_TRUE(done) << "the compression did not end:\n" << qPrintable(server.output());
     }
 
     bool exec(const QString &statement)

@@ -9,15 +9,14 @@
 #include "tests/dicom_net/DicomNetTestSupport.h"
 #include "tests/support/DicomTestPeers.h"
 #include "tests/support/TestDatabase.h"
+#include "tests/support/TestSupport.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
-#include <QCoreApplication>
 #include <QDate>
 #include <QDir>
 #include <QSqlQuery>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -183,17 +182,12 @@ protected:
                                               "END_TIME) VALUES (1, %1, '00:00:00.000', '23:59:59.999')")
                                    .arg(QDate::currentDate().dayOfWeek() - 1)));
         ASSERT_NO_FATAL_FAILURE(startServer());
-        for (int waited = 0;; waited += 100) {
-            QSqlQuery pending(database->connection());
-            ASSERT_TRUE(pending.exec(QStringLiteral("SELECT COUNT(*) FROM SERIES_STATUSES WHERE COMPRESSED = 0"))
-                        && pending.next());
-            if (pending.value(0).toInt() == 0)
-                break;
-            QCoreApplication::processEvents();
-            ASSERT_TRUE(server.isRunning()) << qPrintable(server.output());
-            ASSERT_LT(waited, 120000) << "the compression did not end:\n" << qPrintable(server.output());
-            QThread::msleep(100);
-        }
+        const QString pending = QStringLiteral("SELECT COUNT(*) FROM SERIES_STATUSES WHERE COMPRESSED = 0");
+        // The process object learns of the server's end from the events the wait processes.
+        const bool done = TestSupport::waitUntil(
+            [&] { return database->scalar(pending) == QVariant(0) || !server.isRunning(); }, 120000, 100);
+        ASSERT_TRUE(server.isRunning()) << qPrintable(server.output());
+        ASSERT_TRUE(done) << "the compression did not end:\n" << qPrintable(server.output());
     }
 
     QString indexedSyntax(const SentImage &sent)

@@ -127,8 +127,14 @@ protected:
         auto curl = startTool(QStringLiteral("curl"),
                               QStringList { "-sS", "-o", bodyPath, "-w", "%{http_code}" } + curlArguments);
         qint64 peak = before;
-        while (!curl->waitForFinished(50))
-            peak = std::max(peak, processMemoryBytes(server.processId(), figure));
+        // Sampled until curl ends (its process object learns of that from
+        // the events the wait processes).
+        waitUntil(
+            [&] {
+                peak = std::max(peak, processMemoryBytes(server.processId(), figure));
+                return curl->state() == QProcess::NotRunning;
+            },
+            300000, 50);
         // The status is the last thing curl writes (-w); anything before it explains a failure.
         answer->head = QString::fromLocal8Bit(curl->readAll());
         answer->status = answer->head.right(3).toInt();
@@ -274,10 +280,12 @@ TEST_P(HostileClientsTest, PerAddressCapsLetAnotherAddressIn)
     // Their slots are given back once the server has seen them close (later
     // on a loaded machine).
     int status = -1;
-    for (int attempt = 0; attempt < 20 && status != 0; ++attempt) {
-        QThread::msleep(300);
-        status = echo();
-    }
+    waitUntil(
+        [&] {
+            status = echo();
+            return status == 0;
+        },
+        30000, 300);
     EXPECT_EQ(status, 0) << qPrintable(server.output().right(3000));
 }
 

@@ -542,12 +542,15 @@ TEST(HttpSocket, AStopAnswersTheRequestsInProgressThenCloses)
 
     // The uploading client goes on sending until it sees the answer, as curl does.
     QByteArray received;
-    for (int round = 0; round < 200 && !received.contains("\r\n\r\n"); ++round) {
-        if (uploading.state() == QAbstractSocket::ConnectedState)
-            uploading.write(QByteArray(65536, 'b'));
-        uploading.waitForReadyRead(50);
-        received += uploading.readAll();
-    }
+    TestSupport::waitUntil(
+        [&] {
+            if (uploading.state() == QAbstractSocket::ConnectedState)
+                uploading.write(QByteArray(65536, 'b'));
+            uploading.waitForReadyRead(50);
+            received += uploading.readAll();
+            return received.contains("\r\n\r\n");
+        },
+        10000, 1);
     const QList<Answer> refused = HttpTest::splitAnswers(received);
     ASSERT_EQ(refused.size(), 1) << received.constData();
     EXPECT_EQ(refused[0].status(), 503);

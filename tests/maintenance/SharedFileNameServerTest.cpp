@@ -10,6 +10,7 @@
 #include "tests/jpeg2000/DicomTestImages.h"
 #include "tests/support/CurlAnswer.h"
 #include "tests/support/TestDatabase.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,6 @@
 #include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QThread>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
@@ -475,10 +475,8 @@ TEST_P(SharedFileNameServerTest, DeletingASeriesLeavesObjectsNamedAsItsLeftovers
     EXPECT_EQ(removal.status, 204) << qPrintable(removal.head);
     // The files go in the background: until the records are gone.
     EXPECT_TRUE(database->waitForValue(QStringLiteral("SELECT COUNT(*) FROM DICOM_UNREMOVED_PATHS"), 0));
-    for (int waited = 0; waited < 10000 && QFile::exists(ownFile); waited += 50)
-        QThread::msleep(50);
+    EXPECT_TRUE(TestSupport::waitUntil([&] { return !QFile::exists(ownFile); }, 10000, 50)) << qPrintable(ownFile);
     ASSERT_TRUE(server.terminate());
-    EXPECT_FALSE(QFile::exists(ownFile));
     EXPECT_EQ(rowsOf(samples.at(0)), 0);
     for (const Sample &sample : samples.mid(1)) {
         expectHeld(sample);

@@ -433,6 +433,11 @@ TestSupport::ProcessResult TestSupport::runTool(const QString &program, const QS
     return finishTool(*process, timeoutMs);
 }
 
+bool TestSupport::waitForEcho(const QStringList &echoscuArguments, int timeoutMs)
+{
+    return waitUntil([&] { return runTool(QStringLiteral("echoscu"), echoscuArguments).succeeded(); }, timeoutMs, 100);
+}
+
 qint64 TestSupport::processMemoryBytes(qint64 pid, const QByteArray &field)
 {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));

@@ -143,6 +143,9 @@ std::unique_ptr<QProcess> startTool(const QString &program, const QStringList &a
 // Waits for a started tool (killed after the time) and collects its output.
 ProcessResult finishTool(QProcess &process, int timeoutMs = 120000);
 ProcessResult runTool(const QString &program, const QStringList &arguments, int timeoutMs = 120000);
+// Runs echoscu with the arguments until it succeeds (a server's listeners
+// come up after its start line); false when it still fails after timeoutMs.
+bool waitForEcho(const QStringList &echoscuArguments, int timeoutMs = 30000);
 
 // A memory figure of a running process from /proc/<pid>/status ("VmRSS",
 // "VmHWM") in bytes; -1 when unreadable.
