@@ -185,7 +185,7 @@ TEST_P(KillAuditTest, EveryAcknowledgedObjectSurvivesAKillMidBurst)
     }
     ASSERT_TRUE(waitForGarbagePass());
     expectNoOrphanFile();
-    EXPECT_TRUE(restarted.terminate());
+    EXPECT_TRUE(restarted.terminate()) << qPrintable(restarted.output().right(4000));
 }
 
 TEST_P(KillAuditTest, ConcurrentStoresOfTheSameNewObjectsLeaveOneRowEach)
@@ -231,7 +231,7 @@ TEST_P(KillAuditTest, ConcurrentStoresOfTheSameNewObjectsLeaveOneRowEach)
     EXPECT_EQ(countOf(QStringLiteral("SELECT COUNT(*) FROM DICOM_SERIES")), kObjects / 2 + 1);
     EXPECT_EQ(countOf(QStringLiteral("SELECT COUNT(*) FROM DICOM_STUDIES")), kObjects / 2 + 1);
     expectNoOrphanFile();
-    EXPECT_TRUE(server.terminate());
+    EXPECT_TRUE(server.terminate()) << qPrintable(server.output().right(4000));
 }
 
 TEST_P(KillAuditTest, AKillDuringStowUploadsLeavesNoOrphanFile)
@@ -278,7 +278,7 @@ TEST_P(KillAuditTest, AKillDuringStowUploadsLeavesNoOrphanFile)
     ASSERT_TRUE(startServer(restarted)) << qPrintable(restarted.output());
     ASSERT_TRUE(waitForGarbagePass());
     expectNoOrphanFile();
-    EXPECT_TRUE(restarted.terminate());
+    EXPECT_TRUE(restarted.terminate()) << qPrintable(restarted.output().right(4000));
 }
 
 // A study whose series carry two Study Dates, stored over four associations
@@ -335,7 +335,7 @@ TEST_P(KillAuditTest, AStudyDeletedRightBeforeAKillLeavesNoFile)
             left << files.next();
         EXPECT_EQ(left, QStringList()) << "round " << round;
         EXPECT_EQ(indexedTotal(), 0) << "round " << round;
-        EXPECT_TRUE(restarted.terminate());
+        EXPECT_TRUE(restarted.terminate()) << qPrintable(restarted.output().right(4000));
     }
 }
 
@@ -452,7 +452,7 @@ TEST_P(KillAuditTest, StoresBesideStudyDeletionsKeepEveryAcknowledgedFile)
             EXPECT_TRUE(normalisedDataset(stored.value(uid)) == normalisedDataset(file)) << qPrintable(uid);
         }
         expectNoOrphanFile();
-        EXPECT_TRUE(restarted.terminate());
+        EXPECT_TRUE(restarted.terminate()) << qPrintable(restarted.output().right(4000));
     }
 }
 
