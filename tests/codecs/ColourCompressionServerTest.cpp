@@ -14,7 +14,6 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
-#include <QDate>
 #include <QDir>
 #include <QSqlQuery>
 
@@ -176,11 +175,7 @@ protected:
     // series imported long ago) until none is left to do.
     void compressEverySeries()
     {
-        QSqlQuery query(database->connection());
-        ASSERT_TRUE(query.exec(QStringLiteral("UPDATE SERIES_STATUSES SET IMPORT_DATE = '2000-01-03 00:00:00'")));
-        ASSERT_TRUE(query.exec(QStringLiteral("INSERT INTO TASKS_SCHEDULE (TASK_TYPE, DAY_OF_WEEK, START_TIME, "
-                                              "END_TIME) VALUES (1, %1, '00:00:00.000', '23:59:59.999')")
-                                   .arg(QDate::currentDate().dayOfWeek() - 1)));
+        ASSERT_TRUE(database->scheduleCompressionOfEverySeries());
         ASSERT_NO_FATAL_FAILURE(startServer());
         const QString pending = QStringLiteral("SELECT COUNT(*) FROM SERIES_STATUSES WHERE COMPRESSED = 0");
         // The process object learns of the server's end from the events the wait processes.

@@ -30,7 +30,8 @@ int freePort(int span = 1);
 // processing events alone returns at once when there are none, so a wait
 // must never count its turns as time.
 bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 30000, int pollMs = 10);
-// Waits until a connection to 127.0.0.1:port succeeds; false after timeoutMs.
+// Waits until a connection to 127.0.0.1:port succeeds (the probe is reset, so
+// that it holds no slot of its address); false after timeoutMs.
 bool waitUntilListening(int port, int timeoutMs = 30000);
 
 // A TCP connection over loopback in plain descriptors: the accepted end, as
