@@ -272,11 +272,7 @@ protected:
     {
         ASSERT_TRUE(database->scheduleCompressionOfEverySeries());
         ASSERT_NO_FATAL_FAILURE(startServer());
-        const QString pending = QStringLiteral("SELECT COUNT(*) FROM SERIES_STATUSES WHERE COMPRESSED = 0");
-        const bool done = TestSupport::waitUntil(
-            [&] { return scalar(pending) == QVariant(0) || !serverRunning(); }, 120000, 100);
-        ASSERT_TRUE(serverRunning()) << "the server ended while it compressed:\n" << qPrintable(server.output());
-        ASSERT_TRUE(done) << "the compression did not end:\n" << qPrintable(server.output());
+        ASSERT_TRUE(database->waitForEverySeriesCompressed(server, 120000));
     }
 
     bool exec(const QString &statement)

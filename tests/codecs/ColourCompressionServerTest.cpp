@@ -177,12 +177,7 @@ protected:
     {
         ASSERT_TRUE(database->scheduleCompressionOfEverySeries());
         ASSERT_NO_FATAL_FAILURE(startServer());
-        const QString pending = QStringLiteral("SELECT COUNT(*) FROM SERIES_STATUSES WHERE COMPRESSED = 0");
-        // The process object learns of the server's end from the events the wait processes.
-        const bool done = TestSupport::waitUntil(
-            [&] { return database->scalar(pending) == QVariant(0) || !server.isRunning(); }, 120000, 100);
-        ASSERT_TRUE(server.isRunning()) << qPrintable(server.output());
-        ASSERT_TRUE(done) << "the compression did not end:\n" << qPrintable(server.output());
+        ASSERT_TRUE(database->waitForEverySeriesCompressed(server, 120000));
     }
 
     QString indexedSyntax(const SentImage &sent)

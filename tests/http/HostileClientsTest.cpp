@@ -371,9 +371,9 @@ TEST_P(HostileClientsTest, LargeStowBodyWaitsOnDiskNotInMemory)
     if (!sanitizerHoldsFreedMemory()) {
         EXPECT_LT(growth, 32LL * 1024 * 1024);
     }
-    // The spooled body went with its request.
-    QThread::msleep(500);
-    EXPECT_TRUE(QDir(dir.filePath("tmp")).entryList(QDir::Files | QDir::NoDotAndDotDot).isEmpty());
+    // The spooled body goes with its request, which may end a moment after its answer.
+    EXPECT_TRUE(waitUntil([&] { return QDir(dir.filePath("tmp")).entryList(QDir::Files | QDir::NoDotAndDotDot).isEmpty(); },
+                          10000, 50));
 }
 
 TEST_P(HostileClientsTest, PerAddressCapsLetAnotherAddressIn)
@@ -706,16 +706,15 @@ TEST_P(HostileClientsTest, HalfClosedOrUnreadConnectionsHoldNoMoreThanTheCap)
         SCOPED_TRACE(item.name);
         HeldConnections held;
         item.hold(held, item.cap + 3);
-        if (held.process)
+        if (held.process) {
             EXPECT_EQ(held.report, QStringLiteral("accepted=2 rejected=3 closed=0")) << qPrintable(server.output().right(6000));
+        }
         // Those over the cap are closed on arrival; from then on the count
         // never goes over the cap.
+        waitUntil([&] { return serverConnectionsFrom(item.port, kHostile) <= item.cap; }, 10000, 20);
+        int most = 0;
         QElapsedTimer clock;
         clock.start();
-        while (serverConnectionsFrom(item.port, kHostile) > item.cap && clock.elapsed() < 10000)
-            QThread::msleep(20);
-        int most = 0;
-        clock.restart();
         while (clock.elapsed() < 1500) {
             held.readALittle();
             most = std::max(most, serverConnectionsFrom(item.port, kHostile));
@@ -727,18 +726,9 @@ TEST_P(HostileClientsTest, HalfClosedOrUnreadConnectionsHoldNoMoreThanTheCap)
 
         // Gone for good (reset): the address is served again.
         held.release();
-        clock.restart();
-        bool served = false;
-        while (!served && clock.elapsed() < 20000) {
-            served = item.hostileAddressServed();
-            if (!served)
-                QThread::msleep(200);
-        }
-        EXPECT_TRUE(served) << qPrintable(server.output().right(3000));
-        clock.restart();
-        while (serverConnectionsFrom(item.port, kHostile) > 0 && clock.elapsed() < 20000)
-            QThread::msleep(50);
-        EXPECT_EQ(serverConnectionsFrom(item.port, kHostile), 0);
+        EXPECT_TRUE(waitUntil([&] { return item.hostileAddressServed(); }, 20000, 200))
+            << qPrintable(server.output().right(3000));
+        EXPECT_TRUE(waitUntil([&] { return serverConnectionsFrom(item.port, kHostile) == 0; }, 20000, 50));
     }
 }
 
@@ -804,8 +794,9 @@ TEST_P(HostileClientsTest, HalfCloseAfterARequestGetsTheWholeAnswer)
             else
                 ADD_FAILURE() << run << ": " << received.left(300).constData();
         }
-        if (!item.status.isEmpty())
+        if (!item.status.isEmpty()) {
             EXPECT_EQ(answered, item.runs);
+        }
     }
     // The object sent that way is kept, and its sender was told so.
     QSqlQuery query(database->connection());

@@ -16,7 +16,6 @@
 
 #include <QDate>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -640,11 +639,7 @@ TEST_P(SharedFileNameServerTest, AnAsideCopyWhoseObjectIsStoredAnewGoesAtTheNext
         const QStringList peer = peerArguments(QStringLiteral("STORESCU"), storePort, QStringLiteral("PACS_TEST"));
         auto sending = TestSupport::startTool(QStringLiteral("storescu"),
                                               QStringList { QStringLiteral("-v") } + peer + QStringList { newer.path });
-        QElapsedTimer waited;
-        waited.start();
-        while (!QFile::exists(file) && waited.elapsed() < 30000)
-            QThread::msleep(20);
-        EXPECT_TRUE(QFile::exists(file)) << "the newer version is placed";
+        EXPECT_TRUE(TestSupport::waitUntil([&] { return QFile::exists(file); }, 30000, 20)) << "the newer version is placed";
         hold.finish();
         ASSERT_TRUE(holder.rollback());
         const ToolResult sent = TestSupport::finishTool(*sending);

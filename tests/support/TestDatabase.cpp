@@ -145,6 +145,19 @@ bool TestDatabase::scheduleCompressionOfEverySeries()
                           .arg(QDate::currentDate().dayOfWeek() - 1));
 }
 
+testing::AssertionResult TestDatabase::waitForEverySeriesCompressed(ServerProcess &server, int timeoutMs) const
+{
+    const QString pending = QStringLiteral("SELECT COUNT(*) FROM SERIES_STATUSES WHERE COMPRESSED = 0");
+    // The process object learns of the server's end from the events the wait processes.
+    const bool done
+        = TestSupport::waitUntil([&] { return scalar(pending) == QVariant(0) || !server.isRunning(); }, timeoutMs, 100);
+    if (!server.isRunning())
+        return testing::AssertionFailure() << "the server ended while it compressed:\n" << qPrintable(server.output());
+    if (!done)
+        return testing::AssertionFailure() << "the compression did not end:\n" << qPrintable(server.output());
+    return testing::AssertionSuccess();
+}
+
 QVariant TestDatabase::scalar(const QString &statement) const
 {
     QSqlQuery query(connection());
