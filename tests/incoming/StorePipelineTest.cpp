@@ -217,11 +217,15 @@ TEST_P(StorePipelineTest, FolderRemovedBeforeThePlacementIsMadeAgain)
     } else {
         ASSERT_TRUE(exec(QStringLiteral("LOCK TABLES DICOM_UNREMOVED_PATHS READ")));
     }
-    // The store waits for the lock once its folder is made.
+    // The store waits for the lock once its folder is made. Only a session
+    // of this test's database counts: the database server is shared, and a
+    // session of another waiting for a lock of its own must not end the wait
+    // while the store still makes its folder.
     const QString waiting = postgreSql
         ? QStringLiteral("SELECT COUNT(*) FROM pg_locks WHERE NOT granted AND relation = "
-                         "'dicom_unremoved_paths'::regclass")
-        : QStringLiteral("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE = "
+                         "'dicom_unremoved_paths'::regclass AND database = "
+                         "(SELECT oid FROM pg_database WHERE datname = current_database())")
+        : QStringLiteral("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND STATE = "
                          "'Waiting for table metadata lock'");
     std::atomic<bool> stored { false };
     std::thread store([&] { stored = this->store(received); });
