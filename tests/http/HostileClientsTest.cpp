@@ -399,12 +399,13 @@ TEST_P(HostileClientsTest, PerAddressCapsLetAnotherAddressIn)
     }
 
     // DICOM: two silent connections take 127.0.0.1's share; another address
-    // still gets in, and 127.0.0.1 again once they are gone.
+    // still gets in, and 127.0.0.1 again once they are gone. The server takes
+    // connections in the order they came, so the echo meets them there; it
+    // must come before they have been silent for 5 s, when they are closed.
     std::vector<std::unique_ptr<QTcpSocket>> silent;
     for (int i = 0; i < 2; ++i)
         silent.push_back(connectFrom("127.0.0.1", storePort));
-    QThread::msleep(300);
-    EXPECT_NE(echo(), 0);
+    EXPECT_NE(echo(), 0) << qPrintable(server.output().right(3000));
     EXPECT_TRUE(server.waitForOutput("associations of 127.0.0.1 are open (dicom/max_associations_per_address)", 10000));
     std::vector<std::unique_ptr<QTcpSocket>> others;
     for (int i = 0; i < 2; ++i)
