@@ -31,9 +31,7 @@
 
 #include <QDir>
 #include <QDirIterator>
-#include <QElapsedTimer>
 #include <QRegularExpression>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -200,14 +198,7 @@ protected:
         compressing = TestSupport::withIniValue(compressing, QStringLiteral("workers/compression_task_count"),
                                                 QStringLiteral("100"));
         ASSERT_TRUE(server.startWithConfiguration(dir.path(), compressing)) << qPrintable(server.output());
-        const QString pending = QStringLiteral("SELECT COUNT(*) FROM SERIES_STATUSES WHERE COMPRESSED = 0");
-        QElapsedTimer waited;
-        waited.start();
-        while (database->scalar(pending).toInt() != 0) {
-            ASSERT_TRUE(server.isRunning()) << "the server ended while it compressed:\n" << qPrintable(server.output());
-            ASSERT_LT(waited.elapsed(), 120000) << "the compression did not end:\n" << qPrintable(server.output());
-            QThread::msleep(100);
-        }
+        ASSERT_TRUE(database->waitForEverySeriesCompressed(server, 120000));
     }
 
     QString indexedSyntax(const Sent &sent) const

@@ -10,6 +10,7 @@
 #include "tests/dicom_net/DicomNetTestSupport.h"
 #include "tests/support/CurlAnswer.h"
 #include "tests/support/TestDatabase.h"
+#include "tests/support/TestSupport.h"
 #include "tests/transfer_syntax/ConversionTestSupport.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -19,7 +20,6 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QSqlQuery>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -272,12 +272,7 @@ protected:
     {
         ASSERT_TRUE(database->scheduleCompressionOfEverySeries());
         ASSERT_NO_FATAL_FAILURE(startServer());
-        const QString pending = QStringLiteral("SELECT COUNT(*) FROM SERIES_STATUSES WHERE COMPRESSED = 0");
-        for (int waited = 0; scalar(pending).toInt() != 0; waited += 100) {
-            ASSERT_TRUE(serverRunning()) << "the server ended while it compressed:\n" << qPrintable(server.output());
-            ASSERT_LT(waited, 120000) << "the compression did not end:\n" << qPrintable(server.output());
-            QThread::msleep(100);
-        }
+        ASSERT_TRUE(database->waitForEverySeriesCompressed(server, 120000));
     }
 
     bool exec(const QString &statement)

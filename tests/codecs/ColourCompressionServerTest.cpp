@@ -9,14 +9,13 @@
 #include "tests/dicom_net/DicomNetTestSupport.h"
 #include "tests/support/DicomTestPeers.h"
 #include "tests/support/TestDatabase.h"
+#include "tests/support/TestSupport.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QSqlQuery>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -178,17 +177,7 @@ protected:
     {
         ASSERT_TRUE(database->scheduleCompressionOfEverySeries());
         ASSERT_NO_FATAL_FAILURE(startServer());
-        for (int waited = 0;; waited += 100) {
-            QSqlQuery pending(database->connection());
-            ASSERT_TRUE(pending.exec(QStringLiteral("SELECT COUNT(*) FROM SERIES_STATUSES WHERE COMPRESSED = 0"))
-                        && pending.next());
-            if (pending.value(0).toInt() == 0)
-                break;
-            QCoreApplication::processEvents();
-            ASSERT_TRUE(server.isRunning()) << qPrintable(server.output());
-            ASSERT_LT(waited, 120000) << "the compression did not end:\n" << qPrintable(server.output());
-            QThread::msleep(100);
-        }
+        ASSERT_TRUE(database->waitForEverySeriesCompressed(server, 120000));
     }
 
     QString indexedSyntax(const SentImage &sent)

@@ -24,12 +24,9 @@
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include <QCoreApplication>
-#include <QDate>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QSqlQuery>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -206,32 +203,9 @@ protected:
     // series imported long ago) until none is left to do.
     void compressEverySeries()
     {
-        ASSERT_TRUE(exec(QStringLiteral("UPDATE SERIES_STATUSES SET IMPORT_DATE = '2000-01-03 00:00:00'")));
-        ASSERT_TRUE(exec(QStringLiteral("INSERT INTO TASKS_SCHEDULE (TASK_TYPE, DAY_OF_WEEK, START_TIME, END_TIME) "
-                                        "VALUES (1, %1, '00:00:00.000', '23:59:59.999')")
-                             .arg(QDate::currentDate().dayOfWeek() - 1)));
+        ASSERT_TRUE(database->scheduleCompressionOfEverySeries());
         ASSERT_NO_FATAL_FAILURE(startServer());
-        QElapsedTimer waited;
-        waited.start();
-        while (pendingSeries() != 0) {
-            ASSERT_TRUE(serverRunning()) << "the server ended while it compressed:\n" << qPrintable(server.output());
-            ASSERT_LT(waited.elapsed(), 180000) << "the compression did not end:\n" << qPrintable(server.output());
-            QThread::msleep(100);
-        }
-    }
-
-    int pendingSeries()
-    {
-        QSqlQuery query(database->connection());
-        return query.exec(QStringLiteral("SELECT COUNT(*) FROM SERIES_STATUSES WHERE COMPRESSED = 0")) && query.next()
-            ? query.value(0).toInt()
-            : -1;
-    }
-
-    bool exec(const QString &statement)
-    {
-        QSqlQuery query(database->connection());
-        return query.exec(statement);
+        ASSERT_TRUE(database->waitForEverySeriesCompressed(server, 180000));
     }
 
     QString indexedSyntax(const SentImage &item)

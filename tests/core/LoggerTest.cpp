@@ -2,12 +2,12 @@
 #include "core/Logger.h"
 
 #include "tests/core/CoreTestHelpers.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <QDebug>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
@@ -457,20 +457,6 @@ TEST_F(LoggerTest, LinesAboutAnAddressAreWrittenAtABoundedRate)
     EXPECT_EQ(made, 5); // lines left out are never made
 }
 
-// Polls until the condition holds or the time is up (a loaded machine may be
-// slow; the test never assumes how slow).
-bool eventually(const std::function<bool()> &condition, int timeoutMs = 10000)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        QThread::msleep(20);
-    }
-    return true;
-}
-
 TEST_F(LoggerTest, TheCountOfLinesLeftOutIsWrittenWhenTheIntervalEndsThoughNothingMoreComes)
 {
     ASSERT_TRUE(open());
@@ -494,7 +480,7 @@ TEST_F(LoggerTest, TheCountOfLinesLeftOutIsWrittenWhenTheIntervalEndsThoughNothi
 
     const QString first = QStringLiteral("Gate: 148 more refusals from 10.0.0.1 not logged");
     const QString second = QStringLiteral("Gate: 3 more refusals from 10.0.0.3 not logged");
-    ASSERT_TRUE(eventually([&] { return messagesOf(currentFileText()).contains(second); }))
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return messagesOf(currentFileText()).contains(second); }))
         << currentFileText().toStdString();
     // Each written once, and nothing about the address that was logged in full.
     QThread::msleep(1200);

@@ -2,11 +2,9 @@
 
 #include "core/Logger.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QThread>
 
 namespace DatabaseTest {
 
@@ -144,18 +142,6 @@ bool ScratchDatabase::killSession(qint64 sessionId)
     const bool killed = isMariaDb() ? exec(QStringLiteral("KILL CONNECTION %1").arg(sessionId))
                                     : scalar(QStringLiteral("SELECT pg_terminate_backend(%1)").arg(sessionId)).toBool();
     return killed && waitUntil([&] { return scalar(remaining.arg(sessionId)).toInt() == 0; });
-}
-
-bool waitUntil(const std::function<bool()> &condition, int timeoutMsec)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMsec)
-            return false;
-        QThread::msleep(20);
-    }
-    return true;
 }
 
 LogCapture::LogCapture(int level)

@@ -2,6 +2,7 @@
 
 #include "database/DatabaseSettings.h"
 #include "tests/support/TestDatabase.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -78,8 +79,8 @@ private:
 // The statement that gives the server's id of the session it runs in.
 QString sessionIdStatement(const QString &driver);
 
-// Polls until the condition holds or the time is up (no timing asserted).
-bool waitUntil(const std::function<bool()> &condition, int timeoutMsec = 20000);
+// The tests' one wait for another thread or process, by the clock.
+using TestSupport::waitUntil;
 
 // Runs jobs one after the other on a thread of its own that stays alive in
 // between, so that a test can let several threads hold idle connections.

@@ -1,10 +1,10 @@
 #include "dicom/net/AETitlesCache.h"
 #include "database/AETitleDAO.h"
 #include "tests/dicom_net/DicomNetTestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 
 using DicomNetTest::ServiceTest;
 
@@ -39,13 +39,6 @@ protected:
         return id;
     }
 
-    static bool waitFor(const std::function<bool()> &condition)
-    {
-        return DatabaseTest::waitUntil([&condition] {
-            QCoreApplication::processEvents();
-            return condition();
-        });
-    }
 
     std::unique_ptr<DatabaseTest::LogCapture> log;
     std::unique_ptr<DatabaseTest::ScratchDatabase> database;
@@ -99,7 +92,7 @@ TEST_P(AETitlesCacheTest, HostNamesMatchTheirResolvedAddressOnceLookedUp)
     // Until the look-up has answered the entry is matched by its text.
     const AETitlePtr entry = cache.findByTitle(QStringLiteral("NAMED"));
     ASSERT_TRUE(entry);
-    ASSERT_TRUE(waitFor([&] { return cache.effectiveAddress(*entry) != QLatin1String("localhost"); }));
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return cache.effectiveAddress(*entry) != QLatin1String("localhost"); }));
     EXPECT_EQ(cache.effectiveAddress(*entry), QStringLiteral("127.0.0.1"));
     EXPECT_TRUE(cache.findByTitleAndAddress(QStringLiteral("NAMED"), QStringLiteral("127.0.0.1")));
     EXPECT_FALSE(cache.findByTitleAndAddress(QStringLiteral("NAMED"), QStringLiteral("localhost")));

@@ -11,6 +11,7 @@
 #include "tests/support/CurlAnswer.h"
 #include "tests/support/DicomTestPeers.h"
 #include "tests/support/TestDatabase.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -120,12 +121,7 @@ protected:
 
     bool waitForIndexed(int count) const
     {
-        for (int waited = 0; waited < 60000; waited += 5) {
-            if (indexedTotal() >= count)
-                return true;
-            QThread::msleep(5);
-        }
-        return false;
+        return TestSupport::waitUntil([&] { return indexedTotal() >= count; }, 60000, 5);
     }
 
     QTemporaryDir dir;
@@ -329,9 +325,9 @@ protected:
         ASSERT_TRUE(restarted.startOnConfiguration(dir.path())
                     && restarted.waitForOutput(QStringLiteral("listen port  %1").arg(storePort)))
             << qPrintable(restarted.output());
-        for (int waited = 0;
-             waited < 30000 && countOf(QStringLiteral("SELECT COUNT(*) FROM DICOM_UNREMOVED_PATHS")) > 0; waited += 50)
-            QThread::msleep(50);
+        EXPECT_TRUE(TestSupport::waitUntil(
+            [this] { return countOf(QStringLiteral("SELECT COUNT(*) FROM DICOM_UNREMOVED_PATHS")) == 0; }, 30000, 50))
+            << "the garbage pass after the restart";
         const QMap<QString, QString> stored = filesByInstance(dir.filePath(QStringLiteral("storage")));
         QMap<QString, QString> sent;
         for (const QString &file : files)
@@ -402,12 +398,13 @@ TEST_P(StowStopTest, AStoreStillArrivingIsRefusedAtOnce)
     const QString answerPath = dir.filePath(QStringLiteral("answer.json"));
     auto curl = startStow(bodyPath, answerPath, { QStringLiteral("--limit-rate"), QStringLiteral("100K") });
     QString output;
-    QElapsedTimer clock;
-    clock.start();
-    while (!output.contains(QStringLiteral("< HTTP/1.1 100 Continue")) && clock.elapsed() < 30000) {
-        curl->waitForReadyRead(100);
-        output += QString::fromLocal8Bit(curl->readAll());
-    }
+    TestSupport::waitUntil(
+        [&] {
+            curl->waitForReadyRead(100);
+            output += QString::fromLocal8Bit(curl->readAll());
+            return output.contains(QStringLiteral("< HTTP/1.1 100 Continue"));
+        },
+        30000, 1);
     ASSERT_TRUE(output.contains(QStringLiteral("< HTTP/1.1 100 Continue"))) << qPrintable(output);
     QThread::msleep(300); // some of the body is in
     ASSERT_NO_FATAL_FAILURE(expectStopWithinBound());

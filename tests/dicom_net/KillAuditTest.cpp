@@ -8,6 +8,7 @@
 // study leave no record awaiting removal on the file of an indexed object.
 #include "tests/dicom_net/DicomNetTestSupport.h"
 #include "tests/support/TestDatabase.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -101,12 +102,8 @@ protected:
     // The start-up garbage pass has dealt with every recorded path.
     bool waitForGarbagePass() const
     {
-        for (int waited = 0; waited < 30000; waited += 50) {
-            if (countOf(QStringLiteral("SELECT COUNT(*) FROM DICOM_UNREMOVED_PATHS")) == 0)
-                return true;
-            QThread::msleep(50);
-        }
-        return false;
+        return TestSupport::waitUntil(
+            [this] { return countOf(QStringLiteral("SELECT COUNT(*) FROM DICOM_UNREMOVED_PATHS")) == 0; }, 30000, 50);
     }
 
     // Every file under the storage folder is the file of an indexed object.
@@ -165,8 +162,8 @@ TEST_P(KillAuditTest, EveryAcknowledgedObjectSurvivesAKillMidBurst)
         senders.push_back(startStorescu(files));
     // Killed once some objects are in the index, while the bursts go on (the
     // senders' output comes only when they end: it is not a pipe's line).
-    for (int waited = 0; waited < 60000 && indexedTotal() < 2 * kSenders; waited += 10)
-        QThread::msleep(10);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return indexedTotal() >= 2 * kSenders; }, 60000))
+        << qPrintable(server.output());
     ASSERT_TRUE(server.kill()) << "the server ended";
 
     QStringList acknowledged;
@@ -188,7 +185,7 @@ TEST_P(KillAuditTest, EveryAcknowledgedObjectSurvivesAKillMidBurst)
     }
     ASSERT_TRUE(waitForGarbagePass());
     expectNoOrphanFile();
-    EXPECT_TRUE(restarted.terminate());
+    EXPECT_TRUE(restarted.terminate()) << qPrintable(restarted.output().right(4000));
 }
 
 TEST_P(KillAuditTest, ConcurrentStoresOfTheSameNewObjectsLeaveOneRowEach)
@@ -234,7 +231,7 @@ TEST_P(KillAuditTest, ConcurrentStoresOfTheSameNewObjectsLeaveOneRowEach)
     EXPECT_EQ(countOf(QStringLiteral("SELECT COUNT(*) FROM DICOM_SERIES")), kObjects / 2 + 1);
     EXPECT_EQ(countOf(QStringLiteral("SELECT COUNT(*) FROM DICOM_STUDIES")), kObjects / 2 + 1);
     expectNoOrphanFile();
-    EXPECT_TRUE(server.terminate());
+    EXPECT_TRUE(server.terminate()) << qPrintable(server.output().right(4000));
 }
 
 TEST_P(KillAuditTest, AKillDuringStowUploadsLeavesNoOrphanFile)
@@ -270,8 +267,8 @@ TEST_P(KillAuditTest, AKillDuringStowUploadsLeavesNoOrphanFile)
               QStringLiteral("http://127.0.0.1:%1/studies").arg(webPort) }));
     }
     // Killed while the parts are being stored.
-    for (int waited = 0; waited < 60000 && indexedTotal() < kUploads; waited += 5)
-        QThread::msleep(5);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return indexedTotal() >= kUploads; }, 60000, 5))
+        << qPrintable(server.output());
     ASSERT_TRUE(server.kill()) << "the server ended";
     for (auto &upload : uploads)
         TestSupport::finishTool(*upload);
@@ -281,7 +278,7 @@ TEST_P(KillAuditTest, AKillDuringStowUploadsLeavesNoOrphanFile)
     ASSERT_TRUE(startServer(restarted)) << qPrintable(restarted.output());
     ASSERT_TRUE(waitForGarbagePass());
     expectNoOrphanFile();
-    EXPECT_TRUE(restarted.terminate());
+    EXPECT_TRUE(restarted.terminate()) << qPrintable(restarted.output().right(4000));
 }
 
 // A study whose series carry two Study Dates, stored over four associations
@@ -338,7 +335,7 @@ TEST_P(KillAuditTest, AStudyDeletedRightBeforeAKillLeavesNoFile)
             left << files.next();
         EXPECT_EQ(left, QStringList()) << "round " << round;
         EXPECT_EQ(indexedTotal(), 0) << "round " << round;
-        EXPECT_TRUE(restarted.terminate());
+        EXPECT_TRUE(restarted.terminate()) << qPrintable(restarted.output().right(4000));
     }
 }
 
@@ -455,7 +452,7 @@ TEST_P(KillAuditTest, StoresBesideStudyDeletionsKeepEveryAcknowledgedFile)
             EXPECT_TRUE(normalisedDataset(stored.value(uid)) == normalisedDataset(file)) << qPrintable(uid);
         }
         expectNoOrphanFile();
-        EXPECT_TRUE(restarted.terminate());
+        EXPECT_TRUE(restarted.terminate()) << qPrintable(restarted.output().right(4000));
     }
 }
 

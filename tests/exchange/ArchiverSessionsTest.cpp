@@ -9,7 +9,6 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QThread>
 
 using namespace AdminApi;
 using namespace ExchangeTests;
@@ -24,13 +23,14 @@ protected:
     QJsonObject settledState(qint64 session)
     {
         QJsonObject state;
-        for (int attempt = 0; attempt < 600; ++attempt) {
-            const Answer answer = exchange(QStringLiteral("GET"), QStringLiteral("/v2/archiver/%1").arg(session));
-            state = answer.object();
-            if (answer.status != 200 || state.value(QStringLiteral("state")).toString() != QLatin1String("processing"))
-                break;
-            QThread::msleep(100);
-        }
+        waitUntil(
+            [&] {
+                const Answer answer = exchange(QStringLiteral("GET"), QStringLiteral("/v2/archiver/%1").arg(session));
+                state = answer.object();
+                return answer.status != 200
+                    || state.value(QStringLiteral("state")).toString() != QLatin1String("processing");
+            },
+            60000, 100);
         return state;
     }
 

@@ -171,4 +171,16 @@ QHash<QString, QString> ExchangeTest::storedFiles() const
     return files;
 }
 
+QHash<QString, QString> ExchangeTest::storedFilesDownTo(int count) const
+{
+    QHash<QString, QString> files;
+    waitUntil(
+        [&] {
+            files = storedFiles();
+            return files.size() <= count;
+        },
+        30000, 100);
+    return files;
+}
+
 } // namespace ExchangeTests

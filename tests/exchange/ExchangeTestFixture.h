@@ -35,6 +35,9 @@ protected:
                        int side = 64);
     // The stored files by their SOP instance UID (from "<modality>.<UID>").
     QHash<QString, QString> storedFiles() const;
+    // The stored files once no more than count are left (a start-up garbage
+    // pass removes those placed without their rows), or after a bounded wait.
+    QHash<QString, QString> storedFilesDownTo(int count) const;
     QString storageFolder() const { return path(QStringLiteral("storage")); }
     QString temporaryFolder() const { return path(QStringLiteral("tmp")); }
 

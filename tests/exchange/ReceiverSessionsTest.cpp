@@ -47,9 +47,14 @@ protected:
 
     void expectNoSpoolFileLeft()
     {
-        for (int attempt = 0; attempt < 100 && !spoolFiles().isEmpty(); ++attempt)
-            QThread::msleep(50);
+        waitUntil([this] { return spoolFiles().isEmpty(); }, 30000, 50);
         EXPECT_EQ(spoolFiles(), QStringList());
+    }
+
+    // A session's folder goes after the answer to its DELETE or its expiry.
+    bool waitUntilFolderGone(qint64 session)
+    {
+        return waitUntil([&] { return !QFileInfo::exists(receiverFolder(session)); }, 30000, 50);
     }
 };
 
@@ -340,9 +345,7 @@ TEST_P(ReceiverSessionsTest, CommitImportsWholeFilesOnly)
     // Every file left the session folder: it goes with the session, the
     // temporary folder stays.
     EXPECT_EQ(exchange(QStringLiteral("DELETE"), QStringLiteral("/v2/receiver/%1").arg(session)).status, 204);
-    for (int attempt = 0; attempt < 100 && QFileInfo::exists(receiverFolder(session)); ++attempt)
-        QThread::msleep(50);
-    EXPECT_FALSE(QFileInfo::exists(receiverFolder(session)));
+    EXPECT_TRUE(waitUntilFolderGone(session));
     EXPECT_TRUE(QFileInfo(temporaryFolder()).isDir());
 }
 
@@ -472,11 +475,8 @@ TEST_P(ReceiverSessionsTest, ClosedAndExpiredSessionsAnswerNotFound)
     }
     // Files never imported go with their session at once, whether deleted or
     // expired; the temporary folder stays.
-    for (const qint64 session : { closed, expired }) {
-        for (int attempt = 0; attempt < 100 && QFileInfo::exists(receiverFolder(session)); ++attempt)
-            QThread::msleep(50);
-        EXPECT_FALSE(QFileInfo::exists(receiverFolder(session))) << session;
-    }
+    for (const qint64 session : { closed, expired })
+        EXPECT_TRUE(waitUntilFolderGone(session)) << session;
     EXPECT_TRUE(QFileInfo(temporaryFolder()).isDir());
 }
 
@@ -541,9 +541,7 @@ TEST_P(ReceiverSessionsTest, SpooledBodiesCommittedAsSent)
     EXPECT_EQ(QDir(receiverFolder(session)).entryList(QDir::Files | QDir::Hidden), QStringList());
     expectNoSpoolFileLeft();
     EXPECT_EQ(exchange(QStringLiteral("DELETE"), QStringLiteral("/v2/receiver/%1").arg(session)).status, 204);
-    for (int attempt = 0; attempt < 100 && QFileInfo::exists(receiverFolder(session)); ++attempt)
-        QThread::msleep(50);
-    EXPECT_FALSE(QFileInfo::exists(receiverFolder(session)));
+    EXPECT_TRUE(waitUntilFolderGone(session));
     expectNoSpoolFileLeft();
 }
 
@@ -601,9 +599,7 @@ TEST_P(ReceiverSessionsTest, LargeChunkKeepsMemoryFlat)
     EXPECT_EQ(sha256Of(receiverFolder(session) + QStringLiteral("/appended")), headAndTail.result().toHex());
     expectNoSpoolFileLeft();
     EXPECT_EQ(exchange(QStringLiteral("DELETE"), QStringLiteral("/v2/receiver/%1").arg(session)).status, 204);
-    for (int attempt = 0; attempt < 200 && QFileInfo::exists(receiverFolder(session)); ++attempt)
-        QThread::msleep(50);
-    EXPECT_FALSE(QFileInfo::exists(receiverFolder(session)));
+    EXPECT_TRUE(waitUntilFolderGone(session));
 }
 
 // SIGKILL in the middle of a commit, then a restart: the index and the storage
@@ -626,8 +622,7 @@ TEST_P(ReceiverSessionsTest, KilledDuringCommit)
                                   QStringLiteral("Cookie: master=") + masterCookie,
                                   QStringLiteral("http://127.0.0.1:%1/v2/receiver/%2/commit").arg(httpPort).arg(session) });
     // Killed once the import is under way, well before its end.
-    for (int attempt = 0; attempt < 3000 && count(QStringLiteral("DICOM_OBJECTS")) < 20; ++attempt)
-        QThread::msleep(5);
+    waitUntil([&] { return count(QStringLiteral("DICOM_OBJECTS")) >= 20; }, 30000, 5);
     ASSERT_TRUE(server.kill());
     finishTool(*commit);
     const int indexedAtKill = count(QStringLiteral("DICOM_OBJECTS"));
@@ -638,11 +633,7 @@ TEST_P(ReceiverSessionsTest, KilledDuringCommit)
     ASSERT_FALSE(HasFatalFailure());
     const QStringList indexed = column(QStringLiteral("SELECT SOP_INSTANCE_UID FROM DICOM_OBJECTS"));
     // The start-up garbage pass removes what was placed without its rows.
-    QHash<QString, QString> stored = storedFiles();
-    for (int attempt = 0; attempt < 300 && stored.size() > indexed.size(); ++attempt) {
-        QThread::msleep(100);
-        stored = storedFiles();
-    }
+    const QHash<QString, QString> stored = storedFilesDownTo(indexed.size());
     for (const QString &sop : indexed) {
         ASSERT_TRUE(stored.contains(sop)) << qPrintable(sop);
         EXPECT_EQ(fileBytes(stored.value(sop)), fileBytes(sent.value(sop))) << qPrintable(sop);

@@ -13,7 +13,6 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSet>
-#include <QThread>
 
 using namespace AdminApi;
 using namespace ExchangeTests;
@@ -93,8 +92,7 @@ TEST_P(ReceiverStopTest, ACommitCutByTheStopAnswersWhatItImportedAndWhatItDidNot
           QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("-H"),
           QStringLiteral("Cookie: master=") + masterCookie,
           QStringLiteral("http://127.0.0.1:%1/v2/receiver/%2/commit").arg(httpPort).arg(session) });
-    for (int attempt = 0; attempt < 6000 && count(QStringLiteral("DICOM_OBJECTS")) < 10; ++attempt)
-        QThread::msleep(5);
+    waitUntil([&] { return count(QStringLiteral("DICOM_OBJECTS")) >= 10; }, 30000, 5);
     ASSERT_GE(count(QStringLiteral("DICOM_OBJECTS")), 10) << qPrintable(server.output());
     ASSERT_NO_FATAL_FAILURE(expectStopWithinBound());
 
@@ -133,11 +131,7 @@ TEST_P(ReceiverStopTest, ACommitCutByTheStopAnswersWhatItImportedAndWhatItDidNot
     // stored as sent; nothing else is, and no file of the session is left.
     restartExchangeServer();
     ASSERT_FALSE(HasFatalFailure());
-    QHash<QString, QString> stored = storedFiles();
-    for (int attempt = 0; attempt < 300 && stored.size() > importedSops.size(); ++attempt) {
-        QThread::msleep(100);
-        stored = storedFiles();
-    }
+    const QHash<QString, QString> stored = storedFilesDownTo(importedSops.size());
     for (const QJsonValue &entry : imported) {
         const QString sop = entry.toObject().value(QStringLiteral("sopInstanceUid")).toString();
         const QString sent = sentByName.value(entry.toObject().value(QStringLiteral("file")).toString());

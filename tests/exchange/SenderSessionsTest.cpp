@@ -78,8 +78,7 @@ public:
         QDir().mkpath(folder);
         process = startTool(QStringLiteral("python3"),
                             QStringList { sourceDir() + QStringLiteral("/tests/exchange/node_stub.py") } + arguments);
-        for (int attempt = 0; attempt < 200 && !QFile::exists(folder + QStringLiteral("/port")); ++attempt)
-            QThread::msleep(50);
+        waitUntil([&] { return QFile::exists(folder + QStringLiteral("/port")); }, 10000, 50);
         port = fileBytes(folder + QStringLiteral("/port")).toInt();
         return port > 0;
     }
@@ -123,9 +122,7 @@ public:
     // Waits until the stub recorded the file (a request or a closed connection).
     bool waitFor(const QString &name) const
     {
-        for (int attempt = 0; attempt < 1200 && !has(name); ++attempt)
-            QThread::msleep(50);
-        return has(name);
+        return waitUntil([&] { return has(name); }, 60000, 50);
     }
 
     int port = 0;
@@ -235,13 +232,13 @@ protected:
     QJsonObject waitForEnd(qint64 session)
     {
         QJsonObject state;
-        for (int attempt = 0; attempt < 1200; ++attempt) {
-            state = stateOf(session);
-            const QString name = state.value(QStringLiteral("state")).toString();
-            if (name != QLatin1String("uploading") && name != QLatin1String("ready"))
-                break;
-            QThread::msleep(100);
-        }
+        waitUntil(
+            [&] {
+                state = stateOf(session);
+                const QString name = state.value(QStringLiteral("state")).toString();
+                return name != QLatin1String("uploading") && name != QLatin1String("ready");
+            },
+            120000, 100);
         return state;
     }
     static QStringList uidsOf(const QJsonObject &state)
@@ -686,11 +683,9 @@ TEST_P(SenderSessionsTest, KilledDuringTransfer)
     const qint64 receiver = peer->createReceiver();
     const qint64 session = startSession(
         request(relay.url(QStringLiteral("/v2/receiver/%1").arg(receiver)), cookieOf(*peer), study));
-    for (int attempt = 0; attempt < 600; ++attempt) {
-        if (stateOf(session).value(QStringLiteral("objectsProcessed")).toInt() >= 2)
-            break;
-        QThread::msleep(100);
-    }
+    ASSERT_TRUE(
+        waitUntil([&] { return stateOf(session).value(QStringLiteral("objectsProcessed")).toInt() >= 2; }, 60000, 100))
+        << qPrintable(server.output());
     ASSERT_TRUE(server.kill());
 
     QSet<QByteArray> sent;

@@ -246,8 +246,14 @@ protected:
         auto curl = startTool(QStringLiteral("curl"),
                               QStringList { "-sS", "-o", bodyPath, "-w", "%{http_code}" } + curlArguments);
         qint64 peak = before;
-        while (!curl->waitForFinished(50))
-            peak = std::max(peak, processMemoryBytes(server.processId(), figure));
+        // Sampled until curl ends (its process object learns of that from
+        // the events the wait processes).
+        waitUntil(
+            [&] {
+                peak = std::max(peak, processMemoryBytes(server.processId(), figure));
+                return curl->state() == QProcess::NotRunning;
+            },
+            300000, 50);
         // The status is the last thing curl writes (-w); anything before it explains a failure.
         answer->head = QString::fromLocal8Bit(curl->readAll());
         answer->status = answer->head.right(3).toInt();
@@ -365,9 +371,9 @@ TEST_P(HostileClientsTest, LargeStowBodyWaitsOnDiskNotInMemory)
     if (!sanitizerHoldsFreedMemory()) {
         EXPECT_LT(growth, 32LL * 1024 * 1024);
     }
-    // The spooled body went with its request.
-    QThread::msleep(500);
-    EXPECT_TRUE(QDir(dir.filePath("tmp")).entryList(QDir::Files | QDir::NoDotAndDotDot).isEmpty());
+    // The spooled body goes with its request, which may end a moment after its answer.
+    EXPECT_TRUE(waitUntil([&] { return QDir(dir.filePath("tmp")).entryList(QDir::Files | QDir::NoDotAndDotDot).isEmpty(); },
+                          10000, 50));
 }
 
 TEST_P(HostileClientsTest, PerAddressCapsLetAnotherAddressIn)
@@ -393,12 +399,13 @@ TEST_P(HostileClientsTest, PerAddressCapsLetAnotherAddressIn)
     }
 
     // DICOM: two silent connections take 127.0.0.1's share; another address
-    // still gets in, and 127.0.0.1 again once they are gone.
+    // still gets in, and 127.0.0.1 again once they are gone. The server takes
+    // connections in the order they came, so the echo meets them there; it
+    // must come before they have been silent for 5 s, when they are closed.
     std::vector<std::unique_ptr<QTcpSocket>> silent;
     for (int i = 0; i < 2; ++i)
         silent.push_back(connectFrom("127.0.0.1", storePort));
-    QThread::msleep(300);
-    EXPECT_NE(echo(), 0);
+    EXPECT_NE(echo(), 0) << qPrintable(server.output().right(3000));
     EXPECT_TRUE(server.waitForOutput("associations of 127.0.0.1 are open (dicom/max_associations_per_address)", 10000));
     std::vector<std::unique_ptr<QTcpSocket>> others;
     for (int i = 0; i < 2; ++i)
@@ -407,10 +414,12 @@ TEST_P(HostileClientsTest, PerAddressCapsLetAnotherAddressIn)
     // Their slots are given back once the server has seen them close (later
     // on a loaded machine).
     int status = -1;
-    for (int attempt = 0; attempt < 20 && status != 0; ++attempt) {
-        QThread::msleep(300);
-        status = echo();
-    }
+    waitUntil(
+        [&] {
+            status = echo();
+            return status == 0;
+        },
+        30000, 300);
     EXPECT_EQ(status, 0) << qPrintable(server.output().right(3000));
 }
 
@@ -698,16 +707,15 @@ TEST_P(HostileClientsTest, HalfClosedOrUnreadConnectionsHoldNoMoreThanTheCap)
         SCOPED_TRACE(item.name);
         HeldConnections held;
         item.hold(held, item.cap + 3);
-        if (held.process)
+        if (held.process) {
             EXPECT_EQ(held.report, QStringLiteral("accepted=2 rejected=3 closed=0")) << qPrintable(server.output().right(6000));
+        }
         // Those over the cap are closed on arrival; from then on the count
         // never goes over the cap.
+        waitUntil([&] { return serverConnectionsFrom(item.port, kHostile) <= item.cap; }, 10000, 20);
+        int most = 0;
         QElapsedTimer clock;
         clock.start();
-        while (serverConnectionsFrom(item.port, kHostile) > item.cap && clock.elapsed() < 10000)
-            QThread::msleep(20);
-        int most = 0;
-        clock.restart();
         while (clock.elapsed() < 1500) {
             held.readALittle();
             most = std::max(most, serverConnectionsFrom(item.port, kHostile));
@@ -719,18 +727,9 @@ TEST_P(HostileClientsTest, HalfClosedOrUnreadConnectionsHoldNoMoreThanTheCap)
 
         // Gone for good (reset): the address is served again.
         held.release();
-        clock.restart();
-        bool served = false;
-        while (!served && clock.elapsed() < 20000) {
-            served = item.hostileAddressServed();
-            if (!served)
-                QThread::msleep(200);
-        }
-        EXPECT_TRUE(served) << qPrintable(server.output().right(3000));
-        clock.restart();
-        while (serverConnectionsFrom(item.port, kHostile) > 0 && clock.elapsed() < 20000)
-            QThread::msleep(50);
-        EXPECT_EQ(serverConnectionsFrom(item.port, kHostile), 0);
+        EXPECT_TRUE(waitUntil([&] { return item.hostileAddressServed(); }, 20000, 200))
+            << qPrintable(server.output().right(3000));
+        EXPECT_TRUE(waitUntil([&] { return serverConnectionsFrom(item.port, kHostile) == 0; }, 20000, 50));
     }
 }
 
@@ -796,8 +795,9 @@ TEST_P(HostileClientsTest, HalfCloseAfterARequestGetsTheWholeAnswer)
             else
                 ADD_FAILURE() << run << ": " << received.left(300).constData();
         }
-        if (!item.status.isEmpty())
+        if (!item.status.isEmpty()) {
             EXPECT_EQ(answered, item.runs);
+        }
     }
     // The object sent that way is kept, and its sender was told so.
     QSqlQuery query(database->connection());

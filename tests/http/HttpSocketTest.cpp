@@ -278,16 +278,16 @@ TEST(HttpSocket, OneAddressCannotTakeEverySlot)
 
     held[0].disconnectFromHost(); // a slot given back is taken again
     ASSERT_TRUE(HttpTest::waitForClose(held[0]));
-    QElapsedTimer clock;
-    clock.start();
-    bool answered = false;
-    while (!answered && clock.elapsed() < 10000) {
-        QTcpSocket again;
-        ASSERT_TRUE(connectTo(again, server, "127.0.0.1"));
-        again.write(HelloRequest);
-        answered = HttpTest::readAnswers(again, 1).size() == 1;
-    }
-    EXPECT_TRUE(answered);
+    // A refused one is closed at once: the wait between tries is the wait's own.
+    EXPECT_TRUE(TestSupport::waitUntil(
+        [&] {
+            QTcpSocket again;
+            if (!connectTo(again, server, "127.0.0.1"))
+                return false;
+            again.write(HelloRequest);
+            return HttpTest::readAnswers(again, 1).size() == 1;
+        },
+        10000, 20));
 }
 
 // A client that closes as soon as it has connected (a readiness check),
@@ -305,10 +305,8 @@ TEST(HttpSocket, AConnectionWhoseClientClosedBeforeItListenedEnds)
     int ended = 0;
     QObject::connect(connection, &Http::Connection::disconnected, [&ended] { ++ended; });
     connection->startListening();
-    QElapsedTimer clock;
-    clock.start();
-    while (ended == 0 && clock.elapsed() < 10000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    // The end comes through this thread's events, which the wait processes.
+    EXPECT_TRUE(TestSupport::waitUntil([&ended] { return ended != 0; }, 10000));
     EXPECT_EQ(ended, 1);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(alive.isNull());
@@ -456,15 +454,12 @@ TEST(HttpSocket, AHalfClosedClientGetsItsAnswersThenTheServerCloses)
         }
         ASSERT_EQ(bodies.size(), item.bodies.size()) << received.constData();
         for (int i = 0; i < bodies.size(); ++i) {
-            if (!item.bodies[i].isEmpty())
+            if (!item.bodies[i].isEmpty()) {
                 EXPECT_EQ(bodies[i], item.bodies[i]);
+            }
         }
     }
-    QElapsedTimer clock;
-    clock.start();
-    while (server.openConnections() != 0 && clock.elapsed() < 5000)
-        QThread::msleep(20);
-    EXPECT_EQ(server.openConnections(), 0);
+    EXPECT_TRUE(TestSupport::waitUntil([&server] { return server.openConnections() == 0; }, 5000, 20));
 }
 
 TEST(HttpSocket, LargeBodiesWaitInTheSpoolFolder)
@@ -576,28 +571,25 @@ TEST(HttpSocket, ClientGoneDuringABackgroundBodyStopsItsMaking)
         ASSERT_TRUE(client.waitForBytesWritten(1000));
         ASSERT_TRUE(client.waitForReadyRead(5000)); // the head and the first piece
     }
-    QElapsedTimer clock;
-    clock.start();
-    while (server.openConnections() != 0 && clock.elapsed() < 10000)
-        QThread::msleep(20);
-    EXPECT_EQ(server.openConnections(), 0);
+    EXPECT_TRUE(TestSupport::waitUntil([&server] { return server.openConnections() == 0; }, 10000, 20));
     // The piece at hand may still come (300 ms each, later on a loaded
     // machine); then none for 1.5 s, five pieces' time.
     int made = HttpTest::madeSlowlyPieces() - madeBefore;
     QElapsedTimer quiet;
     quiet.start();
-    clock.restart();
-    while (quiet.elapsed() < 1500 && clock.elapsed() < 15000) {
-        QThread::msleep(50);
-        const int now = HttpTest::madeSlowlyPieces() - madeBefore;
-        if (now != made) {
-            made = now;
-            quiet.restart();
-        }
-    }
+    EXPECT_TRUE(TestSupport::waitUntil(
+        [&] {
+            const int now = HttpTest::madeSlowlyPieces() - madeBefore;
+            if (now != made) {
+                made = now;
+                quiet.restart();
+            }
+            return quiet.elapsed() >= 1500;
+        },
+        15000, 50))
+        << "still making pieces";
     // Stopped well before the body's 50 pieces (how many came before the
     // server saw its client gone depends on the machine's load).
-    EXPECT_GE(quiet.elapsed(), 1500) << "still making pieces";
     EXPECT_LT(made, 40);
 }
 
@@ -612,11 +604,7 @@ TEST(HttpSocket, ClientGoneBeforeTheSlowAnswerLeavesNothingBehind)
         QThread::msleep(100);
     }
     QThread::msleep(2000); // the answer comes for a connection that is gone
-    QElapsedTimer clock;
-    clock.start();
-    while (server.openConnections() != 0 && clock.elapsed() < 5000)
-        QThread::msleep(20);
-    EXPECT_EQ(server.openConnections(), 0);
+    EXPECT_TRUE(TestSupport::waitUntil([&server] { return server.openConnections() == 0; }, 5000, 20));
 }
 
 TEST(HttpSocket, ConnectionCloseAndHttp10CloseAfterTheAnswer)
@@ -660,12 +648,15 @@ TEST(HttpSocket, AStopAnswersTheRequestsInProgressThenCloses)
 
     // The uploading client goes on sending until it sees the answer, as curl does.
     QByteArray received;
-    for (int round = 0; round < 200 && !received.contains("\r\n\r\n"); ++round) {
-        if (uploading.state() == QAbstractSocket::ConnectedState)
-            uploading.write(QByteArray(65536, 'b'));
-        uploading.waitForReadyRead(50);
-        received += uploading.readAll();
-    }
+    TestSupport::waitUntil(
+        [&] {
+            if (uploading.state() == QAbstractSocket::ConnectedState)
+                uploading.write(QByteArray(65536, 'b'));
+            uploading.waitForReadyRead(50);
+            received += uploading.readAll();
+            return received.contains("\r\n\r\n");
+        },
+        10000, 1);
     const QList<Answer> refused = HttpTest::splitAnswers(received);
     ASSERT_EQ(refused.size(), 1) << received.constData();
     EXPECT_EQ(refused[0].status(), 503);

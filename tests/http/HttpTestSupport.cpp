@@ -111,17 +111,12 @@ void WorkerHold::release()
 
 bool WorkerHold::waitUntilHolding(int count, int timeoutMs) const
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < timeoutMs) {
-        {
+    return TestSupport::waitUntil(
+        [&] {
             QMutexLocker locker(&holdMutex);
-            if (held >= count)
-                return true;
-        }
-        QThread::msleep(10);
-    }
-    return false;
+            return held >= count;
+        },
+        timeoutMs);
 }
 
 void addTestChains(Http::Server &server, const QString &staticRoot, qint64 bodyLimit)

@@ -5,11 +5,10 @@
 #include "database/DicomStorageDevicesDAO.h"
 #include "dicom/objects/DiskFreeSpaceCheckerThread.h"
 #include "tests/incoming/IncomingTestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QHash>
 #include <QSemaphore>
@@ -21,19 +20,6 @@
 namespace {
 
 using namespace IncomingTest;
-
-bool waitFor(const std::function<bool()> &condition, int timeoutMs = 30000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(10);
-    }
-    return true;
-}
 
 class FreeSpaceWatcherTest : public DatabaseTest
 {
@@ -255,18 +241,18 @@ TEST_P(FreeSpaceWatcherTest, MeasuresOnItsOwnThread)
     });
 
     watcher->start();
-    ASSERT_TRUE(waitFor([&] { return passes >= 2; })) << "a later pass runs on its own";
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return passes >= 2; })) << "a later pass runs on its own";
     EXPECT_EQ(recordedFreeSpace(id), 5000);
     EXPECT_EQ(log->countLines(QStringLiteral("Available storage devices: ")), 1);
 
     // The application's event loop keeps running meanwhile.
     bool fired = false;
     QTimer::singleShot(50, [&fired] { fired = true; });
-    EXPECT_TRUE(waitFor([&fired] { return fired; }, 10000));
+    EXPECT_TRUE(TestSupport::waitUntil([&fired] { return fired; }, 10000));
     EXPECT_EQ(passes.load(), 2);
 
     hung.release();
-    ASSERT_TRUE(waitFor([&] { return passes >= 3; }));
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return passes >= 3; }));
     EXPECT_FALSE(onMainThread.load());
     watcher->quit();
     EXPECT_TRUE(watcher->wait(10000));

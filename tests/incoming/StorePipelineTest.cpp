@@ -17,6 +17,7 @@
 #include "dicom/objects/StoreDicomFileOperationHandler.h"
 #include "dicom/objects/StoreDicomFileOperationManager.h"
 #include "tests/incoming/IncomingTestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +32,6 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -222,20 +222,20 @@ TEST_P(StorePipelineTest, FolderRemovedBeforeThePlacementIsMadeAgain)
     } else {
         ASSERT_TRUE(exec(QStringLiteral("LOCK TABLES DICOM_UNREMOVED_PATHS READ")));
     }
-    // The store waits for the lock once its folder is made.
+    // The store waits for the lock once its folder is made. Only a session
+    // of this test's database counts: the database server is shared, and a
+    // session of another waiting for a lock of its own must not end the wait
+    // while the store still makes its folder.
     const QString waiting = postgreSql
         ? QStringLiteral("SELECT COUNT(*) FROM pg_locks WHERE NOT granted AND relation = "
-                         "'dicom_unremoved_paths'::regclass")
-        : QStringLiteral("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE = "
+                         "'dicom_unremoved_paths'::regclass AND database = "
+                         "(SELECT oid FROM pg_database WHERE datname = current_database())")
+        : QStringLiteral("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND STATE = "
                          "'Waiting for table metadata lock'");
     std::atomic<bool> stored { false };
     std::thread store([&] { stored = this->store(received); });
-    bool made = false;
-    for (int waited = 0; waited < 30000 && !made; waited += 5) {
-        made = QFileInfo(folder).isDir() && scalar(waiting).toInt() > 0;
-        if (!made)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const bool made
+        = TestSupport::waitUntil([&] { return QFileInfo(folder).isDir() && scalar(waiting).toInt() > 0; }, 30000, 5);
     if (made)
         removeEmptyParents(folder + QStringLiteral("/any"), storage1);
     const bool removed = !QDir(storage1 + QStringLiteral("/2004")).exists();

@@ -21,10 +21,10 @@
 #include "maintenance/MaintenanceWorker.h"
 #include "maintenance/StrandedFiles.h"
 #include "tests/incoming/IncomingTestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QSet>
@@ -505,8 +505,14 @@ TEST_P(TaskTest, CollectorThreadTriesARecordLeftForLaterAgainSoon)
 
     GarbageCollectorThread collector(50);
     collector.start();
-    for (int waited = 0; waited < 10000 && count(QStringLiteral("DICOM_UNREMOVED_PATHS")) > 0; waited += 10)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    // Its tries come to this thread's events; a try that still finds the
+    // series busy leaves the record to the next one.
+    EXPECT_TRUE(TestSupport::waitUntil(
+        [&] {
+            return count(QStringLiteral("DICOM_UNREMOVED_PATHS")) == 0 && QFile::exists(path) && !QFile::exists(backup);
+        },
+        20000))
+        << "the record taken and the original put back";
     collector.quit();
     collector.wait();
     EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);

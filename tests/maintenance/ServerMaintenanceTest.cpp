@@ -3,6 +3,7 @@
 #include "tests/dicom_net/DicomNetTestSupport.h"
 #include "tests/jpeg2000/DicomTestImages.h"
 #include "tests/support/TestDatabase.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,6 @@
 #include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QThread>
 
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcuid.h>
@@ -111,7 +111,7 @@ protected:
     {
         ServerProcess server;
         ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
-        EXPECT_TRUE(waitFor(statement, value)) << qPrintable(statement) << qPrintable(server.output());
+        EXPECT_TRUE(database->waitForValue(statement, value)) << qPrintable(statement) << qPrintable(server.output());
         ASSERT_TRUE(server.terminate());
     }
 
@@ -122,17 +122,6 @@ protected:
                                         "VALUES (%1, %2, '00:00:00.000', '23:59:59.999')")
                              .arg(type)
                              .arg(QDate::currentDate().dayOfWeek() - 1)));
-    }
-
-    // Polls until the statement gives the value; false when the server does not get there.
-    bool waitFor(const QString &statement, const QVariant &value)
-    {
-        for (int waited = 0; waited < 120000; waited += 100) {
-            if (scalar(statement) == value)
-                return true;
-            QThread::msleep(100);
-        }
-        return false;
     }
 
     bool exec(const QString &statement)
@@ -340,7 +329,7 @@ TEST_P(ServerMaintenanceTest, StartUpGarbagePassStaysUnderTheStorageRoots)
     // The path outside every root stays on disk; its record is dropped with a warning.
     ServerProcess server;
     ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
-    EXPECT_TRUE(waitFor(QStringLiteral("SELECT COUNT(*) FROM DICOM_UNREMOVED_PATHS"), 0)) << qPrintable(server.output());
+    EXPECT_TRUE(database->waitForValue(QStringLiteral("SELECT COUNT(*) FROM DICOM_UNREMOVED_PATHS"), 0)) << qPrintable(server.output());
     EXPECT_TRUE(server.waitForOutput(outside + QStringLiteral(" lies outside every storage folder")))
         << qPrintable(server.output());
     ASSERT_TRUE(server.terminate());
@@ -443,8 +432,8 @@ protected:
         for (const int left : { kKillAuditObjects - 1, kKillAuditObjects / 2 }) {
             ServerProcess server;
             ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
-            for (int waited = 0; waited < 120000 && scalar(series).toInt() > left; waited += 2)
-                QThread::msleep(2);
+            ASSERT_TRUE(TestSupport::waitUntil([&] { return scalar(series).toInt() <= left; }, 120000, 2))
+                << qPrintable(server.output());
             ASSERT_TRUE(server.kill());
             EXPECT_GT(scalar(series).toInt(), 0) << "the kill came mid-batch";
             // Every object row still names an existing file.
@@ -491,8 +480,9 @@ TEST_P(CompressionKillAuditTest, NothingIsLostAndTheNextRunFinishes)
     for (const KillPoint &point : points) {
         ServerProcess server;
         ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
-        for (int waited = 0; waited < 120000 && scalar(compressedRows).toInt() < point.compressedRows; waited += 5)
-            QThread::msleep(5);
+        ASSERT_TRUE(TestSupport::waitUntil(
+            [&] { return scalar(compressedRows).toInt() >= point.compressedRows; }, 120000, 5))
+            << point.name << qPrintable(server.output());
         ASSERT_TRUE(server.kill()) << point.name;
         EXPECT_LT(scalar(compressedRows).toInt(), kKillAuditObjects) << "the kill came mid-batch " << point.name;
     }
@@ -549,8 +539,9 @@ TEST_P(CompressionKillAuditTest, LeftoversOfAKilledCompressionGoWithTheirSeries)
     {
         ServerProcess server;
         ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
-        for (int waited = 0; waited < 120000 && scalar(compressedRows).toInt() < kKillAuditObjects / 4; waited += 5)
-            QThread::msleep(5);
+        ASSERT_TRUE(TestSupport::waitUntil(
+            [&] { return scalar(compressedRows).toInt() >= kKillAuditObjects / 4; }, 120000, 5))
+            << qPrintable(server.output());
         ASSERT_TRUE(server.kill());
     }
     // What a kill at the worst instant leaves, for a few objects whether or
@@ -630,8 +621,8 @@ TEST_P(CompressionKillAuditTest, CommitsCutByAKillAreResolvedByAStartWithCompres
             ServerProcess server;
             ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
             // Killed as soon as a commit is under way.
-            for (int waited = 0; waited < 1200000 && scalar(progress).toInt() == 0; ++waited)
-                QThread::usleep(100);
+            ASSERT_TRUE(TestSupport::waitUntil([&] { return scalar(progress).toInt() != 0; }, 120000, 1))
+                << qPrintable(server.output());
             ASSERT_TRUE(server.kill());
         }
         cutCommits += scalar(journaledCommits).toInt();
@@ -681,8 +672,8 @@ TEST_P(CompressionKillAuditTest, StoresDuringACompressionBatchAreAllIndexed)
 
     ServerProcess server;
     ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
-    for (int waited = 0; waited < 120000 && scalar(compressedRows).toInt() < 1; waited += 5)
-        QThread::msleep(5);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return scalar(compressedRows).toInt() >= 1; }, 120000, 5))
+        << qPrintable(server.output());
     const ToolResult result = TestSupport::runTool(
         QStringLiteral("storescu"),
         peerArguments(QStringLiteral("STORESCU"), storePort, QStringLiteral("PACS_TEST")) + newcomers);

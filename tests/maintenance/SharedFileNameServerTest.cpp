@@ -10,12 +10,12 @@
 #include "tests/jpeg2000/DicomTestImages.h"
 #include "tests/support/CurlAnswer.h"
 #include "tests/support/TestDatabase.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <QDate>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -23,7 +23,6 @@
 #include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QThread>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
@@ -520,10 +519,8 @@ TEST_P(SharedFileNameServerTest, DeletingASeriesLeavesObjectsNamedAsItsLeftovers
     EXPECT_EQ(removal.status, 204) << qPrintable(removal.head);
     // The files go in the background: until the records are gone.
     EXPECT_TRUE(database->waitForValue(QStringLiteral("SELECT COUNT(*) FROM DICOM_UNREMOVED_PATHS"), 0));
-    for (int waited = 0; waited < 10000 && QFile::exists(ownFile); waited += 50)
-        QThread::msleep(50);
+    EXPECT_TRUE(TestSupport::waitUntil([&] { return !QFile::exists(ownFile); }, 10000, 50)) << qPrintable(ownFile);
     ASSERT_TRUE(server.terminate());
-    EXPECT_FALSE(QFile::exists(ownFile));
     EXPECT_EQ(rowsOf(samples.at(0)), 0);
     for (const Sample &sample : samples.mid(1)) {
         expectHeld(sample);
@@ -642,11 +639,7 @@ TEST_P(SharedFileNameServerTest, AnAsideCopyWhoseObjectIsStoredAnewGoesAtTheNext
         const QStringList peer = peerArguments(QStringLiteral("STORESCU"), storePort, QStringLiteral("PACS_TEST"));
         auto sending = TestSupport::startTool(QStringLiteral("storescu"),
                                               QStringList { QStringLiteral("-v") } + peer + QStringList { newer.path });
-        QElapsedTimer waited;
-        waited.start();
-        while (!QFile::exists(file) && waited.elapsed() < 30000)
-            QThread::msleep(20);
-        EXPECT_TRUE(QFile::exists(file)) << "the newer version is placed";
+        EXPECT_TRUE(TestSupport::waitUntil([&] { return QFile::exists(file); }, 30000, 20)) << "the newer version is placed";
         hold.finish();
         ASSERT_TRUE(holder.rollback());
         const ToolResult sent = TestSupport::finishTool(*sending);

@@ -12,6 +12,7 @@
 #include "tests/database/DatabaseTestSupport.h"
 #include "tests/events/EventsTestSupport.h"
 #include "tests/notifications/NotificationTestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -116,10 +117,14 @@ protected:
     {
         EventManager *manager = EventManager::instance();
         manager->processEvents();
-        do {
-            manager->waitForDelivery();
-            QCoreApplication::processEvents(); // a request that came at the end starts another pass
-        } while (manager->isDelivering());
+        EXPECT_TRUE(TestSupport::waitUntil(
+            [manager] {
+                manager->waitForDelivery(1000);
+                QCoreApplication::processEvents(); // a request that came at the end starts another pass
+                return !manager->isDelivering();
+            },
+            60000, 1))
+            << "the delivery passes did not end";
     }
 
     static int store(const Event &event, const QString &subscriber,

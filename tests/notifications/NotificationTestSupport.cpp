@@ -4,10 +4,8 @@
 #include "core/Configuration.h"
 #include "tests/support/TestSupport.h"
 
-#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
 #include <QJsonArray>
@@ -148,15 +146,7 @@ QJsonValue ris(const QStringList &arguments, int port)
 
 bool waitFor(const std::function<bool()> &condition, int timeoutMs)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(10);
-    }
-    return true;
+    return TestSupport::waitUntil(condition, timeoutMs);
 }
 
 QString uniqueName(const QString &prefix)

@@ -8,7 +8,6 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QProcess>
-#include <QThread>
 
 using namespace AdminApi;
 using namespace TestSupport;
@@ -61,16 +60,16 @@ protected:
     }
 
     // The administration echo of the entry, tried until it succeeds (storescp
-    // listens) or for five seconds.
+    // listens) or for thirty seconds.
     Answer echoUntilAnswered(int id)
     {
         Answer echo;
-        for (int attempt = 0; attempt < 50; ++attempt) {
-            echo = call(QStringLiteral("POST"), QStringLiteral("/v2/aetitles/%1/echo?timeout=5").arg(id));
-            if (echo.object().value(QStringLiteral("success")).toBool())
-                break;
-            QThread::msleep(100);
-        }
+        waitUntil(
+            [&] {
+                echo = call(QStringLiteral("POST"), QStringLiteral("/v2/aetitles/%1/echo?timeout=5").arg(id));
+                return echo.object().value(QStringLiteral("success")).toBool();
+            },
+            30000, 100);
         return echo;
     }
 
@@ -465,15 +464,15 @@ TEST_P(AETitlesResourceTest, UploadedCertificateIsTrustedAfterARestart)
                              QStringLiteral("127.0.0.1"),
                              QString::number(secureStorePort) };
     const auto echoes = [&]() {
-        for (int attempt = 0; attempt < 30; ++attempt) {
-            const ProcessResult result = runTool(QStringLiteral("echoscu"), echo);
-            if (result.succeeded())
-                return true;
-            if (result.output.contains(QLatin1String("certificate"), Qt::CaseInsensitive))
-                return false; // refused by the server's trust, not by a slow start
-            QThread::msleep(100);
-        }
-        return false;
+        ProcessResult result;
+        // Tried again while the server is slow to start, not once its trust refused the peer.
+        waitUntil(
+            [&] {
+                result = runTool(QStringLiteral("echoscu"), echo);
+                return result.succeeded() || result.output.contains(QLatin1String("certificate"), Qt::CaseInsensitive);
+            },
+            30000, 100);
+        return result.succeeded();
     };
     EXPECT_FALSE(echoes());
     // The peer's issuing certificate, uploaded for its entry.

@@ -4,7 +4,6 @@
 #include <QJsonDocument>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QThread>
 
 using namespace TestSupport;
 
@@ -73,14 +72,15 @@ void AdminApiTest::logIn()
 {
     // The services start after that line: the HTTP one may need a moment more.
     ProcessResult result;
-    for (int attempt = 0; attempt < 100 && sid.isEmpty(); ++attempt) {
-        if (attempt > 0)
-            QThread::msleep(100);
-        result = runTool(QStringLiteral("curl"),
-                         { QStringLiteral("-s"), QStringLiteral("-i"), QStringLiteral("-X"), QStringLiteral("POST"),
-                           QStringLiteral("http://127.0.0.1:%1/v2/login?login=admin&password=admin").arg(httpPort) });
-        sid = QRegularExpression(QStringLiteral("sid=([^;\\s]*)")).match(result.output).captured(1);
-    }
+    waitUntil(
+        [&] {
+            result = runTool(QStringLiteral("curl"),
+                             { QStringLiteral("-s"), QStringLiteral("-i"), QStringLiteral("-X"), QStringLiteral("POST"),
+                               QStringLiteral("http://127.0.0.1:%1/v2/login?login=admin&password=admin").arg(httpPort) });
+            sid = QRegularExpression(QStringLiteral("sid=([^;\\s]*)")).match(result.output).captured(1);
+            return !sid.isEmpty();
+        },
+        30000, 100);
     ASSERT_FALSE(sid.isEmpty()) << qPrintable(result.output + server.output());
 }
 

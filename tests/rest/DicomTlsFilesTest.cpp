@@ -6,7 +6,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QThread>
 
 using namespace AdminApi;
 using namespace TestSupport;
@@ -29,12 +28,7 @@ protected:
                                       QStringLiteral("+cf"), serverCa, QStringLiteral("-aet"), QStringLiteral("TLS_PEER"),
                                       QStringLiteral("-aec"), QStringLiteral("PACS_TEST"), QStringLiteral("127.0.0.1"),
                                       QString::number(secureStorePort) };
-        for (int attempt = 0; attempt < 30; ++attempt) {
-            if (runTool(QStringLiteral("echoscu"), arguments).succeeded())
-                return true;
-            QThread::msleep(100);
-        }
-        return false;
+        return waitForEcho(arguments);
     }
 };
 

@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QThread>
 #include <QUuid>
 
 #include <algorithm>
@@ -57,12 +56,12 @@ protected:
     QStringList waitForStatuses(const QStringList &expected)
     {
         QStringList statuses;
-        for (int attempt = 0; attempt < 300; ++attempt) {
-            statuses = column(QStringLiteral("SELECT STATUS FROM NOTIFICATION_EVENTS ORDER BY ID"));
-            if (statuses == expected)
-                break;
-            QThread::msleep(100);
-        }
+        waitUntil(
+            [&] {
+                statuses = column(QStringLiteral("SELECT STATUS FROM NOTIFICATION_EVENTS ORDER BY ID"));
+                return statuses == expected;
+            },
+            30000, 100);
         return statuses;
     }
 
@@ -70,20 +69,20 @@ protected:
     bool takeMailTo(const QString &address)
     {
         const QDir mail(serviceSetting(QStringLiteral("PACS_TEST_SMTP_MAIL_DIR")));
-        bool found = false;
-        for (int attempt = 0; attempt < 100 && !found; ++attempt) {
-            for (const QString &name : mail.entryList({ QStringLiteral("*.eml") }, QDir::Files)) {
-                QFile eml(mail.filePath(name));
-                if (eml.open(QIODevice::ReadOnly) && eml.readAll().contains(address.toUtf8())) {
-                    found = true;
-                    eml.remove();
-                    QFile::remove(mail.filePath(name.chopped(4) + QStringLiteral(".json")));
+        return waitUntil(
+            [&] {
+                bool found = false;
+                for (const QString &name : mail.entryList({ QStringLiteral("*.eml") }, QDir::Files)) {
+                    QFile eml(mail.filePath(name));
+                    if (eml.open(QIODevice::ReadOnly) && eml.readAll().contains(address.toUtf8())) {
+                        found = true;
+                        eml.remove();
+                        QFile::remove(mail.filePath(name.chopped(4) + QStringLiteral(".json")));
+                    }
                 }
-            }
-            if (!found)
-                QThread::msleep(50);
-        }
-        return found;
+                return found;
+            },
+            30000, 50);
     }
 };
 

@@ -5,7 +5,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QThread>
 #include <QUuid>
 
 using namespace AdminApi;
@@ -159,23 +158,24 @@ TEST_P(ModuleSettingsTest, SmtpAndBrokerTests)
     const Answer sent = sendJson(QStringLiteral("POST"), QStringLiteral("/v2/modules/smtp/test"), testBody);
     EXPECT_EQ(sent.status, 200);
     EXPECT_TRUE(sent.object().value(QStringLiteral("success")).toBool()) << qPrintable(sent.body + server.output());
-    bool arrived = false;
     const QDir mail(serviceSetting(QStringLiteral("PACS_TEST_SMTP_MAIL_DIR")));
-    for (int attempt = 0; attempt < 100 && !arrived; ++attempt) {
-        for (const QString &name : mail.entryList({ QStringLiteral("*.eml") }, QDir::Files)) {
-            QFile eml(mail.filePath(name));
-            if (eml.open(QIODevice::ReadOnly)) {
-                const QByteArray data = eml.readAll();
-                if (data.contains(target.toUtf8()) && data.contains("Server test")) {
-                    arrived = true;
-                    eml.remove();
-                    QFile::remove(mail.filePath(name.chopped(4) + QStringLiteral(".json")));
+    const bool arrived = waitUntil(
+        [&] {
+            bool found = false;
+            for (const QString &name : mail.entryList({ QStringLiteral("*.eml") }, QDir::Files)) {
+                QFile eml(mail.filePath(name));
+                if (eml.open(QIODevice::ReadOnly)) {
+                    const QByteArray data = eml.readAll();
+                    if (data.contains(target.toUtf8()) && data.contains("Server test")) {
+                        found = true;
+                        eml.remove();
+                        QFile::remove(mail.filePath(name.chopped(4) + QStringLiteral(".json")));
+                    }
                 }
             }
-        }
-        if (!arrived)
-            QThread::msleep(50);
-    }
+            return found;
+        },
+        30000, 50);
     EXPECT_TRUE(arrived);
 
     const int brokerPort = serviceSetting(QStringLiteral("PACS_TEST_AMQP_PORT")).toInt();

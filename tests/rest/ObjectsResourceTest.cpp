@@ -14,8 +14,8 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <QThread>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -438,16 +438,15 @@ TEST_P(ObjectsResourceTest, ParallelRangesOfALargeVideoReadOnlyTheirWindows)
                                       QStringLiteral("Range: bytes=%1-%2").arg(first).arg(first + kMiB - 1), url(path) }));
     }
     qint64 peak = before;
-    for (bool running = true; running;) {
-        running = false;
-        for (const auto &client : clients)
-        {
-            client->waitForFinished(1); // lets the process notice its end
-            running = running || client->state() != QProcess::NotRunning;
-        }
-        peak = qMax(peak, residentKiB(server.processId()));
-        QThread::msleep(5);
-    }
+    // Sampled until every client has ended (the process objects learn of it
+    // from the events the wait processes).
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            peak = qMax(peak, residentKiB(server.processId()));
+            return std::all_of(clients.cbegin(), clients.cend(),
+                               [](const auto &client) { return client->state() == QProcess::NotRunning; });
+        },
+        120000, 5));
     for (int i = 0; i < kRequests; ++i) {
         const ProcessResult result = finishTool(*clients[size_t(i)], 60000);
         EXPECT_EQ(result.output.trimmed(), QStringLiteral("206")) << i;

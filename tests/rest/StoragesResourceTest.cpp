@@ -6,7 +6,6 @@
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QJsonArray>
-#include <QThread>
 
 using namespace AdminApi;
 using namespace TestSupport;
@@ -145,8 +144,7 @@ TEST_P(StoragesResourceTest, RemovingADeviceKeepsOrRemovesItsFiles)
     EXPECT_EQ(count(QStringLiteral("DICOM_OBJECTS")), 0);
     EXPECT_EQ(count(QStringLiteral("DICOM_STORAGE_DEVICES")), 0);
     // The files go after the answer.
-    for (int attempt = 0; attempt < 100 && !QDir(removed).isEmpty(); ++attempt)
-        QThread::msleep(50);
+    waitUntil([&] { return QDir(removed).isEmpty(); }, 30000, 50);
     EXPECT_TRUE(QDir(removed).exists());
     EXPECT_TRUE(QDir(removed).isEmpty()) << qPrintable(QDir(removed).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).join(','));
     EXPECT_EQ(filesUnder(kept), 2);

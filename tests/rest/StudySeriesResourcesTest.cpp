@@ -459,8 +459,9 @@ TEST_P(StudySeriesResourcesTest, GetOfAStudyDeletedMeanwhileEndsWithItsFinalResp
                                        "QueryRetrieveLevel=STUDY", "-k", "StudyInstanceUID=" + a.first().studyUid,
                                        "127.0.0.1", QString::number(linkPort) });
         ASSERT_TRUE(getscu);
-        while (getscu->state() != QProcess::NotRunning && filesUnder(folder).size() < 5 + 10 * round)
-            getscu->waitForFinished(5);
+        TestSupport::waitUntil(
+            [&] { return getscu->state() == QProcess::NotRunning || filesUnder(folder).size() >= 5 + 10 * round; },
+            120000, 5);
         EXPECT_EQ(curl(QStringLiteral("DELETE"), QStringLiteral("/v2/studies/") + a.first().studyUid).status, 204);
         const ToolResult result = TestSupport::finishTool(*getscu);
 

@@ -303,9 +303,8 @@ TEST_P(CMoveTest, TheServersStopEndsTheMoveAfterTheSubOperationUnderWay)
         addAeTitle(title, destination.port(), AETitle::Store);
 
         std::thread stopper([&] {
-            for (int waited = 0; waited < 30000 && destination.stores().size() < 2; waited += 10)
-                QThread::msleep(10);
-            QThread::msleep(200); // the third store is under way, held by the destination
+            // The third store is under way, held by the destination.
+            TestSupport::waitUntil([&] { return destination.holdsStore(); });
             server->beginStop(QDeadlineTimer(20000));
             if (test.answersWithinTheGrace) {
                 QThread::msleep(500);

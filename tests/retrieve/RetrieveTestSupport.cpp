@@ -192,9 +192,11 @@ bool TestAcceptor::receiveStore(T_ASC_Association *association, T_ASC_Presentati
     }
     if (number == holdAtStore) {
         QMutexLocker locker(&mutex);
+        storeHeld = true;
         QDeadlineTimer deadline(30000);
         while (!holdReleased && !listener.stopping() && holdChanged.wait(&mutex, deadline))
             ;
+        storeHeld = false;
     }
     DcmDataset *dataset = nullptr;
     T_ASC_PresentationContextID dataContextId = contextId;

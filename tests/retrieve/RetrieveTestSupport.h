@@ -89,6 +89,8 @@ public:
     // so that a test can act while a retrieve is surely still running.
     void setHoldAtStore(int n) { holdAtStore = n; }
     void releaseHeldStore();
+    // The held C-STORE has come and waits for its release.
+    bool holdsStore() const { return storeHeld.load(); }
     // The n-th association (counted from 0) goes silent once accepted, as a
     // peer that hangs: it answers nothing, records the types of the PDUs that
     // reach it, and keeps the connection open until the other side closes
@@ -142,6 +144,7 @@ private:
     bool silentLetGo = false;
     std::atomic<bool> silentEnded { false };
     std::atomic<bool> silentHeld { false };
+    std::atomic<bool> storeHeld { false };
     std::atomic<bool> silentSawClose { false };
     QList<int> silentReceived;
     mutable QMutex mutex;

@@ -1,7 +1,6 @@
 #include "tests/storage_commitment/CommitmentPeer.h"
 
-#include <QElapsedTimer>
-#include <QThread>
+#include "tests/support/TestSupport.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
@@ -308,8 +307,8 @@ void CommitmentProvider::report(const QString &transactionUid, const QList<Insta
         else
             committed << instance;
     }
-    for (int waited = 0; waited < reportDelayMs && !listener.stopping(); waited += 50)
-        QThread::msleep(50);
+    // The report's delay, cut short by the listener's stop.
+    TestSupport::waitUntil([this] { return listener.stopping(); }, reportDelayMs, 50);
     ReportAnswer answer;
     sendReport(serverPort, reporter.isEmpty() ? title : reporter, serverTitle, transactionUid, &answer, committed,
                failed);
@@ -413,14 +412,7 @@ bool ReportReceiver::takeReport(T_ASC_Association *association)
 
 bool ReportReceiver::waitForReports(int count, int timeoutMs)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (reports().size() < count) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QThread::msleep(20);
-    }
-    return true;
+    return TestSupport::waitUntil([&] { return reports().size() >= count; }, timeoutMs, 20);
 }
 
 QList<Report> ReportReceiver::reports() const

@@ -12,11 +12,11 @@
 #include "tests/dicom_net/DicomNetTestSupport.h"
 #include "tests/storage_commitment/CommitmentPeer.h"
 #include "tests/storage_commitment/RecordingRequester.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -94,19 +94,6 @@ protected:
         int id = 0;
         ASSERT_TRUE(AETitleDAO::insert(record, &id));
         AETitlesCache::instance().reload();
-    }
-
-    static bool waitFor(const std::function<bool()> &condition, int timeoutMs = 30000)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (!condition()) {
-            if (timer.elapsed() > timeoutMs)
-                return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            QThread::msleep(10);
-        }
-        return true;
     }
 
     int port = 0;
@@ -272,7 +259,7 @@ TEST_P(StorageCommitmentTest, RequesterWithoutConfiguredAddressGetsNoReport)
     Uint16 status = 0xFFFF;
     CommitmentPeer::requestCommitment(port, QStringLiteral("STRANGER"), kServerTitle, QStringLiteral("1.2.3.99.4"),
                                       { { kCtClass, QStringLiteral("1.2.826.0.1.1.1.1") } }, &status);
-    EXPECT_TRUE(waitFor([this] {
+    EXPECT_TRUE(TestSupport::waitUntil([this] {
         return logText().contains(QStringLiteral("N-Action: Can't find AETitle: STRANGER"));
     })) << qPrintable(logText());
 }
@@ -287,7 +274,7 @@ TEST_P(StorageCommitmentTest, ReportUnreachableRequesterEndsWithinTheTimeOut)
                                                   QStringLiteral("1.2.3.99.5"),
                                                   { { kCtClass, QStringLiteral("1.2.826.0.1.1.1.1") } }, &status));
     EXPECT_EQ(status, 0x0000);
-    EXPECT_TRUE(waitFor([this] {
+    EXPECT_TRUE(TestSupport::waitUntil([this] {
         return logText().contains(QStringLiteral("N-Action: cannot send N-EventReport-RSP message: "));
     })) << qPrintable(logText());
 }
@@ -332,7 +319,7 @@ TEST_P(StorageCommitmentTest, ReportsReachTheWaitingRequesterOnlyFromItsPeer)
         if (c.delivered) {
             ++deliveries;
             EXPECT_EQ(status, 0x0000);
-            EXPECT_TRUE(waitFor([&] {
+            EXPECT_TRUE(TestSupport::waitUntil([&] {
                 QMutexLocker locker(&requester.mutex);
                 return requester.calls == deliveries;
             }));
@@ -402,7 +389,7 @@ TEST_P(StorageCommitmentTest, SlowPeerLookUpHoldsUpNoOtherReport)
         otherDone = true;
     });
     // All of it while the slow look-up still waits.
-    EXPECT_TRUE(waitFor([&] { return otherDone.load(); })) << "the registry waited for the slow look-up";
+    EXPECT_TRUE(TestSupport::waitUntil([&] { return otherDone.load(); })) << "the registry waited for the slow look-up";
     lookUpMayEnd.release();
     otherWork.join();
     slowReport.join();

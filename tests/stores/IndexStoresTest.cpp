@@ -9,8 +9,8 @@
 #include "database/StudyDAO.h"
 #include "database/UnremovedPathsDAO.h"
 #include "tests/stores/StoresTestSupport.h"
+#include "tests/support/TestSupport.h"
 
-#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -209,11 +209,9 @@ TEST_P(IndexStoresTest, AJournalRecordLeavesWithTheRowsWhenTheirWriteLosesADeadl
         {
             // Until the store waits for the study's key.
             SqlConnection watcher;
-            for (int waited = 0; waited < 30000; waited += 10) {
-                if (watcher.exec(waitingForLock) && watcher.query().next() && watcher.query().value(0).toInt() > 0)
-                    break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
+            TestSupport::waitUntil([&] {
+                return watcher.exec(waitingForLock) && watcher.query().next() && watcher.query().value(0).toInt() > 0;
+            });
         }
         connection.prepare(QStringLiteral("SELECT ID FROM DICOM_UNREMOVED_PATHS WHERE ID = :id FOR UPDATE"));
         connection.bindValue(QStringLiteral(":id"), recordId);

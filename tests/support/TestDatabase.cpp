@@ -12,7 +12,6 @@
 #include <QRandomGenerator>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QThread>
 #include <QVariant>
 
 namespace {
@@ -108,13 +107,7 @@ TestDatabase::~TestDatabase()
                                             : QStringLiteral("DROP DATABASE IF EXISTS %1");
         // A server process of another role (autovacuum) may still be in the
         // database for a moment; it cannot be ended by the test's role.
-        bool dropped = false;
-        for (int attempt = 0; attempt < 5 && !dropped; ++attempt) {
-            if (attempt > 0)
-                QThread::msleep(200);
-            dropped = runOnServer(drop.arg(m_name));
-        }
-        if (!dropped)
+        if (!waitUntil([&] { return runOnServer(drop.arg(m_name)); }, 5000, 200))
             qWarning("TestDatabase: %s", qPrintable(m_errorText));
     }
 }
@@ -152,6 +145,19 @@ bool TestDatabase::scheduleCompressionOfEverySeries()
                           .arg(QDate::currentDate().dayOfWeek() - 1));
 }
 
+testing::AssertionResult TestDatabase::waitForEverySeriesCompressed(ServerProcess &server, int timeoutMs) const
+{
+    const QString pending = QStringLiteral("SELECT COUNT(*) FROM SERIES_STATUSES WHERE COMPRESSED = 0");
+    // The process object learns of the server's end from the events the wait processes.
+    const bool done
+        = TestSupport::waitUntil([&] { return scalar(pending) == QVariant(0) || !server.isRunning(); }, timeoutMs, 100);
+    if (!server.isRunning())
+        return testing::AssertionFailure() << "the server ended while it compressed:\n" << qPrintable(server.output());
+    if (!done)
+        return testing::AssertionFailure() << "the compression did not end:\n" << qPrintable(server.output());
+    return testing::AssertionSuccess();
+}
+
 QVariant TestDatabase::scalar(const QString &statement) const
 {
     QSqlQuery query(connection());
@@ -160,12 +166,7 @@ QVariant TestDatabase::scalar(const QString &statement) const
 
 bool TestDatabase::waitForValue(const QString &statement, const QVariant &value, int timeoutMs) const
 {
-    for (int waited = 0; waited < timeoutMs; waited += 100) {
-        if (scalar(statement) == value)
-            return true;
-        QThread::msleep(100);
-    }
-    return false;
+    return TestSupport::waitUntil([&] { return scalar(statement) == value; }, timeoutMs, 100);
 }
 
 QSqlDatabase TestDatabase::connection() const

@@ -18,6 +18,8 @@ inline void PrintTo(const QString &text, std::ostream *os)
 
 namespace TestSupport {
 
+class ServerProcess;
+
 // Output of an SQL script run with a database's command-line client.
 struct ScriptResult
 {
@@ -91,6 +93,10 @@ public:
     // Every series stored long ago and a compression window open all of
     // today: a server started afterwards compresses every series.
     bool scheduleCompressionOfEverySeries();
+    // Waits until no series is left to compress while the server works;
+    // fails, with the server's output, when it ends first or when the time
+    // runs out.
+    testing::AssertionResult waitForEverySeriesCompressed(ServerProcess &server, int timeoutMs = 180000) const;
     // Both that a store test needs: the storage device and the STORESCU AE
     // title with every right.
     bool addStorageAndStorescu(const QString &folder, qint64 freeSpaceMb = 50000);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -113,6 +115,19 @@ int TestSupport::freePort(int span)
     const int port = server.serverPort();
     server.close();
     return port;
+}
+
+bool TestSupport::waitUntil(const std::function<bool()> &condition, int timeoutMs, int pollMs)
+{
+    const QDeadlineTimer deadline(qMax(0, timeoutMs));
+    for (;;) {
+        if (condition())
+            return true;
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        QThread::msleep(unsigned(qBound<qint64>(1, pollMs, qMax<qint64>(1, deadline.remainingTime()))));
+    }
 }
 
 bool TestSupport::waitUntilListening(int port, int timeoutMs)
@@ -280,7 +295,8 @@ QString TestSupport::ServerProcess::output() const
 
 bool TestSupport::ServerProcess::waitForOutput(const QString &text, int timeoutMs)
 {
-    for (int waited = 0; waited < timeoutMs; waited += 50) {
+    const QDeadlineTimer deadline(qMax(0, timeoutMs));
+    for (;;) {
         collect();
         if (collected.contains(text))
             return true;
@@ -288,9 +304,11 @@ bool TestSupport::ServerProcess::waitForOutput(const QString &text, int timeoutM
             collect();
             return collected.contains(text);
         }
-        process.waitForFinished(50);
+        if (deadline.hasExpired())
+            return false;
+        // The wait of each turn: output comes to a file, not to a pipe.
+        process.waitForFinished(int(qBound<qint64>(1, 50, deadline.remainingTime())));
     }
-    return false;
 }
 
 bool TestSupport::ServerProcess::terminate(int timeoutMs)
@@ -420,6 +438,11 @@ TestSupport::ProcessResult TestSupport::runTool(const QString &program, const QS
 {
     std::unique_ptr<QProcess> process = startTool(program, arguments);
     return finishTool(*process, timeoutMs);
+}
+
+bool TestSupport::waitForEcho(const QStringList &echoscuArguments, int timeoutMs)
+{
+    return waitUntil([&] { return runTool(QStringLiteral("echoscu"), echoscuArguments).succeeded(); }, timeoutMs, 100);
 }
 
 qint64 TestSupport::processMemoryBytes(qint64 pid, const QByteArray &field)

@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <memory>
 
 namespace TestSupport {
@@ -22,6 +23,13 @@ QString serviceSetting(const QString &name);
 // A free TCP port (bound and released), kept from every other test process
 // while this one runs; with a span, that many free ports from it on.
 int freePort(int span = 1);
+// Waits for what another thread or process does: true as soon as the
+// condition holds, false when it still does not once timeoutMs have passed
+// by the clock. Between two looks the calling thread's events are processed
+// (queued calls, timers, process and socket notices) and it sleeps pollMs:
+// processing events alone returns at once when there are none, so a wait
+// must never count its turns as time.
+bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 30000, int pollMs = 10);
 // Waits until a connection to 127.0.0.1:port succeeds (the probe is reset, so
 // that it holds no slot of its address); false after timeoutMs.
 bool waitUntilListening(int port, int timeoutMs = 30000);
@@ -136,6 +144,9 @@ std::unique_ptr<QProcess> startTool(const QString &program, const QStringList &a
 // Waits for a started tool (killed after the time) and collects its output.
 ProcessResult finishTool(QProcess &process, int timeoutMs = 120000);
 ProcessResult runTool(const QString &program, const QStringList &arguments, int timeoutMs = 120000);
+// Runs echoscu with the arguments until it succeeds (a server's listeners
+// come up after its start line); false when it still fails after timeoutMs.
+bool waitForEcho(const QStringList &echoscuArguments, int timeoutMs = 30000);
 
 // A memory figure of a running process from /proc/<pid>/status ("VmRSS",
 // "VmHWM") in bytes; -1 when unreadable.

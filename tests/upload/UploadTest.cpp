@@ -20,7 +20,6 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSet>
-#include <QThread>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcuid.h>
@@ -148,22 +147,13 @@ protected:
 
     bool waitFor(const QString &statement, const QVariant &value, int timeoutMs = 120000)
     {
-        for (int waited = 0; waited < timeoutMs; waited += 100) {
-            if (scalar(statement) == value)
-                return true;
-            QThread::msleep(100);
-        }
-        return false;
+        return TestSupport::waitUntil([&] { return scalar(statement) == value; }, timeoutMs, 100);
     }
 
+    // An upload's time by default.
     static bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 120000)
     {
-        for (int waited = 0; waited < timeoutMs; waited += 20) {
-            if (condition())
-                return true;
-            QThread::msleep(20);
-        }
-        return false;
+        return TestSupport::waitUntil(condition, timeoutMs, 20);
     }
 
     bool exec(const QString &statement) { return database->exec(statement); }

@@ -17,7 +17,6 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <memory>
 
@@ -135,13 +134,16 @@ protected:
         }
         ASSERT_TRUE(listening) << qPrintable(server.output());
         // The HTTP service starts after the mode line: log in once it answers.
-        for (int attempt = 0; attempt < 100 && session.isEmpty(); ++attempt) {
-            const Answer login = curl(QStringLiteral("POST"), QStringLiteral("/v2/login?login=admin&password=admin"),
+        TestSupport::waitUntil(
+            [&] {
+                const Answer login = curl(QStringLiteral("POST"), QStringLiteral("/v2/login?login=admin&password=admin"),
                                           {}, false);
-            session = QRegularExpression(QStringLiteral("sid=([^;]*)")).match(login.header(QStringLiteral("set-cookie"))).captured(1);
-            if (session.isEmpty())
-                QThread::msleep(100);
-        }
+                session = QRegularExpression(QStringLiteral("sid=([^;]*)"))
+                              .match(login.header(QStringLiteral("set-cookie")))
+                              .captured(1);
+                return !session.isEmpty();
+            },
+            30000, 100);
         ASSERT_FALSE(session.isEmpty()) << qPrintable(server.output());
     }
 

@@ -14,7 +14,6 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QThread>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 
@@ -155,14 +154,9 @@ private:
             *error = process.errorString();
             return false;
         }
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            if (TestSupport::runTool(QStringLiteral("echoscu"),
-                                     { QStringLiteral("-aec"), QLatin1String(kServerTitle),
-                                       QStringLiteral("127.0.0.1"), QString::number(port) })
-                    .succeeded())
-                return true;
-            QThread::msleep(100);
-        }
+        if (TestSupport::waitForEcho(
+                { QStringLiteral("-aec"), QLatin1String(kServerTitle), QStringLiteral("127.0.0.1"), QString::number(port) }))
+            return true;
         *error = QString::fromLocal8Bit(process.readAll());
         return false;
     }
@@ -466,18 +460,11 @@ TEST_P(MwlFindTest, EchoAndFindOverTls)
     const QStringList tlsOptions { QStringLiteral("+tls"), tls.clientKey, tls.clientCertificate, QStringLiteral("+cf"),
                                    tls.caCertificate };
 
-    bool echoed = false;
-    for (int attempt = 0; attempt < 50 && !echoed; ++attempt) {
-        echoed = TestSupport::runTool(QStringLiteral("echoscu"),
-                                      tlsOptions
-                                          + QStringList { QStringLiteral("-aet"), QLatin1String(kFindPeer),
-                                                          QStringLiteral("-aec"), QLatin1String(kServerTitle),
-                                                          QStringLiteral("127.0.0.1"), QString::number(secureMwlPort) })
-                     .succeeded();
-        if (!echoed)
-            QThread::msleep(100);
-    }
-    EXPECT_TRUE(echoed) << qPrintable(server.output());
+    EXPECT_TRUE(TestSupport::waitForEcho(tlsOptions
+                                         + QStringList { QStringLiteral("-aet"), QLatin1String(kFindPeer),
+                                                         QStringLiteral("-aec"), QLatin1String(kServerTitle),
+                                                         QStringLiteral("127.0.0.1"), QString::number(secureMwlPort) }))
+        << qPrintable(server.output());
 
     std::unique_ptr<DcmDataset> query = worklistQuery({ top(DCM_PatientID, "P-1002") });
     const WorklistAnswers answered = findWorklist(secureMwlPort, QLatin1String(kFindPeer), *query, tlsOptions);

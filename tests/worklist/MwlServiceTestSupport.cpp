@@ -12,7 +12,6 @@
 #include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QThread>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
@@ -160,17 +159,10 @@ void MwlServiceTest::startServer(const QString &extraConfiguration)
     ASSERT_TRUE(server.startWithConfiguration(dir.path(), configuration + extraConfiguration))
         << qPrintable(server.output());
     // The listeners start after the mode line; the services are up once echo passes.
-    bool echoed = false;
-    for (int attempt = 0; attempt < 100 && !echoed; ++attempt) {
-        echoed = TestSupport::runTool(QStringLiteral("echoscu"),
-                                      { QStringLiteral("-aet"), QLatin1String(kFindPeer), QStringLiteral("-aec"),
-                                        QLatin1String(kServerTitle), QStringLiteral("127.0.0.1"),
-                                        QString::number(mwlPort) })
-                     .succeeded();
-        if (!echoed)
-            QThread::msleep(100);
-    }
-    ASSERT_TRUE(echoed) << qPrintable(server.output());
+    ASSERT_TRUE(TestSupport::waitForEcho({ QStringLiteral("-aet"), QLatin1String(kFindPeer), QStringLiteral("-aec"),
+                                           QLatin1String(kServerTitle), QStringLiteral("127.0.0.1"),
+                                           QString::number(mwlPort) }))
+        << qPrintable(server.output());
 }
 
 QString MwlServiceTest::writeQueryFile(DcmDataset &query)

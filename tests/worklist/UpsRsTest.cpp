@@ -242,8 +242,7 @@ protected:
         return list;
     }
 
-    // DIMSE requests of an odil peer over one association (see ups_requester.py);
-    // the server's console is drained meanwhile so it never blocks on a full pipe.
+    // DIMSE requests of an odil peer over one association (see ups_requester.py).
     QJsonArray overDimse(const QJsonArray &requests, const QString &caller = "UPS_PERFORMER")
     {
         QProcess process;
@@ -251,8 +250,7 @@ protected:
                                             QString::number(upsPort), caller, "PACS_TEST" });
         process.write(QJsonDocument(requests).toJson());
         process.closeWriteChannel();
-        for (int waited = 0; waited < 240000 && !process.waitForFinished(0); waited += 100)
-            server.waitForOutput("\x01 not in any log", 100);
+        process.waitForFinished(240000);
         const QByteArray printed = process.readAllStandardOutput();
         EXPECT_EQ(process.exitCode(), 0) << printed.constData() << process.readAllStandardError().constData();
         return QJsonDocument::fromJson(printed).array();

@@ -178,8 +178,7 @@ protected:
         ASSERT_GT(upsPort, 0);
     }
 
-    // Runs the requester while the server's console output is read: a full
-    // pipe would stop the server at its next log line.
+    // Runs the requester (killed when it outlasts its time).
     QJsonValue runRequester(const QStringList &arguments, const QByteArray &input, QString *output)
     {
         QProcess process;
@@ -188,8 +187,7 @@ protected:
                           + arguments);
         process.write(input);
         process.closeWriteChannel();
-        for (int waited = 0; waited < 240000 && !process.waitForFinished(0); waited += 100)
-            server.waitForOutput(QStringLiteral("\x01 not in any log"), 100);
+        process.waitForFinished(240000);
         if (process.state() != QProcess::NotRunning) {
             process.kill();
             process.waitForFinished();
