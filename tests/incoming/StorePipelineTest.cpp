@@ -22,7 +22,6 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSemaphore>
 #include <QSqlQuery>
@@ -1287,14 +1286,7 @@ TEST_P(StorePipelineTest, OverwriteWaitsForARemovalUnderWay)
         return watcher.exec(waitingForLocks) && watcher.query().next() ? watcher.query().value(0).toInt() : -1;
     };
     const auto waitFor = [](const std::function<bool()> &condition) {
-        QElapsedTimer timer;
-        timer.start();
-        while (!condition()) {
-            if (timer.elapsed() > 30000)
-                return false;
-            QThread::msleep(5);
-        }
-        return true;
+        return TestSupport::waitUntil(condition, 30000, 5);
     };
 
     ASSERT_TRUE(exec(QStringLiteral("BEGIN")));
