@@ -163,6 +163,9 @@ TEST_F(ListenerResilienceTest, AbortedAssociationsGiveTheirThreadsBackAtOnce)
         [&] { return server().threads().busyCount() == 0 && server().openAssociations() == 0; }, 5000))
         << "busy " << server().threads().busyCount() << ", open " << server().openAssociations();
     EXPECT_GE(server().threads().idleCount(), idleBefore);
+    // The log's lines reach the test's sink on their own time, after the
+    // counters above may already have fallen.
+    DatabaseTest::waitUntil([&] { return count(QStringLiteral(": peer aborted association")) >= 20; }, 5000);
     EXPECT_EQ(count(QStringLiteral(": peer aborted association")), 20);
 }
 
