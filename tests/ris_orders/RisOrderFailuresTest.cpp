@@ -165,6 +165,23 @@ protected:
             << qPrintable(server.output());
     }
 
+    // Until a session of the server waits for a lock (a minute at most).
+    bool waitForALockWait()
+    {
+        const QString waiting = mariaDb()
+            ? QStringLiteral("SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT'")
+            : QStringLiteral("SELECT COUNT(*) FROM pg_locks WHERE NOT granted AND pid <> pg_backend_pid()");
+        QElapsedTimer waited;
+        waited.start();
+        while (count(waiting) == 0) {
+            if (waited.elapsed() > 60000)
+                return false;
+            // InnoDB reads its transactions again only for a look 100 ms after the last.
+            QThread::msleep(150);
+        }
+        return true;
+    }
+
     // The answers of the database as the server's WARN lines give them.
     void reportAnswers()
     {
@@ -291,10 +308,7 @@ TEST_P(RisOrderFailuresTest, EveryOrderIsStoredOnceAfterThePassingCause)
         ASSERT_TRUE(exec(QStringLiteral("UPDATE DICOM_SCHEDULED_PROC_STEP SET STEP_DESCRIPTION = 'held' WHERE ID = ")
                          + secondStep));
         broker.publish(statusOrder("mwl-canceled", "DL-0"));
-        const QString waiting = mariaDb()
-            ? QStringLiteral("SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT'")
-            : QStringLiteral("SELECT COUNT(*) FROM pg_locks WHERE NOT granted AND pid <> pg_backend_pid()");
-        ASSERT_TRUE(waitFor([&] { return count(waiting) > 0; })) << qPrintable(server.output());
+        ASSERT_TRUE(waitForALockWait()) << qPrintable(server.output());
         ASSERT_TRUE(exec(QStringLiteral("UPDATE DICOM_SCHEDULED_PROC_STEP SET STEP_DESCRIPTION = 'held' WHERE ID = ")
                          + firstStep));
         ASSERT_TRUE(exec(QStringLiteral("COMMIT")));
