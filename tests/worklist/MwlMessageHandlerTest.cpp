@@ -480,6 +480,10 @@ TEST_P(MwlMessageHandlerTest, OrdersThatMeetAPassingCauseAreRetriedNotDropped)
         { "read-only session", "SET default_transaction_read_only = on", "SET SESSION TRANSACTION READ ONLY", false,
           "the database takes no writes (read-only)", "25006", "1792" },
     };
+    // A session reopened under the test (without the case's setting) never
+    // waits for the test's lock for good.
+    if (isPostgreSql())
+        ASSERT_TRUE(exec(QStringLiteral("ALTER DATABASE \"%1\" SET lock_timeout = '5s'").arg(db->name())));
     const QByteArray scheduled = insertOrder(QStringLiteral("9.1"), QStringLiteral("ACC-91"),
                                              stepXml(QStringLiteral("CT"), QStringLiteral("A"), QStringLiteral("d")));
     ASSERT_TRUE(handle(scheduled).success);
