@@ -209,9 +209,9 @@ ConnectionHandle DatabaseConnectionPool::acquire()
             LogRecord(LogLevel::Error, LogCategory::Storage)
                 << kPoolPrefix << "Cannot create new connection #" << nextConnectionNameLocked() << " to database. "
                 << "The application reached max limit for open connections";
-            DatabaseErrors::noteFailure(DatabaseErrors::Cause::Resources,
-                                        QStringLiteral("no connection of the %1 allowed came free in time")
-                                            .arg(poolSettings.maxConnections));
+            DatabaseErrors::noteFailure(
+                DatabaseErrors::Cause::Resources,
+                QStringLiteral("no connection of the %1 allowed came free in time").arg(poolSettings.maxConnections));
             return nullptr;
         }
     }
@@ -475,7 +475,8 @@ void DatabaseConnectionPool::release(ConnectionHandle connection, const QSqlErro
     if (lastError.type() != QSqlError::NoError && isConnectionLostError(poolSettings.driver, lastError))
         markLost(*connection);
     else if (connection->database.isValid() && !connection->database.isOpen())
-        DatabaseErrors::noteFailure(DatabaseErrors::Cause::Connection, QStringLiteral("the driver closed the connection"));
+        DatabaseErrors::noteFailure(DatabaseErrors::Cause::Connection,
+                                    QStringLiteral("the driver closed the connection"));
     QMutexLocker locker(&mutex);
     const bool usable = connection->database.isValid() && connection->database.isOpen();
     if (usable && liveThreads.contains(connection->ownerThread)) {

@@ -41,12 +41,9 @@ Cause mySqlCause(const QString &code)
         1040, 1203, 1226, // too many connections, the user's limits
         1135, // no thread
     };
-    static const QSet<int> content {
-        // constraints (SQLSTATE 23000)
-        1048, 1062, 1169, 1216, 1217, 1451, 1452, 1586, 1761, 1762, 1859, 3819, 4025,
-        // values (SQLSTATE class 22, and the strict mode's refusals of a value)
-        1263, 1264, 1265, 1292, 1300, 1364, 1365, 1366, 1367, 1406, 1411, 1690,
-    };
+    // Constraints (SQLSTATE 23000); values (class 22, and the strict mode's refusals of a value).
+    static const QSet<int> constraints { 1048, 1062, 1169, 1216, 1217, 1451, 1452, 1586, 1761, 1762, 1859, 3819, 4025 };
+    static const QSet<int> values { 1263, 1264, 1265, 1292, 1300, 1364, 1365, 1366, 1367, 1406, 1411, 1690 };
     if (connection.contains(number))
         return Cause::Connection;
     if (lock.contains(number))
@@ -61,7 +58,7 @@ Cause mySqlCause(const QString &code)
         return Cause::ReadOnly;
     if (resources.contains(number))
         return Cause::Resources;
-    if (content.contains(number))
+    if (constraints.contains(number) || values.contains(number))
         return Cause::Content;
     if (number >= 2000 && number < 3000)
         return Cause::Unknown;
@@ -87,8 +84,7 @@ Cause postgreSqlCause(const QString &code, const QString &text)
     const QStringRef errorClass = code.leftRef(2);
     // Connection exceptions, the shutdowns and session ends of class 57, and
     // the end of a session left idle inside a transaction.
-    if (errorClass == QLatin1String("08") || code.startsWith(QLatin1String("57P0"))
-        || code == QLatin1String("25P03"))
+    if (errorClass == QLatin1String("08") || code.startsWith(QLatin1String("57P0")) || code == QLatin1String("25P03"))
         return Cause::Connection;
     if (code == QLatin1String("55P03") || code == QLatin1String("55006")) // lock not available, object in use
         return Cause::Lock;

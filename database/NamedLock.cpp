@@ -36,7 +36,8 @@ bool NamedLock::lock(const QString &name, const QString &failureText)
         // 0 after the wait; NULL when the server failed to lock (a killed wait).
         const bool timedOut = query.isValid() && !query.value(0).isNull();
         DatabaseErrors::noteFailure(timedOut ? DatabaseErrors::Cause::Lock : DatabaseErrors::Cause::Unknown,
-                                    QStringLiteral("GET_LOCK of %1 %2").arg(name, timedOut ? QStringLiteral("timed out") : QStringLiteral("failed")));
+                                    QStringLiteral("GET_LOCK of %1 %2")
+                                        .arg(name, timedOut ? QStringLiteral("timed out") : QStringLiteral("failed")));
         LogRecord(LogLevel::Warn, LogCategory::Storage) << failureText << ". " << name << " is locked by another insert";
         return false;
     }

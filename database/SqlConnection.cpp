@@ -215,7 +215,10 @@ bool SqlConnection::runAgainOnReopenedConnection()
             break;
         }
     }
-    return !prepareFailed && statement->exec();
+    const bool ran = !prepareFailed && statement->exec();
+    if (!ran)
+        DatabaseErrors::noteFailure(driverName(), statement->lastError());
+    return ran;
 }
 
 void SqlConnection::checkConnectionAfterFailure()

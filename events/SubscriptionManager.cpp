@@ -30,8 +30,8 @@ void storeEvent(EventDataPtr copy)
         if (attempt == kStoreAttempts || !DatabaseErrors::isPassing(failure.cause))
             break;
         LogRecord(LogLevel::Warn, LogCategory::Notifications)
-            << "SubscriptionManager: the event for " << copy->subscriber << " could not be stored: "
-            << DatabaseErrors::describe(failure.cause) << "; tried again";
+            << "SubscriptionManager: the event for " << copy->subscriber
+            << " could not be stored: " << DatabaseErrors::describe(failure.cause) << "; tried again";
         QThread::msleep(kStoreRetryPauseMs);
     }
     LogRecord(LogLevel::Error, LogCategory::Notifications)

@@ -52,7 +52,7 @@ MaintenanceTaskResult runObjectPipeline(const OperationHandler &handler, DicomOb
     // A change the database could not take now is no fault of the object: a
     // series marked failed would not be tried again.
     return DatabaseErrors::isPassing(watch.failure().cause) ? MaintenanceTaskResult::Deferred
-                                                             : MaintenanceTaskResult::Failure;
+                                                            : MaintenanceTaskResult::Failure;
 }
 
 namespace {

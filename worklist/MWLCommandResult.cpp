@@ -17,8 +17,8 @@ Amqp::MessageHandlerResult ofStore(qint64 deliveryTag, bool stored, const Databa
     const DatabaseErrors::Failure failure = watch.failure();
     const QString detail = failure.detail.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(failure.detail);
     if (failure.cause == Cause::Content) {
-        LogRecord(LogLevel::Warn, LogCategory::Exchange) << "MWL order with delivery tag " << deliveryTag
-                                                         << " was refused by the database and is dropped" << detail;
+        LogRecord(LogLevel::Warn, LogCategory::Exchange)
+            << "MWL order with delivery tag " << deliveryTag << " was refused by the database and is dropped" << detail;
         return refused(deliveryTag);
     }
     const Cause cause = failure.cause == Cause::None ? Cause::Unknown : failure.cause;

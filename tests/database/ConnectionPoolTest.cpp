@@ -1,7 +1,7 @@
 #include "core/Logger.h"
 #include "database/DaoSupport.h"
-#include "database/DatabaseErrors.h"
 #include "database/DatabaseConnectionPool.h"
+#include "database/DatabaseErrors.h"
 #include "database/SqlConnection.h"
 #include "database/SqlTransaction.h"
 #include "tests/database/DatabaseTestSupport.h"

@@ -384,7 +384,8 @@ TEST_P(SubscriptionTest, ACopyTheDatabaseGivesUpForNowIsTriedAgain)
     DatabaseTest::LogCapture log(LogLevel::Warn);
     emit EventSource::instance()->sendEvent(NewStudyReceivedEvent("1.2.3"));
     const QString waiting = postgreSql
-        ? QStringLiteral("SELECT COALESCE(MAX(pid), 0) FROM pg_locks WHERE NOT granted AND pid <> pg_backend_pid()")
+        ? QStringLiteral("SELECT COALESCE(MAX(l.pid), 0) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
+                         "WHERE NOT l.granted AND a.datname = current_database() AND l.pid <> pg_backend_pid()")
         : QStringLiteral("SELECT COALESCE(MAX(ID), 0) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND "
                          "STATE = 'Waiting for table metadata lock'");
     qint64 session = 0;

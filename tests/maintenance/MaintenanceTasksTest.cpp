@@ -348,19 +348,23 @@ TEST_P(TaskTest, CompressionLeavesTheSeriesForALaterRunWhenTheDatabaseGivesItsCh
     const QByteArray original = fileBytes(pathOf(sop));
     const bool postgreSql = db->isPostgreSql();
     ASSERT_TRUE(exec(QStringLiteral("BEGIN")));
-    ASSERT_TRUE(exec(QStringLiteral("UPDATE DICOM_OBJECTS SET OBJECT_NUMBER = OBJECT_NUMBER WHERE SOP_INSTANCE_UID = '%1'")
-                         .arg(sop)));
+    ASSERT_TRUE(
+        exec(QStringLiteral("UPDATE DICOM_OBJECTS SET OBJECT_NUMBER = OBJECT_NUMBER WHERE SOP_INSTANCE_UID = '%1'")
+                 .arg(sop)));
 
     std::thread compression([series] { CompressionTask(series, 1).execute(); });
     QThread::msleep(150);
     const QString waiting = postgreSql
-        ? QStringLiteral("SELECT COALESCE(MAX(pid), 0) FROM pg_locks WHERE NOT granted AND pid <> pg_backend_pid()")
-        : QStringLiteral("SELECT COALESCE(MAX(trx_mysql_thread_id), 0) FROM information_schema.INNODB_TRX WHERE "
-                         "trx_state = 'LOCK WAIT'");
+        ? QStringLiteral("SELECT COALESCE(MAX(l.pid), 0) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
+                         "WHERE NOT l.granted AND a.datname = current_database() AND l.pid <> pg_backend_pid()")
+        : QStringLiteral("SELECT COALESCE(MAX(t.trx_mysql_thread_id), 0) FROM information_schema.INNODB_TRX t JOIN "
+                         "information_schema.PROCESSLIST p ON p.ID = t.trx_mysql_thread_id WHERE t.trx_state = "
+                         "'LOCK WAIT' AND p.DB = DATABASE()");
     qint64 session = 0;
     QElapsedTimer waited;
     waited.start();
-    // More than InnoDB's 100 ms between two looks, or its table of
+    // Only a session of this test's database (the servers are shared), and
+    // more than InnoDB's 100 ms between two looks, or its table of
     // transactions is not read again.
     while ((session = scalar(waiting).toLongLong()) <= 0 && waited.elapsed() < 60000)
         QThread::msleep(150);
@@ -374,13 +378,15 @@ TEST_P(TaskTest, CompressionLeavesTheSeriesForALaterRunWhenTheDatabaseGivesItsCh
 
     EXPECT_EQ(statusOf(series, "COMPRESSED"), 0) << qPrintable(log->text());
     EXPECT_EQ(fileBytes(pathOf(sop)), original);
-    EXPECT_EQ(scalar(QStringLiteral("SELECT TRANSFER_SYNTAX_UID FROM DICOM_OBJECTS WHERE SOP_INSTANCE_UID = '%1'").arg(sop)),
-              QStringLiteral(UID_LittleEndianExplicitTransferSyntax));
+    EXPECT_EQ(
+        scalar(QStringLiteral("SELECT TRANSFER_SYNTAX_UID FROM DICOM_OBJECTS WHERE SOP_INSTANCE_UID = '%1'").arg(sop)),
+        QStringLiteral(UID_LittleEndianExplicitTransferSyntax));
 
     CompressionTask(series, 2).execute();
     EXPECT_EQ(statusOf(series, "COMPRESSED"), 1);
-    EXPECT_EQ(scalar(QStringLiteral("SELECT TRANSFER_SYNTAX_UID FROM DICOM_OBJECTS WHERE SOP_INSTANCE_UID = '%1'").arg(sop)),
-              QStringLiteral(UID_JPEG2000LosslessOnlyTransferSyntax));
+    EXPECT_EQ(
+        scalar(QStringLiteral("SELECT TRANSFER_SYNTAX_UID FROM DICOM_OBJECTS WHERE SOP_INSTANCE_UID = '%1'").arg(sop)),
+        QStringLiteral(UID_JPEG2000LosslessOnlyTransferSyntax));
 }
 
 TEST_P(TaskTest, CompressionResolvesABackupLeftByAnInterruptedCommit)

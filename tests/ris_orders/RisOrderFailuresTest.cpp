@@ -76,10 +76,9 @@ protected:
         if (mariaDb()) {
             // The test's transactions read what others committed, as the server's do.
             ASSERT_TRUE(exec(QStringLiteral("SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED")));
-            ASSERT_TRUE(privateServer->administer(
-                QStringLiteral("CREATE USER '%1'@'127.0.0.1' IDENTIFIED BY '%2';"
-                               "GRANT ALL PRIVILEGES ON `%3`.* TO '%1'@'127.0.0.1';")
-                    .arg(kServerUser, kServerPassword, database->name())))
+            ASSERT_TRUE(privateServer->administer(QStringLiteral("CREATE USER '%1'@'127.0.0.1' IDENTIFIED BY '%2';"
+                                                                 "GRANT ALL PRIVILEGES ON `%3`.* TO '%1'@'127.0.0.1';")
+                                                      .arg(kServerUser, kServerPassword, database->name())))
                 << qPrintable(privateServer->error());
         }
     }
@@ -138,10 +137,11 @@ protected:
         for (int i = 0; i < 2; ++i) {
             const QString status
                 = database
-                      ->scalar(QStringLiteral("SELECT s.STEP_STATUS FROM DICOM_SCHEDULED_PROC_STEP s JOIN "
-                                              "DICOM_REQUESTED_PROC p ON p.ID = s.REQUESTED_PROC_ID WHERE "
-                                              "p.ACCESSION_NUMBER = '%1' ORDER BY s.ID %2")
-                                   .arg(QLatin1String(accession), i == 0 ? QStringLiteral("ASC") : QStringLiteral("DESC")))
+                      ->scalar(
+                          QStringLiteral("SELECT s.STEP_STATUS FROM DICOM_SCHEDULED_PROC_STEP s JOIN "
+                                         "DICOM_REQUESTED_PROC p ON p.ID = s.REQUESTED_PROC_ID WHERE "
+                                         "p.ACCESSION_NUMBER = '%1' ORDER BY s.ID %2")
+                              .arg(QLatin1String(accession), i == 0 ? QStringLiteral("ASC") : QStringLiteral("DESC")))
                       .toString();
             found << status;
         }
@@ -155,7 +155,10 @@ protected:
                                         "current_database() AND pid <> pg_backend_pid()")));
     }
 
-    int retriedFor(const QString &cause) { return server.output().count(QStringLiteral("could not be stored: ") + cause); }
+    int retriedFor(const QString &cause)
+    {
+        return server.output().count(QStringLiteral("could not be stored: ") + cause);
+    }
 
     // Waits until the server has given back that many orders for the cause.
     void waitRetried(const QString &cause, int times)
@@ -165,12 +168,14 @@ protected:
             << qPrintable(server.output());
     }
 
-    // Until a session of the server waits for a lock (a minute at most).
+    // Until a session of the server waits for a lock (a minute at most); the
+    // PostgreSQL server is shared, so only sessions of the test's database.
     bool waitForALockWait()
     {
         const QString waiting = mariaDb()
             ? QStringLiteral("SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT'")
-            : QStringLiteral("SELECT COUNT(*) FROM pg_locks WHERE NOT granted AND pid <> pg_backend_pid()");
+            : QStringLiteral("SELECT COUNT(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid WHERE NOT "
+                             "l.granted AND a.datname = current_database() AND l.pid <> pg_backend_pid()");
         QElapsedTimer waited;
         waited.start();
         while (count(waiting) == 0) {
@@ -232,7 +237,7 @@ TEST_P(RisOrderFailuresTest, EveryOrderIsStoredOnceAfterThePassingCause)
         ASSERT_TRUE(server.waitDrained());
         ASSERT_TRUE(mariaDb() ? exec(QStringLiteral("LOCK TABLES DICOM_REQUESTED_PROC WRITE"))
                               : exec(QStringLiteral("BEGIN"))
-                    && exec(QStringLiteral("LOCK TABLE DICOM_REQUESTED_PROC IN ACCESS EXCLUSIVE MODE")));
+                            && exec(QStringLiteral("LOCK TABLE DICOM_REQUESTED_PROC IN ACCESS EXCLUSIVE MODE")));
         for (const char *accession : { "LT-1", "LT-2", "LT-3" })
             broker.publish(order(QStringLiteral("3.1.") + QLatin1String(accession + 3), QLatin1String(accession),
                                  step("MR", "B", QStringLiteral("e"))));
@@ -261,8 +266,8 @@ TEST_P(RisOrderFailuresTest, EveryOrderIsStoredOnceAfterThePassingCause)
             ASSERT_TRUE(exec(QStringLiteral("SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED")));
             ASSERT_TRUE(privateServer->administer(QStringLiteral("SET GLOBAL read_only = 1;")));
         } else {
-            ASSERT_TRUE(exec(QStringLiteral("ALTER DATABASE \"%1\" SET default_transaction_read_only = on")
-                                 .arg(database->name())));
+            ASSERT_TRUE(exec(
+                QStringLiteral("ALTER DATABASE \"%1\" SET default_transaction_read_only = on").arg(database->name())));
             ASSERT_NO_FATAL_FAILURE(endServerSessions());
         }
         for (const char *accession : { "RO-1", "RO-2", "RO-3" })
@@ -276,8 +281,8 @@ TEST_P(RisOrderFailuresTest, EveryOrderIsStoredOnceAfterThePassingCause)
             ASSERT_TRUE(exec(QStringLiteral("SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED")));
             ASSERT_TRUE(privateServer->administer(QStringLiteral("SET GLOBAL read_only = 0;")));
         } else {
-            ASSERT_TRUE(exec(QStringLiteral("ALTER DATABASE \"%1\" RESET default_transaction_read_only")
-                                 .arg(database->name())));
+            ASSERT_TRUE(exec(
+                QStringLiteral("ALTER DATABASE \"%1\" RESET default_transaction_read_only").arg(database->name())));
             ASSERT_NO_FATAL_FAILURE(endServerSessions());
         }
         ASSERT_TRUE(waitFor([&] { return stored("RO-3") == 1 && statusesOf("RO-0").first() == "CANCELED"; }))
@@ -293,8 +298,10 @@ TEST_P(RisOrderFailuresTest, EveryOrderIsStoredOnceAfterThePassingCause)
                              step("CT", "A", QStringLiteral("first")) + step("MR", "B", QStringLiteral("second"))));
         ASSERT_TRUE(waitFor([&] { return stored("DL-0") == 1; })) << qPrintable(server.output());
         ASSERT_TRUE(server.waitDrained());
-        const QString firstStep = QString::number(count(QStringLiteral("SELECT MIN(ID) FROM DICOM_SCHEDULED_PROC_STEP")));
-        const QString secondStep = QString::number(count(QStringLiteral("SELECT MAX(ID) FROM DICOM_SCHEDULED_PROC_STEP")));
+        const QString firstStep
+            = QString::number(count(QStringLiteral("SELECT MIN(ID) FROM DICOM_SCHEDULED_PROC_STEP")));
+        const QString secondStep
+            = QString::number(count(QStringLiteral("SELECT MAX(ID) FROM DICOM_SCHEDULED_PROC_STEP")));
         if (mariaDb()) // heavier than the server's change, so InnoDB picks the server's as the victim
             ASSERT_TRUE(exec(QStringLiteral("CREATE TABLE BALLAST (N INTEGER)")));
         // The test's transaction holds the second step, the server's status
@@ -314,8 +321,9 @@ TEST_P(RisOrderFailuresTest, EveryOrderIsStoredOnceAfterThePassingCause)
         ASSERT_TRUE(exec(QStringLiteral("COMMIT")));
         ASSERT_NO_FATAL_FAILURE(
             waitRetried(QStringLiteral("the database ended its transaction to break a deadlock"), 1));
-        ASSERT_TRUE(waitFor([&] { return statusesOf("DL-0") == QStringList({ "CANCELED", "CANCELED" }); }))
-            << qPrintable(server.output());
+        ASSERT_TRUE(waitFor([&] {
+            return statusesOf("DL-0") == QStringList({ "CANCELED", "CANCELED" });
+        })) << qPrintable(server.output());
         ASSERT_NO_FATAL_FAILURE(expectDrainedAndNothingDropped());
         EXPECT_EQ(stored("DL-0"), 1);
         break;
@@ -327,7 +335,8 @@ TEST_P(RisOrderFailuresTest, EveryOrderIsStoredOnceAfterThePassingCause)
         ASSERT_TRUE(waitFor([&] { return stored("HELD") == 1; })) << qPrintable(server.output());
         ASSERT_TRUE(server.waitDrained());
         // A long transaction elsewhere holds the rows of one order.
-        const QString heldStep = QString::number(count(QStringLiteral("SELECT MIN(ID) FROM DICOM_SCHEDULED_PROC_STEP")));
+        const QString heldStep
+            = QString::number(count(QStringLiteral("SELECT MIN(ID) FROM DICOM_SCHEDULED_PROC_STEP")));
         ASSERT_TRUE(exec(QStringLiteral("BEGIN")));
         ASSERT_TRUE(exec(QStringLiteral("UPDATE DICOM_SCHEDULED_PROC_STEP SET STEP_DESCRIPTION = 'held' WHERE ID = ")
                          + heldStep));
@@ -373,12 +382,13 @@ TEST_P(RisOrderFailuresTest, EveryOrderIsStoredOnceAfterThePassingCause)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Servers, RisOrderFailuresTest,
-    ::testing::Combine(::testing::ValuesIn(TestSupport::TestDatabase::drivers()),
-                       ::testing::Values(Situation::TableLockTimeout, Situation::ReadOnlyDatabase, Situation::Deadlock,
-                                         Situation::OneOrderHeld, Situation::RefusedValue)),
-    [](const ::testing::TestParamInfo<Parameter> &info) {
-        return std::string(DatabaseTest::isMariaDb(std::get<0>(info.param)) ? "MariaDB_" : "PostgreSQL_")
-            + nameOf(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Servers, RisOrderFailuresTest,
+                         ::testing::Combine(::testing::ValuesIn(TestSupport::TestDatabase::drivers()),
+                                            ::testing::Values(Situation::TableLockTimeout, Situation::ReadOnlyDatabase,
+                                                              Situation::Deadlock, Situation::OneOrderHeld,
+                                                              Situation::RefusedValue)),
+                         [](const ::testing::TestParamInfo<Parameter> &info) {
+                             return std::string(DatabaseTest::isMariaDb(std::get<0>(info.param)) ? "MariaDB_"
+                                                                                                 : "PostgreSQL_")
+                                 + nameOf(std::get<1>(info.param));
+                         });

@@ -79,11 +79,12 @@ QJsonValue RisBroker::peer(const QStringList &arguments, int timeoutMs) const
 
 QByteArray step(const char *modality, const char *station, const QString &description)
 {
-    return QStringLiteral("<step><modality>%1</modality><station_ae_title>%2</station_ae_title>"
-                          "<start_date>20250601</start_date><start_time>101500</start_time>"
-                          "<step_description>%3</step_description><physician_name>Dvořák^Antonín</physician_name>"
-                          "<spcs_code_value>P1</spcs_code_value><spcs_coding_scheme_designator>RIS</spcs_coding_scheme_designator>"
-                          "<spcs_code_meaning>Thorax</spcs_code_meaning></step>")
+    return QStringLiteral(
+               "<step><modality>%1</modality><station_ae_title>%2</station_ae_title>"
+               "<start_date>20250601</start_date><start_time>101500</start_time>"
+               "<step_description>%3</step_description><physician_name>Dvořák^Antonín</physician_name>"
+               "<spcs_code_value>P1</spcs_code_value><spcs_coding_scheme_designator>RIS</spcs_coding_scheme_designator>"
+               "<spcs_code_meaning>Thorax</spcs_code_meaning></step>")
         .arg(QLatin1String(modality), QLatin1String(station), description)
         .toUtf8();
 }
@@ -111,7 +112,8 @@ void RisOrdersServer::start(const QString &databaseSection)
     ASSERT_TRUE(server.startWithConfiguration(
         dir.path(), TestSupport::serverConfiguration(dir.path(), databaseSection) + broker.configurationSection()))
         << qPrintable(server.output());
-    ASSERT_TRUE(server.waitForOutput(QStringLiteral("Consuming messages from RabbitMQ"))) << qPrintable(server.output());
+    ASSERT_TRUE(server.waitForOutput(QStringLiteral("Consuming messages from RabbitMQ")))
+        << qPrintable(server.output());
     // The listener declares, binds and consumes the queue on its thread.
     ASSERT_TRUE(waitFor([this] { return broker.consumers() == 1; })) << qPrintable(server.output());
 }

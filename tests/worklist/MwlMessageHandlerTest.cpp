@@ -2,12 +2,12 @@
 // listener calls it: the orders it stores and changes, the orders it refuses
 // with their log lines, and how it reports a store failure.
 
+#include "worklist/MwlMessageHandler.h"
 #include "core/Logger.h"
 #include "database/MWLDAO.h"
 #include "database/SqlConnection.h"
 #include "tests/selections/IndexDatabaseFixture.h"
 #include "tests/worklist/WorklistReadBack.h"
-#include "worklist/MwlMessageHandler.h"
 
 #include <gtest/gtest.h>
 
@@ -473,8 +473,9 @@ TEST_P(MwlMessageHandlerTest, OrdersThatMeetAPassingCauseAreRetriedNotDropped)
         const char *postgreSqlCode;
         const char *mariaDbCode;
     } cases[] = {
-        { "lock timeout", "SET lock_timeout = '300ms'", "SET SESSION innodb_lock_wait_timeout = 1, lock_wait_timeout = 1",
-          true, "a lock it needs was not had in time", "55P03", "1205" },
+        { "lock timeout", "SET lock_timeout = '300ms'",
+          "SET SESSION innodb_lock_wait_timeout = 1, lock_wait_timeout = 1", true,
+          "a lock it needs was not had in time", "55P03", "1205" },
         { "statement timeout", "SET statement_timeout = '300ms'", "SET SESSION max_statement_time = 0.3", true,
           "the database cancelled its statement (a timeout)", "57014", "1969" },
         { "read-only session", "SET default_transaction_read_only = on", "SET SESSION TRANSACTION READ ONLY", false,
@@ -500,16 +501,16 @@ TEST_P(MwlMessageHandlerTest, OrdersThatMeetAPassingCauseAreRetriedNotDropped)
             DatabaseConnectionPool::setInstance(&sessionPool);
             {
                 SqlConnection session; // not prepared: PostgreSQL prepares no SET
-                ASSERT_TRUE(session.query().exec(
-                    QLatin1String(isPostgreSql() ? c.postgreSqlSession : c.mariaDbSession)))
+                ASSERT_TRUE(
+                    session.query().exec(QLatin1String(isPostgreSql() ? c.postgreSqlSession : c.mariaDbSession)))
                     << qPrintable(session.query().lastError().text());
             }
             const QStringList before = statuses(QStringLiteral("9.1"));
             QSqlDatabase own = db->connection();
             if (c.tableLocked) {
                 ASSERT_TRUE(isPostgreSql() ? own.transaction()
-                                               && exec(QStringLiteral("LOCK TABLE DICOM_REQUESTED_PROC IN ACCESS "
-                                                                      "EXCLUSIVE MODE"))
+                                    && exec(QStringLiteral("LOCK TABLE DICOM_REQUESTED_PROC IN ACCESS "
+                                                           "EXCLUSIVE MODE"))
                                            : exec(QStringLiteral("LOCK TABLES DICOM_REQUESTED_PROC WRITE")));
             }
             LogCapture log(LogLevel::Debug);
@@ -522,11 +523,11 @@ TEST_P(MwlMessageHandlerTest, OrdersThatMeetAPassingCauseAreRetriedNotDropped)
             EXPECT_TRUE(insert.retryLater);
             EXPECT_FALSE(status.success);
             EXPECT_TRUE(status.retryLater);
-            const QString line = QStringLiteral("[WARN] Exchange Module: MWL order with delivery tag %1 could not be "
-                                                "stored: %2 (%3: ")
-                                     .arg(kTag)
-                                     .arg(QLatin1String(c.cause),
-                                          QLatin1String(isPostgreSql() ? c.postgreSqlCode : c.mariaDbCode));
+            const QString line
+                = QStringLiteral("[WARN] Exchange Module: MWL order with delivery tag %1 could not be "
+                                 "stored: %2 (%3: ")
+                      .arg(kTag)
+                      .arg(QLatin1String(c.cause), QLatin1String(isPostgreSql() ? c.postgreSqlCode : c.mariaDbCode));
             EXPECT_EQ(log.count(line), 2) << qPrintable(log.text());
             EXPECT_FALSE(log.text().contains(QStringLiteral("refused by the database"))) << qPrintable(log.text());
             EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM DICOM_REQUESTED_PROC WHERE ACCESSION_NUMBER = ?"),
@@ -538,10 +539,10 @@ TEST_P(MwlMessageHandlerTest, OrdersThatMeetAPassingCauseAreRetriedNotDropped)
         // Delivered again once the cause has passed.
         EXPECT_TRUE(handle(order).success);
         EXPECT_TRUE(handle(cancel).success);
-        EXPECT_EQ(
-            scalar(QStringLiteral("SELECT COUNT(*) FROM DICOM_REQUESTED_PROC WHERE ACCESSION_NUMBER = ?"), { accession })
-                .toInt(),
-            1);
+        EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM DICOM_REQUESTED_PROC WHERE ACCESSION_NUMBER = ?"),
+                         { accession })
+                      .toInt(),
+                  1);
         EXPECT_EQ(statuses(QStringLiteral("9.1")), QStringList({ number % 2 ? "CANCELED" : "MISSED" }));
     }
 }
