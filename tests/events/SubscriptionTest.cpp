@@ -383,16 +383,20 @@ TEST_P(SubscriptionTest, ACopyTheDatabaseGivesUpForNowIsTriedAgain)
     }
     DatabaseTest::LogCapture log(LogLevel::Warn);
     emit EventSource::instance()->sendEvent(NewStudyReceivedEvent("1.2.3"));
+    // A session that waits for this test's own (the servers are shared).
     const QString waiting = postgreSql
-        ? QStringLiteral("SELECT COALESCE(MAX(l.pid), 0) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
-                         "WHERE NOT l.granted AND a.datname = current_database() AND l.pid <> pg_backend_pid()")
+        ? QStringLiteral("SELECT COALESCE(MAX(pid), 0) FROM pg_locks WHERE NOT granted AND pg_backend_pid() = "
+                         "ANY(pg_blocking_pids(pid))")
         : QStringLiteral("SELECT COALESCE(MAX(ID), 0) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND "
                          "STATE = 'Waiting for table metadata lock'");
     qint64 session = 0;
     EXPECT_TRUE(DatabaseTest::waitUntil([&] { return (session = scalar(waiting).toLongLong()) > 0; }, 60000));
-    if (session > 0)
+    if (session > 0) {
         run(postgreSql ? QStringLiteral("SELECT pg_cancel_backend(%1)").arg(session)
                        : QStringLiteral("KILL QUERY %1").arg(session));
+        // Given up before the table is free again, or the insert would go through.
+        EXPECT_TRUE(DatabaseTest::waitUntil([&] { return scalar(waiting).toLongLong() != session; }, 60000));
+    }
     run(postgreSql ? "COMMIT" : "UNLOCK TABLES");
     waitForStoringJobs();
 

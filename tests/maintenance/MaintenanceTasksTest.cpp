@@ -353,27 +353,30 @@ TEST_P(TaskTest, CompressionLeavesTheSeriesForALaterRunWhenTheDatabaseGivesItsCh
                  .arg(sop)));
 
     std::thread compression([series] { CompressionTask(series, 1).execute(); });
-    QThread::msleep(150);
+    // A session that waits for this test's own (the servers are shared).
+    // InnoDB reads its transactions again only for a look 100 ms after the last.
     const QString waiting = postgreSql
-        ? QStringLiteral("SELECT COALESCE(MAX(l.pid), 0) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
-                         "WHERE NOT l.granted AND a.datname = current_database() AND l.pid <> pg_backend_pid()")
-        : QStringLiteral("SELECT COALESCE(MAX(t.trx_mysql_thread_id), 0) FROM information_schema.INNODB_TRX t JOIN "
-                         "information_schema.PROCESSLIST p ON p.ID = t.trx_mysql_thread_id WHERE t.trx_state = "
-                         "'LOCK WAIT' AND p.DB = DATABASE()");
+        ? QStringLiteral("SELECT COALESCE(MAX(pid), 0) FROM pg_locks WHERE NOT granted AND pg_backend_pid() = "
+                         "ANY(pg_blocking_pids(pid))")
+        : QStringLiteral("SELECT COALESCE(MAX(r.trx_mysql_thread_id), 0) FROM information_schema.INNODB_LOCK_WAITS w "
+                         "JOIN information_schema.INNODB_TRX r ON r.trx_id = w.requesting_trx_id JOIN "
+                         "information_schema.INNODB_TRX b ON b.trx_id = w.blocking_trx_id WHERE "
+                         "b.trx_mysql_thread_id = CONNECTION_ID()");
     qint64 session = 0;
     QElapsedTimer waited;
     waited.start();
-    // Only a session of this test's database (the servers are shared), and
-    // more than InnoDB's 100 ms between two looks, or its table of
-    // transactions is not read again.
     while ((session = scalar(waiting).toLongLong()) <= 0 && waited.elapsed() < 60000)
         QThread::msleep(150);
     const bool seen = session > 0;
-    if (seen)
+    if (seen) {
         exec(postgreSql ? QStringLiteral("SELECT pg_cancel_backend(%1)").arg(session)
                         : QStringLiteral("KILL QUERY %1").arg(session));
-    compression.join();
-    ASSERT_TRUE(exec(QStringLiteral("ROLLBACK")));
+        compression.join(); // given up: the row is still held
+        ASSERT_TRUE(exec(QStringLiteral("ROLLBACK")));
+    } else {
+        ASSERT_TRUE(exec(QStringLiteral("ROLLBACK")));
+        compression.join();
+    }
     ASSERT_TRUE(seen) << "the commit never waited for the row";
 
     EXPECT_EQ(statusOf(series, "COMPRESSED"), 0) << qPrintable(log->text());

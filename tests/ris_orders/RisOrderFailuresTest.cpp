@@ -168,14 +168,14 @@ protected:
             << qPrintable(server.output());
     }
 
-    // Until a session of the server waits for a lock (a minute at most); the
-    // PostgreSQL server is shared, so only sessions of the test's database.
+    // Until a session of the server waits for a lock (a minute at most): on
+    // the shared PostgreSQL server, one that waits for the test's own session.
     bool waitForALockWait()
     {
         const QString waiting = mariaDb()
             ? QStringLiteral("SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT'")
-            : QStringLiteral("SELECT COUNT(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid WHERE NOT "
-                             "l.granted AND a.datname = current_database() AND l.pid <> pg_backend_pid()");
+            : QStringLiteral("SELECT COUNT(*) FROM pg_locks WHERE NOT granted AND pg_backend_pid() = "
+                             "ANY(pg_blocking_pids(pid))");
         QElapsedTimer waited;
         waited.start();
         while (count(waiting) == 0) {
