@@ -341,6 +341,8 @@ TEST_P(RisOrderFailuresTest, EveryOrderIsStoredOnceAfterThePassingCause)
         ASSERT_TRUE(exec(QStringLiteral("UPDATE DICOM_SCHEDULED_PROC_STEP SET STEP_DESCRIPTION = 'held' WHERE ID = ")
                          + heldStep));
         broker.publish(statusOrder("mwl-canceled", "HELD"));
+        QElapsedTimer sinceHeld;
+        sinceHeld.start();
         const char *const behind[] = { "Q-1", "Q-2", "Q-3", "Q-4", "Q-5", "Q-6", "Q-7", "Q-8", "Q-9", "Q-10" };
         for (const char *accession : behind)
             broker.publish(order(QStringLiteral("3.4.") + QLatin1String(accession + 2), QLatin1String(accession),
@@ -350,6 +352,9 @@ TEST_P(RisOrderFailuresTest, EveryOrderIsStoredOnceAfterThePassingCause)
             return count(QStringLiteral("SELECT COUNT(*) FROM DICOM_REQUESTED_PROC WHERE ACCESSION_NUMBER LIKE 'Q-%'"))
                 == 10;
         })) << qPrintable(server.output());
+        std::cout << "[OneOrderHeld, " << qPrintable(driver()) << "] the 10 orders behind the held one were stored "
+                  << sinceHeld.elapsed() << " ms after it came (their publishing included); it was tried "
+                  << retriedFor(QLatin1String(kLockCause)) << " times by then\n";
         ASSERT_NO_FATAL_FAILURE(waitRetried(QLatin1String(kLockCause), 2));
         EXPECT_EQ(broker.queueCounts().first + broker.queueCounts().second, 1);
         ASSERT_TRUE(exec(QStringLiteral("COMMIT")));
