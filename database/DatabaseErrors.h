@@ -74,9 +74,10 @@ class FailureWatch
 public:
     FailureWatch();
 
-    // The cause to report for work that failed meanwhile: the first passing
-    // cause noted, in the order of the enum (the connection first); else
-    // Content when the database refused values; else None (nothing noted).
+    // The cause to report for work that failed meanwhile: of the passing
+    // causes noted, the first in the enum's order (the connection first);
+    // else Content when the database refused values; else None (nothing
+    // noted).
     Failure failure() const;
     // Whether a connection was lost, or none could be had.
     bool connectionFailed() const;
