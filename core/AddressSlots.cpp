@@ -36,14 +36,16 @@ bool stillNamed(const WatchedSocket &socket)
 }
 
 // Whether the watched connection has ended: its owner closed the descriptor,
-// or the peer closed or reset its end (a half-closed connection ends too:
-// the servers take the end of the input for the client's going).
+// or the connection is gone both ways (reset, or shut down in both
+// directions). The peer's end of input alone is no end: a client that shuts
+// down its sending side still waits for its answer, and the server may still
+// be sending it or working on it.
 bool connectionEnded(const WatchedSocket &socket)
 {
     if (!stillNamed(socket))
         return true;
-    pollfd state { socket.descriptor, POLLRDHUP, 0 };
-    const bool hungUp = ::poll(&state, 1, 0) == 1 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    pollfd state { socket.descriptor, 0, 0 };
+    const bool hungUp = ::poll(&state, 1, 0) == 1 && (state.revents & (POLLHUP | POLLERR)) != 0;
     // The poll looked at this connection only if the descriptor still names
     // it; if it does not, the owner has closed it meanwhile.
     return hungUp || !stillNamed(socket);

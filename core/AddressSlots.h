@@ -17,10 +17,11 @@ public:
     // A slot of the address, given back when the last copy of it goes; null
     // when the address holds its cap already. Given the connection's socket
     // (the caller's descriptor, which its owner may close at any time), the
-    // slot counts no more once that connection has ended, even before its
-    // owner has seen the end and given the slot back: a client that closes a
-    // connection (a readiness check) and opens the next at once is not
-    // refused for the one it closed.
+    // slot counts no more once that connection is gone both ways (reset, or
+    // its descriptor closed), even before its owner has seen it and given the
+    // slot back. A connection whose client only ended its input (shut down
+    // its sending side, or closed without a reset) still counts until its
+    // owner closes it: the server may still be answering it.
     std::shared_ptr<void> take(const QString &address, int socket = -1);
     // Slots of the address still held, ended connections included until
     // they are found out.

@@ -26,8 +26,9 @@ public:
 
     // Waits while another holds the key.
     static std::shared_ptr<KeyedLock> acquire(Set &set, const QString &key);
-    // Null when another holds the key: no wait.
-    static std::shared_ptr<KeyedLock> tryAcquire(Set &set, const QString &key);
+    // Waits while another holds the key, waitMs at most (0: no wait); null
+    // when it still holds it then.
+    static std::shared_ptr<KeyedLock> tryAcquire(Set &set, const QString &key, int waitMs = 0);
 
     ~KeyedLock();
     KeyedLock(const KeyedLock &) = delete;

@@ -491,7 +491,7 @@ void removeRecordedFiles(const QMap<int, QString> &recordedFiles)
     }
 }
 
-AsideFile restoreAside(const QString &path)
+AsideFile restoreAside(const QString &path, const PathsInFlight::CollectorLock &collectorLock)
 {
     const QRegularExpressionMatch match = asideNamePattern().match(path);
     if (!match.hasMatch())
@@ -537,6 +537,19 @@ AsideFile restoreAside(const QString &path)
             return StoredFileOwner::leadsTo(*object, stored);
         }))
         return AsideFile::Garbage; // its removal committed meanwhile
+    if (original == stored && QFileInfo::exists(original)) {
+        // The object's own file is at its place again: a store put it there
+        // after the removal moved this copy aside. Not while that store may
+        // still give up and take its file away.
+        if (collectorLock.isInFlight(original)) {
+            LogRecord(LogLevel::Debug, LogCategory::Storage)
+                << "IndexRemoval: " + path + " left for later: a store is placing its object's file";
+            return AsideFile::Later;
+        }
+        LogRecord(LogLevel::Info, LogCategory::Storage)
+            << "IndexRemoval: " + path + " is not put back: its object was stored anew at " + original;
+        return AsideFile::Garbage;
+    }
     if (QFileInfo::exists(original) || !QFile::rename(path, original)) {
         logFailure(QStringLiteral("cannot put back ") + path);
         return AsideFile::Unknown;

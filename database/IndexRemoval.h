@@ -85,14 +85,18 @@ enum class RecordedFile {
 RecordedFile checkRecordedFile(const QString &path, const PathsInFlight::CollectorLock &lock);
 
 // A recorded path that may be a removal's aside name, as the garbage
-// collector finds it. An aside file whose original path an object row still
-// names belongs to a removal that never committed: it is put back there.
+// collector finds it (under its lock). An aside file whose original path an
+// object row still names belongs to a removal that never committed: it is
+// put back there, unless that object has been stored anew since (with
+// overwrite_image on, a store puts a file where none is): the newer file
+// stays, the aside copy is garbage.
 enum class AsideFile {
     NotAside, // not an aside name
     Restored, // put back at its original path: the record may go
-    Garbage, // its removal committed: the file may go
-    Later, // the index cannot be read or the series is busy: leave it and its record, try again soon
+    Garbage, // its removal committed, or its object was stored anew since: the file may go
+    Later, // the index cannot be read, the series is busy or a store is placing the object's file: leave it and
+           // its record, try again soon
     Unknown, // it cannot be put back now: leave it and its record
     Undecidable, // the index cannot tell whose it is (StoredFileOwner): it stays
 };
-AsideFile restoreAside(const QString &path);
+AsideFile restoreAside(const QString &path, const PathsInFlight::CollectorLock &lock);

@@ -7,6 +7,8 @@
 #include <QHash>
 #include <QVector>
 
+#include <algorithm>
+
 namespace StoragePaths {
 
 namespace {
@@ -52,6 +54,12 @@ QString replaceCharacters(const QString &text, const Replacements &table)
     return result;
 }
 
+// Whether the text holds anything that the replacements write.
+bool holdsEscapes(const QString &text)
+{
+    return text.contains(QLatin1Char('-')) || text.contains(QLatin1Char('_')) || text.contains(QLatin1Char('['));
+}
+
 } // namespace
 
 QString escapeFileName(const QString &text)
@@ -87,6 +95,14 @@ QString objectFileName(const QString &modality, const QString &sopInstanceUid)
 bool unescapedForms(const QString &escaped, int limit, QStringList *texts)
 {
     texts->clear();
+    // What most names hold: nothing that the scheme writes for another
+    // character, so the text is its only form.
+    if (!holdsEscapes(escaped)) {
+        if (!escaped.isEmpty() && limit < 1)
+            return false;
+        *texts = QStringList { escaped };
+        return true;
+    }
     // The text as pieces, each with its possible originals.
     QVector<QStringList> pieces;
     qint64 count = 1;
@@ -139,19 +155,60 @@ QStringList textsAfterDots(const QString &path)
     return texts;
 }
 
+namespace {
+
+// The index holds modalities of this many characters at most (its column).
+constexpr int kLongestModality = 16;
+
+// The fewest characters that the escaped text from..to stands for: a
+// replacement written for one character counts one ("[nu]" never does: no
+// value the index holds has a NUL).
+int fewestCharacters(const QString &escaped, int from, int to)
+{
+    int count = 0;
+    for (int at = from; at < to; ++count) {
+        if (escaped.at(at) == QLatin1Char('[') && at + 4 <= to) {
+            const QString piece = escaped.mid(at, 4);
+            const Replacements &table = componentReplacements();
+            const auto replaced = std::find(table.cbegin(), table.cend(), piece);
+            if (replaced != table.cend() && replaced.key() != QChar(0)) {
+                at += 4;
+                continue;
+            }
+        }
+        at += escaped.at(at).isHighSurrogate() && at + 1 < to ? 2 : 1;
+    }
+    return count;
+}
+
+} // namespace
+
 bool possibleSopInstanceUids(const QString &path, int limit, QStringList *uids)
 {
     uids->clear();
-    for (const QString &text : textsAfterDots(path)) {
+    const QString name = nameOf(path);
+    // What most names hold: nothing escaped, so each text is its only form,
+    // and texts of other lengths are other UIDs.
+    const bool plain = !holdsEscapes(name);
+    // What stands before a dot can be an escaped modality only while it
+    // stands for no more characters than the index holds of one; no escape
+    // holds a dot, so the count only grows from dot to dot.
+    int modalityLength = 0;
+    for (int dot = name.indexOf(QLatin1Char('.')), last = 0; dot >= 0;
+         last = dot, dot = name.indexOf(QLatin1Char('.'), dot + 1)) {
+        modalityLength += fewestCharacters(name, last, dot);
+        if (modalityLength > kLongestModality)
+            break;
         QStringList forms;
-        if (!unescapedForms(text, limit - uids->size(), &forms)) {
+        if (!unescapedForms(name.mid(dot + 1), limit - uids->size(), &forms)) {
             uids->clear();
             return false;
         }
         *uids += forms;
     }
     uids->removeAll(QString());
-    uids->removeDuplicates();
+    if (!plain)
+        uids->removeDuplicates();
     return true;
 }
 

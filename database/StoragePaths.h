@@ -46,8 +46,9 @@ QStringList textsAfterDots(const QString &path);
 
 // The SOP Instance UIDs an object whose stored file has the path's name may
 // carry. A name is "<modality>.<UID>" escaped, and a modality may hold dots
-// as a UID does, so its UID is the text after one of the name's dots, in
-// any of its unescaped forms. Only narrows a search of the index: the
+// as a UID does, so its UID is the text after one of the name's dots (one
+// before which stands no more than a modality of the index's 16 characters),
+// in any of its unescaped forms. Only narrows a search of the index: the
 // object whose stored path the file is has one of these, and no other. False
 // when there are more than limit.
 bool possibleSopInstanceUids(const QString &path, int limit, QStringList *uids);

@@ -53,7 +53,7 @@ Match find(const QString &path, QStringList *sopInstanceUids)
     QString column = QStringLiteral("d_obj.SOP_INSTANCE_UID");
     // Whether the candidates hold every UID that the file's object may have.
     bool complete = true;
-    if (!StoragePaths::possibleSopInstanceUids(path, kMaxCandidates, &candidates)) {
+    if (!possibleOwnerUids(path, &candidates)) {
         if (StoragePaths::possibleStudyUids(path, kMaxCandidates, &candidates)) {
             column = QStringLiteral("d_stud.STUDY_UID");
         } else {
@@ -90,6 +90,11 @@ Match find(const QString &path, QStringList *sopInstanceUids)
     if (!owners.isEmpty())
         return Match::Owned;
     return complete ? Match::Unowned : Match::Undecidable;
+}
+
+bool possibleOwnerUids(const QString &path, QStringList *sopInstanceUids)
+{
+    return StoragePaths::possibleSopInstanceUids(path, kMaxCandidates, sopInstanceUids);
 }
 
 bool leadsTo(const DicomObject &object, const QString &path)

@@ -25,6 +25,11 @@ enum class Match {
 // *sopInstanceUids (when given): the UIDs of the rows that lead to the file.
 Match find(const QString &path, QStringList *sopInstanceUids = nullptr);
 
+// The SOP Instance UIDs that every object row leading to the file carries
+// one of (its name's possible UIDs, StoragePaths); false when they are too
+// many for one statement.
+bool possibleOwnerUids(const QString &path, QStringList *sopInstanceUids);
+
 // Whether the object's stored path leads to the file at the path: the same
 // text once cleaned or, when it exists, the same file through links.
 bool leadsTo(const DicomObject &object, const QString &path);

@@ -2,6 +2,7 @@
 
 #include <QMap>
 #include <QString>
+#include <QStringList>
 
 class SqlConnection;
 
@@ -18,6 +19,11 @@ public:
     // crash of the database server before that commit.
     enum class Commit { Flushed, Unflushed };
     static bool insert(const QString &path, int *id, Commit commit = Commit::Flushed);
+    // The same, unless an object row carries one of the SOP Instance UIDs
+    // (*inserted false, nothing recorded): the look-up goes with the insert.
+    // Meant for a few UIDs: each is bound into the statement.
+    static bool insertUnlessIndexed(const QString &path, const QStringList &sopInstanceUids, int *id, bool *inserted,
+                                    Commit commit = Commit::Flushed);
     // Puts every entry into the map, ID -> PATH.
     static bool selectAll(QMap<int, QString> *paths);
     static bool remove(int id);

@@ -136,8 +136,9 @@ Http::ResponseData retriveInstances(const Http::Request &request, const Http::Pa
         if (!TransferSyntaxes::supportedTransferSyntaxes().contains(asked))
             return emptyAnswer(406);
         QByteArray bytes;
+        // An object whose pixel data do not convert is refused as the picture of one is.
         if (convertedFileBytes(object, DcmXfer(asked.toLatin1().constData()).getXfer(), bytes) != Conversion::Done)
-            return emptyAnswer(500);
+            return emptyAnswer(400);
         return bytes.isEmpty() ? emptyBodyProduced() : answerWith(type, bytes);
     }
     Http::ResponseData response(200);

@@ -2,13 +2,13 @@
 
 #include "core/Logger.h"
 #include "http/Builders.h"
+#include "http/SocketDevice.h"
 
 #include <QDebug>
 #include <QFile>
 #include <QHostAddress>
 #include <QMutex>
 #include <QRegularExpression>
-#include <QTcpSocket>
 #include <QTemporaryFile>
 #include <QTimer>
 
@@ -79,7 +79,7 @@ QByteArray maskedDump(const QByteArray &received)
 }
 
 Connection::Connection(QIODevice *device, QObject *parent)
-    : QObject(parent), device(device), socket(qobject_cast<QAbstractSocket *>(device)), timer(new QTimer(this)),
+    : QObject(parent), device(device), socket(qobject_cast<SocketDevice *>(device)), timer(new QTimer(this)),
       headTimer(new QTimer(this)), response(device, request)
 {
     device->setParent(this);
@@ -108,19 +108,15 @@ Connection::Connection(QIODevice *device, QObject *parent)
 
 Connection *Connection::fromDescriptor(qintptr descriptor)
 {
-    auto *socket = new QTcpSocket;
-    auto *connection = new Connection(socket);
-    if (!socket->setSocketDescriptor(descriptor)) {
+    auto *socket = new SocketDevice;
+    if (!socket->setDescriptor(descriptor)) {
         qCritical("failed to set socket descriptor");
-        delete connection; // dropped as on a socket error, before anyone holds it
+        delete socket; // dropped as on a socket error, before anyone holds it
         return nullptr;
     }
-    // Bytes of a request waiting behind an answer stay in the kernel.
-    socket->setReadBufferSize(SendWindow);
-    // Every answer ends in a small segment: it leaves at once instead of
-    // waiting for the acknowledgement of the segment before it.
-    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    return connection;
+    // Bytes of a request waiting behind an answer stay in the kernel (beyond
+    // the little the socket reads ahead).
+    return new Connection(socket);
 }
 
 Connection::~Connection()
@@ -128,6 +124,12 @@ Connection::~Connection()
     {
         QMutexLocker locker(&deferredTarget->mutex);
         deferredTarget->connection = nullptr;
+    }
+    // Closed before the server's count and the address's slot go with
+    // onDestroyed: a connection counts until it is closed.
+    if (socket) {
+        socket->disconnect(this);
+        socket->abort();
     }
     if (onDestroyed)
         onDestroyed();
@@ -158,20 +160,21 @@ void Connection::startListening()
     initParser();
     peerAddress(); // while the socket is connected: the end's lines name it
     if (socket) {
-        connect(socket, &QAbstractSocket::disconnected, this, &Connection::stopListening);
-        connect(socket, &QAbstractSocket::errorOccurred, this, &Connection::socketError);
+        connect(socket, &SocketDevice::disconnected, this, &Connection::stopListening);
+        connect(socket, &SocketDevice::failed, this, &Connection::socketError);
+        connect(socket, &SocketDevice::inputEnded, this, &Connection::inputEnded);
     }
     connect(device, &QIODevice::readyRead, this, &Connection::parse);
     connect(device, &QIODevice::bytesWritten, this, &Connection::deviceDrained);
-    // The socket's notifier moves to this thread with it and may run before
-    // this does: a client that closed at once (a readiness check) has then
-    // ended already, unheard, and would otherwise hold its place until the
-    // idle timeout.
-    if (socket && socket->state() != QAbstractSocket::ConnectedState) {
+    if (socket && !socket->isConnected()) {
         finish();
         return;
     }
     restartTimer();
+    // The socket reads nothing before this, on this thread: a client that
+    // closed at once (a readiness check) is seen to end from here on.
+    if (socket)
+        socket->startReading();
     if (device->bytesAvailable() > 0)
         QTimer::singleShot(0, this, &Connection::parse);
 }
@@ -208,7 +211,7 @@ void Connection::closeAfterAnswer()
 
 void Connection::socketError()
 {
-    if (socket && socket->error() == QAbstractSocket::RemoteHostClosedError) {
+    if (socket && socket->failedByPeer()) {
         if (logsEnd())
             qDebug("%s", qUtf8Printable(socket->errorString()));
     } else
@@ -226,10 +229,36 @@ void Connection::parse()
         return; // the bytes wait until the current answer is out
     const QByteArray bytes = device->readAll();
     if (bytes.isEmpty()) {
-        qDebug("no data in socket");
+        if (!endOfInput)
+            qDebug("no data in socket");
+        closeIfInputSpent();
         return;
     }
     receive(bytes);
+}
+
+void Connection::inputEnded()
+{
+    if (closed)
+        return;
+    if (lingering) {
+        finish(); // the client stopped sending what was answered already
+        return;
+    }
+    endOfInput = true;
+    closeIfInputSpent();
+}
+
+void Connection::closeIfInputSpent()
+{
+    // The requests read before the end come first, each answered in turn.
+    if (!endOfInput || closed || closing || paused || !unparsed.isEmpty() || device->bytesAvailable() > 0)
+        return;
+    // A request begun can never be whole now; between requests the client
+    // is done.
+    if (inMessage && logsEnd())
+        qDebug("the client ended its input within a request");
+    closeGracefully();
 }
 
 void Connection::receive(const QByteArray &bytes)
@@ -268,6 +297,7 @@ void Connection::processInput()
             return;
         }
     }
+    closeIfInputSpent();
 }
 
 void Connection::reportParserError(size_t parsed, const QByteArray &received)
@@ -420,8 +450,8 @@ void Connection::closeGracefully()
         return;
     }
     restartTimer(); // a peer that does not read what is left is dropped
-    socket->disconnectFromHost();
-    if (socket->state() == QAbstractSocket::UnconnectedState)
+    socket->closeWhenSent();
+    if (!socket->isConnected())
         finish();
 }
 
@@ -450,7 +480,7 @@ void Connection::shutDownSendingWhenSent()
     sendingShutDown = true;
     // The client reads the answer, then the end of the stream: it stops
     // sending and closes, and the connection ends without a reset.
-    ::shutdown(int(socket->socketDescriptor()), SHUT_WR);
+    socket->shutDownSending();
 }
 
 void Connection::finish()

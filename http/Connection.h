@@ -14,11 +14,12 @@
 #include <functional>
 #include <memory>
 
-class QAbstractSocket;
 class QIODevice;
 class QTimer;
 
 namespace Http {
+
+class SocketDevice;
 
 // Limits that keep a client from holding a connection for ever.
 struct ConnectionTimeouts
@@ -93,6 +94,9 @@ public slots:
     void closeAfterAnswer();
     void parse();
     void socketError();
+    // The client shut its sending side down: the requests it sent are still
+    // answered, then the connection closes (at once when none is under way).
+    void inputEnded();
 
 private slots:
     void deviceDrained();
@@ -119,6 +123,9 @@ private:
     // leave, then closes or goes on with the next request.
     void continueAfterAnswer();
     void closeGracefully();
+    // Closes once the client's input has ended and all of it is answered:
+    // nothing more can come.
+    void closeIfInputSpent();
     // Closes a connection answered before its request's end: the rest of
     // the request is read and dropped until the client closes (LingerMs at
     // most), since closing with unread bytes would reset the connection and
@@ -145,7 +152,7 @@ private:
     bool logsEnd();
 
     QIODevice *device;
-    QAbstractSocket *socket; // device as a socket; null for other devices
+    SocketDevice *socket; // device as a socket; null for other devices
     QTimer *timer;
     QElapsedTimer activity; // since the last sign of life
     QTimer *headTimer;      // runs while a request head is arriving
@@ -178,6 +185,7 @@ private:
     bool closing = false;
     bool lingering = false; // lingerAndClose: input is dropped
     bool sendingShutDown = false;
+    bool endOfInput = false; // the client sends no more
     bool closed = false;
     bool serverStopping = false;
 };

@@ -1,6 +1,7 @@
 #include "http/SocketSender.h"
 
 #include "http/BodyWriter.h"
+#include "http/SocketDevice.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -55,6 +56,8 @@ SocketSender::SocketSender(QIODevice *device, qint64 budget)
 
 int SocketSender::directDescriptor(QIODevice *device)
 {
+    if (auto *connectionSocket = qobject_cast<SocketDevice *>(device))
+        return connectionSocket->isConnected() ? int(connectionSocket->descriptor()) : -1;
     auto *socket = qobject_cast<QTcpSocket *>(device);
     // A TLS socket encrypts in the process: its bytes must pass through it.
     if (!socket || socket->inherits("QSslSocket") || socket->state() != QAbstractSocket::ConnectedState)

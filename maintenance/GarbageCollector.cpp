@@ -105,7 +105,8 @@ RecordOutcome collectRecord(int id, const QString &path, const QStringList &root
         if (!root.isEmpty())
             removeEmptyParents(resolved, root);
         gone = true;
-    } else if (const AsideFile aside = restoreAside(path); aside != AsideFile::NotAside && aside != AsideFile::Garbage) {
+    } else if (const AsideFile aside = restoreAside(path, lock);
+               aside != AsideFile::NotAside && aside != AsideFile::Garbage) {
         if (aside == AsideFile::Undecidable) {
             keepUnmatchedFile(id, path);
             return RecordOutcome::Done;

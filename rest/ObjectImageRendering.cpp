@@ -118,6 +118,8 @@ Http::ResponseData renderObjectImage(const QUrl &url, const QString &objectUid, 
         return textAnswer(404, QStringLiteral("the object has no image that can be drawn"));
     if (rendered == ThumbnailResult::NotDrawable)
         return Http::notAcceptable(notDrawableText());
+    if (rendered == ThumbnailResult::Undecodable)
+        return textAnswer(404, undecodableText());
     if (rendered != ThumbnailResult::Done)
         return Http::internalServerError();
 

@@ -136,7 +136,7 @@ Http::ResponseData getSeriesThumbnail(const Http::Request &, const Http::PathPar
     QImage image;
     const int rendered
         = makeThumbnailWithKeepingAspectRatio(*first, image, WindowLevel(0, 0), Palette::makeGreyLevel());
-    if (rendered == ThumbnailResult::NoImage)
+    if (rendered == ThumbnailResult::NoImage || rendered == ThumbnailResult::Undecodable)
         return Http::notFound(); // nothing to draw: no picture rather than an empty one
     if (rendered == ThumbnailResult::NotDrawable)
         return Http::notAcceptable(notDrawableText());

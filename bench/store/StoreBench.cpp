@@ -9,8 +9,14 @@
 //    number of objects;
 //  - 500 objects of 512 x 512 x 16 bit over one association;
 //  - 200 one-object associations, all at once: wall time and median per store.
+// Beside each rate, the CPU time of this process (the Store service) per
+// object, which load on the machine changes less than the rate.
 //
 //   store_bench [objects per run, default 1000] [indexed objects, default 100000]
+//
+// STORE_BENCH_CASES (a comma-separated list of 1, 4, 16, large, burst,
+// memory, indexed) runs only those; STORE_BENCH_DATABASES (QPSQL, QMYSQL)
+// only those databases. bench/store/alternate-builds runs two builds in turn.
 
 #include "core/Configuration.h"
 #include "database/AETitleDAO.h"
@@ -36,8 +42,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <memory>
 #include <fcntl.h>
+#include <memory>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -175,6 +182,23 @@ bool waitForPort(int port)
         QThread::msleep(50);
     }
     return false;
+}
+
+// CPU time of this process so far (all threads), in seconds.
+double processCpuSeconds()
+{
+    rusage usage {};
+    if (::getrusage(RUSAGE_SELF, &usage) != 0)
+        return 0;
+    const auto seconds = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Whether the case is among those STORE_BENCH_CASES names (all when unset).
+bool caseWanted(const char *name)
+{
+    const QByteArray cases = qgetenv("STORE_BENCH_CASES");
+    return cases.isEmpty() || cases.split(',').contains(QByteArray(name));
 }
 
 double residentMegabytes()
@@ -395,6 +419,7 @@ struct Figures
     double transactionsPerObject = 0;
     double flushesPerObject = 0;
     double rss = 0;
+    double cpuMilliseconds = 0; // per object
 };
 
 class Bench
@@ -424,9 +449,9 @@ private:
 void Bench::print(const char *name, const Figures &f)
 {
     std::printf("  %-22s storescp %7.1f/s  server %7.1f/s  ratio %.2f  %.2f transactions, %.2f flushes per object, "
-                "RSS %.0f MB\n",
+                "CPU %.2f ms per object, RSS %.0f MB\n",
                 name, f.reference, f.server, f.reference > 0 ? f.server / f.reference : 0.0, f.transactionsPerObject,
-                f.flushesPerObject, f.rss);
+                f.flushesPerObject, f.cpuMilliseconds, f.rss);
     std::fflush(stdout);
 }
 
@@ -508,7 +533,9 @@ Figures Bench::measure(DatabaseTest::ScratchDatabase &database, const QString &f
             std::fprintf(stderr, "the Store service does not listen\n");
             return figures;
         }
+        const double cpuBefore = processCpuSeconds();
         figures.server = sendFolders(folders, serverPort, objects);
+        figures.cpuMilliseconds = (processCpuSeconds() - cpuBefore) * 1000 / objects;
         figures.rss = residentMegabytes();
         service.stop();
     }
@@ -559,6 +586,8 @@ bool Bench::runOn(const QString &driver, int referencePort)
 
     bool ok = true;
     for (int associations : { 1, 4, 16 }) {
+        if (!caseWanted(QByteArray::number(associations).constData()))
+            continue;
         const QString folder = work + QStringLiteral("/objects-%1").arg(associations);
         ok = ok && writeObjects(folder, count, associations, ++run);
         if (!ok)
@@ -572,7 +601,7 @@ bool Bench::runOn(const QString &driver, int referencePort)
 
     const QString large = work + QStringLiteral("/large");
     const int largeCount = 500;
-    if (ok && writeObjects(large, largeCount, 1, ++run, 512)) {
+    if (ok && caseWanted("large") && writeObjects(large, largeCount, 1, ++run, 512)) {
         const Figures figures = measure(database, large, referencePort, largeCount);
         print("512 KB, 1 association", figures);
         printFloor(database, large, work, deviceId, figures.reference);
@@ -580,7 +609,7 @@ bool Bench::runOn(const QString &driver, int referencePort)
 
     const QString burst = work + QStringLiteral("/burst");
     const int burstCount = 200;
-    if (ok && writeObjects(burst, burstCount, burstCount, ++run)) {
+    if (ok && caseWanted("burst") && writeObjects(burst, burstCount, burstCount, ++run)) {
         const BurstResult reference = sendBurst(subfolders(burst), referencePort);
         const int serverPort = TestSupport::freePort();
         StoreService service(false);
@@ -595,10 +624,10 @@ bool Bench::runOn(const QString &driver, int referencePort)
         std::fflush(stdout);
     }
 
-    if (ok)
+    if (ok && caseWanted("memory"))
         printMemory(work);
 
-    if (ok && indexed > 0) {
+    if (ok && indexed > 0 && caseWanted("indexed")) {
         std::printf("  filling the index with %d objects...\n", indexed);
         std::fflush(stdout);
         const QString folder = work + QStringLiteral("/objects-indexed");
@@ -646,8 +675,12 @@ int main(int argc, char **argv)
 
     Bench bench(root.path(), count, indexed);
     std::printf("C-STORE by storescu (TCP_NODELAY=1), generated CT objects; storescp writes files only, no fsync\n");
-    bool ok = bench.runOn(QStringLiteral("QPSQL"), referencePort);
-    ok = bench.runOn(QStringLiteral("QMYSQL"), referencePort) && ok;
+    const QByteArray databases = qgetenv("STORE_BENCH_DATABASES");
+    bool ok = true;
+    for (const char *driver : { "QPSQL", "QMYSQL" }) {
+        if (databases.isEmpty() || databases.split(',').contains(QByteArray(driver)))
+            ok = bench.runOn(QLatin1String(driver), referencePort) && ok;
+    }
 
     storescp->kill();
     storescp->waitForFinished();

@@ -277,14 +277,16 @@ QString Server::admit(int socket, const QString &peer, std::shared_ptr<void> *ad
     const int limit = maxAssociations();
     // One peer cannot take every slot: another address still gets in.
     addressSlots.setPerAddress(std::clamp(Config::dicomMaxAssociationsPerAddress.value(), 1, limit));
-    const int held = addressSlots.heldBy(peer);
-    // An association its peer has ended counts no more, even before its
-    // worker has seen the end.
+    // An association gone both ways (reset) counts no more, even before its
+    // worker has seen the end; one whose peer only ended its input still
+    // counts while its worker may be sending to it.
     *addressSlot = addressSlots.take(peer, socket);
     if (!*addressSlot)
         return QStringLiteral("%1 associations of %2 are open (dicom/max_associations_per_address)")
             .arg(addressSlots.perAddress())
             .arg(peer);
+    // Counted after the take, which may have found some of them ended.
+    const int held = addressSlots.heldBy(peer) - 1;
     // Nor can addresses that hold associations already take the last few:
     // those are kept for an address that holds none (a modality arriving
     // while others hold their whole share).

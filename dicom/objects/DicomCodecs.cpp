@@ -17,8 +17,9 @@ namespace {
 
 void registerJpegCodecs()
 {
-    // The toolkit's encoders, behind the server's guard for colour by plane
-    // (ColourByPixelEncoder), with the parameter its own registration makes.
+    // The toolkit's encoders, behind the server's guards for colour by plane
+    // (ColourByPixelEncoder) and, lossy ones, for the image's values
+    // (ValueKeepingEncoder).
     const DJCodecParameter encoding(ECC_lossyYCbCr, // colour conversion for lossy coding
                                     EDC_photometricInterpretation, // (decoding only)
                                     EUC_never, // SOP Instance UID creation
@@ -35,7 +36,10 @@ void registerJpegCodecs()
                                     0, 0, // window type and parameter
                                     0.0, 0.0, // VOI centre and width
                                     0, 0, 0, 0, // region
-                                    OFTrue, // use pixel values
+                                    // Lossy grey: the range Bits Stored allows is mapped onto the
+                                    // process's bits, which ValueKeepingEncoder makes the identity
+                                    // (the used values' range would move them).
+                                    OFFalse, // use pixel values
                                     OFFalse, // modality rescale
                                     OFFalse, // accept wrong palette tags
                                     OFFalse, // ACR-NEMA compatibility

@@ -1,6 +1,7 @@
 #include "dicom/objects/FrameExtractor.h"
 
 #include "dicom/objects/NativeFrameSize.h"
+#include "dicom/objects/codecs/ZeroedBuffer.h"
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -8,6 +9,8 @@
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
+
+#include <limits>
 
 namespace {
 
@@ -30,6 +33,25 @@ bool startsBitstream(const unsigned char *head, size_t length)
 }
 
 } // namespace
+
+OFCondition decodeFrameInto(DcmPixelData &pixelData, DcmItem &dataset, Uint32 frameNumber, Uint32 &startFragment,
+                            Uint32 frameSize, QByteArray &bytes, OFString &colourModel, DcmFileCache *cache)
+{
+    bytes.clear();
+    // The decoders want an even buffer.
+    const Uint64 bufferSize = Uint64(frameSize) + (frameSize & 1);
+    if (bufferSize > Uint64(std::numeric_limits<int>::max()) || bufferSize > 0xFFFFFFFEu)
+        return EC_MemoryExhausted;
+    // Zeros, not what the memory held before, wherever a decoder might not write.
+    ZeroedBuffer buffer { size_t(bufferSize) };
+    if (!buffer.isValid())
+        return EC_MemoryExhausted;
+    const OFCondition result = pixelData.getUncompressedFrame(&dataset, frameNumber, startFragment, buffer.data(),
+                                                              Uint32(bufferSize), colourModel, cache);
+    if (result.good())
+        bytes = QByteArray(reinterpret_cast<const char *>(buffer.data()), int(frameSize));
+    return result;
+}
 
 FrameExtractor::FrameExtractor(DcmDataset &dataset) : dataset(dataset), cache(std::make_unique<DcmFileCache>())
 {
@@ -131,16 +153,11 @@ bool FrameExtractor::decodedFrame(int number, QByteArray &bytes)
             return fail(QStringLiteral("no frame %1: the pixel data hold %2").arg(number).arg(frameStarts.size()));
         startFragment = Uint32(frameStarts[size_t(number - 1)] + 1);
     }
-    // Zeros, not what the memory held before, wherever a decoder might not write.
-    bytes = QByteArray(int(frameSize + (frameSize & 1)), '\0');
     OFString model;
-    result = pixelData->getUncompressedFrame(&dataset, Uint32(number - 1), startFragment, bytes.data(),
-                                             Uint32(bytes.size()), model, cache.get());
-    if (result.bad()) {
-        bytes.clear();
+    result = decodeFrameInto(*pixelData, dataset, Uint32(number - 1), startFragment, frameSize, bytes, model,
+                             cache.get());
+    if (result.bad())
         return fail(QString::fromLatin1(result.text()));
-    }
-    bytes.truncate(int(frameSize));
     colorModel = QString::fromLatin1(model.c_str());
     return true;
 }

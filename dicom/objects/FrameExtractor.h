@@ -5,14 +5,25 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcxfer.h>
+#include <dcmtk/ofstd/ofcond.h>
+#include <dcmtk/ofstd/ofstring.h>
 
 #include <memory>
 #include <vector>
 
 class DcmDataset;
 class DcmFileCache;
+class DcmItem;
 class DcmPixelData;
 class DcmPixelItem;
+
+// Frame frameNumber (from 0) of the pixel data, frameSize bytes, through the
+// toolkit (its codecs for compressed data). The decoder writes into zeroed
+// memory that costs nothing until it is written, and the bytes are handed
+// on only when it succeeded: a stream that claims a huge frame but fails
+// early costs what it held. A frame larger than a byte array holds fails.
+OFCondition decodeFrameInto(DcmPixelData &pixelData, DcmItem &dataset, Uint32 frameNumber, Uint32 &startFragment,
+                            Uint32 frameSize, QByteArray &bytes, OFString &colourModel, DcmFileCache *cache = nullptr);
 
 // One frame of the Pixel Data of a data set, taken without reading the other
 // frames: a data set parsed with its large values left on disk (see

@@ -18,6 +18,7 @@
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -285,8 +286,29 @@ std::uint8_t clampToByte(double value)
     return std::uint8_t(std::clamp(int(std::lround(value)), 0, 255));
 }
 
-void ybrToRgb(std::uint8_t *rgb, double y, double cb, double cr)
+// The YCbCr models a frame's samples may be in: full range (JPEG's), or
+// partial (ITU-R BT.601: Y from 16 to 235, Cb and Cr from 16 to 240).
+enum class YbrRange { None, Full, Partial };
+
+YbrRange ybrRangeOf(const QString &colourModel)
 {
+    const QString model = colourModel.trimmed().toUpper();
+    if (model.startsWith(QLatin1String("YBR_FULL")))
+        return YbrRange::Full;
+    if (model.startsWith(QLatin1String("YBR_PARTIAL")))
+        return YbrRange::Partial;
+    return YbrRange::None;
+}
+
+void ybrToRgb(std::uint8_t *rgb, double y, double cb, double cr, YbrRange range)
+{
+    if (range == YbrRange::Partial) {
+        const double luma = 1.164383 * (y - 16);
+        rgb[0] = clampToByte(luma + 1.596027 * (cr - 128));
+        rgb[1] = clampToByte(luma - 0.391762 * (cb - 128) - 0.812968 * (cr - 128));
+        rgb[2] = clampToByte(luma + 2.017232 * (cb - 128));
+        return;
+    }
     rgb[0] = clampToByte(y + 1.402 * (cr - 128));
     rgb[1] = clampToByte(y - 0.344136 * (cb - 128) - 0.714136 * (cr - 128));
     rgb[2] = clampToByte(y + 1.772 * (cb - 128));
@@ -301,21 +323,22 @@ QByteArray toInterleavedRgb(const QByteArray &decoded, const FrameLayout &layout
     const auto *in = reinterpret_cast<const std::uint8_t *>(decoded.constData());
     if (layout.subsampled422) {
         // Y1 Y2 Cb Cr for each pair of pixels.
+        const YbrRange range = ybrRangeOf(layout.photometric);
         for (qint64 p = 0; p + 1 < pixels + 1; p += 2) {
             const std::uint8_t *pair = in + p * 2;
-            ybrToRgb(out + p * 3, pair[0], pair[2], pair[3]);
+            ybrToRgb(out + p * 3, pair[0], pair[2], pair[3], range);
             if (p + 1 < pixels)
-                ybrToRgb(out + (p + 1) * 3, pair[1], pair[2], pair[3]);
+                ybrToRgb(out + (p + 1) * 3, pair[1], pair[2], pair[3], range);
         }
         return rgb;
     }
-    const bool ybr = colourModel.toUpper().startsWith(QLatin1String("YBR_FULL"));
+    const YbrRange range = ybrRangeOf(colourModel);
     for (qint64 p = 0; p < pixels; ++p) {
         std::uint8_t s[3];
         for (int c = 0; c < 3; ++c)
             s[c] = layout.planar ? in[c * pixels + p] : in[p * 3 + c];
-        if (ybr)
-            ybrToRgb(out + p * 3, s[0], s[1], s[2]);
+        if (range != YbrRange::None)
+            ybrToRgb(out + p * 3, s[0], s[1], s[2], range);
         else
             std::copy(s, s + 3, out + p * 3);
     }
@@ -360,19 +383,23 @@ bool decodeFrame(DcmDataset &dataset, DcmPixelData &pixelData, const FrameLayout
         return true;
     }
     const qint64 bytes = layout.frameBytes();
-    // Zeros, not what the memory held before, wherever a decoder might not write.
-    QByteArray buffer(int(bytes + (bytes & 1)), '\0');
-    OFString colourModel;
-    OFCondition status;
-    if (layout.subsampled422) {
-        status = pixelData.getPartialValue(buffer.data(), Uint32(bytes * frameNumber), Uint32(bytes));
-    } else {
-        status = pixelData.getUncompressedFrame(&dataset, frameNumber, startFragment, buffer.data(),
-                                                Uint32(buffer.size()), colourModel);
-    }
-    if (status.bad())
+    // A byte array holds less than 2 GiB.
+    if (bytes <= 0 || bytes >= INT_MAX)
         return false;
-    buffer.truncate(int(bytes));
+    OFString colourModel;
+    QByteArray buffer;
+    if (layout.subsampled422) {
+        // Held uncompressed, at an offset the toolkit takes in 32 bits: the
+        // bytes are read from the file as they are.
+        if ((qint64(frameNumber) + 1) * bytes > qint64(0xFFFFFFFEu))
+            return false;
+        buffer = QByteArray(int(bytes), '\0');
+        if (pixelData.getPartialValue(buffer.data(), Uint32(bytes * frameNumber), Uint32(bytes)).bad())
+            return false;
+    } else if (decodeFrameInto(pixelData, dataset, frameNumber, startFragment, Uint32(bytes), buffer, colourModel)
+                   .bad()) {
+        return false;
+    }
     if (layout.samples == 3) {
         FrameLayout decoded = layout;
         Uint16 planar = 0;
@@ -417,7 +444,7 @@ bool loadFrames(QByteArray &pixelData, DcmDataset &dataset, DcmImageInfo &imageI
         if (element->getUncompressedFrameSize(&dataset, toolkitSize).bad() || qint64(toolkitSize) != layout.frameBytes()) {
             LogRecord(LogLevel::Error, LogCategory::ServerCore)
                 << "loadObjectPixdata: Invalid frame size. It is not equal to the expected size or unknown";
-            return fail(ImageLoadError::Failed);
+            return fail(ImageLoadError::Undecodable);
         }
     }
     Uint32 startFragment = 0;
@@ -435,7 +462,7 @@ bool loadFrames(QByteArray &pixelData, DcmDataset &dataset, DcmImageInfo &imageI
         frames.append(pixels);
     }
     if (frames.isEmpty())
-        return fail(ImageLoadError::Failed);
+        return fail(ImageLoadError::Undecodable);
     pixelData = frames.first()->pixels;
     if (layout.samples == 1) {
         qint64 low = 0;

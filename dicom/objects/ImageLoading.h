@@ -30,7 +30,8 @@ enum class ImageLoadError {
     None,
     NoImage, // nothing to draw: no pixel data at all
     NotDrawable, // pixels in a form or transfer syntax the renderer does not draw
-    Failed, // unreadable file, missing description, no decoder or a corrupt stream
+    Failed, // unreadable file, missing description
+    Undecodable, // pixel data that do not decode to the frames the data set describes (damaged, cut short)
     NotEnoughMemory,
 };
 

@@ -164,6 +164,7 @@ int thumbnailResultOf(ImageLoadError error)
     case ImageLoadError::NotEnoughMemory: return ThumbnailResult::NotEnoughMemory;
     case ImageLoadError::NoImage: return ThumbnailResult::NoImage;
     case ImageLoadError::NotDrawable: return ThumbnailResult::NotDrawable;
+    case ImageLoadError::Undecodable: return ThumbnailResult::Undecodable;
     default: return ThumbnailResult::NotRenderable;
     }
 }
@@ -175,6 +176,7 @@ int statusOfThumbnailResult(int result)
     case ThumbnailResult::NotEnoughMemory: return RenderStatus::NotEnoughMemory;
     case ThumbnailResult::NoImage: return RenderStatus::NoImage;
     case ThumbnailResult::NotDrawable: return RenderStatus::NotDrawable;
+    case ThumbnailResult::Undecodable: return RenderStatus::Undecodable;
     default: return RenderStatus::Failed;
     }
 }
@@ -274,6 +276,12 @@ bool isGreyPicture(const QImage &image)
 QString notDrawableText()
 {
     return QStringLiteral("The object's pixels are in a form or transfer syntax that cannot be drawn as a picture.");
+}
+
+QString undecodableText()
+{
+    return QStringLiteral("The object's pixel data do not decode to the image it describes (a damaged or cut-short "
+                          "stream).");
 }
 
 PixelForm readPixelForm(const DicomObject &object, DcmItem &dataset)
@@ -387,7 +395,8 @@ int makeThumbnailWithKeepingAspectRatio(DicomObject &object, QImage &image, cons
         return hasFloatPixelData(dataset) ? ThumbnailResult::NotDrawable : ThumbnailResult::NoImage;
     if (!loadObjectImageInfo(object, dataset))
         return ThumbnailResult::NotRenderable;
-    image = blackImage(object.columns, object.rows);
+    // The black image of the object's size is drawn on once its frame is
+    // loaded: a stream that only claims a huge image costs no picture.
     if (object.pixelData.isEmpty()) {
         ImageLoadError error = ImageLoadError::None;
         if (!loadObjectFrame(object, fileFormat, 0, &error))

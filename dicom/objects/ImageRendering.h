@@ -17,19 +17,30 @@ enum : int {
     Ok = 200,
     BadRequest = 400, // no object, no such frame, a size or region out of range
     NoImage = 404, // nothing to draw: the object has no pixel data
+    Undecodable = 404, // pixel data that do not decode to their frames: no picture to draw either
     NotDrawable = 406, // pixels in a form or transfer syntax the renderer does not draw
     NotEnoughMemory = 413,
-    Failed = 500, // unreadable file, decoding or encoding failed
+    Failed = 500, // unreadable file, encoding failed
 };
 }
 
 // Results of makeThumbnailWithKeepingAspectRatio.
 namespace ThumbnailResult {
-enum : int { Done = 0, FileNotReadable = 1, NotEnoughMemory = 2, NotRenderable = 3, NoImage = 4, NotDrawable = 5 };
+enum : int {
+    Done = 0,
+    FileNotReadable = 1,
+    NotEnoughMemory = 2,
+    NotRenderable = 3,
+    NoImage = 4,
+    NotDrawable = 5,
+    Undecodable = 6, // the pixel data do not decode to the frame the data set describes
+};
 }
 
 // What the routes answer with a NotDrawable result, as plain text.
 QString notDrawableText();
+// What the administration API answers with an Undecodable result, as plain text.
+QString undecodableText();
 
 // A part of a picture in percent: 0 ≤ left < right ≤ 100, 0 ≤ top < bottom ≤ 100.
 struct ImageRegion

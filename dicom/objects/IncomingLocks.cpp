@@ -22,7 +22,7 @@ KeyedLock::Set &paths()
 // One text for one place, however the path was spelt.
 QString pathKey(const QString &path)
 {
-    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    return QDir::cleanPath(QDir::isAbsolutePath(path) ? path : QFileInfo(path).absoluteFilePath());
 }
 
 } // namespace
@@ -37,9 +37,9 @@ std::shared_ptr<KeyedLock> lockStoredPath(const QString &path)
     return KeyedLock::acquire(paths(), pathKey(path));
 }
 
-std::shared_ptr<KeyedLock> tryLockStoredPath(const QString &path)
+std::shared_ptr<KeyedLock> tryLockStoredPath(const QString &path, int waitMs)
 {
-    return KeyedLock::tryAcquire(paths(), pathKey(path));
+    return KeyedLock::tryAcquire(paths(), pathKey(path), waitMs);
 }
 
 } // namespace IncomingLocks

@@ -17,12 +17,15 @@
 //    placed one after the other, so that the second finds the first's row
 //    leading to the file and is refused, instead of both placing it.
 // A store takes its UID first, then its path; never a UID while it holds a
-// path. Held until the last copy of the handle goes.
+// path, and a second path (the file's move) only for a bounded time. Held
+// until the last copy of the handle goes.
 namespace IncomingLocks {
 
 std::shared_ptr<KeyedLock> lockSopInstanceUid(const QString &sopInstanceUid);
 std::shared_ptr<KeyedLock> lockStoredPath(const QString &path);
-// Null when another store holds the path: no wait.
-std::shared_ptr<KeyedLock> tryLockStoredPath(const QString &path);
+// Null when another store still holds the path after waitMs. For a store
+// that holds a path already: a bounded wait, so that two stores each
+// waiting for the other's path give up instead of waiting for good.
+std::shared_ptr<KeyedLock> tryLockStoredPath(const QString &path, int waitMs);
 
 } // namespace IncomingLocks

@@ -261,11 +261,12 @@ void ChangeTransferSyntaxCommand::execute(CommandResult *out, QVariant *context)
     if (data.dataset->getCurrentXfer() != target) {
         // In place, on the data set this pipeline loaded (no copy): the
         // stored file stays as it is.
-        if (!TransferSyntaxes::changeRepresentationForSyntax(target, data.dataset.get())) {
+        const OFCondition changed = TransferSyntaxes::changeRepresentationWithCondition(target, data.dataset.get());
+        if (changed.bad()) {
             const bool keep = unencodable == Unencodable::Keep;
             LogRecord(keep ? LogLevel::Info : LogLevel::Warn, LogCategory::DicomCore)
                 << QStringLiteral("ChangeTransferSyntaxCommand: object ") + objectLabel(data) + " cannot be encoded in "
-                    + QString::fromLatin1(DcmXfer(target).getXferName())
+                    + QString::fromLatin1(DcmXfer(target).getXferName()) + " (" + conditionText(changed) + ")"
                     + (keep ? QStringLiteral("; left as it is") : QStringLiteral("; not sent"));
             // A failed attempt may have left other representations beside the original.
             data.dataset->removeAllButOriginalRepresentations();

@@ -5,24 +5,54 @@
 
 #include <QFileInfo>
 
+#include <functional>
+
 namespace PlacementJournal {
 
-bool begin(const QString &path, int *recordId, UnremovedPathsDAO::Commit commit)
+namespace {
+
+// The record's insert, done by insert (which says whether it recorded).
+Start recordPath(const QString &path, int *recordId, const std::function<bool(int *id, bool *inserted)> &insert)
 {
     PathsInFlight::add(path);
     int id = 0;
+    bool inserted = false;
     // Unflushed, it is flushed at the latest by the commit of the rows, which
     // removes it; a crash of this process before that commit finds it recorded.
-    if (UnremovedPathsDAO::insert(path, &id, commit)) {
+    if (insert(&id, &inserted)) {
+        if (!inserted) {
+            PathsInFlight::remove(path);
+            return Start::Indexed;
+        }
         if (id > 0 || !recordId) {
             if (recordId)
                 *recordId = id;
-            return true;
+            return Start::Begun;
         }
         UnremovedPathsDAO::removePath(path); // a record that could not be removed with the rows
     }
     PathsInFlight::remove(path);
-    return false;
+    return Start::Failed;
+}
+
+} // namespace
+
+bool begin(const QString &path, int *recordId, UnremovedPathsDAO::Commit commit)
+{
+    return recordPath(path, recordId,
+                      [&](int *id, bool *inserted) {
+                          *inserted = true;
+                          return UnremovedPathsDAO::insert(path, id, commit);
+                      })
+        == Start::Begun;
+}
+
+Start beginUnlessIndexed(const QString &path, const QStringList &sopInstanceUids, int *recordId,
+                         UnremovedPathsDAO::Commit commit)
+{
+    return recordPath(path, recordId, [&](int *id, bool *inserted) {
+        return UnremovedPathsDAO::insertUnlessIndexed(path, sopInstanceUids, id, inserted, commit);
+    });
 }
 
 void end(const QString &path, bool committed)

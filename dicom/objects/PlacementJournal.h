@@ -3,6 +3,7 @@
 #include "database/UnremovedPathsDAO.h"
 
 #include <QString>
+#include <QStringList>
 
 // Files moved into a storage device before their index rows exist. The path
 // is recorded in DICOM_UNREMOVED_PATHS before the move and the record leaves
@@ -19,6 +20,12 @@ namespace PlacementJournal {
 // can matter after a crash of the machine.
 bool begin(const QString &path, int *recordId = nullptr,
            UnremovedPathsDAO::Commit commit = UnremovedPathsDAO::Commit::Unflushed);
+// begin(), unless an object row carries one of the SOP Instance UIDs: then
+// Indexed, nothing recorded nor in flight. A place that no object may lead
+// to is recorded by the statement that makes sure of it.
+enum class Start { Begun, Indexed, Failed };
+Start beginUnlessIndexed(const QString &path, const QStringList &sopInstanceUids, int *recordId,
+                         UnremovedPathsDAO::Commit commit = UnremovedPathsDAO::Commit::Unflushed);
 // The store ended: committed (the record went with the rows) or undone (the
 // record goes here when the file is gone).
 void end(const QString &path, bool committed);

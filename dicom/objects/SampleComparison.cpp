@@ -5,6 +5,8 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -26,6 +28,8 @@ struct DecodedImage
     OFString photometric;
     const Uint8 *bytes = nullptr;
     unsigned long length = 0;
+    double slope = 1.0; // Rescale Slope and Intercept
+    double intercept = 0.0;
 
     size_t pixelsPerFrame() const { return size_t(rows) * columns; }
     size_t sampleCount() const { return pixelsPerFrame() * samplesPerPixel * size_t(frames); }
@@ -50,6 +54,28 @@ struct DecodedImage
             value = word;
         }
         return bitsStored >= 16 ? value : value & ((Uint32(1) << bitsStored) - 1);
+    }
+    // The sample as a viewer reads it: sign-extended for signed pixels,
+    // then through the Rescale.
+    double value(size_t frame, size_t pixel, size_t component) const
+    {
+        Sint64 stored = sample(frame, pixel, component);
+        const unsigned bits = std::min<unsigned>(bitsStored, bitsAllocated);
+        if (pixelRepresentation != 0 && bits > 0 && bits < 32 && (stored >> (bits - 1)) & 1)
+            stored -= Sint64(1) << bits;
+        return double(stored) * slope + intercept;
+    }
+    bool isYbrFull() const { return photometric == "YBR_FULL" && samplesPerPixel == 3 && bitsStored == 8; }
+    // The value of the component in RGB: YBR_FULL brought to RGB (ITU-R BT.601).
+    double rgbValue(size_t frame, size_t pixel, size_t component) const
+    {
+        if (!isYbrFull())
+            return value(frame, pixel, component);
+        const double y = value(frame, pixel, 0);
+        const double cb = value(frame, pixel, 1) - 128.0;
+        const double cr = value(frame, pixel, 2) - 128.0;
+        const double rgb[3] = { y + 1.402 * cr, y - 0.344136 * cb - 0.714136 * cr, y + 1.772 * cb };
+        return std::min(255.0, std::max(0.0, rgb[component]));
     }
 };
 
@@ -78,6 +104,10 @@ bool decode(DcmDataset &dataset, const char *which, DecodedImage &image, QString
     image.planar = image.samplesPerPixel > 1 && uint16Of(dataset, DCM_PlanarConfiguration, 0) == 1;
     if (dataset.findAndGetSint32(DCM_NumberOfFrames, image.frames).bad() || image.frames < 1)
         image.frames = 1;
+    if (dataset.findAndGetFloat64(DCM_RescaleSlope, image.slope).bad() || !std::isfinite(image.slope))
+        image.slope = 1.0;
+    if (dataset.findAndGetFloat64(DCM_RescaleIntercept, image.intercept).bad() || !std::isfinite(image.intercept))
+        image.intercept = 0.0;
     dataset.findAndGetOFString(DCM_PhotometricInterpretation, image.photometric);
     if (dataset.findAndGetUint8Array(DCM_PixelData, image.bytes, &image.length).bad() || !image.bytes) {
         image.bytes = nullptr;
@@ -167,6 +197,81 @@ bool compareSamples(const DecodedImage &original, const DecodedImage &reencoded,
     return false;
 }
 
+// Whether the photometric interpretations hold the same colours: the same
+// one, or, for a lossy encoding, RGB and YBR_FULL.
+bool sameColourModel(const DecodedImage &a, const DecodedImage &b, bool lossy)
+{
+    if (a.photometric == b.photometric)
+        return true;
+    const auto rgbOrYbr = [](const DecodedImage &image) { return image.photometric == "RGB" || image.isYbrFull(); };
+    return lossy && rgbOrYbr(a) && rgbOrYbr(b);
+}
+
+// Every frame's values, as a viewer reads them, within the lossy bound of
+// the original's range.
+bool compareValues(const DecodedImage &original, const DecodedImage &reencoded, QString *reason)
+{
+    for (const DecodedImage *image : { &original, &reencoded }) {
+        if (image->bitsAllocated != 8 && image->bitsAllocated != 16) {
+            *reason = QStringLiteral("its values of %1 bits allocated are not compared").arg(image->bitsAllocated);
+            return false;
+        }
+    }
+    const bool inRgb = original.isYbrFull() != reencoded.isYbrFull();
+    const auto originalValue = [&](size_t frame, size_t pixel, size_t component) {
+        return inRgb ? original.rgbValue(frame, pixel, component) : original.value(frame, pixel, component);
+    };
+    const auto reencodedValue = [&](size_t frame, size_t pixel, size_t component) {
+        return inRgb ? reencoded.rgbValue(frame, pixel, component) : reencoded.value(frame, pixel, component);
+    };
+    const size_t n = original.samplesPerPixel;
+    if (original.sampleCount() == 0)
+        return true;
+    double lowest = originalValue(0, 0, 0);
+    double highest = lowest;
+    for (size_t frame = 0; frame < size_t(original.frames); ++frame) {
+        for (size_t pixel = 0; pixel < original.pixelsPerFrame(); ++pixel) {
+            for (size_t component = 0; component < n; ++component) {
+                const double value = originalValue(frame, pixel, component);
+                lowest = std::min(lowest, value);
+                highest = std::max(highest, value);
+            }
+        }
+    }
+    const double range = highest - lowest;
+    const double step = std::max(std::fabs(original.slope), std::fabs(reencoded.slope));
+    const double steps = n > 1 ? kLossyColourMeanAbsoluteSteps : kLossyMeanAbsoluteSteps;
+    const double allowedAbsolute = std::max(kLossyMeanAbsoluteShare * range, steps * step);
+    const double allowedSigned = std::max(kLossyMeanSignedShare * range, kLossyMeanSignedSteps * step);
+    const double samples = double(original.pixelsPerFrame() * n);
+    for (size_t frame = 0; frame < size_t(original.frames); ++frame) {
+        double signedSum = 0.0;
+        double absoluteSum = 0.0;
+        for (size_t pixel = 0; pixel < original.pixelsPerFrame(); ++pixel) {
+            for (size_t component = 0; component < n; ++component) {
+                const double error = reencodedValue(frame, pixel, component) - originalValue(frame, pixel, component);
+                signedSum += error;
+                absoluteSum += std::fabs(error);
+            }
+        }
+        const double meanSigned = signedSum / samples;
+        const double meanAbsolute = absoluteSum / samples;
+        if (std::fabs(meanSigned) <= allowedSigned && meanAbsolute <= allowedAbsolute)
+            continue;
+        *reason = QStringLiteral("its values in frame %1 are off by %2 on average and by %3 in absolute value "
+                                 "(allowed %4 and %5 for values from %6 to %7)")
+                      .arg(frame + 1)
+                      .arg(meanSigned, 0, 'g', 6)
+                      .arg(meanAbsolute, 0, 'g', 6)
+                      .arg(allowedSigned, 0, 'g', 6)
+                      .arg(allowedAbsolute, 0, 'g', 6)
+                      .arg(lowest, 0, 'g', 10)
+                      .arg(highest, 0, 'g', 10);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 Fidelity promisedBy(E_TransferSyntax syntax)
@@ -178,7 +283,7 @@ Fidelity promisedBy(E_TransferSyntax syntax)
         fidelity.kind = Fidelity::Bounded;
         fidelity.allowedDeviation = TransferSyntaxes::kNearLosslessDeviation;
     } else {
-        fidelity.kind = Fidelity::DecodesOnly;
+        fidelity.kind = Fidelity::Lossy;
     }
     return fidelity;
 }
@@ -196,17 +301,19 @@ bool keepsSamples(DcmDataset &original, DcmDataset &reencoded, const Fidelity &f
         why = QStringLiteral("the new encoding holds no pixel data");
         kept = false;
     }
-    const bool samplesCompared = fidelity.kind != Fidelity::DecodesOnly;
-    if (kept && !sameShape(before, after, samplesCompared)) {
+    const bool lossy = fidelity.kind == Fidelity::Lossy;
+    if (kept && !sameShape(before, after, !lossy)) {
         why = QStringLiteral("the image of %1 became %2").arg(shapeText(before), shapeText(after));
         kept = false;
     }
-    if (kept && samplesCompared && before.photometric != after.photometric) {
+    if (kept && !sameColourModel(before, after, lossy)) {
         why = QStringLiteral("its photometric interpretation %1 became %2")
                   .arg(QString::fromLatin1(before.photometric.c_str()), QString::fromLatin1(after.photometric.c_str()));
         kept = false;
     }
-    if (kept && samplesCompared)
+    if (kept && lossy)
+        kept = compareValues(before, after, &why);
+    else if (kept)
         kept = compareSamples(before, after, fidelity.kind == Fidelity::Bounded ? fidelity.allowedDeviation : 0, &why);
     if (!kept && reason)
         *reason = why;

@@ -199,6 +199,14 @@ void logIndexWriteFailure(const DicomObject &object)
         << " AddDicomObjectToDatabaseCommand: can not write the index rows of the image " << object.sopInstanceUid;
 }
 
+// The database is out of reach: the pool logs that once, the C-STORE's
+// failure names the object; a third line per object would flood the log.
+void logJournalFailure(const QString &path)
+{
+    LogRecord(LogLevel::Debug, LogCategory::StoreService)
+        << " SaveFileToStorageCommand: can not record the placement of " + path;
+}
+
 // Records why the object cannot be taken, in the one line its refusal gets.
 void refuseUnusable(QVariant *context, StoreDicomFileContextData *data, const QString &problem)
 {
@@ -252,21 +260,69 @@ Place placeFor(const DicomObject &object, const QString &path, QString *owner)
     return Place::Free;
 }
 
+// A place where no file lies, as most are, is journaled by the statement
+// that makes sure no object row may lead there (none carries a SOP Instance
+// UID that the file name may stand for, but this object's own): the place
+// needs no look-up of its own. AskIndex: a file lies there, or a row may
+// lead there; placeFor tells.
+enum class NewPlace { Journaled, AskIndex, Failed };
+
+NewPlace journalNewPlace(StoreDicomFileContextData *data, const QString &path)
+{
+    // A name that may stand for more UIDs (one of many dots, or escaped
+    // characters) is looked up by placeFor.
+    constexpr int kMaxUidsLookedUpWithTheRecord = 64;
+    QStringList others;
+    if (!data->journalPlacement || !data->journaledPath.isEmpty() || QFileInfo::exists(path)
+        || !StoredFileOwner::possibleOwnerUids(path, &others) || others.size() > kMaxUidsLookedUpWithTheRecord)
+        return NewPlace::AskIndex;
+    others.removeAll(data->object->sopInstanceUid);
+    int recordId = 0;
+    switch (PlacementJournal::beginUnlessIndexed(path, others, &recordId)) {
+    case PlacementJournal::Start::Begun:
+        break;
+    case PlacementJournal::Start::Indexed:
+        return NewPlace::AskIndex;
+    case PlacementJournal::Start::Failed:
+        logJournalFailure(path);
+        return NewPlace::Failed;
+    }
+    data->journaledPath = path;
+    data->journalRecordId = recordId;
+    return NewPlace::Journaled;
+}
+
+// How long a store that holds the place of its file waits for the lock of
+// another place (its file's move): the store holding that one ends within
+// moments, having written its rows or given up.
+constexpr int kSecondPlaceWaitMs = 10000;
+
 // Takes the lock of the place the object's file goes to (a second store
 // onto it waits until this one has written its rows or given up) and checks
 // the place under it. False when the object cannot go there: refused for
 // good when the place is another object's (the context says so), for now
-// when the index cannot be read or another store holds the place (wait off).
+// when the index cannot be read or another store still holds the place
+// after waitMs (-1: waits as long as it takes).
 // *held: the lock, to be kept in the context once the file is there.
-bool takePlace(QVariant *context, StoreDicomFileContextData *data, const QString &path, bool wait,
-               std::shared_ptr<KeyedLock> *held)
+// journal: a new place is journaled with its check (data->journaledPath).
+bool takePlace(QVariant *context, StoreDicomFileContextData *data, const QString &path, int waitMs,
+               std::shared_ptr<KeyedLock> *held, bool journal = false)
 {
     std::shared_ptr<KeyedLock> lock
-        = wait ? IncomingLocks::lockStoredPath(path) : IncomingLocks::tryLockStoredPath(path);
+        = waitMs < 0 ? IncomingLocks::lockStoredPath(path) : IncomingLocks::tryLockStoredPath(path, waitMs);
     if (!lock) {
-        LogRecord(LogLevel::Debug, LogCategory::StoreService)
-            << " SaveFileToStorageCommand: another store is placing a file at " + path;
+        LogRecord(LogLevel::Warn, LogCategory::StoreService)
+            << " SaveFileToStorageCommand: another store is still placing a file at " + path;
         return false;
+    }
+    switch (journal ? journalNewPlace(data, path) : NewPlace::AskIndex) {
+    case NewPlace::Journaled:
+        *held = std::move(lock);
+        return true;
+    case NewPlace::Failed:
+        return false;
+    case NewPlace::AskIndex:
+        break;
     }
     const DicomObject &object = *data->object;
     QString owner;
@@ -296,13 +352,24 @@ bool movePlacedFile(QVariant *context, StoreDicomFileContextData *data, const QS
 {
     StoredFilePlacement *placement = data->placement.get();
     // A replaced file kept for an undo belongs to the first place.
-    if (!placement || !placement->placed || !placement->backupPath.isEmpty() || QFileInfo::exists(target))
+    if (!placement || !placement->placed || !placement->backupPath.isEmpty())
         return false;
-    // Not waited for: the first place is held meanwhile, and a store holding
-    // the new one may be waiting for it.
+    // Checked first, whatever lies there: the file there is most often the
+    // stored file of the object whose rows gave the new place, which refuses
+    // this one as any other object's file does. Waited for a while only: the
+    // first place is held meanwhile, and the store holding the new one may
+    // be waiting for it.
     std::shared_ptr<KeyedLock> targetLock;
-    if (!takePlace(context, data, target, false, &targetLock))
+    if (!takePlace(context, data, target, kSecondPlaceWaitMs, &targetLock))
         return false;
+    if (QFileInfo::exists(target)) {
+        // No object's file, yet not to be replaced by a move: left to the
+        // garbage collector when it is a leftover; the object may come again.
+        LogRecord(LogLevel::Warn, LogCategory::StoreService) << " SaveFileToStorageCommand: the file of the image "
+                + data->object->sopInstanceUid + QStringLiteral(" cannot move to ") + target
+                + QStringLiteral(": a file of no indexed object is there");
+        return false;
+    }
     const QString source = placement->targetPath;
     QString error;
     if (!StorageFiles::makeFolder(QFileInfo(target).absolutePath(), &error)) {
@@ -643,9 +710,6 @@ void SaveFileToStorageCommand::execute(CommandResult *out, QVariant *context)
             return;
         }
     }
-    if (!takePlace(context, &data, fullPath, true, &data.pathLock))
-        return;
-    writeContext(context, data);
     LogRecord(LogLevel::Trace, LogCategory::StoreService) << " SaveFileToStorageCommand: full path is " + fullPath;
 
     QString error;
@@ -657,6 +721,13 @@ void SaveFileToStorageCommand::execute(CommandResult *out, QVariant *context)
         refuseForWantOfRoom(context, &data);
         return;
     }
+    if (!takePlace(context, &data, fullPath, -1, &data.pathLock, true)) {
+        // A refused object leaves no folder of its own behind.
+        if (data.pathTaken)
+            removeEmptyParents(fullPath, object->storageDevice->path);
+        return;
+    }
+    writeContext(context, data);
 
     if (!data.placement) {
         data.placement = std::make_shared<StoredFilePlacement>();
@@ -665,10 +736,7 @@ void SaveFileToStorageCommand::execute(CommandResult *out, QVariant *context)
     // A file already there belongs to an indexed object: only new places are journaled.
     if (data.journalPlacement && data.journaledPath.isEmpty() && !QFileInfo::exists(fullPath)) {
         if (!PlacementJournal::begin(fullPath, &data.journalRecordId)) {
-            // The database is out of reach: the pool logs that once, the C-STORE's
-            // failure names the object; a third line per object would flood the log.
-            LogRecord(LogLevel::Debug, LogCategory::StoreService)
-                << " SaveFileToStorageCommand: can not record the placement of " + fullPath;
+            logJournalFailure(fullPath);
             return;
         }
         data.journaledPath = fullPath;
@@ -717,7 +785,8 @@ void AddDicomObjectToDatabaseCommand::execute(CommandResult *out, QVariant *cont
         if (addUnderKnownParents(out, context, &data))
             return;
         if (!takeParentsFromIndex(context, &data)) {
-            logIndexWriteFailure(*object);
+            if (data.unusable.isEmpty())
+                logIndexWriteFailure(*object);
             return;
         }
     }
@@ -738,7 +807,8 @@ void AddDicomObjectToDatabaseCommand::execute(CommandResult *out, QVariant *cont
             break;
         }
         if (object->id != -1 || attempt == kParentRowAttempts || !takeParentsFromIndex(context, &data)) {
-            logIndexWriteFailure(*object);
+            if (data.unusable.isEmpty()) // a refusal has its own line
+                logIndexWriteFailure(*object);
             return;
         }
     }

@@ -8,8 +8,18 @@
 // failed by the C-MOVE and never delivered. An object missing frames is
 // never converted whole; its frames that are there come back one by one. The
 // control comes back equal to its original on every path.
+//
+// Then streams made by dcmcjpeg, dcmcjpls, gdcmconv and dcmcrle and edited
+// as a hostile sender would (a few bytes claiming 32768 x 32768 in each
+// codec, cut-short scans, precision 16 in a DCT stream), on every path that
+// decodes, the administration API's picture, C-GET and the compression at
+// level 7 included: answered as undecodable (404; 400 for WADO-URI, whatever
+// the content type), never 500, never delivered, their files left as they
+// are; intact objects of the same tools come back equal to dcmdjpeg's
+// decoding and are compressed.
 #include "tests/codecs/CodecTestSupport.h"
 #include "tests/codecs/MismatchedStreams.h"
+#include "tests/codecs/ToolStreams.h"
 #include "tests/dicom_net/DicomNetTestSupport.h"
 #include "tests/support/CurlAnswer.h"
 #include "tests/support/DicomTestPeers.h"
@@ -20,7 +30,10 @@
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -36,7 +49,9 @@ const auto *const environment = ::testing::AddGlobalTestEnvironment(new Conversi
 const QString kServerTitle = QStringLiteral("PACS_TEST");
 
 // storescu's option proposing a file's compressed syntax.
-const QMap<QString, QString> kProposals { { UID_JPEGProcess14SV1TransferSyntax, "-xs" },
+const QMap<QString, QString> kProposals { { UID_JPEGProcess1TransferSyntax, "-xy" },
+                                          { UID_JPEGProcess2_4TransferSyntax, "-xx" },
+                                          { UID_JPEGProcess14SV1TransferSyntax, "-xs" },
                                           { UID_JPEGLSLosslessTransferSyntax, "-xt" },
                                           { UID_JPEG2000LosslessOnlyTransferSyntax, "-xv" },
                                           { UID_RLELosslessTransferSyntax, "-xr" } };
@@ -89,10 +104,11 @@ protected:
         ASSERT_TRUE(
             database->addAeTitle(QStringLiteral("IMPLICIT_ONLY"), 15, 1, QStringLiteral("127.0.0.1"), destinationPort));
 
-        QString ini = TestSupport::serverConfiguration(dir.path(), database->configurationSection(20));
+        ini = TestSupport::serverConfiguration(dir.path(), database->configurationSection(20));
         ini.replace(QStringLiteral("level=DEBUG"), QStringLiteral("level=INFO"));
         storePort = TestSupport::configuredNumber(ini, QStringLiteral("store_service\\unsecure\\port"));
         wadoPort = TestSupport::configuredNumber(ini, QStringLiteral("study_web_service\\port"));
+        adminPort = TestSupport::configuredNumber(ini, QStringLiteral("http_server/port"));
         ASSERT_TRUE(server.startWithConfiguration(dir.path(), ini)) << qPrintable(server.output());
         ASSERT_TRUE(TestSupport::waitUntilListening(storePort) && TestSupport::waitUntilListening(wadoPort))
             << qPrintable(server.output());
@@ -117,17 +133,101 @@ protected:
         sent.series = DicomTestImages::stringValue(dataset, DCM_SeriesInstanceUID);
         sent.sop = DicomTestImages::stringValue(dataset, DCM_SOPInstanceUID);
         EXPECT_TRUE(writeMismatchedObject(*sent.original, DcmXfer(stored.uid).getXfer(), stored.edit, sent.file));
-        const QStringList arguments { kProposals.value(QString::fromLatin1(stored.uid)),
-                                      "-aet",
-                                      "STORESCU",
-                                      "-aec",
-                                      kServerTitle,
-                                      "127.0.0.1",
-                                      QString::number(storePort),
-                                      sent.file };
+        sendToServer(sent.file, QString::fromLatin1(stored.uid));
+        return sent;
+    }
+
+    // The file sent through storescu in its own syntax.
+    void sendToServer(const QString &file, const QString &syntax)
+    {
+        const QStringList arguments { kProposals.value(syntax), "-aet", "STORESCU", "-aec", kServerTitle, "127.0.0.1",
+                                      QString::number(storePort), file };
         const auto result = TestSupport::runTool(QStringLiteral("storescu"), arguments);
         EXPECT_TRUE(result.succeeded()) << qPrintable(result.output);
+    }
+
+    // A stream made by a tool, edited, and sent to the server.
+    Sent storeToolStream(const ToolStream &stream)
+    {
+        Sent sent;
+        sent.file = dir.filePath(fileName({ QString::fromLatin1(stream.name) }) + QStringLiteral(".dcm"));
+        QString error;
+        EXPECT_TRUE(writeToolStream(stream, sent.file, &error)) << qPrintable(error);
+        auto file = DicomTestImages::load(sent.file);
+        if (!file)
+            return sent;
+        sent.study = DicomTestImages::stringValue(file->getDataset(), DCM_StudyInstanceUID);
+        sent.series = DicomTestImages::stringValue(file->getDataset(), DCM_SeriesInstanceUID);
+        sent.sop = DicomTestImages::stringValue(file->getDataset(), DCM_SOPInstanceUID);
+        sendToServer(sent.file, toolSyntax(stream));
         return sent;
+    }
+
+    // The administration API's picture of the object, signed in.
+    CurlAnswer adminPicture(const Sent &sent)
+    {
+        const QString cookies = dir.filePath(QStringLiteral("cookies"));
+        const QString base = QStringLiteral("http://127.0.0.1:%1").arg(adminPort);
+        TestSupport::runCurl({ "-c", cookies, "-X", "POST", base + "/v2/login?login=admin&password=admin" },
+                             dir.filePath(QStringLiteral("login.bin")));
+        return TestSupport::runCurl({ "-b", cookies, "-H", "Accept: image/png", base + "/v2/objects/" + sent.sop },
+                                    dir.filePath(QStringLiteral("picture.bin")));
+    }
+
+    // A C-GET of the one object into a folder of its own, in Implicit VR
+    // Little Endian alone; the files it received.
+    QStringList cGet(const Sent &sent, QString *output)
+    {
+        const QString folder = dir.filePath(QStringLiteral("got-") + sent.sop);
+        QDir().mkpath(folder);
+        const auto result = TestSupport::runTool(
+            QStringLiteral("getscu"),
+            { "-S", "+xi", "-aet", "MOVESCU", "-aec", kServerTitle, "-od", folder, "-k", "QueryRetrieveLevel=IMAGE",
+              "-k", "StudyInstanceUID=" + sent.study, "-k", "SeriesInstanceUID=" + sent.series, "-k",
+              "SOPInstanceUID=" + sent.sop, "127.0.0.1", QString::number(storePort) });
+        *output = result.output;
+        return QDir(folder).entryList(QDir::Files);
+    }
+
+    // The server again at compression level 7, with a window open all of
+    // today and every series imported long ago, until no series is left to
+    // compress.
+    void compressEverySeries()
+    {
+        ASSERT_TRUE(database->scheduleCompressionOfEverySeries());
+        ASSERT_TRUE(server.terminate()) << qPrintable(server.output());
+        QString compressing = TestSupport::withIniValue(ini, QStringLiteral("compression/level"), QStringLiteral("7"));
+        compressing = TestSupport::withIniValue(compressing, QStringLiteral("workers/compression_task_count"),
+                                                QStringLiteral("100"));
+        ASSERT_TRUE(server.startWithConfiguration(dir.path(), compressing)) << qPrintable(server.output());
+        const QString pending = QStringLiteral("SELECT COUNT(*) FROM SERIES_STATUSES WHERE COMPRESSED = 0");
+        QElapsedTimer waited;
+        waited.start();
+        while (database->scalar(pending).toInt() != 0) {
+            ASSERT_TRUE(server.isRunning()) << "the server ended while it compressed:\n" << qPrintable(server.output());
+            ASSERT_LT(waited.elapsed(), 120000) << "the compression did not end:\n" << qPrintable(server.output());
+            QThread::msleep(100);
+        }
+    }
+
+    QString indexedSyntax(const Sent &sent) const
+    {
+        return database
+            ->scalar(QStringLiteral("SELECT TRANSFER_SYNTAX_UID FROM DICOM_OBJECTS WHERE SOP_INSTANCE_UID = '%1'")
+                         .arg(sent.sop))
+            .toString();
+    }
+
+    // The object's file in the server's storage.
+    QString storedFile(const Sent &sent) const
+    {
+        QDirIterator files(dir.filePath(QStringLiteral("storage")), QDir::Files, QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            const QString path = files.next();
+            if (path.endsWith(sent.sop))
+                return path;
+        }
+        return {};
     }
 
     CurlAnswer get(const QString &path, const QString &accept)
@@ -177,8 +277,10 @@ protected:
     TestSupport::PeerProcess destination;
     TestSupport::ServerProcess server;
     QString received;
+    QString ini;
     int storePort = 0;
     int wadoPort = 0;
+    int adminPort = 0;
 };
 
 const QString kExplicit = QStringLiteral(UID_LittleEndianExplicitTransferSyntax);
@@ -288,6 +390,124 @@ TEST_P(CodecMismatchServerTest, AStreamThatDoesNotHoldTheImageIsNeverAnsweredWit
         EXPECT_TRUE(DicomNetTest::filesByInstance(received).value(object.sop).isEmpty())
             << "delivered\n"
             << qPrintable(destination.output());
+    }
+    ASSERT_TRUE(server.isRunning()) << qPrintable(server.output());
+}
+
+const ToolStream &toolStream(const QList<ToolStream> &streams, const char *name)
+{
+    for (const ToolStream &stream : streams) {
+        if (qstrcmp(stream.name, name) == 0)
+            return stream;
+    }
+    ADD_FAILURE() << "no stream " << name;
+    return streams.first();
+}
+
+// Every path that decodes, asked for a hostile stream of each codec and the
+// JPEG scans cut short: answered as undecodable, never 500, never
+// delivered; the compression leaves their files and rows as they are. The
+// intact objects of the same tools decode on every path, equal to their
+// reference decoder, and are compressed.
+TEST_P(CodecMismatchServerTest, HostileToolStreamsAreUndecodableOnEveryPath)
+{
+    // One of each kind (codec_tests takes the whole table on every road in-process).
+    const char *hostileNames[] = { "JPEG baseline of 1.4 KB claiming 32768 x 32768",
+                                   "JPEG-LS of 40 bytes claiming 32768 x 32768",
+                                   "JPEG 2000 of 300 bytes claiming 32768 x 32768",
+                                   "RLE of 2 KB claiming 32768 x 32768",
+                                   "JPEG lossless 16-bit scan cut short",
+                                   "JPEG extended stream of precision 16" };
+    const char *intactNames[] = { "JPEG baseline", "JPEG lossless 16-bit", "JPEG-LS 16-bit" };
+    struct Stored
+    {
+        const ToolStream *stream;
+        Sent sent;
+        QByteArray file; // as the server stored it
+    };
+    std::vector<Stored> hostile, intact;
+    for (const char *name : hostileNames)
+        hostile.push_back({ &toolStream(hostileToolStreams(), name), {}, {} });
+    for (const char *name : intactNames)
+        intact.push_back({ &toolStream(intactToolStreams(), name), {}, {} });
+    for (std::vector<Stored> *group : { &hostile, &intact }) {
+        for (Stored &stored : *group) {
+            stored.sent = storeToolStream(*stored.stream);
+            QFile file(storedFile(stored.sent));
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << stored.stream->name << " not stored";
+            stored.file = file.readAll();
+        }
+    }
+    ASSERT_FALSE(HasFailure());
+
+    const QString convertedToExplicit = QStringLiteral("&contentType=application/dicom&transferSyntax=") + kExplicit;
+    for (const Stored &stored : hostile) {
+        SCOPED_TRACE(stored.stream->name);
+        const Sent &sent = stored.sent;
+        const QString uri = QStringLiteral("/?requestType=WADO&studyUID=%1&seriesUID=%2&objectUID=%3")
+                                .arg(sent.study, sent.series, sent.sop);
+        const struct
+        {
+            const char *path;
+            QString resource;
+            QString accept;
+            int status;
+        } asked[] = {
+            { "WADO-RS instance", instancePath(sent), kUncompressedInstance, 404 },
+            { "WADO-RS frame", instancePath(sent) + "/frames/1", kUncompressedFrames, 404 },
+            { "rendered", instancePath(sent) + "/rendered", "image/png", 404 },
+            { "frame rendered", instancePath(sent) + "/frames/1/rendered", "image/jpeg", 404 },
+            { "thumbnail", instancePath(sent) + "/thumbnail", "image/jpeg", 404 },
+            { "WADO-URI picture", uri + "&contentType=image/jpeg", "*/*", 400 },
+            { "WADO-URI file converted", uri + convertedToExplicit, "*/*", 400 },
+        };
+        for (const auto &ask : asked) {
+            const CurlAnswer answer = get(ask.resource, ask.accept);
+            EXPECT_EQ(answer.status, ask.status) << ask.path << "\n" << qPrintable(answer.head);
+        }
+        const CurlAnswer picture = adminPicture(sent);
+        EXPECT_EQ(picture.status, 404) << qPrintable(picture.head);
+
+        const auto moved = move(sent);
+        EXPECT_TRUE(moved.output.contains(QRegularExpression(QStringLiteral("Failed Suboperations\\s*: 1"))))
+            << qPrintable(moved.output);
+        EXPECT_TRUE(DicomNetTest::filesByInstance(received).value(sent.sop).isEmpty()) << "delivered by C-MOVE";
+        QString getOutput;
+        EXPECT_TRUE(cGet(sent, &getOutput).isEmpty()) << "delivered by C-GET\n" << qPrintable(getOutput);
+    }
+    for (const Stored &stored : intact) {
+        SCOPED_TRACE(stored.stream->name);
+        DicomTestImages::Pixels reference, decoded;
+        QString error;
+        ASSERT_TRUE(decodeWithReference(*stored.stream, stored.sent.file, reference, &error)) << qPrintable(error);
+        const CurlAnswer instance = get(instancePath(stored.sent), kUncompressedInstance);
+        ASSERT_EQ(instance.status, 200) << qPrintable(instance.head);
+        ASSERT_EQ(parts(instance).size(), 1);
+        writeOut(QStringLiteral("intact-instance.dcm"), parts(instance).first());
+        auto part = DicomTestImages::load(outputFolder() + QStringLiteral("/intact-instance.dcm"));
+        ASSERT_TRUE(part);
+        ASSERT_TRUE(DicomTestImages::readPixels(part->getDataset(), decoded));
+        DicomTestImages::expectSamePixels(reference, decoded);
+        for (const QString &resource : { QStringLiteral("/rendered"), QStringLiteral("/thumbnail") })
+            EXPECT_EQ(get(instancePath(stored.sent) + resource, QStringLiteral("image/jpeg")).status, 200);
+        EXPECT_EQ(adminPicture(stored.sent).status, 200);
+        move(stored.sent);
+        EXPECT_FALSE(DicomNetTest::filesByInstance(received).value(stored.sent.sop).isEmpty()) << "not moved";
+        QString getOutput;
+        EXPECT_EQ(cGet(stored.sent, &getOutput).size(), 1) << qPrintable(getOutput);
+    }
+
+    ASSERT_NO_FATAL_FAILURE(compressEverySeries());
+    for (const Stored &stored : hostile) {
+        SCOPED_TRACE(stored.stream->name);
+        QFile file(storedFile(stored.sent));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(file.readAll() == stored.file) << "the compression rewrote the file";
+        EXPECT_EQ(indexedSyntax(stored.sent), toolSyntax(*stored.stream));
+    }
+    for (const Stored &stored : intact) {
+        SCOPED_TRACE(stored.stream->name);
+        EXPECT_EQ(get(instancePath(stored.sent), kUncompressedInstance).status, 200);
     }
     ASSERT_TRUE(server.isRunning()) << qPrintable(server.output());
 }

@@ -18,6 +18,7 @@
 #include "dicom/objects/StoredObjectFile.h"
 #include "dicom/objects/TransferSyntaxes.h"
 #include "tests/codecs/CodecTestSupport.h"
+#include "tests/codecs/DecodingRoads.h"
 #include "tests/codecs/MismatchedStreams.h"
 #include "tests/transfer_syntax/ConversionTestSupport.h"
 
@@ -109,73 +110,12 @@ TEST_P(CodecMismatchTest, NothingDecodesBeyondTheFramesTheStreamHolds)
     auto original = DicomTestImages::makeImage(mismatch.spec);
     const QString storedFile = writeStoredObject(*original);
     ASSERT_FALSE(storedFile.isEmpty());
-    const auto object = ConversionTest::storedObject(device.path(), storedFile);
-    ASSERT_TRUE(object);
-
-    {
-        SCOPED_TRACE("WADO-RS instance");
-        ConvertedObjectFile part;
-        const bool converted = part.open(object, EXS_LittleEndianExplicit);
-        EXPECT_FALSE(converted) << "converted whole";
-        QByteArray whole;
-        while (converted && !part.atEnd() && part.read(whole, 1 << 20)) { }
-        writeOut(stem + QStringLiteral("-part.dcm"), whole);
-    }
-    {
-        SCOPED_TRACE("C-MOVE, C-GET and upload to an Implicit VR Little Endian peer");
-        auto file = DicomTestImages::load(storedFile);
-        ASSERT_TRUE(file);
-        const OFCondition condition
-            = TransferSyntaxes::convertForDelivery(file->getDataset(), EXS_LittleEndianImplicit);
-        EXPECT_TRUE(condition.bad()) << "delivered whole";
-        if (condition.good())
-            writeOut(stem + QStringLiteral("-delivered.dcm"), *file->getDataset(), EXS_LittleEndianImplicit);
-    }
-    {
-        SCOPED_TRACE("WADO-RS frames");
-        StoredObjectFile stored;
-        QString error;
-        ASSERT_TRUE(stored.open(storedFile, &error) && stored.load(&error)) << qPrintable(error);
-        FrameExtractor extractor(*stored.fileFormat()->getDataset());
-        ASSERT_TRUE(extractor.isValid()) << qPrintable(extractor.errorText());
-        for (int number = 1; number <= extractor.frameCount(); ++number) {
-            SCOPED_TRACE(number);
-            QByteArray frame;
-            const bool decoded = extractor.decodedFrame(number, frame);
-            EXPECT_EQ(decoded, number <= mismatch.framesThere) << qPrintable(extractor.errorText());
-            if (!decoded)
-                continue;
-            writeOut(stem + QStringLiteral("-frame%1.raw").arg(number), frame);
-            EXPECT_EQ(largestSampleDifference(nativeFrame(*original->getDataset(), number), frame,
-                                              mismatch.spec.bitsAllocated, mismatch.spec.bitsStored),
-                      0);
-        }
-    }
-    {
-        SCOPED_TRACE("pictures and thumbnails");
-        ImageLoadError error = ImageLoadError::None;
-        const bool loaded = loadObject(*object, true, &error);
-        EXPECT_EQ(loaded, mismatch.framesThere > 0) << int(error);
-        EXPECT_EQ(object->frames.size(), mismatch.framesThere);
-        for (const auto &frame : object->frames) {
-            EXPECT_LT(frame->frameNumber, mismatch.framesThere);
-            writeOut(stem + QStringLiteral("-picture%1.raw").arg(frame->frameNumber), frame->pixels);
-        }
-    }
-    {
-        SCOPED_TRACE("compression at level 7");
-        auto file = DicomTestImages::load(storedFile);
-        ASSERT_TRUE(file);
-        const E_TransferSyntax source = file->getDataset()->getOriginalXfer();
-        const E_TransferSyntax target = SelectTSForCompressionCommand::compressionTarget(7, source);
-        if (target != source) {
-            const OFCondition condition
-                = TransferSyntaxes::changeRepresentationWithCondition(target, file->getDataset());
-            EXPECT_TRUE(condition.bad()) << "compressed";
-            if (condition.good())
-                writeOut(stem + QStringLiteral("-compressed.dcm"), *file->getDataset(), target);
-        }
-    }
+    RoadExpectation expected;
+    expected.framesThere = mismatch.framesThere;
+    expected.frame = [&original](int number) { return nativeFrame(*original->getDataset(), number); };
+    expected.bitsAllocated = mismatch.spec.bitsAllocated;
+    expected.bitsStored = mismatch.spec.bitsStored;
+    expectDecodingRoads(storedFile, device.path(), stem, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, CodecMismatchTest, ::testing::ValuesIn(kCases),

@@ -16,7 +16,6 @@
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include <QCoreApplication>
-#include <QDate>
 #include <QFile>
 #include <QRegularExpression>
 #include <QSqlQuery>
@@ -180,22 +179,9 @@ protected:
         return QStringLiteral("/studies/%1/series/%2/instances/%3").arg(sent.study, sent.series, sent.sop);
     }
 
-    // The body of the only part of a multipart answer; empty when there is none.
     static QByteArray onlyPart(const CurlAnswer &answer)
     {
-        const QString boundary = QRegularExpression(QStringLiteral("boundary=\"?([^\";]+)"))
-                                     .match(answer.header(QStringLiteral("content-type")))
-                                     .captured(1);
-        const QByteArray delimiter = "--" + boundary.toLatin1();
-        const int first = answer.body.indexOf(delimiter + "\r\n");
-        const int start = answer.body.indexOf("\r\n\r\n", first);
-        if (boundary.isEmpty() || first < 0 || start < 0)
-            return {};
-        const int end = answer.body.indexOf("\r\n" + delimiter, start + 4);
-        // The part is followed by the closing delimiter: it is the only one.
-        if (end < 0 || answer.body.mid(end + 2, delimiter.size() + 2) != delimiter + "--")
-            return {};
-        return answer.body.mid(start + 4, end - start - 4);
+        return onlyMultipartPart(answer.header(QStringLiteral("content-type")), answer.body);
     }
 
     // The part written to a file of the test folder: its path, empty when
@@ -284,10 +270,7 @@ protected:
     // at once when the server ends.
     void compressEverySeries()
     {
-        ASSERT_TRUE(exec(QStringLiteral("UPDATE SERIES_STATUSES SET IMPORT_DATE = '2000-01-03 00:00:00'")));
-        ASSERT_TRUE(exec(QStringLiteral("INSERT INTO TASKS_SCHEDULE (TASK_TYPE, DAY_OF_WEEK, START_TIME, END_TIME) "
-                                        "VALUES (1, %1, '00:00:00.000', '23:59:59.999')")
-                             .arg(QDate::currentDate().dayOfWeek() - 1)));
+        ASSERT_TRUE(database->scheduleCompressionOfEverySeries());
         ASSERT_NO_FATAL_FAILURE(startServer());
         const QString pending = QStringLiteral("SELECT COUNT(*) FROM SERIES_STATUSES WHERE COMPRESSED = 0");
         for (int waited = 0; scalar(pending).toInt() != 0; waited += 100) {

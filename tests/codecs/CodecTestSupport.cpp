@@ -358,6 +358,21 @@ unsigned memcheckErrors()
 
 } // namespace
 
+QByteArray onlyMultipartPart(const QString &contentType, const QByteArray &body)
+{
+    const QString boundary = QRegularExpression(QStringLiteral("boundary=\"?([^\";]+)")).match(contentType).captured(1);
+    const QByteArray delimiter = "--" + boundary.toLatin1();
+    const int first = body.indexOf(delimiter + "\r\n");
+    const int start = body.indexOf("\r\n\r\n", first);
+    if (boundary.isEmpty() || first < 0 || start < 0)
+        return {};
+    const int end = body.indexOf("\r\n" + delimiter, start + 4);
+    // The part is followed by the closing delimiter: it is the only one.
+    if (end < 0 || body.mid(end + 2, delimiter.size() + 2) != delimiter + "--")
+        return {};
+    return body.mid(start + 4, end - start - 4);
+}
+
 CaseWatch::CaseWatch(const QString &name) : name(name), errorsBefore(memcheckErrors())
 {
     std::printf("case: %s\n", qPrintable(name));

@@ -109,6 +109,10 @@ bool decodeWithTool(const QString &tool, const QStringList &options, const QStri
 // (8 or 16) bits, masked to bitsStored; -1 when their sizes differ.
 int largestSampleDifference(const QByteArray &expected, const QByteArray &actual, int bitsAllocated, int bitsStored);
 
+// The body of the only part of a multipart answer of the content type;
+// empty when there is none or there are more.
+QByteArray onlyMultipartPart(const QString &contentType, const QByteArray &body);
+
 // One case of a table, for as long as it lives: its name on standard output,
 // and when the program runs under valgrind memcheck, a failure of the
 // running test naming the case if memcheck reported errors meanwhile (its

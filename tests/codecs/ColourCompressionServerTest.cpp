@@ -14,7 +14,6 @@
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include <QCoreApplication>
-#include <QDate>
 #include <QDir>
 #include <QSqlQuery>
 #include <QThread>
@@ -177,11 +176,7 @@ protected:
     // series imported long ago) until none is left to do.
     void compressEverySeries()
     {
-        QSqlQuery query(database->connection());
-        ASSERT_TRUE(query.exec(QStringLiteral("UPDATE SERIES_STATUSES SET IMPORT_DATE = '2000-01-03 00:00:00'")));
-        ASSERT_TRUE(query.exec(QStringLiteral("INSERT INTO TASKS_SCHEDULE (TASK_TYPE, DAY_OF_WEEK, START_TIME, "
-                                              "END_TIME) VALUES (1, %1, '00:00:00.000', '23:59:59.999')")
-                                   .arg(QDate::currentDate().dayOfWeek() - 1)));
+        ASSERT_TRUE(database->scheduleCompressionOfEverySeries());
         ASSERT_NO_FATAL_FAILURE(startServer());
         for (int waited = 0;; waited += 100) {
             QSqlQuery pending(database->connection());

@@ -1,10 +1,12 @@
 // The check before a compression's commit, against encoders that go wrong:
 // one that hands back other pixels than it was given, and one whose stream
 // does not decode, each put in the codec list ahead of the server's own for
-// JPEG lossless (compression level 4). The stored file and its row stay as
-// they were and the series counts as compressed, as for an image no codec
-// takes, with a WARN line saying why; the server's own encoders pass the
-// check at every level. On PostgreSQL and MariaDB.
+// JPEG lossless (compression level 4), and the toolkit's lossy encoder left
+// to map the used values onto its bits (level 5), which moves them. The
+// stored file and its row stay as they were and the series counts as
+// compressed, as for an image no codec takes, with a WARN line saying why;
+// the server's own encoders pass the check at every level. On PostgreSQL and
+// MariaDB.
 #include "core/ConfigKeys.h"
 #include "database/DicomObjectsDAO.h"
 #include "dicom/objects/DicomCodecs.h"
@@ -26,8 +28,10 @@
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmjpeg/djcparam.h>
 #include <dcmtk/dcmjpeg/djenclol.h>
+#include <dcmtk/dcmjpeg/djencpro.h>
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QUuid>
 
 #include <gtest/gtest.h>
@@ -40,16 +44,24 @@ namespace {
 using namespace IncomingTest;
 using DicomTestImages::Pixels;
 
-// A JPEG lossless (process 14) encoder gone wrong, in one of two ways.
+// A JPEG lossless (process 14) encoder gone wrong in one of two ways, or
+// the toolkit's JPEG full progression encoder as it registers itself.
 class FaultyEncoder : public DcmCodec
 {
 public:
     enum class Fault {
         WrongSample, // a valid stream of the pixels with one sample changed
         Undecodable, // a stream no decoder reads
+        MovedValues, // lossy: the used values' range mapped onto the process's bits
     };
 
-    explicit FaultyEncoder(Fault fault) : fault(fault) { }
+    explicit FaultyEncoder(Fault fault)
+        : fault(fault), toolkitEncoder(fault == Fault::MovedValues ? std::unique_ptr<DcmCodec>(new DJEncoderProgressive)
+                                                                   : std::unique_ptr<DcmCodec>(new DJEncoderLossless))
+    {
+    }
+
+    E_TransferSyntax syntax() const { return fault == Fault::MovedValues ? EXS_JPEGProcess10_12 : EXS_JPEGProcess14; }
 
     // What it is registered with (the codec list takes no codec without one).
     const DJCodecParameter &codecParameter() const { return parameter; }
@@ -63,19 +75,21 @@ public:
             return EC_IllegalCall;
         if (fault == Fault::Undecodable)
             return undecodableFrames(*item, pixSeq);
+        if (fault == Fault::MovedValues)
+            return toolkitEncoder->encode(pixelData, length, toRepParam, pixSeq, &parameter, objStack, removeOldRep);
         // The toolkit's encoder reads the data set's own pixels: the first
         // sample's lowest bit is changed there while it codes them.
         auto *bytes = reinterpret_cast<Uint8 *>(const_cast<Uint16 *>(pixelData));
         bytes[0] ^= 1;
         const OFCondition result
-            = toolkitEncoder.encode(pixelData, length, toRepParam, pixSeq, &parameter, objStack, removeOldRep);
+            = toolkitEncoder->encode(pixelData, length, toRepParam, pixSeq, &parameter, objStack, removeOldRep);
         bytes[0] ^= 1;
         return result;
     }
 
     OFBool canChangeCoding(const E_TransferSyntax oldRepType, const E_TransferSyntax newRepType) const override
     {
-        return !DcmXfer(oldRepType).isEncapsulated() && newRepType == EXS_JPEGProcess14;
+        return !DcmXfer(oldRepType).isEncapsulated() && newRepType == syntax();
     }
 
     OFCondition decode(const DcmRepresentationParameter *, DcmPixelSequence *, DcmPolymorphOBOW &,
@@ -126,7 +140,8 @@ private:
     }
 
     const Fault fault;
-    DJEncoderLossless toolkitEncoder;
+    const std::unique_ptr<DcmCodec> toolkitEncoder;
+    // The toolkit's defaults for the rest: the used values' range is what a lossy process codes.
     DJCodecParameter parameter { ECC_lossyYCbCr, EDC_photometricInterpretation, EUC_never, EPC_default };
 };
 
@@ -193,7 +208,14 @@ protected:
                        E_TransferSyntax syntax = EXS_LittleEndianExplicit,
                        const std::function<void(DcmDataset &)> &edit = {})
     {
-        auto image = DicomTestImages::makeImage(colourImage(seriesUid, planarConfiguration));
+        return storeImage(seriesUid, original, colourImage(seriesUid, planarConfiguration), syntax, edit);
+    }
+
+    QString storeImage(const QString &seriesUid, Pixels *original, const DicomTestImages::ImageSpec &spec,
+                       E_TransferSyntax syntax = EXS_LittleEndianExplicit,
+                       const std::function<void(DcmDataset &)> &edit = {})
+    {
+        auto image = DicomTestImages::makeImage(spec);
         DcmDataset *dataset = image->getDataset();
         if (edit)
             edit(*dataset);
@@ -244,27 +266,42 @@ protected:
     std::unique_ptr<LogCapture> log;
 };
 
+// The toolkit's lossy encoder as it registers itself moves a 12-bit MR
+// image whose values lie from 100 to 3880 down by 100, with nothing to say
+// so: the check compares the values and finds the offset.
 TEST_P(CompressionCheckTest, AFileThatDoesNotGiveBackTheSamplesNeverReplacesTheStoredOne)
 {
     struct Case
     {
         const char *name;
         FaultyEncoder::Fault fault;
+        int level;
         const char *reason; // in the WARN line
     };
     const Case cases[] = {
-        { "wrong pixels", FaultyEncoder::Fault::WrongSample,
+        { "wrong pixels", FaultyEncoder::Fault::WrongSample, 4,
           "1 of 25803 samples differ by more than 0 (by up to 1), the first in frame 1 at row 0, column 0, sample "
           "1: " },
-        { "a stream that does not decode", FaultyEncoder::Fault::Undecodable, "the new encoding does not decode: " },
+        { "a stream that does not decode", FaultyEncoder::Fault::Undecodable, 4, "the new encoding does not decode: " },
+        { "lossy values moved", FaultyEncoder::Fault::MovedValues, 5, "its values in frame 1 are off by -" },
     };
     int number = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_NO_FATAL_FAILURE(useEncoder(std::make_unique<FaultyEncoder>(c.fault)));
+        auto encoder = std::make_unique<FaultyEncoder>(c.fault);
+        const E_TransferSyntax syntax = encoder->syntax();
+        ASSERT_NO_FATAL_FAILURE(useEncoder(std::move(encoder)));
+        Config::compressionLevel.setValue(c.level);
         const QString seriesUid = QStringLiteral("1.2.826.0.1.3680043.10.83.%1").arg(++number);
+        DicomTestImages::ImageSpec spec = colourImage(seriesUid);
+        if (c.fault == FaultyEncoder::Fault::MovedValues) {
+            spec = DicomTestImages::ImageSpec();
+            spec.lowest = 100;
+            spec.highest = 3880;
+            spec.sopClassUid = QStringLiteral(UID_MRImageStorage);
+        }
         Pixels original;
-        const QString sop = storeImage(seriesUid, &original);
+        const QString sop = storeImage(seriesUid, &original, spec);
         const QString path = pathOf(sop);
         ASSERT_FALSE(path.isEmpty()) << qPrintable(log->text());
         const QByteArray stored = fileBytes(path);
@@ -277,12 +314,15 @@ TEST_P(CompressionCheckTest, AFileThatDoesNotGiveBackTheSamplesNeverReplacesTheS
         EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);
         const QString warning
             = QStringLiteral("[WARN] ServerCore Module: VerifyCompressedFileCommand: object %1 (SOP Instance UID %2) "
-                             "encoded in JPEG Lossless, Non-hierarchical, Process 14 does not give back its samples (")
-                  .arg(path, sop);
+                             "encoded in %3 does not give back its samples (")
+                  .arg(path, sop, QString::fromLatin1(DcmXfer(syntax).getXferName()));
         EXPECT_EQ(log->countLines(warning), 1) << qPrintable(log->text());
         EXPECT_EQ(log->countLines(warning + QLatin1String(c.reason)), 1) << qPrintable(log->text());
         EXPECT_EQ(log->countLines(QStringLiteral("); left as it is")), number) << qPrintable(log->text());
     }
+    // By about 100, give or take the codec's error.
+    EXPECT_TRUE(log->text().contains(QRegularExpression(QStringLiteral("off by -(99\\.9|100\\.0|100 )"))))
+        << qPrintable(log->text());
 }
 
 // The server's own encoders pass the check at every level, colour by plane
@@ -318,7 +358,7 @@ TEST_P(CompressionCheckTest, TheServersOwnEncodingsPassTheCheckAtEveryLevel)
         ASSERT_TRUE(compressed);
         EXPECT_EQ(compressed->getDataset()->getOriginalXfer(), target);
         const SampleComparison::Fidelity promised = SampleComparison::promisedBy(target);
-        if (promised.kind == SampleComparison::Fidelity::DecodesOnly || DcmXfer(c.stored).isLossy())
+        if (promised.kind == SampleComparison::Fidelity::Lossy || DcmXfer(c.stored).isLossy())
             continue;
         Pixels decoded;
         QString error;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 
 using namespace CodecTest;
@@ -82,9 +84,41 @@ Fidelity within(int deviation)
     return { Fidelity::Bounded, deviation };
 }
 
-Fidelity decodes()
+Fidelity lossy()
 {
-    return { Fidelity::DecodesOnly, 0 };
+    return { Fidelity::Lossy, 0 };
+}
+
+// Every 16-bit sample of the grey image (Bits Stored 12) changed by the edit.
+void editWords(DcmDataset &dataset, const std::function<int(int index, int value)> &edit)
+{
+    editPixels(dataset, [&](QByteArray &bytes) {
+        for (int i = 0; i + 1 < bytes.size(); i += 2) {
+            const int value = edit(i / 2, quint8(bytes[i]) | (quint8(bytes[i + 1]) << 8));
+            bytes[i] = char(value & 0xFF);
+            bytes[i + 1] = char((value >> 8) & 0xFF);
+        }
+    });
+}
+
+// The colour image by plane in YBR_FULL (ITU-R BT.601), as a lossy JPEG
+// encoder codes RGB.
+void toYbrFull(DcmDataset &dataset)
+{
+    editPixels(dataset, [](QByteArray &b) {
+        const int perFrame = 5 * 7;
+        for (int f = 0; f < 2; ++f) {
+            for (int i = 0; i < perFrame; ++i) {
+                char *red = b.data() + f * perFrame * 3 + i;
+                const double r = quint8(red[0]), g = quint8(red[perFrame]), bl = quint8(red[2 * perFrame]);
+                const auto clamp = [](double v) { return char(int(std::lround(std::min(255.0, std::max(0.0, v))))); };
+                red[0] = clamp(0.299 * r + 0.587 * g + 0.114 * bl);
+                red[perFrame] = clamp(128.0 - 0.168736 * r - 0.331264 * g + 0.5 * bl);
+                red[2 * perFrame] = clamp(128.0 + 0.5 * r - 0.418688 * g - 0.081312 * bl);
+            }
+        }
+    });
+    dataset.putAndInsertString(DCM_PhotometricInterpretation, "YBR_FULL");
 }
 
 // The byte of sample 3 of pixel (row 1, column 2) in frame 2 of the colour
@@ -117,14 +151,37 @@ const Case kCases[] = {
       "its photometric interpretation RGB became YBR_FULL" },
     { "bits above Bits Stored changed", grey12Bits(),
       [](DcmDataset &d) { editPixels(d, [](QByteArray &b) { b[1] = char(b[1] | 0xF0); }); }, exact(), true, "" },
-    { "a frame fewer", colourByPlane(), [](DcmDataset &d) { d.putAndInsertString(DCM_NumberOfFrames, "1"); }, decodes(),
+    { "a frame fewer", colourByPlane(), [](DcmDataset &d) { d.putAndInsertString(DCM_NumberOfFrames, "1"); }, lossy(),
       false, "the image of 2 frames of 7x5" },
     { "pixel data cut short", colourByPlane(), [](DcmDataset &d) { editPixels(d, [](QByteArray &b) { b.chop(40); }); },
       exact(), false, "the new encoding holds 170 bytes of pixel data where its 2 frames take 210" },
     { "no pixel data", colourByPlane(), [](DcmDataset &d) { delete d.remove(DCM_PixelData); }, exact(), false,
       "the new encoding holds 0 bytes of pixel data" },
-    { "lossy: other samples, the same shape", colourByPlane(),
-      [](DcmDataset &d) { editPixels(d, [](QByteArray &b) { b.fill('\x40'); }); }, decodes(), true, "" },
+    { "lossy: each value off by 1 in turn", grey12Bits(),
+      [](DcmDataset &d) {
+          editWords(d, [](int i, int v) { return i % 2 ? std::max(v - 1, 0) : std::min(v + 1, 4095); });
+      },
+      lossy(), true, "" },
+    { "lossy: every value moved up by 100", grey12Bits(),
+      [](DcmDataset &d) { editWords(d, [](int, int v) { return std::min(v + 100, 4095); }); }, lossy(), false,
+      "its values in frame 1 are off by " },
+    { "lossy: halved with a Rescale that gives them back", grey12Bits(),
+      [](DcmDataset &d) {
+          editWords(d, [](int, int v) { return v / 2; });
+          d.putAndInsertString(DCM_RescaleSlope, "2");
+          d.putAndInsertString(DCM_RescaleIntercept, "0");
+      },
+      lossy(), true, "" },
+    { "lossy: squeezed into 8 bits without a Rescale", grey12Bits(),
+      [](DcmDataset &d) { editWords(d, [](int, int v) { return v / 16; }); }, lossy(), false,
+      "its values in frame 1 are off by " },
+    { "lossy: the second frame off", colourByPlane(),
+      [](DcmDataset &d) { editPixels(d, [](QByteArray &b) { b.replace(105, 105, QByteArray(105, '\0')); }); }, lossy(),
+      false, "its values in frame 2 are off by " },
+    { "lossy: RGB coded as YBR_FULL", colourByPlane(), toYbrFull, lossy(), true, "" },
+    { "lossy: MONOCHROME2 became MONOCHROME1", grey12Bits(),
+      [](DcmDataset &d) { d.putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME1"); }, lossy(), false,
+      "its photometric interpretation MONOCHROME2 became MONOCHROME1" },
     { "a stream that does not decode", grey12Bits(),
       [](DcmDataset &d) { putFrameFragments(d, EXS_JPEGProcess14, { QByteArray(32, '\x17') }); }, exact(), false,
       "the new encoding does not decode: " },
@@ -185,7 +242,7 @@ TEST(SampleComparison, EachSyntaxPromisesWhatTheServersEncodingKeeps)
     EXPECT_EQ(SampleComparison::promisedBy(EXS_JPEGLSLossy).kind, Fidelity::Bounded);
     EXPECT_EQ(SampleComparison::promisedBy(EXS_JPEGLSLossy).allowedDeviation, 2);
     for (E_TransferSyntax lossy : { EXS_JPEGProcess1, EXS_JPEGProcess10_12, EXS_JPEG2000 })
-        EXPECT_EQ(SampleComparison::promisedBy(lossy).kind, Fidelity::DecodesOnly);
+        EXPECT_EQ(SampleComparison::promisedBy(lossy).kind, Fidelity::Lossy);
 }
 
 } // namespace

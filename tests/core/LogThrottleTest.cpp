@@ -62,8 +62,9 @@ TEST(AddressSlots, EachAddressUpToItsCapAndSlotsComeBack)
     EXPECT_EQ(perAddress.heldBy(QStringLiteral("10.0.0.1")), 1);
 }
 
-// At the cap, a connection that has ended gives its slot to the newcomer even
-// before its owner has seen the end; one still alive keeps it.
+// At the cap, a connection gone both ways gives its slot to the newcomer even
+// before its owner has seen the end; one whose client only ended its input
+// keeps it until its owner closes it (its answer may still be on the way).
 TEST(AddressSlots, AtTheCapAnEndedConnectionCountsNoMore)
 {
     struct Case
@@ -74,19 +75,44 @@ TEST(AddressSlots, AtTheCapAnEndedConnectionCountsNoMore)
     };
     LoopbackConnection other; // alive all along
     ASSERT_TRUE(other.isValid());
+    const auto reset = [](LoopbackConnection &held) {
+        const linger abortive { 1, 0 };
+        ASSERT_EQ(::setsockopt(held.client, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive)), 0);
+        LoopbackConnection::closeEnd(held.client);
+    };
     const std::vector<Case> cases {
         { "idle", [](LoopbackConnection &) {}, false },
         { "a request waiting", [](LoopbackConnection &held) { EXPECT_EQ(::write(held.client, "GET", 3), 3); }, false },
         { "the server's sending side shut down (a lingering close)",
           [](LoopbackConnection &held) { ::shutdown(held.server, SHUT_WR); }, false },
-        { "the client closed", [](LoopbackConnection &held) { LoopbackConnection::closeEnd(held.client); }, true },
-        { "the client closed with a request unread",
+        { "the client shut its sending side down", [](LoopbackConnection &held) { ::shutdown(held.client, SHUT_WR); },
+          false },
+        { "the client shut its sending side down after a request",
           [](LoopbackConnection &held) {
               EXPECT_EQ(::write(held.client, "GET", 3), 3);
+              ::shutdown(held.client, SHUT_WR);
+          },
+          false },
+        // Seen from the server, the same as a half-close until it writes.
+        { "the client closed", [](LoopbackConnection &held) { LoopbackConnection::closeEnd(held.client); }, false },
+        { "the client reset the connection", reset, true },
+        { "the client closed with an answer unread (a reset)",
+          [](LoopbackConnection &held) {
+              EXPECT_EQ(::write(held.server, "HTTP", 4), 4);
               LoopbackConnection::closeEnd(held.client);
           },
           true },
-        { "the client shut its sending side down", [](LoopbackConnection &held) { ::shutdown(held.client, SHUT_WR); },
+        { "the client closed after a lingering close",
+          [](LoopbackConnection &held) {
+              ::shutdown(held.server, SHUT_WR);
+              LoopbackConnection::closeEnd(held.client);
+          },
+          true },
+        { "the server wrote to a client that had closed (a reset)",
+          [](LoopbackConnection &held) {
+              LoopbackConnection::closeEnd(held.client);
+              EXPECT_EQ(::send(held.server, "HTTP", 4, MSG_NOSIGNAL), 4);
+          },
           true },
         { "the owner closed its descriptor", [](LoopbackConnection &held) { LoopbackConnection::closeEnd(held.server); }, true },
         { "the owner's descriptor number now names another live connection",

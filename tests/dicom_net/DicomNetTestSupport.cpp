@@ -22,6 +22,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -629,17 +630,45 @@ int RawPeer::answerPduType(int waitMs)
     return ::recv(socket, &type, 1, 0) == 1 ? type : 0;
 }
 
+namespace {
+
+// Calls seen(file, response) for each response of a storescu -v run, in
+// order: the text within "Received Store Response (...)" for the file of
+// the "Sending file" line before it.
+void forEachStoreResponse(const QString &output, const std::function<void(const QString &, const QString &)> &seen)
+{
+    const QLatin1String sendingLine("I: Sending file: ");
+    const QLatin1String response("Received Store Response (");
+    QString sending;
+    for (const QString &line : output.split(QLatin1Char('\n'))) {
+        const int start = line.indexOf(response);
+        if (line.startsWith(sendingLine)) {
+            sending = line.mid(sendingLine.size()).trimmed();
+        } else if (start >= 0 && !sending.isEmpty()) {
+            const int from = start + response.size();
+            seen(sending, line.mid(from, line.lastIndexOf(QLatin1Char(')')) - from));
+        }
+    }
+}
+
+} // namespace
+
 QStringList acknowledgedFiles(const QString &output)
 {
     QStringList files;
-    QString sending;
-    for (const QString &line : output.split(QLatin1Char('\n'))) {
-        if (line.startsWith(QLatin1String("I: Sending file: ")))
-            sending = line.mid(int(qstrlen("I: Sending file: "))).trimmed();
-        else if (line.contains(QLatin1String("Received Store Response (Success)")) && !sending.isEmpty())
-            files.append(sending);
-    }
+    forEachStoreResponse(output, [&files](const QString &file, const QString &response) {
+        if (response == QLatin1String("Success"))
+            files.append(file);
+    });
     return files;
+}
+
+QMap<QString, QString> storeResponses(const QString &output)
+{
+    QMap<QString, QString> responses;
+    forEachStoreResponse(
+        output, [&responses](const QString &file, const QString &response) { responses.insert(file, response); });
+    return responses;
 }
 
 QByteArray stowBody(const QStringList &files)

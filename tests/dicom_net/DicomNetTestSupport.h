@@ -46,6 +46,9 @@ ToolResult storeFiles(const QString &callingTitle, int port, const QString &call
 // The files a storescu -v run saw acknowledged: each "Sending file" line,
 // then the response to it.
 QStringList acknowledgedFiles(const QString &output);
+// The response a storescu -v run saw to each file it sent ("Success",
+// "Unknown Status: 0x110", ...), by the file's path.
+QMap<QString, QString> storeResponses(const QString &output);
 // A STOW-RS body (boundary "stowboundary") holding the files, one part each;
 // empty when one cannot be read.
 QByteArray stowBody(const QStringList &files);

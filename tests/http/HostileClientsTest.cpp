@@ -2,7 +2,8 @@
 // clients never held, large bodies kept out of memory, per-address caps on
 // both HTTP ports and the DICOM listener, request heads and association
 // requests that never come. Other loopback addresses play other clients:
-// 127.0.0.1 is a registered workstation, 127.0.0.2 an unknown one.
+// 127.0.0.1 is a registered workstation, 127.0.0.2 an unknown one, 127.0.0.3
+// a registered one that holds its connections in hostile ways.
 #include "tests/support/CurlAnswer.h"
 #include "tests/support/TestDatabase.h"
 #include "tests/support/TestSupport.h"
@@ -17,15 +18,25 @@
 #include <QHostAddress>
 #include <QRegularExpression>
 #include <QSqlError>
+#include <QSet>
 #include <QSqlQuery>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <QtEndian>
+
+#include <algorithm>
+#include <functional>
 #include <memory>
-#include <unistd.h>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace TestSupport;
 
@@ -77,6 +88,110 @@ QByteArray readAnswer(QTcpSocket &socket, int timeoutMs)
     return received;
 }
 
+// Connections the server holds open from the address on the port: its own
+// ends (the port is their local one) in ESTABLISHED or CLOSE-WAIT, as
+// /proc/net/tcp lists them, once accepted (those still in the listen queue
+// have no inode). -1 when it cannot be read.
+int serverConnectionsFrom(int port, const char *address)
+{
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return -1;
+    // Addresses are printed as the word the network-order bytes make here.
+    const quint32 ip = QHostAddress(QString::fromLatin1(address)).toIPv4Address();
+    const QByteArray remote = QByteArray::number(qbswap(ip), 16).rightJustified(8, '0').toUpper();
+    const QByteArray local = ':' + QByteArray::number(port, 16).rightJustified(4, '0').toUpper();
+    QSet<QByteArray> inodes; // a table read while connections come and go may list one twice
+    table.readLine(); // the heading
+    for (QByteArray line = table.readLine(); !line.isEmpty(); line = table.readLine()) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 3 && fields[1].endsWith(local) && fields[2].startsWith(remote + ':')
+            && (fields[3] == "01" || fields[3] == "08") && fields.size() > 9 && fields[9] != "0")
+            inodes.insert(fields[9]);
+    }
+    return inodes.size();
+}
+
+// A blocking TCP connection from the local address to the port; -1 on failure.
+int rawConnectFrom(const char *from, int port)
+{
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local {};
+    local.sin_family = AF_INET;
+    sockaddr_in remote {};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(quint16(port));
+    if (socket < 0 || ::inet_pton(AF_INET, from, &local.sin_addr) != 1
+        || ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr) != 1
+        || ::bind(socket, reinterpret_cast<sockaddr *>(&local), sizeof(local)) != 0
+        || ::connect(socket, reinterpret_cast<sockaddr *>(&remote), sizeof(remote)) != 0) {
+        if (socket >= 0)
+            ::close(socket);
+        return -1;
+    }
+    return socket;
+}
+
+// Closes with a reset, as a client gone for good does.
+void resetConnection(int socket)
+{
+    const linger abortive { 1, 0 };
+    ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
+    ::close(socket);
+}
+
+// Writes what the kernel takes at once; the bytes written.
+qint64 sendWhatFits(int socket, const QByteArray &bytes)
+{
+    qint64 sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t count = ::send(socket, bytes.constData() + sent, size_t(bytes.size() - sent),
+                                     MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (count <= 0)
+            break;
+        sent += count;
+    }
+    return sent;
+}
+
+// Everything the server sends until it closes (ended true) or the time runs out.
+QByteArray readUntilClosed(int socket, int timeoutMs, bool *ended)
+{
+    QElapsedTimer clock;
+    clock.start();
+    QByteArray received;
+    *ended = false;
+    char buffer[65536];
+    while (clock.elapsed() < timeoutMs) {
+        pollfd entry { socket, POLLIN, 0 };
+        if (::poll(&entry, 1, 100) <= 0)
+            continue;
+        const ssize_t count = ::recv(socket, buffer, sizeof(buffer), 0);
+        if (count <= 0) {
+            *ended = true;
+            break;
+        }
+        received.append(buffer, int(count));
+    }
+    return received;
+}
+
+// Whether the bytes hold one whole answer: a head and the body its
+// Content-Length or its chunked framing announces.
+bool wholeAnswer(const QByteArray &received)
+{
+    const int headEnd = received.indexOf("\r\n\r\n");
+    if (headEnd < 0)
+        return false;
+    const QString head = QString::fromLatin1(received.left(headEnd));
+    const QRegularExpressionMatch length =
+        QRegularExpression(QStringLiteral("(?im)^content-length:\\s*(\\d+)")).match(head);
+    if (length.hasMatch())
+        return received.size() == headEnd + 4 + length.captured(1).toLongLong();
+    return head.contains(QRegularExpression(QStringLiteral("(?im)^transfer-encoding:\\s*chunked")))
+        && received.endsWith("\r\n0\r\n\r\n");
+}
+
 class HostileClientsTest : public ::testing::TestWithParam<QString>
 {
 protected:
@@ -87,6 +202,10 @@ protected:
         ASSERT_TRUE(database->isValid()) << qPrintable(database->errorText());
         ASSERT_TRUE(database->addStorageAndStorescu(dir.filePath("storage"), 1000000));
         ASSERT_TRUE(database->addAeTitle(QStringLiteral("VIEWER"), 7, 2));
+        // A client that holds its connections in hostile ways, known on both
+        // kinds of port.
+        ASSERT_TRUE(database->addAeTitle(QStringLiteral("HOSTILE"), 15, 1, QStringLiteral("127.0.0.3")));
+        ASSERT_TRUE(database->addAeTitle(QStringLiteral("HOSTILEWEB"), 7, 2, QStringLiteral("127.0.0.3")));
         // A peer that takes connections (the kernel does, from its backlog) and never answers.
         ASSERT_TRUE(silentPeer.listen(QHostAddress::LocalHost));
         ASSERT_TRUE(database->addAeTitle(QStringLiteral("SILENT"), 0, 1, QStringLiteral("127.0.0.1"), silentPeer.serverPort()));
@@ -143,6 +262,20 @@ protected:
         return runTool("echoscu", { "-aet", "STORESCU", "-aec", "PACS_TEST", "127.0.0.1", QString::number(storePort) },
                        60000)
             .exitCode;
+    }
+
+    // Stores one object of 32 MiB (almost all zeros) in a study of its own
+    // with storescu; false when it could not be made or stored.
+    bool storeLargeObject(const QString &study, const QString &sop)
+    {
+        const QString generated = dir.filePath(sop + QStringLiteral(".dcm"));
+        const ProcessResult made = runTool(QStringLiteral("/usr/bin/python3"),
+                                           { sourceDir() + "/tests/dicomweb/large_object.py", generated, study,
+                                             study + ".1", sop, "16" });
+        const ProcessResult stored = runTool(QStringLiteral("storescu"), { "-aet", "STORESCU", "-aec", "PACS_TEST", "127.0.0.1",
+                                                                           QString::number(storePort), generated });
+        EXPECT_TRUE(made.succeeded() && stored.succeeded()) << qPrintable(made.output + stored.output);
+        return made.succeeded() && stored.succeeded();
     }
 
     // A session cookie of the administration API, or empty.
@@ -336,13 +469,7 @@ TEST_P(HostileClientsTest, LargeZipDownloadDelaysNoOtherRequest)
     // work) for 32 MiB on disk.
     const QString study = QStringLiteral("1.2.826.0.1.3680043.10.77.1");
     const QString sop = QStringLiteral("1.2.826.0.1.3680043.10.77.1.1.1");
-    const QString generated = dir.filePath("large.dcm");
-    ASSERT_TRUE(runTool(QStringLiteral("/usr/bin/python3"), { sourceDir() + "/tests/dicomweb/large_object.py", generated, study,
-                                                     study + ".1", sop, "16" })
-                    .succeeded());
-    const ProcessResult stored = runTool(QStringLiteral("storescu"), { "-aet", "STORESCU", "-aec", "PACS_TEST", "127.0.0.1",
-                                                                       QString::number(storePort), generated });
-    ASSERT_TRUE(stored.succeeded()) << qPrintable(stored.output);
+    ASSERT_TRUE(storeLargeObject(study, sop));
     QStringList files;
     for (QDirIterator it(dir.filePath("storage"), QDir::Files, QDirIterator::Subdirectories); it.hasNext();)
         files.append(it.next());
@@ -425,6 +552,271 @@ TEST_P(HostileClientsTest, LargeZipDownloadDelaysNoOtherRequest)
     const ProcessResult check = runTool(QStringLiteral("/usr/bin/python3"), { "-c", script, zipPath, folder }, 300000);
     EXPECT_TRUE(check.succeeded()) << qPrintable(check.output);
     EXPECT_EQ(check.output.trimmed(), QStringLiteral("64"));
+}
+
+namespace {
+
+// Connections of one client address held open in some hostile way: raw
+// sockets, or those of a DICOM client process. Released (reset: the client
+// is gone for good) when it goes.
+struct HeldConnections
+{
+    std::vector<int> sockets;
+    std::unique_ptr<QProcess> process;
+    QString report; // what the DICOM client printed
+    bool readsSlowly = false;
+
+    ~HeldConnections() { release(); }
+    // A slow reader takes a little of what came.
+    void readALittle()
+    {
+        char buffer[16384];
+        for (const int socket : sockets) {
+            if (readsSlowly)
+                ::recv(socket, buffer, sizeof(buffer), MSG_DONTWAIT);
+        }
+    }
+    void release()
+    {
+        for (const int socket : sockets)
+            resetConnection(socket);
+        sockets.clear();
+        if (process) {
+            process->closeWriteChannel();
+            finishTool(*process, 30000);
+            process.reset();
+        }
+    }
+};
+
+const char *const kHostile = "127.0.0.3"; // known to the server (SetUp)
+
+QByteArray studyRequest(const QString &study)
+{
+    return "GET /studies/" + study.toLatin1()
+        + " HTTP/1.1\r\nHost: x\r\nAccept: multipart/related; type=\"application/dicom\"\r\n\r\n";
+}
+
+} // namespace
+
+// One address that opens more connections than its cap and leaves them
+// half-closed, unread or read slowly while the server is still answering:
+// the server never holds more than the cap of them, another address is
+// served meanwhile, and the first address again once its connections have
+// truly ended (reset).
+TEST_P(HostileClientsTest, HalfClosedOrUnreadConnectionsHoldNoMoreThanTheCap)
+{
+    const QString study = QStringLiteral("1.2.826.0.1.3680043.10.78.1");
+    ASSERT_TRUE(storeLargeObject(study, study + QStringLiteral(".1.1")));
+    const auto rawConnections = [](int port, int count, const QByteArray &request, const QByteArray &after,
+                                   bool shutDown, HeldConnections &held) {
+        for (int i = 0; i < count; ++i) {
+            const int socket = rawConnectFrom(kHostile, port);
+            ASSERT_GE(socket, 0);
+            held.sockets.push_back(socket);
+            sendWhatFits(socket, request);
+            sendWhatFits(socket, after);
+            if (shutDown)
+                ::shutdown(socket, SHUT_WR);
+        }
+    };
+    struct Case
+    {
+        const char *name;
+        int port;
+        int cap;
+        std::function<void(HeldConnections &, int count)> hold;
+        // A client of another address, with real tools: true when served.
+        std::function<bool()> otherAddressServed;
+        // A client of the hostile address: true when served.
+        std::function<bool()> hostileAddressServed;
+    };
+    const auto curlServed = [this](const char *from, int port, const QString &path) {
+        const CurlAnswer answer = runCurl({ "--interface", QString::fromLatin1(from),
+                                            QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path) },
+                                          dir.filePath("answer.bin"));
+        return answer.status != 0;
+    };
+    const QString studies = QStringLiteral("/studies/") + study + QStringLiteral("/metadata");
+    const QList<Case> cases = {
+        { "DICOM: a C-GET of a large study, then the sending side shut down, nothing read", storePort, 2,
+          [&](HeldConnections &held, int count) {
+              held.process = startTool(QStringLiteral("/usr/bin/python3"),
+                                       { sourceDir() + "/tests/support/half_closing_dicom.py", "127.0.0.1",
+                                         QString::number(storePort), QString::fromLatin1(kHostile), "HOSTILE",
+                                         "PACS_TEST", study, QString::number(count) });
+              ASSERT_TRUE(held.process->waitForReadyRead(60000));
+              held.report = QString::fromLatin1(held.process->readLine()).trimmed();
+          },
+          [&] {
+              // getscu from another address takes the whole study meanwhile.
+              const QString received = dir.filePath(QStringLiteral("received"));
+              QDir(received).removeRecursively();
+              QDir().mkpath(received);
+              const ProcessResult got = runTool(QStringLiteral("getscu"),
+                                                { "-aet", "STORESCU", "-aec", "PACS_TEST", "-S", "-k",
+                                                  "QueryRetrieveLevel=STUDY", "-k", "StudyInstanceUID=" + study,
+                                                  "-od", received, "127.0.0.1", QString::number(storePort) });
+              return got.succeeded() && QDir(received).entryList(QDir::Files).size() == 1 && echo() == 0;
+          },
+          [&] {
+              const ProcessResult echoed = runTool(QStringLiteral("/usr/bin/python3"),
+                                                   { sourceDir() + "/tests/support/half_closing_dicom.py", "--echo",
+                                                     "127.0.0.1", QString::number(storePort),
+                                                     QString::fromLatin1(kHostile), "HOSTILE", "PACS_TEST" });
+              return echoed.output.contains(QStringLiteral("accepted=1"));
+          } },
+        { "DICOMweb: a long answer with unread input behind it (4.5 MiB), then the sending "
+          "side shut down",
+          wadoPort, 4,
+          [&](HeldConnections &held, int count) {
+              rawConnections(wadoPort, count, studyRequest(study), QByteArray(9 * 512 * 1024, 'x'), true, held);
+          },
+          [&] { return curlServed("127.0.0.1", wadoPort, studies); },
+          [&] { return curlServed(kHostile, wadoPort, studies); } },
+        { "DICOMweb: requests pipelined and read slowly", wadoPort, 4,
+          [&](HeldConnections &held, int count) {
+              QByteArray pipelined;
+              for (int i = 0; i < 20; ++i)
+                  pipelined += studyRequest(study);
+              rawConnections(wadoPort, count, pipelined, {}, false, held);
+              held.readsSlowly = true;
+          },
+          [&] { return curlServed("127.0.0.1", wadoPort, studies); },
+          [&] { return curlServed(kHostile, wadoPort, studies); } },
+        { "administration: many requests pipelined, then the sending side shut down, nothing read", adminPort, 4,
+          [&](HeldConnections &held, int count) {
+              QByteArray pipelined;
+              for (int i = 0; i < 20000; ++i)
+                  pipelined += "GET /robots.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+              rawConnections(adminPort, count, pipelined, {}, true, held);
+          },
+          [&] { return curlServed("127.0.0.1", adminPort, QStringLiteral("/robots.txt")); },
+          [&] { return curlServed(kHostile, adminPort, QStringLiteral("/robots.txt")); } },
+    };
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.name);
+        HeldConnections held;
+        item.hold(held, item.cap + 3);
+        if (held.process)
+            EXPECT_EQ(held.report, QStringLiteral("accepted=2 rejected=3 closed=0")) << qPrintable(server.output().right(6000));
+        // Those over the cap are closed on arrival; from then on the count
+        // never goes over the cap.
+        QElapsedTimer clock;
+        clock.start();
+        while (serverConnectionsFrom(item.port, kHostile) > item.cap && clock.elapsed() < 10000)
+            QThread::msleep(20);
+        int most = 0;
+        clock.restart();
+        while (clock.elapsed() < 1500) {
+            held.readALittle();
+            most = std::max(most, serverConnectionsFrom(item.port, kHostile));
+            QThread::msleep(20);
+        }
+        EXPECT_LE(most, item.cap) << qPrintable(server.output().right(3000));
+        EXPECT_GE(most, 1) << "the server still answers them";
+        EXPECT_TRUE(item.otherAddressServed()) << qPrintable(server.output().right(3000));
+
+        // Gone for good (reset): the address is served again.
+        held.release();
+        clock.restart();
+        bool served = false;
+        while (!served && clock.elapsed() < 20000) {
+            served = item.hostileAddressServed();
+            if (!served)
+                QThread::msleep(200);
+        }
+        EXPECT_TRUE(served) << qPrintable(server.output().right(3000));
+        clock.restart();
+        while (serverConnectionsFrom(item.port, kHostile) > 0 && clock.elapsed() < 20000)
+            QThread::msleep(50);
+        EXPECT_EQ(serverConnectionsFrom(item.port, kHostile), 0);
+    }
+}
+
+// A client that sends its request whole and then shuts its sending side down
+// (`printf ... | nc -N`, scripted clients) gets its whole answer every time,
+// and then the server closes; one that shuts down without a request is
+// closed at once.
+TEST_P(HostileClientsTest, HalfCloseAfterARequestGetsTheWholeAnswer)
+{
+    const QString study = QStringLiteral("1.2.826.0.1.3680043.10.79.1");
+    const QString sop = study + QStringLiteral(".1.1");
+    const QString object = dir.filePath(QStringLiteral("stow.dcm"));
+    ASSERT_TRUE(runTool(QStringLiteral("/usr/bin/python3"),
+                        { sourceDir() + "/tests/dicomweb/large_object.py", object, study, study + ".1", sop, "1" })
+                    .succeeded());
+    QFile objectFile(object);
+    ASSERT_TRUE(objectFile.open(QIODevice::ReadOnly));
+    const QByteArray stowBody = "--B\r\nContent-Type: application/dicom\r\n\r\n" + objectFile.readAll() + "\r\n--B--\r\n";
+    const QByteArray stow = "POST /studies HTTP/1.1\r\nHost: x\r\nAccept: application/dicom+json\r\n"
+                            "Content-Type: multipart/related; type=\"application/dicom\"; boundary=B\r\n"
+                            "Content-Length: "
+        + QByteArray::number(stowBody.size()) + "\r\n\r\n" + stowBody;
+    struct Case
+    {
+        const char *name;
+        int port;
+        QByteArray request;
+        int runs;
+        QByteArray status; // of the answer; empty: none, closed at once
+    };
+    const QList<Case> cases = {
+        { "DICOMweb search, Connection: close", wadoPort,
+          "GET /studies HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 50, "HTTP/1.1 20" },
+        { "DICOMweb search, kept alive", wadoPort, "GET /studies HTTP/1.1\r\nHost: x\r\n\r\n", 50, "HTTP/1.1 20" },
+        { "administration file, Connection: close", adminPort,
+          "GET /robots.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 50, "HTTP/1.1 200" },
+        { "STOW-RS", wadoPort, stow, 3, "HTTP/1.1 200" },
+        { "nothing sent (administration)", adminPort, {}, 5, {} },
+        { "nothing sent (DICOMweb)", wadoPort, {}, 5, {} },
+    };
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.name);
+        int answered = 0;
+        for (int run = 0; run < item.runs; ++run) {
+            const int socket = rawConnectFrom("127.0.0.1", item.port);
+            ASSERT_GE(socket, 0);
+            QElapsedTimer clock;
+            clock.start();
+            ASSERT_EQ(::send(socket, item.request.constData(), size_t(item.request.size()), MSG_NOSIGNAL),
+                      item.request.size());
+            ::shutdown(socket, SHUT_WR);
+            bool ended = false;
+            const QByteArray received = readUntilClosed(socket, 30000, &ended);
+            ::close(socket);
+            EXPECT_TRUE(ended) << run;
+            if (item.status.isEmpty()) {
+                EXPECT_TRUE(received.isEmpty()) << run;
+                EXPECT_LT(clock.elapsed(), 5000) << run; // well before any time-out of the server
+                continue;
+            }
+            if (received.startsWith(item.status) && wholeAnswer(received))
+                ++answered;
+            else
+                ADD_FAILURE() << run << ": " << received.left(300).constData();
+        }
+        if (!item.status.isEmpty())
+            EXPECT_EQ(answered, item.runs);
+    }
+    // The object sent that way is kept, and its sender was told so.
+    QSqlQuery query(database->connection());
+    ASSERT_TRUE(query.exec(QStringLiteral("SELECT COUNT(*) FROM DICOM_OBJECTS WHERE SOP_INSTANCE_UID = '%1'").arg(sop))
+                && query.next());
+    EXPECT_EQ(query.value(0).toInt(), 1);
+
+    // DICOM: an association request never sent, the sending side shut down:
+    // closed at once.
+    const int silent = rawConnectFrom("127.0.0.1", storePort);
+    ASSERT_GE(silent, 0);
+    QElapsedTimer clock;
+    clock.start();
+    ::shutdown(silent, SHUT_WR);
+    bool ended = false;
+    EXPECT_TRUE(readUntilClosed(silent, 10000, &ended).isEmpty());
+    ::close(silent);
+    EXPECT_TRUE(ended);
+    EXPECT_LT(clock.elapsed(), 3000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, HostileClientsTest, testing::ValuesIn(TestDatabase::drivers()),

@@ -290,10 +290,9 @@ TEST(HttpSocket, OneAddressCannotTakeEverySlot)
     EXPECT_TRUE(answered);
 }
 
-// A client that closes as soon as it has connected (a readiness check): its
-// socket may see the end on the worker thread before the connection listens
-// there. The connection ends all the same, instead of holding its place
-// until the idle timeout.
+// A client that closes as soon as it has connected (a readiness check),
+// before its connection listens on its worker thread: the connection ends as
+// soon as it listens, instead of holding its place until the idle timeout.
 TEST(HttpSocket, AConnectionWhoseClientClosedBeforeItListenedEnds)
 {
     TestSupport::LoopbackConnection pair;
@@ -302,27 +301,26 @@ TEST(HttpSocket, AConnectionWhoseClientClosedBeforeItListenedEnds)
     ASSERT_TRUE(connection);
     QPointer<Http::Connection> alive(connection);
     TestSupport::LoopbackConnection::closeEnd(pair.client);
-    // The socket reads the end on this thread, where its notifier is.
-    auto *socket = connection->findChild<QAbstractSocket *>();
-    ASSERT_TRUE(socket);
-    QElapsedTimer clock;
-    clock.start();
-    while (socket->state() == QAbstractSocket::ConnectedState && clock.elapsed() < 10000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    ASSERT_EQ(socket->state(), QAbstractSocket::UnconnectedState);
+    QThread::msleep(50); // the end has reached the socket
     int ended = 0;
     QObject::connect(connection, &Http::Connection::disconnected, [&ended] { ++ended; });
     connection->startListening();
+    QElapsedTimer clock;
+    clock.start();
+    while (ended == 0 && clock.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     EXPECT_EQ(ended, 1);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(alive.isNull());
     delete alive.data();
 }
 
-// A client that closes a connection and opens the next at once (a readiness
-// check, then the real client) is not refused for the one it closed, even
-// while that connection's worker thread is too busy to see it end.
-TEST(HttpSocket, AConnectionItsClientClosedCountsNoMoreAgainstTheCap)
+// A client whose connection is gone both ways (reset) and that opens the next
+// at once is not refused for the one it reset, even while that connection's
+// worker thread is too busy to see it end. One that only shut its sending
+// side down still holds its slot until the server has closed it: an answer
+// may still be on its way.
+TEST(HttpSocket, AConnectionItsClientResetCountsNoMoreAgainstTheCap)
 {
     HttpTest::ServerOptions options;
     options.maxConnectionsPerAddress = 2;
@@ -340,11 +338,13 @@ TEST(HttpSocket, AConnectionItsClientClosedCountsNoMoreAgainstTheCap)
     }
     ASSERT_TRUE(hold.waitUntilHolding(workers));
 
-    QTcpSocket closed;
+    QTcpSocket reset;
     QTcpSocket kept;
-    ASSERT_TRUE(connectTo(closed, server, "127.0.0.1"));
+    ASSERT_TRUE(connectTo(reset, server, "127.0.0.1"));
     ASSERT_TRUE(connectTo(kept, server, "127.0.0.1"));
-    closed.abort();
+    const linger abortive { 1, 0 };
+    ASSERT_EQ(::setsockopt(int(reset.socketDescriptor()), SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive)), 0);
+    reset.abort();
     QTcpSocket next;
     ASSERT_TRUE(connectTo(next, server, "127.0.0.1"));
     // Not closed on arrival, as one over the cap is.
@@ -354,6 +354,16 @@ TEST(HttpSocket, AConnectionItsClientClosedCountsNoMoreAgainstTheCap)
     ASSERT_TRUE(connectTo(over, server, "127.0.0.1"));
     EXPECT_TRUE(HttpTest::waitForClose(over, 10000));
 
+    // Another address: a half-closed connection still counts.
+    QTcpSocket halfClosed;
+    QTcpSocket other;
+    ASSERT_TRUE(connectTo(halfClosed, server, "127.0.0.2"));
+    ASSERT_TRUE(connectTo(other, server, "127.0.0.2"));
+    ASSERT_EQ(::shutdown(int(halfClosed.socketDescriptor()), SHUT_WR), 0);
+    QTcpSocket refused;
+    ASSERT_TRUE(connectTo(refused, server, "127.0.0.2"));
+    EXPECT_TRUE(HttpTest::waitForClose(refused, 10000));
+
     next.write(HelloRequest);
     kept.write(HelloRequest);
     hold.release();
@@ -361,6 +371,100 @@ TEST(HttpSocket, AConnectionItsClientClosedCountsNoMoreAgainstTheCap)
     EXPECT_EQ(HttpTest::readAnswers(kept, 1).value(0).body, "hello ann 127.0.0.1");
     for (const auto &holder : holders)
         EXPECT_EQ(HttpTest::readAnswers(*holder, 1).value(0).body, "released");
+    // Its worker free again, the server closes the half-closed connection,
+    // which had no request, and its slot serves the next client.
+    EXPECT_TRUE(HttpTest::waitForClose(halfClosed, 10000));
+    QTcpSocket after;
+    ASSERT_TRUE(connectTo(after, server, "127.0.0.2"));
+    after.write(HelloRequest);
+    EXPECT_EQ(HttpTest::readAnswers(after, 1).value(0).body, "hello ann 127.0.0.2");
+}
+
+// A client that shuts its sending side down (a half-close) is answered the
+// requests it sent, each whole and in order, and then the server closes; with
+// no request under way the server closes at once.
+TEST(HttpSocket, AHalfClosedClientGetsItsAnswersThenTheServerCloses)
+{
+    struct Case
+    {
+        const char *name;
+        QByteArray sent;
+        QList<QByteArray> bodies; // of the answers, in order
+    };
+    const QList<Case> cases = {
+        { "one request", HelloRequest, { "hello ann 127.0.0.1" } },
+        { "two requests pipelined", "POST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\none" + HelloRequest,
+          { "one", "hello ann 127.0.0.1" } },
+        { "a request answered off the worker thread", "GET /slow HTTP/1.1\r\n\r\n", { "" } },
+        { "a body made in the background", "GET /made-slowly/3 HTTP/1.1\r\n\r\n",
+          { "piece 1;piece 2;piece 3;" } },
+        { "Connection: close", "GET /hello/ann HTTP/1.1\r\nConnection: close\r\n\r\n", { "hello ann 127.0.0.1" } },
+        { "nothing", {}, {} },
+        { "half a head", "GET /hello/ann HTTP/1.1\r\nHost:", {} },
+        { "a request, then half a body", HelloRequest + "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\none",
+          { "hello ann 127.0.0.1" } },
+    };
+    ServerThread server; // idle and stall limits far beyond the waits here
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.name);
+        QTcpSocket client;
+        ASSERT_TRUE(connectTo(client, server));
+        client.write(item.sent);
+        ASSERT_TRUE(item.sent.isEmpty() || client.waitForBytesWritten(1000));
+        ASSERT_EQ(::shutdown(int(client.socketDescriptor()), SHUT_WR), 0);
+        // Everything until the server closes (20 s at most: long after the
+        // answers on a loaded machine, long before the idle limit).
+        QByteArray received;
+        QElapsedTimer clock;
+        clock.start();
+        while (client.state() == QAbstractSocket::ConnectedState && clock.elapsed() < 20000) {
+            client.waitForReadyRead(100);
+            received += client.readAll();
+        }
+        received += client.readAll();
+        EXPECT_EQ(client.state(), QAbstractSocket::UnconnectedState);
+        QList<QByteArray> bodies;
+        int at = 0;
+        while (at < received.size()) {
+            const int headEnd = received.indexOf("\r\n\r\n", at);
+            ASSERT_GT(headEnd, 0) << received.constData();
+            const QByteArray head = received.mid(at, headEnd - at);
+            ASSERT_TRUE(head.startsWith("HTTP/1.1 200")) << head.constData();
+            at = headEnd + 4;
+            QByteArray body;
+            if (head.contains("Transfer-Encoding: chunked")) {
+                for (;;) {
+                    const int lineEnd = received.indexOf("\r\n", at);
+                    ASSERT_GT(lineEnd, 0) << received.constData();
+                    bool ok = false;
+                    const int size = received.mid(at, lineEnd - at).toInt(&ok, 16);
+                    ASSERT_TRUE(ok) << received.constData();
+                    body += received.mid(lineEnd + 2, size);
+                    at = lineEnd + 2 + size + 2;
+                    if (size == 0)
+                        break;
+                }
+            } else {
+                const int lengthAt = head.toLower().indexOf("content-length: ");
+                ASSERT_GE(lengthAt, 0) << head.constData();
+                const int size = head.mid(lengthAt + 16).split('\r').first().toInt();
+                body = received.mid(at, size);
+                ASSERT_EQ(body.size(), size) << "cut short";
+                at += size;
+            }
+            bodies.append(body);
+        }
+        ASSERT_EQ(bodies.size(), item.bodies.size()) << received.constData();
+        for (int i = 0; i < bodies.size(); ++i) {
+            if (!item.bodies[i].isEmpty())
+                EXPECT_EQ(bodies[i], item.bodies[i]);
+        }
+    }
+    QElapsedTimer clock;
+    clock.start();
+    while (server.openConnections() != 0 && clock.elapsed() < 5000)
+        QThread::msleep(20);
+    EXPECT_EQ(server.openConnections(), 0);
 }
 
 TEST(HttpSocket, LargeBodiesWaitInTheSpoolFolder)
@@ -457,8 +561,9 @@ TEST(HttpSocket, BodyMadeSlowlyDelaysNoOtherConnectionOfItsWorker)
     EXPECT_TRUE(received.mid(pos).startsWith("HTTP/1.1 200 OK")) << received.constData();
 }
 
-// The client leaves while its body is being made: the making stops after
-// the piece at hand, and the connection goes.
+// The client leaves while its body is being made: the making stops once the
+// server sees it gone (a closed client looks half-closed until the next
+// piece sent to it is refused), and the connection goes.
 TEST(HttpSocket, ClientGoneDuringABackgroundBodyStopsItsMaking)
 {
     ServerThread server;
@@ -471,16 +576,29 @@ TEST(HttpSocket, ClientGoneDuringABackgroundBodyStopsItsMaking)
         ASSERT_TRUE(client.waitForBytesWritten(1000));
         ASSERT_TRUE(client.waitForReadyRead(5000)); // the head and the first piece
     }
-    QThread::msleep(1000);
-    const int made = HttpTest::madeSlowlyPieces() - madeBefore;
-    QThread::msleep(1500);
-    EXPECT_EQ(HttpTest::madeSlowlyPieces() - madeBefore, made);
-    EXPECT_LT(made, 10);
     QElapsedTimer clock;
     clock.start();
-    while (server.openConnections() != 0 && clock.elapsed() < 5000)
+    while (server.openConnections() != 0 && clock.elapsed() < 10000)
         QThread::msleep(20);
     EXPECT_EQ(server.openConnections(), 0);
+    // The piece at hand may still come (300 ms each, later on a loaded
+    // machine); then none for 1.5 s, five pieces' time.
+    int made = HttpTest::madeSlowlyPieces() - madeBefore;
+    QElapsedTimer quiet;
+    quiet.start();
+    clock.restart();
+    while (quiet.elapsed() < 1500 && clock.elapsed() < 15000) {
+        QThread::msleep(50);
+        const int now = HttpTest::madeSlowlyPieces() - madeBefore;
+        if (now != made) {
+            made = now;
+            quiet.restart();
+        }
+    }
+    // Stopped well before the body's 50 pieces (how many came before the
+    // server saw its client gone depends on the machine's load).
+    EXPECT_GE(quiet.elapsed(), 1500) << "still making pieces";
+    EXPECT_LT(made, 40);
 }
 
 TEST(HttpSocket, ClientGoneBeforeTheSlowAnswerLeavesNothingBehind)

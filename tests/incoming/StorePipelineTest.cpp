@@ -19,6 +19,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QSemaphore>
 #include <QSqlQuery>
 #include <QUuid>
 
@@ -117,6 +118,24 @@ protected:
     }
 
     int objectRows() { return count(QStringLiteral("DICOM_OBJECTS")); }
+
+    // A copy of CT_small.dcm under the SOP Instance UID is refused as a
+    // processing failure: its file would be another object's.
+    // parents: other Study and Series Instance UIDs than the sample's.
+    void expectRefusedForItsName(const QString &sopUid, QList<QPair<DcmTagKey, QString>> parents = {})
+    {
+        StoreDicomFileContextData context;
+        parents.append({ DCM_SOPInstanceUID, sopUid });
+        context.filePath = receive(QStringLiteral("CT_small.dcm"), setTexts(parents));
+        QVariant variant = QVariant::fromValue(context);
+        EXPECT_FALSE(StoreDicomFileOperationManager::instance()->process(&variant));
+        StoreDicomFileContextData outcome;
+        EXPECT_TRUE(readContext(&variant, &outcome));
+        EXPECT_TRUE(outcome.pathTaken);
+        EXPECT_FALSE(outcome.unusable.isEmpty());
+        EXPECT_EQ(neverStorableStatus(outcome), 0x0110);
+        EXPECT_FALSE(QFileInfo::exists(context.filePath));
+    }
     QString storedNumber(const QString &sopUid = kSopUid)
     {
         return scalar(
@@ -894,19 +913,7 @@ TEST_P(StorePipelineTest, ObjectWhoseFileIsAnotherObjectsIsRefused)
     const QString shared = ctPath(storage1, dash);
     ASSERT_EQ(fileBytes(shared), firstBytes);
 
-    const auto refusedStore = [&](const QString &sopUid) {
-        StoreDicomFileContextData context;
-        context.filePath = receive(QStringLiteral("CT_small.dcm"), setText(DCM_SOPInstanceUID, sopUid));
-        QVariant variant = QVariant::fromValue(context);
-        EXPECT_FALSE(StoreDicomFileOperationManager::instance()->process(&variant));
-        StoreDicomFileContextData outcome;
-        EXPECT_TRUE(readContext(&variant, &outcome));
-        EXPECT_TRUE(outcome.pathTaken);
-        EXPECT_FALSE(outcome.unusable.isEmpty());
-        EXPECT_EQ(neverStorableStatus(outcome), 0x0110);
-        EXPECT_FALSE(QFileInfo::exists(context.filePath));
-    };
-    refusedStore(dash);
+    expectRefusedForItsName(dash);
     EXPECT_EQ(fileBytes(shared), firstBytes);
     EXPECT_EQ(count(QStringLiteral("DICOM_OBJECTS"), QStringLiteral("SOP_INSTANCE_UID = '%1'").arg(colon)), 1);
     EXPECT_EQ(count(QStringLiteral("DICOM_OBJECTS"), QStringLiteral("SOP_INSTANCE_UID = '%1'").arg(dash)), 0);
@@ -919,7 +926,7 @@ TEST_P(StorePipelineTest, ObjectWhoseFileIsAnotherObjectsIsRefused)
     // A compression of the first cut off between its backup and its commit.
     const QString backup = shared + QStringLiteral(".bak.bak");
     ASSERT_TRUE(QFile::copy(shared, backup));
-    refusedStore(dash + QStringLiteral(".bak.bak"));
+    expectRefusedForItsName(dash + QStringLiteral(".bak.bak"));
     EXPECT_EQ(fileBytes(backup), firstBytes);
 
     Config::overwriteImage.setValue(true);
@@ -927,6 +934,50 @@ TEST_P(StorePipelineTest, ObjectWhoseFileIsAnotherObjectsIsRefused)
                               setTexts({ { DCM_SOPInstanceUID, colon }, { DCM_InstanceNumber, QStringLiteral("9") } }))));
     EXPECT_EQ(storedNumber(colon), QStringLiteral("9"));
     EXPECT_EQ(filesUnder(storage1).size(), 2);
+}
+
+// A new place is checked against the rows whose SOP Instance UID its file
+// name may stand for: a row that leads elsewhere lets the object in; one
+// that leads to the place refuses it, even while that object's file is
+// missing (the place is still that object's), and nothing is left behind.
+TEST_P(StorePipelineTest, NewPlaceIsCheckedAgainstEveryUidItsNameMayStandFor)
+{
+    addDevice(storage1, 50000);
+    // "CT.<S>" may also be the file of UID "77.5", or "5", under a modality
+    // with dots: an object of UID "77.5" has the file "CT.77.5".
+    const QString suffix = QStringLiteral("77.5");
+    ASSERT_TRUE(store(receive(QStringLiteral("CT_small.dcm"), setText(DCM_SOPInstanceUID, suffix))));
+    ASSERT_TRUE(otherSop(5).endsWith(QLatin1Char('.') + suffix));
+    ASSERT_TRUE(store(receive(QStringLiteral("CT_small.dcm"), setText(DCM_SOPInstanceUID, otherSop(5)))))
+        << qPrintable(log->text());
+    EXPECT_TRUE(QFileInfo::exists(ctPath(storage1, suffix)));
+    EXPECT_TRUE(QFileInfo::exists(ctPath(storage1, otherSop(5))));
+    EXPECT_EQ(objectRows(), 2);
+
+    // The pair in a study of its own, whose folder goes with the file.
+    const QString study = otherSop(7);
+    const QString colon = otherSop(6) + QStringLiteral(":2");
+    const QString dash = otherSop(6) + QStringLiteral("-2");
+    const QString series = otherSop(8);
+    ASSERT_TRUE(store(receive(
+        QStringLiteral("CT_small.dcm"),
+        setTexts(
+            { { DCM_StudyInstanceUID, study }, { DCM_SeriesInstanceUID, series }, { DCM_SOPInstanceUID, colon } }))));
+    const QString shared = QString(ctPath(storage1, dash)).replace(kStudyUid, study);
+    ASSERT_TRUE(QFile::remove(shared));
+    ASSERT_TRUE(QDir().rmdir(QFileInfo(shared).path()));
+    expectRefusedForItsName(dash, { { DCM_StudyInstanceUID, study }, { DCM_SeriesInstanceUID, series } });
+    EXPECT_FALSE(QFileInfo::exists(shared));
+    EXPECT_FALSE(QFileInfo::exists(QFileInfo(shared).path())) << "the refused object left its folder";
+    EXPECT_EQ(count(QStringLiteral("DICOM_OBJECTS"), QStringLiteral("SOP_INSTANCE_UID = '%1'").arg(dash)), 0);
+    EXPECT_EQ(log->countLines(QStringLiteral("SaveFileToStorageCommand: the image %1 is refused: its file %2 is the "
+                                             "stored file of the image %3")
+                                  .arg(dash, shared, colon)),
+              1);
+
+    EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);
+    EXPECT_EQ(filesUnder(storage1).size(), 2);
+    EXPECT_TRUE(filesUnder(temporaryFolder).isEmpty());
 }
 
 // Stores of the two objects of a pair at the same moment, pair after pair:
@@ -967,6 +1018,118 @@ TEST_P(StorePipelineTest, ObjectsRacingForOneFileNameStoreOne)
     }
     EXPECT_EQ(filesUnder(storage1).size(), kPairs);
     EXPECT_TRUE(filesUnder(temporaryFolder).isEmpty());
+}
+
+// The two objects of a pair, each the first of a new study, differ in a
+// value of the study's folder: each places its file under its own folder,
+// and the one whose study row loses takes the winner's values and must move
+// its file onto the winner's. That is a file of another object too: the
+// loser is refused as a processing failure, with the WARN line naming the
+// winner, never as a store that failed for want of resources.
+TEST_P(StorePipelineTest, PairsOfNewStudiesWhoseLoserMustMoveAreRefusedAsCollisions)
+{
+    addDevice(storage1, 50000);
+    struct Case
+    {
+        const char *name;
+        DcmTagKey tag;
+        QString firstValue;
+        QString secondValue;
+    };
+    const Case cases[] = {
+        { "Study Date", DCM_StudyDate, QStringLiteral("20040119"), QStringLiteral("20240202") },
+        { "Patient ID", DCM_PatientID, QStringLiteral("1CT1"), QStringLiteral("2CT2") },
+    };
+    constexpr int kPairs = 20;
+    int study = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        log.reset(); // a log of this case's own
+        log = std::make_unique<LogCapture>();
+        struct Pair
+        {
+            QString studyUid;
+            QString files[2];
+            QString uids[2];
+        };
+        std::vector<Pair> pairs(kPairs);
+        for (Pair &pair : pairs) {
+            pair.studyUid = QStringLiteral("1.2.826.0.1.3680043.10.78.%1").arg(++study);
+            pair.uids[0] = pair.studyUid + QStringLiteral(".1:1");
+            pair.uids[1] = pair.studyUid + QStringLiteral(".1-1");
+            for (int side = 0; side < 2; ++side) {
+                pair.files[side] = receive(QStringLiteral("CT_small.dcm"),
+                                           setTexts({ { DCM_StudyInstanceUID, pair.studyUid },
+                                                      { DCM_SeriesInstanceUID, pair.studyUid + QStringLiteral(".1") },
+                                                      { DCM_SOPInstanceUID, pair.uids[side] },
+                                                      { c.tag, side == 0 ? c.firstValue : c.secondValue } }));
+            }
+        }
+        struct Outcome
+        {
+            bool stored = false;
+            bool pathTaken = false;
+            quint16 status = 0;
+        };
+        std::vector<Outcome> outcomes[2] { std::vector<Outcome>(kPairs), std::vector<Outcome>(kPairs) };
+        // Both sides start each pair together (a blocking wait, bounded).
+        QSemaphore ready[2];
+        const auto run = [&](int side) {
+            for (int i = 0; i < kPairs; ++i) {
+                ready[side].release();
+                ready[1 - side].tryAcquire(1, 10000);
+                StoreDicomFileContextData context;
+                context.filePath = pairs[size_t(i)].files[side];
+                QVariant variant = QVariant::fromValue(context);
+                Outcome &outcome = outcomes[side][size_t(i)];
+                outcome.stored = StoreDicomFileOperationManager::instance()->process(&variant);
+                StoreDicomFileContextData result;
+                if (readContext(&variant, &result)) {
+                    outcome.pathTaken = result.pathTaken;
+                    outcome.status = neverStorableStatus(result);
+                }
+            }
+        };
+        std::thread first(run, 0);
+        std::thread second(run, 1);
+        first.join();
+        second.join();
+
+        for (int i = 0; i < kPairs; ++i) {
+            SCOPED_TRACE(i);
+            const Pair &pair = pairs[size_t(i)];
+            ASSERT_NE(outcomes[0][size_t(i)].stored, outcomes[1][size_t(i)].stored)
+                << "exactly one of a pair is stored";
+            const int kept = outcomes[0][size_t(i)].stored ? 0 : 1;
+            const Outcome &refused = outcomes[1 - kept][size_t(i)];
+            EXPECT_TRUE(refused.pathTaken);
+            EXPECT_EQ(refused.status, 0x0110);
+            EXPECT_EQ(
+                count(QStringLiteral("DICOM_OBJECTS"), QStringLiteral("SOP_INSTANCE_UID = '%1'").arg(pair.uids[kept])),
+                1);
+            EXPECT_EQ(count(QStringLiteral("DICOM_OBJECTS"),
+                            QStringLiteral("SOP_INSTANCE_UID = '%1'").arg(pair.uids[1 - kept])),
+                      0);
+            EXPECT_EQ(log->countLines(QStringLiteral("SaveFileToStorageCommand: the image %1 is refused: its file ")
+                                          .arg(pair.uids[1 - kept])),
+                      1);
+            EXPECT_EQ(log->countLines(QStringLiteral(" is the stored file of the image %1").arg(pair.uids[kept])), 1);
+            // The file under the kept one's folder is its own.
+            const QString date
+                = c.tag == DCM_StudyDate ? (kept == 0 ? c.firstValue : c.secondValue) : QStringLiteral("20040119");
+            const QString pid
+                = c.tag == DCM_PatientID ? (kept == 0 ? c.firstValue : c.secondValue) : QStringLiteral("1CT1");
+            const QString file = QStringLiteral("%1/%2/%3/%4/%5/%6/%7/CT.%8")
+                                     .arg(storage1, date.left(4), date.mid(4, 2), date.mid(6, 2), pid.left(1), pid,
+                                          pair.studyUid, pair.uids[1]);
+            EXPECT_TRUE(fileBytes(file).contains(pair.uids[kept].toLatin1())) << qPrintable(file);
+        }
+        EXPECT_EQ(log->countLines(QStringLiteral("can not write the index rows")), 0) << qPrintable(log->text());
+        // One file a pair: the stored one's.
+        EXPECT_EQ(filesUnder(storage1).size(), kPairs * int(&c - cases + 1));
+        EXPECT_TRUE(filesUnder(temporaryFolder).isEmpty());
+        EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);
+    }
 }
 
 INCOMING_ON_BOTH_SERVERS(StorePipelineTest);

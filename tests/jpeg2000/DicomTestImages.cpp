@@ -277,7 +277,9 @@ std::unique_ptr<DcmFileFormat> makeImage(const ImageSpec &spec)
             u = 0; // the extremes of the range occur in every frame
         else if (pixel == pixelsPerFrame - 1)
             u = range - 1;
-        const int64_t value = int64_t(u) + low;
+        const int64_t value = spec.highest > spec.lowest
+            ? spec.lowest + int64_t(u * uint64_t(spec.highest - spec.lowest) / (range - 1))
+            : int64_t(u) + low;
         uint32_t stored = uint32_t(int32_t(value)); // signed values sign-extended into the word
         if (spec.bitsAboveHighBit && !spec.pixelRepresentation)
             stored |= state & ~uint32_t(range - 1);

@@ -83,6 +83,10 @@ struct ImageSpec
     // Bits above the high bit set at random, as old modalities left overlay
     // bits there: no part of the value (unsigned 16-bit words only).
     bool bitsAboveHighBit = false;
+    // The values span lowest..highest instead of the whole range of Bits
+    // Stored (when highest > lowest; both within it).
+    int64_t lowest = 0;
+    int64_t highest = 0;
 };
 std::unique_ptr<DcmFileFormat> makeImage(const ImageSpec &spec);
 

@@ -5,6 +5,7 @@
 #include "core/ServerState.h"
 #include "database/DicomObjectsDAO.h"
 #include "database/IndexRemoval.h"
+#include "database/PathsInFlight.h"
 #include "database/SeriesDAO.h"
 #include "database/SeriesStatusFlags.h"
 #include "database/StudyDAO.h"
@@ -853,6 +854,55 @@ TEST_P(TaskTest, GarbagePassLeavesTheFilesOfARemovalUnderWayAlone)
     EXPECT_FALSE(QFile::exists(path));
     EXPECT_FALSE(QFile::exists(aside));
     EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);
+}
+
+// A removal cut off after it moved an object's file aside, whose series is
+// busy when the garbage pass comes; with overwrite_image on, a newer version
+// of the object is stored at the empty place meanwhile. The aside copy is
+// never put back over it: the next pass removes it with its record (not
+// while a store is still placing the object's file, which may give up).
+TEST_P(TaskTest, AnAsideCopyWhoseObjectWasStoredAnewIsRemovedByTheNextPass)
+{
+    Config::overwriteImage.setValue(true);
+    int n = 0;
+    for (const StoredKind &kind : kStoredKinds) {
+        SCOPED_TRACE(kind.name);
+        QString sop;
+        const int series = storeKind(kind, QStringLiteral("1.2.826.0.1.3680043.10.41.12.%1").arg(++n), &sop);
+        const QString path = pathOf(sop);
+        const QString aside = path + QStringLiteral(".removed-0123456789ab");
+        ASSERT_TRUE(QFile::rename(path, aside));
+        ASSERT_TRUE(exec(QStringLiteral("INSERT INTO DICOM_UNREMOVED_PATHS (PATH) VALUES ('%1')").arg(aside)));
+        ASSERT_NO_FATAL_FAILURE(holdSeries(series));
+        collectGarbage();
+        ASSERT_TRUE(QFile::exists(aside));
+        ASSERT_FALSE(QFile::exists(path));
+        ASSERT_TRUE(exec(QStringLiteral("ROLLBACK")));
+
+        store(QStringLiteral("1.2.826.0.1.3680043.10.41.12.%1").arg(n), sop, QStringLiteral("CT_small.dcm"),
+              { { DCM_Modality, QLatin1String(kind.modality) }, { DCM_InstanceNumber, QStringLiteral("9") } });
+        const QByteArray newer = fileBytes(path);
+        ASSERT_FALSE(newer.isEmpty());
+        ASSERT_FALSE(newer == fileBytes(aside)) << "the newer version is in place";
+        // A store placing the object's file still: the copy waits.
+        PathsInFlight::add(path);
+        EXPECT_TRUE(retryLeftForLater());
+        EXPECT_TRUE(QFile::exists(aside));
+        PathsInFlight::remove(path);
+
+        EXPECT_FALSE(retryLeftForLater());
+        EXPECT_FALSE(QFile::exists(aside));
+        EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);
+        EXPECT_TRUE(fileBytes(path) == newer);
+        EXPECT_EQ(
+            scalar(QStringLiteral("SELECT OBJECT_NUMBER FROM DICOM_OBJECTS WHERE SOP_INSTANCE_UID = '%1'").arg(sop))
+                .toString(),
+            QStringLiteral("9"));
+        EXPECT_EQ(
+            log->countLines(QStringLiteral("%1 is not put back: its object was stored anew at %2").arg(aside, path)),
+            1);
+        EXPECT_EQ(log->countLines(QStringLiteral("cannot put back")), 0);
+    }
 }
 
 TEST_P(TaskTest, RemovalLeavesASeriesThatNoLongerMeetsItsSelection)

@@ -15,6 +15,7 @@
 
 #include <QDate>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -38,6 +39,8 @@ using TestSupport::TestDatabase;
 namespace {
 
 const QString kRoot = QStringLiteral("1.2.826.0.1.3680043.10.43");
+// Pairs of objects of one file name that the races send at once.
+constexpr int kRacingPairs = 24;
 
 QByteArray fileBytes(const QString &path)
 {
@@ -90,7 +93,8 @@ protected:
 
     // A small CT image whose pixels the seed makes its own.
     Sample write(const QString &studyUid, const QString &seriesUid, const QString &sopInstanceUid,
-                 const QString &modality, int seed, const QString &patientId = QStringLiteral("NAMES"))
+                 const QString &modality, int seed, const QString &patientId = QStringLiteral("NAMES"),
+                 const char *studyDate = "20240102")
     {
         Sample sample { dir.filePath(QStringLiteral("sent/%1.dcm").arg(++written)), studyUid, seriesUid,
                         sopInstanceUid, modality };
@@ -103,7 +107,7 @@ protected:
         dataset.putAndInsertString(DCM_PatientID, patientId.toLatin1().constData());
         dataset.putAndInsertString(DCM_PatientName, "Names^Shared");
         dataset.putAndInsertString(DCM_Modality, modality.toLatin1().constData());
-        dataset.putAndInsertString(DCM_StudyDate, "20240102");
+        dataset.putAndInsertString(DCM_StudyDate, studyDate);
         dataset.putAndInsertUint16(DCM_SamplesPerPixel, 1);
         dataset.putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
         dataset.putAndInsertUint16(DCM_Rows, 16);
@@ -133,6 +137,53 @@ protected:
                                               + files);
         lastStoreOutput = result.output;
         return acknowledgedFiles(result.output);
+    }
+
+    // Two storescu runs at once into a server of its own, each sending one
+    // object of every pair in the same order and going on after a refusal.
+    // Of each pair exactly one is stored, held in its file, and the other
+    // refused with 0x0110 and the WARN line naming the stored one; no store
+    // fails otherwise, and no record is left.
+    void raceAndExpectOneOfEachPairStored(const QList<Sample> &colons, const QList<Sample> &dashes)
+    {
+        QStringList colonFiles;
+        QStringList dashFiles;
+        for (int i = 0; i < colons.size(); ++i) {
+            colonFiles << colons.at(i).path;
+            dashFiles << dashes.at(i).path;
+        }
+        ServerProcess server;
+        ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
+        const QStringList options = QStringList { QStringLiteral("-v"), QStringLiteral("--no-halt") }
+            + peerArguments(QStringLiteral("STORESCU"), storePort, QStringLiteral("PACS_TEST"));
+        auto colonRun = TestSupport::startTool(QStringLiteral("storescu"), options + colonFiles);
+        auto dashRun = TestSupport::startTool(QStringLiteral("storescu"), options + dashFiles);
+        const ToolResult colonResult = TestSupport::finishTool(*colonRun);
+        const ToolResult dashResult = TestSupport::finishTool(*dashRun);
+        ASSERT_TRUE(server.terminate());
+        QMap<QString, QString> responses = storeResponses(colonResult.output);
+        responses.insert(storeResponses(dashResult.output));
+        ASSERT_EQ(responses.size(), 2 * colons.size()) << qPrintable(colonResult.output + dashResult.output);
+        const QString log = server.output();
+        for (int i = 0; i < colons.size(); ++i) {
+            SCOPED_TRACE(i);
+            const bool colonStored = responses.value(colons.at(i).path) == QLatin1String("Success");
+            const Sample &kept = colonStored ? colons.at(i) : dashes.at(i);
+            const Sample &refused = colonStored ? dashes.at(i) : colons.at(i);
+            EXPECT_EQ(responses.value(kept.path), QStringLiteral("Success"));
+            EXPECT_EQ(responses.value(refused.path), QStringLiteral("Unknown Status: 0x110"));
+            expectHeld(kept);
+            EXPECT_EQ(rowsOf(kept), 1);
+            EXPECT_EQ(rowsOf(refused), 0);
+            EXPECT_TRUE(log.contains(QRegularExpression(
+                QStringLiteral("\\[WARN\\] StoreService Module:  SaveFileToStorageCommand: the image %1 is refused: "
+                               "its file \\S+ is the stored file of the image %2\\n")
+                    .arg(QRegularExpression::escape(refused.sopInstanceUid),
+                         QRegularExpression::escape(kept.sopInstanceUid)))));
+        }
+        EXPECT_FALSE(log.contains(QStringLiteral("can not write the index rows")));
+        EXPECT_EQ(filesByInstance(storage).size(), colons.size());
+        EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM DICOM_UNREMOVED_PATHS")).toInt(), 0);
     }
 
     // The stored file that holds the object (read from the files themselves);
@@ -375,38 +426,32 @@ TEST_P(SharedFileNameServerTest, StoresRacingForOneFileNameStoreOneAndRefuseTheO
 {
     const QString study = kRoot + QStringLiteral(".5");
     const QString series = study + QStringLiteral(".1");
-    const int kPairs = 24;
     QList<Sample> colons;
     QList<Sample> dashes;
-    QStringList colonFiles;
-    QStringList dashFiles;
-    for (int i = 1; i <= kPairs; ++i) {
+    for (int i = 1; i <= kRacingPairs; ++i) {
         colons << write(study, series, series + QStringLiteral(".%1:1").arg(i), QStringLiteral("CT"), 2 * i + 1);
         dashes << write(study, series, series + QStringLiteral(".%1-1").arg(i), QStringLiteral("CT"), 2 * i + 2);
-        colonFiles << colons.last().path;
-        dashFiles << dashes.last().path;
     }
-    ServerProcess server;
-    ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
-    const QStringList peer = peerArguments(QStringLiteral("STORESCU"), storePort, QStringLiteral("PACS_TEST"));
-    auto colonRun = TestSupport::startTool(QStringLiteral("storescu"), QStringList { QStringLiteral("-v") } + peer + colonFiles);
-    auto dashRun = TestSupport::startTool(QStringLiteral("storescu"), QStringList { QStringLiteral("-v") } + peer + dashFiles);
-    const ToolResult colonResult = TestSupport::finishTool(*colonRun);
-    const ToolResult dashResult = TestSupport::finishTool(*dashRun);
-    ASSERT_TRUE(server.terminate());
-    const QStringList stored = acknowledgedFiles(colonResult.output) + acknowledgedFiles(dashResult.output);
-    for (int i = 0; i < kPairs; ++i) {
-        SCOPED_TRACE(i);
-        const bool colonStored = stored.contains(colons.at(i).path);
-        const bool dashStored = stored.contains(dashes.at(i).path);
-        EXPECT_NE(colonStored, dashStored) << "exactly one of a pair is stored";
-        const Sample &kept = colonStored ? colons.at(i) : dashes.at(i);
-        const Sample &refused = colonStored ? dashes.at(i) : colons.at(i);
-        expectHeld(kept);
-        EXPECT_EQ(rowsOf(kept), 1);
-        EXPECT_EQ(rowsOf(refused), 0);
+    raceAndExpectOneOfEachPairStored(colons, dashes);
+}
+
+// The same race, each pair the first objects of a new study, the two sent
+// with other Study Dates: each places its file under its own date, and the
+// one whose study row loses must move its file onto the other's. That one
+// too is refused as a collision, not for want of resources.
+TEST_P(SharedFileNameServerTest, RacingFirstObjectsOfNewStudiesOfOtherDatesRefuseTheLoserAsACollision)
+{
+    QList<Sample> colons;
+    QList<Sample> dashes;
+    for (int i = 1; i <= kRacingPairs; ++i) {
+        const QString study = kRoot + QStringLiteral(".7.%1").arg(i);
+        const QString series = study + QStringLiteral(".1");
+        colons << write(study, series, series + QStringLiteral(".1:1"), QStringLiteral("CT"), 2 * i + 1,
+                        QStringLiteral("NAMES"), "20240102");
+        dashes << write(study, series, series + QStringLiteral(".1-1"), QStringLiteral("CT"), 2 * i + 2,
+                        QStringLiteral("NAMES"), "20230405");
     }
-    EXPECT_EQ(filesByInstance(storage).size(), kPairs);
+    raceAndExpectOneOfEachPairStored(colons, dashes);
 }
 
 // Compressing "<S>.30" leaves the objects "<S>.30.bak.bak" and "<S>.30.part"
@@ -551,6 +596,79 @@ TEST_P(SharedFileNameServerTest, ARecordLeftForLaterIsTriedAgainSoon)
     QSqlDatabase::removeDatabase(QStringLiteral("series_holder"));
     EXPECT_FALSE(QFile::exists(backup));
     expectHeld(sample);
+}
+
+// With overwrite_image on, a removal cut off after it moved an object's file
+// aside, and the series busy when the start's garbage pass meets the aside
+// copy: the copy waits. The object is stored anew meanwhile by storescu (a
+// newer version, at its empty place). The collector's next try removes the
+// aside copy and its record instead of putting it back; the newer version
+// stays with its row.
+TEST_P(SharedFileNameServerTest, AnAsideCopyWhoseObjectIsStoredAnewGoesAtTheNextTry)
+{
+    const QString study = kRoot + QStringLiteral(".8");
+    const Sample older
+        = write(study, study + QStringLiteral(".1"), study + QStringLiteral(".1.1"), QStringLiteral("CT"), 3);
+    const Sample newer
+        = write(study, study + QStringLiteral(".1"), study + QStringLiteral(".1.1"), QStringLiteral("CT"), 5);
+    {
+        ServerProcess server;
+        ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
+        ASSERT_EQ(store({ older }).size(), 1) << qPrintable(lastStoreOutput);
+        ASSERT_TRUE(server.terminate());
+    }
+    // What a kill of a removal after its rename leaves: the aside copy and its record.
+    const QString file = storedFileOf(older);
+    const QString aside = file + QStringLiteral(".removed-0123456789ab");
+    ASSERT_TRUE(QFile::rename(file, aside));
+    ASSERT_TRUE(exec(QStringLiteral("INSERT INTO DICOM_UNREMOVED_PATHS (PATH) VALUES ('%1')").arg(aside)));
+    ASSERT_NO_FATAL_FAILURE(configure({ { "General/overwrite_image", "true" } }));
+
+    QSqlDatabase holder = QSqlDatabase::cloneDatabase(database->connection(), QStringLiteral("series_holder"));
+    {
+        ASSERT_TRUE(holder.open()) << qPrintable(holder.lastError().text());
+        ASSERT_TRUE(holder.transaction());
+        QSqlQuery hold(holder);
+        ASSERT_TRUE(hold.exec(
+            QStringLiteral("SELECT ID FROM DICOM_SERIES WHERE SERIES_UID = '%1' FOR UPDATE").arg(older.seriesUid)))
+            << qPrintable(hold.lastError().text());
+        ServerProcess server;
+        ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
+        EXPECT_TRUE(
+            server.waitForOutput(QStringLiteral("IndexRemoval: %1 left for later: its series is busy").arg(aside)))
+            << qPrintable(server.output());
+        // The newer version, sent while the series is held (its store may
+        // wait for the series row): in place once the series is free.
+        const QStringList peer = peerArguments(QStringLiteral("STORESCU"), storePort, QStringLiteral("PACS_TEST"));
+        auto sending = TestSupport::startTool(QStringLiteral("storescu"),
+                                              QStringList { QStringLiteral("-v") } + peer + QStringList { newer.path });
+        QElapsedTimer waited;
+        waited.start();
+        while (!QFile::exists(file) && waited.elapsed() < 30000)
+            QThread::msleep(20);
+        EXPECT_TRUE(QFile::exists(file)) << "the newer version is placed";
+        hold.finish();
+        ASSERT_TRUE(holder.rollback());
+        const ToolResult sent = TestSupport::finishTool(*sending);
+        EXPECT_EQ(acknowledgedFiles(sent.output), QStringList { newer.path }) << qPrintable(sent.output);
+        // The collector's next try, well within a minute.
+        EXPECT_TRUE(database->waitForValue(QStringLiteral("SELECT COUNT(*) FROM DICOM_UNREMOVED_PATHS"), 0, 60000))
+            << qPrintable(server.output());
+        EXPECT_TRUE(server.waitForOutput(
+            QStringLiteral("IndexRemoval: %1 is not put back: its object was stored anew at %2").arg(aside, file),
+            5000))
+            << qPrintable(server.output());
+        ASSERT_TRUE(server.terminate());
+        EXPECT_FALSE(server.output().contains(QStringLiteral("cannot put back")));
+        holder.close();
+    }
+    holder = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("series_holder"));
+    EXPECT_FALSE(QFile::exists(aside));
+    EXPECT_EQ(storedFileOf(newer), file);
+    expectHeld(newer);
+    EXPECT_EQ(rowsOf(newer), 1);
+    EXPECT_EQ(filesByInstance(storage).size(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SharedFileNameServerTest, testing::ValuesIn(TestDatabase::drivers()),

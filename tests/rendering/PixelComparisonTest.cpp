@@ -130,6 +130,11 @@ const Case cases[] = {
     { "SC_rgb_rle_2frame_second", Source::Sample, "SC_rgb_rle_2frame.dcm", "dcm2pnm", Window::None, 1 },
     { "SC_ybr_full_422_uncompressed", Source::Sample, "SC_ybr_full_422_uncompressed.dcm", "dcm2pnm", Window::None },
     { "ybr_full_uncompressed", Source::YbrFullUncompressed, "SC_rgb_jpeg_dcmtk.dcm", "dcm2pnm", Window::None },
+    // Partial-range YCbCr (ITU-R BT.601); DCMTK draws no uncompressed 4:2:0,
+    // so that one is held to the 4:2:2 object of the same colours.
+    { "ybr_partial_422_uncompressed", Source::Fixture, "ybr_partial_422.dcm", "dcmj2pnm", Window::None },
+    { "ybr_partial_420_uncompressed", Source::Fixture, "ybr_partial_420.dcm", "dcmj2pnm", Window::None, 0,
+      "ybr_partial_422.dcm" },
     { "ExplVR_BigEnd_planar_rgb", Source::Sample, "ExplVR_BigEnd.dcm", "dcm2pnm", Window::None },
     { "CR_monochrome1", Source::Sample, "dicomdirtests/77654033/CR1/6154", "dcm2pnm", Window::Own },
     { "palette_colour", Source::Fixture, "palette_colour.dcm", "dcm2pnm", Window::None },

@@ -376,17 +376,25 @@ TEST_F(PictureTest, StatusesTellTheCallersApart)
         EXPECT_EQ(render(target.get(), bytes), RenderStatus::Ok) << path.toStdString();
     }
 
-    // Decoding failed: 500, no bytes.
+    // An unreadable file: 500; pixel data that do not decode: 404 (no
+    // picture to draw), thumbnail as well; no bytes either way.
     const QString garbage = work.filePath("garbage.dcm");
     QFile file(garbage);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(QByteArray(4000, 'x'));
     file.close();
     const QString cut = fixtureFile("cut_j2k.dcm");
-    for (const QString &path : { garbage, cut }) {
+    for (const auto &[path, status] : { std::pair { garbage, int(RenderStatus::Failed) },
+                                        std::pair { cut, int(RenderStatus::Undecodable) } }) {
         auto target = object(path);
         bytes.clear();
-        EXPECT_EQ(render(target.get(), bytes), RenderStatus::Failed) << path.toStdString();
+        EXPECT_EQ(render(target.get(), bytes), status) << path.toStdString();
+        EXPECT_TRUE(bytes.isEmpty());
+        auto fresh = object(path);
+        EXPECT_EQ(makeThumbnailImage(fresh.get(), bytes, 0, 0, 0, WindowLevel(), Palette::makeGreyLevel(), "png", 90,
+                                     std::nullopt),
+                  status)
+            << path.toStdString();
         EXPECT_TRUE(bytes.isEmpty());
     }
     bytes.clear();

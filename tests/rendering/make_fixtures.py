@@ -235,6 +235,28 @@ def unsupported(folder):
     video.save_as(folder + "/video.dcm", write_like_original=False)
 
 
+def ybr_partial(folder):
+    # Colour in partial-range YCbCr (ITU-R BT.601: Y 16 to 235, Cb and Cr 16
+    # to 240) from an RGB ramp, each pair of pixels of one chroma: held 4:2:2
+    # (Y1 Y2 Cb Cr for each pair), and in three samples a pixel labelled
+    # 4:2:0, which then holds the same colours.
+    rows, columns = 32, 48
+    y, x = np.mgrid[0:rows, 0:columns]
+    red, green, blue = x * 255.0 / (columns - 1), y * 255.0 / (rows - 1), (x + y) * 3 % 256.0
+    luma = 16 + (65.481 * red + 128.553 * green + 24.966 * blue) / 255
+    blue_difference = 128 + (-37.797 * red - 74.203 * green + 112.0 * blue) / 255
+    red_difference = 128 + (112.0 * red - 93.786 * green - 18.214 * blue) / 255
+    luma = np.clip(np.rint(luma), 0, 255).astype(np.uint8)
+    # One chroma for each pair: the left pixel's.
+    chroma = [np.repeat(np.clip(np.rint(c[:, 0::2]), 0, 255).astype(np.uint8), 2, axis=1)
+              for c in (blue_difference, red_difference)]
+    pairs = np.stack([luma[:, 0::2], luma[:, 1::2], chroma[0][:, 0::2], chroma[1][:, 0::2]], axis=-1)
+    save(base(SC, "OT", rows, columns, bits=8, samples=3, photometric="YBR_PARTIAL_422"), pairs,
+         folder + "/ybr_partial_422.dcm")
+    save(base(SC, "OT", rows, columns, bits=8, samples=3, photometric="YBR_PARTIAL_420"),
+         np.stack([luma, chroma[0], chroma[1]], axis=-1), folder + "/ybr_partial_420.dcm")
+
+
 def cut_jpeg2000(folder):
     # 693_J2KI with its code stream cut in half: the file reads, the frame does not decode.
     import os
@@ -250,5 +272,5 @@ def cut_jpeg2000(folder):
 if __name__ == "__main__":
     target = sys.argv[1]
     for make in (palette_colour, voi_lut_only, unsigned_high, fractional_slope, multi_frame, enhanced_pair,
-                 annotation_objects, wider_samples, unsupported, cut_jpeg2000):
+                 annotation_objects, wider_samples, unsupported, ybr_partial, cut_jpeg2000):
         make(target)

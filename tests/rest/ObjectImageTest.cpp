@@ -490,12 +490,15 @@ TEST_P(ObjectImageTest, UnknownObjectAnswers404)
     EXPECT_TRUE(answer.body.isEmpty());
 }
 
-TEST_P(ObjectImageTest, BrokenPixelDataAndMissingFilesAnswer500)
+// Pixel data that do not decode are no server fault: 404 with a text; a
+// stored file gone is one: 500.
+TEST_P(ObjectImageTest, BrokenPixelDataAnswers404AndMissingFiles500)
 {
     {
         LogCapture log;
         const Answer answer = render(uid(QStringLiteral("cutJ2k")));
-        EXPECT_EQ(answer.status, 500);
+        EXPECT_EQ(answer.status, 404);
+        EXPECT_TRUE(answer.body.contains("do not decode")) << answer.body.constData();
         EXPECT_TRUE(answer.picture.isNull());
         EXPECT_TRUE(log.text().contains(QLatin1String("[ERROR]")) || log.text().contains(QLatin1String("[WARN]")))
             << qPrintable(log.text());

@@ -187,10 +187,17 @@ INSTANTIATE_TEST_SUITE_P(
 // a UID characters the scheme escapes.
 TEST(PossibleUids, HoldTheObjectsOwnAndOnlyTextsEscapedAsTheName)
 {
+    // The last three: modalities as long as the index holds them, written longer.
     const ObjectFields cases[] = {
-        { "20240315", "P", "1.2", "MR", "1.2.3" },           { "20240315", "P", "1.2", "C.T", "1.2.3" },
-        { "20240315", "P", "1.2:3", "MR", "1.2:3/4_5" },     { "20240315", "P", "1", "..", "..5" },
-        { "20240315", "P", "[gt]>", "C*?", "a>b|c\"d[sl]" }, { "20240315", "P", "..", "CT", "5" },
+        { "20240315", "P", "1.2", "MR", "1.2.3" },
+        { "20240315", "P", "1.2", "C.T", "1.2.3" },
+        { "20240315", "P", "1.2:3", "MR", "1.2:3/4_5" },
+        { "20240315", "P", "1", "..", "..5" },
+        { "20240315", "P", "[gt]>", "C*?", "a>b|c\"d[sl]" },
+        { "20240315", "P", "..", "CT", "5" },
+        { "20240315", "P", "1.2", "1.2.3.4.5.6.7.89", "1.2.3" },
+        { "20240315", "P", "1.2", ">>>>>>>>>>>>>>>>", "1.2.3" },
+        { "20240315", "P", "1.2", "A:B C:D.E:F G:H.", "1.2.3" },
     };
     for (const ObjectFields &c : cases) {
         SCOPED_TRACE((c.modality + " " + c.sopUid).toStdString());
@@ -209,6 +216,24 @@ TEST(PossibleUids, HoldTheObjectsOwnAndOnlyTextsEscapedAsTheName)
     }
 }
 
+// A text after a dot stands for a UID only when what comes before it can be
+// a modality: the index holds 16 characters of one.
+TEST(PossibleUids, LeaveRoomForAModalityOfTheIndex)
+{
+    QStringList uids;
+    ASSERT_TRUE(
+        StoragePaths::possibleSopInstanceUids("/data/2024/03/15/P/P/1/CT.1.2.826.0.1.3680043.10.17", 1024, &uids));
+    EXPECT_EQ(uids,
+              QStringList({ "1.2.826.0.1.3680043.10.17", "2.826.0.1.3680043.10.17", "826.0.1.3680043.10.17",
+                            "0.1.3680043.10.17", "1.3680043.10.17", "3680043.10.17" }))
+        << uids.join(' ').toStdString();
+    // Each "[gt]" stands for one character.
+    ASSERT_TRUE(StoragePaths::possibleSopInstanceUids("/d/P/P/1/[gt][gt][gt][gt][gt][gt][gt][gt].A.B.C.D.E.F.G.H.I",
+                                                      1024, &uids));
+    EXPECT_EQ(uids.first(), "A.B.C.D.E.F.G.H.I");
+    EXPECT_EQ(uids.last(), "E.F.G.H.I") << uids.join(' ').toStdString();
+}
+
 TEST(PossibleUids, TooManyForTheLimitGiveNone)
 {
     // Each "-" may stand for itself or for ":".
@@ -224,6 +249,11 @@ TEST(PossibleUids, TooManyForTheLimitGiveNone)
     EXPECT_TRUE(StoragePaths::unescapedForms("a-b_c[gt]", 8, &forms));
     EXPECT_EQ(forms.size(), 8);
     EXPECT_FALSE(StoragePaths::unescapedForms("a-b_c[gt]", 7, &forms));
+    // A text without anything escaped is its one form.
+    EXPECT_TRUE(StoragePaths::unescapedForms("1.2.3", 1, &forms));
+    EXPECT_EQ(forms, QStringList { "1.2.3" });
+    EXPECT_FALSE(StoragePaths::unescapedForms("1.2.3", 0, &forms));
+    EXPECT_TRUE(forms.isEmpty());
     // No UID holds a control character.
     EXPECT_TRUE(StoragePaths::unescapedForms("a[nu]", 1, &forms));
     EXPECT_EQ(forms, QStringList { "a[nu]" });

@@ -192,6 +192,42 @@ TEST_P(UnremovedPathsDAOTest, PathsAreRecordedListedAndRemoved)
     EXPECT_EQ(left.keys(), (QList<int> { ids.at(1), ids.at(2) }));
 }
 
+// A path is recorded unless an object row carries one of the UIDs, with
+// either commit, and then nothing is recorded.
+TEST_P(UnremovedPathsDAOTest, APathIsRecordedOnlyWhileNoObjectCarriesAUid)
+{
+    addDevice(1, QStringLiteral("/data"));
+    addStudy(1, QStringLiteral("1.2"));
+    addSeries(1, 1, QStringLiteral("1.2.3"));
+    addObject(1, 1, QStringLiteral("2.5"));
+    for (const UnremovedPathsDAO::Commit commit :
+         { UnremovedPathsDAO::Commit::Flushed, UnremovedPathsDAO::Commit::Unflushed }) {
+        SCOPED_TRACE(commit == UnremovedPathsDAO::Commit::Flushed ? "flushed" : "unflushed");
+        const struct
+        {
+            QStringList uids;
+            bool recorded;
+        } cases[] = { { {}, true },
+                      { { QStringLiteral("1.2.5"), QStringLiteral("5") }, true },
+                      { { QStringLiteral("1.2.5"), QStringLiteral("2.5"), QStringLiteral("5") }, false },
+                      { { QStringLiteral("2.5") }, false } };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.uids.join(' ').toStdString());
+            const QString path = QStringLiteral("/data/CT.1.2.5.%1").arg(c.uids.size());
+            int id = -1;
+            bool inserted = !c.recorded;
+            ASSERT_TRUE(UnremovedPathsDAO::insertUnlessIndexed(path, c.uids, &id, &inserted, commit));
+            EXPECT_EQ(inserted, c.recorded);
+            EXPECT_EQ(id > 0, c.recorded);
+            const QVariant recordedId
+                = scalar(QStringLiteral("SELECT ID FROM DICOM_UNREMOVED_PATHS WHERE PATH = ?"), { path });
+            EXPECT_EQ(recordedId.isValid(), c.recorded);
+            EXPECT_EQ(recordedId.isValid() ? recordedId.toInt() : -1, c.recorded ? id : -1);
+            exec(QStringLiteral("DELETE FROM DICOM_UNREMOVED_PATHS"));
+        }
+    }
+}
+
 TEST_P(UnremovedPathsDAOTest, FailuresAreReported)
 {
     useRefusingPool();

@@ -4,6 +4,7 @@
 
 #include <QAtomicInt>
 #include <QCoreApplication>
+#include <QDate>
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
@@ -140,6 +141,15 @@ bool TestDatabase::addAeTitle(const QString &title, int rights, int type, const 
     for (const QVariant &value : { QVariant(title), QVariant(address), QVariant(port), QVariant(rights), QVariant(type) })
         query.addBindValue(value);
     return query.exec();
+}
+
+bool TestDatabase::scheduleCompressionOfEverySeries()
+{
+    QSqlQuery query(connection());
+    return query.exec(QStringLiteral("UPDATE SERIES_STATUSES SET IMPORT_DATE = '2000-01-03 00:00:00'"))
+        && query.exec(QStringLiteral("INSERT INTO TASKS_SCHEDULE (TASK_TYPE, DAY_OF_WEEK, START_TIME, END_TIME) "
+                                     "VALUES (1, %1, '00:00:00.000', '23:59:59.999')")
+                          .arg(QDate::currentDate().dayOfWeek() - 1));
 }
 
 QVariant TestDatabase::scalar(const QString &statement) const

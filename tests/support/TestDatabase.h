@@ -88,6 +88,9 @@ public:
     bool addStorageDevice(const QString &folder, qint64 freeSpaceMb = 50000);
     bool addAeTitle(const QString &title, int rights = 15, int type = 1,
                     const QString &address = QStringLiteral("127.0.0.1"), int port = 0);
+    // Every series stored long ago and a compression window open all of
+    // today: a server started afterwards compresses every series.
+    bool scheduleCompressionOfEverySeries();
     // Both that a store test needs: the storage device and the STORESCU AE
     // title with every right.
     bool addStorageAndStorescu(const QString &folder, qint64 freeSpaceMb = 50000);

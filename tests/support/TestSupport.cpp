@@ -122,8 +122,15 @@ bool TestSupport::waitUntilListening(int port, int timeoutMs)
     while (!timer.hasExpired(timeoutMs)) {
         QTcpSocket socket;
         socket.connectToHost(QHostAddress::LocalHost, quint16(port));
-        if (socket.waitForConnected(1000))
+        if (socket.waitForConnected(1000)) {
+            // Reset, not closed: a server counts a connection its client
+            // only closed against the client's address until it has seen
+            // the end and closed it too, which a test that fills that cap
+            // at once would race with.
+            const linger abortive { 1, 0 };
+            ::setsockopt(int(socket.socketDescriptor()), SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
             return true;
+        }
         QThread::msleep(50);
     }
     return false;

@@ -22,7 +22,8 @@ QString serviceSetting(const QString &name);
 // A free TCP port (bound and released), kept from every other test process
 // while this one runs; with a span, that many free ports from it on.
 int freePort(int span = 1);
-// Waits until a connection to 127.0.0.1:port succeeds; false after timeoutMs.
+// Waits until a connection to 127.0.0.1:port succeeds (the probe is reset, so
+// that it holds no slot of its address); false after timeoutMs.
 bool waitUntilListening(int port, int timeoutMs = 30000);
 
 // A TCP connection over loopback in plain descriptors: the accepted end, as

@@ -82,13 +82,21 @@ std::vector<MatrixCase> matrix()
 // Conversions the codecs refuse; the pipeline then fails and the caller
 // delivers something else. The toolkit's near-lossless JPEG-LS encoder codes
 // unsigned samples only; JPEG lossless, JPEG-LS and JPEG 2000 code at most 16
-// bits per sample (JPEG Baseline renders any depth down to 8 bits, RLE keeps 32).
-bool refused(const Target &target, const Pixels &original)
+// bits per sample (RLE keeps 32); JPEG Baseline codes 8 bits, and makes no
+// lossy copy of values that need more where the IOD has no Modality LUT to
+// carry them (MR, RT Dose).
+bool refused(const MatrixCase &c, const Pixels &original)
 {
-    if (target.quality == Quality::NearLossless && original.isSigned)
+    if (c.target.quality == Quality::NearLossless && original.isSigned)
         return true;
-    return original.bitsStored > 16 && DcmXfer(target.syntax).isEncapsulated() && target.syntax != EXS_RLELossless
-        && target.syntax != EXS_JPEGProcess1;
+    if (c.target.syntax == EXS_JPEGProcess1) {
+        for (const char *sample : { "MR_small.dcm", "MR_small_jpeg_ls_lossless.dcm", "rtdose.dcm" }) {
+            if (QLatin1String(c.sample) == QLatin1String(sample))
+                return true;
+        }
+        return false;
+    }
+    return original.bitsStored > 16 && DcmXfer(c.target.syntax).isEncapsulated() && c.target.syntax != EXS_RLELossless;
 }
 
 void expectWithinPromise(Quality quality, const Pixels &original, const Pixels &decoded)
@@ -135,7 +143,7 @@ TEST_P(ConversionMatrix, convertsAndComesBackWithTheSameIdentity)
     auto object = storedObject(folder.filePath(QStringLiteral("device")), sample);
     ASSERT_TRUE(object);
     const Conversion there = convert(object, c.target.syntax);
-    if (hasPixels && refused(c.target, originalPixels)) {
+    if (hasPixels && refused(c, originalPixels)) {
         EXPECT_FALSE(there.succeeded);
         return;
     }

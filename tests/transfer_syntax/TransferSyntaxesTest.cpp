@@ -223,7 +223,9 @@ class NoNewIdentity : public CodecRegistration, public ::testing::WithParamInter
 
 TEST_P(NoNewIdentity, compressionKeepsSopInstanceAndClass)
 {
-    ImageSpec spec; // 12-bit unsigned: every encoder takes it
+    ImageSpec spec; // 8-bit unsigned grey: every encoder takes it
+    spec.bitsAllocated = 8;
+    spec.bitsStored = 8;
     spec.sopClassUid = QStringLiteral("1.2.840.10008.5.1.4.1.1.4"); // MR Image Storage
     auto file = makeImage(spec);
     DcmDataset *dataset = file->getDataset();

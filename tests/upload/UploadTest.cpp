@@ -2,6 +2,7 @@
 // window of TASKS_SCHEDULE (open all of today): to storescp without storage
 // commitment, to the commitment test peer with it, across a SIGKILL.
 #include "dicom/objects/DicomCodecs.h"
+#include "tests/codecs/LossyValues.h"
 #include "tests/database/DatabaseTestSupport.h"
 #include "tests/dicom_net/DicomNetTestSupport.h"
 #include "tests/storage_commitment/CommitmentPeer.h"
@@ -21,6 +22,7 @@
 #include <QSet>
 #include <QThread>
 
+#include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
 using namespace DicomNetTest;
@@ -399,6 +401,58 @@ TEST_P(UploadTest, MakesALossyCopyOnlyWhenThePreferredSyntaxAsksForIt)
             }
         }
     }
+}
+
+// With JPEG baseline preferred, pydicom's CT_small.dcm goes lossy, its
+// values carried by its Rescale; MR_small.dcm, whose values 8 bits cannot
+// hold and whose IOD has no Modality LUT, is not made lossy: it is not sent
+// and its series fails, as for a syntax the server cannot produce.
+TEST_P(UploadTest, AnObjectWhoseValuesTheLossyPreferredSyntaxCannotKeepIsNotSent)
+{
+    const QString ct = DicomTestImages::samplePath(QStringLiteral("CT_small.dcm"));
+    const QString mr = DicomTestImages::samplePath(QStringLiteral("MR_small.dcm"));
+    ASSERT_FALSE(ct.isEmpty() || mr.isEmpty()) << "pydicom's test files are missing (install python3-pydicom)";
+    PeerProcess storescp;
+    ASSERT_TRUE(startStorescp(storescp, { QStringLiteral("+xy") })) << qPrintable(storescp.output());
+    ASSERT_NO_FATAL_FAILURE(setConfiguration(
+        storescp.port(), { { QStringLiteral("preferred_ts"), QStringLiteral(UID_JPEGProcess1TransferSyntax) } }));
+    {
+        ServerProcess server;
+        ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
+        const ToolResult stored
+            = storeFiles(QStringLiteral("STORESCU"), storePort, QStringLiteral("PACS_TEST"), { ct, mr });
+        ASSERT_TRUE(stored.succeeded()) << qPrintable(stored.output);
+        ASSERT_TRUE(server.terminate());
+    }
+    openUploadWindow();
+
+    ServerProcess server;
+    ASSERT_NO_FATAL_FAILURE(uploadOnce(server));
+    const QString ctSeries
+        = DicomTestImages::stringValue(DicomTestImages::load(ct)->getDataset(), DCM_SeriesInstanceUID);
+    EXPECT_EQ(
+        scalar(QStringLiteral("SELECT s.UPLOADED FROM SERIES_STATUSES s JOIN DICOM_SERIES d ON d.ID = s.SERIES_ID "
+                              "WHERE d.SERIES_UID = '%1'")
+                   .arg(ctSeries))
+            .toInt(),
+        1)
+        << qPrintable(server.output());
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM SERIES_STATUSES WHERE UPLOADED = 2")).toInt(), 1);
+    const QMap<QString, QString> arrived = filesByInstance(received);
+    ASSERT_EQ(arrived.size(), 1) << qPrintable(storescp.output());
+    const QString ctUid = sopInstanceOf(ct);
+    ASSERT_TRUE(arrived.contains(ctUid));
+    auto original = DicomTestImages::load(ct);
+    LossyValues::Values values;
+    QString error;
+    ASSERT_TRUE(LossyValues::readValues(*original->getDataset(), values, &error)) << qPrintable(error);
+    for (const QString &decoder : { QStringLiteral("dcmdjpeg"), QStringLiteral("gdcmconv") })
+        LossyValues::expectValuesKept(decoder, arrived.value(ctUid), values,
+                                      QStringLiteral("CT_small.dcm uploaded in JPEG baseline"));
+    EXPECT_TRUE(logged(server,
+                       QStringLiteral("\\[WARN\\] DICOMCore Module: ChangeTransferSyntaxCommand: object .* "
+                                      "cannot be encoded in JPEG Baseline \\(The image's values do not fit")))
+        << qPrintable(server.output());
 }
 
 TEST_P(UploadTest, AnUnreadableObjectStopsTheSeriesAndMarksItFailed)

@@ -18,3 +18,5 @@ makeOFConditionConst(EC_CodecImageDataMismatch, OFM_pacsCodecs, 6, OF_error,
 makeOFConditionConst(EC_CodecEncodingFailed, OFM_pacsCodecs, 7, OF_error, "Encoding of the pixel data failed");
 makeOFConditionConst(EC_CodecMissingFrames, OFM_pacsCodecs, 8, OF_error,
                      "Compressed pixel data hold fewer frames than Number of Frames");
+makeOFConditionConst(EC_CodecValuesDoNotFit, OFM_pacsCodecs, 9, OF_error,
+                     "The image's values do not fit this transfer syntax and no Modality LUT may carry them");

@@ -23,3 +23,6 @@ extern const OFConditionConst EC_CodecImageDataMismatch;
 extern const OFConditionConst EC_CodecEncodingFailed;
 // Fewer frames in the pixel items than Number of Frames names: the object cannot be decoded whole.
 extern const OFConditionConst EC_CodecMissingFrames;
+// A lossy encoding would change the image's values: they do not fit the bits
+// of the process (or its unsigned samples) and no Modality LUT may carry them.
+extern const OFConditionConst EC_CodecValuesDoNotFit;

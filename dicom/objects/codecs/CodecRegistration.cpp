@@ -6,6 +6,7 @@
 #include "dicom/objects/codecs/JlsEncoder.h"
 #include "dicom/objects/codecs/JpegDecoder.h"
 #include "dicom/objects/codecs/RleDecoder.h"
+#include "dicom/objects/codecs/ValueKeepingEncoder.h"
 
 #include <dcmtk/dcmjpeg/djcparam.h>
 #include <dcmtk/dcmjpeg/djencbas.h>
@@ -80,11 +81,16 @@ void registerJpegEncoders(const DJCodecParameter &parameter)
     if (jpegEncoding)
         return;
     jpegEncoding = new DJCodecParameter(parameter);
+    // The lossy processes code 8 bits (baseline) or 12 (the others); the
+    // guard keeps the image's values or refuses.
+    auto lossy = [](std::unique_ptr<DcmCodec> encoder, int processBits) {
+        return std::make_unique<ValueKeepingEncoder>(std::move(encoder), processBits);
+    };
     std::vector<std::unique_ptr<DcmCodec>> encoders;
-    encoders.push_back(std::make_unique<DJEncoderBaseline>());
-    encoders.push_back(std::make_unique<DJEncoderExtended>());
-    encoders.push_back(std::make_unique<DJEncoderSpectralSelection>());
-    encoders.push_back(std::make_unique<DJEncoderProgressive>());
+    encoders.push_back(lossy(std::make_unique<DJEncoderBaseline>(), 8));
+    encoders.push_back(lossy(std::make_unique<DJEncoderExtended>(), 12));
+    encoders.push_back(lossy(std::make_unique<DJEncoderSpectralSelection>(), 12));
+    encoders.push_back(lossy(std::make_unique<DJEncoderProgressive>(), 12));
     encoders.push_back(std::make_unique<DJEncoderP14SV1>());
     encoders.push_back(std::make_unique<DJEncoderLossless>());
     for (std::unique_ptr<DcmCodec> &encoder : encoders)

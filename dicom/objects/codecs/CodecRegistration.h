@@ -6,9 +6,9 @@ class DJCodecParameter;
 // RLE decoder in the toolkit's process-wide codec list, and the toolkit's six
 // JPEG encoders (baseline, extended, spectral selection, progressive,
 // lossless, lossless first-order prediction) in place of its own
-// registration, each behind a ColourByPixelEncoder, with the given
-// parameter. Registering twice does nothing; cleanup deregisters and frees
-// them.
+// registration, each behind a ColourByPixelEncoder (the four lossy ones
+// behind a ValueKeepingEncoder too), with the given parameter. Registering
+// twice does nothing; cleanup deregisters and frees them.
 namespace CodecRegistration {
 
 void registerJpegLs();

@@ -1,10 +1,10 @@
 #include "dicom/objects/codecs/ColourByPixelEncoder.h"
 
 #include "dicom/objects/codecs/CodecStack.h"
+#include "dicom/objects/codecs/StoredByteOrder.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcitem.h>
-#include <dcmtk/dcmdata/dcswap.h>
 
 #include <cstring>
 #include <vector>
@@ -79,23 +79,13 @@ void rearrange(Uint8 *bytes, const PlaneLayout &layout, Order order)
     }
 }
 
-// 8-bit samples are held in 16-bit words of local byte order: on a
-// big-endian host they are swapped into stored order around the work.
 void rearrangeStored(Uint16 *words, Uint32 length, const PlaneLayout &layout, Order order)
 {
-    const bool swapped = layout.bytesPerSample == 1 && gLocalByteOrder == EBO_BigEndian;
-    if (swapped)
-        swapIfNecessary(EBO_LittleEndian, gLocalByteOrder, words, length, sizeof(Uint16));
-    rearrange(reinterpret_cast<Uint8 *>(words), layout, order);
-    if (swapped)
-        swapIfNecessary(gLocalByteOrder, EBO_LittleEndian, words, length, sizeof(Uint16));
+    const StoredByteOrder stored(words, length, layout.bytesPerSample == 1);
+    rearrange(stored.bytes(), layout, order);
 }
 
 } // namespace
-
-ColourByPixelEncoder::ColourByPixelEncoder(std::unique_ptr<DcmCodec> wrapped) : wrapped(std::move(wrapped)) { }
-
-ColourByPixelEncoder::~ColourByPixelEncoder() = default;
 
 OFCondition ColourByPixelEncoder::encode(const Uint16 *pixelData, const Uint32 length,
                                          const DcmRepresentationParameter *toRepParam, DcmPixelSequence *&pixSeq,
@@ -104,7 +94,7 @@ OFCondition ColourByPixelEncoder::encode(const Uint16 *pixelData, const Uint32 l
     DcmItem *item = itemHoldingPixelData(objStack);
     PlaneLayout layout;
     if (!item || !pixelData || !readPlaneLayout(*item, length, layout))
-        return wrapped->encode(pixelData, length, toRepParam, pixSeq, cp, objStack, removeOldRep);
+        return CodecGuard::encode(pixelData, length, toRepParam, pixSeq, cp, objStack, removeOldRep);
     // The toolkit hands over the data set's own uncompressed pixels, which
     // its JPEG encoders read again from the data set: they are rearranged
     // where they are.
@@ -112,47 +102,10 @@ OFCondition ColourByPixelEncoder::encode(const Uint16 *pixelData, const Uint32 l
     rearrangeStored(words, length, layout, Order::ByPixel);
     OFCondition result = item->putAndInsertUint16(DCM_PlanarConfiguration, 0);
     if (result.good())
-        result = wrapped->encode(pixelData, length, toRepParam, pixSeq, cp, objStack, removeOldRep);
+        result = CodecGuard::encode(pixelData, length, toRepParam, pixSeq, cp, objStack, removeOldRep);
     if (result.bad()) {
         rearrangeStored(words, length, layout, Order::ByPlane);
         item->putAndInsertUint16(DCM_PlanarConfiguration, 1);
     }
     return result;
-}
-
-OFCondition ColourByPixelEncoder::decode(const DcmRepresentationParameter *fromRepParam, DcmPixelSequence *pixSeq,
-                                         DcmPolymorphOBOW &uncompressedPixelData, const DcmCodecParameter *cp,
-                                         const DcmStack &objStack, OFBool &removeOldRep) const
-{
-    return wrapped->decode(fromRepParam, pixSeq, uncompressedPixelData, cp, objStack, removeOldRep);
-}
-
-OFCondition ColourByPixelEncoder::decodeFrame(const DcmRepresentationParameter *fromParam, DcmPixelSequence *fromPixSeq,
-                                              const DcmCodecParameter *cp, DcmItem *dataset, Uint32 frameNo,
-                                              Uint32 &startFragment, void *buffer, Uint32 bufSize,
-                                              OFString &decompressedColorModel) const
-{
-    return wrapped->decodeFrame(fromParam, fromPixSeq, cp, dataset, frameNo, startFragment, buffer, bufSize,
-                                decompressedColorModel);
-}
-
-OFCondition ColourByPixelEncoder::encode(const E_TransferSyntax fromRepType,
-                                         const DcmRepresentationParameter *fromRepParam, DcmPixelSequence *fromPixSeq,
-                                         const DcmRepresentationParameter *toRepParam, DcmPixelSequence *&toPixSeq,
-                                         const DcmCodecParameter *cp, DcmStack &objStack, OFBool &removeOldRep) const
-{
-    return wrapped->encode(fromRepType, fromRepParam, fromPixSeq, toRepParam, toPixSeq, cp, objStack, removeOldRep);
-}
-
-OFBool ColourByPixelEncoder::canChangeCoding(const E_TransferSyntax oldRepType, const E_TransferSyntax newRepType) const
-{
-    return wrapped->canChangeCoding(oldRepType, newRepType);
-}
-
-OFCondition ColourByPixelEncoder::determineDecompressedColorModel(const DcmRepresentationParameter *fromParam,
-                                                                  DcmPixelSequence *fromPixSeq,
-                                                                  const DcmCodecParameter *cp, DcmItem *dataset,
-                                                                  OFString &decompressedColorModel) const
-{
-    return wrapped->determineDecompressedColorModel(fromParam, fromPixSeq, cp, dataset, decompressedColorModel);
 }

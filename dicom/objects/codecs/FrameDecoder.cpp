@@ -2,6 +2,7 @@
 
 #include "dicom/objects/codecs/CodecConditions.h"
 #include "dicom/objects/codecs/CodecStack.h"
+#include "dicom/objects/codecs/ZeroedBuffer.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcitem.h>
@@ -84,9 +85,9 @@ FrameDecoder::FrameDecoder(E_TransferSyntax syntax, Uint16 maximumBitsAllocated,
 {
 }
 
-OFCondition FrameDecoder::decodeNextFrame(DcmPixelSequence *pixSeq, const CodecSettings &settings,
-                                          const DecodedFrameGeometry &geometry, Uint32 frameNo, Uint32 &currentFragment,
-                                          Uint8 *target, OFString &colourModel) const
+OFCondition FrameDecoder::decodeFrameApart(DcmPixelSequence *pixSeq, const CodecSettings &settings,
+                                           const DecodedFrameGeometry &geometry, Uint32 frameNo,
+                                           Uint32 &currentFragment, ZeroedBuffer &frame, OFString &colourModel) const
 {
     std::vector<Uint8> stream;
     size_t streamLength = 0;
@@ -95,8 +96,9 @@ OFCondition FrameDecoder::decodeNextFrame(DcmPixelSequence *pixSeq, const CodecS
                                         beginsFrame, stream, streamLength, streamPadding);
     if (result.bad())
         return result;
-    // Decoded apart: what a failed decoder left half written never reaches the caller.
-    std::vector<Uint8> frame(geometry.frameSize);
+    frame = ZeroedBuffer(geometry.frameSize);
+    if (!frame.isValid())
+        return EC_MemoryExhausted;
     colourModel = geometry.photometric;
     result = decodeStream(geometry, stream.data(), streamLength, frame.data(), colourModel);
     if (result.bad())
@@ -104,7 +106,37 @@ OFCondition FrameDecoder::decodeNextFrame(DcmPixelSequence *pixSeq, const CodecS
     if (geometry.bytesPerSample == 1 && gLocalByteOrder != EBO_LittleEndian)
         swapIfNecessary(EBO_LittleEndian, gLocalByteOrder, frame.data(), Uint32(frame.size() & ~size_t(1)),
                         sizeof(Uint16));
-    std::memcpy(target, frame.data(), frame.size());
+    return EC_Normal;
+}
+
+OFCondition FrameDecoder::decodeNextFrame(DcmPixelSequence *pixSeq, const CodecSettings &settings,
+                                          const DecodedFrameGeometry &geometry, Uint32 frameNo, Uint32 &currentFragment,
+                                          Uint8 *target, OFString &colourModel) const
+{
+    // Decoded apart: what a failed decoder left half written never reaches the caller.
+    ZeroedBuffer frame;
+    const OFCondition result
+        = decodeFrameApart(pixSeq, settings, geometry, frameNo, currentFragment, frame, colourModel);
+    if (result.good())
+        std::memcpy(target, frame.data(), frame.size());
+    return result;
+}
+
+OFCondition FrameDecoder::checkEveryFrame(DcmPixelSequence *pixSeq, const CodecSettings &settings,
+                                          const DecodedFrameGeometry &geometry) const
+{
+    Uint32 fragment = 1; // item 0 is the offset table
+    for (Sint32 frame = 0; frame < geometry.frames; ++frame) {
+        std::vector<Uint8> stream;
+        size_t streamLength = 0;
+        OFCondition result = EncapsulatedFrames::readFrame(pixSeq, geometry.frames, Uint32(frame), fragment,
+                                                           settings.ignoreOffsetTable, beginsFrame, stream,
+                                                           streamLength, streamPadding);
+        if (result.good())
+            result = checkStream(geometry, stream.data(), streamLength);
+        if (result.bad())
+            return result;
+    }
     return EC_Normal;
 }
 
@@ -143,23 +175,34 @@ OFCondition FrameDecoder::decode(const DcmRepresentationParameter *, DcmPixelSeq
     total += total & 1;
     if (total > maximumPixelDataBytes)
         return EC_MemoryExhausted;
+    // The toolkit clears the memory it gives for the whole object: every
+    // frame's stream is looked at, and the first frame decoded, before that
+    // memory is taken, so that a stream that cannot hold its frame costs no
+    // more than it holds.
+    result = checkEveryFrame(pixSeq, settings, geometry);
+    Uint32 currentFragment = 1; // item 0 is the offset table
+    ZeroedBuffer firstFrame;
+    OFString decodedModel;
+    if (result.good())
+        result = decodeFrameApart(pixSeq, settings, geometry, 0, currentFragment, firstFrame, decodedModel);
+    if (result.bad())
+        return result;
     Uint16 *words = nullptr;
     result = uncompressedPixelData.createUint16Array(Uint32(total / 2), words);
     if (result.bad() || !words)
         return result.bad() ? result : OFCondition(EC_MemoryExhausted);
     auto *target = reinterpret_cast<Uint8 *>(words);
     target[total - 1] = 0; // the pad byte of an odd total
+    std::memcpy(target, firstFrame.data(), firstFrame.size());
+    firstFrame = ZeroedBuffer();
 
-    Uint32 currentFragment = 1; // item 0 is the offset table
-    OFString decodedModel;
-    for (Sint32 frame = 0; frame < geometry.frames && result.good(); ++frame) {
+    for (Sint32 frame = 1; frame < geometry.frames && result.good(); ++frame) {
         OFString frameModel;
         result = decodeNextFrame(pixSeq, settings, geometry, Uint32(frame), currentFragment,
                                  target + size_t(frame) * geometry.frameSize, frameModel);
         // One Photometric Interpretation has to describe every frame.
-        if (result.good() && frame > 0 && frameModel != decodedModel)
+        if (result.good() && frameModel != decodedModel)
             result = EC_CodecImageDataMismatch;
-        decodedModel = frameModel;
     }
     if (result.bad())
         return result;
@@ -204,7 +247,7 @@ OFCondition FrameDecoder::decodeFrame(const DcmRepresentationParameter *, DcmPix
     return result;
 }
 
-void FrameDecoder::putSamples(const std::vector<Uint8> &decoded, size_t sourceBytes, bool sourceByPlane,
+void FrameDecoder::putSamples(const Uint8 *decoded, size_t sourceBytes, bool sourceByPlane,
                               const DecodedFrameGeometry &geometry, Uint8 *target)
 {
     const size_t samples = geometry.samplesPerPixel;
@@ -216,7 +259,7 @@ void FrameDecoder::putSamples(const std::vector<Uint8> &decoded, size_t sourceBy
                 value = decoded[from];
             } else {
                 Uint16 word = 0;
-                std::memcpy(&word, decoded.data() + from * 2, 2);
+                std::memcpy(&word, decoded + from * 2, 2);
                 value = word;
             }
             putSample(target, geometry.targetIndex(i, k), geometry, value);

@@ -2,6 +2,7 @@
 
 #include "dicom/objects/codecs/CodecSettings.h"
 #include "dicom/objects/codecs/EncapsulatedFrames.h"
+#include "dicom/objects/codecs/ZeroedBuffer.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dccodec.h>
@@ -38,7 +39,9 @@ struct DecodedFrameGeometry
 // frame is decoded into memory of its own and copied out once it decoded
 // completely, so that a damaged stream fails its conversion and no byte the
 // decoder did not write is ever handed on. Subclasses decode one frame, after
-// checking that its stream describes the image the data set does. An object
+// checking that its stream describes the image the data set does and can
+// hold it: every frame of an object is checked so before the memory for the
+// whole decoded object is taken. An object
 // with fewer frames than its Number of Frames is not decoded whole (its
 // frames can still be decoded one by one).
 class FrameDecoder : public DcmCodec
@@ -69,11 +72,19 @@ protected:
 
     // Zero bytes that follow every frame's stream in the buffer handed to decodeStream.
     static constexpr size_t streamPadding = 16;
-    // Decodes one frame's stream (streamLength bytes, followed by
-    // streamPadding zero bytes in the buffer) into target (geometry.frameSize bytes, the layout
-    // the geometry names); fails unless every byte of it was written.
-    // colourModel comes in as the data set's Photometric Interpretation; a
-    // decoder whose output is in another one names it there.
+    // Whether one frame's stream (streamLength bytes, followed by
+    // streamPadding zero bytes) describes the frame the geometry does and
+    // can hold it, as far as its headers and length tell: a look that costs
+    // no more than the stream, made of every frame before the memory for
+    // the decoded frames is taken.
+    virtual OFCondition checkStream(const DecodedFrameGeometry &geometry, const Uint8 *stream,
+                                    size_t streamLength) const = 0;
+    // Decodes one frame's stream into target (geometry.frameSize bytes,
+    // zero, that cost nothing until written; the layout the geometry names)
+    // after checkStream; fails unless every byte of it was written, as soon
+    // as the stream shows it cannot be whole. colourModel comes in as the
+    // data set's Photometric Interpretation; a decoder whose output is in
+    // another one names it there.
     virtual OFCondition decodeStream(const DecodedFrameGeometry &geometry, const Uint8 *stream, size_t streamLength,
                                      Uint8 *target, OFString &colourModel) const = 0;
 
@@ -82,7 +93,7 @@ protected:
     // a frame of one- or two-byte samples in the geometry's layout. A signed
     // sample narrower than its word gets its sign back up to the word from
     // Bits Stored.
-    static void putSamples(const std::vector<Uint8> &decoded, size_t sourceBytes, bool sourceByPlane,
+    static void putSamples(const Uint8 *decoded, size_t sourceBytes, bool sourceByPlane,
                            const DecodedFrameGeometry &geometry, Uint8 *target);
 
 private:
@@ -95,6 +106,14 @@ private:
     // it cannot be told.
     Uint32 startFragmentByScan(DcmPixelSequence *pixSeq, const CodecSettings &settings, Sint32 frames,
                                Uint32 frameNo) const;
+    // Every frame's stream through checkStream, before any is decoded.
+    OFCondition checkEveryFrame(DcmPixelSequence *pixSeq, const CodecSettings &settings,
+                                const DecodedFrameGeometry &geometry) const;
+    // Decodes frame frameNo into frame, memory of its own; currentFragment
+    // moves on to the next frame's first item.
+    OFCondition decodeFrameApart(DcmPixelSequence *pixSeq, const CodecSettings &settings,
+                                 const DecodedFrameGeometry &geometry, Uint32 frameNo, Uint32 &currentFragment,
+                                 ZeroedBuffer &frame, OFString &colourModel) const;
     OFCondition decodeNextFrame(DcmPixelSequence *pixSeq, const CodecSettings &settings,
                                 const DecodedFrameGeometry &geometry, Uint32 frameNo, Uint32 &currentFragment,
                                 Uint8 *target, OFString &colourModel) const;

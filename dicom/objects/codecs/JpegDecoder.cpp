@@ -1,6 +1,8 @@
 #include "dicom/objects/codecs/JpegDecoder.h"
 
 #include "dicom/objects/codecs/CodecConditions.h"
+#include "dicom/objects/codecs/JpegStreamLayout.h"
+#include "dicom/objects/codecs/ZeroedBuffer.h"
 
 #include <dcmtk/dcmjpeg/djcparam.h>
 #include <dcmtk/dcmjpeg/djdijg12.h>
@@ -8,70 +10,89 @@
 #include <dcmtk/dcmjpeg/djdijg8.h>
 #include <dcmtk/dcmjpeg/djutils.h>
 
+#include <csetjmp>
 #include <memory>
-#include <vector>
 
 namespace {
 
-// What a JPEG frame header (SOFn) says about the image.
-struct FrameHeader
+// The precision a process takes: 8 or 12 bits for the DCT-based ones, 2 to
+// 16 for the lossless ones.
+bool takesPrecision(const JpegStreamLayout &layout)
 {
-    unsigned precision = 0;
-    unsigned rows = 0;
-    unsigned columns = 0;
-    unsigned components = 0;
-};
-
-bool isFrameHeaderMarker(unsigned marker)
-{
-    // SOF0 to SOF15, except DHT (C4), JPG (C8) and DAC (CC).
-    return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (layout.isDctProcess())
+        return layout.precision() == 8 || layout.precision() == 12;
+    return layout.isLosslessProcess() && layout.precision() >= 2 && layout.precision() <= 16;
 }
 
-// The frame header of a stream, read from its start of image to its first
-// scan the way libjpeg reads them (bytes before a marker and fill bytes
-// skipped), so that the header found is the one the decoder will use. False
-// when the stream holds no single frame header before its first scan.
-bool readFrameHeader(const Uint8 *data, size_t length, FrameHeader &header)
+// Whether the stream read into the layout describes the frame and can hold it.
+OFCondition checkLayout(const DecodedFrameGeometry &geometry, const JpegStreamLayout &layout)
 {
-    if (length < 2 || data[0] != 0xFF || data[1] != 0xD8)
-        return false;
-    size_t at = 2;
-    bool found = false;
-    for (;;) {
-        unsigned marker = 0;
-        while (marker == 0) {
-            while (at < length && data[at] != 0xFF)
-                ++at;
-            while (at < length && data[at] == 0xFF)
-                ++at;
-            if (at >= length)
-                return false;
-            marker = data[at++]; // 0 after FF is a stuffed byte, no marker
-        }
-        if (marker == 0xDA) // start of scan: the header is over
-            return found;
-        if (marker == 0xD8 || marker == 0xD9)
-            return false;
-        if ((marker >= 0xD0 && marker <= 0xD7) || marker == 0x01)
-            continue; // markers without a segment
-        if (at + 2 > length)
-            return false;
-        const size_t segment = size_t(data[at]) << 8 | data[at + 1];
-        if (segment < 2 || at + segment > length)
-            return false;
-        if (isFrameHeaderMarker(marker)) {
-            // libjpeg refuses a second frame header; so does this check.
-            if (found || segment < 8)
-                return false;
-            header.precision = data[at + 2];
-            header.rows = unsigned(data[at + 3]) << 8 | data[at + 4];
-            header.columns = unsigned(data[at + 5]) << 8 | data[at + 6];
-            header.components = data[at + 7];
-            found = true;
-        }
-        at += segment;
+    if (!(layout.isDctProcess() || layout.isLosslessProcess()))
+        return EC_CodecInvalidCompressedData;
+    if (layout.columns() != geometry.columns || layout.rows() != geometry.rows
+        || layout.components().size() != geometry.samplesPerPixel || !takesPrecision(layout)
+        || layout.precision() > geometry.bitsAllocated)
+        return EC_CodecImageDataMismatch;
+    // Scans too short for their samples, or a component no scan codes: the
+    // frame cannot be whole, whatever the stream holds.
+    if (!layout.holdsEveryComponent() || !layout.scansCanHoldTheirData())
+        return EC_CodecInvalidCompressedData;
+    return EC_Normal;
+}
+
+// One of the toolkit's IJG decoders that stops at the library's first
+// warning. The library warns when its data end, or a marker comes, before
+// the frame is whole, and when they are corrupt; it then goes on with
+// samples of its own making up to the last row. Stopped there, a stream
+// that ends early costs no more than the rows it holds.
+template<typename Library> class StopAtWarningDecoder : public Library
+{
+public:
+    StopAtWarningDecoder(const DJCodecParameter &parameter, bool ycbcr) : Library(parameter, ycbcr) { }
+
+    OFCondition decodeWhole(const Uint8 *stream, size_t streamLength, Uint8 *target, size_t targetSize,
+                            bool isSigned)
+    {
+        // The library's frames and the toolkit's between hold nothing to
+        // destroy: leaving them by longjmp is how the library itself leaves
+        // them on an error. The library only reads the stream.
+        if (setjmp(warned) != 0)
+            return EC_CodecInvalidCompressedData;
+        return Library::decode(const_cast<Uint8 *>(stream), Uint32(streamLength), target, Uint32(targetSize),
+                               isSigned);
     }
+
+    void emitMessage(int level) const override
+    {
+        Library::emitMessage(level); // the toolkit logs it
+        if (level < 0)
+            std::longjmp(warned, 1);
+    }
+
+private:
+    mutable std::jmp_buf warned;
+};
+
+// Decodes with the IJG library of the stream's precision (each codes samples of its own width).
+template<typename Library>
+OFCondition decodeWith(const DJCodecParameter &parameter, bool ycbcr, const Uint8 *stream, size_t streamLength,
+                       ZeroedBuffer &decoded, size_t pixelSamples, bool isSigned, EP_Interpretation &colourModel)
+{
+    StopAtWarningDecoder<Library> decoder(parameter, ycbcr);
+    const Uint64 decodedSize = Uint64(pixelSamples) * decoder.bytesPerSample();
+    if (decodedSize > 0xFFFFFFFEu)
+        return EC_MemoryExhausted;
+    decoded = ZeroedBuffer(size_t(decodedSize));
+    if (!decoded.isValid())
+        return EC_MemoryExhausted;
+    OFCondition result = decoder.init();
+    if (result.good())
+        result = decoder.decodeWhole(stream, streamLength, decoded.data(), decoded.size(), isSigned);
+    // Suspended: the stream ended before the frame did.
+    if (result == EJ_Suspension)
+        return EC_CodecInvalidCompressedData;
+    colourModel = decoder.getDecompressedColorModel();
+    return result;
 }
 
 bool namesYcbcr(const OFString &photometric)
@@ -79,21 +100,11 @@ bool namesYcbcr(const OFString &photometric)
     return photometric == "YBR_FULL" || photometric == "YBR_FULL_422" || photometric == "YBR_PARTIAL_422";
 }
 
-// The IJG library for the precision: each codes samples of its own width.
-std::unique_ptr<DJDecoder> decoderFor(unsigned precision, const DJCodecParameter &parameter, bool ycbcr)
-{
-    if (precision <= 8)
-        return std::make_unique<DJDecompressIJG8Bit>(parameter, ycbcr);
-    if (precision <= 12)
-        return std::make_unique<DJDecompressIJG12Bit>(parameter, ycbcr);
-    return std::make_unique<DJDecompressIJG16Bit>(parameter, ycbcr);
-}
-
 // The Photometric Interpretation of what the decoder wrote: RGB when it
 // converted YCbCr; decoded frames are never subsampled.
-OFString decodedColourModel(const DJDecoder &decoder, const OFString &photometric)
+OFString decodedColourModel(EP_Interpretation decoded, const OFString &photometric)
 {
-    switch (decoder.getDecompressedColorModel()) {
+    switch (decoded) {
     case EPI_RGB:
         return "RGB";
     case EPI_YBR_Full:
@@ -128,38 +139,46 @@ JpegDecoder::JpegDecoder(E_TransferSyntax syntax)
 
 JpegDecoder::~JpegDecoder() = default;
 
+OFCondition JpegDecoder::checkStream(const DecodedFrameGeometry &geometry, const Uint8 *stream,
+                                     size_t streamLength) const
+{
+    JpegStreamLayout layout;
+    return layout.read(stream, streamLength) ? checkLayout(geometry, layout)
+                                             : OFCondition(EC_CodecInvalidCompressedData);
+}
+
 OFCondition JpegDecoder::decodeStream(const DecodedFrameGeometry &geometry, const Uint8 *stream, size_t streamLength,
                                       Uint8 *target, OFString &colourModel) const
 {
-    FrameHeader header;
-    if (!readFrameHeader(stream, streamLength, header))
+    JpegStreamLayout layout;
+    if (!layout.read(stream, streamLength))
         return EC_CodecInvalidCompressedData;
-    if (header.columns != geometry.columns || header.rows != geometry.rows
-        || header.components != geometry.samplesPerPixel || header.precision < 2
-        || header.precision > geometry.bitsAllocated)
-        return EC_CodecImageDataMismatch;
-
-    std::unique_ptr<DJDecoder> decoder = decoderFor(header.precision, *ijgParameter, namesYcbcr(geometry.photometric));
-    // The library writes the frame header's image, pixel by pixel, in samples of its own width.
-    const size_t sourceBytes = decoder->bytesPerSample();
-    const size_t samples = geometry.samplesPerPixel;
-    const Uint64 decodedSize = Uint64(geometry.pixels) * samples * sourceBytes;
-    if (decodedSize > 0xFFFFFFFEu)
-        return EC_MemoryExhausted;
-    std::vector<Uint8> decoded(static_cast<size_t>(decodedSize));
-    OFCondition result = decoder->init();
-    if (result.good()) {
-        // The library only reads the stream.
-        result = decoder->decode(const_cast<Uint8 *>(stream), Uint32(streamLength), decoded.data(),
-                                 Uint32(decoded.size()), geometry.isSigned);
-    }
-    // Suspended: the stream ended before the frame did.
-    if (result == EJ_Suspension)
-        return EC_CodecInvalidCompressedData;
+    OFCondition result = checkLayout(geometry, layout);
     if (result.bad())
         return result;
 
-    putSamples(decoded, sourceBytes, false, geometry, target);
-    colourModel = decodedColourModel(*decoder, geometry.photometric);
+    // The library writes the frame header's image, pixel by pixel, in samples of its own width.
+    const bool ycbcr = namesYcbcr(geometry.photometric);
+    const size_t pixelSamples = geometry.pixels * geometry.samplesPerPixel;
+    ZeroedBuffer decoded;
+    EP_Interpretation decodedModel = EPI_Unknown;
+    size_t sourceBytes = 1;
+    if (layout.precision() <= 8) {
+        result = decodeWith<DJDecompressIJG8Bit>(*ijgParameter, ycbcr, stream, streamLength, decoded, pixelSamples,
+                                                 geometry.isSigned, decodedModel);
+    } else if (layout.precision() <= 12) {
+        result = decodeWith<DJDecompressIJG12Bit>(*ijgParameter, ycbcr, stream, streamLength, decoded, pixelSamples,
+                                                  geometry.isSigned, decodedModel);
+        sourceBytes = 2;
+    } else {
+        result = decodeWith<DJDecompressIJG16Bit>(*ijgParameter, ycbcr, stream, streamLength, decoded, pixelSamples,
+                                                  geometry.isSigned, decodedModel);
+        sourceBytes = 2;
+    }
+    if (result.bad())
+        return result;
+
+    putSamples(decoded.data(), sourceBytes, false, geometry, target);
+    colourModel = decodedColourModel(decodedModel, geometry.photometric);
     return EC_Normal;
 }

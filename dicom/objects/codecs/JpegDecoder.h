@@ -10,11 +10,15 @@ class DJCodecParameter;
 // libraries (8, 12 and 16 bits), for the processes the toolkit reads:
 // baseline, extended, spectral selection, progressive and both lossless ones.
 // Before a frame is decoded its frame header must describe the data set's
-// image: Columns, Rows, Samples per Pixel, and a sample precision of at least
-// 2 bits and at most Bits Allocated. YCbCr frames of the lossy processes
-// come out as RGB (the Photometric Interpretation says so), those of the
-// lossless ones as the samples they hold; in the planar configuration the
-// data set names.
+// image: Columns, Rows, Samples per Pixel, and a sample precision of at most
+// Bits Allocated that the process takes (8 or 12 bits for the DCT-based
+// ones, 2 to 16 for the lossless ones); every component must be coded and
+// every scan hold at least the bits its samples take. Decoding stops at the
+// library's first warning (its data end, or a marker comes, before the
+// frame is whole; corrupt data), and fails. YCbCr frames of the lossy
+// processes come out as RGB (the Photometric Interpretation says so), those
+// of the lossless ones as the samples they hold; in the planar
+// configuration the data set names.
 class JpegDecoder : public FrameDecoder
 {
 public:
@@ -24,6 +28,8 @@ public:
     JpegDecoder &operator=(const JpegDecoder &) = delete;
 
 protected:
+    OFCondition checkStream(const DecodedFrameGeometry &geometry, const Uint8 *stream,
+                            size_t streamLength) const override;
     OFCondition decodeStream(const DecodedFrameGeometry &geometry, const Uint8 *stream, size_t streamLength,
                              Uint8 *target, OFString &colourModel) const override;
 

@@ -1,6 +1,7 @@
 #include "dicom/objects/codecs/RleDecoder.h"
 
 #include "dicom/objects/codecs/CodecConditions.h"
+#include "dicom/objects/codecs/ZeroedBuffer.h"
 
 #include <dcmtk/dcmdata/dcxfer.h>
 
@@ -55,32 +56,54 @@ bool unpackSegment(const Uint8 *data, size_t length, Uint8 *target, size_t size)
     return out == size;
 }
 
+// The offsets of the segments, and the stream's length after the last.
+OFCondition readSegments(const DecodedFrameGeometry &geometry, const Uint8 *stream, size_t streamLength,
+                         std::vector<size_t> &offsets)
+{
+    if (streamLength < headerLength)
+        return EC_CodecInvalidCompressedData;
+    const Uint32 segments = readLittleEndian32(stream);
+    if (segments != geometry.samplesPerPixel * geometry.bytesPerSample)
+        return EC_CodecImageDataMismatch;
+    offsets.assign(segments + 1, streamLength);
+    // A replicate run codes at most 128 bytes in two.
+    const Uint64 leastSegment = (Uint64(geometry.pixels) + 127) / 128 * 2;
+    for (Uint32 s = 0; s < segments; ++s) {
+        offsets[s] = readLittleEndian32(stream + 4 + 4 * s);
+        const size_t earliest = s == 0 ? headerLength : offsets[s - 1] + size_t(leastSegment);
+        if (offsets[s] < earliest || offsets[s] >= streamLength)
+            return EC_CodecInvalidCompressedData;
+    }
+    if (streamLength - offsets[segments - 1] < leastSegment)
+        return EC_CodecInvalidCompressedData;
+    return EC_Normal;
+}
+
 } // namespace
 
 RleDecoder::RleDecoder() : FrameDecoder(EXS_RLELossless, 32, &beginsHeader) { }
 
+OFCondition RleDecoder::checkStream(const DecodedFrameGeometry &geometry, const Uint8 *stream,
+                                    size_t streamLength) const
+{
+    std::vector<size_t> offsets;
+    return readSegments(geometry, stream, streamLength, offsets);
+}
+
 OFCondition RleDecoder::decodeStream(const DecodedFrameGeometry &geometry, const Uint8 *stream, size_t streamLength,
                                      Uint8 *target, OFString &) const
 {
-    if (streamLength < headerLength)
-        return EC_CodecInvalidCompressedData;
-    const size_t bytes = geometry.bytesPerSample;
-    const size_t samples = geometry.samplesPerPixel;
-    const Uint32 segments = readLittleEndian32(stream);
-    if (segments != samples * bytes)
-        return EC_CodecImageDataMismatch;
-    std::vector<size_t> offsets(segments + 1);
-    for (Uint32 s = 0; s < segments; ++s) {
-        offsets[s] = readLittleEndian32(stream + 4 + 4 * s);
-        const size_t earliest = s == 0 ? headerLength : offsets[s - 1];
-        if (offsets[s] < earliest || offsets[s] >= streamLength)
-            return EC_CodecInvalidCompressedData;
-    }
-    offsets[segments] = streamLength;
+    std::vector<size_t> offsets;
+    const OFCondition result = readSegments(geometry, stream, streamLength, offsets);
+    if (result.bad())
+        return result;
 
     // One segment per byte of a sample, most significant byte first.
-    std::vector<Uint8> plane(geometry.pixels);
-    for (size_t k = 0; k < samples; ++k) {
+    const size_t bytes = geometry.bytesPerSample;
+    ZeroedBuffer plane(geometry.pixels);
+    if (!plane.isValid())
+        return EC_MemoryExhausted;
+    for (size_t k = 0; k < geometry.samplesPerPixel; ++k) {
         for (size_t b = 0; b < bytes; ++b) {
             const size_t s = k * bytes + b;
             if (!unpackSegment(stream + offsets[s], offsets[s + 1] - offsets[s], plane.data(), plane.size()))
@@ -88,7 +111,7 @@ OFCondition RleDecoder::decodeStream(const DecodedFrameGeometry &geometry, const
             // The byte's place in a word of local byte order.
             const size_t byteInWord = gLocalByteOrder == EBO_LittleEndian ? bytes - 1 - b : b;
             for (size_t i = 0; i < geometry.pixels; ++i)
-                target[geometry.targetIndex(i, k) * bytes + byteInWord] = plane[i];
+                target[geometry.targetIndex(i, k) * bytes + byteInWord] = plane.data()[i];
         }
     }
     return EC_Normal;

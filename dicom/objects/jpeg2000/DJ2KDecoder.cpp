@@ -3,6 +3,7 @@
 #include "dicom/objects/codecs/CodecConditions.h"
 #include "dicom/objects/codecs/CodecStack.h"
 #include "dicom/objects/codecs/EncapsulatedFrames.h"
+#include "dicom/objects/codecs/ZeroedBuffer.h"
 #include "dicom/objects/jpeg2000/J2KMemoryStream.h"
 #include "dicom/objects/jpeg2000/J2KOpenJpeg.h"
 
@@ -143,6 +144,18 @@ OFCondition DJ2KDecoderBase::decode(const DcmRepresentationParameter *, DcmPixel
     total += total & 1;
     if (total > maximumPixelDataBytes)
         return EC_MemoryExhausted;
+    // The toolkit clears the memory it gives for the whole object: the first
+    // frame is decoded apart before, so that a code stream that cannot be
+    // decoded costs no more than that frame's decoding.
+    Uint32 currentFragment = 1; // item 0 is the offset table
+    bool colorByPlane = false;
+    ZeroedBuffer firstFrame(geometry.frameSize);
+    if (!firstFrame.isValid())
+        return EC_MemoryExhausted;
+    result = decodeFrameData(item, pixSeq, parameter, geometry, 0, currentFragment, firstFrame.data(),
+                             firstFrame.size(), colorByPlane);
+    if (result.bad())
+        return result;
     Uint16 *words = nullptr;
     result = uncompressedPixelData.createUint16Array(Uint32(total / 2), words);
     if (result.bad() || !words)
@@ -150,10 +163,10 @@ OFCondition DJ2KDecoderBase::decode(const DcmRepresentationParameter *, DcmPixel
     auto *target = reinterpret_cast<Uint8 *>(words);
     if (total > 0)
         target[total - 1] = 0; // pad byte of an odd total
+    std::memcpy(target, firstFrame.data(), firstFrame.size());
+    firstFrame = ZeroedBuffer();
 
-    Uint32 currentFragment = 1; // item 0 is the offset table
-    bool colorByPlane = false;
-    for (Sint32 frame = 0; frame < geometry.frames && result.good(); ++frame)
+    for (Sint32 frame = 1; frame < geometry.frames && result.good(); ++frame)
         result = decodeFrameData(item, pixSeq, parameter, geometry, Uint32(frame), currentFragment,
                                  target + size_t(frame) * geometry.frameSize, geometry.frameSize, colorByPlane);
     if (result.bad())
