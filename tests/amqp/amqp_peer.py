@@ -28,9 +28,19 @@ import pika
 
 def connect():
     credentials = pika.PlainCredentials(os.environ["PACS_TEST_AMQP_USER"], os.environ["PACS_TEST_AMQP_PASSWORD"])
+    # The shared broker may take longer than pika's 15 s to answer the
+    # handshake on a busy machine; nothing has been sent yet then, so a new
+    # attempt is safe.
     parameters = pika.ConnectionParameters(os.environ["PACS_TEST_AMQP_HOST"], int(os.environ["PACS_TEST_AMQP_PORT"]),
-                                           os.environ.get("PACS_TEST_AMQP_VHOST", "/"), credentials)
-    return pika.BlockingConnection(parameters)
+                                           os.environ.get("PACS_TEST_AMQP_VHOST", "/"), credentials,
+                                           socket_timeout=30, stack_timeout=60)
+    for attempt in range(3):
+        try:
+            return pika.BlockingConnection(parameters)
+        except pika.exceptions.AMQPConnectionError:
+            if attempt == 2:
+                raise
+            time.sleep(1 + attempt)
 
 
 RIS_EXCHANGE = "Quarvela.RIS"
