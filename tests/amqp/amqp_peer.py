@@ -57,8 +57,9 @@ def rabbitmqctl(*args):
     environment = dict(os.environ, HOME=os.path.join(services, instance), ERL_EPMD_PORT="54369",
                        RABBITMQ_CTL_DIST_PORT_MIN=str(amqp_port + 11), RABBITMQ_CTL_DIST_PORT_MAX=str(amqp_port + 20))
     # 69 (unavailable): the command never reached the node, as happens now and
-    # then when the CLI's distribution connection is slow to set up on a busy machine.
-    for attempt in range(3):
+    # then when the CLI's distribution connection is slow to set up on a busy
+    # machine (the broker is shared: several tests may call it at once).
+    for attempt in range(6):
         result = subprocess.run(["/usr/lib/rabbitmq/bin/rabbitmqctl", "-q", "-n", node] + list(args),
                                 env=environment, capture_output=True, text=True, timeout=120)
         if result.returncode != 69:
