@@ -66,13 +66,6 @@ bool databaseAnswers()
     return connection.isValid() && connection.exec(QStringLiteral("SELECT 1"));
 }
 
-ConnectionFailureWatch::ConnectionFailureWatch() : failuresAtStart(DatabaseConnectionPool::connectionFailuresOfThisThread()) { }
-
-bool ConnectionFailureWatch::connectionFailed() const
-{
-    return DatabaseConnectionPool::connectionFailuresOfThisThread() != failuresAtStart;
-}
-
 QString inListCondition(const QString &column, const QStringList &values, QVariantList &binds)
 {
     if (values.isEmpty())

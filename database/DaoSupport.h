@@ -43,20 +43,6 @@ bool execOrLog(SqlConnection &connection, const QString &failureMessage,
 // from a statement the database refused.
 bool databaseAnswers();
 
-// Notes, from its making on, whether the calling thread found a connection
-// lost: a write that failed meanwhile may have failed for its connection (a
-// restarted database, a session the server ended) even though the database
-// answers again by the time its caller asks.
-class ConnectionFailureWatch
-{
-public:
-    ConnectionFailureWatch();
-    bool connectionFailed() const;
-
-private:
-    quint64 failuresAtStart;
-};
-
 // "<column> IN (?, ...)" with the values appended to binds (bound in order
 // with addBindValue); "1 = 0", true of no row, without values.
 QString inListCondition(const QString &column, const QStringList &values, QVariantList &binds);

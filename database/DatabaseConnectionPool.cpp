@@ -1,6 +1,7 @@
 #include "database/DatabaseConnectionPool.h"
 
 #include "core/Logger.h"
+#include "database/DatabaseErrors.h"
 #include "database/IndexGeneration.h"
 
 #include <QDeadlineTimer>
@@ -10,10 +11,6 @@
 #include <vector>
 
 namespace {
-
-// Connections the thread found lost, or could not have (an open that failed,
-// none free in time). Counted by the thread itself: see connectionFailuresOfThisThread.
-thread_local quint64 connectionFailuresOfThread = 0;
 
 constexpr const char *kPoolPrefix = "DatabaseConnectionPool: ";
 
@@ -212,7 +209,9 @@ ConnectionHandle DatabaseConnectionPool::acquire()
             LogRecord(LogLevel::Error, LogCategory::Storage)
                 << kPoolPrefix << "Cannot create new connection #" << nextConnectionNameLocked() << " to database. "
                 << "The application reached max limit for open connections";
-            ++connectionFailuresOfThread;
+            DatabaseErrors::noteFailure(
+                DatabaseErrors::Cause::Resources,
+                QStringLiteral("no connection of the %1 allowed came free in time").arg(poolSettings.maxConnections));
             return nullptr;
         }
     }
@@ -313,9 +312,14 @@ bool DatabaseConnectionPool::open(PooledConnection &connection)
         noteReachable();
         return true;
     }
-    const QString error = connection.database.lastError().databaseText();
+    const QSqlError openError = connection.database.lastError();
+    const QString error = openError.databaseText();
     closeConnection(connection);
-    ++connectionFailuresOfThread;
+    // Whatever the server said, the caller has no connection; unless the
+    // server has no room for one more.
+    const DatabaseErrors::Cause cause = DatabaseErrors::causeOf(poolSettings.driver, openError);
+    DatabaseErrors::noteFailure(cause == DatabaseErrors::Cause::Resources ? cause : DatabaseErrors::Cause::Connection,
+                                DatabaseErrors::detailOf(openError));
     noteUnreachable(QStringLiteral("Unable to connect to the database. Last error: ") + error);
     return false;
 }
@@ -367,15 +371,10 @@ bool DatabaseConnectionPool::isAlive(PooledConnection &connection)
     return probe.exec(QStringLiteral("SELECT 1"));
 }
 
-quint64 DatabaseConnectionPool::connectionFailuresOfThisThread()
-{
-    return connectionFailuresOfThread;
-}
-
 void DatabaseConnectionPool::markLost(PooledConnection &connection)
 {
     // Called by the thread that used the connection and found it gone.
-    ++connectionFailuresOfThread;
+    DatabaseErrors::noteFailure(DatabaseErrors::Cause::Connection, QString());
     QMutexLocker locker(&mutex);
     if (!connection.lost)
         ++lossGeneration;
@@ -476,7 +475,8 @@ void DatabaseConnectionPool::release(ConnectionHandle connection, const QSqlErro
     if (lastError.type() != QSqlError::NoError && isConnectionLostError(poolSettings.driver, lastError))
         markLost(*connection);
     else if (connection->database.isValid() && !connection->database.isOpen())
-        ++connectionFailuresOfThread; // the driver found its server gone
+        DatabaseErrors::noteFailure(DatabaseErrors::Cause::Connection,
+                                    QStringLiteral("the driver closed the connection"));
     QMutexLocker locker(&mutex);
     const bool usable = connection->database.isValid() && connection->database.isOpen();
     if (usable && liveThreads.contains(connection->ownerThread)) {
@@ -526,70 +526,22 @@ void DatabaseConnectionPool::closeConnectionsOfThread(quint64 threadKey)
 
 bool DatabaseConnectionPool::isConnectionLostError(const QString &driver, const QSqlError &error)
 {
-    if (error.type() == QSqlError::NoError)
-        return false;
-    const QString code = error.nativeErrorCode();
-    if (driver == QLatin1String(DatabaseSettings::kMySqlDriver)) {
-        // Client codes: server gone away, lost during a query, lost at
-        // reading; server codes: session killed, idle timeout.
-        static const QStringList codes { QStringLiteral("2006"), QStringLiteral("2013"), QStringLiteral("2055"),
-                                         QStringLiteral("1927"), QStringLiteral("4031") };
-        return codes.contains(code);
-    }
-    // SQLSTATE class 08 (connection exception) and the server's shutdown and
-    // termination codes.
-    if (code.startsWith(QLatin1String("08")) || code.startsWith(QLatin1String("57P0")))
-        return true;
-    // libpq notices a closed socket itself and gives no SQLSTATE.
-    if (!code.isEmpty())
-        return false;
-    const QString text = error.databaseText();
-    return text.contains(QLatin1String("server closed the connection"))
-        || text.contains(QLatin1String("no connection to the server"))
-        || text.contains(QLatin1String("connection to server was lost"))
-        || text.contains(QLatin1String("terminating connection"));
+    return DatabaseErrors::meansConnectionLost(driver, error);
 }
 
 bool DatabaseConnectionPool::isStatementError(const QString &driver, const QSqlError &error)
 {
-    const QString code = error.nativeErrorCode();
-    if (error.type() == QSqlError::NoError || code.isEmpty() || isConnectionLostError(driver, error))
-        return false;
-    if (driver == QLatin1String(DatabaseSettings::kMySqlDriver)) {
-        // Server errors lie below 2000 (client errors, 2xxx, may be the
-        // connection's); a shutdown or a refused session is not the statement's.
-        bool numeric = false;
-        const int number = code.toInt(&numeric);
-        static const QList<int> sessionErrors { 1040, 1053, 1077, 1152, 1184 };
-        return numeric && number >= 1000 && number < 2000 && !sessionErrors.contains(number);
-    }
-    // SQLSTATE classes of the server and its session (connection, operator
-    // intervention, resources, system, internal) are left to the probe.
-    static const QStringList sessionClasses { QStringLiteral("08"), QStringLiteral("53"), QStringLiteral("57"),
-                                              QStringLiteral("58"), QStringLiteral("XX") };
-    return code.size() == 5 && !sessionClasses.contains(code.left(2));
+    return DatabaseErrors::isRefusalOfStatement(driver, error);
 }
 
 bool DatabaseConnectionPool::isTransactionRolledBackError(const QString &driver, const QSqlError &error)
 {
-    if (error.type() == QSqlError::NoError)
-        return false;
-    const QString code = error.nativeErrorCode();
-    // ER_LOCK_DEADLOCK; SQLSTATE class 40 (transaction rollback).
-    if (driver == QLatin1String(DatabaseSettings::kMySqlDriver))
-        return code == QLatin1String("1213");
-    return code.size() == 5 && code.startsWith(QLatin1String("40"));
+    return DatabaseErrors::meansTransactionRolledBack(driver, error);
 }
 
 bool DatabaseConnectionPool::isDuplicateKeyError(const QString &driver, const QSqlError &error)
 {
-    if (error.type() == QSqlError::NoError)
-        return false;
-    const QString code = error.nativeErrorCode();
-    // ER_DUP_ENTRY, ER_DUP_ENTRY_WITH_KEY_NAME; unique_violation.
-    if (driver == QLatin1String(DatabaseSettings::kMySqlDriver))
-        return code == QLatin1String("1062") || code == QLatin1String("1586");
-    return code == QLatin1String("23505");
+    return DatabaseErrors::isDuplicateKey(driver, error);
 }
 
 void DatabaseConnectionPool::writeStatistics() const

@@ -78,18 +78,16 @@ public:
     bool reconnect(PooledConnection &connection);
     // Notes that the connection lost its server: it is reopened before its
     // next use, and every idle connection is checked before its next use.
+    // The calling thread notes a connection failure (DatabaseErrors).
     void markLost(PooledConnection &connection);
-    // How many times the calling thread has found a connection lost, or could
-    // not have one (of any pool). Work whose failure came while the count grew
-    // failed for its connection, not for what it asked of the database.
-    static quint64 connectionFailuresOfThisThread();
 
+    // Told by the error's cause (DatabaseErrors), for the pool and its callers.
     // Whether an error means that the server connection is gone.
     static bool isConnectionLostError(const QString &driver, const QSqlError &error);
     // Whether the server refused the statement itself (a constraint, a value,
-    // a lock wait, a deadlock): the connection answered, so it is not lost,
-    // and no probe is needed (one would fail in the transaction the refusal
-    // aborted on PostgreSQL).
+    // a lock wait, a deadlock, a timeout, a read-only database): the
+    // connection answered, so it is not lost, and no probe is needed (one
+    // would fail in the transaction the refusal aborted on PostgreSQL).
     static bool isStatementError(const QString &driver, const QSqlError &error);
     // Whether the server gave up the statement's whole transaction to free a
     // lock (a deadlock victim, a serialization failure): running it all again

@@ -2,6 +2,7 @@
 
 #include "core/Logger.h"
 #include "database/DaoSupport.h"
+#include "database/DatabaseErrors.h"
 
 #include <QSqlQuery>
 
@@ -32,6 +33,11 @@ bool NamedLock::lock(const QString &name, const QString &failureText)
         return true;
     QSqlQuery &query = connection.query();
     if (!query.next() || query.value(0).toInt() != 1) {
+        // 0 after the wait; NULL when the server failed to lock (a killed wait).
+        const bool timedOut = query.isValid() && !query.value(0).isNull();
+        DatabaseErrors::noteFailure(timedOut ? DatabaseErrors::Cause::Lock : DatabaseErrors::Cause::Unknown,
+                                    QStringLiteral("GET_LOCK of %1 %2")
+                                        .arg(name, timedOut ? QStringLiteral("timed out") : QStringLiteral("failed")));
         LogRecord(LogLevel::Warn, LogCategory::Storage) << failureText << ". " << name << " is locked by another insert";
         return false;
     }

@@ -1,6 +1,7 @@
 #include "database/SqlConnection.h"
 
 #include "core/Logger.h"
+#include "database/DatabaseErrors.h"
 
 #include <QRegularExpression>
 
@@ -143,6 +144,7 @@ bool SqlConnection::exec(Retry retry)
     // that of running nothing) is the one to report.
     if (!prepareFailed && statement->exec())
         return true;
+    DatabaseErrors::noteFailure(driverName(), statement->lastError());
     if (sessionHeld && DatabaseConnectionPool::isTransactionRolledBackError(driverName(), statement->lastError()))
         rolledBackByServer = true;
     if (!connectionLostAfterFailure())
@@ -213,7 +215,10 @@ bool SqlConnection::runAgainOnReopenedConnection()
             break;
         }
     }
-    return !prepareFailed && statement->exec();
+    const bool ran = !prepareFailed && statement->exec();
+    if (!ran)
+        DatabaseErrors::noteFailure(driverName(), statement->lastError());
+    return ran;
 }
 
 void SqlConnection::checkConnectionAfterFailure()

@@ -1,5 +1,6 @@
 #include "database/SqlTransaction.h"
 
+#include "database/DatabaseErrors.h"
 #include "database/SqlConnection.h"
 
 #include <QSqlError>
@@ -12,6 +13,7 @@ SqlTransaction::SqlTransaction(SqlConnection &connection) : connection(connectio
     active = valid && database.transaction();
     if (!active && valid) {
         failure = database.lastError().text();
+        DatabaseErrors::noteFailure(connection.driverName(), database.lastError());
         connection.checkConnectionAfterFailure(database.lastError());
     } else if (!active) {
         failure = QStringLiteral("no connection");
@@ -38,6 +40,7 @@ bool SqlTransaction::commit()
         return true;
     }
     failure = database.lastError().text();
+    DatabaseErrors::noteFailure(connection.driverName(), database.lastError());
     connection.checkConnectionAfterFailure(database.lastError());
     rollback();
     return false;

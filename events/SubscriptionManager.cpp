@@ -1,6 +1,7 @@
 #include "events/SubscriptionManager.h"
 
 #include "core/Logger.h"
+#include "database/DatabaseErrors.h"
 #include "events/EventDAO.h"
 
 #include <QCoreApplication>
@@ -10,13 +11,29 @@
 
 namespace {
 
+// Tries of a copy the database failed to take for a cause that passes (a
+// lock, a deadlock, a lost connection, a read-only moment), and the pause
+// between them.
+constexpr int kStoreAttempts = 3;
+constexpr unsigned long kStoreRetryPauseMs = 1000;
+
 // Stores one subscriber's copy of an event. A copy that cannot be stored
 // would never be delivered: the whole event goes into the log, so that it is
 // not lost without a trace.
 void storeEvent(EventDataPtr copy)
 {
-    if (EventDAO::addEvent(*copy, false, false))
-        return;
+    for (int attempt = 1;; ++attempt) {
+        const DatabaseErrors::FailureWatch watch;
+        if (EventDAO::addEvent(*copy, false, false))
+            return;
+        const DatabaseErrors::Failure failure = watch.failure();
+        if (attempt == kStoreAttempts || !DatabaseErrors::isPassing(failure.cause))
+            break;
+        LogRecord(LogLevel::Warn, LogCategory::Notifications)
+            << "SubscriptionManager: the event for " << copy->subscriber
+            << " could not be stored: " << DatabaseErrors::describe(failure.cause) << "; tried again";
+        QThread::msleep(kStoreRetryPauseMs);
+    }
     LogRecord(LogLevel::Error, LogCategory::Notifications)
         << "SubscriptionManager: Failed to store the event for delivery: type " << QString::number(copy->type) << " ("
         << eventTypeName(copy->type) << "), subscriber " << copy->subscriber << ", event time "

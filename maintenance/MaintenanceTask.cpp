@@ -1,5 +1,6 @@
 #include "maintenance/MaintenanceTask.h"
 
+#include "database/DatabaseErrors.h"
 #include "database/DicomObject.h"
 #include "database/DicomObjectSelections.h"
 #include "dicom/objects/OperationHandler.h"
@@ -10,6 +11,11 @@
 MaintenanceTaskResult reduceTaskResult(MaintenanceTaskResult accumulated, MaintenanceTaskResult value)
 {
     return qMax(accumulated, value);
+}
+
+bool leavesSeriesForLater(MaintenanceTaskResult result)
+{
+    return result == MaintenanceTaskResult::Interrupted || result == MaintenanceTaskResult::Deferred;
 }
 
 MaintenanceTask::MaintenanceTask(int seriesId, qint64 taskNumber) : series(seriesId), number(taskNumber)
@@ -40,7 +46,13 @@ MaintenanceTaskResult runObjectPipeline(const OperationHandler &handler, DicomOb
     data.object = object;
     QVariant context;
     writeContext(&context, data);
-    return handler.run(&context) ? MaintenanceTaskResult::Success : MaintenanceTaskResult::Failure;
+    const DatabaseErrors::FailureWatch watch; // the commands run on this thread
+    if (handler.run(&context))
+        return MaintenanceTaskResult::Success;
+    // A change the database could not take now is no fault of the object: a
+    // series marked failed would not be tried again.
+    return DatabaseErrors::isPassing(watch.failure().cause) ? MaintenanceTaskResult::Deferred
+                                                            : MaintenanceTaskResult::Failure;
 }
 
 namespace {

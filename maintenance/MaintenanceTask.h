@@ -12,8 +12,13 @@ class OperationHandler;
 
 // The outcome of maintenance over one object, and over a series as the
 // largest outcome of its objects. Interrupted: the process stopped before the
-// object was begun; the series is left as it was, for a later run.
-enum class MaintenanceTaskResult : quint8 { NoObjects = 0, Success = 1, Failure = 2, Interrupted = 3 };
+// object was begun; Deferred: a step failed for a cause of the database that
+// passes (a lock, a deadlock, a lost connection, a read-only database); with
+// either the series is left as it was, for a later run.
+enum class MaintenanceTaskResult : quint8 { NoObjects = 0, Success = 1, Failure = 2, Interrupted = 3, Deferred = 4 };
+
+// Interrupted or Deferred: the series is left for a later run.
+bool leavesSeriesForLater(MaintenanceTaskResult result);
 
 MaintenanceTaskResult reduceTaskResult(MaintenanceTaskResult accumulated, MaintenanceTaskResult value);
 
@@ -50,7 +55,8 @@ using SeriesObjects = std::vector<std::unique_ptr<DicomObject>>;
 bool loadSeriesObjects(int seriesId, SeriesObjects *objects);
 
 // Runs the handler's commands over one object (the context starts with only
-// the object set).
+// the object set): Success, Failure, or Deferred when the database failed a
+// step for a cause that passes.
 MaintenanceTaskResult runObjectPipeline(const OperationHandler &handler, DicomObject *object);
 
 // Runs the pipeline over every object on the process-wide pool (this thread

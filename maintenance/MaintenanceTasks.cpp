@@ -2,6 +2,7 @@
 
 #include "core/ConfigKeys.h"
 #include "core/Logger.h"
+#include "database/DatabaseErrors.h"
 #include "database/DicomObject.h"
 #include "database/DicomObjectsDAO.h"
 #include "database/IndexRemoval.h"
@@ -145,7 +146,10 @@ void UploadTask::execute()
         if (isStopRequested())
             return; // left at 0: sent again by a later run
         commitment.insert(object->sopInstanceUid, object->sopClassUid);
-        if (runObjectPipeline(handler, object.get()) == MaintenanceTaskResult::Failure) {
+        const MaintenanceTaskResult result = runObjectPipeline(handler, object.get());
+        if (result == MaintenanceTaskResult::Deferred)
+            return; // left at 0: sent again by a later run
+        if (result == MaintenanceTaskResult::Failure) {
             SeriesDAO::setUploaded(seriesId(), Series::Failed); // the failing command logged why
             return;
         }
@@ -189,8 +193,8 @@ void CompressionTask::execute()
         resolveInterruptedCommit(taskNumber(), *object);
     static const CompressionTaskOperationHandler handler;
     MaintenanceTaskResult result = runSeriesPipeline(handler, &objects, stopFlag());
-    if (result == MaintenanceTaskResult::Interrupted)
-        return; // the process stops: the series is taken again by a later run
+    if (leavesSeriesForLater(result))
+        return; // the process stops, or the database failed for now: the series is taken again by a later run
     // A series without objects counts as done: with 0 it would be selected
     // again and again, crowding out the series that still need work.
     if (result == MaintenanceTaskResult::NoObjects)
@@ -271,13 +275,16 @@ void UpdateDatabaseEntitiesTask::execute()
     refreshStudyAndSeries(*objects.front(), fields);
     static const UpdateDatabaseEntitiesTaskOperationHandler handler;
     const MaintenanceTaskResult result = runSeriesPipeline(handler, &objects, stopFlag());
-    if (result == MaintenanceTaskResult::Interrupted)
-        return; // the process stops: refreshed again by a later run
+    if (leavesSeriesForLater(result))
+        return; // the process stops, or the database failed for now: refreshed again by a later run
+    const DatabaseErrors::FailureWatch watch;
     if (result == MaintenanceTaskResult::Success && SeriesDAO::setVersion(seriesId(), SeriesDAO::kCurrentEntityVersion)) {
         LogRecord(LogLevel::Debug, taskNumber(), LogCategory::ServerCore)
             << "UpdateDatabaseEntitiesTask: The Series with ID " + id + " updated successfully";
         return;
     }
+    if (DatabaseErrors::isPassing(watch.failure().cause))
+        return; // refreshed again by a later run
     skipFromNowOn(seriesId());
     LogRecord(LogLevel::Debug, taskNumber(), LogCategory::ServerCore)
         << "UpdateDatabaseEntitiesTask: The Series with ID " + id + " update is failed";

@@ -33,7 +33,7 @@ Amqp::MessageHandlerResult changeStatus(const StatusOrder &order, const QDomNode
         LogRecord(LogLevel::Warn, LogCategory::Exchange) << order.noAccessionNumberText;
         return MWLCommandResult::refused(deliveryTag);
     }
-    const DaoSupport::ConnectionFailureWatch watch;
+    const DatabaseErrors::FailureWatch watch;
     const bool changed = MWLDAO::setStatusByAccessionNumber(accessionNumber, QString::fromLatin1(order.status));
     return MWLCommandResult::ofStore(deliveryTag, changed, watch);
 }

@@ -1,7 +1,6 @@
 #include "worklist/MWLCommandResult.h"
 
 #include "core/Logger.h"
-#include "database/DaoSupport.h"
 
 namespace MWLCommandResult {
 
@@ -10,27 +9,23 @@ Amqp::MessageHandlerResult refused(qint64 deliveryTag)
     return Amqp::MessageHandlerResult { deliveryTag, false, false };
 }
 
-Amqp::MessageHandlerResult ofStore(qint64 deliveryTag, bool stored, const DaoSupport::ConnectionFailureWatch &watch)
+Amqp::MessageHandlerResult ofStore(qint64 deliveryTag, bool stored, const DatabaseErrors::FailureWatch &watch)
 {
+    using DatabaseErrors::Cause;
     if (stored)
         return Amqp::MessageHandlerResult { deliveryTag, true, false };
-    if (!DaoSupport::databaseAnswers()) {
+    const DatabaseErrors::Failure failure = watch.failure();
+    const QString detail = failure.detail.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(failure.detail);
+    if (failure.cause == Cause::Content) {
         LogRecord(LogLevel::Warn, LogCategory::Exchange)
-            << "MWL order with delivery tag " << deliveryTag
-            << " could not be stored: the database cannot be reached, the order is retried later";
-        return Amqp::MessageHandlerResult { deliveryTag, false, true };
+            << "MWL order with delivery tag " << deliveryTag << " was refused by the database and is dropped" << detail;
+        return refused(deliveryTag);
     }
-    // The probe above may have reopened the very connection the store met dead,
-    // or the database may have come back since the store found it away.
-    if (watch.connectionFailed()) {
-        LogRecord(LogLevel::Warn, LogCategory::Exchange)
-            << "MWL order with delivery tag " << deliveryTag
-            << " could not be stored: its connection to the database failed, the order is retried later";
-        return Amqp::MessageHandlerResult { deliveryTag, false, true };
-    }
+    const Cause cause = failure.cause == Cause::None ? Cause::Unknown : failure.cause;
     LogRecord(LogLevel::Warn, LogCategory::Exchange)
-        << "MWL order with delivery tag " << deliveryTag << " was refused by the database and is dropped";
-    return refused(deliveryTag);
+        << "MWL order with delivery tag " << deliveryTag << " could not be stored: " << DatabaseErrors::describe(cause)
+        << detail << ", the order is retried later";
+    return Amqp::MessageHandlerResult { deliveryTag, false, true };
 }
 
 } // namespace MWLCommandResult

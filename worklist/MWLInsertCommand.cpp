@@ -47,7 +47,7 @@ void refuseOrder(const ScheduledProceduresWorklist &procedure, const QString &re
 Amqp::MessageHandlerResult store(ScheduledProceduresWorklist &procedure, const QString &clientStudyUid,
                                  qint64 deliveryTag)
 {
-    const DaoSupport::ConnectionFailureWatch watch;
+    const DatabaseErrors::FailureWatch watch;
     if (clientStudyUid == QLatin1String(kAskServerForUid))
         return MWLCommandResult::ofStore(deliveryTag, MWLDAO::insert(procedure), watch);
     bool alreadyStored = false;

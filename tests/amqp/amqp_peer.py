@@ -28,9 +28,19 @@ import pika
 
 def connect():
     credentials = pika.PlainCredentials(os.environ["PACS_TEST_AMQP_USER"], os.environ["PACS_TEST_AMQP_PASSWORD"])
+    # The shared broker may take longer than pika's 15 s to answer the
+    # handshake on a busy machine; nothing has been sent yet then, so a new
+    # attempt is safe.
     parameters = pika.ConnectionParameters(os.environ["PACS_TEST_AMQP_HOST"], int(os.environ["PACS_TEST_AMQP_PORT"]),
-                                           os.environ.get("PACS_TEST_AMQP_VHOST", "/"), credentials)
-    return pika.BlockingConnection(parameters)
+                                           os.environ.get("PACS_TEST_AMQP_VHOST", "/"), credentials,
+                                           socket_timeout=30, stack_timeout=60)
+    for attempt in range(3):
+        try:
+            return pika.BlockingConnection(parameters)
+        except pika.exceptions.AMQPConnectionError:
+            if attempt == 2:
+                raise
+            time.sleep(1 + attempt)
 
 
 RIS_EXCHANGE = "Quarvela.RIS"
@@ -47,8 +57,9 @@ def rabbitmqctl(*args):
     environment = dict(os.environ, HOME=os.path.join(services, instance), ERL_EPMD_PORT="54369",
                        RABBITMQ_CTL_DIST_PORT_MIN=str(amqp_port + 11), RABBITMQ_CTL_DIST_PORT_MAX=str(amqp_port + 20))
     # 69 (unavailable): the command never reached the node, as happens now and
-    # then when the CLI's distribution connection is slow to set up on a busy machine.
-    for attempt in range(3):
+    # then when the CLI's distribution connection is slow to set up on a busy
+    # machine (the broker is shared: several tests may call it at once).
+    for attempt in range(6):
         result = subprocess.run(["/usr/lib/rabbitmq/bin/rabbitmqctl", "-q", "-n", node] + list(args),
                                 env=environment, capture_output=True, text=True, timeout=120)
         if result.returncode != 69:

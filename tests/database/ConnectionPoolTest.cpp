@@ -1,6 +1,7 @@
 #include "core/Logger.h"
 #include "database/DaoSupport.h"
 #include "database/DatabaseConnectionPool.h"
+#include "database/DatabaseErrors.h"
 #include "database/SqlConnection.h"
 #include "database/SqlTransaction.h"
 #include "tests/database/DatabaseTestSupport.h"
@@ -595,10 +596,12 @@ TEST_P(ConnectionPoolTest, UnreachableServerGivesNoConnection)
 }
 
 // What a caller that must tell a refusal from a passing fault (an order to
-// drop or to retry) learns from the watch: a transaction that meets a killed
-// session, a connection that cannot be had, but never a statement refused.
-TEST_P(ConnectionPoolTest, AConnectionFailureWatchSeesLossesAndMissingConnectionsNotRefusals)
+// drop or to retry) learns from the watch of its thread: a statement the
+// server refused, a transaction that meets a killed session, no connection
+// free in time, a server out of reach.
+TEST_P(ConnectionPoolTest, AFailureWatchTellsTheCauseOfTheFailuresOfItsThread)
 {
+    using DatabaseErrors::Cause;
     makePool(1, 200, -1);
     qint64 before = -1;
     {
@@ -606,39 +609,53 @@ TEST_P(ConnectionPoolTest, AConnectionFailureWatchSeesLossesAndMissingConnection
         before = sessionId(connection);
     }
     {
-        const DaoSupport::ConnectionFailureWatch watch;
+        const DatabaseErrors::FailureWatch watch;
         SqlConnection connection(pool.get());
         EXPECT_FALSE(connection.exec(QStringLiteral("SELECT * FROM NO_SUCH_TABLE"), SqlConnection::Retry::Never));
         connection.checkConnectionAfterFailure();
         EXPECT_FALSE(watch.connectionFailed()) << "a refused statement";
+        EXPECT_EQ(watch.failure().cause, Cause::Other);
+        EXPECT_TRUE(watch.failure().detail.startsWith(isMariaDb(GetParam()) ? QStringLiteral("1146: ")
+                                                                            : QStringLiteral("42P01: ")))
+            << qPrintable(watch.failure().detail);
+    }
+    {
+        const DatabaseErrors::FailureWatch watch;
+        EXPECT_EQ(watch.failure().cause, Cause::None) << "nothing since the watch was made";
+        SqlConnection connection(pool.get());
+        EXPECT_FALSE(connection.exec(QStringLiteral("INSERT INTO POOL_PROBE (THREAD_NO, ITEM) VALUES (99999999999, 1)"),
+                                     SqlConnection::Retry::Never));
+        EXPECT_EQ(watch.failure().cause, Cause::Content) << qPrintable(watch.failure().detail);
     }
     ASSERT_TRUE(database->killSession(before));
     {
-        const DaoSupport::ConnectionFailureWatch watch;
+        const DatabaseErrors::FailureWatch watch;
         SqlConnection connection(pool.get());
         {
             SqlTransaction transaction(connection);
             EXPECT_FALSE(transaction.isActive() && insertProbe(connection, 1, 1) && transaction.commit());
         }
         EXPECT_TRUE(watch.connectionFailed()) << "a killed session under a transaction";
+        EXPECT_EQ(watch.failure().cause, Cause::Connection);
     }
     {
         SqlConnection held(pool.get()); // the only connection
         ASSERT_TRUE(held.isValid());
         std::thread other([this] {
-            const DaoSupport::ConnectionFailureWatch watch;
+            const DatabaseErrors::FailureWatch watch;
             SqlConnection none(pool.get());
             EXPECT_FALSE(none.isValid());
-            EXPECT_TRUE(watch.connectionFailed()) << "no connection free in time";
+            EXPECT_EQ(watch.failure().cause, Cause::Resources) << "no connection free in time";
         });
         other.join();
     }
     DatabaseSettings settings = database->settings(3);
     settings.port = TestSupport::freePort();
     DatabaseConnectionPool unreachable(settings, QStringLiteral("down-"));
-    const DaoSupport::ConnectionFailureWatch watch;
+    const DatabaseErrors::FailureWatch watch;
     SqlConnection connection(&unreachable);
     EXPECT_TRUE(watch.connectionFailed()) << "a server out of reach";
+    EXPECT_EQ(watch.failure().cause, Cause::Connection);
 }
 
 class PoolAtExitTest : public ::testing::TestWithParam<QString>
@@ -672,8 +689,9 @@ TEST(ConnectionLostErrors, ByDriverAndCode)
         { "QMYSQL", "2013", "Lost connection to server during query", true, false },
         { "QMYSQL", "4031", "The client was disconnected by the server because of inactivity", true, false },
         { "QMYSQL", "1927", "Connection was killed", true, false },
-        { "QMYSQL", "1053", "Server shutdown in progress", false, false },
-        { "QMYSQL", "2002", "Can't connect to local server", false, false },
+        { "QMYSQL", "1053", "Server shutdown in progress", true, false },
+        { "QMYSQL", "2002", "Can't connect to local server", true, false },
+        { "QMYSQL", "2014", "Commands out of sync", false, false },
         { "QMYSQL", "1064", "You have an error in your SQL syntax", false, true },
         { "QMYSQL", "1146", "Table doesn't exist", false, true },
         { "QMYSQL", "1451", "Cannot delete or update a parent row: a foreign key constraint fails", false, true },
@@ -681,7 +699,8 @@ TEST(ConnectionLostErrors, ByDriverAndCode)
         { "QMYSQL", "1213", "Deadlock found when trying to get lock", false, true },
         { "QPSQL", "2006", "", false, false },
         { "QPSQL", "57P01", "terminating connection due to administrator command", true, false },
-        { "QPSQL", "57014", "canceling statement due to statement timeout", false, false },
+        { "QPSQL", "57014", "canceling statement due to statement timeout", false, true },
+        { "QPSQL", "25P03", "terminating connection due to idle-in-transaction timeout", true, false },
         { "QPSQL", "08006", "connection failure", true, false },
         { "QPSQL", "53300", "too many connections", false, false },
         { "QPSQL", "", "server closed the connection unexpectedly", true, false },

@@ -80,13 +80,7 @@ bool PrivateServer::setUp()
             return false;
         if (!start())
             return false;
-        return run(asPostgres,
-                   { QStringLiteral("-u"), QStringLiteral("postgres"), QStringLiteral("--"), QStringLiteral("psql"),
-                     QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-v"),
-                     QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-h"), socketPath(), QStringLiteral("-p"),
-                     QString::number(port), QStringLiteral("-U"), QStringLiteral("postgres"), QStringLiteral("-c"),
-                     QStringLiteral("CREATE ROLE %1 LOGIN CREATEDB PASSWORD '%2'").arg(kUser, kPassword),
-                     QStringLiteral("postgres") });
+        return administer(QStringLiteral("CREATE ROLE %1 LOGIN CREATEDB PASSWORD '%2'").arg(kUser, kPassword));
     }
     if (!run(QStringLiteral("mariadb-install-db"),
              { QStringLiteral("--no-defaults"), QStringLiteral("--datadir=") + dataDir(), QStringLiteral("--user=root"),
@@ -94,12 +88,25 @@ bool PrivateServer::setUp()
         return false;
     if (!start())
         return false;
+    return administer(QStringLiteral("CREATE USER '%1'@'127.0.0.1' IDENTIFIED BY '%2';"
+                                     "GRANT ALL PRIVILEGES ON *.* TO '%1'@'127.0.0.1';")
+                          .arg(kUser, kPassword));
+}
+
+bool PrivateServer::administer(const QString &statements)
+{
+    if (postgreSql) {
+        return run(QStringLiteral("runuser"),
+                   { QStringLiteral("-u"), QStringLiteral("postgres"), QStringLiteral("--"), QStringLiteral("psql"),
+                     QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-v"),
+                     QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-h"), socketPath(), QStringLiteral("-p"),
+                     QString::number(port), QStringLiteral("-U"), QStringLiteral("postgres"), QStringLiteral("-c"),
+                     statements, QStringLiteral("postgres") });
+    }
     return run(QStringLiteral("mariadb"),
                { QStringLiteral("--no-defaults"), QStringLiteral("-S"), socketPath(), QStringLiteral("-u"),
                  QStringLiteral("root") },
-               QStringLiteral("CREATE USER '%1'@'127.0.0.1' IDENTIFIED BY '%2';"
-                              "GRANT ALL PRIVILEGES ON *.* TO '%1'@'127.0.0.1';")
-                   .arg(kUser, kPassword));
+               statements);
 }
 
 bool PrivateServer::start()

@@ -29,6 +29,10 @@ public:
     bool start();
     bool stop();
 
+    // Runs statements as the server's administrator (root over the socket on
+    // MariaDB, postgres on PostgreSQL's database "postgres").
+    bool administer(const QString &statements);
+
     ServerLogin login() const;
     QString error() const { return errorText; }
 

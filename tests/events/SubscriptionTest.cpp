@@ -368,6 +368,47 @@ TEST_P(SubscriptionTest, AFailedInsertIsLoggedWithTheEvent)
     EXPECT_TRUE(text.contains(expected)) << qPrintable(text);
 }
 
+// The insert of a copy waits for the events table (an administrator's lock)
+// and the database gives it up (a cancel, as a statement timeout does): the
+// copy is stored by a later try, not logged away.
+TEST_P(SubscriptionTest, ACopyTheDatabaseGivesUpForNowIsTriedAgain)
+{
+    subscribe(6, "amqp://studies");
+    const bool postgreSql = db->isPostgreSql();
+    if (postgreSql) {
+        run("BEGIN");
+        run("LOCK TABLE NOTIFICATION_EVENTS IN SHARE MODE");
+    } else {
+        run("LOCK TABLES NOTIFICATION_EVENTS WRITE");
+    }
+    DatabaseTest::LogCapture log(LogLevel::Warn);
+    emit EventSource::instance()->sendEvent(NewStudyReceivedEvent("1.2.3"));
+    // A session that waits for this test's own (the servers are shared).
+    const QString waiting = postgreSql
+        ? QStringLiteral("SELECT COALESCE(MAX(pid), 0) FROM pg_locks WHERE NOT granted AND pg_backend_pid() = "
+                         "ANY(pg_blocking_pids(pid))")
+        : QStringLiteral("SELECT COALESCE(MAX(ID), 0) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND "
+                         "STATE = 'Waiting for table metadata lock'");
+    qint64 session = 0;
+    EXPECT_TRUE(DatabaseTest::waitUntil([&] { return (session = scalar(waiting).toLongLong()) > 0; }, 60000));
+    if (session > 0) {
+        run(postgreSql ? QStringLiteral("SELECT pg_cancel_backend(%1)").arg(session)
+                       : QStringLiteral("KILL QUERY %1").arg(session));
+        // Given up before the table is free again, or the insert would go through.
+        EXPECT_TRUE(DatabaseTest::waitUntil([&] { return scalar(waiting).toLongLong() != session; }, 60000));
+    }
+    run(postgreSql ? "COMMIT" : "UNLOCK TABLES");
+    waitForStoringJobs();
+
+    EXPECT_EQ(count("NOTIFICATION_EVENTS"), 1);
+    const QString text = log.text();
+    EXPECT_TRUE(text.contains(QStringLiteral("[WARN] Notifications Module: SubscriptionManager: the event for "
+                                             "amqp://studies could not be stored: the database cancelled its "
+                                             "statement (a timeout); tried again")))
+        << qPrintable(text);
+    EXPECT_FALSE(text.contains(QStringLiteral("Failed to store the event for delivery"))) << qPrintable(text);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, SubscriptionTest, testing::ValuesIn(TestDatabase::drivers()),
                          TestDatabase::testNameOf);
 

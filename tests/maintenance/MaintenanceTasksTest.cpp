@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSet>
 #include <QSqlQuery>
@@ -333,6 +334,63 @@ TEST_P(TaskTest, CompressionMarksTheSeriesByItsWorstObject)
     EXPECT_EQ(scalar(QStringLiteral("SELECT TRANSFER_SYNTAX_UID FROM DICOM_OBJECTS WHERE SOP_INSTANCE_UID = '%1'").arg(good)),
               QStringLiteral(UID_JPEG2000LosslessOnlyTransferSyntax));
     EXPECT_EQ(fileBytes(pathOf(bad)), spoiled);
+}
+
+// The object's row is held by another transaction when the compression
+// commits, and the database gives the waiting statement up (a cancel, as a
+// statement timeout or an administrator does): the object keeps its file and
+// row, and the series is not marked as one that cannot be compressed, so a
+// later run compresses it.
+TEST_P(TaskTest, CompressionLeavesTheSeriesForALaterRunWhenTheDatabaseGivesItsChangeUp)
+{
+    const QString seriesUid = QStringLiteral("1.2.826.0.1.3680043.10.41.30");
+    const QString sop = seriesUid + QStringLiteral(".1");
+    const int series = store(seriesUid, sop);
+    const QByteArray original = fileBytes(pathOf(sop));
+    const bool postgreSql = db->isPostgreSql();
+    ASSERT_TRUE(exec(QStringLiteral("BEGIN")));
+    ASSERT_TRUE(
+        exec(QStringLiteral("UPDATE DICOM_OBJECTS SET OBJECT_NUMBER = OBJECT_NUMBER WHERE SOP_INSTANCE_UID = '%1'")
+                 .arg(sop)));
+
+    std::thread compression([series] { CompressionTask(series, 1).execute(); });
+    // A session that waits for this test's own (the servers are shared).
+    // InnoDB reads its transactions again only for a look 100 ms after the last.
+    const QString waiting = postgreSql
+        ? QStringLiteral("SELECT COALESCE(MAX(pid), 0) FROM pg_locks WHERE NOT granted AND pg_backend_pid() = "
+                         "ANY(pg_blocking_pids(pid))")
+        : QStringLiteral("SELECT COALESCE(MAX(r.trx_mysql_thread_id), 0) FROM information_schema.INNODB_LOCK_WAITS w "
+                         "JOIN information_schema.INNODB_TRX r ON r.trx_id = w.requesting_trx_id JOIN "
+                         "information_schema.INNODB_TRX b ON b.trx_id = w.blocking_trx_id WHERE "
+                         "b.trx_mysql_thread_id = CONNECTION_ID()");
+    qint64 session = 0;
+    QElapsedTimer waited;
+    waited.start();
+    while ((session = scalar(waiting).toLongLong()) <= 0 && waited.elapsed() < 60000)
+        QThread::msleep(150);
+    const bool seen = session > 0;
+    if (seen) {
+        exec(postgreSql ? QStringLiteral("SELECT pg_cancel_backend(%1)").arg(session)
+                        : QStringLiteral("KILL QUERY %1").arg(session));
+        compression.join(); // given up: the row is still held
+        ASSERT_TRUE(exec(QStringLiteral("ROLLBACK")));
+    } else {
+        ASSERT_TRUE(exec(QStringLiteral("ROLLBACK")));
+        compression.join();
+    }
+    ASSERT_TRUE(seen) << "the commit never waited for the row";
+
+    EXPECT_EQ(statusOf(series, "COMPRESSED"), 0) << qPrintable(log->text());
+    EXPECT_EQ(fileBytes(pathOf(sop)), original);
+    EXPECT_EQ(
+        scalar(QStringLiteral("SELECT TRANSFER_SYNTAX_UID FROM DICOM_OBJECTS WHERE SOP_INSTANCE_UID = '%1'").arg(sop)),
+        QStringLiteral(UID_LittleEndianExplicitTransferSyntax));
+
+    CompressionTask(series, 2).execute();
+    EXPECT_EQ(statusOf(series, "COMPRESSED"), 1);
+    EXPECT_EQ(
+        scalar(QStringLiteral("SELECT TRANSFER_SYNTAX_UID FROM DICOM_OBJECTS WHERE SOP_INSTANCE_UID = '%1'").arg(sop)),
+        QStringLiteral(UID_JPEG2000LosslessOnlyTransferSyntax));
 }
 
 TEST_P(TaskTest, CompressionResolvesABackupLeftByAnInterruptedCommit)

@@ -77,6 +77,58 @@ QJsonValue RisBroker::peer(const QStringList &arguments, int timeoutMs) const
     return QJsonDocument::fromJson("[" + output + "]").array().at(0);
 }
 
+QByteArray step(const char *modality, const char *station, const QString &description)
+{
+    return QStringLiteral(
+               "<step><modality>%1</modality><station_ae_title>%2</station_ae_title>"
+               "<start_date>20250601</start_date><start_time>101500</start_time>"
+               "<step_description>%3</step_description><physician_name>Dvořák^Antonín</physician_name>"
+               "<spcs_code_value>P1</spcs_code_value><spcs_coding_scheme_designator>RIS</spcs_coding_scheme_designator>"
+               "<spcs_code_meaning>Thorax</spcs_code_meaning></step>")
+        .arg(QLatin1String(modality), QLatin1String(station), description)
+        .toUtf8();
+}
+
+QByteArray order(const QString &studyUid, const QString &accession, const QByteArray &steps, const QString &patientName)
+{
+    return QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?><mwl><procedure><patient_id>77</patient_id>"
+                          "<pid>PAT-77</pid><patient_name>%1</patient_name><patient_sex>F</patient_sex>"
+                          "<patient_dob>19811224</patient_dob><pregnancy_status>2</pregnancy_status>"
+                          "<study_uid>%2</study_uid><accession_number>%3</accession_number>"
+                          "<proc_description>Röntgen Thorax</proc_description>")
+               .arg(patientName, studyUid, accession)
+               .toUtf8()
+        + steps + "</procedure></mwl>";
+}
+
+QByteArray statusOrder(const char *root, const char *accession)
+{
+    return QByteArray("<") + root + "><accession_number>" + accession + "</accession_number></" + root + ">";
+}
+
+void RisOrdersServer::start(const QString &databaseSection)
+{
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_TRUE(server.startWithConfiguration(
+        dir.path(), TestSupport::serverConfiguration(dir.path(), databaseSection) + broker.configurationSection()))
+        << qPrintable(server.output());
+    ASSERT_TRUE(server.waitForOutput(QStringLiteral("Consuming messages from RabbitMQ")))
+        << qPrintable(server.output());
+    // The listener declares, binds and consumes the queue on its thread.
+    ASSERT_TRUE(waitFor([this] { return broker.consumers() == 1; })) << qPrintable(server.output());
+}
+
+bool RisOrdersServer::waitDrained()
+{
+    return waitFor([this] { return broker.queueCounts() == qMakePair(0, 0); });
+}
+
+QString RisOrdersServer::output()
+{
+    server.waitForOutput(QStringLiteral("\x01"), 200); // collects what came so far
+    return server.output();
+}
+
 ScopedPool::ScopedPool(const DatabaseSettings &settings)
     : m_pool(std::make_unique<DatabaseConnectionPool>(settings, QStringLiteral("ris_")))
 {

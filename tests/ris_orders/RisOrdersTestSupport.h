@@ -44,6 +44,32 @@ private:
     bool m_valid = false;
 };
 
+// A worklist insert order as the RIS sends it, with the given steps.
+QByteArray order(const QString &studyUid, const QString &accession, const QByteArray &steps = QByteArray(),
+                 const QString &patientName = QStringLiteral("Ström^Åsa"));
+// One "step" element of an insert order.
+QByteArray step(const char *modality, const char *station, const QString &description);
+// A status order ("mwl-missed" or "mwl-canceled") for an accession number.
+QByteArray statusOrder(const char *root, const char *accession);
+
+// One running server per test, its queue in a virtual host of its own.
+class RisOrdersServer
+{
+public:
+    explicit RisOrdersServer(const RisBroker &broker) : broker(broker) { }
+
+    // Starts the server on the database and waits until it consumes the queue.
+    void start(const QString &databaseSection);
+    // Nothing ready, nothing unacknowledged.
+    bool waitDrained();
+    // All that the server wrote so far.
+    QString output();
+
+    const RisBroker &broker;
+    QTemporaryDir dir;
+    TestSupport::ServerProcess server;
+};
+
 // Polls until the condition holds or a minute is up.
 inline bool waitFor(const std::function<bool()> &condition, int timeoutMs = 60000)
 {

@@ -2,11 +2,12 @@
 // listener calls it: the orders it stores and changes, the orders it refuses
 // with their log lines, and how it reports a store failure.
 
+#include "worklist/MwlMessageHandler.h"
 #include "core/Logger.h"
 #include "database/MWLDAO.h"
+#include "database/SqlConnection.h"
 #include "tests/selections/IndexDatabaseFixture.h"
 #include "tests/worklist/WorklistReadBack.h"
-#include "worklist/MwlMessageHandler.h"
 
 #include <gtest/gtest.h>
 
@@ -390,6 +391,24 @@ TEST_P(MwlMessageHandlerTest, StoreFailuresAreToldApart)
     EXPECT_EQ(rows("DICOM_REQUESTED_PROC"), 0);
     EXPECT_EQ(rows("DICOM_SCHEDULED_PROC_STEP"), 0);
 
+    // A value the database itself refuses (a rule of the site's): dropped too.
+    ASSERT_TRUE(exec(QStringLiteral("ALTER TABLE DICOM_REQUESTED_PROC ADD CONSTRAINT SITE_ACCESSION_FORM CHECK "
+                                    "(ACCESSION_NUMBER NOT LIKE 'X%')")));
+    {
+        LogCapture log(LogLevel::Debug);
+        const Amqp::MessageHandlerResult refusedByDatabase
+            = handle(insertOrder(QStringLiteral("4.3"), QStringLiteral("X-7"),
+                                 stepXml(QStringLiteral("CT"), QStringLiteral("A"), QStringLiteral("d"))));
+        EXPECT_FALSE(refusedByDatabase.success);
+        EXPECT_FALSE(refusedByDatabase.retryLater);
+        EXPECT_TRUE(log.text().contains(QStringLiteral("MWL order with delivery tag %1 was refused by the database and "
+                                                       "is dropped (%2: ")
+                                            .arg(kTag)
+                                            .arg(isPostgreSql() ? QStringLiteral("23514") : QStringLiteral("4025"))))
+            << qPrintable(log.text());
+        EXPECT_EQ(rows("DICOM_REQUESTED_PROC"), 0);
+    }
+
     // A database out of reach: the order and a status order are to be retried.
     useRefusingPool();
     LogCapture log(LogLevel::Debug);
@@ -401,7 +420,7 @@ TEST_P(MwlMessageHandlerTest, StoreFailuresAreToldApart)
     const Amqp::MessageHandlerResult status = handle(statusOrder("mwl-canceled", QStringLiteral("ACC-6")));
     EXPECT_FALSE(status.success);
     EXPECT_TRUE(status.retryLater);
-    EXPECT_TRUE(log.text().contains(QStringLiteral("could not be stored: the database cannot be reached")))
+    EXPECT_TRUE(log.text().contains(QStringLiteral("could not be stored: its connection to the database failed")))
         << qPrintable(log.text());
     // A malformed order stays refused for good.
     EXPECT_FALSE(handle(statusOrder("mwl-canceled", QString())).retryLater);
@@ -434,6 +453,98 @@ TEST_P(MwlMessageHandlerTest, AnOrderThatMeetsALostConnectionIsNotDropped)
     const Amqp::MessageHandlerResult status = handle(statusOrder("mwl-canceled", QStringLiteral("ACC-62")));
     EXPECT_TRUE(status.success || status.retryLater) << qPrintable(log.text());
     EXPECT_FALSE(log.text().contains(QStringLiteral("refused by the database"))) << qPrintable(log.text());
+}
+
+// A cause that passes, brought about on the store's own database session
+// (the pool's only connection of this thread) while the test's session holds
+// the procedures' table where the case needs it: the insert order and the
+// status order are given back to be retried, the WARN line names the cause
+// with the database's code, and once the cause has passed both are carried
+// out, each once.
+TEST_P(MwlMessageHandlerTest, OrdersThatMeetAPassingCauseAreRetriedNotDropped)
+{
+    const struct
+    {
+        const char *what;
+        const char *postgreSqlSession;
+        const char *mariaDbSession;
+        bool tableLocked;
+        const char *cause;
+        const char *postgreSqlCode;
+        const char *mariaDbCode;
+    } cases[] = {
+        { "lock timeout", "SET lock_timeout = '300ms'",
+          "SET SESSION innodb_lock_wait_timeout = 1, lock_wait_timeout = 1", true,
+          "a lock it needs was not had in time", "55P03", "1205" },
+        { "statement timeout", "SET statement_timeout = '300ms'", "SET SESSION max_statement_time = 0.3", true,
+          "the database cancelled its statement (a timeout)", "57014", "1969" },
+        { "read-only session", "SET default_transaction_read_only = on", "SET SESSION TRANSACTION READ ONLY", false,
+          "the database takes no writes (read-only)", "25006", "1792" },
+    };
+    // A session reopened under the test (without the case's setting) never
+    // waits for the test's lock for good.
+    if (isPostgreSql())
+        ASSERT_TRUE(exec(QStringLiteral("ALTER DATABASE \"%1\" SET lock_timeout = '5s'").arg(db->name())));
+    const QByteArray scheduled = insertOrder(QStringLiteral("9.1"), QStringLiteral("ACC-91"),
+                                             stepXml(QStringLiteral("CT"), QStringLiteral("A"), QStringLiteral("d")));
+    ASSERT_TRUE(handle(scheduled).success);
+    int number = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString accession = QStringLiteral("ACC-P%1").arg(++number);
+        const QByteArray order = insertOrder(QStringLiteral("9.2.%1").arg(number), accession,
+                                             stepXml(QStringLiteral("MR"), QStringLiteral("B"), QStringLiteral("e")));
+        const QByteArray cancel = statusOrder(number % 2 ? "mwl-canceled" : "mwl-missed", QStringLiteral("ACC-91"));
+        {
+            // A pool of its own, so that the store takes the session set here.
+            DatabaseConnectionPool sessionPool(poolSettings(db->password()), QStringLiteral("passing_%1_").arg(number));
+            DatabaseConnectionPool::setInstance(&sessionPool);
+            {
+                SqlConnection session; // not prepared: PostgreSQL prepares no SET
+                ASSERT_TRUE(
+                    session.query().exec(QLatin1String(isPostgreSql() ? c.postgreSqlSession : c.mariaDbSession)))
+                    << qPrintable(session.query().lastError().text());
+            }
+            const QStringList before = statuses(QStringLiteral("9.1"));
+            QSqlDatabase own = db->connection();
+            if (c.tableLocked) {
+                ASSERT_TRUE(isPostgreSql() ? own.transaction()
+                                    && exec(QStringLiteral("LOCK TABLE DICOM_REQUESTED_PROC IN ACCESS "
+                                                           "EXCLUSIVE MODE"))
+                                           : exec(QStringLiteral("LOCK TABLES DICOM_REQUESTED_PROC WRITE")));
+            }
+            LogCapture log(LogLevel::Debug);
+            const Amqp::MessageHandlerResult insert = handle(order);
+            const Amqp::MessageHandlerResult status = handle(cancel);
+            if (c.tableLocked)
+                EXPECT_TRUE(isPostgreSql() ? own.commit() : exec(QStringLiteral("UNLOCK TABLES")));
+            DatabaseConnectionPool::setInstance(pool.get());
+            EXPECT_FALSE(insert.success);
+            EXPECT_TRUE(insert.retryLater);
+            EXPECT_FALSE(status.success);
+            EXPECT_TRUE(status.retryLater);
+            const QString line
+                = QStringLiteral("[WARN] Exchange Module: MWL order with delivery tag %1 could not be "
+                                 "stored: %2 (%3: ")
+                      .arg(kTag)
+                      .arg(QLatin1String(c.cause), QLatin1String(isPostgreSql() ? c.postgreSqlCode : c.mariaDbCode));
+            EXPECT_EQ(log.count(line), 2) << qPrintable(log.text());
+            EXPECT_FALSE(log.text().contains(QStringLiteral("refused by the database"))) << qPrintable(log.text());
+            EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM DICOM_REQUESTED_PROC WHERE ACCESSION_NUMBER = ?"),
+                             { accession })
+                          .toInt(),
+                      0);
+            EXPECT_EQ(statuses(QStringLiteral("9.1")), before);
+        }
+        // Delivered again once the cause has passed.
+        EXPECT_TRUE(handle(order).success);
+        EXPECT_TRUE(handle(cancel).success);
+        EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM DICOM_REQUESTED_PROC WHERE ACCESSION_NUMBER = ?"),
+                         { accession })
+                      .toInt(),
+                  1);
+        EXPECT_EQ(statuses(QStringLiteral("9.1")), QStringList({ number % 2 ? "CANCELED" : "MISSED" }));
+    }
 }
 
 INSTANTIATE_ON_BOTH_SERVERS(MwlMessageHandlerTest);
