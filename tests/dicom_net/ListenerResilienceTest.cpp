@@ -53,6 +53,14 @@ protected:
     ToolResult echo() { return runTool(QStringLiteral("echoscu"), peerArguments(QLatin1String(kCaller), port)); }
 
     int count(const QString &fragment) const { return logText().count(fragment); }
+    // The count once it has reached `expected` or five seconds have passed:
+    // a line can be logged just after what the test saw (a closed socket, a
+    // refusal, a counter fallen) happened.
+    int countReaching(const QString &fragment, int expected) const
+    {
+        DatabaseTest::waitUntil([&] { return count(fragment) >= expected; }, 5000);
+        return count(fragment);
+    }
 
     Dicom::Server &server() { return service->server(); }
 
@@ -163,10 +171,7 @@ TEST_F(ListenerResilienceTest, AbortedAssociationsGiveTheirThreadsBackAtOnce)
         [&] { return server().threads().busyCount() == 0 && server().openAssociations() == 0; }, 5000))
         << "busy " << server().threads().busyCount() << ", open " << server().openAssociations();
     EXPECT_GE(server().threads().idleCount(), idleBefore);
-    // The log's lines reach the test's sink on their own time, after the
-    // counters above may already have fallen.
-    DatabaseTest::waitUntil([&] { return count(QStringLiteral(": peer aborted association")) >= 20; }, 5000);
-    EXPECT_EQ(count(QStringLiteral(": peer aborted association")), 20);
+    EXPECT_EQ(countReaching(QStringLiteral(": peer aborted association"), 20), 20);
 }
 
 TEST_F(ListenerResilienceTest, AssociationsBeyondTheCapAreRejectedTransientlyAndTheServiceGoesOn)
@@ -252,7 +257,7 @@ TEST_F(ListenerResilienceTest, ASilentConnectionGivesItsSlotToANewcomerWhenTheLi
     const ToolResult echoed = echo();
     EXPECT_TRUE(echoed.succeeded()) << qPrintable(echoed.output);
     EXPECT_TRUE(silent[1]->closedByServerWithin(1000));
-    EXPECT_EQ(count(QStringLiteral("cut off before its association request was in")), 2);
+    EXPECT_EQ(countReaching(QStringLiteral("cut off before its association request was in"), 2), 2);
     EXPECT_FALSE(silent.back()->closedByServerWithin(0));
     EXPECT_FALSE(associated.closedByServerWithin(0));
 }
@@ -279,7 +284,7 @@ TEST_F(ListenerResilienceTest, ARefusalStaysAnAssociateRejectWhileRefusedConnect
     const ToolResult refused = echo();
     EXPECT_FALSE(refused.succeeded());
     EXPECT_TRUE(refused.output.contains(QStringLiteral("Association Rejected"))) << qPrintable(refused.output);
-    EXPECT_EQ(count(QStringLiteral("cut off before its association request was in")), 1);
+    EXPECT_EQ(countReaching(QStringLiteral("cut off before its association request was in"), 1), 1);
     EXPECT_FALSE(silent.front()->closedByServerWithin(0)) << "the served one keeps its slot";
 }
 
