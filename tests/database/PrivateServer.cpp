@@ -32,6 +32,11 @@ QString PrivateServer::dataDir() const
     return dir.filePath(QStringLiteral("data"));
 }
 
+QString PrivateServer::temporaryDir() const
+{
+    return dir.filePath(QStringLiteral("tmp"));
+}
+
 QString PrivateServer::socketPath() const
 {
     return postgreSql ? dir.path() : dir.filePath(QStringLiteral("mysqld.sock"));
@@ -82,9 +87,16 @@ bool PrivateServer::setUp()
             return false;
         return administer(QStringLiteral("CREATE ROLE %1 LOGIN CREATEDB PASSWORD '%2'").arg(kUser, kPassword));
     }
+    // Temporary files of its own: instances set up side by side in the shared
+    // /tmp have failed on each other's temporary tables.
+    if (!QDir().mkpath(temporaryDir())) {
+        errorText = QStringLiteral("cannot make ") + temporaryDir();
+        return false;
+    }
     if (!run(QStringLiteral("mariadb-install-db"),
              { QStringLiteral("--no-defaults"), QStringLiteral("--datadir=") + dataDir(), QStringLiteral("--user=root"),
-               QStringLiteral("--auth-root-authentication-method=socket"), QStringLiteral("--skip-test-db") }))
+               QStringLiteral("--auth-root-authentication-method=socket"), QStringLiteral("--skip-test-db"),
+               QStringLiteral("--tmpdir=") + temporaryDir() }))
         return false;
     if (!start())
         return false;
@@ -131,7 +143,7 @@ bool PrivateServer::start()
                             QStringLiteral("--port=%1").arg(port), QStringLiteral("--bind-address=127.0.0.1"),
                             QStringLiteral("--pid-file=") + dir.filePath(QStringLiteral("mysqld.pid")),
                             QStringLiteral("--log-error=") + dir.filePath(QStringLiteral("error.log")),
-                            QStringLiteral("--skip-log-bin"),
+                            QStringLiteral("--skip-log-bin"), QStringLiteral("--tmpdir=") + temporaryDir(),
                             QStringLiteral("--innodb-flush-log-at-trx-commit=%1")
                                 .arg(durability == Durability::Fast ? 0 : 1) };
     // Test instances are kept small; production ones have the server's own buffer pool.

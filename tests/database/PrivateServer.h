@@ -39,6 +39,7 @@ public:
 private:
     bool run(const QString &program, const QStringList &arguments, const QString &input = QString());
     QString dataDir() const;
+    QString temporaryDir() const;
     QString socketPath() const;
 
     bool postgreSql;
