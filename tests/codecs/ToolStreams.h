@@ -28,7 +28,7 @@ struct ToolStream
     QString tool; // the encoder, one of DCMTK's or gdcmconv
     QStringList options;
     DicomTestImages::ImageSpec spec; // the image encoded
-    bool flat = false; // every sample 0 instead of the spec's pattern
+    bool flat = false; // every sample 0 instead of the image's pattern
     // The first frame's stream as stored (identity for an intact one).
     std::function<QByteArray(const QByteArray &)> edit = {};
     int claimedSide = 0; // Rows and Columns of the stored data set; 0: the image's
