@@ -5,6 +5,7 @@
 // compressed at level 4 (JPEG lossless) and moved again: what is stored and
 // what arrives decode, with DCMTK's dcmdjpeg and with GDCM, to the samples
 // that were sent.
+#include "tests/codecs/CodecServerTestSupport.h"
 #include "tests/codecs/CodecTestSupport.h"
 #include "tests/dicom_net/DicomNetTestSupport.h"
 #include "tests/support/DicomTestPeers.h"
@@ -151,24 +152,8 @@ protected:
     QMap<QString, QString> moveStudy(const QString &folderName)
     {
         const QString folder = dir.filePath(folderName);
-        QDir().mkpath(folder);
-        TestSupport::PeerProcess storescp;
-        EXPECT_TRUE(storescp.start(QStringLiteral("storescp"),
-                                   { QStringLiteral("+xs"), QStringLiteral("-aet"), QStringLiteral("JPEG_DEST"),
-                                     QStringLiteral("-od"), folder, QString::number(destinationPort) },
-                                   destinationPort));
-        QStringList arguments { QStringLiteral("-S"),
-                                QStringLiteral("-aem"),
-                                QStringLiteral("JPEG_DEST"),
-                                QStringLiteral("-k"),
-                                QStringLiteral("QueryRetrieveLevel=STUDY"),
-                                QStringLiteral("-k"),
-                                QStringLiteral("StudyInstanceUID=") + kStudyUid };
-        arguments << DicomNetTest::peerArguments(QStringLiteral("MOVESCU"), storePort, QStringLiteral("PACS_TEST"));
-        const auto result = TestSupport::runTool(QStringLiteral("movescu"), arguments);
-        EXPECT_TRUE(result.succeeded()) << qPrintable(result.output);
-        storescp.stop();
-        return DicomNetTest::filesByInstance(folder);
+        return CodecServerTest::moveStudyToStorescp(kStudyUid, storePort, QStringLiteral("JPEG_DEST"), destinationPort,
+                                                    QStringLiteral("+xs"), folder);
     }
 
     // Runs the compression of every series (a window open all of today, the

@@ -12,6 +12,7 @@
 // stored file. On PostgreSQL and MariaDB.
 #include "dicom/objects/MaintenanceTaskOperationHandlers.h"
 #include "dicom/objects/TransferSyntaxes.h"
+#include "tests/codecs/CodecServerTestSupport.h"
 #include "tests/codecs/CodecTestSupport.h"
 #include "tests/codecs/LossyValues.h"
 #include "tests/dicom_net/DicomNetTestSupport.h"
@@ -179,24 +180,8 @@ protected:
     QMap<QString, QString> moveStudy()
     {
         const QString folder = dir.filePath(QStringLiteral("moved"));
-        QDir().mkpath(folder);
-        TestSupport::PeerProcess storescp;
-        EXPECT_TRUE(storescp.start(QStringLiteral("storescp"),
-                                   { QStringLiteral("+xy"), QStringLiteral("-aet"), QStringLiteral("LOSSY_DEST"),
-                                     QStringLiteral("-od"), folder, QString::number(destinationPort) },
-                                   destinationPort));
-        QStringList arguments { QStringLiteral("-S"),
-                                QStringLiteral("-aem"),
-                                QStringLiteral("LOSSY_DEST"),
-                                QStringLiteral("-k"),
-                                QStringLiteral("QueryRetrieveLevel=STUDY"),
-                                QStringLiteral("-k"),
-                                QStringLiteral("StudyInstanceUID=") + kStudyUid };
-        arguments << DicomNetTest::peerArguments(QStringLiteral("MOVESCU"), storePort, QStringLiteral("PACS_TEST"));
-        const auto result = TestSupport::runTool(QStringLiteral("movescu"), arguments);
-        EXPECT_TRUE(result.succeeded()) << qPrintable(result.output);
-        storescp.stop();
-        return DicomNetTest::filesByInstance(folder);
+        return CodecServerTest::moveStudyToStorescp(kStudyUid, storePort, QStringLiteral("LOSSY_DEST"), destinationPort,
+                                                    QStringLiteral("+xy"), folder);
     }
 
     // Runs the compression of every series (a window open all of today, the
