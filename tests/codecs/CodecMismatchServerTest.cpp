@@ -203,10 +203,7 @@ protected:
 
     QString indexedSyntax(const Sent &sent) const
     {
-        return database
-            ->scalar(QStringLiteral("SELECT TRANSFER_SYNTAX_UID FROM DICOM_OBJECTS WHERE SOP_INSTANCE_UID = '%1'")
-                         .arg(sent.sop))
-            .toString();
+        return database->indexedTransferSyntax(sent.sop);
     }
 
     // The object's file in the server's storage.

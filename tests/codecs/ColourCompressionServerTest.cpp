@@ -167,10 +167,7 @@ protected:
 
     QString indexedSyntax(const SentImage &sent)
     {
-        QSqlQuery query(database->connection());
-        query.prepare(QStringLiteral("SELECT TRANSFER_SYNTAX_UID FROM DICOM_OBJECTS WHERE SOP_INSTANCE_UID = ?"));
-        query.addBindValue(sent.sop);
-        return query.exec() && query.next() ? query.value(0).toString() : QString();
+        return database->indexedTransferSyntax(sent.sop);
     }
 
     // The file in the syntax, decoded by dcmdjpeg and by GDCM to the samples sent.

@@ -195,10 +195,7 @@ protected:
 
     QString indexedSyntax(const SentImage &item)
     {
-        QSqlQuery query(database->connection());
-        query.prepare(QStringLiteral("SELECT TRANSFER_SYNTAX_UID FROM DICOM_OBJECTS WHERE SOP_INSTANCE_UID = ?"));
-        query.addBindValue(item.sop);
-        return query.exec() && query.next() ? query.value(0).toString() : QString();
+        return database->indexedTransferSyntax(item.sop);
     }
 
     // A lossy file in the syntax, decoded by DCMTK and by GDCM, gives back

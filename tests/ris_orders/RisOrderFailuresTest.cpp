@@ -302,8 +302,9 @@ TEST_P(RisOrderFailuresTest, EveryOrderIsStoredOnceAfterThePassingCause)
             = QString::number(count(QStringLiteral("SELECT MIN(ID) FROM DICOM_SCHEDULED_PROC_STEP")));
         const QString secondStep
             = QString::number(count(QStringLiteral("SELECT MAX(ID) FROM DICOM_SCHEDULED_PROC_STEP")));
-        if (mariaDb()) // heavier than the server's change, so InnoDB picks the server's as the victim
+        if (mariaDb()) { // heavier than the server's change, so InnoDB picks the server's as the victim
             ASSERT_TRUE(exec(QStringLiteral("CREATE TABLE BALLAST (N INTEGER)")));
+        }
         // The test's transaction holds the second step, the server's status
         // change takes the first and waits for the second; then the test asks
         // for the first.

@@ -164,6 +164,14 @@ QVariant TestDatabase::scalar(const QString &statement) const
     return query.exec(statement) && query.next() ? query.value(0) : QVariant();
 }
 
+QString TestDatabase::indexedTransferSyntax(const QString &sopInstanceUid) const
+{
+    QSqlQuery query(connection());
+    query.prepare(QStringLiteral("SELECT TRANSFER_SYNTAX_UID FROM DICOM_OBJECTS WHERE SOP_INSTANCE_UID = ?"));
+    query.addBindValue(sopInstanceUid);
+    return query.exec() && query.next() ? query.value(0).toString() : QString();
+}
+
 bool TestDatabase::waitForValue(const QString &statement, const QVariant &value, int timeoutMs) const
 {
     return TestSupport::waitUntil([&] { return scalar(statement) == value; }, timeoutMs, 100);

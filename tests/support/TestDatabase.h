@@ -79,6 +79,8 @@ public:
     QSqlDatabase connection() const;
     // The first column of the first row the statement gives; invalid when none.
     QVariant scalar(const QString &statement) const;
+    // The transfer syntax the index names for the object; empty when it has no row.
+    QString indexedTransferSyntax(const QString &sopInstanceUid) const;
     // Polls the statement (every 100 ms) until it gives the value, while a
     // server under test works; false when it does not within the time.
     bool waitForValue(const QString &statement, const QVariant &value, int timeoutMs = 120000) const;

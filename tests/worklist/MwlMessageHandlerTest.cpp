@@ -483,8 +483,9 @@ TEST_P(MwlMessageHandlerTest, OrdersThatMeetAPassingCauseAreRetriedNotDropped)
     };
     // A session reopened under the test (without the case's setting) never
     // waits for the test's lock for good.
-    if (isPostgreSql())
+    if (isPostgreSql()) {
         ASSERT_TRUE(exec(QStringLiteral("ALTER DATABASE \"%1\" SET lock_timeout = '5s'").arg(db->name())));
+    }
     const QByteArray scheduled = insertOrder(QStringLiteral("9.1"), QStringLiteral("ACC-91"),
                                              stepXml(QStringLiteral("CT"), QStringLiteral("A"), QStringLiteral("d")));
     ASSERT_TRUE(handle(scheduled).success);
@@ -516,8 +517,9 @@ TEST_P(MwlMessageHandlerTest, OrdersThatMeetAPassingCauseAreRetriedNotDropped)
             LogCapture log(LogLevel::Debug);
             const Amqp::MessageHandlerResult insert = handle(order);
             const Amqp::MessageHandlerResult status = handle(cancel);
-            if (c.tableLocked)
+            if (c.tableLocked) {
                 EXPECT_TRUE(isPostgreSql() ? own.commit() : exec(QStringLiteral("UNLOCK TABLES")));
+            }
             DatabaseConnectionPool::setInstance(pool.get());
             EXPECT_FALSE(insert.success);
             EXPECT_TRUE(insert.retryLater);
