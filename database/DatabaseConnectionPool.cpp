@@ -57,9 +57,18 @@ struct SqlRegistryWatch
     }
 };
 
-// Called once Qt's registry exists: this watch is destroyed before it.
+// Called once Qt's registry exists: this watch is destroyed before it. So
+// are Qt's shared empty statement and its result, made here first: a
+// statement destroyed after they have gone no longer frees its result (the
+// closes of a thread that ended in between leaked every kept statement's
+// result and rows).
 void watchSqlRegistry()
 {
+    static const bool emptyStatementMade = [] {
+        const QSqlQuery emptyStatement; // makes them
+        return true;
+    }();
+    Q_UNUSED(emptyStatementMade)
     static SqlRegistryWatch watch;
 }
 

@@ -675,6 +675,27 @@ TEST_P(PoolAtExitTest, AThreadEndingAfterQtsSqlRegistryLeavesItsConnectionsAlone
     EXPECT_EQ(probe.exitCode(), 0) << probe.readAll().toStdString();
 }
 
+// The thread ends while the process exits, right after what came with the
+// pool's first connection: its kept statement is closed with its connection,
+// results and all (a sanitizer build reports what it leaks).
+TEST_P(PoolAtExitTest, AThreadEndingRightAfterThePoolsFirstStaticsClosesItsConnectionsWhole)
+{
+    TestSupport::TestDatabase database(GetParam());
+    ASSERT_TRUE(database.isValid()) << qPrintable(database.errorText());
+    QProcess probe;
+    probe.setProcessChannelMode(QProcess::MergedChannels);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("PACS_PROBE_DATABASE_PASSWORD"), database.password());
+    probe.setProcessEnvironment(environment);
+    probe.start(QStringLiteral(POOL_EXIT_PROBE),
+                { QStringLiteral("early"), GetParam(), database.name(), database.host(), QString::number(database.port()),
+                  database.user() });
+    ASSERT_TRUE(probe.waitForFinished(120000));
+    const QString output = QString::fromUtf8(probe.readAll());
+    EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit) << qPrintable(output);
+    EXPECT_EQ(probe.exitCode(), 0) << qPrintable(output);
+}
+
 TEST(ConnectionLostErrors, ByDriverAndCode)
 {
     const struct
