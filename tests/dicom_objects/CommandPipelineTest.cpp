@@ -357,25 +357,33 @@ TEST(OperationHandlerManager, replacementWaitsForRunsAndNewRunsWaitForIt)
 }
 
 // Many runs on several threads while the handler is replaced again and again:
-// every run completes on one consistent handler.
+// every run completes on one consistent handler. The replacements start once
+// every worker runs, and the workers run until the last one is done, however
+// the threads are scheduled.
 TEST(OperationHandlerManager, replacementsUnderConcurrentRunsAreSafe)
 {
     TestManager manager;
     manager.initialize();
     constexpr int threadCount = 6;
     constexpr int runsPerThread = 400;
+    constexpr int replacements = 50;
     std::atomic<int> failures { 0 };
     std::atomic<int> runs { 0 };
-    std::atomic<bool> stop { false };
+    std::atomic<int> runningWorkers { 0 };
+    std::atomic<bool> replacing { true };
 
     std::thread replacer([&] {
-        while (!stop)
+        while (runningWorkers.load() < threadCount)
+            std::this_thread::yield();
+        for (int i = 0; i < replacements; ++i)
             manager.reinitializePipeline();
+        replacing = false;
     });
     std::vector<std::thread> workers;
     for (int t = 0; t < threadCount; ++t) {
         workers.emplace_back([&] {
-            for (int i = 0; i < runsPerThread; ++i) {
+            ++runningWorkers;
+            for (int i = 0; i < runsPerThread || replacing; ++i) {
                 bool ok = false;
                 if (processOnce(manager, &ok) < 1 || !ok)
                     ++failures;
@@ -385,12 +393,11 @@ TEST(OperationHandlerManager, replacementsUnderConcurrentRunsAreSafe)
     }
     for (auto &worker : workers)
         worker.join();
-    stop = true;
     replacer.join();
 
     EXPECT_EQ(failures.load(), 0);
-    EXPECT_EQ(runs.load(), threadCount * runsPerThread);
-    EXPECT_GT(manager.built.load(), 1);
+    EXPECT_GE(runs.load(), threadCount * runsPerThread);
+    EXPECT_EQ(manager.built.load(), 1 + replacements);
 }
 
 // Two replacements at once are done one after the other.
