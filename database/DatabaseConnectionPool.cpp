@@ -48,6 +48,12 @@ std::atomic<bool> sqlRegistryGone { false };
 
 struct SqlRegistryWatch
 {
+    // Qt's shared empty statement and its result are made before the watch,
+    // so that they go after it: a statement destroyed once they have gone no
+    // longer frees its result (the closes of a thread that ended in between
+    // leaked every kept statement's result and rows).
+    SqlRegistryWatch() { const QSqlQuery emptyStatement; }
+
     // Under the lock a thread holds while it closes its connections: the
     // registry goes only after every close that started before is over.
     ~SqlRegistryWatch()
@@ -57,18 +63,9 @@ struct SqlRegistryWatch
     }
 };
 
-// Called once Qt's registry exists: this watch is destroyed before it. So
-// are Qt's shared empty statement and its result, made here first: a
-// statement destroyed after they have gone no longer frees its result (the
-// closes of a thread that ended in between leaked every kept statement's
-// result and rows).
+// Called once Qt's registry exists: this watch is destroyed before it.
 void watchSqlRegistry()
 {
-    static const bool emptyStatementMade = [] {
-        const QSqlQuery emptyStatement; // makes them
-        return true;
-    }();
-    Q_UNUSED(emptyStatementMade)
     static SqlRegistryWatch watch;
 }
 

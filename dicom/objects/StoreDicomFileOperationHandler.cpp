@@ -207,6 +207,21 @@ void logJournalFailure(const QString &path)
         << " SaveFileToStorageCommand: can not record the placement of " + path;
 }
 
+// Records the object's new place before anything is written there: a crash
+// before its rows' commit leaves the record for the garbage collector.
+bool journalNewPlace(QVariant *context, StoreDicomFileContextData *data, const QString &path)
+{
+    int recordId = 0;
+    if (!PlacementJournal::begin(path, &recordId)) {
+        logJournalFailure(path);
+        return false;
+    }
+    data->journaledPath = path;
+    data->journalRecordId = recordId;
+    writeContext(context, *data);
+    return true;
+}
+
 // Records why the object cannot be taken, in the one line its refusal gets.
 void refuseUnusable(QVariant *context, StoreDicomFileContextData *data, const QString &problem)
 {
@@ -734,14 +749,9 @@ void SaveFileToStorageCommand::execute(CommandResult *out, QVariant *context)
         writeContext(context, data);
     }
     // A file already there belongs to an indexed object: only new places are journaled.
-    if (data.journalPlacement && data.journaledPath.isEmpty() && !QFileInfo::exists(fullPath)) {
-        if (!PlacementJournal::begin(fullPath, &data.journalRecordId)) {
-            logJournalFailure(fullPath);
-            return;
-        }
-        data.journaledPath = fullPath;
-        writeContext(context, data);
-    }
+    if (data.journalPlacement && data.journaledPath.isEmpty() && !QFileInfo::exists(fullPath)
+        && !journalNewPlace(context, &data, fullPath))
+        return;
     if (!StorageFiles::placeFile(data.filePath, fullPath, data.placement.get(), &error, data.receivedFileSync.get())) {
         LogRecord(LogLevel::Warn, LogCategory::StoreService)
             << " SaveFileToStorageCommand: Saving file to " + fullPath + QStringLiteral(" failed");
@@ -914,16 +924,8 @@ bool AddDicomObjectToDatabaseCommand::storeRemovedObjectAnew(QVariant *context, 
     // Journaled before the file is looked at, as a new place is: a crash
     // before the rows' commit leaves the record, and the clean-up after the
     // removal leaves a file in flight alone.
-    if (data->journalPlacement && data->journaledPath.isEmpty()) {
-        int recordId = 0;
-        if (!PlacementJournal::begin(placed, &recordId)) {
-            logJournalFailure(placed);
-            return false;
-        }
-        data->journaledPath = placed;
-        data->journalRecordId = recordId;
-        writeContext(context, *data);
-    }
+    if (data->journalPlacement && data->journaledPath.isEmpty() && !journalNewPlace(context, data, placed))
+        return false;
     const QString uid = data->object->sopInstanceUid;
     if (!StorageFiles::isPlaced(*placement)) {
         LogRecord(LogLevel::Warn, LogCategory::StoreService) << " AddDicomObjectToDatabaseCommand: the image " + uid
