@@ -1,9 +1,10 @@
 #include "bench/support/BenchHttp.h"
 
+#include "tests/support/TestSupport.h"
+
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
-#include <QTcpServer>
 #include <QThread>
 
 #include <cstdio>
@@ -15,9 +16,7 @@ namespace BenchHttp {
 
 quint16 freePort()
 {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
+    return quint16(qMax(0, TestSupport::freePort()));
 }
 
 qint64 statusField(const char *field)

@@ -10,7 +10,8 @@ PG_BIN="/usr/lib/postgresql/15/bin"
 SERVER_PID=""
 ORTHANC_STARTED=""
 
-free_port() { /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+BENCH_SUPPORT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+free_port() { /usr/bin/python3 "$BENCH_SUPPORT/free_port.py"; }
 port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 wait_port() { for _ in $(seq 1 600); do port_open "$1" && return 0; sleep 0.1; done; echo "port $1 never opened" >&2; return 1; }
 as_postgres() { runuser -u postgres -- "$@"; }

@@ -7,18 +7,21 @@
 # Started only when PACS_TEST_ORTHANC=1: the tests need none.
 #
 # Called with start|stop|env; DIR and ROOT as for every hook.
-# Ports: PACS_TEST_ORTHANC_HTTP_PORT (58042), PACS_TEST_ORTHANC_DICOM_PORT (54242).
+# Ports: PACS_TEST_ORTHANC_HTTP_PORT (18042), PACS_TEST_ORTHANC_DICOM_PORT (14242).
 set -euo pipefail
 
 DIR="${DIR:-/tmp/pacs-test-services}"
 HERE="$DIR/orthanc"
-HTTP_PORT="${PACS_TEST_ORTHANC_HTTP_PORT:-58042}"
-DICOM_PORT="${PACS_TEST_ORTHANC_DICOM_PORT:-54242}"
+ROOT="${ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}"
+HTTP_PORT="${PACS_TEST_ORTHANC_HTTP_PORT:-18042}"
+DICOM_PORT="${PACS_TEST_ORTHANC_DICOM_PORT:-14242}"
 PID_FILE="$HERE/orthanc.pid"
+
+# shellcheck source=../service-ports.sh
+. "$ROOT/scripts/service-ports.sh"
 
 log() { echo "test-services: $*"; }
 is_running() { [ -f "$PID_FILE" ] && kill -0 "$(cat "$PID_FILE")" 2>/dev/null; }
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 start() {
   [ "${PACS_TEST_ORTHANC:-0}" = "1" ] || return 0
@@ -44,7 +47,7 @@ start() {
     "EnableIndex": true,
     "EnableStorage": false,
     "Host": "${PACS_ORTHANC_PG_HOST:-127.0.0.1}",
-    "Port": ${PACS_ORTHANC_PG_PORT:-55432},
+    "Port": ${PACS_ORTHANC_PG_PORT:-${PACS_TEST_PG_PORT:-15432}},
     "Database": "${PACS_ORTHANC_PG_DATABASE:-orthanc}",
     "Username": "${PACS_ORTHANC_PG_USER:-postgres}",
     "Password": "${PACS_ORTHANC_PG_PASSWORD:-postgres}",
@@ -68,6 +71,16 @@ JSON
   log "Orthanc on 127.0.0.1:$HTTP_PORT (HTTP), $DICOM_PORT (DICOM)"
 }
 
+ports() {
+  echo "Orthanc-HTTP PACS_TEST_ORTHANC_HTTP_PORT $HTTP_PORT"
+  echo "Orthanc-DICOM PACS_TEST_ORTHANC_DICOM_PORT $DICOM_PORT"
+}
+
+check() {
+  [ "${PACS_TEST_ORTHANC:-0}" = "1" ] || return 0
+  is_running || ports | require_ports
+}
+
 stop() {
   if is_running; then
     kill "$(cat "$PID_FILE")" 2>/dev/null || true
@@ -88,5 +101,7 @@ case "${1:-}" in
   start) start ;;
   stop) stop ;;
   env) env_lines ;;
-  *) echo "usage: $0 start|stop|env" >&2; exit 2 ;;
+  check) check ;;
+  ports) ports ;;
+  *) echo "usage: $0 start|stop|env|check|ports" >&2; exit 2 ;;
 esac

@@ -5,9 +5,9 @@
 # login created. Never touches a system broker (node "rabbit", port 5672).
 #
 # Called by scripts/test-services with start|stop|env; DIR and ROOT come from it.
-# Port: PACS_TEST_AMQP_PORT (55672); the node also uses the port mapper on
-# 54369 and the ten ports from the AMQP port + 10 (distribution, command-line
-# tools).
+# Ports: PACS_TEST_AMQP_PORT (16672); the node also uses the port mapper on
+# PACS_TEST_EPMD_PORT (14369) and the eleven ports from the AMQP port + 10
+# (distribution, command-line tools).
 #
 # A test that must stop and restart a broker can run a private one beside the
 # shared one: PACS_TEST_RABBITMQ_INSTANCE=NAME PACS_TEST_AMQP_PORT=PORT
@@ -18,7 +18,8 @@ set -euo pipefail
 DIR="${DIR:-/tmp/pacs-test-services}"
 INSTANCE="${PACS_TEST_RABBITMQ_INSTANCE:-rabbitmq}"
 HERE="$DIR/$INSTANCE"
-AMQP_PORT="${PACS_TEST_AMQP_PORT:-55672}"
+AMQP_PORT="${PACS_TEST_AMQP_PORT:-16672}"
+EPMD_PORT="${PACS_TEST_EPMD_PORT:-14369}"
 AMQP_USER="pacs_test"
 AMQP_PASSWORD="pacs_test_pw"
 RMQ_BIN="/usr/lib/rabbitmq/bin"
@@ -31,7 +32,7 @@ else
 fi
 export RABBITMQ_NODE_IP_ADDRESS=127.0.0.1
 export RABBITMQ_NODE_PORT="$AMQP_PORT"
-export ERL_EPMD_PORT=54369
+export ERL_EPMD_PORT="$EPMD_PORT"
 export ERL_EPMD_ADDRESS=127.0.0.1
 export RABBITMQ_DIST_PORT=$((AMQP_PORT + 10))
 export RABBITMQ_CTL_DIST_PORT_MIN=$((AMQP_PORT + 11))
@@ -47,6 +48,8 @@ export RABBITMQ_PID_FILE="$HERE/rabbitmq.pid"
 # crash dump would otherwise land in whatever folder the script was run from.
 export RABBITMQ_BASE="$HERE"
 export ERL_CRASH_DUMP="$HERE/erl_crash.dump"
+# shellcheck source=../service-ports.sh
+. "$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/service-ports.sh"
 mkdir -p "$HERE"
 cd "$HERE"
 
@@ -94,6 +97,33 @@ start() {
   log "RabbitMQ on 127.0.0.1:$AMQP_PORT (node $RABBITMQ_NODENAME)"
 }
 
+# Every port the node and its tools listen on.
+ports() {
+  echo "RabbitMQ PACS_TEST_AMQP_PORT $AMQP_PORT"
+  echo "RabbitMQ-distribution PACS_TEST_AMQP_PORT $RABBITMQ_DIST_PORT"
+  echo "RabbitMQ-tools-first PACS_TEST_AMQP_PORT $RABBITMQ_CTL_DIST_PORT_MIN"
+  echo "RabbitMQ-tools-last PACS_TEST_AMQP_PORT $RABBITMQ_CTL_DIST_PORT_MAX"
+  echo "Erlang-port-mapper PACS_TEST_EPMD_PORT $EPMD_PORT"
+}
+
+# The ports the node itself needs: its tools take any free one of their range,
+# and a port mapper already there (it outlives the nodes it served) serves
+# this node too.
+check() {
+  # The command-line tool is asked only when something listens there: it
+  # takes seconds, and starts a port mapper of its own when none runs.
+  port_open "$AMQP_PORT" && is_running && return 0
+  local failed=0
+  printf '%s\n' "RabbitMQ PACS_TEST_AMQP_PORT $AMQP_PORT" \
+    "RabbitMQ-distribution PACS_TEST_AMQP_PORT $RABBITMQ_DIST_PORT" | require_ports || failed=1
+  if ! port_held_by_epmd; then
+    require_port Erlang-port-mapper PACS_TEST_EPMD_PORT "$EPMD_PORT" || failed=1
+  fi
+  return "$failed"
+}
+
+port_held_by_epmd() { ss -Hltnp "( sport = :$EPMD_PORT )" 2>/dev/null | grep -q '"epmd"'; }
+
 stop() {
   if is_running; then
     ctl shutdown >/dev/null 2>&1 || true
@@ -107,6 +137,7 @@ export PACS_TEST_AMQP_PORT=$AMQP_PORT
 export PACS_TEST_AMQP_USER=$AMQP_USER
 export PACS_TEST_AMQP_PASSWORD=$AMQP_PASSWORD
 export PACS_TEST_AMQP_VHOST=/
+export PACS_TEST_EPMD_PORT=$EPMD_PORT
 ENV
 }
 
@@ -114,5 +145,7 @@ case "${1:-}" in
   start) start ;;
   stop) stop ;;
   env) env_lines ;;
-  *) echo "usage: $0 start|stop|env" >&2; exit 2 ;;
+  check) check ;;
+  ports) ports ;;
+  *) echo "usage: $0 start|stop|env|check|ports" >&2; exit 2 ;;
 esac

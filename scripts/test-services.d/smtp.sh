@@ -5,19 +5,22 @@
 # made here with openssl. Received messages land in $DIR/smtp/mail.
 #
 # Called by scripts/test-services with start|stop|env; DIR and ROOT come from it.
-# Ports: PACS_TEST_SMTP_PORT (52525), PACS_TEST_SMTPS_PORT (52465),
-# PACS_TEST_SMTP_STARTTLS_PORT (52587).
+# Ports: PACS_TEST_SMTP_PORT (12525), PACS_TEST_SMTPS_PORT (12465),
+# PACS_TEST_SMTP_STARTTLS_PORT (12587).
 set -euo pipefail
 
 DIR="${DIR:-/tmp/pacs-test-services}"
 ROOT="${ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}"
 HERE="$DIR/smtp"
-PLAIN_PORT="${PACS_TEST_SMTP_PORT:-52525}"
-TLS_PORT="${PACS_TEST_SMTPS_PORT:-52465}"
-STARTTLS_PORT="${PACS_TEST_SMTP_STARTTLS_PORT:-52587}"
+PLAIN_PORT="${PACS_TEST_SMTP_PORT:-12525}"
+TLS_PORT="${PACS_TEST_SMTPS_PORT:-12465}"
+STARTTLS_PORT="${PACS_TEST_SMTP_STARTTLS_PORT:-12587}"
 SMTP_USER="pacs_mailer@example.test"
 SMTP_PASSWORD="smtp_test_pw"
 PID_FILE="$HERE/server.pid"
+
+# shellcheck source=../service-ports.sh
+. "$ROOT/scripts/service-ports.sh"
 
 log() { echo "test-services: $*"; }
 
@@ -45,7 +48,6 @@ is_running() {
   [ -f "$PID_FILE" ] && kill -0 "$(cat "$PID_FILE")" 2>/dev/null
 }
 
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 start() {
   make_certificates
@@ -68,6 +70,16 @@ start() {
     exit 1
   fi
   log "SMTP on 127.0.0.1:$PLAIN_PORT (plain), $TLS_PORT (TLS), $STARTTLS_PORT (STARTTLS)"
+}
+
+ports() {
+  echo "SMTP PACS_TEST_SMTP_PORT $PLAIN_PORT"
+  echo "SMTP-TLS PACS_TEST_SMTPS_PORT $TLS_PORT"
+  echo "SMTP-STARTTLS PACS_TEST_SMTP_STARTTLS_PORT $STARTTLS_PORT"
+}
+
+check() {
+  is_running || ports | require_ports
 }
 
 stop() {
@@ -95,5 +107,7 @@ case "${1:-}" in
   start) start ;;
   stop) stop ;;
   env) env_lines ;;
-  *) echo "usage: $0 start|stop|env" >&2; exit 2 ;;
+  check) check ;;
+  ports) ports ;;
+  *) echo "usage: $0 start|stop|env|check|ports" >&2; exit 2 ;;
 esac

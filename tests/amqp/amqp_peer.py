@@ -49,12 +49,13 @@ RIS_ROUTING_KEY = "MWL"
 
 def rabbitmqctl(*args):
     """Runs rabbitmqctl against the test broker's node (scripts/test-services.d/rabbitmq.sh)."""
-    amqp_port = int(os.environ.get("PACS_TEST_AMQP_PORT", "55672"))
+    amqp_port = int(os.environ.get("PACS_TEST_AMQP_PORT", "16672"))
     services = os.environ.get("PACS_TEST_SERVICES_DIR", "/tmp/pacs-test-services")
     # The instance and node names of scripts/test-services.d/rabbitmq.sh.
     instance = os.environ.get("PACS_TEST_RABBITMQ_INSTANCE", "rabbitmq")
     node = "pacs_test@localhost" if instance == "rabbitmq" else instance + "@localhost"
-    environment = dict(os.environ, HOME=os.path.join(services, instance), ERL_EPMD_PORT="54369",
+    epmd_port = os.environ.get("PACS_TEST_EPMD_PORT", "14369")
+    environment = dict(os.environ, HOME=os.path.join(services, instance), ERL_EPMD_PORT=epmd_port,
                        RABBITMQ_CTL_DIST_PORT_MIN=str(amqp_port + 11), RABBITMQ_CTL_DIST_PORT_MAX=str(amqp_port + 20))
     # 69 (unavailable): the command never reached the node, as happens now and
     # then when the CLI's distribution connection is slow to set up on a busy

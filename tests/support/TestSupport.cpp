@@ -99,22 +99,28 @@ int TestSupport::freePort(int span)
 {
     // Below the kernel's ephemeral range (32768 and up): a port handed out
     // there can be taken by any outgoing connection (a database session, a
-    // curl, a storescu) before the server under test binds it. Random, so
-    // parallel test programs rarely pick the same one.
+    // curl, a storescu) before the server under test binds it; the test
+    // services listen below 20000. Random, so parallel test programs rarely
+    // pick the same one; when the range is crowded, every start in turn.
+    constexpr int first = 20000;
+    constexpr int end = 32000;
+    const auto usable = [span](int port) {
+        for (int offset = 0; offset < span; ++offset) {
+            if (!isFree(port + offset) || !reservePort(port + offset))
+                return false;
+        }
+        return true;
+    };
     for (int attempt = 0; attempt < 500; ++attempt) {
-        const int port = 20000 + int(QRandomGenerator::global()->bounded(12000 - span));
-        bool usable = true;
-        for (int offset = 0; offset < span && usable; ++offset)
-            usable = isFree(port + offset) && reservePort(port + offset);
-        if (usable)
+        const int port = first + int(QRandomGenerator::global()->bounded(end - first - span + 1));
+        if (usable(port))
             return port;
     }
-    QTcpServer server;
-    if (span != 1 || !server.listen(QHostAddress::LocalHost, 0))
-        return -1;
-    const int port = server.serverPort();
-    server.close();
-    return port;
+    for (int port = first; port + span <= end; ++port) {
+        if (usable(port))
+            return port;
+    }
+    return -1;
 }
 
 bool TestSupport::waitUntil(const std::function<bool()> &condition, int timeoutMs, int pollMs)

@@ -20,8 +20,9 @@ QString sourceDir();
 // (PACS_TEST_SERVICES_DIR or /tmp/pacs-test-services, file "env").
 QString serviceSetting(const QString &name);
 
-// A free TCP port (bound and released), kept from every other test process
-// while this one runs; with a span, that many free ports from it on.
+// A free TCP port (bound and released) of 20000-31999, below the kernel's
+// ephemeral range, kept from every other test process while this one runs;
+// with a span, that many free ports from it on. -1 when none is free.
 int freePort(int span = 1);
 // Waits for what another thread or process does: true as soon as the
 // condition holds, false when it still does not once timeoutMs have passed
