@@ -112,7 +112,11 @@ public:
         outputSyntax = isNative(output) ? kExplicitLittleEndian : output;
         if (target.isEmpty() || decode)
             return true;
-        converted = loadConvertedObject(object, DcmXfer(target.toLatin1().constData()).getXfer());
+        // The frames go without their data set: a reader takes them through
+        // the stored attributes (/metadata), so a lossy syntax codes the
+        // stored values as they are or is not made (the reason logged).
+        converted = loadConvertedObject(object, DcmXfer(target.toLatin1().constData()).getXfer(),
+                                        TransferSyntaxes::ValueCoding::StoredValuesOnly);
         if (!converted) {
             LogRecord(LogLevel::Warn, LogCategory::Wado) << kLogPrefix << "change data representation is failed";
             return false;

@@ -13,8 +13,12 @@
 // (compressed ones decoded); transfer-syntax=* the frames as stored; an
 // offered UID the frames in that syntax; an image type without transfer-syntax
 // the frames as stored when they are of that family, else converted to its
-// default syntax. A frame beyond the instance's last is left out (206); when
-// no frame is left the answer is 404.
+// default syntax. A frame carries no data set: its reader takes the samples
+// through the instance's own attributes (/metadata), so a lossy syntax codes
+// the stored values as they are, and an instance whose values it cannot code
+// so is not converted (its reason in the log: 404 for the one instance). A
+// frame beyond the instance's last is left out (206); when no frame is left
+// the answer is 404.
 namespace FramesRequestProcessor {
 Http::ResponseData getFramePixeldata(const Http::Request &request, const Http::PathParameters &parameters);
 } // namespace FramesRequestProcessor

@@ -78,7 +78,8 @@ void ChangeObjectRepresentationCommand::execute(CommandResult *out, QVariant *co
         return;
     }
     if (TransferSyntaxes::hasRepresentationParameter(target)) {
-        const OFCondition status = TransferSyntaxes::changeRepresentationWithCondition(target, dataset);
+        const OFCondition status
+            = TransferSyntaxes::changeRepresentationWithCondition(target, dataset, data.valueCoding);
         if (status.bad()) {
             LogRecord(LogLevel::Warn, category) << prefix + "error converting dicom object " + path
                     + ". Error text: " + QString::fromLocal8Bit(status.text());

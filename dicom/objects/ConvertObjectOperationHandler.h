@@ -14,7 +14,8 @@ public:
 };
 
 // Changes the loaded object's representation to the context's target transfer
-// syntax with the fixed codec parameters of that syntax. A video object and an
+// syntax with the fixed codec parameters of that syntax (a lossy JPEG target
+// coding the values as the context's valueCoding allows). A video object and an
 // object already in the target syntax finish unconverted.
 class ChangeObjectRepresentationCommand : public Command
 {

@@ -40,11 +40,12 @@ OFCondition writeFile(DcmFileFormat &file, DcmOutputStream &stream, E_TransferSy
 } // namespace
 
 std::shared_ptr<DcmFileFormat> loadConvertedObject(const std::shared_ptr<DicomObject> &object, E_TransferSyntax target,
-                                                   bool *fileUnreadable)
+                                                   TransferSyntaxes::ValueCoding coding, bool *fileUnreadable)
 {
     ConvertFileContextData data;
     data.object = object;
     data.transferSyntax = int(target);
+    data.valueCoding = coding;
     QVariant context = QVariant::fromValue(data);
     ConvertObjectOperationHandler handler;
     const bool converted = handler.run(&context);
@@ -61,7 +62,8 @@ ConvertedObjectFile::~ConvertedObjectFile() = default;
 
 bool ConvertedObjectFile::open(const std::shared_ptr<DicomObject> &object, E_TransferSyntax target)
 {
-    file = loadConvertedObject(object, target, &unreadable);
+    // The whole object goes with its attributes: a Rescale may carry its values.
+    file = loadConvertedObject(object, target, TransferSyntaxes::ValueCoding::MayRescale, &unreadable);
     if (!file)
         return fail(QStringLiteral("the object could not be loaded or converted"));
     DcmDataset &dataset = *file->getDataset();

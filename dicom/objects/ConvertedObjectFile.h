@@ -1,5 +1,7 @@
 #pragma once
 
+#include "dicom/objects/TransferSyntaxes.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -13,10 +15,12 @@ class DcmWriteCache;
 class DicomObject;
 
 // The stored object loaded and changed to the target transfer syntax by the
-// conversion pipeline (ConvertObjectOperationHandler); null when that failed
-// (the pipeline logged why; fileUnreadable, when given, tells whether the
-// stored file itself could not be read). Large values stay in the stored file.
+// conversion pipeline (ConvertObjectOperationHandler), a lossy target coding
+// the values as coding allows; null when that failed (the pipeline logged
+// why; fileUnreadable, when given, tells whether the stored file itself could
+// not be read). Large values stay in the stored file.
 std::shared_ptr<DcmFileFormat> loadConvertedObject(const std::shared_ptr<DicomObject> &object, E_TransferSyntax target,
+                                                   TransferSyntaxes::ValueCoding coding,
                                                    bool *fileUnreadable = nullptr);
 
 // A stored object as a whole DICOM file (preamble, meta header naming the

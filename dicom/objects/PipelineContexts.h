@@ -2,6 +2,7 @@
 
 #include "database/DicomObject.h"
 #include "dicom/objects/SinglepartMessage.h"
+#include "dicom/objects/TransferSyntaxes.h"
 
 #include <QList>
 #include <QMetaType>
@@ -97,6 +98,8 @@ struct ConvertFileContextData
     std::shared_ptr<DicomObject> object; // the stored object to convert
     std::shared_ptr<DcmFileFormat> fileFormat; // the loaded file
     int transferSyntax = -1; // E_TransferSyntax requested
+    // StoredValuesOnly when the converted samples leave without their data set (frames).
+    TransferSyntaxes::ValueCoding valueCoding = TransferSyntaxes::ValueCoding::MayRescale;
     QString filePath; // the stored file's path, set when loaded
 };
 

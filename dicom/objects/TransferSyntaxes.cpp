@@ -51,12 +51,16 @@ namespace {
 
 // The fixed codec parameter per target syntax; null for uncompressed targets
 // and for targets without one.
-std::unique_ptr<DcmRepresentationParameter> representationParameterFor(E_TransferSyntax target)
+std::unique_ptr<DcmRepresentationParameter> representationParameterFor(E_TransferSyntax target,
+                                                                       ValueCoding coding = ValueCoding::MayRescale)
 {
+    constexpr int kJpegQuality = 90;
     switch (target) {
     case EXS_JPEGProcess1:
     case EXS_JPEGProcess10_12:
-        return std::make_unique<DJ_RPLossy>(90);
+        if (coding == ValueCoding::StoredValuesOnly)
+            return std::make_unique<StoredValuesLossyParameter>(kJpegQuality);
+        return std::make_unique<DJ_RPLossy>(kJpegQuality);
     case EXS_JPEGProcess14SV1:
     case EXS_JPEGProcess14:
         return std::make_unique<DJ_RPLossless>(6, 0);
@@ -93,13 +97,13 @@ bool changeRepresentationForSyntax(E_TransferSyntax target, DcmDataset *dataset)
     return changeRepresentationWithCondition(target, dataset).good();
 }
 
-OFCondition changeRepresentationWithCondition(E_TransferSyntax target, DcmDataset *dataset)
+OFCondition changeRepresentationWithCondition(E_TransferSyntax target, DcmDataset *dataset, ValueCoding coding)
 {
     if (!dataset)
         return EC_IllegalCall;
     if (isUncompressedTarget(target))
         return dataset->chooseRepresentation(target, nullptr);
-    const std::unique_ptr<DcmRepresentationParameter> parameter = representationParameterFor(target);
+    const std::unique_ptr<DcmRepresentationParameter> parameter = representationParameterFor(target, coding);
     if (!parameter)
         return EC_IllegalCall;
     return dataset->chooseRepresentation(target, parameter.get());

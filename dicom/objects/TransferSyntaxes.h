@@ -28,6 +28,13 @@ QStringList offeredTransferSyntaxNames();
 // The largest error per sample of the server's near-lossless JPEG-LS (NEAR).
 constexpr int kNearLosslessDeviation = 2;
 
+// How a lossy encoding may code an image's values. A whole object carries its
+// attributes: the encoder may shift and scale the values into the bits of
+// its process when a Rescale of the object then gives them back. Samples
+// that leave without their data set (a WADO-RS frame) are read through the
+// stored object's attributes: only the stored values as they are.
+enum class ValueCoding { MayRescale, StoredValuesOnly };
+
 // Whether changeRepresentationForSyntax knows a codec parameter for the target.
 bool hasRepresentationParameter(E_TransferSyntax target);
 // Changes the data set's representation to the target with the fixed codec
@@ -35,8 +42,10 @@ bool hasRepresentationParameter(E_TransferSyntax target);
 // toolkit reports a failure. Does not log.
 bool changeRepresentationForSyntax(E_TransferSyntax target, DcmDataset *dataset);
 // The same, answering the toolkit's condition (EC_IllegalCall for a target
-// without a codec parameter).
-OFCondition changeRepresentationWithCondition(E_TransferSyntax target, DcmDataset *dataset);
+// without a codec parameter); a lossy JPEG target codes the values as coding
+// allows.
+OFCondition changeRepresentationWithCondition(E_TransferSyntax target, DcmDataset *dataset,
+                                              ValueCoding coding = ValueCoding::MayRescale);
 
 bool isVideoTransferSyntax(E_TransferSyntax syntax);
 

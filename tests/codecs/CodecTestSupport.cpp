@@ -358,19 +358,35 @@ unsigned memcheckErrors()
 
 } // namespace
 
-QByteArray onlyMultipartPart(const QString &contentType, const QByteArray &body)
+QList<AnswerPart> multipartParts(const QString &contentType, const QByteArray &body)
 {
     const QString boundary = QRegularExpression(QStringLiteral("boundary=\"?([^\";]+)")).match(contentType).captured(1);
     const QByteArray delimiter = "--" + boundary.toLatin1();
-    const int first = body.indexOf(delimiter + "\r\n");
-    const int start = body.indexOf("\r\n\r\n", first);
-    if (boundary.isEmpty() || first < 0 || start < 0)
+    if (boundary.isEmpty())
         return {};
-    const int end = body.indexOf("\r\n" + delimiter, start + 4);
-    // The part is followed by the closing delimiter: it is the only one.
-    if (end < 0 || body.mid(end + 2, delimiter.size() + 2) != delimiter + "--")
-        return {};
-    return body.mid(start + 4, end - start - 4);
+    QList<AnswerPart> parts;
+    int at = body.indexOf(delimiter + "\r\n");
+    while (at >= 0) {
+        const int start = body.indexOf("\r\n\r\n", at);
+        const int end = start < 0 ? -1 : body.indexOf("\r\n" + delimiter, start + 4);
+        if (end < 0)
+            return {};
+        const QString head = QString::fromLatin1(body.mid(at, start - at));
+        parts.append({ QRegularExpression(QStringLiteral("(?im)^content-type:\\s*(.*?)\\s*$")).match(head).captured(1),
+                       body.mid(start + 4, end - start - 4) });
+        const int next = end + 2 + delimiter.size();
+        // The closing delimiter ends the answer; another part follows a plain one.
+        if (body.mid(next, 2) == "--")
+            return parts;
+        at = body.mid(next, 2) == "\r\n" ? end + 2 : -1;
+    }
+    return {};
+}
+
+QByteArray onlyMultipartPart(const QString &contentType, const QByteArray &body)
+{
+    const QList<AnswerPart> parts = multipartParts(contentType, body);
+    return parts.size() == 1 ? parts.first().body : QByteArray();
 }
 
 CaseWatch::CaseWatch(const QString &name) : name(name), errorsBefore(memcheckErrors())

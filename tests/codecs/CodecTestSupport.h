@@ -109,6 +109,15 @@ bool decodeWithTool(const QString &tool, const QStringList &options, const QStri
 // (8 or 16) bits, masked to bitsStored; -1 when their sizes differ.
 int largestSampleDifference(const QByteArray &expected, const QByteArray &actual, int bitsAllocated, int bitsStored);
 
+// One part of a multipart answer: its Content-Type and its body.
+struct AnswerPart
+{
+    QString contentType;
+    QByteArray body;
+};
+// The parts of a multipart answer of the content type, in order; empty when
+// the answer does not end with its closing delimiter.
+QList<AnswerPart> multipartParts(const QString &contentType, const QByteArray &body);
 // The body of the only part of a multipart answer of the content type;
 // empty when there is none or there are more.
 QByteArray onlyMultipartPart(const QString &contentType, const QByteArray &body);

@@ -54,59 +54,95 @@ QList<E_TransferSyntax> operator+(QList<E_TransferSyntax> a, E_TransferSyntax b)
 
 // MR has no Modality LUT; CT, PET and Secondary Capture have one (PET with an
 // intercept of 0). The toolkit's near-lossless JPEG-LS encoder takes no
-// signed samples.
+// signed samples. As frames, only the stored values go, as they are, into
+// the 8 bits of baseline or the 12 of the other processes (8 for Bits Stored
+// up to 8), and only where Bits Stored keeps every bit of the decoded sample
+// below its sign bit: the values of every image reach the top of its range.
 const QList<Image> kImages {
-    { "8-bit grey 5..241", grey(8, 8, 0, 5, 241), nullptr, UID_SecondaryCaptureImageStorage, {}, {} },
-    { "8-bit MONOCHROME1, 2 frames", grey(8, 8, 0, 0, 0, "MONOCHROME1", 2), nullptr, UID_MRImageStorage, {}, {} },
-    { "10-bit unsigned MR", grey(16, 10, 0, 0, 0), nullptr, UID_MRImageStorage, {}, kBaseline },
+    { "8-bit grey 5..241", grey(8, 8, 0, 5, 241), nullptr, UID_SecondaryCaptureImageStorage, {}, {}, {} },
+    { "8-bit MONOCHROME1, 2 frames", grey(8, 8, 0, 0, 0, "MONOCHROME1", 2), nullptr, UID_MRImageStorage, {}, {}, {} },
+    { "8-bit signed MR 0..120",
+      grey(8, 8, 1, 0, 120),
+      nullptr,
+      UID_MRImageStorage,
+      {},
+      { EXS_JPEGLSLossy },
+      kLossyJpeg },
+    { "8-bit signed Secondary Capture -100..100",
+      grey(8, 8, 1, -100, 100),
+      nullptr,
+      UID_SecondaryCaptureImageStorage,
+      {},
+      { EXS_JPEGLSLossy },
+      kLossyJpeg },
+    { "10-bit unsigned MR", grey(16, 10, 0, 0, 0), nullptr, UID_MRImageStorage, {}, kBaseline, kLossyJpeg },
     { "12-bit unsigned MR MONOCHROME1 100..3880",
       grey(16, 12, 0, 100, 3880, "MONOCHROME1"),
       nullptr,
       UID_MRImageStorage,
       {},
+      kBaseline,
       kBaseline },
-    { "12-bit unsigned CT, Rescale -1024", grey(16, 12, 0, 0, 0), nullptr, UID_CTImageStorage, { "1", "-1024" }, {} },
-    { "12-bit signed MR", grey(16, 12, 1, 0, 0), nullptr, UID_MRImageStorage, {}, kLossyJpeg + EXS_JPEGLSLossy },
+    { "12-bit unsigned CT, Rescale -1024",
+      grey(16, 12, 0, 0, 0),
+      nullptr,
+      UID_CTImageStorage,
+      { "1", "-1024" },
+      {},
+      kBaseline },
+    { "12-bit signed MR",
+      grey(16, 12, 1, 0, 0),
+      nullptr,
+      UID_MRImageStorage,
+      {},
+      kLossyJpeg + EXS_JPEGLSLossy,
+      kLossyJpeg },
     { "12-bit signed CT, Rescale 0.5 and 20",
       grey(16, 12, 1, 0, 0, "MONOCHROME2", 2),
       nullptr,
       UID_CTImageStorage,
       { "0.5", "20" },
-      { EXS_JPEGLSLossy } },
-    { "16-bit unsigned MR", grey(16, 16, 0, 0, 0), nullptr, UID_MRImageStorage, {}, kLossyJpeg },
+      { EXS_JPEGLSLossy },
+      kLossyJpeg },
+    { "16-bit unsigned MR", grey(16, 16, 0, 0, 0), nullptr, UID_MRImageStorage, {}, kLossyJpeg, kLossyJpeg },
     { "16-bit unsigned Secondary Capture 27..55428",
       grey(16, 16, 0, 27, 55428),
       nullptr,
       UID_SecondaryCaptureImageStorage,
       {},
-      {} },
+      {},
+      kLossyJpeg },
     { "16-bit signed MR 0..3000",
       grey(16, 16, 1, 0, 3000),
       nullptr,
       UID_MRImageStorage,
       {},
-      { EXS_JPEGProcess1, EXS_JPEGLSLossy } },
+      { EXS_JPEGProcess1, EXS_JPEGLSLossy },
+      kBaseline },
     { "16-bit signed PET 0..30000, Rescale 0.25",
       grey(16, 16, 1, 0, 30000),
       nullptr,
       UID_PositronEmissionTomographyImageStorage,
       { "0.25", "0" },
-      { EXS_JPEGLSLossy } },
+      { EXS_JPEGLSLossy },
+      kLossyJpeg },
     { "16-bit signed PET -500..30000",
       grey(16, 16, 1, -500, 30000),
       nullptr,
       UID_PositronEmissionTomographyImageStorage,
       { "1", "0" },
-      kLossyJpeg + EXS_JPEGLSLossy },
-    { "8-bit RGB, 2 frames", rgb(8, 8), nullptr, UID_MultiframeTrueColorSecondaryCaptureImageStorage, {}, {} },
+      kLossyJpeg + EXS_JPEGLSLossy,
+      kLossyJpeg },
+    { "8-bit RGB, 2 frames", rgb(8, 8), nullptr, UID_MultiframeTrueColorSecondaryCaptureImageStorage, {}, {}, {} },
     { "16-bit RGB, 2 frames",
       rgb(16, 16),
       nullptr,
       UID_MultiframeTrueColorSecondaryCaptureImageStorage,
       {},
+      kLossyJpeg,
       kLossyJpeg },
-    { "CT_small.dcm", {}, "CT_small.dcm", nullptr, {}, { EXS_JPEGLSLossy } },
-    { "MR_small.dcm", {}, "MR_small.dcm", nullptr, {}, { EXS_JPEGProcess1, EXS_JPEGLSLossy } },
+    { "CT_small.dcm", {}, "CT_small.dcm", nullptr, {}, { EXS_JPEGLSLossy }, kBaseline },
+    { "MR_small.dcm", {}, "MR_small.dcm", nullptr, {}, { EXS_JPEGProcess1, EXS_JPEGLSLossy }, kBaseline },
 };
 
 } // namespace
@@ -215,6 +251,51 @@ bool readValues(DcmDataset &dataset, Values &values, QString *error)
     return true;
 }
 
+StoredReading storedReadingOf(DcmItem &stored)
+{
+    StoredReading reading;
+    Uint16 number = 0;
+    if (stored.findAndGetUint16(DCM_BitsStored, number).good())
+        reading.bitsStored = number;
+    reading.isSigned = stored.findAndGetUint16(DCM_PixelRepresentation, number).good() && number == 1;
+    if (stored.findAndGetFloat64(DCM_RescaleSlope, reading.slope).bad())
+        reading.slope = 1.0;
+    if (stored.findAndGetFloat64(DCM_RescaleIntercept, reading.intercept).bad())
+        reading.intercept = 0.0;
+    return reading;
+}
+
+namespace {
+
+// The samples of a decoded data set read through the reading: each decoded
+// sample's bits that its Bits Stored keeps, sign-extended when signed
+// (whatever the decoder wrote of them), and the reading's Rescale.
+bool readThrough(const StoredReading &reading, DcmDataset &decoded, Values &values, QString *error)
+{
+    Uint16 bitsAllocated = 0;
+    decoded.findAndGetUint16(DCM_BitsAllocated, bitsAllocated);
+    decoded.putAndInsertUint16(DCM_BitsStored, bitsAllocated);
+    decoded.putAndInsertUint16(DCM_HighBit, Uint16(bitsAllocated - 1));
+    decoded.putAndInsertUint16(DCM_PixelRepresentation, 0);
+    if (!readValues(decoded, values, error))
+        return false;
+    const int64_t keep = (int64_t(1) << reading.bitsStored) - 1;
+    const int64_t sign = int64_t(1) << (reading.bitsStored - 1);
+    for (int32_t &value : values.pixels.values) {
+        int64_t kept = int64_t(value) & keep;
+        if (reading.isSigned && (kept & sign))
+            kept -= sign << 1;
+        value = int32_t(kept);
+    }
+    values.pixels.bitsStored = reading.bitsStored;
+    values.pixels.isSigned = reading.isSigned;
+    values.slope = reading.slope;
+    values.intercept = reading.intercept;
+    return true;
+}
+
+} // namespace
+
 QString dcmtkDecoderFor(E_TransferSyntax syntax)
 {
     if (syntax == EXS_JPEGLSLossy || syntax == EXS_JPEGLSLossless)
@@ -226,31 +307,42 @@ QString dcmtkDecoderFor(E_TransferSyntax syntax)
 
 // The values decoded from the file by the decoder, against the original's,
 // within the lossy bound; the errors printed for the record.
-void expectValuesKept(const QString &decoder, const QString &file, const Values &original, const QString &label)
+void expectValuesKept(const QString &decoder, const QString &file, const Values &original, const QString &label,
+                      const StoredReading *reading)
 {
     SCOPED_TRACE(decoder.toStdString());
     Values decoded;
     QString error;
     bool read = false;
+    std::unique_ptr<DcmFileFormat> result; // the decoded file, when read through the reading
     if (decoder == QLatin1String("gdcmconv")) {
-        read = DicomTestImages::decodeWithGdcm(file, CodecTest::outputFolder(), decoded.pixels, &error);
+        QString decodedFile;
+        read = DicomTestImages::decodeWithGdcm(file, CodecTest::outputFolder(), decoded.pixels, &error, &decodedFile);
         DicomTestImages::convertYbrFullToRgb(decoded.pixels);
         // GDCM's output keeps the attributes: the Rescale is the file's.
         auto loaded = DicomTestImages::load(file);
         read = read && loaded;
         if (read)
             readRescale(*loaded->getDataset(), decoded);
+        if (read && reading)
+            result = DicomTestImages::load(decodedFile);
     } else if (decoder.isEmpty()) {
-        auto loaded = DicomTestImages::load(file);
-        read = loaded && loaded->getDataset()->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).good()
-            && readValues(*loaded->getDataset(), decoded, &error);
+        result = DicomTestImages::load(file);
+        read = result && result->getDataset()->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).good()
+            && readValues(*result->getDataset(), decoded, &error);
     } else {
         const QString decodedFile = file + QStringLiteral(".") + decoder + QStringLiteral(".dcm");
         const auto run = DicomTestImages::runTool(decoder, { file, decodedFile });
         error = run.output;
         read = run.exitCode == 0 && readValues(decodedFile, decoded, &error);
+        if (read && reading)
+            result = DicomTestImages::load(decodedFile);
     }
     ASSERT_TRUE(read) << qPrintable(error);
+    if (reading) {
+        ASSERT_TRUE(result);
+        ASSERT_TRUE(readThrough(*reading, *result->getDataset(), decoded, &error)) << qPrintable(error);
+    }
     ASSERT_EQ(decoded.pixels.rows, original.pixels.rows);
     ASSERT_EQ(decoded.pixels.columns, original.pixels.columns);
     ASSERT_EQ(decoded.pixels.frames, original.pixels.frames);

@@ -9,7 +9,11 @@
 // codec of this process for JPEG 2000) and by GDCM, gives back the values
 // through its Rescale; an image whose values the target cannot hold is
 // answered 404 over WADO-RS, arrives lossless over C-MOVE and keeps its
-// stored file. On PostgreSQL and MariaDB.
+// stored file. Frames over WADO-RS leave without their data set: put
+// together with the instance's /metadata as a viewer of frames does, and
+// read through its Bits Stored, Pixel Representation and Rescale, they give
+// back the values, or are answered 404 where a lossy syntax cannot code the
+// stored values as they are. On PostgreSQL and MariaDB.
 #include "dicom/objects/MaintenanceTaskOperationHandlers.h"
 #include "dicom/objects/TransferSyntaxes.h"
 #include "tests/codecs/CodecServerTestSupport.h"
@@ -22,11 +26,15 @@
 #include "tests/transfer_syntax/ConversionTestSupport.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSqlQuery>
 
 #include <gtest/gtest.h>
@@ -61,6 +69,75 @@ struct SentImage
 QString uidOf(E_TransferSyntax syntax)
 {
     return QString::fromLatin1(DcmXfer(syntax).getXferID());
+}
+
+// The first value of an attribute of a DICOM JSON object (0 when absent).
+QVariant jsonValue(const QJsonObject &object, const char *tag)
+{
+    return object.value(QLatin1String(tag)).toObject().value(QStringLiteral("Value")).toArray().at(0).toVariant();
+}
+
+Uint16 jsonUint16(const QJsonObject &object, const char *tag)
+{
+    return Uint16(jsonValue(object, tag).toInt());
+}
+
+// The syntaxes frames are asked in, with the media type of their family.
+struct FrameSyntax
+{
+    E_TransferSyntax syntax;
+    const char *type;
+};
+
+const FrameSyntax kFrameSyntaxes[] = {
+    { EXS_JPEGProcess1, "image/jpeg" }, { EXS_JPEGProcess2_4, "image/jpeg" }, { EXS_JPEGProcess10_12, "image/jpeg" },
+    { EXS_JPEGLSLossy, "image/jls" },   { EXS_JPEG2000, "image/jp2" },
+};
+
+// The frames of an answer as a viewer of frames puts them together: the
+// instance's attributes from /metadata around them, in the syntax of their
+// parts (lossy JPEG colour as the YCbCr its stream holds, which the
+// decoders give back as RGB).
+std::unique_ptr<DcmFileFormat> framesFile(const QJsonObject &metadata, const QList<AnswerPart> &parts,
+                                          E_TransferSyntax syntax)
+{
+    auto file = std::make_unique<DcmFileFormat>();
+    DcmDataset &dataset = *file->getDataset();
+    const Uint16 samples = jsonUint16(metadata, "00280002");
+    QString photometric = jsonValue(metadata, "00280004").toString();
+    if (samples == 3 && (syntax == EXS_JPEGProcess1 || syntax == EXS_JPEGProcess2_4 || syntax == EXS_JPEGProcess10_12))
+        photometric = QStringLiteral("YBR_FULL_422");
+    dataset.putAndInsertString(DCM_SOPClassUID, jsonValue(metadata, "00080016").toString().toLatin1().constData());
+    dataset.putAndInsertString(DCM_SOPInstanceUID, jsonValue(metadata, "00080018").toString().toLatin1().constData());
+    dataset.putAndInsertUint16(DCM_SamplesPerPixel, samples);
+    dataset.putAndInsertString(DCM_PhotometricInterpretation, photometric.toLatin1().constData());
+    if (samples > 1)
+        dataset.putAndInsertUint16(DCM_PlanarConfiguration, jsonUint16(metadata, "00280006"));
+    dataset.putAndInsertUint16(DCM_Rows, jsonUint16(metadata, "00280010"));
+    dataset.putAndInsertUint16(DCM_Columns, jsonUint16(metadata, "00280011"));
+    const Uint16 bitsAllocated = jsonUint16(metadata, "00280100");
+    dataset.putAndInsertUint16(DCM_BitsAllocated, bitsAllocated);
+    dataset.putAndInsertUint16(DCM_BitsStored, jsonUint16(metadata, "00280101"));
+    dataset.putAndInsertUint16(DCM_HighBit, jsonUint16(metadata, "00280102"));
+    dataset.putAndInsertUint16(DCM_PixelRepresentation, jsonUint16(metadata, "00280103"));
+    dataset.putAndInsertString(DCM_NumberOfFrames, QByteArray::number(parts.size()).constData());
+    QList<QByteArray> frames;
+    for (const AnswerPart &part : parts)
+        frames << part.body;
+    if (!DcmXfer(syntax).isEncapsulated()) {
+        QByteArray native = frames.join();
+        if (bitsAllocated == 8)
+            dataset.putAndInsertUint8Array(DCM_PixelData, reinterpret_cast<const Uint8 *>(native.constData()),
+                                           Uint32(native.size()));
+        else
+            dataset.putAndInsertUint16Array(DCM_PixelData, reinterpret_cast<const Uint16 *>(native.constData()),
+                                            Uint32(native.size() / 2));
+        return file;
+    }
+    dataset.insert(new DcmPixelData(DCM_PixelData));
+    if (!putFrameFragments(dataset, syntax, frames))
+        return nullptr;
+    return file;
 }
 
 class LossyValuesServerTest : public ::testing::TestWithParam<QString>
@@ -164,15 +241,21 @@ protected:
         return sent;
     }
 
-    CurlAnswer wadoRs(const SentImage &item, E_TransferSyntax syntax)
+    // A resource of the item's instance ("" for the instance itself).
+    CurlAnswer get(const SentImage &item, const QString &resource, const QString &accept)
     {
-        const QString path = QStringLiteral("/studies/%1/series/%2/instances/%3").arg(kStudyUid, item.series, item.sop);
-        return TestSupport::runCurl({ QStringLiteral("-H"),
-                                      QStringLiteral("Accept: multipart/related; type=\"application/dicom\"; "
-                                                     "transfer-syntax=")
-                                          + uidOf(syntax),
+        QString path = QStringLiteral("/studies/%1/series/%2/instances/%3").arg(kStudyUid, item.series, item.sop);
+        if (!resource.isEmpty())
+            path += QLatin1Char('/') + resource;
+        return TestSupport::runCurl({ QStringLiteral("-H"), QStringLiteral("Accept: ") + accept,
                                       QStringLiteral("http://127.0.0.1:%1%2").arg(wadoPort).arg(path) },
                                     dir.filePath(QStringLiteral("body.bin")));
+    }
+
+    CurlAnswer wadoRs(const SentImage &item, E_TransferSyntax syntax)
+    {
+        return get(item, QString(),
+                   QStringLiteral("multipart/related; type=\"application/dicom\"; transfer-syntax=") + uidOf(syntax));
     }
 
     // The study moved to the destination (storescp, JPEG baseline preferred,
@@ -324,6 +407,85 @@ TEST_P(LossyValuesServerTest, WadoRsAndCMoveKeepTheValuesOrMakeNoLossyCopy)
         else
             expectLossyValues(item, arrived.value(item.sop), EXS_JPEGProcess1, QStringLiteral("C-MOVE"));
     }
+    ASSERT_TRUE(serverRunning()) << qPrintable(server.output());
+    ASSERT_TRUE(server.terminate()) << qPrintable(server.output());
+}
+
+// Every frame of each image over WADO-RS in JPEG baseline, extended and full
+// progression, near-lossless JPEG-LS and JPEG 2000, put together with the
+// instance's /metadata and decoded by DCMTK and by GDCM: read through the
+// metadata's Bits Stored, Pixel Representation and Rescale, each answer gives
+// back the image's values, or it is 404 with the reason in the log where the
+// syntax cannot code the stored values as they are (no Rescale comes with a
+// frame). JPEG extended and full progression are not among the syntaxes the
+// server converts into: their frames come uncompressed, the values exact.
+TEST_P(LossyValuesServerTest, WadoRsFramesCarryTheStoredValuesOrAreRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(configure(0));
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    const QList<SentImage> sent = storeImages(QStringLiteral("8"));
+    ASSERT_FALSE(sent.isEmpty());
+    ASSERT_FALSE(HasFailure());
+
+    for (const SentImage &item : sent) {
+        const CurlAnswer described = get(item, QStringLiteral("metadata"), QStringLiteral("application/dicom+json"));
+        ASSERT_EQ(described.status, 200) << item.name() << qPrintable(described.head);
+        const QJsonObject metadata = QJsonDocument::fromJson(described.body).array().at(0).toObject();
+        StoredReading reading;
+        reading.bitsStored = jsonUint16(metadata, "00280101");
+        reading.isSigned = jsonUint16(metadata, "00280103") == 1;
+        reading.slope
+            = metadata.contains(QStringLiteral("00281053")) ? jsonValue(metadata, "00281053").toDouble() : 1.0;
+        reading.intercept = jsonValue(metadata, "00281052").toDouble();
+        QStringList numbers;
+        for (int number = 1; number <= item.original.pixels.frames; ++number)
+            numbers << QString::number(number);
+
+        for (const FrameSyntax &asked : kFrameSyntaxes) {
+            const QString uid = uidOf(asked.syntax);
+            SCOPED_TRACE(item.name() + " as frames in " + DcmXfer(asked.syntax).getXferName());
+            const CurlAnswer answer = get(item, QStringLiteral("frames/") + numbers.join(QLatin1Char(',')),
+                                          QStringLiteral("multipart/related; type=\"%1\"; transfer-syntax=%2")
+                                              .arg(QLatin1String(asked.type), uid));
+            const bool converted = TransferSyntaxes::supportedTransferSyntaxes().contains(uid);
+            if (converted && (item.refusedBy(asked.syntax) || item.image->framesRefusedBy.contains(asked.syntax))) {
+                EXPECT_EQ(answer.status, 404) << qPrintable(answer.head);
+                // Frames handed out all the same are read as any others: the errors show.
+                if (answer.status == 404)
+                    continue;
+            }
+            ASSERT_EQ(answer.status, 200) << qPrintable(answer.head);
+            const QList<AnswerPart> parts = multipartParts(answer.header(QStringLiteral("content-type")), answer.body);
+            ASSERT_EQ(parts.size(), numbers.size());
+            const E_TransferSyntax partSyntax = converted ? asked.syntax : EXS_LittleEndianExplicit;
+            for (const AnswerPart &part : parts) {
+                EXPECT_EQ(part.contentType,
+                          converted ? QStringLiteral("%1; transfer-syntax=%2").arg(asked.type, uid)
+                                    : QStringLiteral("application/octet-stream; "
+                                                     "transfer-syntax=1.2.840.10008.1.2.1"));
+            }
+            auto frames = framesFile(metadata, parts, partSyntax);
+            ASSERT_TRUE(frames);
+            const QString file
+                = dir.filePath(fileName({ QStringLiteral("frames"), uid, QString::fromLatin1(item.image->name) })
+                               + QStringLiteral(".dcm"));
+            ASSERT_TRUE(DicomTestImages::save(*frames, file, partSyntax));
+            if (!converted) {
+                Values values;
+                QString error;
+                ASSERT_TRUE(readValues(*frames->getDataset(), values, &error)) << qPrintable(error);
+                DicomTestImages::expectSamePixels(item.original.pixels, values.pixels);
+                continue;
+            }
+            const QString label = QStringLiteral("%1, WADO-RS frames in %2")
+                                      .arg(QString::fromLatin1(item.image->name), DcmXfer(asked.syntax).getXferName());
+            expectValuesKept(dcmtkDecoderFor(asked.syntax), file, item.original, label, &reading);
+            expectValuesKept(QStringLiteral("gdcmconv"), file, item.original, label, &reading);
+        }
+    }
+    // Each refusal of a lossy syntax says why.
+    EXPECT_TRUE(server.output().contains(QStringLiteral("samples sent without their data set carry no Rescale")))
+        << qPrintable(server.output());
     ASSERT_TRUE(serverRunning()) << qPrintable(server.output());
     ASSERT_TRUE(server.terminate()) << qPrintable(server.output());
 }

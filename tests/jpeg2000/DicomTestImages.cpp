@@ -321,7 +321,8 @@ bool toolAvailable(const QString &program)
     return !QStandardPaths::findExecutable(program).isEmpty();
 }
 
-bool decodeWithGdcm(const QString &path, const QString &workFolder, Pixels &pixels, QString *error)
+bool decodeWithGdcm(const QString &path, const QString &workFolder, Pixels &pixels, QString *error,
+                    QString *decodedPath)
 {
     static int counter = 0;
     ++counter;
@@ -360,6 +361,8 @@ bool decodeWithGdcm(const QString &path, const QString &workFolder, Pixels &pixe
             *error = QStringLiteral("gdcmconv output not readable");
         return false;
     }
+    if (decodedPath)
+        *decodedPath = output;
     return decodePixels(file->getDataset(), pixels, error);
 }
 

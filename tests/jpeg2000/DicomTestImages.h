@@ -100,8 +100,10 @@ ToolResult runTool(const QString &program, const QStringList &arguments, int tim
 bool toolAvailable(const QString &program);
 
 // Decodes a file with GDCM (gdcmconv --raw), an implementation independent of
-// the server's codecs, and reads the values of the result.
-bool decodeWithGdcm(const QString &path, const QString &workFolder, Pixels &pixels, QString *error = nullptr);
+// the server's codecs, and reads the values of the result (its file's path
+// into decodedPath, when given).
+bool decodeWithGdcm(const QString &path, const QString &workFolder, Pixels &pixels, QString *error = nullptr,
+                    QString *decodedPath = nullptr);
 
 QString sopInstanceUid(DcmDataset *dataset);
 QString stringValue(DcmItem *item, const DcmTagKey &tag);

@@ -20,3 +20,6 @@ makeOFConditionConst(EC_CodecMissingFrames, OFM_pacsCodecs, 8, OF_error,
                      "Compressed pixel data hold fewer frames than Number of Frames");
 makeOFConditionConst(EC_CodecValuesDoNotFit, OFM_pacsCodecs, 9, OF_error,
                      "The image's values do not fit this transfer syntax and no Modality LUT may carry them");
+makeOFConditionConst(EC_CodecStoredValuesNotKept, OFM_pacsCodecs, 10, OF_error,
+                     "The image's stored values do not go as they are into this transfer syntax, and samples sent "
+                     "without their data set carry no Rescale");

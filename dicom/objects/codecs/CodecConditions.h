@@ -26,3 +26,8 @@ extern const OFConditionConst EC_CodecMissingFrames;
 // A lossy encoding would change the image's values: they do not fit the bits
 // of the process (or its unsigned samples) and no Modality LUT may carry them.
 extern const OFConditionConst EC_CodecValuesDoNotFit;
+// A lossy encoding whose samples leave without their data set (a frame) would
+// not code the stored values as they are: they would have to be shifted or
+// scaled, or a decoded sample would not read back through the image's own
+// Bits Stored and Pixel Representation (or palette, or colour model).
+extern const OFConditionConst EC_CodecStoredValuesNotKept;

@@ -37,3 +37,22 @@ OFBool JlsRepresentationParameter::operator==(const DcmRepresentationParameter &
         return OFFalse;
     return losslessProcess || allowedDeviation == that.allowedDeviation;
 }
+
+StoredValuesLossyParameter::StoredValuesLossyParameter(int quality) : DJ_RPLossy(quality) { }
+
+DcmRepresentationParameter *StoredValuesLossyParameter::clone() const
+{
+    return new StoredValuesLossyParameter(*this);
+}
+
+const char *StoredValuesLossyParameter::className() const
+{
+    return "StoredValuesLossyParameter";
+}
+
+OFBool StoredValuesLossyParameter::operator==(const DcmRepresentationParameter &other) const
+{
+    if (std::strcmp(className(), other.className()) != 0)
+        return OFFalse;
+    return getQuality() == static_cast<const StoredValuesLossyParameter &>(other).getQuality();
+}

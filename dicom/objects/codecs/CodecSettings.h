@@ -3,6 +3,7 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dccodec.h>
 #include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmjpeg/djrploss.h>
 
 // Settings of the server's JPEG-LS codec and RLE decoder, shared by all their
 // conversions. Colour frames are decoded in the planar configuration the data
@@ -38,4 +39,21 @@ public:
 
     Uint16 allowedDeviation = 2;
     bool losslessProcess = true;
+};
+
+// The quality of a lossy JPEG encoding whose samples leave without their data
+// set (a WADO-RS frame): a reader takes them through the stored object's own
+// Bits Stored, Pixel Representation and Rescale, so the lossy encoders code
+// the stored values as they are, or refuse (EC_CodecStoredValuesNotKept),
+// rather than shift or scale them behind a Rescale of their own.
+class StoredValuesLossyParameter : public DJ_RPLossy
+{
+public:
+    explicit StoredValuesLossyParameter(int quality = 90);
+    StoredValuesLossyParameter(const StoredValuesLossyParameter &) = default;
+    ~StoredValuesLossyParameter() override = default;
+
+    DcmRepresentationParameter *clone() const override;
+    const char *className() const override;
+    OFBool operator==(const DcmRepresentationParameter &other) const override;
 };

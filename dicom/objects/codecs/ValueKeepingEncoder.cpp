@@ -1,6 +1,7 @@
 #include "dicom/objects/codecs/ValueKeepingEncoder.h"
 
 #include "dicom/objects/codecs/CodecConditions.h"
+#include "dicom/objects/codecs/CodecSettings.h"
 #include "dicom/objects/codecs/CodecStack.h"
 #include "dicom/objects/codecs/StoredByteOrder.h"
 
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -23,6 +25,7 @@ enum class ImageKind { Grey, Colour, Palette };
 struct SampleLayout
 {
     ImageKind kind = ImageKind::Grey;
+    bool rgb = false;
     Uint16 bitsAllocated = 0;
     Uint16 bitsStored = 0;
     Uint16 highBit = 0;
@@ -80,6 +83,7 @@ OFCondition readLayout(DcmItem &item, Uint32 length, SampleLayout &layout)
     OFString photometric;
     item.findAndGetOFString(DCM_PhotometricInterpretation, photometric);
     layout.kind = kindOf(photometric);
+    layout.rgb = photometric == "RGB";
     layout.bitsAllocated = uint16Of(item, DCM_BitsAllocated, 0);
     layout.bitsStored = uint16Of(item, DCM_BitsStored, 0);
     layout.highBit = uint16Of(item, DCM_HighBit, Uint16(layout.bitsStored - 1));
@@ -127,6 +131,44 @@ ValueRange valueRangeOf(const Uint8 *data, const SampleLayout &layout)
 bool codedAsTheyAre(const SampleLayout &layout, int bits)
 {
     return !layout.isSigned && layout.bitsStored == bits && layout.highBit == bits - 1;
+}
+
+// Whether a decoded sample of the process's bits, read through the image's
+// own Bits Stored, High Bit and Pixel Representation, is that sample: then
+// stored values coded as they are read back as they are (within the codec's
+// error) with the data set as it is stored. Not so when Bits Stored keeps
+// fewer bits than the sample has, or its sign bit is among them: a value near
+// the top of the image may decode a little above it and be read wrapped round
+// (or as negative), whatever reader takes it.
+bool readBackAsDecoded(const SampleLayout &layout, int bits)
+{
+    if (layout.highBit + 1 != layout.bitsStored)
+        return false;
+    return layout.isSigned ? layout.bitsStored > bits : layout.bitsStored >= bits;
+}
+
+// Why samples that leave without their data set cannot be the stored values
+// coded as they are, whatever the values; empty when they can.
+std::string storedValuesRefusal(const SampleLayout &layout, int bits)
+{
+    // A palette's indices become the colours the toolkit renders, and the
+    // JPEG decoders give other colour models back as RGB.
+    if (layout.kind == ImageKind::Palette)
+        return "palette colour";
+    if (layout.kind == ImageKind::Colour && !layout.rgb)
+        return "a colour model other than RGB";
+    if (!readBackAsDecoded(layout, bits))
+        return "samples of " + std::to_string(bits) + " bits do not read back through Bits Stored "
+            + std::to_string(layout.bitsStored) + (layout.isSigned ? " (signed)" : "") + " as they decode";
+    return {};
+}
+
+// EC_CodecStoredValuesNotKept with the reason in its text.
+OFCondition storedValuesNotKept(const std::string &reason)
+{
+    const OFCondition refused(EC_CodecStoredValuesNotKept);
+    const std::string text = std::string(refused.text()) + ": " + reason;
+    return makeOFCondition(refused.module(), refused.code(), OF_error, text.c_str());
 }
 
 // The IODs whose Modality LUT may be a Rescale Slope and Intercept of any
@@ -326,10 +368,12 @@ OFCondition ValueKeepingEncoder::encode(const Uint16 *pixelData, const Uint32 le
     DcmItem *item = itemHoldingPixelData(objStack);
     if (!item || !pixelData)
         return CodecGuard::encode(pixelData, length, toRepParam, pixSeq, cp, objStack, removeOldRep);
+    // Samples that leave without their data set: no Rescale may carry a change.
+    const bool storedValuesOnly = dynamic_cast<const StoredValuesLossyParameter *>(toRepParam) != nullptr;
     SampleLayout layout;
     const OFCondition readable = readLayout(*item, length, layout);
     // Palette indices become colours the toolkit renders: no value of theirs is kept.
-    if (layout.kind == ImageKind::Palette)
+    if (layout.kind == ImageKind::Palette && !storedValuesOnly)
         return CodecGuard::encode(pixelData, length, toRepParam, pixSeq, cp, objStack, removeOldRep);
     if (readable.bad())
         return readable;
@@ -337,17 +381,27 @@ OFCondition ValueKeepingEncoder::encode(const Uint16 *pixelData, const Uint32 le
     // The bits the process codes this image in (the toolkit picks them by Bits Stored).
     const int bits = processBits > 8 && layout.bitsStored > 8 ? processBits : 8;
     const Uint32 largest = (Uint32(1) << bits) - 1;
+    if (storedValuesOnly) {
+        const std::string refusal = storedValuesRefusal(layout, bits);
+        if (!refusal.empty())
+            return storedValuesNotKept(refusal);
+    }
     auto *words = const_cast<Uint16 *>(pixelData);
     const bool rewritten = !codedAsTheyAre(layout, bits);
 
     Mapping mapping;
     Rescale rescale;
-    const RescalingClass *rescaling = layout.kind == ImageKind::Grey ? rescalingClassOf(*item, rescale) : nullptr;
+    const RescalingClass *rescaling
+        = layout.kind == ImageKind::Grey && !storedValuesOnly ? rescalingClassOf(*item, rescale) : nullptr;
     if (rewritten && layout.count > 0) {
         const StoredByteOrder stored(words, length, layout.bitsAllocated == 8);
         const ValueRange range = valueRangeOf(stored.bytes(), layout);
-        if (!chooseMapping(range.lowest, range.highest, largest, rescaling, mapping))
-            return EC_CodecValuesDoNotFit;
+        if (!chooseMapping(range.lowest, range.highest, largest, rescaling, mapping)) {
+            if (!storedValuesOnly)
+                return EC_CodecValuesDoNotFit;
+            return storedValuesNotKept("values " + std::to_string(range.lowest) + ".." + std::to_string(range.highest)
+                                       + " do not fit samples of " + std::to_string(bits) + " bits");
+        }
     }
     if (rewritten && hasOverlaysInPixelData(*item))
         return EC_CodecUnsupportedImage;

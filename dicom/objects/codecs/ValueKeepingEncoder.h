@@ -18,6 +18,13 @@
 //   windows and VOI LUTs still select what they selected;
 // - otherwise the encoding is refused (EC_CodecValuesDoNotFit): the object
 //   is not made lossy.
+// Samples that leave without their data set (asked with a
+// StoredValuesLossyParameter: a WADO-RS frame) are read through the stored
+// object's attributes, where no new Rescale, Bits Stored or Pixel
+// Representation can be said: they are coded only when the stored values go
+// as they are and every decoded sample reads back as itself through the
+// object's own Bits Stored and Pixel Representation (grey or RGB); otherwise
+// the encoding is refused (EC_CodecStoredValuesNotKept, with the reason).
 // When the wrapped encoder fails, the pixels and attributes are put back.
 class ValueKeepingEncoder : public CodecGuard
 {
