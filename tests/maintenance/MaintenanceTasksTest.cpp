@@ -803,9 +803,11 @@ TEST_P(TaskTest, StoresRacingTheRemovalOfTheirSeriesLoseNothingTheyAcknowledge)
 // the removal waits for it (its study and series rows locked, its file
 // aside), then asks for the series row: a cycle. PostgreSQL ends the one
 // that waited first, MariaDB the one that changed less (the session has
-// written more rows first); either is the removal. Should the session be
-// the victim all the same (a slow start on a loaded machine), the case is
-// tried again with another series.
+// written more rows first); either is the removal. A store has put the
+// object's file back at its place meanwhile, so the failed run cannot move
+// its aside copy back: the collector's short retry removes that copy. Should
+// the session be the victim all the same (a slow start on a loaded
+// machine), the case is tried again with another series.
 TEST_P(TaskTest, ARemovalChosenAsADeadlockVictimRunsAgain)
 {
     const bool postgreSql = GetParam() == QLatin1String("QPSQL");
@@ -842,6 +844,9 @@ TEST_P(TaskTest, ARemovalChosenAsADeadlockVictimRunsAgain)
             [&] { return watcher.exec(waiting) && watcher.query().next() && watcher.query().value(0).toInt() > 0; },
             30000, 5);
         EXPECT_TRUE(removalWaits) << "the removal never waited for the object row";
+        // Meanwhile a store puts the object's file at its place again (as an
+        // overwrite does while the removal holds its file aside).
+        ASSERT_TRUE(writeBytes(path, QByteArrayLiteral("stored anew")));
         // Closes the cycle: returns once the removal is rolled back, or
         // fails when this session is the victim.
         QSqlQuery closing(db->connection());
@@ -853,15 +858,23 @@ TEST_P(TaskTest, ARemovalChosenAsADeadlockVictimRunsAgain)
         EXPECT_EQ(removal.outcome, IndexRemoval::Removed) << qPrintable(log->text().right(4000));
         EXPECT_EQ(count(QStringLiteral("DICOM_SERIES"), QStringLiteral("ID = %1").arg(series)), 0);
         EXPECT_EQ(count(QStringLiteral("DICOM_OBJECTS"), QStringLiteral("SERIES_ID = %1").arg(series)), 0);
-        EXPECT_FALSE(QFile::exists(path));
-        EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);
         EXPECT_EQ(count(QStringLiteral("TASKS_SCHEDULE")), 0);
         removalWasVictim = sessionWon;
         if (sessionWon) {
             EXPECT_EQ(log->countLines(QStringLiteral("met a passing fault")), retriesBefore + 1)
                 << qPrintable(log->text().right(4000));
             EXPECT_EQ(log->countLines(QStringLiteral("it is run again (attempt 2 of 5)")), retriesBefore + 1);
+            // The second run took the new file with the rows; the first
+            // could not put its aside copy back over it: that copy waits
+            // for the collector's short retry, not for its next pass.
+            EXPECT_FALSE(QFile::exists(path));
+            EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 1);
+            EXPECT_FALSE(retryLeftForLater());
+        } else {
+            QFile::remove(path); // not the removal's: it had moved the original aside already
         }
+        EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);
+        EXPECT_EQ(filesUnder(storage), QStringList());
     }
     EXPECT_TRUE(removalWasVictim) << "the test's session was the victim every time";
     EXPECT_EQ(log->countLines(QStringLiteral("failed after")), 0);
