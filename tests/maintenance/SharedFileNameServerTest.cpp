@@ -884,6 +884,11 @@ TEST_P(SharedFileNameServerTest, AStudySentAgainWhileItAndItsSeriesAreDeletedKee
     const QString log = server.output();
     EXPECT_FALSE(log.contains(QRegularExpression(QStringLiteral("IndexRemoval: [^\\n]* failed after"))))
         << qPrintable(log.right(20000));
+    // Deadlocks left in the log (each side runs again) are shown, not failed.
+    for (const QString &line : log.split(QLatin1Char('\n'))) {
+        if (line.contains(QLatin1String("deadlock"), Qt::CaseInsensitive))
+            std::cout << qPrintable(line) << std::endl;
+    }
     std::cout << "stores answered with a failure: " << failedStores
               << ", deadlocks logged: " << log.count(QStringLiteral("deadlock")) << std::endl;
 
