@@ -19,6 +19,14 @@ QString failure(const char *operation, const QString &reason)
 
 const char *const selectingObject = "Error during selecting DicomObject";
 
+// The shared lock of a parent row, as the foreign key of an inserted child
+// row takes it: a removal (which locks the row for update) waits for it or
+// has committed before it.
+QString sharedRowLock(const SqlConnection &connection)
+{
+    return connection.isMySql() ? QStringLiteral(" LOCK IN SHARE MODE") : QStringLiteral(" FOR KEY SHARE");
+}
+
 bool refuseEmptyUid(const DicomObject &object)
 {
     if (!object.sopInstanceUid.isEmpty())
@@ -142,7 +150,11 @@ bool insertUnderKnownParents(SqlConnection &connection, const DicomObject &objec
                    flags == ParentFlags::MustBeClear
                        ? QStringLiteral(" AND NOT EXISTS (SELECT 1 FROM SERIES_STATUSES st WHERE st.SERIES_ID = "
                                         ":flags_series_id AND (st.UPLOADED <> 0 OR st.COMPRESSED <> 0))")
-                       : QString());
+                       : QString())
+        // The series row before anything else (the foreign key's check comes
+        // last in the statement, after the status row's reset): in the order a
+        // removal takes them. MySQL's insert takes it as it adds the row.
+        + (postgreSql ? QStringLiteral(" FOR KEY SHARE OF ser") : QString());
     // PostgreSQL: one statement, so one round trip and one commit; the flags
     // are reset, and the placement's journal record removed, only when the
     // row was added.
@@ -205,19 +217,46 @@ bool update(SqlConnection &connection, const DicomObject &object)
                           failure("Error updating DicomObject", notExecuted), SqlConnection::Retry::Idempotent);
 }
 
+bool lockSeriesForNewObject(SqlConnection &connection, int seriesId, bool *held)
+{
+    *held = false;
+    trace(QStringLiteral("DicomObjectsDAO: Locking series ") + QString::number(seriesId)
+          + QStringLiteral(" for a new object"));
+    connection.prepare(QStringLiteral("SELECT ID FROM DICOM_SERIES WHERE ID = :id") + sharedRowLock(connection));
+    connection.bindValue(QStringLiteral(":id"), seriesId);
+    if (!execOrLog(connection, failure("Error locking the series of a new DicomObject", notExecuted),
+                   SqlConnection::Retry::Never))
+        return false;
+    *held = connection.query().next();
+    connection.query().finish();
+    return true;
+}
+
 bool lockForRewrite(SqlConnection &connection, const DicomObject &object, bool *held)
 {
     *held = false;
     trace(QStringLiteral("DicomObjectsDAO: Locking DicomObject ") + object.sopInstanceUid
           + QStringLiteral(" with its series for its rewrite"));
-    // A shared lock, not one for update: stores adding objects to the series
-    // (whose foreign keys take the same) go on meanwhile.
-    connection.prepare(
-        QStringLiteral("SELECT d_obj.ID FROM DICOM_OBJECTS d_obj JOIN DICOM_SERIES d_ser ON d_ser.ID = "
-                       "d_obj.SERIES_ID WHERE d_obj.ID = :id")
-        + (connection.isMySql() ? QStringLiteral(" LOCK IN SHARE MODE") : QStringLiteral(" FOR KEY SHARE")));
+    const QString lockFailure = failure("Error locking DicomObject", notExecuted);
+    // The series row first, shared (stores adding objects to the series,
+    // whose foreign keys take the same, go on meanwhile); a locking read of
+    // the outer table only, not of the object row the condition reads.
+    connection.prepare(QStringLiteral("SELECT d_ser.ID FROM DICOM_SERIES d_ser WHERE d_ser.ID IN (SELECT "
+                                      "d_obj.SERIES_ID FROM DICOM_OBJECTS d_obj WHERE d_obj.ID = :id)")
+                       + sharedRowLock(connection));
     connection.bindValue(QStringLiteral(":id"), object.id);
-    if (!execOrLog(connection, failure("Error locking DicomObject", notExecuted), SqlConnection::Retry::Never))
+    if (!execOrLog(connection, lockFailure, SqlConnection::Retry::Never))
+        return false;
+    const int seriesId = connection.query().next() ? connection.query().value(0).toInt() : -1;
+    connection.query().finish();
+    if (seriesId < 0)
+        return true;
+    // Then the object row, as its update would lock it.
+    connection.prepare(QStringLiteral("SELECT ID FROM DICOM_OBJECTS WHERE ID = :id AND SERIES_ID = :series_id")
+                       + (connection.isMySql() ? QStringLiteral(" FOR UPDATE") : QStringLiteral(" FOR NO KEY UPDATE")));
+    connection.bindValue(QStringLiteral(":id"), object.id);
+    connection.bindValue(QStringLiteral(":series_id"), seriesId);
+    if (!execOrLog(connection, lockFailure, SqlConnection::Retry::Never))
         return false;
     *held = connection.query().next();
     connection.query().finish();

@@ -31,13 +31,19 @@ bool update(const DicomObject &object);
 // The same two on the caller's connection (inside its transaction).
 bool insert(SqlConnection &connection, const DicomObject &object);
 bool update(SqlConnection &connection, const DicomObject &object);
-// Before a rewrite of the object's row in the caller's transaction: holds
-// that row and its series row (shared) until the transaction ends, as the
-// foreign key of an inserted row holds its series. A removal of the series,
-// which locks the series row for update before it moves the files aside,
-// then either waits for this transaction or has committed before it.
-// *held: false when either row is gone (deleted since the object was read).
-// False when the statement failed.
+// Row locks taken in the caller's transaction before its writes, held until
+// it ends, in the order every path that locks index rows takes them: study,
+// then series, then object. A removal, which locks its study and series rows
+// for update before it moves the files aside and deletes the rows (with
+// their status rows and objects), then either waits for the transaction or
+// has committed before it; never the two waiting for each other.
+// Before a new object row under a known series (and before the series'
+// flags are reset): that series row, shared, as the new row's foreign key
+// holds it. *held: false when the row is gone.
+bool lockSeriesForNewObject(SqlConnection &connection, int seriesId, bool *held);
+// Before a rewrite of the object's row: its series row (shared), then the
+// object row (for update). *held: false when either row is gone (deleted
+// since the object was read). False when a statement failed.
 bool lockForRewrite(SqlConnection &connection, const DicomObject &object, bool *held);
 // Adds the object under the series and study its record names (both with
 // their ids) in one statement, only when no row has its SOP Instance UID yet

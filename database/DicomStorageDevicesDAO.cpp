@@ -203,6 +203,15 @@ bool DicomStorageDevicesDAO::removeWithObjects(int id)
         return false;
     }
     const QStringList statements {
+        // The rows are locked study, series, object, as every other path
+        // takes them (a store into one of these series, a removal of one of
+        // these studies): the device's studies and series first, in the
+        // order of their ids, and only then are its objects deleted.
+        QStringLiteral("SELECT ID FROM DICOM_STUDIES WHERE ID IN (SELECT d_ser.STUDY_ID FROM DICOM_SERIES d_ser JOIN "
+                       "DICOM_OBJECTS d_obj ON d_obj.SERIES_ID = d_ser.ID WHERE d_obj.STORAGE_DEVICE_ID = :id) "
+                       "ORDER BY ID FOR UPDATE"),
+        QStringLiteral("SELECT ID FROM DICOM_SERIES WHERE ID IN (SELECT SERIES_ID FROM DICOM_OBJECTS WHERE "
+                       "STORAGE_DEVICE_ID = :id) ORDER BY ID FOR UPDATE"),
         QStringLiteral("DELETE FROM DICOM_OBJECTS WHERE STORAGE_DEVICE_ID = :id"),
         // Series and then studies that this leaves empty; status rows go with their series.
         QStringLiteral("DELETE FROM DICOM_SERIES WHERE NOT EXISTS (SELECT 1 FROM DICOM_OBJECTS "

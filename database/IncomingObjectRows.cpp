@@ -18,25 +18,26 @@ bool writeRows(SqlConnection &connection, DicomObject *object, bool overwrite, W
 {
     if (journalRecordId > 0 && !UnremovedPathsDAO::remove(connection, journalRecordId))
         return false;
-    if (object->id != -1 && overwrite) {
-        bool held = false;
-        if (!DicomObjectsDAO::lockForRewrite(connection, *object, &held))
-            return false;
-        if (!held) {
-            written->objectGone = true;
-            return false;
-        }
-    }
+    // Rows are taken study, series, object, as a removal takes them.
     Series *series = object->series;
     Study *study = series->study;
+    const bool seriesFound = series->id != -1;
     if (study->id == -1 && !StudyDAO::insertOrFind(connection, study, &written->newStudy))
         return false;
-    if (series->id == -1) {
-        if (!SeriesDAO::insertOrFind(connection, series, &written->newSeries))
+    if (!seriesFound && !SeriesDAO::insertOrFind(connection, series, &written->newSeries))
+        return false;
+    bool held = true;
+    if (object->id != -1 && overwrite) {
+        if (!DicomObjectsDAO::lockForRewrite(connection, *object, &held))
             return false;
-    } else if (!SeriesDAO::resetFlagsOfSeries(connection, series->id)) {
+        written->objectGone = !held;
+    } else if (seriesFound && !DicomObjectsDAO::lockSeriesForNewObject(connection, series->id, &held)) {
         return false;
     }
+    if (!held)
+        return false; // deleted since it was read: written again under what the index holds
+    if (seriesFound && !SeriesDAO::resetFlagsOfSeries(connection, series->id))
+        return false;
     if (object->id == -1)
         return DicomObjectsDAO::insert(connection, *object);
     return !overwrite || DicomObjectsDAO::update(connection, *object);

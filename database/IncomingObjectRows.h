@@ -31,9 +31,12 @@ struct Written
 // series row that another store wrote meanwhile gives the file another place
 // (its date, patient ID or modality differ): the records then hold the stored
 // values (their ids as they came), and the caller moves the file first.
-// An overwrite holds the object's and its series' rows before it rewrites
-// them (DicomObjectsDAO::lockForRewrite), so that a removal under way is
-// waited for; rows deleted meanwhile write nothing (written->objectGone).
+// Rows are locked in the order a removal takes them (study, series, object):
+// a found series is held (shared) before its flags are reset and an object
+// added under it, and an overwrite holds the series and then the object row
+// before it rewrites them (DicomObjectsDAO::lockForRewrite), so that a
+// removal under way is waited for and never waits for this write in turn;
+// rows deleted meanwhile write nothing (for an overwrite, written->objectGone).
 bool write(DicomObject *object, bool overwrite, Written *written, int journalRecordId = 0);
 
 // How writeUnderKnownParents ended.

@@ -3,12 +3,14 @@
 #include "core/Logger.h"
 #include "core/SystemHelpers.h"
 #include "database/DaoSupport.h"
+#include "database/DatabaseErrors.h"
 #include "database/DatabaseSettings.h"
 #include "database/DicomObjectsDAO.h"
 #include "database/DicomStorageDevicesDAO.h"
 #include "database/IndexGeneration.h"
 #include "database/ObjectSeriesLock.h"
 #include "database/PathsInFlight.h"
+#include "database/RecordsLeftForLater.h"
 #include "database/SqlTransaction.h"
 #include "database/StoragePaths.h"
 #include "database/StoredFileOwner.h"
@@ -19,6 +21,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QRegularExpression>
+#include <QThread>
 #include <QUuid>
 
 #include <algorithm>
@@ -223,12 +226,18 @@ void moveBack(const QList<MovedFile> &files)
 }
 
 // The removal is over: its aside names are no longer in flight, and when it
-// did not commit their records go too (the files are back in place).
+// did not commit their records go too (the files are back in place). A file
+// that could not be moved back (a store has put a file at its place since)
+// keeps its record, which the garbage collector looks at again soon.
 void endJournal(const QMap<int, QString> &journal, bool committed)
 {
     for (auto it = journal.cbegin(); it != journal.cend(); ++it) {
-        if (!committed && !QFileInfo::exists(it.value()))
-            UnremovedPathsDAO::remove(it.key());
+        if (!committed) {
+            if (QFileInfo::exists(it.value()))
+                RecordsLeftForLater::add(it.key());
+            else
+                UnremovedPathsDAO::remove(it.key());
+        }
         PathsInFlight::remove(it.value());
     }
 }
@@ -301,11 +310,56 @@ bool beginOn(SqlConnection &connection, SqlTransaction &transaction)
     return true;
 }
 
+// Runs the removal again while it fails for a cause that passes (a
+// deadlock victim, a lock not had in time, a lost connection, ...: every
+// cause but the database's refusal of the values, DatabaseErrors), a few
+// times at most with a growing pause, before it reports the failure with
+// its cause. Each run is whole: its files are back in place and its
+// records gone (or left for the collector's short retry) before the next.
+IndexRemoval removedWithRetries(const QString &what, const std::function<IndexRemoval()> &removeOnce)
+{
+    constexpr int kAttempts = 5;
+    constexpr unsigned long kFirstPauseMs = 100;
+    unsigned long pauseMs = kFirstPauseMs;
+    for (int attempt = 1;; ++attempt) {
+        const DatabaseErrors::FailureWatch watch;
+        IndexRemoval result = removeOnce();
+        if (result.outcome != IndexRemoval::Failed)
+            return result;
+        const DatabaseErrors::Failure failure = watch.failure();
+        const QString cause = DatabaseErrors::describe(failure.cause)
+            + (failure.detail.isEmpty() ? QString() : QStringLiteral(" (") + failure.detail + QLatin1Char(')'));
+        if (!DatabaseErrors::isPassing(failure.cause) || attempt == kAttempts) {
+            logFailure(QStringLiteral("%1 failed after %2 attempt(s): %3").arg(what).arg(attempt).arg(cause));
+            return result;
+        }
+        LogRecord(LogLevel::Info, LogCategory::Storage)
+            << QStringLiteral("IndexRemoval: %1 met a passing fault: %2; it is run again (attempt %3 of %4)")
+                   .arg(what, cause)
+                   .arg(attempt + 1)
+                   .arg(kAttempts);
+        QThread::msleep(pauseMs);
+        pauseMs *= 2;
+    }
+}
+
+IndexRemoval removeStudyOnce(const QString &studyUid);
+
 } // namespace
 
 namespace StudyDAO {
 
 IndexRemoval removeWithFiles(const QString &studyUid)
+{
+    return removedWithRetries(QStringLiteral("removing study ") + studyUid,
+                              [&studyUid] { return removeStudyOnce(studyUid); });
+}
+
+} // namespace StudyDAO
+
+namespace {
+
+IndexRemoval removeStudyOnce(const QString &studyUid)
 {
     IndexRemoval result;
     SqlConnection connection;
@@ -331,22 +385,32 @@ IndexRemoval removeWithFiles(const QString &studyUid)
     });
 }
 
-} // namespace StudyDAO
+} // namespace
 
 namespace SeriesDAO {
 
 namespace {
 
 IndexRemoval removeSeries(const QString &seriesUid, const QString &studyUid, const QString &stillSelected);
+IndexRemoval removeSelectedOnce(int seriesId, const QString &stillSelected);
 
 } // namespace
 
 IndexRemoval removeWithFiles(const QString &seriesUid, const QString &studyUid)
 {
-    return removeSeries(seriesUid, studyUid, QString());
+    return removedWithRetries(QStringLiteral("removing series ") + seriesUid,
+                              [&] { return removeSeries(seriesUid, studyUid, QString()); });
 }
 
 IndexRemoval removeSelectedWithFiles(int seriesId, const QString &stillSelected)
+{
+    return removedWithRetries(QStringLiteral("removing series with id ") + QString::number(seriesId),
+                              [&] { return removeSelectedOnce(seriesId, stillSelected); });
+}
+
+namespace {
+
+IndexRemoval removeSelectedOnce(int seriesId, const QString &stillSelected)
 {
     IndexRemoval result;
     SqlConnection connection;
@@ -363,8 +427,6 @@ IndexRemoval removeSelectedWithFiles(int seriesId, const QString &stillSelected)
     connection.query().finish();
     return removeSeries(seriesUid, QString(), stillSelected);
 }
-
-namespace {
 
 IndexRemoval removeSeries(const QString &seriesUid, const QString &studyUid, const QString &stillSelected)
 {

@@ -18,7 +18,14 @@
 // under that name while a row still names the original path, and puts it back
 // (restoreAside); after the commit it is garbage. The caller removes the
 // recorded files (removeRecordedFiles) and their entries; what it cannot
-// remove stays recorded for the garbage collector. What an interrupted
+// remove stays recorded for the garbage collector. A removal whose
+// transaction fails for a cause that passes (a deadlock victim, a lock not
+// had in time, a lost connection: DatabaseErrors) is run again, a few times
+// at most, before it reports the failure; an aside file that a failed run
+// cannot move back (a store has put a file at its place since) keeps its
+// record for the garbage collector's short retry (RecordsLeftForLater).
+// Rows are locked study, then series, then object, as every other path
+// takes them (DicomObjectsDAO.h). What an interrupted
 // re-encoding left beside a stored file (StoragePaths) goes with it, and so
 // does the file of an object missing at its place that lies in a folder of
 // the same study under another date of its device (recorded, not moved, in

@@ -6,6 +6,7 @@
 #include "database/DicomStorageDevicesDAO.h"
 #include "database/IndexRemoval.h"
 #include "database/PathsInFlight.h"
+#include "database/RecordsLeftForLater.h"
 #include "database/UnremovedPathsDAO.h"
 #include "dicom/objects/ReencodingRecovery.h"
 
@@ -173,19 +174,12 @@ RecordOutcome collectRecord(int id, const QString &path, const QStringList &root
     return RecordOutcome::Done;
 }
 
-// The records whose series was busy (or whose index could not be read) at
-// their last try, for retryLeftForLater; and one pass at a time over them.
-struct LeftForLater
+// One pass at a time over the records (RecordsLeftForLater keeps those
+// left for the short retry).
+QMutex &passMutex()
 {
-    QMutex mutex;
-    QSet<int> ids;
-    QMutex pass;
-};
-
-LeftForLater &leftForLater()
-{
-    static LeftForLater left;
-    return left;
+    static QMutex pass;
+    return pass;
 }
 
 // Deals with the records of the table that are in wanted (all when null);
@@ -199,10 +193,8 @@ void collectRecords(const QSet<int> *wanted)
     if (!readGarbageRoots(&roots)) {
         LogRecord(LogLevel::Warn, LogCategory::ServerCore)
             << "Garbage Collector: storage devices cannot be read; pass skipped";
-        if (wanted) {
-            QMutexLocker locker(&leftForLater().mutex);
-            leftForLater().ids += *wanted;
-        }
+        if (wanted)
+            RecordsLeftForLater::add(*wanted);
         return;
     }
     QSet<int> soon;
@@ -212,8 +204,7 @@ void collectRecords(const QSet<int> *wanted)
         if (collectRecord(it.key(), it.value(), roots) == RecordOutcome::Soon)
             soon.insert(it.key());
     }
-    QMutexLocker locker(&leftForLater().mutex);
-    leftForLater().ids += soon;
+    RecordsLeftForLater::add(soon);
 }
 
 } // namespace
@@ -225,34 +216,28 @@ void collectGarbage()
     timer.start();
     // One pass at a time: a periodic pass that comes while the one of the
     // start-up still runs (a long table) leaves the table to it.
-    if (!leftForLater().pass.tryLock()) {
+    if (!passMutex().tryLock()) {
         LogRecord(LogLevel::Debug, LogCategory::ServerCore) << "Garbage Collector: a pass is under way already";
         return;
     }
     collectRecords(nullptr);
-    leftForLater().pass.unlock();
+    passMutex().unlock();
     LogRecord(LogLevel::Trace, LogCategory::Main) << "Garbage Collector work time: " << timer.elapsed();
 }
 
 bool retryLeftForLater()
 {
-    LeftForLater &left = leftForLater();
     // A pass under way (the one at start-up) deals with them itself.
-    if (!left.pass.tryLock())
+    if (!passMutex().tryLock())
         return true;
-    QSet<int> ids;
-    {
-        QMutexLocker locker(&left.mutex);
-        ids.swap(left.ids);
-    }
+    const QSet<int> ids = RecordsLeftForLater::take();
     if (!ids.isEmpty()) {
         LogRecord(LogLevel::Debug, LogCategory::ServerCore)
             << "Garbage Collector: " << ids.size() << " records left for later tried again";
         collectRecords(&ids);
     }
-    left.pass.unlock();
-    QMutexLocker locker(&left.mutex);
-    return !left.ids.isEmpty();
+    passMutex().unlock();
+    return !RecordsLeftForLater::isEmpty();
 }
 
 int GarbageCollectorThread::intervalMs(int minutes)
@@ -268,7 +253,8 @@ void GarbageCollectorThread::run()
     connect(&timer, &QTimer::timeout, this, [] { collectGarbage(); });
     timer.start(intervalMs(Config::storageGarbageCollectorStartFrequency.value()));
     // Records left for later (their series busy, at start-up under the
-    // index refresh or a removal) are tried again soon, not at the next pass.
+    // index refresh or a removal; an aside copy of a removal that failed)
+    // are tried again soon, not at the next pass.
     QTimer retry;
     connect(&retry, &QTimer::timeout, this, [] { retryLeftForLater(); });
     retry.start(retryIntervalMs);

@@ -7,7 +7,8 @@
 // storage or temporary folder; a path that still cannot go keeps its row, a
 // path outside those folders loses it (logged) and stays. A record whose
 // object's series is busy (a removal or an index refresh holds it) or whose
-// object the index cannot look up now is left for retryLeftForLater.
+// object the index cannot look up now is left for retryLeftForLater, as is
+// what a removal that failed left (database/RecordsLeftForLater).
 void collectGarbage();
 
 // Deals once more with the records the passes left for later; true when

@@ -6,6 +6,8 @@
 #include "database/DicomObjectsDAO.h"
 #include "database/PathsInFlight.h"
 #include "database/SearchConditions.h"
+#include "database/SqlConnection.h"
+#include "database/SqlTransaction.h"
 #include "database/StoragePaths.h"
 #include "database/StoredFileOwner.h"
 #include "database/UnremovedPathsDAO.h"
@@ -513,6 +515,22 @@ void CommitCompressedFileCommand::execute(CommandResult *out, QVariant *context)
         return;
     }
 
+    // The object's series row and then its own row are held, as every path
+    // that locks index rows takes them, from before the files are swapped
+    // until the row names the new one: a removal of the series waits for
+    // that, or has committed before (its rows gone, nothing is swapped).
+    SqlConnection connection;
+    SqlTransaction transaction(connection);
+    bool held = false;
+    const bool locked = connection.isValid() && transaction.isActive()
+        && DicomObjectsDAO::lockForRewrite(connection, *data.object, &held);
+    if (!held) {
+        LogRecord(LogLevel::Warn, LogCategory::ServerCore)
+            << failed + (locked ? QStringLiteral(": its row is gone") : QStringLiteral(": its row cannot be locked"));
+        PlacementJournal::cancel(backup, recordId);
+        return;
+    }
+
     // The backup is a second name of the original, so that the stored path
     // never goes missing: the new file then replaces it in one rename. Where
     // the file system has no hard links, the original is renamed.
@@ -524,7 +542,7 @@ void CommitCompressedFileCommand::execute(CommandResult *out, QVariant *context)
     const bool placed = backedUp && replaceFile(data.tempFilePath, storedPath, &error);
     if (placed)
         syncPath(QFileInfo(storedPath).absolutePath());
-    const bool updated = placed && DicomObjectsDAO::update(*data.object);
+    const bool updated = placed && DicomObjectsDAO::update(connection, *data.object) && transaction.commit();
     if (!updated) {
         LogRecord(LogLevel::Warn, LogCategory::ServerCore)
             << failed + (error ? QStringLiteral(": ") + systemErrorText(error) : QString());

@@ -8,6 +8,7 @@
 #include "database/PathsInFlight.h"
 #include "database/SeriesDAO.h"
 #include "database/SeriesStatusFlags.h"
+#include "database/SqlConnection.h"
 #include "database/StudyDAO.h"
 #include "dicom/objects/DicomCodecs.h"
 #include "dicom/objects/MaintenanceTaskOperationHandlers.h"
@@ -795,6 +796,88 @@ TEST_P(TaskTest, StoresRacingTheRemovalOfTheirSeriesLoseNothingTheyAcknowledge)
     EXPECT_EQ(filesUnder(storage).size(), indexed) << qPrintable(filesUnder(storage).join(QLatin1Char('\n')));
     EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);
     EXPECT_EQ(log->countLines(QStringLiteral("unable to connect to the database")), 0);
+}
+
+// A removal that the database chooses as a deadlock victim runs again, and
+// the series goes. The test's own session holds the object row, waits until
+// the removal waits for it (its study and series rows locked, its file
+// aside), then asks for the series row: a cycle. PostgreSQL ends the one
+// that waited first, MariaDB the one that changed less (the session has
+// written more rows first); either is the removal. A store has put the
+// object's file back at its place meanwhile, so the failed run cannot move
+// its aside copy back: the collector's short retry removes that copy. Should
+// the session be the victim all the same (a slow start on a loaded
+// machine), the case is tried again with another series.
+TEST_P(TaskTest, ARemovalChosenAsADeadlockVictimRunsAgain)
+{
+    const bool postgreSql = GetParam() == QLatin1String("QPSQL");
+    bool removalWasVictim = false;
+    for (int attempt = 0; attempt < 3 && !removalWasVictim; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const QString seriesUid = QStringLiteral("1.2.826.0.1.3680043.10.41.50.%1").arg(attempt);
+        const int series = store(seriesUid, seriesUid + QStringLiteral(".1"));
+        const QString path = pathOf(seriesUid + QStringLiteral(".1"));
+        ASSERT_TRUE(QFile::exists(path));
+        const int retriesBefore = log->countLines(QStringLiteral("met a passing fault"));
+
+        ASSERT_TRUE(exec(postgreSql ? QStringLiteral("BEGIN") : QStringLiteral("START TRANSACTION")));
+        for (int i = 0; i < 50; ++i) {
+            ASSERT_TRUE(exec(QStringLiteral("INSERT INTO TASKS_SCHEDULE (TASK_TYPE, DAY_OF_WEEK, START_TIME, END_TIME) "
+                                            "VALUES (0, 0, '00:00:00.000', '00:00:01.000')")));
+        }
+        ASSERT_TRUE(exec(QStringLiteral("SELECT ID FROM DICOM_OBJECTS WHERE SERIES_ID = %1 FOR UPDATE").arg(series)));
+        IndexRemoval removal;
+        std::thread remover([&] {
+            removal = SeriesDAO::removeSelectedWithFiles(series, QString());
+            removeRecordedFiles(removal.recordedFiles);
+        });
+        const QString waiting = postgreSql
+            ? QStringLiteral("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                             "wait_event_type = 'Lock'") // only the object row is held
+            // (InnoDB lists no transaction that waits before its first change.)
+            : QStringLiteral("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND ID <> "
+                             "CONNECTION_ID() AND INFO LIKE 'DELETE%' AND TIME_MS > 100");
+        // Looked at from a session of its own: PostgreSQL shows a transaction
+        // the activity as it was at its first look.
+        SqlConnection watcher;
+        const bool removalWaits = TestSupport::waitUntil(
+            [&] { return watcher.exec(waiting) && watcher.query().next() && watcher.query().value(0).toInt() > 0; },
+            30000, 5);
+        EXPECT_TRUE(removalWaits) << "the removal never waited for the object row";
+        // Meanwhile a store puts the object's file at its place again (as an
+        // overwrite does while the removal holds its file aside).
+        ASSERT_TRUE(writeBytes(path, QByteArrayLiteral("stored anew")));
+        // Closes the cycle: returns once the removal is rolled back, or
+        // fails when this session is the victim.
+        QSqlQuery closing(db->connection());
+        const bool sessionWon = removalWaits
+            && closing.exec(QStringLiteral("SELECT ID FROM DICOM_SERIES WHERE ID = %1 FOR UPDATE").arg(series));
+        ASSERT_TRUE(exec(QStringLiteral("ROLLBACK")));
+        remover.join();
+
+        EXPECT_EQ(removal.outcome, IndexRemoval::Removed) << qPrintable(log->text().right(4000));
+        EXPECT_EQ(count(QStringLiteral("DICOM_SERIES"), QStringLiteral("ID = %1").arg(series)), 0);
+        EXPECT_EQ(count(QStringLiteral("DICOM_OBJECTS"), QStringLiteral("SERIES_ID = %1").arg(series)), 0);
+        EXPECT_EQ(count(QStringLiteral("TASKS_SCHEDULE")), 0);
+        removalWasVictim = sessionWon;
+        if (sessionWon) {
+            EXPECT_EQ(log->countLines(QStringLiteral("met a passing fault")), retriesBefore + 1)
+                << qPrintable(log->text().right(4000));
+            EXPECT_EQ(log->countLines(QStringLiteral("it is run again (attempt 2 of 5)")), retriesBefore + 1);
+            // The second run took the new file with the rows; the first
+            // could not put its aside copy back over it: that copy waits
+            // for the collector's short retry, not for its next pass.
+            EXPECT_FALSE(QFile::exists(path));
+            EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 1);
+            EXPECT_FALSE(retryLeftForLater());
+        } else {
+            QFile::remove(path); // not the removal's: it had moved the original aside already
+        }
+        EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);
+        EXPECT_EQ(filesUnder(storage), QStringList());
+    }
+    EXPECT_TRUE(removalWasVictim) << "the test's session was the victim every time";
+    EXPECT_EQ(log->countLines(QStringLiteral("failed after")), 0);
 }
 
 // Files a removal moved aside and recorded before a crash: the garbage pass

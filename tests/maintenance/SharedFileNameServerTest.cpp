@@ -16,11 +16,16 @@
 
 #include <QDate>
 #include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
 
@@ -30,6 +35,9 @@
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include <unistd.h>
+
+#include <algorithm>
+#include <iostream>
 
 using namespace DicomNetTest;
 using TestSupport::ServerProcess;
@@ -55,6 +63,49 @@ struct Sample
     QString seriesUid;
     QString sopInstanceUid;
     QString modality;
+};
+
+// One storescu run whose output is read as it comes: for every object, the
+// moment (on the test's clock) its last Success was read.
+struct TimedSender
+{
+    std::unique_ptr<QProcess> process;
+    QString unread; // a last line not complete yet
+    QString sending; // the file of the last "Sending file" line
+    int answers = 0;
+    int failures = 0;
+    QHash<QString, qint64> lastSuccess; // file -> when it was read
+
+    // Reads what the run wrote since the last call; now: the test's clock.
+    void read(qint64 now)
+    {
+        if (!process)
+            return;
+        if (process->state() != QProcess::NotRunning)
+            process->waitForReadyRead(0);
+        unread += QString::fromLocal8Bit(process->readAll());
+        const int end = unread.lastIndexOf(QLatin1Char('\n'));
+        if (end < 0)
+            return;
+        const QLatin1String sendingLine("I: Sending file: ");
+        const QLatin1String response("Received Store Response (");
+        for (const QString &line : unread.left(end).split(QLatin1Char('\n'))) {
+            const int start = line.indexOf(response);
+            if (line.startsWith(sendingLine)) {
+                sending = line.mid(sendingLine.size()).trimmed();
+            } else if (start >= 0 && !sending.isEmpty()) {
+                const int from = start + response.size();
+                ++answers;
+                if (line.mid(from, line.lastIndexOf(QLatin1Char(')')) - from) == QLatin1String("Success"))
+                    lastSuccess.insert(sending, now);
+                else
+                    ++failures;
+            }
+        }
+        unread = unread.mid(end + 1);
+    }
+
+    bool ended() const { return !process || process->state() == QProcess::NotRunning; }
 };
 
 class SharedFileNameServerTest : public ::testing::TestWithParam<QString>
@@ -288,6 +339,61 @@ protected:
         return samples;
     }
 
+    // Signs in to the administration API of a running server: the session id.
+    QString logIn()
+    {
+        const TestSupport::CurlAnswer login = TestSupport::runCurl(
+            { QStringLiteral("-X"), QStringLiteral("POST"),
+              QStringLiteral("http://127.0.0.1:%1/v2/login?login=admin&password=admin").arg(httpPort) },
+            dir.filePath(QStringLiteral("answer")));
+        const QString sid = QRegularExpression(QStringLiteral("sid=([^;]*)"))
+                                .match(login.header(QStringLiteral("set-cookie")))
+                                .captured(1);
+        EXPECT_FALSE(sid.isEmpty()) << qPrintable(login.head);
+        return sid;
+    }
+
+    // DELETE of an administration API path ("/v2/series/<uid>"): the answer's status.
+    int deleteThroughApi(const QString &sid, const QString &path)
+    {
+        const TestSupport::CurlAnswer answer = TestSupport::runCurl(
+            { QStringLiteral("-X"), QStringLiteral("DELETE"), QStringLiteral("-H"),
+              QStringLiteral("Cookie: sid=") + sid, QStringLiteral("http://127.0.0.1:%1%2").arg(httpPort).arg(path) },
+            dir.filePath(QStringLiteral("answer")));
+        return answer.status;
+    }
+
+    // Every object row of the index has its file in the storage folder, named
+    // as the path scheme names it, and every file there is an object row's
+    // (an aside copy or any other leftover counts as a file without a row).
+    // The SOP Instance UIDs indexed.
+    QSet<QString> expectIndexMatchesStorage()
+    {
+        QSet<QString> indexed;
+        QSqlQuery rows(database->connection());
+        EXPECT_TRUE(rows.exec(QStringLiteral("SELECT SOP_INSTANCE_UID FROM DICOM_OBJECTS")))
+            << qPrintable(rows.lastError().text());
+        int rowCount = 0;
+        while (rows.next()) {
+            indexed.insert(rows.value(0).toString());
+            ++rowCount;
+        }
+        EXPECT_EQ(indexed.size(), rowCount) << "an object indexed twice";
+        const QMap<QString, QString> files = filesByInstance(storage);
+        int fileCount = 0;
+        for (QDirIterator entries(storage, QDir::Files, QDirIterator::Subdirectories); entries.hasNext();
+             entries.next())
+            ++fileCount;
+        EXPECT_EQ(fileCount, rowCount);
+        for (const QString &uid : qAsConst(indexed)) {
+            EXPECT_EQ(QFileInfo(files.value(uid)).fileName(), QStringLiteral("CT.") + uid)
+                << "no file of " << qPrintable(uid);
+        }
+        for (auto it = files.cbegin(); it != files.cend(); ++it)
+            EXPECT_TRUE(indexed.contains(it.key())) << "no row of " << qPrintable(it.value());
+        return indexed;
+    }
+
     QTemporaryDir dir;
     std::unique_ptr<TestDatabase> database;
     QString storage;
@@ -504,19 +610,9 @@ TEST_P(SharedFileNameServerTest, DeletingASeriesLeavesObjectsNamedAsItsLeftovers
     const QString ownFile = storedFileOf(samples.at(0));
     ServerProcess server;
     ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
-    const QString answers = dir.filePath(QStringLiteral("answer"));
-    const TestSupport::CurlAnswer login = TestSupport::runCurl(
-        { QStringLiteral("-X"), QStringLiteral("POST"),
-          QStringLiteral("http://127.0.0.1:%1/v2/login?login=admin&password=admin").arg(httpPort) },
-        answers);
-    const QString sid
-        = QRegularExpression(QStringLiteral("sid=([^;]*)")).match(login.header(QStringLiteral("set-cookie"))).captured(1);
-    ASSERT_FALSE(sid.isEmpty()) << qPrintable(login.head);
-    const TestSupport::CurlAnswer removal = TestSupport::runCurl(
-        { QStringLiteral("-X"), QStringLiteral("DELETE"), QStringLiteral("-H"), QStringLiteral("Cookie: sid=") + sid,
-          QStringLiteral("http://127.0.0.1:%1/v2/series/%2").arg(httpPort).arg(ownSeries) },
-        answers);
-    EXPECT_EQ(removal.status, 204) << qPrintable(removal.head);
+    const QString sid = logIn();
+    ASSERT_FALSE(sid.isEmpty());
+    EXPECT_EQ(deleteThroughApi(sid, QStringLiteral("/v2/series/") + ownSeries), 204) << qPrintable(server.output());
     // The files go in the background: until the records are gone.
     EXPECT_TRUE(database->waitForValue(QStringLiteral("SELECT COUNT(*) FROM DICOM_UNREMOVED_PATHS"), 0));
     EXPECT_TRUE(TestSupport::waitUntil([&] { return !QFile::exists(ownFile); }, 10000, 50)) << qPrintable(ownFile);
@@ -662,6 +758,148 @@ TEST_P(SharedFileNameServerTest, AnAsideCopyWhoseObjectIsStoredAnewGoesAtTheNext
     expectHeld(newer);
     EXPECT_EQ(rowsOf(newer), 1);
     EXPECT_EQ(filesByInstance(storage).size(), 1);
+}
+
+// With overwrite_image on, a study of a few hundred objects is sent again by
+// four storescu at once while the study, then each of its series, is deleted
+// through the administration API, several rounds. Every deletion answers 204
+// (404 when what it names is gone meanwhile); afterwards every object
+// answered Success is indexed with its file, unless a deletion ended after
+// its answer; no row without its file, no file without its row, no record
+// left, within a minute and after a restart. (An overwrite that took its
+// object's row before its series' row, while a removal took them the other
+// way, made PostgreSQL fail the removal as a deadlock victim.)
+TEST_P(SharedFileNameServerTest, AStudySentAgainWhileItAndItsSeriesAreDeletedKeepsWhatItAnswered)
+{
+    constexpr int kSeries = 4;
+    constexpr int kPerSeries = 60;
+    constexpr int kSenders = 4;
+    constexpr int kRounds = 3;
+    // A Success read this long after a deletion ended may have been answered before it.
+    constexpr qint64 kReadSlackMs = 1000;
+    const QString study = kRoot + QStringLiteral(".9");
+    QList<Sample> samples;
+    QHash<QString, QString> uidOfFile;
+    QVector<QStringList> filesOfSeries(kSeries);
+    for (int series = 0; series < kSeries; ++series) {
+        for (int i = 0; i < kPerSeries; ++i) {
+            const QString seriesUid = study + QStringLiteral(".%1").arg(series + 1);
+            samples << write(study, seriesUid, seriesUid + QStringLiteral(".%1").arg(i + 1), QStringLiteral("CT"),
+                             series * kPerSeries + i + 1);
+            uidOfFile.insert(samples.last().path, samples.last().sopInstanceUid);
+            filesOfSeries[series] << samples.last().path;
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(configure({ { "General/overwrite_image", "true" } }));
+    ServerProcess server;
+    ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
+    ASSERT_EQ(store(samples).size(), samples.size()) << qPrintable(lastStoreOutput);
+    const QString sid = logIn();
+    ASSERT_FALSE(sid.isEmpty());
+    const QStringList options = QStringList { QStringLiteral("-v"), QStringLiteral("--no-halt") }
+        + peerArguments(QStringLiteral("STORESCU"), storePort, QStringLiteral("PACS_TEST"));
+    QElapsedTimer clock;
+    clock.start();
+    int failedStores = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        // Each sender sends the whole study, beginning with a series of its own.
+        std::vector<TimedSender> senders(kSenders);
+        for (int i = 0; i < kSenders; ++i) {
+            QStringList files;
+            for (int series = 0; series < kSeries; ++series)
+                files << filesOfSeries.at((i + series) % kSeries);
+            senders[size_t(i)].process = TestSupport::startTool(QStringLiteral("storescu"), options + files);
+        }
+        const auto readAll = [&] {
+            for (TimedSender &sender : senders)
+                sender.read(clock.elapsed());
+        };
+        const auto answers = [&] {
+            int count = 0;
+            for (const TimedSender &sender : senders)
+                count += sender.answers;
+            return count;
+        };
+        const auto allEnded = [&] {
+            return std::all_of(senders.cbegin(), senders.cend(), [](const TimedSender &s) { return s.ended(); });
+        };
+        const auto waitForAnswers = [&](int more) {
+            const int target = answers() + more;
+            TestSupport::waitUntil(
+                [&] {
+                    readAll();
+                    return answers() >= target || allEnded();
+                },
+                120000, 5);
+        };
+        qint64 lastDeletionEnd = -1;
+        int removals = 0;
+        const auto deleteNow = [&](const QString &path) {
+            readAll();
+            const int status = deleteThroughApi(sid, path);
+            lastDeletionEnd = clock.elapsed();
+            EXPECT_TRUE(status == 204 || status == 404) << qPrintable(path) << " answered " << status;
+            removals += status == 204;
+        };
+        waitForAnswers(40);
+        deleteNow(QStringLiteral("/v2/studies/") + study);
+        for (int series = 0; series < kSeries; ++series) {
+            waitForAnswers(20);
+            deleteNow(QStringLiteral("/v2/series/%1.%2").arg(study).arg(series + 1));
+        }
+        EXPECT_GT(removals, 0);
+        EXPECT_TRUE(TestSupport::waitUntil(
+            [&] {
+                readAll();
+                return allEnded();
+            },
+            300000, 5));
+        readAll();
+        QHash<QString, qint64> lastSuccess; // SOP Instance UID -> when its last Success was read
+        for (TimedSender &sender : senders) {
+            failedStores += sender.failures;
+            EXPECT_EQ(sender.answers, samples.size()) << "a sender stopped short";
+            for (auto it = sender.lastSuccess.cbegin(); it != sender.lastSuccess.cend(); ++it) {
+                const QString uid = uidOfFile.value(it.key());
+                lastSuccess.insert(uid, qMax(lastSuccess.value(uid, -1), it.value()));
+            }
+        }
+        // The aside copies of the deletions go in the background, and
+        // records left for later at the collector's next try.
+        EXPECT_TRUE(database->waitForValue(QStringLiteral("SELECT COUNT(*) FROM DICOM_UNREMOVED_PATHS"), 0, 60000))
+            << qPrintable(server.output().right(20000));
+        const QSet<QString> indexed = expectIndexMatchesStorage();
+        for (auto it = lastSuccess.cbegin(); it != lastSuccess.cend(); ++it) {
+            if (!indexed.contains(it.key())) {
+                EXPECT_LE(it.value(), lastDeletionEnd + kReadSlackMs)
+                    << qPrintable(it.key()) << " answered Success after the last deletion ended, and not indexed";
+            }
+        }
+    }
+    // Sent once more, nothing deleted meanwhile: the whole study is held.
+    EXPECT_EQ(store(samples).size(), samples.size()) << qPrintable(lastStoreOutput);
+    EXPECT_EQ(expectIndexMatchesStorage().size(), samples.size());
+    ASSERT_TRUE(server.terminate());
+    const QString log = server.output();
+    EXPECT_FALSE(log.contains(QRegularExpression(QStringLiteral("IndexRemoval: [^\\n]* failed after"))))
+        << qPrintable(log.right(20000));
+    // Deadlocks left in the log (each side runs again) are shown, not failed.
+    for (const QString &line : log.split(QLatin1Char('\n'))) {
+        if (line.contains(QLatin1String("deadlock"), Qt::CaseInsensitive))
+            std::cout << qPrintable(line) << std::endl;
+    }
+    std::cout << "stores answered with a failure: " << failedStores
+              << ", deadlocks logged: " << log.count(QStringLiteral("deadlock")) << std::endl;
+
+    // After a restart (its garbage pass) the same.
+    ServerProcess restarted;
+    ASSERT_TRUE(startServer(restarted)) << qPrintable(restarted.output());
+    EXPECT_TRUE(database->waitForValue(QStringLiteral("SELECT COUNT(*) FROM DICOM_UNREMOVED_PATHS"), 0, 60000));
+    EXPECT_EQ(expectIndexMatchesStorage().size(), samples.size());
+    ASSERT_TRUE(restarted.terminate());
+    for (const Sample &sample : samples.mid(0, 3))
+        expectHeld(sample);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SharedFileNameServerTest, testing::ValuesIn(TestDatabase::drivers()),
