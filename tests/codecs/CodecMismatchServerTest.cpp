@@ -79,6 +79,7 @@ struct Sent
     const StoredCase *stored = nullptr;
     QString file;
     QString study, series, sop;
+    QString syntax; // of the file sent
     std::unique_ptr<DcmFileFormat> original;
 };
 
@@ -157,7 +158,8 @@ protected:
         sent.study = DicomTestImages::stringValue(file->getDataset(), DCM_StudyInstanceUID);
         sent.series = DicomTestImages::stringValue(file->getDataset(), DCM_SeriesInstanceUID);
         sent.sop = DicomTestImages::stringValue(file->getDataset(), DCM_SOPInstanceUID);
-        sendToServer(sent.file, toolSyntax(stream));
+        sent.syntax = DicomNetTest::transferSyntaxOf(sent.file);
+        sendToServer(sent.file, sent.syntax);
         return sent;
     }
 
@@ -385,7 +387,7 @@ TEST_P(CodecMismatchServerTest, AStreamThatDoesNotHoldTheImageIsNeverAnsweredWit
 const ToolStream &toolStream(const QList<ToolStream> &streams, const char *name)
 {
     for (const ToolStream &stream : streams) {
-        if (qstrcmp(stream.name, name) == 0)
+        if (stream.name == name)
             return stream;
     }
     ADD_FAILURE() << "no stream " << name;
@@ -491,7 +493,7 @@ TEST_P(CodecMismatchServerTest, HostileToolStreamsAreUndecodableOnEveryPath)
         QFile file(storedFile(stored.sent));
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         EXPECT_TRUE(file.readAll() == stored.file) << "the compression rewrote the file";
-        EXPECT_EQ(indexedSyntax(stored.sent), toolSyntax(*stored.stream));
+        EXPECT_EQ(indexedSyntax(stored.sent), stored.sent.syntax);
     }
     for (const Stored &stored : intact) {
         SCOPED_TRACE(stored.stream->name);
