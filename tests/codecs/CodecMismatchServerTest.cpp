@@ -15,16 +15,21 @@
 // decodes, the administration API's picture, C-GET and the compression at
 // level 7 included: answered as undecodable (404; 400 for WADO-URI, whatever
 // the content type), never 500, never delivered, their files left as they
-// are; intact objects of the same tools come back equal to dcmdjpeg's
-// decoding and are compressed.
+// are; intact objects of the same tools, and real-world JPEG streams with
+// anomalies that change no sample, come back on every path equal to their
+// reference decoder's decoding and are compressed.
 #include "tests/codecs/CodecTestSupport.h"
 #include "tests/codecs/MismatchedStreams.h"
+#include "tests/codecs/RealWorldStreams.h"
 #include "tests/codecs/ToolStreams.h"
 #include "tests/dicom_net/DicomNetTestSupport.h"
 #include "tests/support/CurlAnswer.h"
 #include "tests/support/DicomTestPeers.h"
 #include "tests/support/TestDatabase.h"
 #include "tests/transfer_syntax/ConversionTestSupport.h"
+
+#include "dicom/objects/MaintenanceTaskOperationHandlers.h"
+#include "dicom/objects/TransferSyntaxes.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcuid.h>
@@ -79,8 +84,15 @@ struct Sent
     const StoredCase *stored = nullptr;
     QString file;
     QString study, series, sop;
+    QString syntax; // of the file sent
     std::unique_ptr<DcmFileFormat> original;
 };
+
+const QString kExplicit = QStringLiteral(UID_LittleEndianExplicitTransferSyntax);
+const QString kUncompressedFrames
+    = QStringLiteral("multipart/related; type=application/octet-stream; transfer-syntax=") + kExplicit;
+const QString kUncompressedInstance
+    = QStringLiteral("multipart/related; type=\"application/dicom\"; transfer-syntax=") + kExplicit;
 
 class CodecMismatchServerTest : public ::testing::TestWithParam<QString>
 {
@@ -148,7 +160,7 @@ protected:
     Sent storeToolStream(const ToolStream &stream)
     {
         Sent sent;
-        sent.file = dir.filePath(fileName({ QString::fromLatin1(stream.name) }) + QStringLiteral(".dcm"));
+        sent.file = dir.filePath(fileName({ QString::fromStdString(stream.name) }) + QStringLiteral(".dcm"));
         QString error;
         EXPECT_TRUE(writeToolStream(stream, sent.file, &error)) << qPrintable(error);
         auto file = DicomTestImages::load(sent.file);
@@ -157,7 +169,8 @@ protected:
         sent.study = DicomTestImages::stringValue(file->getDataset(), DCM_StudyInstanceUID);
         sent.series = DicomTestImages::stringValue(file->getDataset(), DCM_SeriesInstanceUID);
         sent.sop = DicomTestImages::stringValue(file->getDataset(), DCM_SOPInstanceUID);
-        sendToServer(sent.file, toolSyntax(stream));
+        sent.syntax = DicomNetTest::transferSyntaxOf(sent.file);
+        sendToServer(sent.file, sent.syntax);
         return sent;
     }
 
@@ -230,6 +243,92 @@ protected:
         return QStringLiteral("/studies/%1/series/%2/instances/%3").arg(sent.study, sent.series, sent.sop);
     }
 
+    // The instance asked for over WADO-RS in Explicit VR Little Endian, its pixels read.
+    bool instancePixels(const Sent &sent, DicomTestImages::Pixels &pixels)
+    {
+        const CurlAnswer instance = get(instancePath(sent), kUncompressedInstance);
+        EXPECT_EQ(instance.status, 200) << qPrintable(instance.head);
+        const QList<QByteArray> answered = parts(instance);
+        EXPECT_EQ(answered.size(), 1);
+        return answered.size() == 1 && readDicom(answered.first(), QStringLiteral("instance.dcm"), pixels);
+    }
+
+    // A DICOM file (with or without meta header) written out and its pixels read.
+    static bool readDicom(const QByteArray &bytes, const QString &name, DicomTestImages::Pixels &pixels)
+    {
+        writeOut(name, bytes);
+        auto file = DicomTestImages::load(outputFolder() + QLatin1Char('/') + name);
+        QString error;
+        const bool read = file && DicomTestImages::readPixels(file->getDataset(), pixels, &error);
+        EXPECT_TRUE(read) << qPrintable(error);
+        return read;
+    }
+
+    // An object that its reference decoder decodes whole on every path: its
+    // pixels equal the reference's wherever they come back, and a picture
+    // everywhere.
+    void expectDecodedOnEveryPath(const ToolStream &stream, const Sent &sent)
+    {
+        DicomTestImages::Pixels reference, decoded;
+        QString error;
+        ASSERT_TRUE(decodeWithReference(stream, sent.file, reference, &error)) << qPrintable(error);
+        auto original = DicomTestImages::load(sent.file);
+        ASSERT_TRUE(original);
+        Uint16 bitsAllocated = 0, bitsStored = 0;
+        ASSERT_TRUE(original->getDataset()->findAndGetUint16(DCM_BitsAllocated, bitsAllocated).good()
+                    && original->getDataset()->findAndGetUint16(DCM_BitsStored, bitsStored).good());
+
+        ASSERT_TRUE(instancePixels(sent, decoded));
+        DicomTestImages::expectSamePixels(reference, decoded);
+
+        // Each frame alone, in the server's layout (pixel by pixel).
+        const int width = bitsAllocated / 8;
+        const size_t frameSamples = reference.values.size() / size_t(reference.frames);
+        for (int number = 1; number <= reference.frames; ++number) {
+            SCOPED_TRACE(number);
+            QByteArray expected;
+            for (size_t k = 0; k < frameSamples; ++k)
+                expected.append(reinterpret_cast<const char *>(&reference.values[(number - 1) * frameSamples + k]),
+                                width);
+            const CurlAnswer frame
+                = get(instancePath(sent) + QStringLiteral("/frames/%1").arg(number), kUncompressedFrames);
+            ASSERT_EQ(frame.status, 200) << qPrintable(frame.head);
+            ASSERT_EQ(parts(frame).size(), 1);
+            EXPECT_EQ(largestSampleDifference(expected, parts(frame).first(), bitsAllocated, bitsStored), 0);
+            EXPECT_EQ(get(instancePath(sent) + QStringLiteral("/frames/%1/rendered").arg(number),
+                          QStringLiteral("image/jpeg"))
+                          .status,
+                      200);
+        }
+        for (const QString &resource : { QStringLiteral("/rendered"), QStringLiteral("/thumbnail") })
+            EXPECT_EQ(get(instancePath(sent) + resource, QStringLiteral("image/jpeg")).status, 200)
+                << qPrintable(resource);
+        const QString uri = QStringLiteral("/?requestType=WADO&studyUID=%1&seriesUID=%2&objectUID=%3")
+                                .arg(sent.study, sent.series, sent.sop);
+        const CurlAnswer picture = get(uri + QStringLiteral("&contentType=image/jpeg"), QStringLiteral("*/*"));
+        EXPECT_EQ(picture.status, 200) << qPrintable(picture.head);
+        const CurlAnswer converted = get(
+            uri + QStringLiteral("&contentType=application/dicom&transferSyntax=") + kExplicit, QStringLiteral("*/*"));
+        ASSERT_EQ(converted.status, 200) << qPrintable(converted.head);
+        ASSERT_TRUE(readDicom(converted.body, QStringLiteral("converted.dcm"), decoded));
+        DicomTestImages::expectSamePixels(reference, decoded);
+        EXPECT_EQ(adminPicture(sent).status, 200);
+
+        const auto moved = move(sent);
+        const QString delivered = DicomNetTest::filesByInstance(received).value(sent.sop);
+        ASSERT_FALSE(delivered.isEmpty()) << "not moved\n" << qPrintable(moved.output);
+        auto movedFile = DicomTestImages::load(delivered);
+        ASSERT_TRUE(movedFile && DicomTestImages::readPixels(movedFile->getDataset(), decoded));
+        DicomTestImages::expectSamePixels(reference, decoded);
+        QString getOutput;
+        const QStringList got = cGet(sent, &getOutput);
+        ASSERT_EQ(got.size(), 1) << qPrintable(getOutput);
+        auto gotFile
+            = DicomTestImages::load(dir.filePath(QStringLiteral("got-") + sent.sop) + QLatin1Char('/') + got.first());
+        ASSERT_TRUE(gotFile && DicomTestImages::readPixels(gotFile->getDataset(), decoded));
+        DicomTestImages::expectSamePixels(reference, decoded);
+    }
+
     // The parts of a multipart answer, in order.
     static QList<QByteArray> parts(const CurlAnswer &answer)
     {
@@ -270,12 +369,6 @@ protected:
     int wadoPort = 0;
     int adminPort = 0;
 };
-
-const QString kExplicit = QStringLiteral(UID_LittleEndianExplicitTransferSyntax);
-const QString kUncompressedFrames
-    = QStringLiteral("multipart/related; type=application/octet-stream; transfer-syntax=") + kExplicit;
-const QString kUncompressedInstance
-    = QStringLiteral("multipart/related; type=\"application/dicom\"; transfer-syntax=") + kExplicit;
 
 // The control on every path: its pixels as sent, a picture everywhere and
 // a C-MOVE that delivers it.
@@ -382,31 +475,43 @@ TEST_P(CodecMismatchServerTest, AStreamThatDoesNotHoldTheImageIsNeverAnsweredWit
     ASSERT_TRUE(server.isRunning()) << qPrintable(server.output());
 }
 
-const ToolStream &toolStream(const QList<ToolStream> &streams, const char *name)
+const ToolStream &toolStream(const QList<const QList<ToolStream> *> &lists, const char *name)
 {
-    for (const ToolStream &stream : streams) {
-        if (qstrcmp(stream.name, name) == 0)
-            return stream;
+    for (const QList<ToolStream> *streams : lists) {
+        for (const ToolStream &stream : *streams) {
+            if (stream.name == name)
+                return stream;
+        }
     }
     ADD_FAILURE() << "no stream " << name;
-    return streams.first();
+    return lists.first()->first();
 }
 
 // Every path that decodes, asked for a hostile stream of each codec and the
 // JPEG scans cut short: answered as undecodable, never 500, never
 // delivered; the compression leaves their files and rows as they are. The
-// intact objects of the same tools decode on every path, equal to their
-// reference decoder, and are compressed.
-TEST_P(CodecMismatchServerTest, HostileToolStreamsAreUndecodableOnEveryPath)
+// intact objects of the same tools and real-world JPEG streams with the
+// anomalies that change no sample (pydicom's JPEG-lossy.dcm, zero bytes
+// before the end marker in every frame of three, a JFIF 2.01 header,
+// restart intervals) decode on every path, equal to their reference
+// decoder, and are compressed.
+TEST_P(CodecMismatchServerTest, HostileToolStreamsFailAndRealWorldStreamsDecodeOnEveryPath)
 {
-    // One of each kind (codec_tests takes the whole table on every road in-process).
+    // One of each kind (codec_tests takes the whole tables on every road in-process).
     const char *hostileNames[] = { "JPEG baseline of 1.4 KB claiming 32768 x 32768",
                                    "JPEG-LS of 40 bytes claiming 32768 x 32768",
                                    "JPEG 2000 of 300 bytes claiming 32768 x 32768",
                                    "RLE of 2 KB claiming 32768 x 32768",
                                    "JPEG lossless 16-bit scan cut short",
-                                   "JPEG extended stream of precision 16" };
-    const char *intactNames[] = { "JPEG baseline", "JPEG lossless 16-bit", "JPEG-LS 16-bit" };
+                                   "JPEG extended stream of precision 16",
+                                   "JPEG baseline with bytes left over in a restart interval" };
+    const char *intactNames[] = { "JPEG baseline",
+                                  "JPEG lossless 16-bit",
+                                  "JPEG-LS 16-bit",
+                                  "JPEG-lossy.dcm",
+                                  "dcmcjpeg baseline 8-bit of 3 frames with zero bytes before the end marker",
+                                  "dcmcjpeg baseline colour with a JFIF 2.01 header",
+                                  "jpegtran restart intervals baseline 8-bit with 0xFF bytes before the end marker" };
     struct Stored
     {
         const ToolStream *stream;
@@ -415,9 +520,9 @@ TEST_P(CodecMismatchServerTest, HostileToolStreamsAreUndecodableOnEveryPath)
     };
     std::vector<Stored> hostile, intact;
     for (const char *name : hostileNames)
-        hostile.push_back({ &toolStream(hostileToolStreams(), name), {}, {} });
+        hostile.push_back({ &toolStream({ &hostileToolStreams() }, name), {}, {} });
     for (const char *name : intactNames)
-        intact.push_back({ &toolStream(intactToolStreams(), name), {}, {} });
+        intact.push_back({ &toolStream({ &intactToolStreams(), &realWorldStreams() }, name), {}, {} });
     for (std::vector<Stored> *group : { &hostile, &intact }) {
         for (Stored &stored : *group) {
             stored.sent = storeToolStream(*stored.stream);
@@ -465,24 +570,7 @@ TEST_P(CodecMismatchServerTest, HostileToolStreamsAreUndecodableOnEveryPath)
     }
     for (const Stored &stored : intact) {
         SCOPED_TRACE(stored.stream->name);
-        DicomTestImages::Pixels reference, decoded;
-        QString error;
-        ASSERT_TRUE(decodeWithReference(*stored.stream, stored.sent.file, reference, &error)) << qPrintable(error);
-        const CurlAnswer instance = get(instancePath(stored.sent), kUncompressedInstance);
-        ASSERT_EQ(instance.status, 200) << qPrintable(instance.head);
-        ASSERT_EQ(parts(instance).size(), 1);
-        writeOut(QStringLiteral("intact-instance.dcm"), parts(instance).first());
-        auto part = DicomTestImages::load(outputFolder() + QStringLiteral("/intact-instance.dcm"));
-        ASSERT_TRUE(part);
-        ASSERT_TRUE(DicomTestImages::readPixels(part->getDataset(), decoded));
-        DicomTestImages::expectSamePixels(reference, decoded);
-        for (const QString &resource : { QStringLiteral("/rendered"), QStringLiteral("/thumbnail") })
-            EXPECT_EQ(get(instancePath(stored.sent) + resource, QStringLiteral("image/jpeg")).status, 200);
-        EXPECT_EQ(adminPicture(stored.sent).status, 200);
-        move(stored.sent);
-        EXPECT_FALSE(DicomNetTest::filesByInstance(received).value(stored.sent.sop).isEmpty()) << "not moved";
-        QString getOutput;
-        EXPECT_EQ(cGet(stored.sent, &getOutput).size(), 1) << qPrintable(getOutput);
+        ASSERT_NO_FATAL_FAILURE(expectDecodedOnEveryPath(*stored.stream, stored.sent));
     }
 
     ASSERT_NO_FATAL_FAILURE(compressEverySeries());
@@ -491,11 +579,19 @@ TEST_P(CodecMismatchServerTest, HostileToolStreamsAreUndecodableOnEveryPath)
         QFile file(storedFile(stored.sent));
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         EXPECT_TRUE(file.readAll() == stored.file) << "the compression rewrote the file";
-        EXPECT_EQ(indexedSyntax(stored.sent), toolSyntax(*stored.stream));
+        EXPECT_EQ(indexedSyntax(stored.sent), stored.sent.syntax);
     }
     for (const Stored &stored : intact) {
         SCOPED_TRACE(stored.stream->name);
-        EXPECT_EQ(get(instancePath(stored.sent), kUncompressedInstance).status, 200);
+        const E_TransferSyntax target
+            = SelectTSForCompressionCommand::compressionTarget(7, DcmXfer(stored.sent.syntax.toLatin1()).getXfer());
+        EXPECT_EQ(indexedSyntax(stored.sent), QString::fromLatin1(DcmXfer(target).getXferID())) << "not compressed";
+        DicomTestImages::Pixels reference, decoded;
+        QString error;
+        ASSERT_TRUE(decodeWithReference(*stored.stream, stored.sent.file, reference, &error)) << qPrintable(error);
+        ASSERT_TRUE(instancePixels(stored.sent, decoded));
+        EXPECT_LE(DicomTestImages::maxAbsoluteError(reference, decoded),
+                  target == EXS_JPEGLSLossy ? TransferSyntaxes::kNearLosslessDeviation : 0);
     }
     ASSERT_TRUE(server.isRunning()) << qPrintable(server.output());
 }

@@ -11,7 +11,10 @@
 // Part of codec_tests, and so of codec_tests_memcheck.
 #include "tests/codecs/CodecTestSupport.h"
 #include "tests/codecs/DecodingRoads.h"
+#include "tests/codecs/RealWorldStreams.h"
 #include "tests/codecs/ToolStreams.h"
+
+#include <dcmtk/dcmdata/dcdeftag.h>
 
 #include <QTemporaryDir>
 
@@ -33,7 +36,7 @@ namespace {
 
 std::string testNameOf(const ::testing::TestParamInfo<ToolStream> &info)
 {
-    return fileName({ QString::fromLatin1(info.param.name) })
+    return fileName({ QString::fromStdString(info.param.name) })
         .replace(QLatin1Char('.'), QLatin1Char('_'))
         .replace(QLatin1Char('-'), QLatin1Char('_'))
         .toStdString();
@@ -45,7 +48,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(device.isValid());
-        stem = fileName({ QStringLiteral("tool"), QString::fromLatin1(GetParam().name) });
+        stem = fileName({ QStringLiteral("tool"), QString::fromStdString(GetParam().name) });
         storedFile = outputFolder() + QLatin1Char('/') + stem + QStringLiteral("-stored.dcm");
         QString error;
         ASSERT_TRUE(writeToolStream(GetParam(), storedFile, &error)) << qPrintable(error);
@@ -71,26 +74,39 @@ TEST_P(IntactToolStream, DecodesOnEveryRoadEqualToTheReferenceDecoder)
     DicomTestImages::Pixels reference;
     QString error;
     ASSERT_TRUE(decodeWithReference(GetParam(), storedFile, reference, &error)) << qPrintable(error);
+    auto stored = DicomTestImages::load(storedFile);
+    ASSERT_TRUE(stored);
+    DcmDataset &dataset = *stored->getDataset();
+    Uint16 samplesPerPixel = 0, bitsAllocated = 0, bitsStored = 0;
+    ASSERT_TRUE(dataset.findAndGetUint16(DCM_SamplesPerPixel, samplesPerPixel).good()
+                && dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated).good()
+                && dataset.findAndGetUint16(DCM_BitsStored, bitsStored).good());
+    ASSERT_EQ(reference.samplesPerPixel, samplesPerPixel);
+    ASSERT_GT(reference.frames, 0);
 
     RoadExpectation expected;
-    expected.framesThere = 1;
+    expected.framesThere = reference.frames;
     expected.decodesWhole = true;
-    expected.bitsAllocated = GetParam().spec.bitsAllocated;
-    expected.bitsStored = GetParam().spec.bitsStored;
-    // The reference decoder's samples, in the order the server writes a frame (pixel by pixel).
-    const QByteArray referenceFrame = [&reference, &expected] {
+    expected.bitsAllocated = bitsAllocated;
+    expected.bitsStored = bitsStored;
+    // The reference decoder's samples of each frame, in the order the
+    // server writes a frame (pixel by pixel).
+    const QByteArray referenceFrames = [&reference, &expected] {
         QByteArray bytes;
         const int width = expected.bitsAllocated / 8;
         for (const int32_t value : reference.values)
             bytes.append(reinterpret_cast<const char *>(&value), width);
         return bytes;
     }();
-    ASSERT_EQ(reference.samplesPerPixel, GetParam().spec.samplesPerPixel);
-    expected.frame = [referenceFrame](int) { return referenceFrame; };
+    const int frameBytes = referenceFrames.size() / reference.frames;
+    expected.frame = [referenceFrames, frameBytes](int number) {
+        return referenceFrames.mid((number - 1) * frameBytes, frameBytes);
+    };
     expectDecodingRoads(storedFile, device.path(), stem, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, HostileToolStream, ::testing::ValuesIn(hostileToolStreams()), testNameOf);
 INSTANTIATE_TEST_SUITE_P(Streams, IntactToolStream, ::testing::ValuesIn(intactToolStreams()), testNameOf);
+INSTANTIATE_TEST_SUITE_P(RealWorld, IntactToolStream, ::testing::ValuesIn(realWorldStreams()), testNameOf);
 
 } // namespace

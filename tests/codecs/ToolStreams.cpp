@@ -1,8 +1,10 @@
 #include "tests/codecs/ToolStreams.h"
 
 #include "tests/codecs/CodecTestSupport.h"
+#include "tests/codecs/RealWorldStreams.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include <QFileInfo>
@@ -120,6 +122,33 @@ const QString kGdcmconv = QStringLiteral("gdcmconv");
 const QString kDcmcrle = QStringLiteral("dcmcrle");
 const QString kDcmdjpeg = QStringLiteral("dcmdjpeg");
 
+// The tool's encoding of the stream's image.
+bool encodeWithTool(const ToolStream &stream, const QString &path, std::unique_ptr<DcmFileFormat> &file, QString *error)
+{
+    auto fail = [error](const QString &reason) {
+        if (error)
+            *error = reason;
+        return false;
+    };
+    auto image = DicomTestImages::makeImage(stream.spec);
+    if (stream.flat) {
+        const QByteArray zeros(stream.spec.rows * stream.spec.columns * stream.spec.samplesPerPixel
+                                   * (stream.spec.bitsAllocated / 8),
+                               '\0');
+        image->getDataset()->putAndInsertUint8Array(DCM_PixelData, reinterpret_cast<const Uint8 *>(zeros.constData()),
+                                                    unsigned(zeros.size()));
+    }
+    const QString source = path + QStringLiteral(".source.dcm");
+    const QString encoded = path + QStringLiteral(".encoded.dcm");
+    if (!DicomTestImages::save(*image, source, EXS_LittleEndianExplicit))
+        return fail(QStringLiteral("the source image was not written"));
+    const auto run = DicomTestImages::runTool(stream.tool, stream.options + QStringList { source, encoded });
+    file = DicomTestImages::load(encoded);
+    if (run.exitCode != 0 || !file)
+        return fail(stream.tool + QStringLiteral(" failed: ") + run.output);
+    return true;
+}
+
 } // namespace
 
 const QList<ToolStream> &hostileToolStreams()
@@ -164,6 +193,13 @@ const QList<ToolStream> &hostileToolStreams()
                 [](const QByteArray &s) { return withPrecision(s, 16); }),
         hostile("JPEG baseline stream of precision 10", kDcmcjpeg, kBaseline, greyImage(256, 16, 12),
                 [](const QByteArray &s) { return withPrecision(s, 10); }),
+        // Restart intervals (jpegtran's): a scan cut short, and an interval
+        // whose data hold bytes its samples did not take.
+        hostile("JPEG baseline of restart intervals cut short", kDcmcjpeg, kBaseline, greyImage(256, 8, 8),
+                [](const QByteArray &s) { return cutScan(withRestartIntervals(s), 3000); }),
+        hostile("JPEG baseline with bytes left over in a restart interval", kDcmcjpeg, kBaseline,
+                greyImage(256, 8, 8),
+                [](const QByteArray &s) { return withBytesLeftInARestartInterval(withRestartIntervals(s)); }),
     };
     return streams;
 }
@@ -212,30 +248,30 @@ bool writeToolStream(const ToolStream &stream, const QString &path, QString *err
             *error = reason;
         return false;
     };
-    auto image = DicomTestImages::makeImage(stream.spec);
-    if (stream.flat) {
-        const QByteArray zeros(stream.spec.rows * stream.spec.columns * stream.spec.samplesPerPixel
-                                   * (stream.spec.bitsAllocated / 8),
-                               '\0');
-        image->getDataset()->putAndInsertUint8Array(DCM_PixelData, reinterpret_cast<const Uint8 *>(zeros.constData()),
-                                                    unsigned(zeros.size()));
+    std::unique_ptr<DcmFileFormat> file;
+    if (!stream.sample.isEmpty()) {
+        file = DicomTestImages::load(DicomTestImages::samplePath(stream.sample));
+        if (!file)
+            return fail(QStringLiteral("no sample ") + stream.sample);
+        // Each copy an object of its own.
+        char uid[100];
+        for (const DcmTagKey &tag : { DCM_StudyInstanceUID, DCM_SeriesInstanceUID, DCM_SOPInstanceUID })
+            file->getDataset()->putAndInsertString(tag, dcmGenerateUniqueIdentifier(uid, SITE_INSTANCE_UID_ROOT));
+        file->getMetaInfo()->putAndInsertString(DCM_MediaStorageSOPInstanceUID,
+                                                DicomTestImages::sopInstanceUid(file->getDataset()).toLatin1());
+    } else if (!encodeWithTool(stream, path, file, error)) {
+        return false;
     }
-    const QString source = path + QStringLiteral(".source.dcm");
-    const QString encoded = path + QStringLiteral(".encoded.dcm");
-    if (!DicomTestImages::save(*image, source, EXS_LittleEndianExplicit))
-        return fail(QStringLiteral("the source image was not written"));
-    const auto run = DicomTestImages::runTool(stream.tool, stream.options + QStringList { source, encoded });
-    auto file = DicomTestImages::load(encoded);
-    if (run.exitCode != 0 || !file)
-        return fail(stream.tool + QStringLiteral(" failed: ") + run.output);
     DcmDataset &dataset = *file->getDataset();
     const E_TransferSyntax syntax = dataset.getOriginalXfer();
     QList<QByteArray> frames = frameFragments(dataset);
     if (frames.isEmpty())
         return fail(QStringLiteral("no compressed frame in the encoded file"));
-    frames[0] = stream.edit(frames[0]);
-    if (frames[0].isEmpty())
-        return fail(QStringLiteral("the edit found nothing to edit"));
+    for (int frame = 0; frame < (stream.editEveryFrame ? frames.size() : 1); ++frame) {
+        frames[frame] = stream.edit(frames[frame]);
+        if (frames[frame].isEmpty())
+            return fail(QStringLiteral("the edit found nothing to edit"));
+    }
     if (!putFrameFragments(dataset, syntax, frames))
         return fail(QStringLiteral("the edited frame was not put back"));
     if (stream.claimedSide > 0
@@ -245,22 +281,7 @@ bool writeToolStream(const ToolStream &stream, const QString &path, QString *err
     return DicomTestImages::save(*file, path, syntax) || fail(QStringLiteral("the stored object was not written"));
 }
 
-QString toolSyntax(const ToolStream &stream)
-{
-    if (stream.tool == kDcmcjpls)
-        return QStringLiteral(UID_JPEGLSLosslessTransferSyntax);
-    if (stream.tool == kGdcmconv)
-        return QStringLiteral(UID_JPEG2000LosslessOnlyTransferSyntax);
-    if (stream.tool == kDcmcrle)
-        return QStringLiteral(UID_RLELosslessTransferSyntax);
-    if (stream.options == kBaseline)
-        return QStringLiteral(UID_JPEGProcess1TransferSyntax);
-    if (stream.options == kExtended)
-        return QStringLiteral(UID_JPEGProcess2_4TransferSyntax);
-    if (stream.options == kProgressive)
-        return QStringLiteral(UID_JPEGProcess10_12TransferSyntax);
-    return QStringLiteral(UID_JPEGProcess14SV1TransferSyntax);
-}
+
 
 bool decodeWithReference(const ToolStream &stream, const QString &file, DicomTestImages::Pixels &pixels,
                          QString *error)

@@ -16,6 +16,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <string>
 
 namespace CodecTest {
 
@@ -24,7 +25,7 @@ constexpr int kClaimedSide = 32768;
 
 struct ToolStream
 {
-    const char *name;
+    std::string name;
     QString tool; // the encoder, one of DCMTK's or gdcmconv
     QStringList options;
     DicomTestImages::ImageSpec spec; // the image encoded
@@ -36,6 +37,10 @@ struct ToolStream
     // The reference decoder and its options (dcmdjpeg, dcmdjpls, dcmdrle, or gdcmconv --raw).
     QString referenceTool = {};
     QStringList referenceOptions = {};
+    // One of pydicom's sample files, as it holds its image, instead of the
+    // tool's encoding of the spec (tool, options and spec unused).
+    QString sample = {};
+    bool editEveryFrame = false; // the edit makes every frame's stream, not the first's alone
 };
 
 // The hostile streams: a huge claim for each codec, cut-short baseline,
@@ -46,9 +51,6 @@ const QList<ToolStream> &intactToolStreams();
 
 // Makes the stream's object at path; false with the reason when a tool or an edit failed.
 bool writeToolStream(const ToolStream &stream, const QString &path, QString *error);
-
-// The transfer syntax UID the tool writes.
-QString toolSyntax(const ToolStream &stream);
 
 // Decodes the stored file with the stream's reference decoder.
 bool decodeWithReference(const ToolStream &stream, const QString &file, DicomTestImages::Pixels &pixels,

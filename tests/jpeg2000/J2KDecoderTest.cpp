@@ -528,10 +528,7 @@ const HostileCase hostileCases[] = {
       },
       nullptr, &EC_CodecImageDataMismatch },
     // Deeper samples than Bits Allocated would come out cut to their low bits.
-    { "precision_above_bits_allocated",
-      [] {
-          return streamWith([](StreamSpec &) {});
-      },
+    { "precision_above_bits_allocated", [] { return streamWith([](StreamSpec &) {}); },
       [](DcmDataset *d) {
           d->putAndInsertUint16(DCM_BitsAllocated, 8);
           d->putAndInsertUint16(DCM_BitsStored, 8);
@@ -548,6 +545,22 @@ const HostileCase hostileCases[] = {
       nullptr },
     { "two_samples_per_pixel", [] { return one(validStream()); },
       [](DcmDataset *d) { d->putAndInsertUint16(DCM_SamplesPerPixel, 2); }, &EC_InvalidTag },
+    // A frame too large for the byte array a frame is handed on in is
+    // refused before OpenJPEG reads a byte of it (which would find the
+    // stream smaller than the data set says); one a little smaller goes on
+    // to OpenJPEG.
+    { "frame_of_2_GiB", [] { return one(validStream()); },
+      [](DcmDataset *d) {
+          d->putAndInsertUint16(DCM_Rows, 32768);
+          d->putAndInsertUint16(DCM_Columns, 32768);
+      },
+      &EC_MemoryExhausted },
+    { "frame_just_under_2_GiB", [] { return one(validStream()); },
+      [](DcmDataset *d) {
+          d->putAndInsertUint16(DCM_Rows, 32767);
+          d->putAndInsertUint16(DCM_Columns, 32768);
+      },
+      &EC_CodecImageDataMismatch },
     { "bit_flips_in_header",
       [] {
           auto bytes = validStream();

@@ -1,6 +1,7 @@
 #include "dicom/objects/codecs/JpegDecoder.h"
 
 #include "dicom/objects/codecs/CodecConditions.h"
+#include "dicom/objects/codecs/IjgWarnings.h"
 #include "dicom/objects/codecs/JpegStreamLayout.h"
 #include "dicom/objects/codecs/ZeroedBuffer.h"
 
@@ -40,11 +41,34 @@ OFCondition checkLayout(const DecodedFrameGeometry &geometry, const JpegStreamLa
     return EC_Normal;
 }
 
-// One of the toolkit's IJG decoders that stops at the library's first
-// warning. The library warns when its data end, or a marker comes, before
-// the frame is whole, and when they are corrupt; it then goes on with
-// samples of its own making up to the last row. Stopped there, a stream
-// that ends early costs no more than the rows it holds.
+// The IJG state of each of the toolkit's decoders (its private member
+// cinfo), read while the library emits a warning: named through explicit
+// instantiations, where the language checks no access, so that the
+// compiler, not a guess of its layout, finds it.
+template<typename Tag, typename Tag::Member member> struct IjgStateMember
+{
+    friend typename Tag::Member ijgState(Tag) { return member; }
+};
+template<typename Library> struct IjgStateOf;
+#define PACS_IJG_STATE_OF(Library)                                                                                     \
+    template<> struct IjgStateOf<Library>                                                                              \
+    {                                                                                                                  \
+        using Member = jpeg_decompress_struct *Library::*;                                                             \
+        friend Member ijgState(IjgStateOf);                                                                            \
+    };                                                                                                                 \
+    template struct IjgStateMember<IjgStateOf<Library>, &Library::cinfo>;
+PACS_IJG_STATE_OF(DJDecompressIJG8Bit)
+PACS_IJG_STATE_OF(DJDecompressIJG12Bit)
+PACS_IJG_STATE_OF(DJDecompressIJG16Bit)
+#undef PACS_IJG_STATE_OF
+
+// One of the toolkit's IJG decoders that stops at the first warning of its
+// library that tells the frame cannot be whole or right: its data end, or a
+// marker comes, before the frame is whole, or they are corrupt. The library
+// goes on with samples of its own making up to the last row; stopped there,
+// a stream that ends early costs no more than the rows it holds. Warnings
+// about headers or bytes that no sample is decoded from do not stop it
+// (IjgWarnings).
 template<typename Library> class StopAtWarningDecoder : public Library
 {
 public:
@@ -65,7 +89,7 @@ public:
     void emitMessage(int level) const override
     {
         Library::emitMessage(level); // the toolkit logs it
-        if (level < 0)
+        if (level < 0 && !IjgWarnings::changesNoSample(this->*ijgState(IjgStateOf<Library>())))
             std::longjmp(warned, 1);
     }
 

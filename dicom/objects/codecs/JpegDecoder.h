@@ -13,9 +13,11 @@ class DJCodecParameter;
 // image: Columns, Rows, Samples per Pixel, and a sample precision of at most
 // Bits Allocated that the process takes (8 or 12 bits for the DCT-based
 // ones, 2 to 16 for the lossless ones); every component must be coded and
-// every scan hold at least the bits its samples take. Decoding stops at the
-// library's first warning (its data end, or a marker comes, before the
-// frame is whole; corrupt data), and fails. YCbCr frames of the lossy
+// every scan hold at least the bits its samples take. Decoding stops, and
+// fails, at the library's first warning that tells the frame is not whole
+// or right (its data end, or a marker comes, before the frame is whole;
+// corrupt data); warnings about headers or bytes that change no sample let
+// it go on (IjgWarnings). YCbCr frames of the lossy
 // processes come out as RGB (the Photometric Interpretation says so), those
 // of the lossless ones as the samples they hold; in the planar
 // configuration the data set names.

@@ -26,6 +26,10 @@ const Uint8 j2kStart[4] = { 0xFF, 0x4F, 0xFF, 0x51 };
 
 // DICOM's largest value length: the whole uncompressed pixel data must fit.
 constexpr Uint64 maximumPixelDataBytes = 0xFFFFFFFEu;
+// The largest frame decoded: a frame handed on alone is held in one byte
+// array, made even, which holds less than 2 GiB; whole objects are held to
+// it too, before OpenJPEG spends anything on a larger claim.
+constexpr Uint64 maximumFrameBytes = 0x7FFFFFFEu;
 
 bool isJp2(const Uint8 *data, size_t length)
 {
@@ -118,7 +122,11 @@ OFCondition DJ2KDecoderBase::readGeometry(DcmItem *item, DcmPixelSequence *pixSe
         return EC_CodecUnsupportedBitDepth;
 
     geometry.bytesPerSample = (geometry.bitsStored > 8 || geometry.bitsAllocated > 8) ? 2 : 1;
-    geometry.frameSize = size_t(geometry.bytesPerSample) * geometry.columns * geometry.rows * geometry.samplesPerPixel;
+    const Uint64 frameSize
+        = Uint64(geometry.bytesPerSample) * geometry.columns * geometry.rows * geometry.samplesPerPixel;
+    if (frameSize > maximumFrameBytes)
+        return EC_MemoryExhausted;
+    geometry.frameSize = size_t(frameSize);
     return EC_Normal;
 }
 

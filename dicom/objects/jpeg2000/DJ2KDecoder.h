@@ -15,8 +15,8 @@
 // JP2-wrapped ones are both accepted. No size taken from the code stream is
 // trusted: every frame must match the data set's Rows, Columns and Samples
 // per Pixel, with no sample deeper than Bits Allocated, before anything is
-// written; an object with fewer frames than its Number of Frames is not
-// decoded whole.
+// written; a frame of 2 GiB or more is refused before OpenJPEG reads it; an
+// object with fewer frames than its Number of Frames is not decoded whole.
 class DJ2KDecoderBase : public DcmCodec
 {
 public:
