@@ -17,10 +17,11 @@ namespace {
 
 void expectFrame(const RoadExpectation &expected, int number, const QByteArray &frame)
 {
-    if (expected.frame)
+    if (expected.frame) {
         EXPECT_EQ(largestSampleDifference(expected.frame(number), frame, expected.bitsAllocated, expected.bitsStored),
                   0)
             << "frame " << number;
+    }
 }
 
 } // namespace
@@ -75,8 +76,9 @@ void expectDecodingRoads(const QString &storedFile, const QString &deviceFolder,
         ImageLoadError error = ImageLoadError::None;
         const bool loaded = loadObject(*object, true, &error);
         EXPECT_EQ(loaded, expected.framesThere > 0) << int(error);
-        if (!loaded && expected.framesThere == 0)
+        if (!loaded && expected.framesThere == 0) {
             EXPECT_EQ(error, ImageLoadError::Undecodable);
+        }
         EXPECT_EQ(object->frames.size(), expected.framesThere);
         for (const auto &frame : object->frames) {
             EXPECT_LT(frame->frameNumber, expected.framesThere);
