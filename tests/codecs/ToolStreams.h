@@ -38,7 +38,7 @@ struct ToolStream
     QString referenceTool = {};
     QStringList referenceOptions = {};
     // One of pydicom's sample files, as it holds its image, instead of the
-    // tool's encoding of the spec (tool, options and spec unused).
+    // tool's encoding of the image made from `spec` (tool, options and `spec` then unused).
     QString sample = {};
     bool editEveryFrame = false; // the edit makes every frame's stream, not the first's alone
 };
