@@ -343,22 +343,6 @@ IndexRemoval removedWithRetries(const QString &what, const std::function<IndexRe
     }
 }
 
-IndexRemoval removeStudyOnce(const QString &studyUid);
-
-} // namespace
-
-namespace StudyDAO {
-
-IndexRemoval removeWithFiles(const QString &studyUid)
-{
-    return removedWithRetries(QStringLiteral("removing study ") + studyUid,
-                              [&studyUid] { return removeStudyOnce(studyUid); });
-}
-
-} // namespace StudyDAO
-
-namespace {
-
 IndexRemoval removeStudyOnce(const QString &studyUid)
 {
     IndexRemoval result;
@@ -387,46 +371,19 @@ IndexRemoval removeStudyOnce(const QString &studyUid)
 
 } // namespace
 
+namespace StudyDAO {
+
+IndexRemoval removeWithFiles(const QString &studyUid)
+{
+    return removedWithRetries(QStringLiteral("removing study ") + studyUid,
+                              [&studyUid] { return removeStudyOnce(studyUid); });
+}
+
+} // namespace StudyDAO
+
 namespace SeriesDAO {
 
 namespace {
-
-IndexRemoval removeSeries(const QString &seriesUid, const QString &studyUid, const QString &stillSelected);
-IndexRemoval removeSelectedOnce(int seriesId, const QString &stillSelected);
-
-} // namespace
-
-IndexRemoval removeWithFiles(const QString &seriesUid, const QString &studyUid)
-{
-    return removedWithRetries(QStringLiteral("removing series ") + seriesUid,
-                              [&] { return removeSeries(seriesUid, studyUid, QString()); });
-}
-
-IndexRemoval removeSelectedWithFiles(int seriesId, const QString &stillSelected)
-{
-    return removedWithRetries(QStringLiteral("removing series with id ") + QString::number(seriesId),
-                              [&] { return removeSelectedOnce(seriesId, stillSelected); });
-}
-
-namespace {
-
-IndexRemoval removeSelectedOnce(int seriesId, const QString &stillSelected)
-{
-    IndexRemoval result;
-    SqlConnection connection;
-    if (!DaoSupport::checkConnection(connection, kFailure))
-        return result;
-    if (!run(connection, QStringLiteral("SELECT SERIES_UID FROM DICOM_SERIES WHERE ID = :id"),
-             { { QStringLiteral(":id"), seriesId } }))
-        return result;
-    if (!connection.query().next()) {
-        result.outcome = IndexRemoval::NotFound;
-        return result;
-    }
-    const QString seriesUid = connection.query().value(0).toString();
-    connection.query().finish();
-    return removeSeries(seriesUid, QString(), stillSelected);
-}
 
 IndexRemoval removeSeries(const QString &seriesUid, const QString &studyUid, const QString &stillSelected)
 {
@@ -490,7 +447,37 @@ IndexRemoval removeSeries(const QString &seriesUid, const QString &studyUid, con
         });
 }
 
+IndexRemoval removeSelectedOnce(int seriesId, const QString &stillSelected)
+{
+    IndexRemoval result;
+    SqlConnection connection;
+    if (!DaoSupport::checkConnection(connection, kFailure))
+        return result;
+    if (!run(connection, QStringLiteral("SELECT SERIES_UID FROM DICOM_SERIES WHERE ID = :id"),
+             { { QStringLiteral(":id"), seriesId } }))
+        return result;
+    if (!connection.query().next()) {
+        result.outcome = IndexRemoval::NotFound;
+        return result;
+    }
+    const QString seriesUid = connection.query().value(0).toString();
+    connection.query().finish();
+    return removeSeries(seriesUid, QString(), stillSelected);
+}
+
 } // namespace
+
+IndexRemoval removeWithFiles(const QString &seriesUid, const QString &studyUid)
+{
+    return removedWithRetries(QStringLiteral("removing series ") + seriesUid,
+                              [&] { return removeSeries(seriesUid, studyUid, QString()); });
+}
+
+IndexRemoval removeSelectedWithFiles(int seriesId, const QString &stillSelected)
+{
+    return removedWithRetries(QStringLiteral("removing series with id ") + QString::number(seriesId),
+                              [&] { return removeSelectedOnce(seriesId, stillSelected); });
+}
 
 } // namespace SeriesDAO
 
