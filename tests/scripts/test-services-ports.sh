@@ -51,23 +51,31 @@ repeated="$(awk '{ print $3 }' <<< "$listed" | sort | uniq -d)"
 [ -z "$repeated" ] || fail "ports listed twice: $repeated"
 
 # --- A start that meets a taken port -------------------------------------------
-# Distinct ports that nothing holds, for every variable of a case.
-mapfile -t spare < <(/usr/bin/python3 - <<'PY'
-import random, socket
-chosen = set()
-while len(chosen) < 9:
-    port = random.randrange(20000, 31000)
-    # The AMQP port takes the ten after it too; keep every pick apart by 25.
-    if any(abs(port - other) < 25 for other in chosen):
-        continue
+# Distinct ports that nothing holds, for every variable of a case: below the
+# tests' own range (the suite's servers take ports there meanwhile) and apart
+# from the default ones (the running services hold those).
+mapfile -t spare < <(DEFAULT_PORTS="$(awk '{ print $3 }' <<< "$listed")" /usr/bin/python3 - <<'PY'
+import os, random, socket
+defaults = [int(port) for port in os.environ["DEFAULT_PORTS"].split()]
+
+def free(port):
     probe = socket.socket()
     try:
         probe.bind(("127.0.0.1", port))
-        chosen.add(port)
+        return True
     except OSError:
-        pass
+        return False
     finally:
         probe.close()
+
+chosen = set()
+while len(chosen) < 9:
+    port = random.randrange(10000, 19900)
+    # The AMQP port takes the twenty after it too; keep every pick apart by 25.
+    if any(abs(port - other) < 25 for other in chosen | set(defaults)):
+        continue
+    if all(free(port + offset) for offset in range(21)):
+        chosen.add(port)
 print("\n".join(str(port) for port in sorted(chosen)))
 PY
 )
