@@ -1,4 +1,5 @@
 #include "app/CommandLine.h"
+#include "core/OpenSslAtExit.h"
 
 #include <QtGlobal>
 
@@ -11,6 +12,7 @@ static void registerEmbeddedResources()
 
 int main(int argc, char **argv)
 {
+    keepOpenSslStateUntilExit();
     registerEmbeddedResources();
     return CommandLine::main(argc, argv);
 }

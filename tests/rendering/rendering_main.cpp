@@ -1,9 +1,12 @@
+#include "core/OpenSslAtExit.h"
+
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
 
 int main(int argc, char **argv)
 {
+    keepOpenSslStateUntilExit();
     ::testing::InitGoogleTest(&argc, argv);
     // Listing the cases needs no application (and leaves no platform plugin
     // behind for the leak checker of sanitizer builds).
