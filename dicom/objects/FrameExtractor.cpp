@@ -195,6 +195,15 @@ bool FrameExtractor::readItem(DcmPixelItem *item, qint64 offset, qint64 count, c
     return true;
 }
 
+bool FrameExtractor::holdsEveryFrame()
+{
+    if (!encapsulated || !pixelData)
+        return true;
+    if (!map)
+        map = std::make_unique<FrameMap>(dataset, *sequence, StreamStarts::codecOf(syntax), cache.get());
+    return map->holdsEveryFrame();
+}
+
 bool FrameExtractor::frameItems(int number, Uint32 &first, Uint32 &count)
 {
     if (!map)

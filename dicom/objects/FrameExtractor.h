@@ -54,6 +54,10 @@ public:
     // a usable image description (errorText() tells why).
     bool isValid() const { return pixelData != nullptr; }
     int frameCount() const { return frames; }
+    // False when encapsulated pixel data hold fewer frames than frameCount()
+    // (or they cannot be told apart): such an object is never converted
+    // whole, only the frames it holds go out one by one.
+    bool holdsEveryFrame();
     bool isEncapsulated() const { return encapsulated; }
     // The transfer syntax the pixel data is held in.
     E_TransferSyntax transferSyntax() const { return syntax; }
