@@ -176,6 +176,8 @@ struct EncapsulatedCase
 
 // A start of image followed by a marker: where a JPEG stream can begin.
 const QByteArray soi("\xFF\xD8\xFF\xE0", 4);
+// A start of image and an APP1 segment of 14 bytes, of which this holds 8.
+const QByteArray app1("\xFF\xD8\xFF\xE1\x00\x0E" "Exif\0\0", 12);
 
 TEST_F(FrameExtractorTest, EncapsulatedFramesAreTheirFragmentsJoined)
 {
@@ -186,6 +188,13 @@ TEST_F(FrameExtractorTest, EncapsulatedFramesAreTheirFragmentsJoined)
         { "one_frame_in_all_fragments", { "AA", "BB", "CC" }, 1, {}, { "AABBCC" } },
         { "bitstream_start_markers", { soi + "a1", "a2", soi + "b1", "b2", "b3" }, 2, {},
           { soi + "a1a2", soi + "b1b2b3" } },
+        // An APP1 segment of 14 bytes that the second item begins inside, followed by a
+        // marker: the second item's start of image is a thumbnail's, no frame's.
+        { "thumbnail_in_an_app_segment", { app1, soi.left(2) + "\xFF\xDBth", QByteArray("\xFF\xDB\x00\x04qq", 6),
+                                          soi + "b1" },
+          2, {}, { app1 + soi.left(2) + "\xFF\xDBth" + QByteArray("\xFF\xDB\x00\x04qq", 6), soi + "b1" } },
+        // The same segment's length leads past the data: it tells nothing, the start of image begins frame 2.
+        { "segment_length_leading_nowhere", { app1.left(8), soi + "b1" }, 2, {}, { app1.left(8), soi + "b1" } },
         { "jpeg2000_markers", { QByteArray("\xFF\x4F\xFF\x51", 4), "xx", QByteArray("\xFF\x4F\xFF\x51", 4) }, 2, {},
           { QByteArray("\xFF\x4F\xFF\x51xx", 6), QByteArray("\xFF\x4F\xFF\x51", 4) }, EXS_JPEG2000LosslessOnly },
     };
