@@ -195,24 +195,26 @@ bool FrameExtractor::readItem(DcmPixelItem *item, qint64 offset, qint64 count, c
     return true;
 }
 
-bool FrameExtractor::holdsEveryFrame()
+const FrameMap &FrameExtractor::frameMap()
 {
-    if (!encapsulated || !pixelData)
-        return true;
     if (!map)
         map = std::make_unique<FrameMap>(dataset, *sequence, StreamStarts::codecOf(syntax), cache.get());
-    return map->holdsEveryFrame();
+    return *map;
+}
+
+bool FrameExtractor::holdsEveryFrame()
+{
+    return !encapsulated || !pixelData || frameMap().holdsEveryFrame();
 }
 
 bool FrameExtractor::frameItems(int number, Uint32 &first, Uint32 &count)
 {
-    if (!map)
-        map = std::make_unique<FrameMap>(dataset, *sequence, StreamStarts::codecOf(syntax), cache.get());
-    if (map->itemsOf(Uint32(number - 1), first, count))
+    const FrameMap &frames = frameMap();
+    if (frames.itemsOf(Uint32(number - 1), first, count))
         return true;
-    if (map->framesFound() == 0)
-        return fail(QString::fromStdString(map->problem()));
-    return fail(QStringLiteral("no frame %1: the pixel data hold %2").arg(number).arg(map->framesFound()));
+    if (frames.framesFound() == 0)
+        return fail(QString::fromStdString(frames.problem()));
+    return fail(QStringLiteral("no frame %1: the pixel data hold %2").arg(number).arg(frames.framesFound()));
 }
 
 bool FrameExtractor::encapsulatedFrame(int number, QByteArray &bytes)

@@ -79,6 +79,8 @@ public:
 private:
     bool nativeFrame(int number, QByteArray &bytes);
     bool encapsulatedFrame(int number, QByteArray &bytes);
+    // Which items hold each frame, made on first use.
+    const FrameMap &frameMap();
     // The items of frame `number` (from 1) as the map finds them; false (the
     // error set) when it finds no such frame.
     bool frameItems(int number, Uint32 &first, Uint32 &count);
