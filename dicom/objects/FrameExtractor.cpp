@@ -226,8 +226,8 @@ bool FrameExtractor::encapsulatedFrame(int number, QByteArray &bytes)
     std::vector<DcmPixelItem *> items;
     qint64 total = 0;
     for (Uint32 index = first; index < first + count; ++index) {
-        DcmPixelItem *item = nullptr;
-        if (sequence->getItem(item, index).bad() || !item)
+        DcmPixelItem *item = frameMap().item(index);
+        if (!item)
             return fail(QStringLiteral("no pixel item %1").arg(index));
         items.push_back(item);
         total += item->getLength();

@@ -25,8 +25,8 @@ OFCondition readFrame(DcmPixelSequence &pixSeq, const FrameMap &map, Uint32 fram
 
     Uint64 length = 0;
     for (Uint32 k = first; k < first + count; ++k) {
-        DcmPixelItem *fragment = nullptr;
-        if (pixSeq.getItem(fragment, k).bad() || !fragment)
+        DcmPixelItem *fragment = map.item(k);
+        if (!fragment)
             return EC_CodecInvalidCompressedData;
         length += fragment->getLength();
     }
@@ -37,8 +37,7 @@ OFCondition readFrame(DcmPixelSequence &pixSeq, const FrameMap &map, Uint32 fram
     stream.assign(size_t(length) + padding, 0);
     size_t at = 0;
     for (Uint32 k = first; k < first + count; ++k) {
-        DcmPixelItem *fragment = nullptr;
-        pixSeq.getItem(fragment, k);
+        DcmPixelItem *fragment = map.item(k);
         const Uint32 fragmentLength = fragment->getLength();
         if (fragmentLength > 0
             && fragment->getPartialValue(stream.data() + at, 0, fragmentLength, cache, EBO_LittleEndian).bad())

@@ -17,9 +17,13 @@ constexpr Uint64 windowLength = 256;
 FragmentBytes::FragmentBytes(DcmPixelSequence &sequence, DcmFileCache *cache) : cache(cache)
 {
     starts.push_back(0);
-    for (unsigned long index = 1; index < sequence.card(); ++index) {
-        DcmPixelItem *fragment = nullptr;
-        if (sequence.getItem(fragment, index).bad() || !fragment)
+    // Item after item from the list's position (a look-up by index walks
+    // the list from its head): the first is the offset table.
+    DcmObject *table = sequence.nextInContainer(nullptr);
+    for (DcmObject *object = table ? sequence.nextInContainer(table) : nullptr; object;
+         object = sequence.nextInContainer(object)) {
+        auto *fragment = dynamic_cast<DcmPixelItem *>(object);
+        if (!fragment)
             break;
         items.push_back(fragment);
         starts.push_back(starts.back() + fragment->getLength());

@@ -48,7 +48,9 @@ FrameMap::FrameMap(DcmItem &item, DcmPixelSequence &sequence, StreamStarts::Code
     if (item.findAndGetSint32(DCM_NumberOfFrames, named).good() && named > 0)
         declared = named;
     FragmentBytes bytes(sequence, cache);
-    items = Uint32(bytes.count());
+    for (size_t k = 0; k < bytes.count(); ++k)
+        pixelItems.push_back(bytes.item(k));
+    const Uint32 items = Uint32(pixelItems.size());
     if (items == 0) {
         why = "the pixel sequence holds no fragment";
         return;
@@ -115,7 +117,7 @@ bool FrameMap::fromStreamStarts(FragmentBytes &bytes, StreamStarts::Codec codec)
     }
     std::vector<Uint32> starts { 0 };
     Spans inside = StreamStarts::spansInside(codec, bytes, 0);
-    for (Uint32 k = 1; k < items; ++k) {
+    for (Uint32 k = 1; k < Uint32(pixelItems.size()); ++k) {
         const Uint64 at = bytes.startOf(k);
         if (bytes.lengthOf(k) == 0 || liesInside(inside, at) || !StreamStarts::beginsStream(codec, bytes, at))
             continue;
@@ -134,8 +136,13 @@ bool FrameMap::itemsOf(Uint32 frameNo, Uint32 &first, Uint32 &count) const
 {
     if (frameNo >= firstItems.size())
         return false;
-    const Uint32 end = frameNo + 1 < firstItems.size() ? firstItems[frameNo + 1] : items;
+    const Uint32 end = frameNo + 1 < firstItems.size() ? firstItems[frameNo + 1] : Uint32(pixelItems.size());
     first = firstItems[frameNo] + 1;
     count = end - firstItems[frameNo];
     return true;
+}
+
+DcmPixelItem *FrameMap::item(Uint32 index) const
+{
+    return index >= 1 && index <= pixelItems.size() ? pixelItems[index - 1] : nullptr;
 }

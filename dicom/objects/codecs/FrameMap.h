@@ -10,6 +10,7 @@
 
 class DcmFileCache;
 class DcmItem;
+class DcmPixelItem;
 class DcmPixelSequence;
 class FragmentBytes;
 
@@ -52,13 +53,16 @@ public:
     // first (item 0 is the offset table) and their count; false for a frame
     // not found.
     bool itemsOf(Uint32 frameNo, Uint32 &first, Uint32 &count) const;
+    // The pixel item at an index of the sequence after the offset table
+    // (from 1), without walking the sequence's list; null past its end.
+    DcmPixelItem *item(Uint32 index) const;
 
 private:
     bool fromOffsets(const std::vector<Uint64> &offsets, const std::vector<Uint64> &itemStarts);
     bool fromStreamStarts(FragmentBytes &bytes, StreamStarts::Codec codec);
 
     Sint32 declared = 1;
-    Uint32 items = 0; // pixel items after the offset table
+    std::vector<DcmPixelItem *> pixelItems; // after the offset table
     std::vector<Uint32> firstItems; // per frame found: its first item, counted from 0 after the table
     Rule how = Rule::None;
     std::string why;
