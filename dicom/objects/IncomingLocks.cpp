@@ -32,6 +32,11 @@ std::shared_ptr<KeyedLock> lockSopInstanceUid(const QString &sopInstanceUid)
     return KeyedLock::acquire(uids(), sopInstanceUid);
 }
 
+std::shared_ptr<KeyedLock> tryLockSopInstanceUid(const QString &sopInstanceUid, int waitMs)
+{
+    return KeyedLock::tryAcquire(uids(), sopInstanceUid, waitMs);
+}
+
 std::shared_ptr<KeyedLock> lockStoredPath(const QString &path)
 {
     return KeyedLock::acquire(paths(), pathKey(path));

@@ -19,9 +19,15 @@
 // A store takes its UID first, then its path; never a UID while it holds a
 // path, and a second path (the file's move) only for a bounded time. Held
 // until the last copy of the handle goes.
+// Work that rewrites a stored object's file or row from what it read of it
+// earlier (a compression's commit, an index refresh, the recovery of an
+// interrupted compression) takes the object's UID too, before any row of
+// the index: an overwrite of the object then lands wholly before or after.
 namespace IncomingLocks {
 
 std::shared_ptr<KeyedLock> lockSopInstanceUid(const QString &sopInstanceUid);
+// Null when another holds the UID after waitMs (0: no wait).
+std::shared_ptr<KeyedLock> tryLockSopInstanceUid(const QString &sopInstanceUid, int waitMs);
 std::shared_ptr<KeyedLock> lockStoredPath(const QString &path);
 // Null when another store still holds the path after waitMs. For a store
 // that holds a path already: a bounded wait, so that two stores each

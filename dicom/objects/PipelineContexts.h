@@ -1,6 +1,7 @@
 #pragma once
 
 #include "database/DicomObject.h"
+#include "database/StoredObjectState.h"
 #include "dicom/objects/SinglepartMessage.h"
 #include "dicom/objects/TransferSyntaxes.h"
 
@@ -90,6 +91,14 @@ struct MaintenanceTaskContextData
     DicomObject *object = nullptr; // not owned
     int transferSyntax = -1; // E_TransferSyntax chosen by a select step; unknown at first
     QString tempFilePath; // written by WriteToTempFileCommand
+    // What the pipeline knows of the object: its row as the task read it
+    // and the stored file the load read (both as a step wrote them, once one
+    // did). A step that writes from them first looks that they still hold.
+    StoredObjectState known;
+    // A step found the object changed since it was read (stored again, say):
+    // it dropped its result and ended the pipeline, the object left as the
+    // change made it, for a later run.
+    bool changedMeanwhile = false;
 };
 
 // Conversion of a stored object for WADO-RS retrieval.
