@@ -1,6 +1,7 @@
 #include "dicom/objects/ReencodingRecovery.h"
 
 #include "core/Logger.h"
+#include "core/PausePoints.h"
 #include "database/StoragePaths.h"
 #include "database/StoredFileOwner.h"
 #include "dicom/objects/DicomDeviceIO.h"
@@ -191,6 +192,7 @@ Outcome resolve(const QString &storedPath, ObjectSeriesLock::Wait wait, qint64 l
                        .arg(rowSyntax);
         }
     }
+    PausePoints::pass("ReencodingRecovery: looked");
     const bool done = removeBackup ? QFile::remove(backup) : putBackOriginal(backup, storedPath);
     if (!done) {
         logResolution(LogLevel::Warn, logNumber, storedPath, QStringLiteral("the backup cannot be dealt with: ") + kept);

@@ -2,6 +2,7 @@
 
 #include "core/ConfigKeys.h"
 #include "core/Logger.h"
+#include "core/PausePoints.h"
 #include "core/SystemHelpers.h"
 #include "database/DaoSupport.h"
 #include "database/DicomObjectsDAO.h"
@@ -518,6 +519,7 @@ void LoadIncomingDicomObjectCommand::execute(CommandResult *out, QVariant *conte
 
     // From here until the rows are written (or the store gives up), another
     // store of this object waits, and then finds it indexed.
+    PausePoints::pass("LoadIncomingDicomObjectCommand: before the UID lock");
     data.uidLock = IncomingLocks::lockSopInstanceUid(sopInstanceUid);
 
     // The previous object's series and study, when this one belongs to them,
