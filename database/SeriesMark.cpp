@@ -37,7 +37,6 @@ QString difference(const std::vector<std::unique_ptr<DicomObject>> &now, const Q
 Outcome write(int seriesId, const QHash<int, StoredObjectState> &known,
               const std::function<bool(SqlConnection &)> &write, QString *what)
 {
-    PausePoints::pass("SeriesMark: before the lock");
     const QString failure = QStringLiteral("SeriesMark: Error during marking series ") + QString::number(seriesId);
     SqlConnection connection;
     if (!DaoSupport::checkConnection(connection, failure))

@@ -125,13 +125,22 @@ KnownObjects knownAsRead(const SeriesObjects &objects)
     return known;
 }
 
-// Writes a task's mark of its series (SeriesMark); says, at INFO, why it
-// did not when the series changed meanwhile (changed: the start of that line).
-SeriesMark::Outcome markSeries(qint64 number, const QString &changed, int seriesId, const KnownObjects &known,
-                               const std::function<bool(SqlConnection &)> &write)
+// Writes a task's mark of its series (SeriesMark) while no store into it
+// is under way in this process (one that begins meanwhile waits, and resets
+// the flags after the mark); says, at INFO, why it did not when the series
+// changed meanwhile (changed: the start of that line).
+SeriesMark::Outcome markSeries(qint64 number, const QString &changed, int seriesId, const SeriesObjects &objects,
+                               const KnownObjects &known, const std::function<bool(SqlConnection &)> &write)
 {
+    PausePoints::pass("MaintenanceTask: before the series mark");
+    const QString seriesUid = objects.empty() || !objects.front()->series ? QString() : objects.front()->series->uid;
+    const std::shared_ptr<void> hold = seriesUid.isEmpty() ? nullptr : IncomingLocks::tryHoldSeriesForMark(seriesUid);
     QString change;
-    const SeriesMark::Outcome outcome = SeriesMark::write(seriesId, known, write, &change);
+    SeriesMark::Outcome outcome = SeriesMark::Outcome::Changed;
+    if (!seriesUid.isEmpty() && !hold)
+        change = QStringLiteral("an object is being stored into it");
+    else
+        outcome = SeriesMark::write(seriesId, known, write, &change);
     if (outcome == SeriesMark::Outcome::Changed) {
         LogRecord(LogLevel::Info, number, LogCategory::ServerCore)
             << changed + QStringLiteral(" (") + change + QStringLiteral("); the series is left for a later run");
@@ -204,7 +213,7 @@ void UploadTask::execute()
         return markSeries(taskNumber(),
                           QStringLiteral("UploadTask: The Series with ID ") + id
                               + QStringLiteral(" changed while it was uploaded"),
-                          seriesId(), known,
+                          seriesId(), objects, known,
                           [&](SqlConnection &connection) { return SeriesDAO::setUploaded(connection, seriesId(), status); })
             == SeriesMark::Outcome::Written;
     };
@@ -268,7 +277,7 @@ void CompressionTask::execute()
     if (markSeries(taskNumber(),
                     QStringLiteral("CompressionTask: the series with id ") + QString::number(seriesId())
                         + QStringLiteral(" changed while it was compressed"),
-                    seriesId(), known,
+                    seriesId(), objects, known,
                     [&](SqlConnection &connection) {
                         return SeriesDAO::setCompressed(connection, seriesId(), int(result));
                     })
@@ -358,7 +367,7 @@ void UpdateDatabaseEntitiesTask::execute()
             = markSeries(taskNumber(),
                          QStringLiteral("UpdateDatabaseEntitiesTask: The Series with ID ") + id
                              + QStringLiteral(" changed while it was refreshed"),
-                         seriesId(), known, [&](SqlConnection &connection) {
+                         seriesId(), objects, known, [&](SqlConnection &connection) {
                              return SeriesDAO::setVersion(connection, seriesId(), SeriesDAO::kCurrentEntityVersion);
                          });
         if (outcome == SeriesMark::Outcome::Written) {

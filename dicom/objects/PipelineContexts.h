@@ -75,6 +75,9 @@ struct StoreDicomFileContextData
     // the context go: another store of the same object waits meanwhile
     // (IncomingLocks).
     std::shared_ptr<KeyedLock> uidLock;
+    // Held as long, after the UID: a mark of the object's series by a
+    // maintenance task waits for this store, or this store for the mark.
+    std::shared_ptr<void> seriesHold;
     // Held from the check of the object's place until the pipeline's caller
     // lets the context go: another store of an object with the same stored
     // path waits meanwhile, and then finds this one's row.

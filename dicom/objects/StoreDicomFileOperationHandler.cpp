@@ -521,6 +521,7 @@ void LoadIncomingDicomObjectCommand::execute(CommandResult *out, QVariant *conte
     // store of this object waits, and then finds it indexed.
     PausePoints::pass("LoadIncomingDicomObjectCommand: before the UID lock");
     data.uidLock = IncomingLocks::lockSopInstanceUid(sopInstanceUid);
+    data.seriesHold = IncomingLocks::holdSeriesForStore(seriesUid);
 
     // The previous object's series and study, when this one belongs to them,
     // are not looked up again; nor is the object unless an overwrite needs

@@ -226,10 +226,12 @@ protected:
     }
 
     // Runs the task on a thread of its own, holds it at the placement's
-    // point and stores the second version meanwhile; then lets it go on and
-    // waits for both.
-    void runWithOverwrite(const Placement &placement, const std::function<void()> &task)
+    // point and stores the second version (or another file) meanwhile; then
+    // lets it go on and waits for both.
+    void runWithOverwrite(const Placement &placement, const std::function<void()> &task, QString sent = QString())
     {
+        if (sent.isEmpty())
+            sent = second;
         auto held = std::make_unique<PausePoint>(placement.point);
         std::thread taskThread(task);
         const bool reached = held->waitForArrivals(1, kWaitMs);
@@ -237,20 +239,25 @@ protected:
         std::atomic<bool> stored { false };
         std::thread overwrite;
         if (reached) {
+            // Armed before the store starts: seen on its way to the object's
+            // store lock.
+            auto storeBegins = std::make_unique<PausePoint>("LoadIncomingDicomObjectCommand: before the UID lock");
+            overwrite = std::thread([&] {
+                stored = store(sent);
+                overwritten = true;
+            });
+            EXPECT_TRUE(storeBegins->waitForArrivals(1, kWaitMs));
+            storeBegins.reset();
             if (placement.overwriteWaits) {
-                // Seen on its way to the object's store lock, which the task holds.
-                PausePoint storeBegins("LoadIncomingDicomObjectCommand: before the UID lock");
-                overwrite = std::thread([&] {
-                    stored = store(second);
-                    overwritten = true;
-                });
-                EXPECT_TRUE(storeBegins.waitForArrivals(1, kWaitMs));
-                storeBegins.release();
+                // The task holds the object's (or its series') store lock.
                 QThread::msleep(300);
                 EXPECT_FALSE(overwritten.load()) << "the overwrite did not wait for the task";
             } else {
-                stored = store(second);
-                overwritten = true;
+                QElapsedTimer waited;
+                waited.start();
+                while (!overwritten.load() && waited.elapsed() < kWaitMs)
+                    QThread::msleep(5);
+                EXPECT_TRUE(overwritten.load()) << "the overwrite waited for a task held before its locks";
             }
         }
         held->release();
@@ -293,6 +300,7 @@ TEST_P(OverwriteDuringTaskTest, CompressionKeepsTheObjectTheLastStoreSent)
         { "between the read and the check", "LoadDicomObjectCommand: read", false, true },
         { "between the check and the commit", "CommitCompressedFileCommand: before the locks", false, true },
         { "under the commit's locks", "ObjectRewrite: checked", true, false },
+        { "under the series mark's locks", "SeriesMark: checked", true, false },
     };
     int caseNumber = 100;
     for (const Level &level : levels) {
@@ -377,49 +385,23 @@ TEST_P(OverwriteDuringTaskTest, UploadLeavesTheSeriesToBeUploadedAndSendsTheLast
     Config::regionalPacsAssociationTimeout.setValue(60000);
     Config::regionalPacsPreferredTs.setValue(QString());
     TestSupport::PeerProcess storescp;
-    ASSERT_TRUE(storescp.start(QStringLiteral("storescp"), { "-aet", "REGIONAL", "-od", received, QString::number(port) },
+    ASSERT_TRUE(storescp.start(QStringLiteral("storescp"), { "--fork", "-aet", "REGIONAL", "-od", received, QString::number(port) },
                                port));
 
     const Placement placements[] = {
         { "before the file is read", "LoadDicomObjectCommand: before the read", false, true },
         { "between the read and the send", "LoadDicomObjectCommand: read", false, true },
-        { "between the send and the mark", "SeriesMark: before the lock", false, true },
-        { "under the mark's locks", "SeriesMark: checked", false, false },
+        { "between the send and the mark", "MaintenanceTask: before the series mark", false, true },
+        { "under the mark's locks", "SeriesMark: checked", true, false },
     };
     int caseNumber = 300;
     for (const Placement &placement : placements) {
         SCOPED_TRACE(placement.name);
         ASSERT_NO_FATAL_FAILURE(storeFirstVersion(++caseNumber));
         ASSERT_EQ(status("UPLOADED"), 0);
-        if (&placement == &placements[3]) {
-            // The mark holds the series' status row: the overwrite places its
-            // file, then its rows wait, and its reset of the series' flags
-            // comes after the mark.
-            auto held = std::make_unique<PausePoint>(placement.point);
-            std::thread upload([this, caseNumber] { UploadTask(seriesId, caseNumber).execute(); });
-            const bool reached = held->waitForArrivals(1, kWaitMs);
-            const FileIdentity before = FileIdentity::ofPath(storedPath);
-            std::atomic<bool> overwritten { false };
-            std::thread overwrite([&] {
-                EXPECT_TRUE(store(second));
-                overwritten = true;
-            });
-            QElapsedTimer waited;
-            waited.start();
-            while (reached && FileIdentity::ofPath(storedPath) == before && waited.elapsed() < kWaitMs)
-                QThread::msleep(5);
-            const bool placedMeanwhile = reached && FileIdentity::ofPath(storedPath) != before && !overwritten.load();
-            held->release();
-            upload.join();
-            overwrite.join();
-            held.reset();
-            ASSERT_TRUE(reached) << qPrintable(log->text());
-            ASSERT_TRUE(placedMeanwhile) << "the overwrite did not land under the mark";
-        } else {
-            ASSERT_NO_FATAL_FAILURE(runWithOverwrite(placement, [this, caseNumber] {
-                UploadTask(seriesId, caseNumber).execute();
-            }));
-        }
+        ASSERT_NO_FATAL_FAILURE(runWithOverwrite(placement, [this, caseNumber] {
+            UploadTask(seriesId, caseNumber).execute();
+        }));
         expectSecondVersionKept();
         EXPECT_EQ(status("UPLOADED"), 0) << "the series must stay to be uploaded";
         expectChangedLine(placement, QStringLiteral("changed while it was uploaded"));
@@ -433,6 +415,28 @@ TEST_P(OverwriteDuringTaskTest, UploadLeavesTheSeriesToBeUploadedAndSendsTheLast
         ASSERT_TRUE(regional.contains(object.sopInstanceUid)) << qPrintable(storescp.output());
         EXPECT_EQ(regional.value(object.sopInstanceUid).sopClassUid, QLatin1String(kSecond.sopClassUid));
         EXPECT_EQ(regional.value(object.sopInstanceUid).pixels, TestSupport::readObject(second).pixels);
+    }
+
+    // Not an overwrite: an object added to the series under the mark's
+    // locks waits for the mark, and the series stays to be uploaded.
+    {
+        SCOPED_TRACE("a new object under the mark's locks");
+        ASSERT_NO_FATAL_FAILURE(storeFirstVersion(++caseNumber));
+        TestSupport::SampleObject added = object;
+        added.sopInstanceUid = object.seriesUid + QStringLiteral(".2");
+        added.path = sources + QStringLiteral("/added.dcm");
+        ASSERT_TRUE(TestSupport::writeObject(added, EXS_LittleEndianExplicit, 2, 32, 32));
+        const Placement underTheMark { "under the mark's locks", "SeriesMark: checked", true, false };
+        ASSERT_NO_FATAL_FAILURE(runWithOverwrite(
+            underTheMark, [this, caseNumber] { UploadTask(seriesId, caseNumber).execute(); }, added.path));
+        EXPECT_EQ(status("UPLOADED"), 0) << "the series must stay to be uploaded";
+        for (const QString &file : TestSupport::filesUnder(received))
+            QFile::remove(file);
+        UploadTask(seriesId, caseNumber).execute();
+        EXPECT_EQ(status("UPLOADED"), 1) << qPrintable(log->text());
+        const QMap<QString, TestSupport::ObjectContents> regional = TestSupport::objectsUnder(received);
+        EXPECT_TRUE(regional.contains(object.sopInstanceUid));
+        EXPECT_TRUE(regional.contains(added.sopInstanceUid));
     }
     DicomAssociationPool::instance()->closeIdle();
     storescp.stop();
