@@ -15,10 +15,10 @@ class SqlConnection;
 // object row id: the same rows, holding the same values, each leading to
 // the same stored file). In one transaction: the series row, shared (as a
 // store that adds or overwrites an object holds it), then the status row
-// by the caller's write, then the look. An overwrite places its file before
-// it resets the series' flags in its rows' transaction, which waits for
-// the status row: one the look did not see resets them after this commit,
-// so the series is taken up again by a later run.
+// by the caller's write, then the look. The caller keeps the stores of this
+// process away from the series meanwhile (dicom/objects' IncomingLocks): a
+// store's reset of the flags reads them as its statement began, so one that
+// began before this commit would leave the mark standing.
 namespace SeriesMark {
 
 enum class Outcome {
