@@ -10,6 +10,7 @@
 #include "core/ConfigKeys.h"
 #include "core/PausePoints.h"
 #include "database/DicomObjectsDAO.h"
+#include "database/StoredObjectState.h"
 #include "dicom/net/DicomAssociationPool.h"
 #include "dicom/objects/DicomCodecs.h"
 #include "dicom/objects/MaintenanceTaskOperationHandlers.h"
@@ -460,6 +461,51 @@ TEST_P(OverwriteDuringTaskTest, RecoveryOfAnInterruptedCompressionKeepsAnOverwri
     }));
     EXPECT_EQ(outcome, ReencodingRecovery::Outcome::Resolved);
     expectSecondVersionKept();
+}
+
+// What a task read of a row against what the row holds now: a record read
+// with its number in decimal holds against the row's own text of it, NULL
+// and empty texts alike; any other value that differs is a change.
+TEST(ObjectRowValuesTest, TellsARowWrittenAgainFromOneReadOtherwise)
+{
+    ObjectRowValues read;
+    read.id = 5;
+    read.seriesId = 2;
+    read.storageDeviceId = 1;
+    read.sopInstanceUid = QStringLiteral("1.2.3");
+    read.sopClassUid = QLatin1String(UID_CTImageStorage);
+    read.transferSyntaxUid = QLatin1String(UID_LittleEndianExplicitTransferSyntax);
+    read.number = QStringLiteral("7");
+    read.rows = 32;
+    read.columns = 32;
+    read.bitsAllocated = 16;
+    read.numberOfFrames = 1;
+    struct Case
+    {
+        const char *name;
+        std::function<void(ObjectRowValues &)> now;
+        bool holds;
+    };
+    const Case cases[] = {
+        { "the same", [](ObjectRowValues &) {}, true },
+        { "the number as the row holds it (read in decimal)", [](ObjectRowValues &v) { v.number = QStringLiteral("07"); },
+          true },
+        { "a NULL date read as empty", [](ObjectRowValues &v) { v.date = QString(); }, true },
+        { "another number", [](ObjectRowValues &v) { v.number = QStringLiteral("8"); }, false },
+        { "another syntax", [](ObjectRowValues &v) { v.transferSyntaxUid = QLatin1String(UID_JPEGLSLosslessTransferSyntax); },
+          false },
+        { "another class", [](ObjectRowValues &v) { v.sopClassUid = QLatin1String(UID_MRImageStorage); }, false },
+        { "another size", [](ObjectRowValues &v) { v.columns = 24; }, false },
+        { "another series", [](ObjectRowValues &v) { v.seriesId = 3; }, false },
+        { "another device", [](ObjectRowValues &v) { v.storageDeviceId = 4; }, false },
+        { "another row", [](ObjectRowValues &v) { v.id = 6; }, false },
+    };
+    read.date = QStringLiteral("");
+    for (const Case &c : cases) {
+        ObjectRowValues now = read;
+        c.now(now);
+        EXPECT_EQ(read.stillHolds(now), c.holds) << c.name;
+    }
 }
 
 INCOMING_ON_BOTH_SERVERS(OverwriteDuringTaskTest);
