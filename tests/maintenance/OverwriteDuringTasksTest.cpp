@@ -380,8 +380,10 @@ TEST_P(OverwriteDuringTaskTest, UploadLeavesTheSeriesToBeUploadedAndSendsTheLast
     Config::regionalPacsAddress.setValue(QStringLiteral("127.0.0.1"));
     Config::regionalPacsPort.setValue(port);
     Config::regionalPacsUseTls.setValue(false);
-    Config::regionalPacsConnectionTimeout.setValue(5000);
-    Config::regionalPacsTcpConnectionTimeout.setValue(3000);
+    // storescp forks for every association: under load its answer may take
+    // a few seconds.
+    Config::regionalPacsConnectionTimeout.setValue(30000);
+    Config::regionalPacsTcpConnectionTimeout.setValue(10000);
     Config::regionalPacsUploadTimeout.setValue(30000);
     Config::regionalPacsAssociationTimeout.setValue(60000);
     Config::regionalPacsPreferredTs.setValue(QString());
