@@ -2,6 +2,7 @@
 
 #include "core/ConfigKeys.h"
 #include "core/Logger.h"
+#include "core/PausePoints.h"
 #include "core/SystemHelpers.h"
 #include "database/DaoSupport.h"
 #include "database/DicomObjectsDAO.h"
@@ -518,7 +519,9 @@ void LoadIncomingDicomObjectCommand::execute(CommandResult *out, QVariant *conte
 
     // From here until the rows are written (or the store gives up), another
     // store of this object waits, and then finds it indexed.
+    PausePoints::pass("LoadIncomingDicomObjectCommand: before the UID lock");
     data.uidLock = IncomingLocks::lockSopInstanceUid(sopInstanceUid);
+    data.seriesHold = IncomingLocks::holdSeriesForStore(seriesUid);
 
     // The previous object's series and study, when this one belongs to them,
     // are not looked up again; nor is the object unless an overwrite needs
