@@ -4,7 +4,9 @@
 #include "dicom/objects/NativeFrameSize.h"
 #include "dicom/objects/StoredObjectFile.h"
 #include "dicom/objects/TransferSyntaxes.h"
+#include "dicom/objects/codecs/CodecRegistration.h"
 #include "dicom/objects/codecs/SampleValueFormat.h"
+#include "dicom/objects/codecs/ValueKeepingEncoder.h"
 
 #include <dcmtk/dcmdata/dccodec.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -44,15 +46,6 @@ bool needsNoCodec(E_TransferSyntax stored, E_TransferSyntax target)
     if (stored == target || TransferSyntaxes::isVideoTransferSyntax(stored))
         return true;
     return !isEncapsulated(stored) && !isEncapsulated(target);
-}
-
-// The lossy JPEG processes, whose encoders keep an image's values only where
-// their range fits the process (ValueKeepingEncoder): the stand-in carries
-// the extremes of the stored values for them.
-bool codesByValueRange(E_TransferSyntax target)
-{
-    return target == EXS_JPEGProcess1 || target == EXS_JPEGProcess2_4 || target == EXS_JPEGProcess6_8
-        || target == EXS_JPEGProcess10_12;
 }
 
 // The uncompressed pixels of an image as its attributes describe them.
@@ -145,30 +138,36 @@ bool findExtremeSamples(DcmPixelData &pixelData, Uint64 imageBytes, const Sample
     return any;
 }
 
-// Puts a stand-in of a few pixels in place of the item's uncompressed pixel
-// data: the same attributes but Rows, Columns and one frame, its first
-// bytes those of the image, and for a lossy JPEG target its first two
-// samples the image's extremes. False (nothing changed) when the image is
-// not one the stand-in describes: the real pixel data is encoded then.
-bool putStandIn(DcmItem &item, DcmPixelData &pixelData, E_TransferSyntax target)
+// What the samples of a stand-in are.
+enum class Samples {
+    Zero, // the image's do not matter (nor are they at hand: still compressed)
+    First, // the first bytes of the image
+    Extremes, // those, and first the samples of the lowest and the highest value
+};
+
+// Puts a stand-in of a few pixels in place of the item's pixel data: the
+// same attributes but Rows, Columns and one frame. False (nothing changed)
+// when the image is not one the stand-in describes: the real pixel data is
+// encoded then.
+bool putStandIn(DcmItem &item, DcmPixelData &pixelData, Samples samples)
 {
     PixelGeometry geometry;
     if (!readGeometry(item, geometry))
         return false;
+    // Uncompressed pixel data shorter than its image is refused or padded,
+    // each codec its own way: that is seen on the image itself.
     const Uint32 length = pixelData.getLengthField();
-    // Pixel data shorter than its image is refused or padded, each codec
-    // its own way: that is seen on the image itself.
-    if (Uint64(length) < geometry.bytes())
+    if (samples != Samples::Zero && Uint64(length) < geometry.bytes())
         return false;
     const Uint16 rows = standInSide(geometry.rows);
     const Uint16 columns = standInSide(geometry.columns);
     const Uint64 size = geometry.bytes(rows, columns, 1);
     std::vector<Uint8> bytes(size_t(size + size % 2), 0);
     DcmFileCache cache;
-    if (pixelData.getPartialValue(bytes.data(), 0, Uint32(size), &cache).bad())
+    if (samples != Samples::Zero && pixelData.getPartialValue(bytes.data(), 0, Uint32(size), &cache).bad())
         return false;
     SampleValueFormat format;
-    if (codesByValueRange(target) && format.read(item)) {
+    if (samples == Samples::Extremes && format.read(item)) {
         const size_t width = format.bytesPerSample();
         ExtremeSamples extremes;
         if (size < 2 * width || !findExtremeSamples(pixelData, geometry.bytes(), format, extremes))
@@ -176,7 +175,7 @@ bool putStandIn(DcmItem &item, DcmPixelData &pixelData, E_TransferSyntax target)
         std::memcpy(bytes.data(), extremes.lowest.data(), width);
         std::memcpy(bytes.data() + width, extremes.highest.data(), width);
     }
-    const DcmEVR vr = pixelData.getTag().getEVR() == EVR_OW || geometry.bitsAllocated > 8 ? EVR_OW : EVR_OB;
+    const DcmEVR vr = geometry.bitsAllocated > 8 || pixelData.getTag().getEVR() == EVR_OW ? EVR_OW : EVR_OB;
     auto *standIn = new DcmPixelData(DcmTag(DCM_PixelData, vr));
     OFCondition result = vr == EVR_OW
         ? standIn->putUint16Array(reinterpret_cast<const Uint16 *>(bytes.data()), Uint32(bytes.size() / 2))
@@ -185,6 +184,7 @@ bool putStandIn(DcmItem &item, DcmPixelData &pixelData, E_TransferSyntax target)
         result = item.insert(standIn, OFTrue);
     else
         delete standIn;
+    // Only a failure of the toolkit's memory leaves it half made.
     if (result.good())
         result = item.putAndInsertUint16(DCM_Rows, rows);
     if (result.good())
@@ -192,6 +192,33 @@ bool putStandIn(DcmItem &item, DcmPixelData &pixelData, E_TransferSyntax target)
     if (result.good() && geometry.framesPresent)
         result = item.putAndInsertString(DCM_NumberOfFrames, "1");
     return result.good();
+}
+
+DcmPixelData *topLevelPixelData(DcmDataset &dataset)
+{
+    DcmElement *element = nullptr;
+    if (dataset.findAndGetElement(DCM_PixelData, element, OFFalse).bad() || !element
+        || element->ident() != EVR_PixelData)
+        return nullptr;
+    return static_cast<DcmPixelData *>(element);
+}
+
+// Whether decoding leaves the image's attributes as they are: a decoder may
+// give colour in another model than it was coded in, never grey.
+bool decodingKeepsAttributes(DcmItem &item)
+{
+    Uint16 samples = 0;
+    return item.findAndGetUint16(DCM_SamplesPerPixel, samples).good() && samples == 1;
+}
+
+// Changes the representation as the conversion does once the pixel data are
+// uncompressed (or stand in so).
+OFCondition encode(DcmDataset &dataset, E_TransferSyntax target)
+{
+    OFCondition result = TransferSyntaxes::changeRepresentationWithCondition(target, &dataset);
+    if (result.good() && !dataset.canWriteXfer(target))
+        result = EC_CannotChangeRepresentation;
+    return result;
 }
 
 } // namespace
@@ -215,20 +242,28 @@ ConversionVerdict checkConversion(const std::shared_ptr<DicomObject> &object, E_
         return refused(QStringLiteral("the object has an unknown transfer syntax"));
     if (needsNoCodec(source, target))
         return converts();
-    if (isEncapsulated(source)) {
-        if (!isEncapsulated(target)) {
-            return DcmCodecList::canChangeCoding(source, EXS_LittleEndianExplicit)
-                ? converts()
-                : refused(QStringLiteral("no decoder for ") + QString::fromLatin1(DcmXfer(source).getXferName()));
-        }
+    bool compressed = isEncapsulated(source);
+    if (compressed && !isEncapsulated(target)) {
+        return DcmCodecList::canChangeCoding(source, EXS_LittleEndianExplicit)
+            ? converts()
+            : refused(QStringLiteral("no decoder for ") + QString::fromLatin1(DcmXfer(source).getXferName()));
+    }
+    DcmPixelData *pixelData = topLevelPixelData(dataset);
+    const int processBits = CodecRegistration::lossyProcessBits(target);
+    const bool valuesDecide = pixelData && processBits > 0 && ValueKeepingEncoder::valuesDecide(dataset, processBits);
+    // Compressed pixel data are decoded only when the values or the colour
+    // model they decode to decide; a stream that does not decode is
+    // otherwise found while the object is converted.
+    if (compressed && (valuesDecide || !decodingKeepsAttributes(dataset))) {
         const OFCondition decoded = dataset.chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
         if (decoded.bad())
             return refused(QString::fromLatin1(decoded.text()));
+        compressed = false;
     }
-    DcmElement *element = nullptr;
-    if (dataset.findAndGetElement(DCM_PixelData, element, OFFalse).good() && element
-        && element->ident() == EVR_PixelData)
-        putStandIn(dataset, *static_cast<DcmPixelData *>(element), target);
-    const OFCondition condition = TransferSyntaxes::convertForDelivery(&dataset, target);
+    const Samples samples = compressed ? Samples::Zero : valuesDecide ? Samples::Extremes : Samples::First;
+    const bool standsIn = pixelData && putStandIn(dataset, *pixelData, samples);
+    // Without a stand-in the object itself is converted.
+    const OFCondition condition
+        = compressed && !standsIn ? TransferSyntaxes::convertForDelivery(&dataset, target) : encode(dataset, target);
     return condition.good() ? converts() : refused(QString::fromLatin1(condition.text()));
 }

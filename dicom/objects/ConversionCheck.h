@@ -27,15 +27,16 @@ struct ConversionVerdict
 // found without converting it: the conversion's own steps and every refusal
 // its codecs make from the data set (the Image Pixel attributes, the IOD and
 // its Modality LUT, overlays, the colour model the decoder gives, and for a
-// lossy JPEG target the range of the stored values) are met by the
-// registered codecs encoding a stand-in of a few pixels that carries the
-// object's attributes and its extreme samples.
+// lossy JPEG target the range of the stored values where the IOD cannot
+// carry every range) are met by the registered codecs encoding a stand-in
+// of a few pixels that carries the object's attributes and, where the values
+// decide, its extreme samples.
 //
-// Pixel data stored compressed is decoded first when it must be encoded
-// again (the decoder tells the image it holds); when it is only decoded (an
-// uncompressed target), a decoder must be there, and a stream that does not
+// Pixel data stored compressed are decoded only where the values or the
+// colour model they decode to decide; otherwise (and whenever the target is
+// uncompressed, where only a decoder must be there) a stream that does not
 // decode is found while the object is converted. An object that needs no
 // codec (uncompressed to uncompressed, a video, or one already in the
 // target) is not read at all. Memory: one object's decoded pixel data at
-// most; the file is read once, in pieces.
+// most; uncompressed values are read from the file in pieces.
 ConversionVerdict checkConversion(const std::shared_ptr<DicomObject> &object, E_TransferSyntax target);

@@ -5,8 +5,8 @@
 // over a table of image shapes (colour models, bit depths, signs, planar
 // configurations, frames) and over images whose lossy JPEG copy depends on
 // their values alone. The check must refuse exactly what the conversion
-// refuses; a stream stored compressed that does not decode may only be
-// found by the conversion when nothing is encoded again.
+// refuses; only a stream stored compressed that does not decode may be
+// found by the conversion alone.
 
 #include "database/DicomObject.h"
 #include "dicom/objects/ConversionCheck.h"
@@ -24,6 +24,8 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 using namespace DicomTestImages;
 using namespace ConversionTest;
@@ -66,6 +68,13 @@ std::shared_ptr<DicomObject> recordOf(const QString &device, const QString &file
     return object;
 }
 
+// Whether the file's pixel data decode (uncompressed ones always do).
+bool decodes(const QString &file)
+{
+    auto format = load(file);
+    return format && format->getDataset()->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).good();
+}
+
 // Tallies agreement between the check and the conversion over many objects.
 class Agreement
 {
@@ -80,18 +89,18 @@ public:
         ConvertedObjectFile converted;
         const bool made = converted.open(object, target);
         const bool unreadable = !made && converted.fileUnreadable();
-        const E_TransferSyntax stored = DcmXfer(object->transferSyntaxUid.toLatin1().constData()).getXfer();
-        // Decoded only: a stream that does not decode is found by the conversion.
-        const bool decodedOnly = DcmXfer(stored).isEncapsulated() && !DcmXfer(target).isEncapsulated();
         const Outcome expected = made ? Outcome::Converts : unreadable ? Outcome::Unreadable : Outcome::Refused;
+        // A compressed stream that does not decode may be found by the conversion alone.
         const bool agrees = verdict.outcome == expected
-            || (decodedOnly && expected == Outcome::Refused && verdict.outcome == Outcome::Converts);
+            || (expected == Outcome::Refused && verdict.outcome == Outcome::Converts && !decodes(file));
         const QString line = QStringLiteral("%1 to %2: the check says %3 (%4), the conversion %5")
                                  .arg(label, QString::fromLatin1(DcmXfer(target).getXferName()),
                                       QString::fromLatin1(outcomeName(verdict.outcome)), verdict.reason,
                                       QString::fromLatin1(outcomeName(expected)));
         if (!agrees)
             disagreements << line;
+        else if (verdict.outcome != expected)
+            std::printf("found by the conversion alone: %s\n", qPrintable(line));
         ++counts[int(expected)];
         QDir(QFileInfo(object->filePath()).absolutePath()).removeRecursively();
     }

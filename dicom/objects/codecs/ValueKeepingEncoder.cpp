@@ -106,6 +106,13 @@ ValueRange valueRangeOf(const Uint8 *data, const SampleLayout &layout)
     return range;
 }
 
+// The bits a process of processBits codes the image in (the toolkit picks
+// them by Bits Stored).
+int codedBits(const SampleLayout &layout, int processBits)
+{
+    return processBits > 8 && layout.format.bitsStored > 8 ? processBits : 8;
+}
+
 // Whether the samples already are what the process codes as they are.
 bool codedAsTheyAre(const SampleLayout &layout, int bits)
 {
@@ -216,7 +223,8 @@ struct Mapping
 };
 
 // The mapping that brings values lowest..highest into 0..largest, as the
-// rescaling class allows; false when none does.
+// rescaling class allows; false when none does (the range decides only
+// without a rescaling class or with a fixed intercept: valuesDecide).
 bool chooseMapping(Sint32 lowest, Sint32 highest, Uint32 largest, const RescalingClass *rescaling, Mapping &mapping)
 {
     if (lowest >= 0 && Uint32(highest) <= largest)
@@ -335,6 +343,18 @@ OFCondition putComposedRescale(DcmItem &item, const Mapping &mapping, const Resc
 
 } // namespace
 
+bool ValueKeepingEncoder::valuesDecide(DcmItem &item, int processBits)
+{
+    SampleLayout layout;
+    // The length of the pixel data is looked at when they are encoded.
+    if (readLayout(item, 0xFFFFFFFFu, layout).bad() || layout.kind == ImageKind::Palette || layout.count == 0
+        || codedAsTheyAre(layout, codedBits(layout, processBits)))
+        return false;
+    Rescale rescale;
+    const RescalingClass *rescaling = layout.kind == ImageKind::Grey ? rescalingClassOf(item, rescale) : nullptr;
+    return !rescaling || rescaling->interceptFixed;
+}
+
 ValueKeepingEncoder::ValueKeepingEncoder(std::unique_ptr<DcmCodec> wrapped, int processBits)
     : CodecGuard(std::move(wrapped)), processBits(processBits)
 {
@@ -357,8 +377,7 @@ OFCondition ValueKeepingEncoder::encode(const Uint16 *pixelData, const Uint32 le
     if (readable.bad())
         return readable;
 
-    // The bits the process codes this image in (the toolkit picks them by Bits Stored).
-    const int bits = processBits > 8 && layout.format.bitsStored > 8 ? processBits : 8;
+    const int bits = codedBits(layout, processBits);
     const Uint32 largest = (Uint32(1) << bits) - 1;
     if (storedValuesOnly) {
         const std::string refusal = storedValuesRefusal(layout, bits);
