@@ -230,10 +230,12 @@ TEST_P(WadoRsServiceTest, AnAnswerThatLeavesAnObjectOutIsPartial)
 
 // What cannot be known before the answer starts breaks it off: an object
 // stored in JPEG-LS whose stream holds other rows than its data set says is
-// found out only when it is decoded. Asked uncompressed (decoded while it
-// goes out) the answer, under way as 200, ends without its closing
-// delimiter after the objects before it; asked in another compressed syntax
-// it is decoded before the answer starts and left out (206, whole).
+// found out only when it is decoded. Where nothing in it decides but its
+// attributes (decoded into an uncompressed syntax, or a grey image encoded
+// without loss again) that is while the answer goes out: under way as 200,
+// it ends without its closing delimiter after the objects before it. Where
+// its values decide (JPEG baseline of an IOD without a Modality LUT) it is
+// decoded before the answer starts and left out: 206, whole.
 TEST_P(WadoRsServiceTest, AStreamFoundDamagedWhileItGoesOutBreaksTheAnswerOff)
 {
     const QString folder = dir.filePath("damaged");
@@ -241,22 +243,31 @@ TEST_P(WadoRsServiceTest, AStreamFoundDamagedWhileItGoesOutBreaksTheAnswerOff)
     const QStringList files { folder + "/mr8.dcm", folder + "/mr16.dcm", folder + "/damaged.dcm" };
     ASSERT_TRUE(store(files));
     const QString study = "/studies/" + uids["study"].toString();
-
-    const Answer broken = retrieve(study, QString(kDicomAccept) + "; transfer-syntax=1.2.840.10008.1.2.1");
-    EXPECT_EQ(broken.status, 200);
-    EXPECT_EQ(broken.exitCode, 18) << "curl saw the answer complete";
-    EXPECT_FALSE(hasClosingDelimiter(broken));
-    EXPECT_EQ(namedParts(broken), (QStringList { uids["mr8"].toString(), uids["mr16"].toString() }));
+    const QString mr8 = uids["mr8"].toString();
+    const QString mr16 = uids["mr16"].toString();
+    const struct
+    {
+        const char *syntax;
+        int status;
+        QStringList parts;
+    } asks[] = {
+        { "1.2.840.10008.1.2.1", 200, { mr8, mr16 } },
+        { "1.2.840.10008.1.2.4.90", 200, { mr8, mr16 } },
+        { "1.2.840.10008.1.2.4.50", 206, { mr8 } },
+    };
+    for (const auto &ask : asks) {
+        SCOPED_TRACE(ask.syntax);
+        const Answer answer = retrieve(study, QString(kDicomAccept) + "; transfer-syntax=" + ask.syntax);
+        EXPECT_EQ(answer.status, ask.status);
+        EXPECT_EQ(namedParts(answer), ask.parts);
+        const bool whole = ask.status == 206;
+        EXPECT_EQ(answer.exitCode, whole ? 0 : 18) << "curl saw the answer whole";
+        EXPECT_EQ(hasClosingDelimiter(answer), whole);
+        if (whole) {
+            EXPECT_EQ(partsOf(answer, files).size(), ask.parts.size());
+        }
+    }
     EXPECT_TRUE(logText().contains(uids["damaged"].toString() + " could not be made: the answer under way breaks off"));
-
-    const Answer partial = retrieve(study, QString(kDicomAccept) + "; transfer-syntax=1.2.840.10008.1.2.4.90");
-    EXPECT_EQ(partial.status, 206);
-    EXPECT_EQ(partial.exitCode, 0);
-    EXPECT_TRUE(hasClosingDelimiter(partial));
-    QStringList sops;
-    for (const QJsonObject &part : partsOf(partial, files))
-        sops << part["sop"].toString();
-    EXPECT_EQ(sops, (QStringList { uids["mr8"].toString(), uids["mr16"].toString() }));
 }
 
 // An indexed object whose stored file is gone, empty or no file at all is
