@@ -57,17 +57,22 @@ bool isNative(const QString &uid)
 }
 
 // What the frames go out in: empty for "as stored", else a transfer syntax UID.
+// An image type with transfer-syntax "*" is answered as the type alone, in
+// parts of that type; only application/octet-stream takes "*" as "as stored".
 QString targetSyntax(const MediaType &type, const QString &storedSyntax)
 {
-    const QString asked = type.parameters.value(QStringLiteral("transfer-syntax"));
-    if (asked == QLatin1String("*"))
-        return QString();
+    const QString text = type.text();
+    QString asked = type.parameters.value(QStringLiteral("transfer-syntax"));
+    if (asked == QLatin1String("*")) {
+        if (text == kOctetStream)
+            return QString();
+        asked.clear();
+    }
     if (!asked.isEmpty()) {
         if (asked == storedSyntax)
             return QString();
         return TransferSyntaxes::supportedTransferSyntaxes().contains(asked) ? asked : kExplicitLittleEndian;
     }
-    const QString text = type.text();
     if (text != kOctetStream && compressedFrameMediaType(storedSyntax) == text)
         return QString();
     for (const auto &row : typeDefaults()) {

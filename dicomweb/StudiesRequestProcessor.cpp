@@ -1,8 +1,10 @@
 #include "dicomweb/StudiesRequestProcessor.h"
 
 #include "core/Logger.h"
+#include "dicom/objects/ConversionCheck.h"
 #include "dicom/objects/ConvertedObjectFile.h"
 #include "dicom/objects/TransferSyntaxes.h"
+#include "dicomweb/RenderedParameters.h"
 #include "dicomweb/RetrieveSteps.h"
 #include "http/BodyWriter.h"
 
@@ -78,17 +80,16 @@ private:
     QString storedPath;
 };
 
-// How the part of one object came out.
-enum class PartMade { Made, NotConverted, FileUnreadable };
-
 // The parts of an answer that converts objects, made one object at a time
-// while the answer goes out, so that neither memory nor the first byte
-// waits for the whole study. The first part is made before the answer
-// starts: objects that fail until then make it partial (206), or leave
-// nothing (404). Later, an object that cannot be converted is left out of
-// the answer under way; one whose stored file cannot be read (gone since
-// the answer began, cut short) breaks the answer off, so that the client
-// sees it incomplete.
+// while the answer goes out, so that memory holds one object at most. Every
+// object's fate is known before the answer starts (objectsThatConvert): an
+// object that cannot go in the asked syntax is left out and the answer is
+// partial (206). The first part is made before the answer starts too: one
+// that fails then is left out the same way. Later, a part that cannot be
+// made after all (a stream found damaged while it is converted, a stored
+// file gone or cut short since) breaks the answer off, so that the client
+// sees it incomplete: a part is never left out of an answer already sent as
+// whole.
 class InstanceParts
 {
 public:
@@ -101,7 +102,7 @@ public:
     bool prepareFirst(int &status)
     {
         while (index < objects.size()) {
-            if (makePart(objects[index++], first, firstBody) == PartMade::Made)
+            if (makePart(objects[index++], first, firstBody))
                 return hasFirst = true;
             status = 206;
         }
@@ -116,23 +117,19 @@ public:
             body = std::move(firstBody);
             return Http::NextPartResult::Made;
         }
-        while (index < objects.size()) {
-            const std::shared_ptr<DicomObject> object = std::move(objects[index++]);
-            switch (makePart(object, part, body)) {
-            case PartMade::Made:
-                return Http::NextPartResult::Made;
-            case PartMade::FileUnreadable:
-                return Http::NextPartResult::Failed;
-            case PartMade::NotConverted:
-                break;
-            }
-        }
-        return Http::NextPartResult::Finished;
+        if (index >= objects.size())
+            return Http::NextPartResult::Finished;
+        const std::shared_ptr<DicomObject> object = std::move(objects[index++]);
+        if (makePart(object, part, body))
+            return Http::NextPartResult::Made;
+        LogRecord(LogLevel::Error, LogCategory::Wado) << kLogPrefix << "object " << object->sopInstanceUid
+                                                      << " could not be made: the answer under way breaks off";
+        return Http::NextPartResult::Failed;
     }
 
 private:
-    PartMade makePart(const std::shared_ptr<DicomObject> &object, Http::MultipartPart &part,
-                      std::unique_ptr<Http::PartBody> &body)
+    bool makePart(const std::shared_ptr<DicomObject> &object, Http::MultipartPart &part,
+                  std::unique_ptr<Http::PartBody> &body)
     {
         part = partFor(*object, boundary);
         const QString path = object->filePath();
@@ -142,22 +139,22 @@ private:
             if (!body || body->size() == 0) {
                 body.reset();
                 logUnreadableStoredFile(*object, path, QStringLiteral("it cannot be opened or is empty"));
-                return PartMade::FileUnreadable;
+                return false;
             }
         } else {
             auto file = std::make_unique<ConvertedObjectFile>();
             if (!file->open(object, DcmXfer(target.toLatin1().constData()).getXfer())) {
-                if (file->fileUnreadable()) {
+                if (file->fileUnreadable())
                     logUnreadableStoredFile(*object, path, file->errorText());
-                    return PartMade::FileUnreadable;
-                }
-                LogRecord(LogLevel::Warn, LogCategory::Wado) << kLogPrefix << "change data representation is failed";
-                return PartMade::NotConverted;
+                else
+                    LogRecord(LogLevel::Warn, LogCategory::Wado)
+                        << kLogPrefix << "change data representation is failed (" << object->sopInstanceUid << ")";
+                return false;
             }
             body = std::make_unique<ConvertedPartBody>(std::move(file), path);
         }
         Http::addHeader(part.headers, QStringLiteral("content-length"), QString::number(body->size()));
-        return PartMade::Made;
+        return true;
     }
 
     std::vector<std::shared_ptr<DicomObject>> objects;
@@ -168,6 +165,37 @@ private:
     std::unique_ptr<Http::PartBody> firstBody;
     bool hasFirst = false;
 };
+
+// The objects of the answer that go in their target syntax, in order, each
+// checked before any is converted (one at a time: the check holds one
+// object's pixel data at most); the others are left out (logged), which
+// makes the answer partial.
+std::vector<std::shared_ptr<DicomObject>> objectsThatConvert(std::vector<std::shared_ptr<DicomObject>> objects,
+                                                             const MediaType &type, int &status)
+{
+    std::vector<std::shared_ptr<DicomObject>> kept;
+    kept.reserve(objects.size());
+    for (std::shared_ptr<DicomObject> &object : objects) {
+        const QString target = targetTransferSyntax(type, object->transferSyntaxUid);
+        if (!target.isEmpty()) {
+            const ConversionVerdict verdict = checkConversion(object, DcmXfer(target.toLatin1().constData()).getXfer());
+            if (verdict.outcome == ConversionVerdict::Outcome::Unreadable) {
+                logUnreadableStoredFile(*object, object->filePath(), verdict.reason);
+                status = 206;
+                continue;
+            }
+            if (verdict.outcome == ConversionVerdict::Outcome::Refused) {
+                LogRecord(LogLevel::Warn, LogCategory::Wado)
+                    << kLogPrefix << "change data representation is failed (" << object->sopInstanceUid << " in "
+                    << target << "). Error: " << verdict.reason;
+                status = 206;
+                continue;
+            }
+        }
+        kept.push_back(std::move(object));
+    }
+    return kept;
+}
 
 // The objects whose stored files can be read now, in order; the others are
 // left out of the answer (logged), which makes it partial.
@@ -225,6 +253,7 @@ Http::ResponseData retrieveInstances(const Http::Request &request, const Http::P
     if (!converts)
         return storedFilesAnswer(status, objects, sizes, steps.mediaType(), boundary);
 
+    objects = objectsThatConvert(std::move(objects), steps.mediaType(), status);
     auto parts = std::make_shared<InstanceParts>(std::move(objects), steps.mediaType(), boundary);
     if (!parts->prepareFirst(status))
         return emptyAnswer(404);
@@ -237,6 +266,18 @@ Http::ResponseData retrieveInstances(const Http::Request &request, const Http::P
 } // namespace
 
 namespace StudiesRequestProcessor {
+
+bool asksForTransferSyntax(const Http::Request &request)
+{
+    if (request.method != QLatin1String("GET") && request.method != QLatin1String("HEAD"))
+        return false;
+    RenderedParameters parameters(request);
+    parameters.offeredMediaTypes = offeredTypes();
+    parameters.defaultMediaType = offeredTypes().first();
+    bool acceptable = false;
+    const QString asked = parameters.mediaType(&acceptable).parameters.value(QStringLiteral("transfer-syntax"));
+    return acceptable && !asked.isEmpty() && asked != QLatin1String("*");
+}
 
 Http::ResponseData getStudy(const Http::Request &request, const Http::PathParameters &parameters)
 {

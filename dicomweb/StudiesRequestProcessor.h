@@ -4,8 +4,14 @@
 
 // WADO-RS retrieval of whole instances: a study, a series or one instance as
 // multipart/related DICOM files, stored files streamed from disk or each
-// object converted to the transfer syntax the Accept value asks for.
+// object converted to the transfer syntax the Accept value asks for. An
+// answer that converts objects knows before it starts which of them go in
+// that syntax (the others are left out: 206).
 namespace StudiesRequestProcessor {
+// Whether a GET or HEAD asks the objects in a transfer syntax: its handler
+// then checks every object before the answer starts, which a thread that
+// serves other connections must not wait for.
+bool asksForTransferSyntax(const Http::Request &request);
 Http::ResponseData getStudy(const Http::Request &request, const Http::PathParameters &parameters);
 Http::ResponseData getSeries(const Http::Request &request, const Http::PathParameters &parameters);
 Http::ResponseData getInstance(const Http::Request &request, const Http::PathParameters &parameters);

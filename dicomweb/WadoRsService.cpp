@@ -26,7 +26,8 @@ IntParam wadoStudyWebServiceMaxBodySize("wado/study_web_service/max_body_size", 
 namespace {
 
 // A STOW-RS body is parsed and stored on the slow-handler pool: a large one
-// holds up no other connection of its worker thread.
+// holds up no other connection of its worker thread; so are the objects of a
+// retrieval checked (and the first converted) in an asked transfer syntax.
 bool storesObjects(const Http::Request &request)
 {
     return request.method == QLatin1String("POST");
@@ -59,10 +60,14 @@ void WadoRsService::addOwnRoutes()
     addRoutes(WadoRoute::Study, { Http::ResourceHandler(QStringLiteral("/studies/{study}"))
                                       .get(&getStudy)
                                       .post(&insertInstancesInStudy)
-                                      .offThreadWhen(&storesObjects) });
-    addRoutes(WadoRoute::Series,
-              { Http::ResourceHandler(QStringLiteral("/studies/{study}/series/{series}")).get(&getSeries) });
-    addRoutes(WadoRoute::Instance, { Http::ResourceHandler(instancePath).get(&getInstance) });
+                                      .offThreadWhen([](const Http::Request &request) {
+                                          return storesObjects(request) || asksForTransferSyntax(request);
+                                      }) });
+    addRoutes(WadoRoute::Series, { Http::ResourceHandler(QStringLiteral("/studies/{study}/series/{series}"))
+                                       .get(&getSeries)
+                                       .offThreadWhen(&asksForTransferSyntax) });
+    addRoutes(WadoRoute::Instance,
+              { Http::ResourceHandler(instancePath).get(&getInstance).offThreadWhen(&asksForTransferSyntax) });
     addRoutes(WadoRoute::StudyMetadata,
               { Http::ResourceHandler(QStringLiteral("/studies/{study}/metadata")).get(&getStudyMetadata) });
     addRoutes(WadoRoute::SeriesMetadata,

@@ -229,6 +229,59 @@ TEST_P(WadoRsBulkTest, FramesAreOnePartEach)
     check("conversions", { files.first() });
 }
 
+// A viewer asking frames of an uncompressed image as image/jpeg in any
+// transfer syntax (dicomweb-client's transferSyntaxUID '*') gets JPEG
+// bitstreams that dcmdjpeg decodes to the stored samples, as without the
+// parameter; application/octet-stream in any syntax gets the stored frames.
+TEST_P(WadoRsBulkTest, FramesOfAnImageTypeInAnySyntaxAreOfThatType)
+{
+    const QString frames16 = frameFixtures().first();
+    ASSERT_TRUE(store({ frames16 }));
+    const struct
+    {
+        const char *mediaType;
+        const char *transferSyntax;
+    } asks[] = { { "image/jpeg", "*" }, { "image/jpeg", "" }, { "application/octet-stream", "*" } };
+    for (const auto &ask : asks) {
+        SCOPED_TRACE(std::string(ask.mediaType) + " in " + ask.transferSyntax);
+        const QString out = dir.filePath(QStringLiteral("client-%1-%2").arg(ask.mediaType).arg(ask.transferSyntax))
+                                .replace('/', '-')
+                                .replace('*', "any");
+        const QString folder = dir.filePath(QFileInfo(out).fileName());
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const ProcessResult read = runTool(
+            "node", { sourceDir() + "/tests/dicomweb/js/frames.js", base(), uidOf(frames16, DCM_StudyInstanceUID),
+                      uidOf(frames16, DCM_SeriesInstanceUID), uidOf(frames16, DCM_SOPInstanceUID), "2,4",
+                      ask.mediaType, ask.transferSyntax, folder });
+        ASSERT_TRUE(read.succeeded()) << qPrintable(read.output);
+        ASSERT_TRUE(read.output.contains("{\"frames\":2}")) << qPrintable(read.output);
+        const QStringList parts { folder + "/frame-0.bin", folder + "/frame-1.bin" };
+        if (QByteArray(ask.mediaType) == "image/jpeg") {
+            const ProcessResult decoded = runTool(
+                "/usr/bin/python3", QStringList { sourceDir() + "/tests/dicomweb/jpeg_frames_check.py", frames16, "2,4" }
+                                        + parts);
+            EXPECT_TRUE(decoded.succeeded()) << qPrintable(decoded.output);
+        } else {
+            DcmFileFormat stored;
+            ASSERT_TRUE(stored.loadFile(frames16.toLocal8Bit().constData()).good());
+            const Uint8 *pixels = nullptr;
+            unsigned long length = 0;
+            ASSERT_TRUE(stored.getDataset()->findAndGetUint8Array(DCM_PixelData, pixels, &length).good());
+            const int frameSize = int(length / 4);
+            for (int i = 0; i < 2; ++i) {
+                QFile part(parts[i]);
+                ASSERT_TRUE(part.open(QIODevice::ReadOnly));
+                const int number = i == 0 ? 2 : 4;
+                EXPECT_TRUE(part.readAll()
+                            == QByteArray(reinterpret_cast<const char *>(pixels) + (number - 1) * frameSize, frameSize))
+                    << "frame " << number;
+            }
+        }
+    }
+    // The parts' own types, for every image type the frames resource offers.
+    check("conversions", { frames16 });
+}
+
 // Orthanc holding the same files gives the same frame bytes (it cannot
 // decode JPEG 2000: those only as stored; it refuses 1-bit frames).
 TEST_P(WadoRsBulkTest, FramesEqualOrthancs)

@@ -171,7 +171,8 @@ protected:
         QStringList sops;
         const QRegularExpression name(QStringLiteral("Content-Disposition: form-data; name=\"([0-9.]+)\""),
                                       QRegularExpression::CaseInsensitiveOption);
-        auto matches = name.globalMatch(QString::fromLatin1(answer.body));
+        // The whole body: the QByteArray overload would stop at its first NUL byte.
+        auto matches = name.globalMatch(QString::fromLatin1(answer.body.constData(), answer.body.size()));
         while (matches.hasNext())
             sops << matches.next().captured(1);
         return sops;

@@ -151,6 +151,125 @@ TEST_P(WadoRsServiceTest, PartsInSeriesThenInstanceOrderAndPartialAnswers)
     EXPECT_EQ(retrieve(study + "/series/" + first + "/instances/1.2.826.0.1.3680043.2.1125.77.3.2", converted).status, 404);
 }
 
+// The UIDs value_bound_study.py wrote its objects with (its study, series,
+// and "mr8", "mr16", "damaged").
+QJsonObject valueBoundStudy(const QString &folder, const QString &first, bool damaged = false)
+{
+    QStringList arguments { sourceDir() + "/tests/dicomweb/value_bound_study.py", folder, first };
+    if (damaged)
+        arguments << "--damaged";
+    const ProcessResult made = runTool("/usr/bin/python3", arguments);
+    EXPECT_TRUE(made.succeeded()) << qPrintable(made.output);
+    return QJsonDocument::fromJson(made.output.trimmed().split('\n').last().toUtf8()).object();
+}
+
+bool hasClosingDelimiter(const Answer &answer)
+{
+    return answer.body.contains("--" + answer.boundary().toLatin1() + "--");
+}
+
+// A study asked in a syntax that one of its objects cannot go in (a JPEG
+// baseline copy of an MR image's 16-bit values): the answer leaves that
+// object out and says so, 206 with its closing delimiter, whichever object
+// comes first; the series alike, and the instance alone is 404. In a
+// lossless syntax both go (200); a study whose every object converts is 200.
+TEST_P(WadoRsServiceTest, AnAnswerThatLeavesAnObjectOutIsPartial)
+{
+    const QString baseline = QString(kDicomAccept) + "; transfer-syntax=1.2.840.10008.1.2.4.50";
+    const QString lossless = QString(kDicomAccept) + "; transfer-syntax=1.2.840.10008.1.2.4.70";
+    for (const QString first : { "8", "16" }) {
+        SCOPED_TRACE(("the " + first + "-bit image first").toStdString());
+        const QString folder = dir.filePath("values" + first);
+        const QJsonObject uids = valueBoundStudy(folder, first);
+        const QStringList files { folder + "/mr8.dcm", folder + "/mr16.dcm" };
+        ASSERT_TRUE(store(files));
+        const QString study = "/studies/" + uids["study"].toString();
+        const QString series = study + "/series/" + uids["series"].toString();
+        for (const QString &path : { study, series }) {
+            const Answer answer = retrieve(path, baseline);
+            EXPECT_EQ(answer.status, 206) << qPrintable(path);
+            EXPECT_EQ(answer.exitCode, 0) << "the answer is whole";
+            EXPECT_TRUE(hasClosingDelimiter(answer));
+            const QList<QJsonObject> parts = partsOf(answer, files);
+            ASSERT_EQ(parts.size(), 1);
+            EXPECT_EQ(parts.first()["sop"].toString(), uids["mr8"].toString());
+            EXPECT_EQ(parts.first()["transferSyntax"].toString(), "1.2.840.10008.1.2.4.50");
+        }
+        EXPECT_EQ(retrieve(series + "/instances/" + uids["mr16"].toString(), baseline).status, 404);
+        EXPECT_EQ(retrieve(series + "/instances/" + uids["mr8"].toString(), baseline).status, 200);
+        EXPECT_TRUE(logText().contains("change data representation is failed (" + uids["mr16"].toString()));
+
+        const Answer whole = retrieve(study, lossless);
+        EXPECT_EQ(whole.status, 200);
+        EXPECT_TRUE(hasClosingDelimiter(whole));
+        const QList<QJsonObject> parts = partsOf(whole, files, true);
+        ASSERT_EQ(parts.size(), 2);
+        QStringList sops;
+        for (const QJsonObject &part : parts) {
+            sops << part["sop"].toString();
+            EXPECT_EQ(part["transferSyntax"].toString(), "1.2.840.10008.1.2.4.70");
+            EXPECT_TRUE(part["samePixels"].toBool()) << qPrintable(part["sop"].toString());
+        }
+        EXPECT_EQ(sops.first(), uids[first == "8" ? "mr8" : "mr16"].toString()) << "instance order";
+    }
+
+    // Every object converts (CT, whose Rescale carries its values into 8 bits).
+    QStringList copies;
+    for (int i = 1; i <= 3; ++i)
+        copies << derived(QStringLiteral("ct%1.dcm").arg(i), "1.2.826.0.1.3680043.2.1125.77.7.1", 1,
+                          "1.2.826.0.1.3680043.2.1125.77.8." + QString::number(i), i);
+    ASSERT_TRUE(store(copies));
+    const Answer all = retrieve("/studies/1.2.826.0.1.3680043.2.1125.77.1", baseline);
+    EXPECT_EQ(all.status, 200);
+    EXPECT_TRUE(hasClosingDelimiter(all));
+    const QList<QJsonObject> parts = partsOf(all, copies);
+    EXPECT_EQ(parts.size(), 3);
+    for (const QJsonObject &part : parts)
+        EXPECT_EQ(part["transferSyntax"].toString(), "1.2.840.10008.1.2.4.50");
+}
+
+// What cannot be known before the answer starts breaks it off: an object
+// stored in JPEG-LS whose stream holds other rows than its data set says is
+// found out only when it is decoded. Where nothing in it decides but its
+// attributes (decoded into an uncompressed syntax, or a grey image encoded
+// without loss again) that is while the answer goes out: under way as 200,
+// it ends without its closing delimiter after the objects before it. Where
+// its values decide (JPEG baseline of an IOD without a Modality LUT) it is
+// decoded before the answer starts and left out: 206, whole.
+TEST_P(WadoRsServiceTest, AStreamFoundDamagedWhileItGoesOutBreaksTheAnswerOff)
+{
+    const QString folder = dir.filePath("damaged");
+    const QJsonObject uids = valueBoundStudy(folder, "8", true);
+    const QStringList files { folder + "/mr8.dcm", folder + "/mr16.dcm", folder + "/damaged.dcm" };
+    ASSERT_TRUE(store(files));
+    const QString study = "/studies/" + uids["study"].toString();
+    const QString mr8 = uids["mr8"].toString();
+    const QString mr16 = uids["mr16"].toString();
+    const struct
+    {
+        const char *syntax;
+        int status;
+        QStringList parts;
+    } asks[] = {
+        { "1.2.840.10008.1.2.1", 200, { mr8, mr16 } },
+        { "1.2.840.10008.1.2.4.90", 200, { mr8, mr16 } },
+        { "1.2.840.10008.1.2.4.50", 206, { mr8 } },
+    };
+    for (const auto &ask : asks) {
+        SCOPED_TRACE(ask.syntax);
+        const Answer answer = retrieve(study, QString(kDicomAccept) + "; transfer-syntax=" + ask.syntax);
+        EXPECT_EQ(answer.status, ask.status);
+        EXPECT_EQ(namedParts(answer), ask.parts);
+        const bool whole = ask.status == 206;
+        EXPECT_EQ(answer.exitCode, whole ? 0 : 18) << "curl saw the answer whole";
+        EXPECT_EQ(hasClosingDelimiter(answer), whole);
+        if (whole) {
+            EXPECT_EQ(partsOf(answer, files).size(), ask.parts.size());
+        }
+    }
+    EXPECT_TRUE(logText().contains(uids["damaged"].toString() + " could not be made: the answer under way breaks off"));
+}
+
 // An indexed object whose stored file is gone, empty or no file at all is
 // left out of a study, series or instance retrieval like one that cannot be
 // converted: 206 with the others, 404 when none is left, and an ERROR line

@@ -1,6 +1,7 @@
 // The DICOMweb service's published address and the request classes of its
 // access rules.
 #include "core/ServerState.h"
+#include "dicomweb/StudiesRequestProcessor.h"
 #include "dicomweb/WadoRightsCheckerMiddleware.h"
 #include "dicomweb/WadoRsService.h"
 #include "tests/support/TestSupport.h"
@@ -50,6 +51,40 @@ TEST(WadoRsServiceUnitTest, RequestClasses)
         Http::Request request;
         request.method = QString::fromLatin1(c.method);
         EXPECT_EQ(classifyDicomWebRequest(QString::fromLatin1(c.path), request), c.expected) << c.method << " " << c.path;
+    }
+}
+
+// A retrieval that asks for a transfer syntax checks every object before it
+// answers: it goes off the worker thread; as stored (no syntax, "*") or
+// with a type nothing offers it stays.
+TEST(WadoRsServiceUnitTest, RetrievalsInATransferSyntaxRunOffTheWorkerThread)
+{
+    const struct
+    {
+        const char *method;
+        const char *target;
+        const char *accept;
+        bool away;
+    } cases[] = {
+        { "GET", "/studies/1.2", "multipart/related; type=\"application/dicom\"; transfer-syntax=1.2.840.10008.1.2.4.50", true },
+        { "HEAD", "/studies/1.2", "multipart/related; type=\"application/dicom\"; transfer-syntax=1.2.840.10008.1.2.1", true },
+        { "GET", "/studies/1.2?accept=multipart%2Frelated%3B%20type%3D%22application%2Fdicom%22%3B%20transfer-syntax%3D1.2.840.10008.1.2.4.90",
+          "", true },
+        { "GET", "/studies/1.2", "multipart/related; type=\"application/dicom\"; transfer-syntax=*", false },
+        { "GET", "/studies/1.2", "multipart/related; type=\"application/dicom\"", false },
+        { "GET", "/studies/1.2", "", false },
+        { "GET", "/studies/1.2", "multipart/related; type=\"image/jpeg\"; transfer-syntax=1.2.840.10008.1.2.4.50", false },
+        { "POST", "/studies/1.2", "multipart/related; type=\"application/dicom\"; transfer-syntax=1.2.840.10008.1.2.4.50", false },
+    };
+    for (const auto &c : cases) {
+        Http::Request request;
+        request.method = QString::fromLatin1(c.method);
+        request.target = c.target;
+        request.url = QUrl::fromEncoded(c.target);
+        if (*c.accept)
+            Http::addHeader(request.headers, "accept", QString::fromLatin1(c.accept));
+        EXPECT_EQ(StudiesRequestProcessor::asksForTransferSyntax(request), c.away) << c.method << " " << c.target << " "
+                                                                                 << c.accept;
     }
 }
 

@@ -216,6 +216,13 @@ def check_conversions(base, path):
     rows = [
         ('multipart/related; type="image/jpeg"', "image/jpeg; transfer-syntax=1.2.840.10008.1.2.4.70"),
         ('multipart/related; type="image/jls"', "image/jls; transfer-syntax=1.2.840.10008.1.2.4.80"),
+        # Any syntax of an image type: that type as without the parameter,
+        # never the stored samples under its name.
+        ('multipart/related; type="image/jpeg"; transfer-syntax=*', "image/jpeg; transfer-syntax=1.2.840.10008.1.2.4.70"),
+        ('multipart/related; type="image/jls"; transfer-syntax=*', "image/jls; transfer-syntax=1.2.840.10008.1.2.4.80"),
+        ('multipart/related; type="image/jp2"; transfer-syntax=*', "image/jp2; transfer-syntax=1.2.840.10008.1.2.4.90"),
+        ('multipart/related; type="image/dicom-rle"; transfer-syntax=*',
+         "image/dicom-rle; transfer-syntax=1.2.840.10008.1.2.5"),
         ('multipart/related; type="application/octet-stream"; transfer-syntax=1.2.840.10008.1.2.5',
          "image/dicom-rle; transfer-syntax=1.2.840.10008.1.2.5"),
         # The older name some viewers still send.
@@ -247,6 +254,9 @@ def check_conversions(base, path):
             elif "jpeg" in part_type or "jls" in part_type:
                 if not data.startswith(b"\xff\xd8"):
                     fail(f"{where}: frame {number} is no JPEG bitstream")
+            elif "jp2" in part_type:
+                if not data.startswith(b"\xff\x4f\xff\x51"):
+                    fail(f"{where}: frame {number} is no JPEG 2000 code stream")
             elif data != native_frame(ds, number):
                 fail(f"{where}: frame {number} differs")
 

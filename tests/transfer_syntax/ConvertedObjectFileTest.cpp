@@ -28,6 +28,12 @@ struct Case
     E_TransferSyntax target;
 };
 
+// Named, not printed as raw bytes (their padding is never written).
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.sample << " to " << DcmXfer(c.target).getXferID();
+}
+
 // Uncompressed, compressed and pixel-less objects, to every kind of target.
 std::vector<Case> cases()
 {

@@ -43,6 +43,20 @@ void add(DcmCodec *codec, const DcmCodecParameter *parameter = nullptr)
 
 } // namespace
 
+int lossyProcessBits(E_TransferSyntax syntax)
+{
+    switch (syntax) {
+    case EXS_JPEGProcess1:
+        return 8;
+    case EXS_JPEGProcess2_4:
+    case EXS_JPEGProcess6_8:
+    case EXS_JPEGProcess10_12:
+        return 12;
+    default:
+        return 0;
+    }
+}
+
 void registerJpegLs()
 {
     std::lock_guard<std::mutex> lock(registrationMutex);
@@ -81,16 +95,16 @@ void registerJpegEncoders(const DJCodecParameter &parameter)
     if (jpegEncoding)
         return;
     jpegEncoding = new DJCodecParameter(parameter);
-    // The lossy processes code 8 bits (baseline) or 12 (the others); the
-    // guard keeps the image's values or refuses.
-    auto lossy = [](std::unique_ptr<DcmCodec> encoder, int processBits) {
-        return std::make_unique<ValueKeepingEncoder>(std::move(encoder), processBits);
+    // The guard keeps the image's values within the bits of the process or refuses.
+    auto lossy = [](std::unique_ptr<DJCodecEncoder> encoder) {
+        const int bits = lossyProcessBits(encoder->supportedTransferSyntax());
+        return std::make_unique<ValueKeepingEncoder>(std::move(encoder), bits);
     };
     std::vector<std::unique_ptr<DcmCodec>> encoders;
-    encoders.push_back(lossy(std::make_unique<DJEncoderBaseline>(), 8));
-    encoders.push_back(lossy(std::make_unique<DJEncoderExtended>(), 12));
-    encoders.push_back(lossy(std::make_unique<DJEncoderSpectralSelection>(), 12));
-    encoders.push_back(lossy(std::make_unique<DJEncoderProgressive>(), 12));
+    encoders.push_back(lossy(std::make_unique<DJEncoderBaseline>()));
+    encoders.push_back(lossy(std::make_unique<DJEncoderExtended>()));
+    encoders.push_back(lossy(std::make_unique<DJEncoderSpectralSelection>()));
+    encoders.push_back(lossy(std::make_unique<DJEncoderProgressive>()));
     encoders.push_back(std::make_unique<DJEncoderP14SV1>());
     encoders.push_back(std::make_unique<DJEncoderLossless>());
     for (std::unique_ptr<DcmCodec> &encoder : encoders)

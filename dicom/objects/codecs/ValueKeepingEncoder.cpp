@@ -3,6 +3,7 @@
 #include "dicom/objects/codecs/CodecConditions.h"
 #include "dicom/objects/codecs/CodecSettings.h"
 #include "dicom/objects/codecs/CodecStack.h"
+#include "dicom/objects/codecs/SampleValueFormat.h"
 #include "dicom/objects/codecs/StoredByteOrder.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -26,33 +27,16 @@ struct SampleLayout
 {
     ImageKind kind = ImageKind::Grey;
     bool rgb = false;
-    Uint16 bitsAllocated = 0;
-    Uint16 bitsStored = 0;
-    Uint16 highBit = 0;
-    bool isSigned = false;
+    SampleValueFormat format;
     size_t count = 0; // over every frame
 
-    size_t bytes() const { return count * (bitsAllocated / 8); }
-
-    Sint32 valueAt(const Uint8 *data, size_t index) const
-    {
-        Uint32 raw = 0;
-        if (bitsAllocated == 8) {
-            raw = data[index];
-        } else {
-            Uint16 word = 0;
-            std::memcpy(&word, data + index * 2, 2);
-            raw = word;
-        }
-        const Uint32 sign = Uint32(1) << (bitsStored - 1);
-        const Uint32 value = (raw >> (highBit + 1 - bitsStored)) & ((sign << 1) - 1);
-        return isSigned && (value & sign) ? Sint32(value) - Sint32(sign << 1) : Sint32(value);
-    }
+    size_t bytes() const { return count * format.bytesPerSample(); }
+    Sint32 valueAt(const Uint8 *data, size_t index) const { return format.valueAt(data, index); }
 
     // Writes an unsigned value into the whole sample, every other bit clear.
     void put(Uint8 *data, size_t index, Uint32 value) const
     {
-        if (bitsAllocated == 8) {
+        if (format.bitsAllocated == 8) {
             data[index] = Uint8(value);
         } else {
             const Uint16 word = Uint16(value);
@@ -84,20 +68,15 @@ OFCondition readLayout(DcmItem &item, Uint32 length, SampleLayout &layout)
     item.findAndGetOFString(DCM_PhotometricInterpretation, photometric);
     layout.kind = kindOf(photometric);
     layout.rgb = photometric == "RGB";
-    layout.bitsAllocated = uint16Of(item, DCM_BitsAllocated, 0);
-    layout.bitsStored = uint16Of(item, DCM_BitsStored, 0);
-    layout.highBit = uint16Of(item, DCM_HighBit, Uint16(layout.bitsStored - 1));
-    layout.isSigned = uint16Of(item, DCM_PixelRepresentation, 0) != 0;
-    if ((layout.bitsAllocated != 8 && layout.bitsAllocated != 16) || layout.bitsStored < 2
-        || layout.bitsStored > layout.bitsAllocated || layout.highBit + 1 < layout.bitsStored
-        || layout.highBit >= layout.bitsAllocated)
+    if (!layout.format.read(item))
         return EC_CodecUnsupportedBitDepth;
     // Subsampled colour keeps two luminance samples for each pair of chroma
     // ones: only 8-bit samples, which need no look, are taken as they are.
     const bool subsampled = photometric.find("_422") != OFString_npos || photometric.find("_420") != OFString_npos;
     if (subsampled) {
         layout.count = 0;
-        return layout.bitsStored == 8 && layout.highBit == 7 && !layout.isSigned ? EC_Normal : EC_CodecUnsupportedImage;
+        const SampleValueFormat &format = layout.format;
+        return format.bitsStored == 8 && format.highBit == 7 && !format.isSigned ? EC_Normal : EC_CodecUnsupportedImage;
     }
     Sint32 frames = 1;
     if (item.findAndGetSint32(DCM_NumberOfFrames, frames).bad() || frames < 1)
@@ -127,10 +106,17 @@ ValueRange valueRangeOf(const Uint8 *data, const SampleLayout &layout)
     return range;
 }
 
+// The bits a process of processBits codes the image in (the toolkit picks
+// them by Bits Stored).
+int codedBits(const SampleLayout &layout, int processBits)
+{
+    return processBits > 8 && layout.format.bitsStored > 8 ? processBits : 8;
+}
+
 // Whether the samples already are what the process codes as they are.
 bool codedAsTheyAre(const SampleLayout &layout, int bits)
 {
-    return !layout.isSigned && layout.bitsStored == bits && layout.highBit == bits - 1;
+    return !layout.format.isSigned && layout.format.bitsStored == bits && layout.format.highBit == bits - 1;
 }
 
 // Whether a decoded sample of the process's bits, read through the image's
@@ -142,9 +128,9 @@ bool codedAsTheyAre(const SampleLayout &layout, int bits)
 // (or as negative), whatever reader takes it.
 bool readBackAsDecoded(const SampleLayout &layout, int bits)
 {
-    if (layout.highBit + 1 != layout.bitsStored)
+    if (layout.format.highBit + 1 != layout.format.bitsStored)
         return false;
-    return layout.isSigned ? layout.bitsStored > bits : layout.bitsStored >= bits;
+    return layout.format.isSigned ? layout.format.bitsStored > bits : layout.format.bitsStored >= bits;
 }
 
 // Why samples that leave without their data set cannot be the stored values
@@ -159,7 +145,7 @@ std::string storedValuesRefusal(const SampleLayout &layout, int bits)
         return "a colour model other than RGB";
     if (!readBackAsDecoded(layout, bits))
         return "samples of " + std::to_string(bits) + " bits do not read back through Bits Stored "
-            + std::to_string(layout.bitsStored) + (layout.isSigned ? " (signed)" : "") + " as they decode";
+            + std::to_string(layout.format.bitsStored) + (layout.format.isSigned ? " (signed)" : "") + " as they decode";
     return {};
 }
 
@@ -237,7 +223,8 @@ struct Mapping
 };
 
 // The mapping that brings values lowest..highest into 0..largest, as the
-// rescaling class allows; false when none does.
+// rescaling class allows; false when none does (the range decides only
+// without a rescaling class or with a fixed intercept: valuesDecide).
 bool chooseMapping(Sint32 lowest, Sint32 highest, Uint32 largest, const RescalingClass *rescaling, Mapping &mapping)
 {
     if (lowest >= 0 && Uint32(highest) <= largest)
@@ -356,6 +343,18 @@ OFCondition putComposedRescale(DcmItem &item, const Mapping &mapping, const Resc
 
 } // namespace
 
+bool ValueKeepingEncoder::valuesDecide(DcmItem &item, int processBits)
+{
+    SampleLayout layout;
+    // The length of the pixel data is looked at when they are encoded.
+    if (readLayout(item, 0xFFFFFFFFu, layout).bad() || layout.kind == ImageKind::Palette || layout.count == 0
+        || codedAsTheyAre(layout, codedBits(layout, processBits)))
+        return false;
+    Rescale rescale;
+    const RescalingClass *rescaling = layout.kind == ImageKind::Grey ? rescalingClassOf(item, rescale) : nullptr;
+    return !rescaling || rescaling->interceptFixed;
+}
+
 ValueKeepingEncoder::ValueKeepingEncoder(std::unique_ptr<DcmCodec> wrapped, int processBits)
     : CodecGuard(std::move(wrapped)), processBits(processBits)
 {
@@ -378,8 +377,7 @@ OFCondition ValueKeepingEncoder::encode(const Uint16 *pixelData, const Uint32 le
     if (readable.bad())
         return readable;
 
-    // The bits the process codes this image in (the toolkit picks them by Bits Stored).
-    const int bits = processBits > 8 && layout.bitsStored > 8 ? processBits : 8;
+    const int bits = codedBits(layout, processBits);
     const Uint32 largest = (Uint32(1) << bits) - 1;
     if (storedValuesOnly) {
         const std::string refusal = storedValuesRefusal(layout, bits);
@@ -394,7 +392,7 @@ OFCondition ValueKeepingEncoder::encode(const Uint16 *pixelData, const Uint32 le
     const RescalingClass *rescaling
         = layout.kind == ImageKind::Grey && !storedValuesOnly ? rescalingClassOf(*item, rescale) : nullptr;
     if (rewritten && layout.count > 0) {
-        const StoredByteOrder stored(words, length, layout.bitsAllocated == 8);
+        const StoredByteOrder stored(words, length, layout.format.bitsAllocated == 8);
         const ValueRange range = valueRangeOf(stored.bytes(), layout);
         if (!chooseMapping(range.lowest, range.highest, largest, rescaling, mapping)) {
             if (!storedValuesOnly)
@@ -417,7 +415,7 @@ OFCondition ValueKeepingEncoder::encode(const Uint16 *pixelData, const Uint32 le
     std::vector<Uint8> original;
     OFCondition result = EC_Normal;
     if (rewritten) {
-        const StoredByteOrder stored(words, length, layout.bitsAllocated == 8);
+        const StoredByteOrder stored(words, length, layout.format.bitsAllocated == 8);
         original = rewriteSamples(stored.bytes(), layout, mapping, largest);
         result = item->putAndInsertUint16(DCM_BitsStored, Uint16(bits));
         if (result.good())
@@ -438,7 +436,7 @@ OFCondition ValueKeepingEncoder::encode(const Uint16 *pixelData, const Uint32 le
         lookUpTables.restore();
         imagePixel.restore();
         if (rewritten) {
-            const StoredByteOrder stored(words, length, layout.bitsAllocated == 8);
+            const StoredByteOrder stored(words, length, layout.format.bitsAllocated == 8);
             std::memcpy(stored.bytes(), original.data(), original.size());
         }
     }

@@ -34,6 +34,12 @@ public:
     ValueKeepingEncoder(std::unique_ptr<DcmCodec> wrapped, int processBits);
     using CodecGuard::encode;
 
+    // Whether the guard's answer for the item's image (a whole object, its
+    // attributes with it) depends on the range of its values, which it then
+    // reads: samples not coded as they are, of an IOD whose Rescale cannot
+    // carry every range. Otherwise the attributes alone decide.
+    static bool valuesDecide(DcmItem &item, int processBits);
+
     OFCondition encode(const Uint16 *pixelData, const Uint32 length, const DcmRepresentationParameter *toRepParam,
                        DcmPixelSequence *&pixSeq, const DcmCodecParameter *cp, DcmStack &objStack,
                        OFBool &removeOldRep) const override;
