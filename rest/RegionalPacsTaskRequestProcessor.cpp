@@ -11,7 +11,6 @@
 #include "rest/CertificateFiles.h"
 #include "rest/JsonBodyChecks.h"
 
-#include <QUuid>
 
 #include <algorithm>
 
@@ -202,7 +201,7 @@ Http::ResponseData putCertificate(const Http::Request &request, const Http::Path
     const QMutexLocker locker(&CertificateFiles::trustedCertificatesMutex());
     QString name = Config::regionalPacsCertFilename.value();
     if (name.isEmpty())
-        name = QUuid::createUuid().toString(QUuid::WithBraces) + QStringLiteral(".crt");
+        name = CertificateFiles::newCertificateName();
     if (!CertificateFiles::isBareFileName(name))
         return Http::badRequest(QStringLiteral("the configured certFile is not a bare file name"));
     if (!CertificateFiles::replaceFile(CertificateFiles::trustedCertificatePath(name), request.body, false))
