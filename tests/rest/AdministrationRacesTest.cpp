@@ -362,6 +362,46 @@ TEST_P(AdministrationRacesTest, EntryChangesMeetingOnOneEntryRunOneAfterTheOther
     expectEntriesAgree(trusted, certificate);
 }
 
+// A stored event put back to pending, or removed, beside its removal: the
+// one that comes second finds it gone and answers 404.
+TEST_P(AdministrationRacesTest, EventChangedWhileItGoesAnswers404)
+{
+    startServer();
+    const auto restart = [](const QString &event) { return Request { "POST", event + QStringLiteral("/restart"), {}, {} }; };
+    const auto remove = [](const QString &event) { return Request { "DELETE", event, {}, {} }; };
+    struct Case
+    {
+        const char *name;
+        std::function<Request(const QString &event)> first;
+    };
+    const QList<Case> cases { { "a restart beside the removal", restart }, { "a removal beside the removal", remove } };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Orders orders;
+        for (int round = 0; round < kRounds + kMoreRounds && (round < kRounds || !orders.bothSeen()); ++round) {
+            SCOPED_TRACE(round);
+            column(QStringLiteral("INSERT INTO NOTIFICATION_EVENTS (EVENT_TYPE, SUBSCRIBER, CONTEXT, STATUS, EVENT_TIME) "
+                                  "VALUES (6, 'email://race@example.org', '{}', 2, '2026-01-02 03:04:05.006')"));
+            const QString event = QStringLiteral("/v2/events/%1")
+                                      .arg(column(QStringLiteral("SELECT MAX(ID) FROM NOTIFICATION_EVENTS")).value(0));
+            const QPair<Answer, Answer> answers = atOnce(c.first(event), remove(event), round);
+            const int done = c.first(event).method == "DELETE" ? 204 : 200;
+            // Exactly one removal removed it; a restart after it put nothing back.
+            ASSERT_TRUE(answers.first.status == done || answers.first.status == 404) << answers.first.status;
+            ASSERT_TRUE(answers.second.status == 204 || answers.second.status == 404) << answers.second.status;
+            if (done == 204)
+                EXPECT_NE(answers.first.status == 204, answers.second.status == 204);
+            else
+                EXPECT_EQ(answers.second.status, 204);
+            EXPECT_EQ(count(QStringLiteral("NOTIFICATION_EVENTS")), 0);
+            ++(answers.first.status == done ? orders.firstBeforeSecond : orders.secondBeforeFirst);
+            column(QStringLiteral("DELETE FROM NOTIFICATION_EVENTS"));
+        }
+        orders.print(c.name);
+        EXPECT_TRUE(orders.bothSeen());
+    }
+}
+
 // The regional PACS names its certificate in the settings: a rewrite of its
 // settings beside an upload of its certificate keeps both.
 TEST_P(AdministrationRacesTest, RegionalSettingsBesideTheirCertificateKeepBoth)
