@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QSet>
 #include <QUrl>
 #include <QUuid>
@@ -466,6 +467,59 @@ TEST_P(AdministrationRacesTest, DeviceRewrittenWhileItGoesAnswers404)
     EXPECT_TRUE(QJsonDocument::fromJson(call(QStringLiteral("GET"), QStringLiteral("/v2/storages")).body.toUtf8())
                     .array()
                     .isEmpty());
+}
+
+// A stream of C-STOREs onto a device beside its removal: what was stored
+// before went with the device, what came after was refused; no row names
+// the removed device and no file stays in its folder, before and after a
+// restart. (The two meet step by step in store_device_removal_tests.)
+TEST_P(AdministrationRacesTest, StoresBesideTheirDeviceRemovalLeaveNothingOnIt)
+{
+    startServer();
+    ASSERT_EQ(sendJson(QStringLiteral("POST"), QStringLiteral("/v2/aetitles"),
+                       R"({"title":"STORER","address":"127.0.0.1","port":104,"type":"dicom","allowStore":true})")
+                  .status,
+              201);
+    QStringList files;
+    for (int n = 1; n <= 40; ++n)
+        files.append(writeObject(QStringLiteral("object%1").arg(n), QStringLiteral("1.2.826.0.1.3680043.10.112.1"),
+                                 QStringLiteral("1.2.826.0.1.3680043.10.112.1.%1").arg(n % 4),
+                                 QStringLiteral("1.2.826.0.1.3680043.10.112.1.%1.%2").arg(n % 4).arg(n)));
+    constexpr int kStreams = 3;
+    for (int round = 0; round < kStreams; ++round) {
+        SCOPED_TRACE(round);
+        const QString folder = path(QStringLiteral("device%1").arg(round));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const Answer created = sendJson(QStringLiteral("POST"), QStringLiteral("/v2/storages"),
+                                        QStringLiteral(R"({"storagePath":"%1","enabled":true})").arg(folder).toUtf8());
+        ASSERT_EQ(created.status, 201) << qPrintable(created.body);
+        const int device = created.object().value(QStringLiteral("id")).toInt();
+        std::unique_ptr<QProcess> storescu = startTool(
+            QStringLiteral("storescu"),
+            QStringList { QStringLiteral("-aet"), QStringLiteral("STORER"), QStringLiteral("-aec"), QStringLiteral("PACS_TEST"),
+                          QStringLiteral("127.0.0.1"), QString::number(storePort) }
+                + files);
+        // Removed while the stream is under way.
+        EXPECT_TRUE(waitUntil([&] { return count(QStringLiteral("DICOM_OBJECTS")) >= 3; }, 30000, 5));
+        const Answer removed = call(QStringLiteral("DELETE"), QStringLiteral("/v2/storages/%1?remove-files=true").arg(device));
+        EXPECT_EQ(removed.status, 204) << qPrintable(removed.body);
+        finishTool(*storescu);
+        EXPECT_EQ(count(QStringLiteral("DICOM_OBJECTS")), 0);
+        EXPECT_TRUE(waitUntil([&] { return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty(); },
+                              30000, 20))
+            << qPrintable(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).join(QLatin1Char(' ')));
+    }
+    const auto expectNothingLeft = [&] {
+        EXPECT_EQ(count(QStringLiteral("DICOM_OBJECTS")), 0);
+        EXPECT_EQ(count(QStringLiteral("DICOM_STORAGE_DEVICES")), 0);
+        const Answer studies = call(QStringLiteral("GET"), QStringLiteral("/v2/studies"));
+        EXPECT_EQ(studies.status, 200);
+        EXPECT_TRUE(QJsonDocument::fromJson(studies.body.toUtf8()).isArray()) << qPrintable(studies.body);
+        EXPECT_TRUE(QJsonDocument::fromJson(studies.body.toUtf8()).array().isEmpty()) << qPrintable(studies.body);
+    };
+    expectNothingLeft();
+    restartServer();
+    expectNothingLeft();
 }
 
 // A start finds uploaded certificates that no entry names (an upload cut off
