@@ -443,30 +443,46 @@ TEST_P(AdministrationRacesTest, RegionalSettingsBesideTheirCertificateKeepBoth)
     EXPECT_EQ(QDir(trusted).entryList(QDir::Files | QDir::Hidden), QStringList { name });
 }
 
-TEST_P(AdministrationRacesTest, DeviceRewrittenWhileItGoesAnswers404)
+// A row of a resource rewritten beside its removal: 404 once it is gone,
+// never 500, and never a success for a row that was not there.
+TEST_P(AdministrationRacesTest, RowRewrittenWhileItGoesAnswers404)
 {
     startServer();
     const QString folder = path(QStringLiteral("device"));
     ASSERT_TRUE(QDir().mkpath(folder));
-    const QByteArray body = QStringLiteral(R"({"storagePath":"%1","enabled":false})").arg(folder).toUtf8();
-    Orders orders;
-    for (int round = 0; round < kRounds + kMoreRounds && (round < kRounds || !orders.bothSeen()); ++round) {
-        SCOPED_TRACE(round);
-        const Answer created = sendJson(QStringLiteral("POST"), QStringLiteral("/v2/storages"), body);
-        ASSERT_EQ(created.status, 201) << qPrintable(created.body);
-        const QString device = QStringLiteral("/v2/storages/%1").arg(created.object().value(QStringLiteral("id")).toInt());
-        const QPair<Answer, Answer> answers
-            = atOnce({ "PUT", device, body, "application/json" }, { "DELETE", device, {}, {} }, round);
-        EXPECT_EQ(answers.second.status, 204) << qPrintable(answers.second.body);
-        ASSERT_TRUE(answers.first.status == 200 || answers.first.status == 404) << answers.first.status;
-        ++(answers.first.status == 200 ? orders.firstBeforeSecond : orders.secondBeforeFirst);
+    struct Case
+    {
+        const char *name;
+        QString collection;
+        QByteArray body;
+        QString table;
+    };
+    const QList<Case> cases {
+        { "a storage device", QStringLiteral("/v2/storages"),
+          QStringLiteral(R"({"storagePath":"%1","enabled":false})").arg(folder).toUtf8(),
+          QStringLiteral("DICOM_STORAGE_DEVICES") },
+        { "a maintenance window", QStringLiteral("/v2/tasks/schedule"),
+          R"({"taskType":1,"dayOfWeek":2,"startTime":"01:00","endTime":"02:00"})", QStringLiteral("TASKS_SCHEDULE") },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Orders orders;
+        for (int round = 0; round < kRounds + kMoreRounds && (round < kRounds || !orders.bothSeen()); ++round) {
+            SCOPED_TRACE(round);
+            const Answer created = sendJson(QStringLiteral("POST"), c.collection, c.body);
+            ASSERT_EQ(created.status, 201) << qPrintable(created.body);
+            const QString row = c.collection + QStringLiteral("/%1").arg(created.object().value(QStringLiteral("id")).toInt());
+            const QPair<Answer, Answer> answers
+                = atOnce({ "PUT", row, c.body, "application/json" }, { "DELETE", row, {}, {} }, round);
+            EXPECT_EQ(answers.second.status, 204) << qPrintable(answers.second.body);
+            ASSERT_TRUE(answers.first.status == 200 || answers.first.status == 404) << answers.first.status;
+            EXPECT_EQ(count(c.table), 0);
+            ++(answers.first.status == 200 ? orders.firstBeforeSecond : orders.secondBeforeFirst);
+        }
+        orders.print(c.name);
+        EXPECT_TRUE(orders.bothSeen());
+        EXPECT_TRUE(QJsonDocument::fromJson(call(QStringLiteral("GET"), c.collection).body.toUtf8()).array().isEmpty());
     }
-    orders.print("a device's rewrite beside its removal");
-    EXPECT_TRUE(orders.bothSeen());
-    EXPECT_EQ(count(QStringLiteral("DICOM_STORAGE_DEVICES")), 0);
-    EXPECT_TRUE(QJsonDocument::fromJson(call(QStringLiteral("GET"), QStringLiteral("/v2/storages")).body.toUtf8())
-                    .array()
-                    .isEmpty());
 }
 
 // A stream of C-STOREs onto a device beside its removal: what was stored

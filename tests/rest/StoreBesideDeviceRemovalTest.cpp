@@ -31,9 +31,11 @@ namespace {
 
 using namespace IncomingTest;
 
-// Rounds per case and database; the removal starts up to 14 ms after the
-// store, so that it meets the store at each of its steps.
+// Rounds per case and database (more, up to kMostRounds, until one met);
+// the removal starts up to 14 ms after the store, so that it meets the store
+// at each of its steps.
 constexpr int kRounds = 24;
+constexpr int kMostRounds = 96;
 constexpr int kDelayStepUs = 2000;
 constexpr int kDelaySteps = 8;
 
@@ -153,7 +155,8 @@ TEST_P(StoreBesideDeviceRemovalTest, NoRowLandsOnADeviceWhoseRemovalHasBegun)
         int met = 0; // the removal waited for the store's hold of the device
         int storedFirst = 0; // the object was stored, and went with the device
         int refused = 0; // the store found the device's removal begun
-        for (int attempt = 0; attempt < kRounds; ++attempt, ++round) {
+        // More rounds while none met: the meeting is the point of the test.
+        for (int attempt = 0; attempt < kRounds || (met == 0 && attempt < kMostRounds); ++attempt, ++round) {
             SCOPED_TRACE(attempt);
             const QString folder = root.filePath(QStringLiteral("device%1").arg(round));
             ASSERT_TRUE(QDir().mkpath(folder));
