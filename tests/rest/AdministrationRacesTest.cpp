@@ -281,6 +281,27 @@ TEST_P(AdministrationRacesTest, SubscriptionAddedAndRemovedAtOnceStaysAsTheAnswe
     expectSubscriptionsAgree(subscribed);
     restartServer();
     expectSubscriptionsAgree(subscribed);
+
+    // Rows another process wrote meanwhile: an addition of the pair finds it
+    // stored (406) and lists it; a removal counts the rows it deleted.
+    const auto addedElsewhere = [&](const QString &address) {
+        column(QStringLiteral("INSERT INTO NOTIFICATION_SUBSCRIPTIONS (EVENT_TYPE, SUBSCRIBER) VALUES (6, '%1')").arg(address));
+    };
+    const QString stored = QStringLiteral("email://elsewhere-1@example.org");
+    addedElsewhere(stored);
+    EXPECT_EQ(sendJson(QStringLiteral("POST"), QStringLiteral("/v2/subscriptions"),
+                       QStringLiteral(R"({"event-type":"new-study-received","subscriber":"%1"})").arg(stored).toUtf8())
+                  .status,
+              406);
+    subscribed.insert(stored);
+    expectSubscriptionsAgree(subscribed);
+    const QString removed = QStringLiteral("email://elsewhere-2@example.org");
+    addedElsewhere(removed);
+    EXPECT_EQ(call(QStringLiteral("DELETE"), QStringLiteral("/v2/subscriptions?subscriber=")
+                                                 + QString::fromLatin1(QUrl::toPercentEncoding(removed)))
+                  .status,
+              200);
+    expectSubscriptionsAgree(subscribed);
 }
 
 TEST_P(AdministrationRacesTest, EntryChangesMeetingOnOneEntryRunOneAfterTheOther)
