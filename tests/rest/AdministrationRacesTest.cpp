@@ -35,7 +35,7 @@ namespace {
 // up yet (the release meets, but which request takes the entry first is the
 // server's choice).
 constexpr int kRounds = 20;
-constexpr int kMoreRounds = 20;
+constexpr int kMoreRounds = 40;
 
 // An HTTP request sent whole but its last byte, which release() sends: the
 // server cannot run it before. Released one right after the other, two such
@@ -142,20 +142,21 @@ protected:
         return bytes + "\r\n" + request.body;
     }
 
-    // Both requests released at the same moment (the second first in every
-    // other round); their answers in the order given.
+    // Both requests released together, their answers in the order given:
+    // the second first in every other round, and the other one after a head
+    // start of 0 to 1.2 ms, so that the one whose handler reaches the entry
+    // sooner does not always win.
     QPair<Answer, Answer> atOnce(const Request &first, const Request &second, int round)
     {
         HeldRequest a(httpPort, wire(first));
         HeldRequest b(httpPort, wire(second));
         EXPECT_TRUE(a.isConnected() && b.isConnected());
-        if (round % 2 == 0) {
-            a.release();
-            b.release();
-        } else {
-            b.release();
-            a.release();
-        }
+        HeldRequest &sooner = round % 2 == 0 ? a : b;
+        HeldRequest &later = round % 2 == 0 ? b : a;
+        sooner.release();
+        if (const int headStartUs = (round / 2) % 5 * 300)
+            ::usleep(useconds_t(headStartUs));
+        later.release();
         return { a.answer(), b.answer() };
     }
 
