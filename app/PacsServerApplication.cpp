@@ -34,6 +34,7 @@
 #include "maintenance/GarbageCollector.h"
 #include "maintenance/MaintenanceScheduler.h"
 #include "maintenance/MaintenanceWorker.h"
+#include "rest/AETitlesRequestProcessor.h"
 #include "rest/AdminRoutes.h"
 #include "rest/HttpService.h"
 #include "worklist/MWLService.h"
@@ -263,6 +264,9 @@ bool PacsServerApplication::initialise(const QString &configPath)
 
     // The known application entities, before any DICOM service accepts a peer.
     AETitlesCache::instance().reload();
+    // Before a TLS service reads the trusted folder: a certificate there that
+    // no entry names would be trusted with no way to remove it.
+    AETitlesRequestProcessor::removeUnnamedCertificateFiles();
     warnAboutUnusableStorageFolders();
 
     logMain(LogLevel::Info,

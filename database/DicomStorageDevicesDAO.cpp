@@ -75,6 +75,18 @@ template<typename Bind> bool change(const char *operation, const QString &statem
     return true;
 }
 
+const QString kUpdateStatement
+    = QStringLiteral("UPDATE DICOM_STORAGE_DEVICES SET  STORAGE_PATH = :storage_path,  ENABLED = :enabled,  "
+                     "FREE_SPACE = :free_space WHERE ID = :id");
+
+void bindDevice(SqlConnection &connection, const DicomStorageDevice &device)
+{
+    connection.bindValue(QStringLiteral(":storage_path"), device.path);
+    connection.bindValue(QStringLiteral(":enabled"), device.enabled ? 1 : 0);
+    connection.bindValue(QStringLiteral(":free_space"), device.freeSpace);
+    connection.bindValue(QStringLiteral(":id"), device.id);
+}
+
 } // namespace
 
 bool DicomStorageDevicesDAO::selectAll(QList<DicomStorageDevicePtr> *devices)
@@ -168,16 +180,8 @@ bool DicomStorageDevicesDAO::update(const DicomStorageDevice &device)
 {
     // This line has no prefix of its own.
     trace(QStringLiteral("Updating DicomStorageDevice"));
-    return change(
-        "Error while updating Storage Device",
-        QStringLiteral("UPDATE DICOM_STORAGE_DEVICES SET  STORAGE_PATH = :storage_path,  ENABLED = :enabled,  "
-                       "FREE_SPACE = :free_space WHERE ID = :id"),
-        [&](SqlConnection &connection) {
-            connection.bindValue(QStringLiteral(":storage_path"), device.path);
-            connection.bindValue(QStringLiteral(":enabled"), device.enabled ? 1 : 0);
-            connection.bindValue(QStringLiteral(":free_space"), device.freeSpace);
-            connection.bindValue(QStringLiteral(":id"), device.id);
-        });
+    return change("Error while updating Storage Device", kUpdateStatement,
+                  [&](SqlConnection &connection) { bindDevice(connection, device); });
 }
 
 bool DicomStorageDevicesDAO::remove(const DicomStorageDevice &device)
@@ -202,6 +206,20 @@ bool DicomStorageDevicesDAO::removeWithObjects(int id)
                                                         << transaction.errorText() << ")";
         return false;
     }
+    const bool removed = removeWithObjects(connection, id);
+    const bool committed = removed && transaction.commit();
+    IndexGeneration::storageDevicesChanged();
+    IndexGeneration::parentRowsChanged();
+    if (removed && !committed) {
+        LogRecord(LogLevel::Warn, LogCategory::Storage) << failure(operation, notExecuted) << " ("
+                                                        << transaction.errorText() << ")";
+    }
+    return committed;
+}
+
+bool DicomStorageDevicesDAO::removeWithObjects(SqlConnection &connection, int id)
+{
+    const char *const operation = "Error during removing Storage Device with its objects";
     const QStringList statements {
         // The rows are locked study, series, object, as every other path
         // takes them (a store into one of these series, a removal of one of
@@ -229,12 +247,39 @@ bool DicomStorageDevicesDAO::removeWithObjects(int id)
             return false;
         }
     }
-    const bool committed = transaction.commit();
-    IndexGeneration::storageDevicesChanged();
-    IndexGeneration::parentRowsChanged();
-    if (!committed) {
-        LogRecord(LogLevel::Warn, LogCategory::Storage) << failure(operation, notExecuted) << " ("
-                                                        << transaction.errorText() << ")";
+    return true;
+}
+
+bool DicomStorageDevicesDAO::selectForUpdate(SqlConnection &connection, int id, DicomStorageDevicePtr *device)
+{
+    const char *operation = "Error during locking Storage Device";
+    trace(QStringLiteral("DicomStorageDevicesDAO: Locking Storage Device ") + QString::number(id));
+    device->reset();
+    connection.prepare(QStringLiteral(
+        "SELECT STORAGE_PATH, ENABLED, FREE_SPACE FROM DICOM_STORAGE_DEVICES WHERE ID = :id FOR UPDATE"));
+    connection.bindValue(QStringLiteral(":id"), id);
+    if (!connection.exec(SqlConnection::Retry::Never)) {
+        DAOUtils::logQueryError(failure(operation, notExecuted), connection);
+        return false;
+    }
+    QSqlQuery &query = connection.query();
+    if (query.next()) {
+        auto found = std::make_shared<DicomStorageDevice>(id, query.value(0).toString());
+        found->enabled = query.value(1).toInt() != 0;
+        found->freeSpace = query.value(2).toInt();
+        *device = found;
+    }
+    query.finish();
+    return true;
+}
+
+bool DicomStorageDevicesDAO::update(SqlConnection &connection, const DicomStorageDevice &device)
+{
+    trace(QStringLiteral("Updating DicomStorageDevice"));
+    connection.prepare(kUpdateStatement);
+    bindDevice(connection, device);
+    if (!connection.exec(SqlConnection::Retry::Never)) {
+        DAOUtils::logQueryError(failure("Error while updating Storage Device", notExecuted), connection);
         return false;
     }
     return true;

@@ -4,6 +4,8 @@
 
 #include <QList>
 
+class SqlConnection;
+
 #include <memory>
 
 using DicomStorageDevicePtr = std::shared_ptr<DicomStorageDevice>;
@@ -32,4 +34,14 @@ public:
     // Deletes the device's object rows, the series and studies left empty
     // and the device row in one transaction: all of them or none.
     static bool removeWithObjects(int id);
+
+    // The steps of one change of a device, inside a transaction on the
+    // connection; the caller tells IndexGeneration once it has committed.
+    // selectForUpdate reads the row and locks it until the transaction ends,
+    // so that a change of the same device by another process waits; *device
+    // stays null when there is none.
+    static bool selectForUpdate(SqlConnection &connection, int id, DicomStorageDevicePtr *device);
+    static bool update(SqlConnection &connection, const DicomStorageDevice &device);
+    // removeWithObjects' statements, the rows locked study, series, object.
+    static bool removeWithObjects(SqlConnection &connection, int id);
 };

@@ -4,6 +4,7 @@
 #include "database/DAOUtils.h"
 #include "database/DaoSupport.h"
 #include "database/SeriesStatusFlags.h"
+#include "database/SqlTransaction.h"
 #include "database/StoreFailure.h"
 
 namespace {
@@ -127,13 +128,30 @@ bool ScheduleItemDAO::insert(const ScheduleItem &item, int *id)
     return true;
 }
 
-bool ScheduleItemDAO::update(const ScheduleItem &item)
+bool ScheduleItemDAO::update(const ScheduleItem &item, bool *found)
 {
     const QString failure = QStringLiteral("ScheduleItemDAO: Error while updating Schedule item");
     trace(QStringLiteral("ScheduleItemDAO: Updating ScheduleItem"));
     SqlConnection connection;
     if (!DaoSupport::checkConnection(connection, StoreFailure::noConnection(failure)))
         return false;
+    SqlTransaction transaction(connection);
+    if (!transaction.isActive()) {
+        DAOUtils::logQueryError(StoreFailure::notExecuted(failure), connection);
+        return false;
+    }
+    // The row is looked for under its lock: MariaDB counts a row written with
+    // the values it held as unchanged, so the update's count cannot tell.
+    connection.prepare(QStringLiteral("SELECT ID FROM TASKS_SCHEDULE WHERE ID = :id FOR UPDATE"));
+    connection.bindValue(QStringLiteral(":id"), item.id);
+    if (!DaoSupport::execOrLog(connection, StoreFailure::notExecuted(failure), SqlConnection::Retry::Never))
+        return false;
+    const bool there = connection.query().next();
+    connection.query().finish();
+    if (found)
+        *found = there;
+    if (!there)
+        return true;
     connection.prepare(QStringLiteral("UPDATE  TASKS_SCHEDULE SET  TASK_TYPE = :task_type,  DAY_OF_WEEK = :day,  "
                                       "START_TIME = :start,  END_TIME = :end WHERE  ID = :id"));
     connection.bindValue(QStringLiteral(":task_type"), int(item.taskType));
@@ -141,10 +159,16 @@ bool ScheduleItemDAO::update(const ScheduleItem &item)
     connection.bindValue(QStringLiteral(":start"), item.startTime);
     connection.bindValue(QStringLiteral(":end"), item.endTime);
     connection.bindValue(QStringLiteral(":id"), item.id);
-    return DaoSupport::execOrLog(connection, StoreFailure::notExecuted(failure), SqlConnection::Retry::Idempotent);
+    if (!DaoSupport::execOrLog(connection, StoreFailure::notExecuted(failure), SqlConnection::Retry::Never))
+        return false;
+    if (!transaction.commit()) {
+        DAOUtils::logQueryError(StoreFailure::notExecuted(failure), connection);
+        return false;
+    }
+    return true;
 }
 
-bool ScheduleItemDAO::remove(const ScheduleItem &item)
+bool ScheduleItemDAO::remove(const ScheduleItem &item, bool *found)
 {
     const QString failure = QStringLiteral("ScheduleItemDAO: Error while removing Schedule item");
     trace(QStringLiteral("ScheduleItemDAO: Removing ScheduleItem"));
@@ -153,5 +177,9 @@ bool ScheduleItemDAO::remove(const ScheduleItem &item)
         return false;
     connection.prepare(QStringLiteral("DELETE FROM TASKS_SCHEDULE WHERE ID = :id"));
     connection.bindValue(QStringLiteral(":id"), item.id);
-    return DaoSupport::execOrLog(connection, StoreFailure::notExecuted(failure), SqlConnection::Retry::Idempotent);
+    if (!DaoSupport::execOrLog(connection, StoreFailure::notExecuted(failure), SqlConnection::Retry::Idempotent))
+        return false;
+    if (found)
+        *found = connection.query().numRowsAffected() > 0;
+    return true;
 }

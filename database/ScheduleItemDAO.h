@@ -18,10 +18,12 @@ public:
     static bool selectById(int id, ScheduleItemPtr *item);
     // Adds a window (the item's id is not used); the new row id goes to *id.
     static bool insert(const ScheduleItem &item, int *id);
-    // Rewrites the row with the item's id.
-    static bool update(const ScheduleItem &item);
-    // Deletes the row with the item's id.
-    static bool remove(const ScheduleItem &item);
+    // Rewrites the row with the item's id, locked first in the same
+    // transaction; *found, when given: whether the row was there (a removal
+    // may have come first).
+    static bool update(const ScheduleItem &item, bool *found = nullptr);
+    // Deletes the row with the item's id; *found, when given: whether it did.
+    static bool remove(const ScheduleItem &item, bool *found = nullptr);
 
     // The window added for the index refresh on the given day.
     static ScheduleItemPtr indexRefreshWindow(const QDate &day);

@@ -42,19 +42,25 @@ bool isPostgreSql(const SqlConnection &connection)
 }
 
 // Runs a statement that changes rows. Writing the same status or deleting
-// the same rows twice does no harm.
+// the same rows twice does no harm. *changed, when given: the rows it changed
+// (MariaDB counts a row written with the values it held as unchanged).
 bool change(const char *operation, const QString &statement,
-            const EventStoreQuery::Binder &bind = EventStoreQuery::Binder())
+            const EventStoreQuery::Binder &bind = EventStoreQuery::Binder(), int *changed = nullptr)
 {
     SqlConnection connection;
-    return EventStoreQuery::execute(connection, failure(operation), statement, SqlConnection::Retry::Idempotent, bind);
+    if (!EventStoreQuery::execute(connection, failure(operation), statement, SqlConnection::Retry::Idempotent, bind))
+        return false;
+    if (changed)
+        *changed = connection.query().numRowsAffected();
+    return true;
 }
 
 // A change of the row with that id (:event_id).
-bool changeRow(const char *operation, const QString &statement, int id)
+bool changeRow(const char *operation, const QString &statement, int id, int *changed = nullptr)
 {
-    return change(operation, statement,
-                  [id](SqlConnection &connection) { connection.bindValue(QStringLiteral(":event_id"), id); });
+    return change(
+        operation, statement, [id](SqlConnection &connection) { connection.bindValue(QStringLiteral(":event_id"), id); },
+        changed);
 }
 
 // The context object of a row; empty when the text is no JSON object.
@@ -138,19 +144,38 @@ bool EventDAO::resetFailedEvents()
                       .arg(status(EventStatus::Pending), status(EventStatus::Failed)));
 }
 
-bool EventDAO::resetFailedEvent(int id)
+bool EventDAO::resetFailedEvent(int id, bool *found)
 {
     trace(QStringLiteral("EventDAO: Resetting event %1").arg(id));
-    return changeRow("Reset failed event error",
-                     QStringLiteral("UPDATE NOTIFICATION_EVENTS SET STATUS = %1 WHERE ID = :event_id")
-                         .arg(status(EventStatus::Pending)),
-                     id);
+    int changed = 0;
+    if (!changeRow("Reset failed event error",
+                   QStringLiteral("UPDATE NOTIFICATION_EVENTS SET STATUS = %1 WHERE ID = :event_id")
+                       .arg(status(EventStatus::Pending)),
+                   id, &changed))
+        return false;
+    if (!found || changed > 0) {
+        if (found)
+            *found = true;
+        return true;
+    }
+    // Nothing changed: a row pending already, or none any more.
+    EventDataPtr event;
+    if (!getEvent(id, event))
+        return false;
+    *found = !event.isNull();
+    return true;
 }
 
-bool EventDAO::removeEvent(int id)
+bool EventDAO::removeEvent(int id, bool *found)
 {
     trace(QStringLiteral("EventDAO: Removing event %1").arg(id));
-    return changeRow("Remove event error", QStringLiteral("DELETE FROM NOTIFICATION_EVENTS WHERE ID = :event_id"), id);
+    int changed = 0;
+    if (!changeRow("Remove event error", QStringLiteral("DELETE FROM NOTIFICATION_EVENTS WHERE ID = :event_id"), id,
+                   &changed))
+        return false;
+    if (found)
+        *found = changed > 0;
+    return true;
 }
 
 bool EventDAO::removeOutdatedEvents()

@@ -25,9 +25,11 @@ public:
 
     // Every failed row becomes pending again.
     static bool resetFailedEvents();
-    // The row becomes pending, whatever its status was.
-    static bool resetFailedEvent(int id);
-    static bool removeEvent(int id);
+    // The row becomes pending, whatever its status was. *found, when given:
+    // whether the row was there (a removal may have come first).
+    static bool resetFailedEvent(int id, bool *found = nullptr);
+    // *found, when given: whether a row was deleted.
+    static bool removeEvent(int id, bool *found = nullptr);
     // Deletes the sent rows at least events/event_lifetime hours old (by the
     // database's clock); pending and failed rows stay.
     static bool removeOutdatedEvents();

@@ -45,8 +45,10 @@ bool SubscriptionDAO::addSubscription(quint8 type, const QString &address)
         });
 }
 
-bool SubscriptionDAO::removeSubscriptions(quint8 type, const QString &address)
+bool SubscriptionDAO::removeSubscriptions(quint8 type, const QString &address, int *removedRows)
 {
+    if (removedRows)
+        *removedRows = 0;
     trace("SubscriptionDAO: Removing subscriptions");
     if (type == 255 && address.isEmpty()) {
         refuse("SubscriptionDAO: Error removing subscription. ", "Invalid request parameters.");
@@ -58,15 +60,35 @@ bool SubscriptionDAO::removeSubscriptions(quint8 type, const QString &address)
     if (!address.isEmpty())
         conditions << QStringLiteral("SUBSCRIBER = :address");
     SqlConnection connection;
-    return EventStoreQuery::execute(connection, failure("Error removing subscription"),
-                                    QStringLiteral("DELETE FROM NOTIFICATION_SUBSCRIPTIONS WHERE ")
-                                        + conditions.join(QStringLiteral(" AND ")),
-                                    SqlConnection::Retry::Idempotent, [&](SqlConnection &query) {
-                                        if (type != 255)
-                                            query.bindValue(QStringLiteral(":type"), QString::number(type));
-                                        if (!address.isEmpty())
-                                            query.bindValue(QStringLiteral(":address"), address);
-                                    });
+    if (!EventStoreQuery::execute(connection, failure("Error removing subscription"),
+                                  QStringLiteral("DELETE FROM NOTIFICATION_SUBSCRIPTIONS WHERE ")
+                                      + conditions.join(QStringLiteral(" AND ")),
+                                  SqlConnection::Retry::Idempotent, [&](SqlConnection &query) {
+                                      if (type != 255)
+                                          query.bindValue(QStringLiteral(":type"), QString::number(type));
+                                      if (!address.isEmpty())
+                                          query.bindValue(QStringLiteral(":address"), address);
+                                  }))
+        return false;
+    if (removedRows)
+        *removedRows = qMax(0, connection.query().numRowsAffected());
+    return true;
+}
+
+bool SubscriptionDAO::isStored(quint8 type, const QString &address, bool *stored)
+{
+    *stored = false;
+    SqlConnection connection;
+    if (!EventStoreQuery::execute(connection, failure("Error looking up a subscription"),
+                                  QStringLiteral("SELECT 1 FROM NOTIFICATION_SUBSCRIPTIONS WHERE EVENT_TYPE = :type "
+                                                 "AND SUBSCRIBER = :address"),
+                                  SqlConnection::Retry::ReadOnly, [&](SqlConnection &query) {
+                                      query.bindValue(QStringLiteral(":type"), QString::number(type));
+                                      query.bindValue(QStringLiteral(":address"), address);
+                                  }))
+        return false;
+    *stored = connection.query().next();
+    return true;
 }
 
 bool SubscriptionDAO::getSubscriptions(SubscriptionMap &map)

@@ -15,7 +15,10 @@ public:
     static bool addSubscription(quint8 type, const QString &address);
     // Deletes the rows of a type (255: of every type) and/or of an address
     // (empty: of every address). Type 255 with an empty address is refused.
-    static bool removeSubscriptions(quint8 type, const QString &address);
+    // *removedRows, when given: how many rows went.
+    static bool removeSubscriptions(quint8 type, const QString &address, int *removedRows = nullptr);
+    // Whether the table holds the pair (*stored).
+    static bool isStored(quint8 type, const QString &address, bool *stored);
     // Adds every row to map (which is not emptied first).
     static bool getSubscriptions(SubscriptionMap &map);
     // Every row of oldAddress, whatever its type, takes newAddress. Empty

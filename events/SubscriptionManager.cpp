@@ -90,16 +90,28 @@ void SubscriptionManager::addSubscription(quint8 type, const QString &address)
 
 SubscriptionManager::AddResult SubscriptionManager::storeSubscription(quint8 type, const QString &address)
 {
-    QMutexLocker locker(&m_mutex);
-    if (m_subscriptions.contains(type, address))
+    QMutexLocker change(&m_changeMutex);
+    if (hasSubscription(type, address))
         return AddResult::AlreadyPresent;
-    if (!SubscriptionDAO::addSubscription(type, address))
-        return AddResult::StoreFailed;
-    m_subscriptions.insert(type, address);
+    if (!SubscriptionDAO::addSubscription(type, address)) {
+        // Refused for its key when another process stored the pair meanwhile.
+        bool stored = false;
+        if (!SubscriptionDAO::isStored(type, address, &stored) || !stored)
+            return AddResult::StoreFailed;
+        addSubscription(type, address);
+        return AddResult::AlreadyPresent;
+    }
+    addSubscription(type, address);
     return AddResult::Added;
 }
 
 bool SubscriptionManager::reload()
+{
+    QMutexLocker change(&m_changeMutex);
+    return reloadLocked();
+}
+
+bool SubscriptionManager::reloadLocked()
 {
     SubscriptionMap fresh;
     if (!SubscriptionDAO::getSubscriptions(fresh))
@@ -109,15 +121,25 @@ bool SubscriptionManager::reload()
     return true;
 }
 
+bool SubscriptionManager::replaceSubscriber(const QString &newAddress, const QString &oldAddress)
+{
+    QMutexLocker change(&m_changeMutex);
+    // Read again even when the update failed: it may have committed before its answer was lost.
+    const bool updated = SubscriptionDAO::updateSubscriptions(newAddress, oldAddress);
+    return reloadLocked() && updated;
+}
+
 int SubscriptionManager::removeSubscriptions(quint8 type, const QString &address)
 {
-    if (!SubscriptionDAO::removeSubscriptions(type, address))
+    QMutexLocker change(&m_changeMutex);
+    int removedRows = 0;
+    if (!SubscriptionDAO::removeSubscriptions(type, address, &removedRows))
         return -1;
     QMutexLocker locker(&m_mutex);
-    if (type != EventType::None && !address.isEmpty())
-        return m_subscriptions.remove(type, address);
-    if (!address.isEmpty()) {
-        int removed = 0;
+    int removed = 0;
+    if (type != EventType::None && !address.isEmpty()) {
+        removed = m_subscriptions.remove(type, address);
+    } else if (!address.isEmpty()) {
         for (auto it = m_subscriptions.begin(); it != m_subscriptions.end();) {
             if (it.value() == address) {
                 it = m_subscriptions.erase(it);
@@ -126,9 +148,10 @@ int SubscriptionManager::removeSubscriptions(quint8 type, const QString &address
                 ++it;
             }
         }
-        return removed;
+    } else {
+        removed = m_subscriptions.remove(type);
     }
-    return m_subscriptions.remove(type);
+    return qMax(removed, removedRows);
 }
 
 void SubscriptionManager::onEvent(const Event &event)

@@ -14,6 +14,10 @@
 // One per process, living on the main thread. The map is read and changed
 // from the main thread and from the administration API's worker threads:
 // every access holds the map's mutex, and copies handed out are independent.
+// Every change (an addition, a removal, a reload) holds the change mutex
+// from its read of the map through its rows' statement to its change of
+// the map, so that changes meet one after the other and the map always says
+// what the table holds; the event fan-out only waits for the map's mutex.
 class SubscriptionManager : public QObject
 {
     Q_OBJECT
@@ -34,18 +38,24 @@ public:
     void addSubscription(quint8 type, const QString &address);
 
     enum class AddResult { Added, AlreadyPresent, StoreFailed };
-    // Check, store and insert in one step under the map's mutex, so that two
-    // identical requests store the pair once.
+    // Check, store and insert in one change, so that two identical requests
+    // store the pair once. A pair that another process stored meanwhile is
+    // taken into the map and AlreadyPresent.
     AddResult storeSubscription(quint8 type, const QString &address);
 
     // Reads every row into a fresh map and, on success, replaces the map.
     bool reload();
+    // Every row of oldAddress takes newAddress (SubscriptionDAO::updateSubscriptions),
+    // then the map is read again, in one change.
+    bool replaceSubscriber(const QString &newAddress, const QString &oldAddress);
 
     // Deletes the rows (SubscriptionDAO::removeSubscriptions), then the map's
-    // pairs: type 255 with an address: every pair of the address; a type with
-    // an address: that pair; a type alone: every pair of the type. Returns the
-    // number of pairs removed from the map, or -1 when the delete failed or
-    // was refused (type 255 with an empty address), leaving the map as it was.
+    // pairs, in one change: type 255 with an address: every pair of the
+    // address; a type with an address: that pair; a type alone: every pair of
+    // the type. Returns the number of pairs removed (from the map, or from
+    // the table when it held more: pairs another process added), or -1 when
+    // the delete failed or was refused (type 255 with an empty address),
+    // leaving the map as it was.
     int removeSubscriptions(quint8 type, const QString &address);
 
 public slots:
@@ -54,7 +64,9 @@ public slots:
 
 private:
     SubscriptionManager();
+    bool reloadLocked();
 
+    QMutex m_changeMutex; // taken before m_mutex, never the other way round
     mutable QMutex m_mutex;
     SubscriptionMap m_subscriptions;
 };

@@ -1,10 +1,13 @@
 #include "rest/AETitlesRequestProcessor.h"
 
 #include "core/ConfigKeys.h"
+#include "core/KeyedLock.h"
 #include "core/Logger.h"
 #include "core/ServerState.h"
 #include "core/SystemHelpers.h"
 #include "database/AETitleDAO.h"
+#include "database/SqlConnection.h"
+#include "database/SqlTransaction.h"
 #include "database/UnremovedPathsDAO.h"
 #include "dicom/net/AETitlesCache.h"
 #include "dicom/net/CEchoScu.h"
@@ -20,7 +23,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMutex>
-#include <QUuid>
 
 using namespace JsonBodyChecks;
 
@@ -39,30 +41,88 @@ const QStringList &aeTitleRequiredKeys()
     return keys;
 }
 
-QMutex &certificateMutex()
-{
-    return CertificateFiles::trustedCertificatesMutex();
-}
-
 QString certificatePath(const QString &fileName)
 {
     return CertificateFiles::trustedCertificatePath(fileName);
 }
 
-// Whether the regional PACS or an entry other than the one with the id names
-// the certificate file.
-bool isCertificateShared(const QString &fileName, int exceptId)
+// Whether the regional PACS or a row other than the one with the id names
+// the certificate file; true as well when the rows cannot be read, so that
+// a file is never removed on a guess.
+bool isCertificateShared(SqlConnection &connection, const QString &fileName, int exceptId)
 {
     if (Config::regionalPacsCertFilename.value() == fileName)
         return true;
-    const AETitlesCache &cache = AETitlesCache::instance();
-    for (const QList<AETitlePtr> &list : { cache.dicomTitleList(), cache.wadoTitleList() }) {
-        for (const AETitlePtr &entry : list) {
-            if (entry->id != exceptId && entry->certFileName == fileName)
-                return true;
-        }
+    bool named = true;
+    return !AETitleDAO::isCertificateNamed(connection, fileName, exceptId, &named) || named;
+}
+
+// Removes a certificate file that no longer trusts anybody's peer; one that
+// cannot be removed is recorded for the garbage collector.
+void removeTrustedFile(const QString &fileName)
+{
+    const QString path = certificatePath(fileName);
+    const QFileInfo info(path);
+    if (info.exists() && !info.isDir() && !QFile::remove(path)) {
+        int id = 0;
+        UnremovedPathsDAO::insert(path, &id);
     }
-    return false;
+}
+
+// One change of an entry, from the read of what it decides on to the
+// reload of the cache: the entry's lock in this process (then the lock of
+// the trusted certificates), and the entry's row read from the table and
+// locked in a transaction, so that a change of the same entry by another
+// process waits too. Changes of one entry run one after the other, each on
+// what the one before left.
+class EntryChange
+{
+public:
+    explicit EntryChange(int id)
+        : entryLock(KeyedLock::acquire(entryLocks(), QString::number(id))),
+          certificates(&CertificateFiles::trustedCertificatesMutex())
+    {
+        if (!connection.isValid())
+            return;
+        transaction = std::make_unique<SqlTransaction>(connection);
+        readOk = transaction->isActive() && AETitleDAO::selectForUpdate(connection, id, &stored);
+    }
+
+    // The row could not be read: 500.
+    bool failed() const { return !readOk; }
+    // The row as the table holds it; null when there is none (404).
+    const AETitlePtr &row() const { return stored; }
+    SqlConnection &sql() { return connection; }
+    bool commit() { return transaction->commit(); }
+
+    // 404 or 500 when the change cannot go on; status 200 otherwise.
+    Http::ResponseData refusal() const
+    {
+        if (failed())
+            return Http::internalServerError();
+        return stored ? Http::ResponseData(200) : Http::notFound();
+    }
+
+private:
+    static KeyedLock::Set &entryLocks()
+    {
+        static KeyedLock::Set set;
+        return set;
+    }
+
+    std::shared_ptr<KeyedLock> entryLock;
+    QMutexLocker certificates;
+    SqlConnection connection;
+    std::unique_ptr<SqlTransaction> transaction;
+    AETitlePtr stored;
+    bool readOk = false;
+};
+
+// The entry as the cache holds it after a change, else as it was written.
+Http::ResponseData entryAnswer(const AETitle &written)
+{
+    const AETitlePtr cached = AETitlesCache::instance().findById(written.id);
+    return Http::okJsonObject(aeTitleToJson(cached ? *cached : written));
 }
 
 // The UID of an offered transfer syntax given by UID or display name; empty
@@ -160,14 +220,25 @@ Http::ResponseData titleConflict(const AETitle &record)
 
 void removeCertificateFile(const QString &fileName, int ownerId)
 {
-    if (fileName.isEmpty() || isCertificateShared(fileName, ownerId))
+    if (fileName.isEmpty())
         return;
-    const QString path = certificatePath(fileName);
-    const QFileInfo info(path);
-    if (info.exists() && !info.isDir() && !QFile::remove(path)) {
-        int id = 0;
-        UnremovedPathsDAO::insert(path, &id);
+    SqlConnection connection;
+    if (!connection.isValid() || isCertificateShared(connection, fileName, ownerId))
+        return;
+    removeTrustedFile(fileName);
+}
+
+void removeUnnamedCertificateFiles()
+{
+    QStringList named;
+    if (!AETitleDAO::selectCertificateFileNames(&named)) {
+        LogRecord(LogLevel::Warn, LogCategory::Http)
+            << "AETitlesRequestProcessor: the certificate files of the AE titles cannot be read; "
+               "no certificate file is removed";
+        return;
     }
+    named.append(Config::regionalPacsCertFilename.value());
+    CertificateFiles::removeUnnamedUploads(named);
 }
 
 QJsonObject aeTitleToJson(const AETitle &aeTitle)
@@ -306,48 +377,65 @@ Http::ResponseData updateAETitle(const Http::Request &request, const Http::PathP
 {
     if (!hasContentType(request, kJson))
         return Http::unsupportedMediaType();
-    const AETitlePtr entry = entryOfPath(parameters);
-    if (!entry)
+    const int id = pathId(parameters, kIdParameter);
+    if (!AETitlesCache::instance().findById(id))
         return Http::notFound();
     AETitle record;
     QJsonObject body;
     Http::ResponseData refusal(200);
-    if (!readBody(request, entry->id, &record, &body, &refusal))
+    if (!readBody(request, id, &record, &body, &refusal))
         return refusal;
     // Another row than the path's would be rewritten silently.
-    const QString mismatch = idMismatchError(body, entry->id);
+    const QString mismatch = idMismatchError(body, id);
     if (!mismatch.isEmpty())
         return Http::badRequest(mismatch);
+
+    EntryChange change(id);
+    refusal = change.refusal();
+    if (refusal.status != 200)
+        return refusal; // deleted meanwhile: 404, as after the deletion
+    const QString formerFile = change.row()->certFileName;
     // Without "certFile" the entry keeps its file: clearing the name would
-    // leave the file trusted but no longer manageable here.
+    // leave the file trusted but no longer manageable here. The name is the
+    // row's as it stands now, not as an earlier read saw it.
     if (!body.contains(kCertFileKey))
-        record.certFileName = entry->certFileName;
+        record.certFileName = formerFile;
+    const bool fileLetGo = !formerFile.isEmpty() && record.certFileName != formerFile
+        && !isCertificateShared(change.sql(), formerFile, id);
     {
         const QMutexLocker locker(&rowWriteMutex());
         Http::ResponseData conflict = titleConflict(record);
         if (conflict.status != 200)
             return conflict;
-        if (!AETitleDAO::update(record))
+        if (!AETitleDAO::update(change.sql(), record) || !change.commit())
             return Http::internalServerError();
     }
+    // A file that the entry no longer names is trusted by nobody's choice.
+    if (fileLetGo) {
+        removeTrustedFile(formerFile);
+        ServerState::instance()->setNeedRestart(true);
+    }
     AETitlesCache::instance().reload();
-    const AETitlePtr updated = AETitlesCache::instance().findById(entry->id);
-    return updated ? Http::okJsonObject(aeTitleToJson(*updated)) : Http::internalServerError();
+    return entryAnswer(record);
 }
 
 Http::ResponseData removeAETitle(const Http::Request &, const Http::PathParameters &parameters)
 {
-    const AETitlePtr entry = entryOfPath(parameters);
-    if (!entry)
-        return Http::notFound();
-    const bool removed = AETitleDAO::remove(*entry);
-    if (removed && !entry->certFileName.isEmpty()) {
-        const QMutexLocker locker(&certificateMutex());
-        removeCertificateFile(entry->certFileName, entry->id);
+    EntryChange change(pathId(parameters, kIdParameter));
+    Http::ResponseData refusal = change.refusal();
+    if (refusal.status != 200)
+        return refusal;
+    const AETitle removed = *change.row();
+    const bool fileLetGo
+        = !removed.certFileName.isEmpty() && !isCertificateShared(change.sql(), removed.certFileName, removed.id);
+    const bool deleted = AETitleDAO::remove(change.sql(), removed.id) && change.commit();
+    if (deleted && !removed.certFileName.isEmpty()) {
+        if (fileLetGo)
+            removeTrustedFile(removed.certFileName);
         ServerState::instance()->setNeedRestart(true);
     }
     AETitlesCache::instance().reload();
-    return removed ? Http::noContent() : Http::internalServerError();
+    return deleted ? Http::noContent() : Http::internalServerError();
 }
 
 Http::ResponseData echoAETitle(const Http::Request &request, const Http::PathParameters &parameters)
@@ -385,19 +473,30 @@ Http::ResponseData putCertificate(const Http::Request &request, const Http::Path
 {
     if (!hasContentType(request, kOctetStream))
         return Http::unsupportedMediaType();
-    const AETitlePtr entry = entryOfPath(parameters);
-    if (!entry)
+    const int id = pathId(parameters, kIdParameter);
+    if (!AETitlesCache::instance().findById(id))
         return Http::notFound();
     if (!CertificateFiles::isCertificate(request.body))
         return Http::badRequest(QStringLiteral("the body must be a PEM or DER X.509 certificate"));
-    const QMutexLocker locker(&certificateMutex());
-    AETitle record = *entry;
-    if (record.certFileName.isEmpty())
-        record.certFileName = QUuid::createUuid().toString(QUuid::WithBraces) + QStringLiteral(".crt");
-    const QString path = certificatePath(record.certFileName);
+    EntryChange change(id);
+    Http::ResponseData refusal = change.refusal();
+    if (refusal.status != 200)
+        return refusal; // the entry went meanwhile: no file is written for nobody
+    QString name = change.row()->certFileName;
+    const bool newName = name.isEmpty();
+    if (newName)
+        name = CertificateFiles::newCertificateName();
+    else if (!CertificateFiles::isBareFileName(name))
+        return Http::badRequest(QStringLiteral("the entry's certFile is not a bare file name"));
+    // Written before the row names it, under the row's lock: a deletion of
+    // the entry waits, and finds the name to remove the file by. A crash
+    // before the commit leaves a file that no entry names, which the next
+    // start removes.
+    const QString path = certificatePath(name);
     if (!CertificateFiles::replaceFile(path, request.body, false))
         return Http::internalServerError();
-    if (!AETitleDAO::update(record)) {
+    // Only the name is written: the entry's other columns stay as the row holds them.
+    if ((newName && !AETitleDAO::setCertificateFileName(change.sql(), id, name)) || !change.commit()) {
         // The row still names the former file (or none): the former bytes
         // go back, so the new certificate is not trusted at the next start.
         CertificateFiles::restorePrevious(path);
@@ -406,22 +505,26 @@ Http::ResponseData putCertificate(const Http::Request &request, const Http::Path
     CertificateFiles::dropPrevious(path);
     AETitlesCache::instance().reload();
     ServerState::instance()->setNeedRestart(true);
-    return certificateAnswer(record.certFileName);
+    return certificateAnswer(name);
 }
 
 Http::ResponseData removeCertificate(const Http::Request &, const Http::PathParameters &parameters)
 {
-    const AETitlePtr entry = entryOfPath(parameters);
-    if (!entry)
+    const int id = pathId(parameters, kIdParameter);
+    if (!AETitlesCache::instance().findById(id))
         return Http::notFound();
-    if (entry->certFileName.isEmpty())
+    EntryChange change(id);
+    Http::ResponseData refusal = change.refusal();
+    if (refusal.status != 200)
+        return refusal;
+    const QString name = change.row()->certFileName;
+    if (name.isEmpty())
         return certificateAnswer(QString());
-    const QMutexLocker locker(&certificateMutex());
-    AETitle record = *entry;
-    record.certFileName.clear();
-    if (!AETitleDAO::update(record))
+    const bool fileLetGo = !isCertificateShared(change.sql(), name, id);
+    if (!AETitleDAO::setCertificateFileName(change.sql(), id, QString()) || !change.commit())
         return Http::internalServerError();
-    removeCertificateFile(entry->certFileName, entry->id);
+    if (fileLetGo)
+        removeTrustedFile(name);
     ServerState::instance()->setNeedRestart(true);
     AETitlesCache::instance().reload();
     return certificateAnswer(QString());

@@ -7,7 +7,11 @@
 
 // /v2/aetitles: the known application entities, their echo and certificates.
 // Reads come from the AE-title cache; every write goes to the database and
-// is followed by a cache reload, so the DICOM services see it at once.
+// is followed by a cache reload, so the DICOM services see it at once. A
+// change of an entry (its columns, its certificate, its removal) holds the
+// entry's lock and its row, locked in the table, from the read of what it
+// decides on to the reload: two changes of one entry run one after the
+// other, and one whose entry went meanwhile answers 404.
 namespace AETitlesRequestProcessor {
 
 QJsonObject aeTitleToJson(const AETitle &aeTitle);
@@ -20,6 +24,10 @@ bool aeTitleFromJson(const QJsonObject &json, int defaultId, AETitle *aeTitle, Q
 // removed is recorded for the garbage collector. The caller holds
 // CertificateFiles::trustedCertificatesMutex().
 void removeCertificateFile(const QString &fileName, int ownerId);
+// At start, before any TLS service reads the trusted folder: the uploaded
+// certificate files that no entry and not the regional PACS names (an upload
+// cut off before its row named the file) go (CertificateFiles::removeUnnamedUploads).
+void removeUnnamedCertificateFiles();
 
 Http::ResponseData listAETitles(const Http::Request &request, const Http::PathParameters &parameters);
 Http::ResponseData createAETitle(const Http::Request &request, const Http::PathParameters &parameters);

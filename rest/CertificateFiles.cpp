@@ -13,7 +13,9 @@
 #include <QFileInfo>
 #include <QSslCertificate>
 #include <QSslKey>
+#include <QRegularExpression>
 #include <QTemporaryFile>
+#include <QUuid>
 
 namespace CertificateFiles {
 
@@ -127,6 +129,38 @@ QMutex &trustedCertificatesMutex()
 {
     static QMutex mutex;
     return mutex;
+}
+
+QString newCertificateName()
+{
+    return QUuid::createUuid().toString(QUuid::WithBraces) + QStringLiteral(".crt");
+}
+
+void removeUnnamedUploads(const QStringList &namedFiles)
+{
+    static const QRegularExpression uploadName(
+        QStringLiteral("^\\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\}\\.crt(\\.bak)?$"),
+        QRegularExpression::CaseInsensitiveOption);
+    const QDir folder(Config::dicomTlsTrustedCertsPath.value());
+    const QStringList entries = folder.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+    QStringList removed;
+    for (const QString &entry : entries) {
+        const QRegularExpressionMatch match = uploadName.match(entry);
+        if (!match.hasMatch())
+            continue;
+        const QString certificate = match.captured(1).isEmpty() ? entry : entry.chopped(4);
+        if (namedFiles.contains(certificate))
+            continue;
+        if (QFile::remove(folder.filePath(entry)))
+            removed.append(entry);
+        else
+            LogRecord(LogLevel::Warn, LogCategory::Http)
+                << "Trusted certificates: " << folder.filePath(entry) << " that no entry names cannot be removed";
+    }
+    if (!removed.isEmpty())
+        LogRecord(LogLevel::Info, LogCategory::Http)
+            << "Trusted certificates: removed " << QString::number(removed.size())
+            << " uploaded file(s) that no AE title and not the regional PACS names: " << removed.join(QStringLiteral(", "));
 }
 
 Http::ResponseData answerDownload(const Http::Request &request, const Download &download)

@@ -42,6 +42,14 @@ bool isBareFileName(const QString &name);
 // uploads or removals never interleave on one file.
 QMutex &trustedCertificatesMutex();
 
+// The name of a newly uploaded certificate: a new UUID in braces and ".crt".
+QString newCertificateName();
+// Removes from the trusted folder every file of an uploaded certificate's
+// name (newCertificateName's form) that is not among the named ones, with
+// the ".bak" copy beside it; one INFO line names what went. Files of any
+// other name were put there by an administrator and stay.
+void removeUnnamedUploads(const QStringList &namedFiles);
+
 // What a GET of a certificate resource answers.
 struct Download
 {

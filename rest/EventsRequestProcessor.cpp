@@ -153,7 +153,11 @@ Http::ResponseData removeEvent(const Http::Request &, const Http::PathParameters
     Http::ResponseData refusal;
     if (!eventOfPath(parameters, event, refusal))
         return refusal;
-    return noContentOr500(EventDAO::removeEvent(event->id));
+    bool found = false;
+    if (!EventDAO::removeEvent(event->id, &found))
+        return Http::internalServerError();
+    // Another removal took it between the read and the delete.
+    return found ? Http::noContent() : Http::notFound();
 }
 
 Http::ResponseData restartEvent(const Http::Request &, const Http::PathParameters &parameters)
@@ -162,8 +166,11 @@ Http::ResponseData restartEvent(const Http::Request &, const Http::PathParameter
     Http::ResponseData refusal;
     if (!eventOfPath(parameters, event, refusal))
         return refusal;
-    if (!EventDAO::resetFailedEvent(event->id))
+    bool found = false;
+    if (!EventDAO::resetFailedEvent(event->id, &found))
         return Http::internalServerError();
+    if (!found)
+        return Http::notFound(); // removed meanwhile: nothing was put back
     event->status = EventStatus::Pending;
     return Http::okJsonObject(eventToJson(*event));
 }

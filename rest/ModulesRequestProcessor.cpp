@@ -7,7 +7,6 @@
 #include "database/DatabaseSettings.h"
 #include "events/EmailSender.h"
 #include "events/Event.h"
-#include "events/SubscriptionDAO.h"
 #include "events/SubscriptionManager.h"
 #include "events/amqp/AmqpConnection.h"
 #include "events/email/EmailClient.h"
@@ -185,8 +184,7 @@ Http::ResponseData putEmailNotifications(const Http::Request &request, const Htt
         const QString current = Config::notificationsTargetEmail.value();
         // An empty address only clears the setting: a subscriber "email://" reaches nobody.
         if (!email.isEmpty() && !current.isEmpty() && email != current) {
-            if (!SubscriptionDAO::updateSubscriptions(kEmailScheme + email, kEmailScheme + current)
-                || !SubscriptionManager::instance()->reload())
+            if (!SubscriptionManager::instance()->replaceSubscriber(kEmailScheme + email, kEmailScheme + current))
                 return Http::internalServerError();
         }
         Config::notificationsTargetEmail.setValue(email);

@@ -11,7 +11,6 @@
 #include "rest/CertificateFiles.h"
 #include "rest/JsonBodyChecks.h"
 
-#include <QUuid>
 
 #include <algorithm>
 
@@ -127,24 +126,38 @@ Http::ResponseData setSettings(const Http::Request &request, const Http::PathPar
     const QString error = settingsError(body);
     if (!error.isEmpty())
         return Http::badRequest(error);
-    Config::regionalPacsEnabled.setValue(body.value(kEnabled).toBool(false));
-    Config::regionalPacsExtendedSearchEnabled.setValue(body.value(kExtendedSearch).toBool(false));
-    Config::regionalPacsStorageCommitmentEnabled.setValue(body.value(kCommitment).toBool(false));
-    Config::regionalPacsConnectionTimeout.setValue(body.value(kConnectionTimeout).toInt());
-    Config::regionalPacsTcpConnectionTimeout.setValue(body.value(kTcpTimeout).toInt());
-    Config::regionalPacsUploadTimeout.setValue(body.value(kTransferTimeout).toInt());
-    AETitle regional(body.value(kTitle).toString());
-    regional.ip = body.value(kAddress).toString();
-    regional.port = body.value(kPort).toInt();
-    regional.useSecurePort = body.value(kUseTls).toBool(false);
-    regional.preferredTransferSyntax = body.value(kPreferredSyntax).toString();
-    // Without "certFile" the name stays: clearing it would leave the file
-    // trusted but no longer manageable here.
-    regional.certFileName
-        = body.contains(kCertFile) ? body.value(kCertFile).toString() : Config::regionalPacsCertFilename.value();
-    Config::regionalPacs.setValue(regional);
+    // The regional PACS's settings change under the lock of its
+    // certificate's upload and removal: the name is read and written back
+    // with the others, so that neither change is lost beside the other, and
+    // the answer is what this change stored.
+    Http::ResponseData answer;
+    {
+        const QMutexLocker certificates(&CertificateFiles::trustedCertificatesMutex());
+        Config::regionalPacsEnabled.setValue(body.value(kEnabled).toBool(false));
+        Config::regionalPacsExtendedSearchEnabled.setValue(body.value(kExtendedSearch).toBool(false));
+        Config::regionalPacsStorageCommitmentEnabled.setValue(body.value(kCommitment).toBool(false));
+        Config::regionalPacsConnectionTimeout.setValue(body.value(kConnectionTimeout).toInt());
+        Config::regionalPacsTcpConnectionTimeout.setValue(body.value(kTcpTimeout).toInt());
+        Config::regionalPacsUploadTimeout.setValue(body.value(kTransferTimeout).toInt());
+        AETitle regional(body.value(kTitle).toString());
+        regional.ip = body.value(kAddress).toString();
+        regional.port = body.value(kPort).toInt();
+        regional.useSecurePort = body.value(kUseTls).toBool(false);
+        regional.preferredTransferSyntax = body.value(kPreferredSyntax).toString();
+        const QString formerFile = Config::regionalPacsCertFilename.value();
+        // Without "certFile" the name stays: clearing it would leave the file
+        // trusted but no longer manageable here.
+        regional.certFileName = body.contains(kCertFile) ? body.value(kCertFile).toString() : formerFile;
+        Config::regionalPacs.setValue(regional);
+        // A file that the regional PACS no longer names is trusted by nobody's choice.
+        if (!formerFile.isEmpty() && regional.certFileName != formerFile && CertificateFiles::isBareFileName(formerFile)) {
+            AETitlesRequestProcessor::removeCertificateFile(formerFile, -1);
+            ServerState::instance()->setNeedRestart(true);
+        }
+        answer = Http::okJsonObject(settingsObject());
+    }
     emit ServerState::instance()->updateServerState();
-    return Http::okJsonObject(settingsObject());
+    return answer;
 }
 
 Http::ResponseData echo(const Http::Request &request, const Http::PathParameters &)
@@ -202,7 +215,7 @@ Http::ResponseData putCertificate(const Http::Request &request, const Http::Path
     const QMutexLocker locker(&CertificateFiles::trustedCertificatesMutex());
     QString name = Config::regionalPacsCertFilename.value();
     if (name.isEmpty())
-        name = QUuid::createUuid().toString(QUuid::WithBraces) + QStringLiteral(".crt");
+        name = CertificateFiles::newCertificateName();
     if (!CertificateFiles::isBareFileName(name))
         return Http::badRequest(QStringLiteral("the configured certFile is not a bare file name"));
     if (!CertificateFiles::replaceFile(CertificateFiles::trustedCertificatePath(name), request.body, false))

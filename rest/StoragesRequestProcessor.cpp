@@ -1,8 +1,14 @@
 #include "rest/StoragesRequestProcessor.h"
 
+#include "core/KeyedLock.h"
+#include "core/Logger.h"
 #include "core/SystemHelpers.h"
 #include "database/DicomObjectsDAO.h"
 #include "database/DicomStorageDevicesDAO.h"
+#include "database/IndexGeneration.h"
+#include "database/SqlConnection.h"
+#include "database/SqlTransaction.h"
+#include "dicom/objects/StorageDeviceSelection.h"
 #include "http/ItemsPage.h"
 #include "rest/DeleteFilesThread.h"
 #include "rest/JsonBodyChecks.h"
@@ -77,6 +83,51 @@ bool readBody(const Http::Request &request, int defaultId, bool holdsObjects, Di
     return true;
 }
 
+// How long a removal waits for the stores that took the device before it
+// began: they end within moments, having written their rows or given up.
+constexpr int kStoresWaitMs = 30000;
+
+// One change of a device, from the read of what it decides on to its
+// commit: the device's lock in this process, and its row read from the
+// table and locked in a transaction, so that a change of it by another
+// process waits too. Two changes of one device run one after the other.
+class DeviceChange
+{
+public:
+    explicit DeviceChange(int id) : deviceLock(KeyedLock::acquire(deviceLocks(), QString::number(id)))
+    {
+        if (!connection.isValid())
+            return;
+        transaction = std::make_unique<SqlTransaction>(connection);
+        readOk = transaction->isActive() && DicomStorageDevicesDAO::selectForUpdate(connection, id, &stored);
+    }
+
+    // 404 when there is no such device (any more), 500 when it cannot be
+    // read; status 200 otherwise.
+    Http::ResponseData refusal() const
+    {
+        if (!readOk)
+            return Http::internalServerError();
+        return stored ? Http::ResponseData(200) : Http::notFound();
+    }
+    const DicomStorageDevicePtr &row() const { return stored; }
+    SqlConnection &sql() { return connection; }
+    bool commit() { return transaction->commit(); }
+
+private:
+    static KeyedLock::Set &deviceLocks()
+    {
+        static KeyedLock::Set set;
+        return set;
+    }
+
+    std::shared_ptr<KeyedLock> deviceLock;
+    SqlConnection connection;
+    std::unique_ptr<SqlTransaction> transaction;
+    DicomStorageDevicePtr stored;
+    bool readOk = false;
+};
+
 // 200 with the device; 404 or 500 otherwise.
 Http::ResponseData deviceAnswer(int id)
 {
@@ -118,6 +169,8 @@ Http::ResponseData createStorage(const Http::Request &request, const Http::PathP
     int id = 0;
     if (!DicomStorageDevicesDAO::insert(device, &id))
         return Http::internalServerError();
+    // An id the database gives again after a removal is a new device.
+    StorageDeviceUse::reopen(id);
     device.id = id;
     Http::ResponseData response = Http::okJsonObject(storageToJson(device));
     response.status = 201;
@@ -135,21 +188,22 @@ Http::ResponseData updateStorage(const Http::Request &request, const Http::PathP
     if (!hasContentType(request, QStringLiteral("application/json")))
         return Http::unsupportedMediaType();
     const int id = pathId(parameters, kIdParameter);
-    DicomStorageDevicePtr stored;
-    if (!DicomStorageDevicesDAO::selectById(id, &stored))
-        return Http::internalServerError();
-    if (!stored)
-        return Http::notFound();
+    DeviceChange change(id);
+    Http::ResponseData refusal = change.refusal();
+    if (refusal.status != 200)
+        return refusal; // removed meanwhile: 404, as after the removal
     int objects = 0;
     if (!DicomObjectsDAO::countObjectsOfStorage(id, &objects))
         return Http::internalServerError();
     DicomStorageDevice device(id, QString());
-    Http::ResponseData refusal(200);
     if (!readBody(request, id, objects > 0, &device, &refusal))
         return refusal;
-    if (!DicomStorageDevicesDAO::update(device))
+    const bool written = DicomStorageDevicesDAO::update(change.sql(), device) && change.commit();
+    // Whatever the outcome: a commit whose answer was lost may have happened.
+    IndexGeneration::storageDevicesChanged();
+    if (!written)
         return Http::internalServerError();
-    return deviceAnswer(id);
+    return Http::okJsonObject(storageToJson(device));
 }
 
 Http::ResponseData removeStorage(const Http::Request &request, const Http::PathParameters &parameters)
@@ -164,25 +218,42 @@ Http::ResponseData removeStorage(const Http::Request &request, const Http::PathP
         else if (option->second.compare(QLatin1String("false"), Qt::CaseInsensitive) != 0)
             return Http::badRequest(QStringLiteral("remove-files must be true or false"));
     }
-    DicomStorageDevicePtr device;
-    if (!DicomStorageDevicesDAO::selectById(pathId(parameters, kIdParameter), &device))
-        return Http::internalServerError();
-    if (!device)
-        return Http::notFound();
-    // Disabled first, so no store picks the device while its rows go.
-    DicomStorageDevice disabled = *device;
-    disabled.enabled = false;
-    disabled.freeSpace = 0;
-    if (device->enabled && !DicomStorageDevicesDAO::update(disabled))
-        return Http::internalServerError();
+    DeviceChange change(pathId(parameters, kIdParameter));
+    Http::ResponseData refusal = change.refusal();
+    if (refusal.status != 200)
+        return refusal;
+    const DicomStorageDevice device = *change.row();
+    // From here no store of this process takes the device, and those that
+    // took it before have written their rows (which go with the device) or
+    // given up by the time the rows are read: none writes a row onto it
+    // after its removal.
+    int held = 0;
+    if (!StorageDeviceUse::closeAndWait(device.id, kStoresWaitMs, &held)) {
+        StorageDeviceUse::reopen(device.id);
+        LogRecord(LogLevel::Warn, LogCategory::Http)
+            << "StoragesRequestProcessor: the storage device " << QString::number(device.id)
+            << " is not removed: stores onto it are still under way";
+        Http::ResponseData busy = Http::okText(QStringLiteral("stores onto the device are still under way; try again\n"));
+        busy.status = 503;
+        Http::setHeader(busy.headers, QStringLiteral("retry-after"), QStringLiteral("5"));
+        return busy;
+    }
+    if (held > 0)
+        LogRecord(LogLevel::Debug, LogCategory::Http)
+            << "StoragesRequestProcessor: the removal of the storage device " << QString::number(device.id)
+            << " waited for " << QString::number(held) << " store(s) onto it";
     QStringList paths;
-    if (removeFiles && !DicomObjectsDAO::selectPathsByStorage(device->id, &paths))
+    const bool removed = (!removeFiles || DicomObjectsDAO::selectPathsByStorage(device.id, &paths))
+        && DicomStorageDevicesDAO::removeWithObjects(change.sql(), device.id) && change.commit();
+    IndexGeneration::storageDevicesChanged();
+    IndexGeneration::parentRowsChanged();
+    if (!removed) {
+        StorageDeviceUse::reopen(device.id); // the device stays as it was
         return Http::internalServerError();
-    if (!DicomStorageDevicesDAO::removeWithObjects(device->id))
-        return Http::internalServerError();
+    }
     if (removeFiles)
         QThreadPool::globalInstance()->start(
-            new DeleteFilesThread(paths, device->path, DeleteFilesThread::Folders::EmptiedInsideDirectory), 0);
+            new DeleteFilesThread(paths, device.path, DeleteFilesThread::Folders::EmptiedInsideDirectory), 0);
     return Http::noContent();
 }
 

@@ -110,10 +110,8 @@ Http::ResponseData addSubscription(const Http::Request &request, const Http::Pat
     case SubscriptionManager::AddResult::StoreFailed:
         return Http::internalServerError();
     case SubscriptionManager::AddResult::Added:
-        break;
+        break; // stored and in the map: a removal after it is a later change, not this one's failure
     }
-    if (!manager->hasSubscription(quint8(type), address))
-        return Http::internalServerError();
     QJsonObject answer = subscriptionToJson(quint8(type), address);
     answer.insert(QStringLiteral("needRestart"), needRestart());
     Http::ResponseData created = Http::okJsonObject(answer);

@@ -204,8 +204,11 @@ Http::ResponseData updateScheduleItem(const Http::Request &request, const Http::
     QString error;
     if (!scheduleItemFromJson(body, &item, &error))
         return Http::badRequest(error);
-    if (!ScheduleItemDAO::update(item))
+    bool found = false;
+    if (!ScheduleItemDAO::update(item, &found))
         return Http::internalServerError();
+    if (!found)
+        return Http::notFound(); // removed since it was read: nothing was written
     return settingsChanged(scheduleItemToJson(item));
 }
 
@@ -216,8 +219,11 @@ Http::ResponseData removeScheduleItem(const Http::Request &, const Http::PathPar
         return Http::internalServerError();
     if (!item)
         return Http::notFound();
-    if (!ScheduleItemDAO::remove(*item))
+    bool found = false;
+    if (!ScheduleItemDAO::remove(*item, &found))
         return Http::internalServerError();
+    if (!found)
+        return Http::notFound(); // another removal came first
     emit ServerState::instance()->updateServerState();
     return Http::noContent();
 }

@@ -24,6 +24,7 @@
 struct StoredFilePlacement;
 class FileSync;
 class KeyedLock;
+class StorageDeviceHold;
 
 // Incoming-object pipeline (C-STORE and the exchange receiver).
 struct StoreDicomFileContextData
@@ -82,6 +83,10 @@ struct StoreDicomFileContextData
     // lets the context go: another store of an object with the same stored
     // path waits meanwhile, and then finds this one's row.
     std::shared_ptr<KeyedLock> pathLock;
+    // Held from the choice of the storage device (or, for an overwrite, from
+    // the start of its placement) until the pipeline's caller lets the
+    // context go: a removal of the device waits meanwhile (StorageDeviceUse).
+    std::shared_ptr<StorageDeviceHold> deviceHold;
 };
 
 // Maintenance pipelines (upload, compression, index refresh).

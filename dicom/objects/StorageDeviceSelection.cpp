@@ -4,8 +4,12 @@
 #include "database/DicomStorageDevicesDAO.h"
 #include "database/IndexGeneration.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QMutex>
+#include <QSet>
+#include <QWaitCondition>
 
 namespace {
 
@@ -56,9 +60,70 @@ EnabledDevices &enabledDevices()
     return *devices;
 }
 
+// The holds of the devices and the devices closed by their removal.
+struct DeviceUses
+{
+    QMutex mutex;
+    QWaitCondition released;
+    QHash<int, int> holds; // device id -> holds now
+    QSet<int> closed; // removal begun (or done): no hold is given
+};
+
+DeviceUses &deviceUses()
+{
+    // Never destroyed: a hold may go while the process ends.
+    static DeviceUses *const uses = new DeviceUses;
+    return *uses;
+}
+
 } // namespace
 
-DicomStorageDevice *selectStorageDevice(int sizeMb, bool *readFailed)
+StorageDeviceHold::~StorageDeviceHold()
+{
+    DeviceUses &uses = deviceUses();
+    QMutexLocker locker(&uses.mutex);
+    if (--uses.holds[deviceId] <= 0)
+        uses.holds.remove(deviceId);
+    uses.released.wakeAll();
+}
+
+namespace StorageDeviceUse {
+
+std::shared_ptr<StorageDeviceHold> take(int deviceId)
+{
+    DeviceUses &uses = deviceUses();
+    QMutexLocker locker(&uses.mutex);
+    if (uses.closed.contains(deviceId))
+        return nullptr;
+    ++uses.holds[deviceId];
+    return std::make_shared<StorageDeviceHold>(deviceId);
+}
+
+bool closeAndWait(int deviceId, int waitMs, int *held)
+{
+    DeviceUses &uses = deviceUses();
+    const QDeadlineTimer deadline(waitMs);
+    QMutexLocker locker(&uses.mutex);
+    uses.closed.insert(deviceId);
+    if (held)
+        *held = uses.holds.value(deviceId);
+    while (uses.holds.value(deviceId) > 0) {
+        if (!uses.released.wait(&uses.mutex, deadline))
+            return uses.holds.value(deviceId) == 0;
+    }
+    return true;
+}
+
+void reopen(int deviceId)
+{
+    DeviceUses &uses = deviceUses();
+    QMutexLocker locker(&uses.mutex);
+    uses.closed.remove(deviceId);
+}
+
+} // namespace StorageDeviceUse
+
+DicomStorageDevice *selectStorageDevice(int sizeMb, bool *readFailed, std::shared_ptr<StorageDeviceHold> *hold)
 {
     QList<DicomStorageDevicePtr> devices;
     const bool read = enabledDevices().read(&devices);
@@ -69,6 +134,11 @@ DicomStorageDevice *selectStorageDevice(int sizeMb, bool *readFailed)
     const qint64 reserve = Config::storageFreeDiskSpaceLimit.value();
     for (const DicomStorageDevicePtr &device : qAsConst(devices)) {
         if (qint64(device->freeSpace) > qint64(sizeMb) + reserve) {
+            if (hold) {
+                *hold = StorageDeviceUse::take(device->id);
+                if (!*hold)
+                    continue; // its removal has begun
+            }
             auto *chosen = new DicomStorageDevice(*device);
             chosen->freeSpace = int(device->freeSpace - reserve);
             return chosen;

@@ -683,7 +683,7 @@ void SaveFileToStorageCommand::execute(CommandResult *out, QVariant *context)
     if (isNew) {
         const int sizeMb = int(data.fileSize / kBytesPerMegabyte);
         bool readFailed = false;
-        std::unique_ptr<DicomStorageDevice> device(selectStorageDevice(sizeMb, &readFailed));
+        std::unique_ptr<DicomStorageDevice> device(selectStorageDevice(sizeMb, &readFailed, &data.deviceHold));
         if (!device) {
             // A database that cannot be read is reported by the pool once,
             // and the refusal by the receiver: no line of its own here.
@@ -695,9 +695,19 @@ void SaveFileToStorageCommand::execute(CommandResult *out, QVariant *context)
         }
         delete object->storageDevice;
         object->storageDevice = device.release();
+        writeContext(context, data);
     } else if (overwrite) {
         LogRecord(LogLevel::Trace, LogCategory::StoreService)
             << " SaveFileToStorageCommand: the file exists and will be overwritten";
+        // The stored file's device, held as a chosen one is: its removal,
+        // once begun, takes the object with it, and nothing is written there.
+        data.deviceHold = object->storageDevice ? StorageDeviceUse::take(object->storageDevice->id) : nullptr;
+        if (!data.deviceHold) {
+            LogRecord(LogLevel::Warn, LogCategory::StoreService) << " SaveFileToStorageCommand: the image "
+                    + object->sopInstanceUid + QStringLiteral(" is not overwritten: its storage device is being removed");
+            return;
+        }
+        writeContext(context, data);
     } else {
         dropStoredObject(data.filePath);
         *out = CommandResults::Finished;

@@ -43,7 +43,7 @@ function DeleteDialog({ device, onDone, onClose }) {
         <p>{t('storages.deleteQuestion', { path: device.storagePath })}</p>
         <p>{t('storages.deleteChoices')}</p>
       </div>
-      {error && <p class="inline-error" role="alert">{refusalText(error)}</p>}
+      {error && <p class="inline-error" role="alert">{refusalText(error, { statusTexts: { 503: t('storages.busy') } })}</p>}
       <div class="dialog-buttons wrap">
         <button type="button" onClick={onClose} data-autofocus>{t('action.cancel')}</button>
         <button type="button" class="danger-outline" onClick={() => remove(false)} disabled={busy}>
