@@ -141,6 +141,46 @@ bool UnremovedPathsDAO::remove(SqlConnection &connection, int id)
                                  SqlConnection::Retry::Never);
 }
 
+bool UnremovedPathsDAO::remove(const QList<int> &ids, Commit commit)
+{
+    const QString failure = QStringLiteral("UnremovedPathsDAO: Error during removing garbage paths");
+    SqlConnection connection;
+    if (!DaoSupport::checkConnection(connection, StoreFailure::noConnection(failure)))
+        return false;
+    const bool postgreSql = connection.driverName() == QLatin1String(DatabaseSettings::kPostgreSqlDriver);
+    constexpr int kPerStatement = 500;
+    for (int first = 0; first < ids.size(); first += kPerStatement) {
+        const QList<int> some = ids.mid(first, kPerStatement);
+        QStringList placeholders;
+        for (int i = 0; i < some.size(); ++i)
+            placeholders << QStringLiteral("?");
+        const QString deletion
+            = QStringLiteral("DELETE FROM DICOM_UNREMOVED_PATHS WHERE ID IN (%1)").arg(placeholders.join(QStringLiteral(", ")));
+        // The setting holds for this statement's own transaction only.
+        connection.prepare(postgreSql && commit == Commit::Unflushed
+                               ? QStringLiteral("WITH unflushed AS (SELECT set_config('synchronous_commit', 'off', true)) ")
+                                   + deletion + QStringLiteral(" AND EXISTS (SELECT 1 FROM unflushed)")
+                               : deletion);
+        for (const int id : some)
+            connection.addBindValue(id);
+        if (!DaoSupport::execOrLog(connection, StoreFailure::notExecuted(failure), SqlConnection::Retry::Idempotent))
+            return false;
+    }
+    return true;
+}
+
+bool UnremovedPathsDAO::setPath(SqlConnection &connection, int id, const QString &path)
+{
+    connection.prepare(QStringLiteral("UPDATE DICOM_UNREMOVED_PATHS SET PATH = :path WHERE ID = :id"));
+    connection.bindValue(QStringLiteral(":path"), path);
+    connection.bindValue(QStringLiteral(":id"), id);
+    if (!DaoSupport::execOrLog(connection,
+                               StoreFailure::notExecuted(QStringLiteral("UnremovedPathsDAO: Error during renaming a path")),
+                               SqlConnection::Retry::Never))
+        return false;
+    return connection.query().numRowsAffected() > 0;
+}
+
 bool UnremovedPathsDAO::removePath(const QString &path)
 {
     const QString failure = QStringLiteral("UnremovedPathsDAO: Error during removing a path");

@@ -8,16 +8,19 @@
 //  - the one-association run again with the index filled (by SQL) to a given
 //    number of objects;
 //  - 500 objects of 512 x 512 x 16 bit over one association;
-//  - 200 one-object associations, all at once: wall time and median per store.
+//  - 200 one-object associations, all at once: wall time and median per store;
+//  - with overwrite_image on, N objects stored over one association and then
+//    sent again, each replacing its stored file and rewriting its row.
 // Beside each rate, the CPU time of this process (the Store service) per
 // object, which load on the machine changes less than the rate.
 //
 //   store_bench [objects per run, default 1000] [indexed objects, default 100000]
 //
 // STORE_BENCH_CASES (a comma-separated list of 1, 4, 16, large, burst,
-// memory, indexed) runs only those; STORE_BENCH_DATABASES (QPSQL, QMYSQL)
+// overwrite, memory, indexed) runs only those; STORE_BENCH_DATABASES (QPSQL, QMYSQL)
 // only those databases. bench/store/alternate-builds runs two builds in turn.
 
+#include "core/ConfigKeys.h"
 #include "core/Configuration.h"
 #include "database/AETitleDAO.h"
 #include "database/DatabaseConnectionPool.h"
@@ -622,6 +625,14 @@ bool Bench::runOn(const QString &driver, int referencePort)
                     served.medianSeconds, served.failed,
                     reference.medianSeconds > 0 ? served.medianSeconds / reference.medianSeconds : 0.0);
         std::fflush(stdout);
+    }
+
+    const QString again = work + QStringLiteral("/overwrite");
+    if (ok && caseWanted("overwrite") && writeObjects(again, count, 1, ++run)) {
+        Config::overwriteImage.setValue(true);
+        print("new, overwrite on", measure(database, again, referencePort, count));
+        print("overwrite, 1 assoc.", measure(database, again, referencePort, count));
+        Config::overwriteImage.setValue(false);
     }
 
     if (ok && caseWanted("memory"))
