@@ -2,7 +2,6 @@
 
 #include "database/UnremovedPathsDAO.h"
 
-#include <QList>
 #include <QMutex>
 
 namespace GoneFileRecords {
@@ -16,31 +15,36 @@ constexpr int kBatch = 32;
 QMutex waitingMutex;
 QList<int> waiting;
 
-QList<int> takeWaiting()
-{
-    QMutexLocker locker(&waitingMutex);
-    QList<int> taken;
-    taken.swap(waiting);
-    return taken;
-}
-
 } // namespace
 
 void add(int id)
 {
-    bool full;
-    {
-        QMutexLocker locker(&waitingMutex);
-        waiting.append(id);
-        full = waiting.size() >= kBatch;
-    }
-    if (full)
-        flush();
+    QMutexLocker locker(&waitingMutex);
+    waiting.append(id);
+}
+
+QList<int> takeBatch()
+{
+    QMutexLocker locker(&waitingMutex);
+    QList<int> taken;
+    if (waiting.size() >= kBatch)
+        taken.swap(waiting);
+    return taken;
+}
+
+void giveBack(const QList<int> &ids)
+{
+    QMutexLocker locker(&waitingMutex);
+    waiting.append(ids);
 }
 
 void flush()
 {
-    const QList<int> ids = takeWaiting();
+    QList<int> ids;
+    {
+        QMutexLocker locker(&waitingMutex);
+        ids.swap(waiting);
+    }
     // Not flushed by itself (PostgreSQL): a crash that loses the statement
     // leaves records of files that are gone, which the next pass drops.
     if (!ids.isEmpty())

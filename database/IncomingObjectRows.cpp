@@ -3,6 +3,7 @@
 #include "core/Logger.h"
 #include "database/DicomObject.h"
 #include "database/DicomObjectsDAO.h"
+#include "database/GoneFileRecords.h"
 #include "database/SeriesDAO.h"
 #include "database/SeriesStatusFlags.h"
 #include "database/SqlConnection.h"
@@ -15,8 +16,10 @@ namespace IncomingObjectRows {
 namespace {
 
 bool writeRows(SqlConnection &connection, DicomObject *object, bool overwrite, Written *written, int journalRecordId,
-               const QString &replacedFileBackup)
+               const QString &replacedFileBackup, const QList<int> &goneFileRecords)
 {
+    if (!goneFileRecords.isEmpty() && !UnremovedPathsDAO::remove(connection, goneFileRecords))
+        return false;
     // The record of a placement that replaced a file comes to name that
     // file's second name, which the commit makes garbage; any other goes.
     const bool replaced = journalRecordId > 0 && !replacedFileBackup.isEmpty();
@@ -69,7 +72,7 @@ bool rolledBack(DicomObject *object, int studyId, int seriesId, const QString &m
 // One transaction of write(). *serverRollback: the server rolled it back
 // (a deadlock victim), so that the same rows may be written when tried again.
 bool writeOnce(DicomObject *object, bool overwrite, Written *written, int journalRecordId,
-               const QString &replacedFileBackup, bool *serverRollback)
+               const QString &replacedFileBackup, const QList<int> &goneFileRecords, bool *serverRollback)
 {
     *written = Written();
     *serverRollback = false;
@@ -91,7 +94,8 @@ bool writeOnce(DicomObject *object, bool overwrite, Written *written, int journa
             connection.checkConnectionAfterFailure();
             LogRecord(LogLevel::Warn, LogCategory::Storage)
                 << "IncomingObjectRows: can not begin a transaction (" << transaction.errorText() << ")";
-        } else if (writeRows(connection, object, overwrite, written, journalRecordId, replacedFileBackup)) {
+        } else if (writeRows(connection, object, overwrite, written, journalRecordId, replacedFileBackup,
+                             goneFileRecords)) {
             if (object->filePath() != placedPath) {
                 // Another store wrote the study or series first, with other
                 // values of the file's place: the rows would not lead to it.
@@ -131,12 +135,19 @@ bool write(DicomObject *object, bool overwrite, Written *written, int journalRec
     // of it, may lock each other's keys in a cycle: the server then rolls one
     // of them back whole, journal record removal included, and it runs again.
     constexpr int kAttempts = 4;
+    // Records of earlier overwrites' second names, gone since, go with an
+    // overwrite's rows once enough of them wait: no statement of their own.
+    const QList<int> goneFileRecords
+        = replacedFileBackup.isEmpty() ? QList<int>() : GoneFileRecords::takeBatch();
     for (int attempt = 1;; ++attempt) {
         bool serverRollback = false;
-        if (writeOnce(object, overwrite, written, journalRecordId, replacedFileBackup, &serverRollback))
+        if (writeOnce(object, overwrite, written, journalRecordId, replacedFileBackup, goneFileRecords,
+                      &serverRollback))
             return true;
-        if (!serverRollback || attempt == kAttempts)
+        if (!serverRollback || attempt == kAttempts) {
+            GoneFileRecords::giveBack(goneFileRecords);
             return false;
+        }
         LogRecord(LogLevel::Debug, LogCategory::Storage) << "IncomingObjectRows: the rows of " << object->sopInstanceUid
                                                          << " lost a deadlock; they are written again";
     }

@@ -141,32 +141,48 @@ bool UnremovedPathsDAO::remove(SqlConnection &connection, int id)
                                  SqlConnection::Retry::Never);
 }
 
-bool UnremovedPathsDAO::remove(const QList<int> &ids, Commit commit)
+namespace {
+
+// Removes the entries, a few hundred per statement.
+bool removeEntries(SqlConnection &connection, const QList<int> &ids, bool unflushed, SqlConnection::Retry retry)
 {
     const QString failure = QStringLiteral("UnremovedPathsDAO: Error during removing garbage paths");
-    SqlConnection connection;
-    if (!DaoSupport::checkConnection(connection, StoreFailure::noConnection(failure)))
-        return false;
-    const bool postgreSql = connection.driverName() == QLatin1String(DatabaseSettings::kPostgreSqlDriver);
     constexpr int kPerStatement = 500;
     for (int first = 0; first < ids.size(); first += kPerStatement) {
         const QList<int> some = ids.mid(first, kPerStatement);
         QStringList placeholders;
         for (int i = 0; i < some.size(); ++i)
             placeholders << QStringLiteral("?");
-        const QString deletion
-            = QStringLiteral("DELETE FROM DICOM_UNREMOVED_PATHS WHERE ID IN (%1)").arg(placeholders.join(QStringLiteral(", ")));
+        const QString deletion = QStringLiteral("DELETE FROM DICOM_UNREMOVED_PATHS WHERE ID IN (%1)")
+                                     .arg(placeholders.join(QStringLiteral(", ")));
         // The setting holds for this statement's own transaction only.
-        connection.prepare(postgreSql && commit == Commit::Unflushed
-                               ? QStringLiteral("WITH unflushed AS (SELECT set_config('synchronous_commit', 'off', true)) ")
+        connection.prepare(unflushed ? QStringLiteral("WITH unflushed AS (SELECT set_config('synchronous_commit', "
+                                                      "'off', true)) ")
                                    + deletion + QStringLiteral(" AND EXISTS (SELECT 1 FROM unflushed)")
-                               : deletion);
+                                     : deletion);
         for (const int id : some)
             connection.addBindValue(id);
-        if (!DaoSupport::execOrLog(connection, StoreFailure::notExecuted(failure), SqlConnection::Retry::Idempotent))
+        if (!DaoSupport::execOrLog(connection, StoreFailure::notExecuted(failure), retry))
             return false;
     }
     return true;
+}
+
+} // namespace
+
+bool UnremovedPathsDAO::remove(const QList<int> &ids, Commit commit)
+{
+    SqlConnection connection;
+    if (!DaoSupport::checkConnection(
+            connection, StoreFailure::noConnection(QStringLiteral("UnremovedPathsDAO: Error during removing garbage paths"))))
+        return false;
+    const bool postgreSql = connection.driverName() == QLatin1String(DatabaseSettings::kPostgreSqlDriver);
+    return removeEntries(connection, ids, postgreSql && commit == Commit::Unflushed, SqlConnection::Retry::Idempotent);
+}
+
+bool UnremovedPathsDAO::remove(SqlConnection &connection, const QList<int> &ids)
+{
+    return removeEntries(connection, ids, false, SqlConnection::Retry::Never);
 }
 
 bool UnremovedPathsDAO::setPath(SqlConnection &connection, int id, const QString &path)

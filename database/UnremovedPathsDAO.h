@@ -33,6 +33,8 @@ public:
     static bool remove(SqlConnection &connection, int id);
     // Entries whose files are gone, in few statements; Unflushed as above.
     static bool remove(const QList<int> &ids, Commit commit);
+    // The same on the caller's connection, in its transaction.
+    static bool remove(SqlConnection &connection, const QList<int> &ids);
     // Makes the entry name another path, on the caller's connection (in the
     // transaction whose commit decides which of the two is garbage).
     static bool setPath(SqlConnection &connection, int id, const QString &path);

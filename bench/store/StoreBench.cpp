@@ -10,7 +10,8 @@
 //  - 500 objects of 512 x 512 x 16 bit over one association;
 //  - 200 one-object associations, all at once: wall time and median per store;
 //  - with overwrite_image on, N objects stored over one association and then
-//    sent again, each replacing its stored file and rewriting its row.
+//    sent again with another Instance Number, each replacing its stored file
+//    and rewriting its row.
 // Beside each rate, the CPU time of this process (the Store service) per
 // object, which load on the machine changes less than the rate.
 //
@@ -24,6 +25,7 @@
 #include "core/Configuration.h"
 #include "database/AETitleDAO.h"
 #include "database/DatabaseConnectionPool.h"
+#include "database/GoneFileRecords.h"
 #include "database/DicomStorageDevicesDAO.h"
 #include "dicom/net/AETitlesCache.h"
 #include "dicom/net/StoreService.h"
@@ -61,7 +63,7 @@ const char *const kServerTitle = "BENCH_PACS";
 // subfolders of folder, each a run of consecutive objects as one sender
 // sends them, 50 objects per series, 500 per study; UIDs made unique by run.
 // False when one fails.
-bool writeObjects(const QString &folder, int count, int folders, int run, int size = 64)
+bool writeObjects(const QString &folder, int count, int folders, int run, int size = 64, int firstNumber = 1)
 {
     const int perFolder = (count + folders - 1) / folders;
     const QString prefix = QStringLiteral("%1.%2").arg(QLatin1String(kUidRoot)).arg(run);
@@ -72,7 +74,8 @@ bool writeObjects(const QString &folder, int count, int folders, int run, int si
                                                  prefix + QStringLiteral(".2.%1").arg(i / 50),
                                                  prefix + QStringLiteral(".3.%1").arg(i),
                                                  QStringLiteral("%1/%2.dcm").arg(sub).arg(i) };
-        if (!TestSupport::writeObject(object, EXS_LittleEndianExplicit, i + 1, size, size, QStringLiteral("BENCH")))
+        if (!TestSupport::writeObject(object, EXS_LittleEndianExplicit, i + firstNumber, size, size,
+                                      QStringLiteral("BENCH")))
             return false;
     }
     return true;
@@ -538,6 +541,8 @@ Figures Bench::measure(DatabaseTest::ScratchDatabase &database, const QString &f
         }
         const double cpuBefore = processCpuSeconds();
         figures.server = sendFolders(folders, serverPort, objects);
+        // Records of overwrites' second names left to go together: counted here.
+        GoneFileRecords::flush();
         figures.cpuMilliseconds = (processCpuSeconds() - cpuBefore) * 1000 / objects;
         figures.rss = residentMegabytes();
         service.stop();
@@ -627,10 +632,14 @@ bool Bench::runOn(const QString &driver, int referencePort)
         std::fflush(stdout);
     }
 
-    const QString again = work + QStringLiteral("/overwrite");
-    if (ok && caseWanted("overwrite") && writeObjects(again, count, 1, ++run)) {
+    // The same objects sent again, each with another Instance Number: every
+    // file replaced and every row rewritten.
+    const QString first = work + QStringLiteral("/overwrite-1");
+    const QString again = work + QStringLiteral("/overwrite-2");
+    if (ok && caseWanted("overwrite") && writeObjects(first, count, 1, ++run)
+        && writeObjects(again, count, 1, run, 64, count + 1)) {
         Config::overwriteImage.setValue(true);
-        print("new, overwrite on", measure(database, again, referencePort, count));
+        print("new, overwrite on", measure(database, first, referencePort, count));
         print("overwrite, 1 assoc.", measure(database, again, referencePort, count));
         Config::overwriteImage.setValue(false);
     }

@@ -864,7 +864,7 @@ void AddDicomObjectToDatabaseCommand::execute(CommandResult *out, QVariant *cont
     if (!data.journaledPath.isEmpty())
         PlacementJournal::end(data.journaledPath, true);
     // The index leads to the new file now: what it replaced may go, and then
-    // the record that names its second name (with others, a moment later).
+    // the record that names its second name (with others, later).
     if (StorageFiles::commitPlacement(data.placement.get()) && replaced)
         GoneFileRecords::add(data.journalRecordId);
     IncomingParentRows::remember(*object->series);
