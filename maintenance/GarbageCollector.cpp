@@ -107,29 +107,20 @@ RecordOutcome collectRecord(int id, const QString &path, const QStringList &root
     // The path with its folder resolved through links, as the roots are.
     const QString resolved = QFileInfo(info.absolutePath()).canonicalFilePath() + QLatin1Char('/') + info.fileName();
     bool gone = false;
-    if (!info.exists() && !info.isSymLink()) {
-        // Gone already (a removal ended before its record went): the
-        // folders it left empty go now.
-        const QString root = rootOf(path, roots);
-        if (!root.isEmpty())
-            removeEmptyParents(resolved, root);
-        gone = true;
-    } else if (ReplacedFileRecovery::isInterruptedReplacement(id, path)) {
+    if (ReplacedFileRecovery::isInterruptedReplacement(id, path) && !rootOf(path, roots).isEmpty()) {
         // An overwrite cut off before its rows committed: the original comes
-        // back from its second name (not while a removal holds the series:
-        // tried again soon).
+        // back from its second name, whether or not a file is at its place
+        // (not while a removal holds the series: tried again soon).
         switch (ReplacedFileRecovery::resolve(id, path, ObjectSeriesLock::Wait::No)) {
         case ReplacedFileRecovery::Outcome::Resolved:
             gone = true;
             break;
-        case ReplacedFileRecovery::Outcome::Unowned: {
+        case ReplacedFileRecovery::Outcome::Unowned:
             // No row leads to the stored path: what was placed there is garbage too.
-            const QString root = rootOf(path, roots);
-            gone = !root.isEmpty() && removeFile(path);
+            gone = removeFile(path);
             if (gone)
-                removeEmptyParents(resolved, root);
+                removeEmptyParents(resolved, rootOf(path, roots));
             break;
-        }
         case ReplacedFileRecovery::Outcome::Later:
             return RecordOutcome::Soon;
         case ReplacedFileRecovery::Outcome::Unknown:
@@ -138,6 +129,13 @@ RecordOutcome collectRecord(int id, const QString &path, const QStringList &root
             keepUnmatchedFile(id, path);
             return RecordOutcome::Done;
         }
+    } else if (!info.exists() && !info.isSymLink()) {
+        // Gone already (a removal ended before its record went): the
+        // folders it left empty go now.
+        const QString root = rootOf(path, roots);
+        if (!root.isEmpty())
+            removeEmptyParents(resolved, root);
+        gone = true;
     } else if (const AsideFile aside = restoreAside(path, lock);
                aside != AsideFile::NotAside && aside != AsideFile::Garbage) {
         if (aside == AsideFile::Undecidable) {

@@ -172,10 +172,12 @@ TEST_P(ReplacedFileRecoveryTest, EachStepOfAnOverwriteIsResolvedByTheStart)
         bool placed; // the new file replaced the stored one
         bool committed; // the rows of the new file are committed, the record names the second name
         bool secondNameGone; // after the commit, the second name was removed
+        bool storedGone = false; // nothing at the stored path (the original renamed, not linked)
     };
     const Step steps[] = {
         { "journaled", false, false, false, false },
         { "second name made", true, false, false, false },
+        { "second name made by a rename", true, false, false, false, true },
         { "new file placed", true, true, false, false },
         { "rows committed", true, true, true, false },
         { "second name removed", true, true, true, true },
@@ -193,6 +195,9 @@ TEST_P(ReplacedFileRecoveryTest, EachStepOfAnOverwriteIsResolvedByTheStart)
         const QString secondName = StoragePaths::replacedFileBackup(path, id);
         if (step.secondName) {
             ASSERT_EQ(::link(QFile::encodeName(path).constData(), QFile::encodeName(secondName).constData()), 0);
+        }
+        if (step.storedGone) {
+            ASSERT_TRUE(QFile::remove(path));
         }
         if (step.placed) {
             ASSERT_EQ(::rename(QFile::encodeName(received).constData(), QFile::encodeName(path).constData()), 0);
@@ -217,7 +222,7 @@ TEST_P(ReplacedFileRecoveryTest, EachStepOfAnOverwriteIsResolvedByTheStart)
         EXPECT_EQ(filesUnder(storage).size(), n) << qPrintable(filesUnder(storage).join(QLatin1Char(' ')));
         QFile::remove(received);
     }
-    EXPECT_EQ(log->countLines(QStringLiteral("the original put back, as its row describes it")), 1);
+    EXPECT_EQ(log->countLines(QStringLiteral("the original put back, as its row describes it")), 2);
     EXPECT_EQ(log->countLines(QStringLiteral("the original was still in place; its second name removed")), 1);
     expectRemovalLeavesNothing();
 }
