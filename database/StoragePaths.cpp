@@ -226,12 +226,23 @@ namespace {
 
 const QLatin1String kReplacedPrefix(".replaced-");
 
+// "<folder of the stored path>/<prefix><record id>".
+QString besideStoredPath(const QString &storedPath, const char *prefix, int recordId)
+{
+    const int slash = storedPath.lastIndexOf(QLatin1Char('/'));
+    return storedPath.left(slash + 1) + QLatin1String(prefix) + QString::number(recordId);
+}
+
 } // namespace
 
 QString replacedFileBackup(const QString &storedPath, int recordId)
 {
-    const int slash = storedPath.lastIndexOf(QLatin1Char('/'));
-    return storedPath.left(slash + 1) + kReplacedPrefix + QString::number(recordId);
+    return besideStoredPath(storedPath, ".replaced-", recordId);
+}
+
+QString incomingCopy(const QString &storedPath, int recordId)
+{
+    return besideStoredPath(storedPath, ".incoming-", recordId);
 }
 
 bool isReplacedFileBackup(const QString &path, int recordId)

@@ -24,6 +24,12 @@ constexpr const char *const kReencodingLeftoverSuffixes[] = { kReencodingBackupS
 // second name is found from it; their commit makes it name the second name,
 // which is garbage from then on. Nothing of it comes from received data.
 QString replacedFileBackup(const QString &storedPath, int recordId);
+// The copy of a received file that a placement (journal record id) makes
+// beside the stored path when the file comes from another file system,
+// until it is renamed to the stored path: "<folder>/.incoming-<id>". What a
+// crash leaves under it is never needed: the record's place was not given
+// the file yet.
+QString incomingCopy(const QString &storedPath, int recordId);
 // Whether the path is the second name that the record with that id gives
 // the file an overwrite replaced (the record after the rows' commit).
 bool isReplacedFileBackup(const QString &path, int recordId);

@@ -85,6 +85,22 @@ void keepUnmatchedFile(int id, const QString &path)
     UnremovedPathsDAO::remove(id);
 }
 
+// A copy that the placement of the record made beside its place, from a
+// file system other than the storage's, and that a crash left before it
+// was renamed to the place: the record's store is over, so it is never
+// needed (unless an object row leads to it: a UID may be anything).
+void removeStagedCopy(int id, const QString &path, const QStringList &roots, const PathsInFlight::CollectorLock &lock)
+{
+    const QString staged = StoragePaths::incomingCopy(path, id);
+    if (!QFileInfo::exists(staged) || rootOf(staged, roots).isEmpty()
+        || checkRecordedFile(staged, lock) != RecordedFile::Garbage)
+        return;
+    if (removeFile(staged)) {
+        LogRecord(LogLevel::Info, LogCategory::ServerCore)
+            << "Garbage Collector: " + staged + " removed (the copy of an interrupted store, never placed)";
+    }
+}
+
 // What became of one record.
 enum class RecordOutcome {
     Done, // dealt with: its row went (or goes with this outcome)
@@ -103,6 +119,7 @@ RecordOutcome collectRecord(int id, const QString &path, const QStringList &root
         return RecordOutcome::Kept;
     if (!recorded)
         return RecordOutcome::Done;
+    removeStagedCopy(id, path, roots, lock);
     const QFileInfo info(path);
     // The path with its folder resolved through links, as the roots are.
     const QString resolved = QFileInfo(info.absolutePath()).canonicalFilePath() + QLatin1Char('/') + info.fileName();

@@ -291,7 +291,7 @@ bool copyFileSynced(const QString &source, const QString &target, QString *error
 namespace {
 
 bool placeFileOnce(const QString &source, const QString &target, StoredFilePlacement *placement, QString *error,
-                   FileSync *startedSync, const QString &backupName)
+                   FileSync *startedSync, const PlacementHelperNames &names)
 {
     *placement = StoredFilePlacement();
     placement->sourcePath = source;
@@ -303,7 +303,7 @@ bool placeFileOnce(const QString &source, const QString &target, StoredFilePlace
     // indexed: it is never deleted before its replacement is in place.
     struct stat existing;
     if (::lstat(targetName.constData(), &existing) == 0) {
-        const QString backup = backupName.isEmpty() ? helperFileName(folder, "replaced") : backupName;
+        const QString backup = names.backup.isEmpty() ? helperFileName(folder, "replaced") : names.backup;
         FaultPoints::reach("replacement.journaled");
         if (::link(targetName.constData(), nativePath(backup).constData()) != 0) {
             if (errno == EEXIST) // never over a file under that name
@@ -362,7 +362,7 @@ bool placeFileOnce(const QString &source, const QString &target, StoredFilePlace
             return fail(error, QStringLiteral("cannot move ") + source + QStringLiteral(" to ") + target, renameError);
         }
         // Another file system: copy beside the target, then rename over it.
-        const QString staged = helperFileName(folder, "incoming");
+        const QString staged = names.staging.isEmpty() ? helperFileName(folder, "incoming") : names.staging;
         if (!copyFileSynced(source, staged, error)) {
             dropBackup();
             return false;
@@ -397,11 +397,11 @@ bool placeFileOnce(const QString &source, const QString &target, StoredFilePlace
 } // namespace
 
 bool placeFile(const QString &source, const QString &target, StoredFilePlacement *placement, QString *error,
-               FileSync *startedSync, const QString &backupName)
+               FileSync *startedSync, const PlacementHelperNames &names)
 {
     // A failed attempt leaves the source where it was.
     return retryWhileFolderGone(
-        target, [&] { return placeFileOnce(source, target, placement, error, startedSync, backupName); }, error);
+        target, [&] { return placeFileOnce(source, target, placement, error, startedSync, names); }, error);
 }
 
 bool moveWithoutReplacing(const QString &source, const QString &target, QString *error)

@@ -72,12 +72,19 @@ bool retryWhileFolderGone(const QString &target, const std::function<bool()> &pu
 // Copies a file into a new file (which must not exist) and syncs the copy.
 bool copyFileSynced(const QString &source, const QString &target, QString *error = nullptr);
 
+// The names a placement gives the files it makes beside its target: made
+// from the placement's journal record (StoragePaths), so that what a crash
+// leaves under them is found from the record; empty: new names of their own.
+// A file already under such a name fails the placement.
+struct PlacementHelperNames
+{
+    QString backup; // the second name of a file the placement replaces
+    QString staging; // the copy made beside the target across file systems
+};
+
 // Puts the file at source to target, durably. The folder of target must exist.
 //  - A file already at target gets a second name first (the backup), then the
 //    new file replaces it in one rename; until commit or undo both exist.
-//    backupName: that second name, journaled by the caller before it exists
-//    (StoragePaths::replacedFileBackup); empty: a new name of its own. A file
-//    already under that name fails the placement.
 //  - On one file system: the source is synced and renamed to target; when no
 //    file is at target, it is renamed first and the file and its folder are
 //    then synced at the same time (a placement whose sync fails is recorded,
@@ -93,7 +100,7 @@ bool copyFileSynced(const QString &source, const QString &target, QString *error
 // startedSync: a flush of source started earlier (FileSync::start); when it
 // succeeded, source is not flushed again.
 bool placeFile(const QString &source, const QString &target, StoredFilePlacement *placement, QString *error = nullptr,
-               FileSync *startedSync = nullptr, const QString &backupName = QString());
+               FileSync *startedSync = nullptr, const PlacementHelperNames &names = {});
 
 // Moves a file to target in one rename when nothing is at target; false
 // (and both left as they were) when a file is there already.

@@ -783,14 +783,18 @@ void SaveFileToStorageCommand::execute(CommandResult *out, QVariant *context)
         writeContext(context, data);
     }
     // Every place is journaled, one where a file lies too: the second name
-    // that file keeps until the new one is indexed is made from the record,
-    // so that a crash at any step leaves what the next start puts right.
+    // that file keeps until the new one is indexed, and the copy made beside
+    // the place across file systems, are named from the record, so that a
+    // crash at any step leaves what the next start puts right.
     if (data.journalPlacement && data.journaledPath.isEmpty() && !journalNewPlace(context, &data, fullPath))
         return;
-    const QString backupName
-        = data.journalRecordId > 0 ? StoragePaths::replacedFileBackup(fullPath, data.journalRecordId) : QString();
+    StorageFiles::PlacementHelperNames helperNames;
+    if (data.journalRecordId > 0) {
+        helperNames.backup = StoragePaths::replacedFileBackup(fullPath, data.journalRecordId);
+        helperNames.staging = StoragePaths::incomingCopy(fullPath, data.journalRecordId);
+    }
     if (!StorageFiles::placeFile(data.filePath, fullPath, data.placement.get(), &error, data.receivedFileSync.get(),
-                                 backupName)) {
+                                 helperNames)) {
         LogRecord(LogLevel::Warn, LogCategory::StoreService)
             << " SaveFileToStorageCommand: Saving file to " + fullPath + QStringLiteral(" failed");
         LogRecord(LogLevel::Warn, LogCategory::StoreService) << " SaveFileToStorageCommand: " + error;

@@ -173,11 +173,13 @@ TEST_P(ReplacedFileRecoveryTest, EachStepOfAnOverwriteIsResolvedByTheStart)
         bool committed; // the rows of the new file are committed, the record names the second name
         bool secondNameGone; // after the commit, the second name was removed
         bool storedGone = false; // nothing at the stored path (the original renamed, not linked)
+        bool staged = false; // the new file copied beside the stored path (from another file system)
     };
     const Step steps[] = {
         { "journaled", false, false, false, false },
         { "second name made", true, false, false, false },
         { "second name made by a rename", true, false, false, false, true },
+        { "new file copied beside it", true, false, false, false, false, true },
         { "new file placed", true, true, false, false },
         { "rows committed", true, true, true, false },
         { "second name removed", true, true, true, true },
@@ -195,6 +197,10 @@ TEST_P(ReplacedFileRecoveryTest, EachStepOfAnOverwriteIsResolvedByTheStart)
         const QString secondName = StoragePaths::replacedFileBackup(path, id);
         if (step.secondName) {
             ASSERT_EQ(::link(QFile::encodeName(path).constData(), QFile::encodeName(secondName).constData()), 0);
+        }
+        const QString staged = StoragePaths::incomingCopy(path, id);
+        if (step.staged) {
+            ASSERT_TRUE(QFile::copy(received, staged));
         }
         if (step.storedGone) {
             ASSERT_TRUE(QFile::remove(path));
@@ -218,12 +224,13 @@ TEST_P(ReplacedFileRecoveryTest, EachStepOfAnOverwriteIsResolvedByTheStart)
         EXPECT_EQ(numberOf(sop), step.committed ? QStringLiteral("2") : QStringLiteral("1"));
         EXPECT_TRUE(fileBytes(path) == (step.committed ? after : before)) << "the file its row describes";
         EXPECT_FALSE(QFileInfo::exists(secondName));
+        EXPECT_FALSE(QFileInfo::exists(staged));
         EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);
         EXPECT_EQ(filesUnder(storage).size(), n) << qPrintable(filesUnder(storage).join(QLatin1Char(' ')));
         QFile::remove(received);
     }
     EXPECT_EQ(log->countLines(QStringLiteral("the original put back, as its row describes it")), 2);
-    EXPECT_EQ(log->countLines(QStringLiteral("the original was still in place; its second name removed")), 1);
+    EXPECT_EQ(log->countLines(QStringLiteral("the original was still in place; its second name removed")), 2);
     expectRemovalLeavesNothing();
 }
 
