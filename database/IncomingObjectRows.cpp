@@ -137,8 +137,7 @@ bool write(DicomObject *object, bool overwrite, Written *written, int journalRec
     constexpr int kAttempts = 4;
     // Records of earlier overwrites' second names, gone since, go with an
     // overwrite's rows once enough of them wait: no statement of their own.
-    const QList<int> goneFileRecords
-        = replacedFileBackup.isEmpty() ? QList<int>() : GoneFileRecords::takeBatch();
+    const QList<int> goneFileRecords = replacedFileBackup.isEmpty() ? QList<int>() : GoneFileRecords::takeBatch();
     for (int attempt = 1;; ++attempt) {
         bool serverRollback = false;
         if (writeOnce(object, overwrite, written, journalRecordId, replacedFileBackup, goneFileRecords,

@@ -522,9 +522,9 @@ void removeUnrecordedCopies(const QString &folder)
     for (const QString &name : entries) {
         const QString path = folder + QLatin1Char('/') + name;
         if (isNobodysFile(path) && removeFile(path)) {
-            LogRecord(LogLevel::Info, LogCategory::Storage)
-                << "IndexRemoval: " + path + " removed with the last object of its folder (a copy an interrupted "
-                                             "overwrite left)";
+            LogRecord(LogLevel::Info, LogCategory::Storage) << "IndexRemoval: " + path
+                    + " removed with the last object of its folder (a copy an interrupted "
+                      "overwrite left)";
         }
     }
 }

@@ -247,7 +247,8 @@ QString incomingCopy(const QString &storedPath, int recordId)
 
 bool isReplacedFileBackup(const QString &path, int recordId)
 {
-    return recordId > 0 && path.mid(path.lastIndexOf(QLatin1Char('/')) + 1) == kReplacedPrefix + QString::number(recordId);
+    return recordId > 0
+        && path.mid(path.lastIndexOf(QLatin1Char('/')) + 1) == kReplacedPrefix + QString::number(recordId);
 }
 
 bool isUnrecordedReplacedFileName(const QString &fileName)

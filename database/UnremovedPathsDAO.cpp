@@ -174,7 +174,8 @@ bool UnremovedPathsDAO::remove(const QList<int> &ids, Commit commit)
 {
     SqlConnection connection;
     if (!DaoSupport::checkConnection(
-            connection, StoreFailure::noConnection(QStringLiteral("UnremovedPathsDAO: Error during removing garbage paths"))))
+            connection,
+            StoreFailure::noConnection(QStringLiteral("UnremovedPathsDAO: Error during removing garbage paths"))))
         return false;
     const bool postgreSql = connection.driverName() == QLatin1String(DatabaseSettings::kPostgreSqlDriver);
     return removeEntries(connection, ids, postgreSql && commit == Commit::Unflushed, SqlConnection::Retry::Idempotent);
@@ -190,9 +191,9 @@ bool UnremovedPathsDAO::setPath(SqlConnection &connection, int id, const QString
     connection.prepare(QStringLiteral("UPDATE DICOM_UNREMOVED_PATHS SET PATH = :path WHERE ID = :id"));
     connection.bindValue(QStringLiteral(":path"), path);
     connection.bindValue(QStringLiteral(":id"), id);
-    if (!DaoSupport::execOrLog(connection,
-                               StoreFailure::notExecuted(QStringLiteral("UnremovedPathsDAO: Error during renaming a path")),
-                               SqlConnection::Retry::Never))
+    if (!DaoSupport::execOrLog(
+            connection, StoreFailure::notExecuted(QStringLiteral("UnremovedPathsDAO: Error during renaming a path")),
+            SqlConnection::Retry::Never))
         return false;
     return connection.query().numRowsAffected() > 0;
 }

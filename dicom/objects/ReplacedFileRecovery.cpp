@@ -154,14 +154,14 @@ Outcome resolveUnrecorded(const QString &path, const PathsInFlight::CollectorLoc
     const std::unique_ptr<DicomObject> copy = rowValuesOf(path);
     if (!copy)
         return removeCopy(path, path, LogLevel::Info, QStringLiteral("it is no whole DICOM object")) ? Outcome::Resolved
-                                                                                                  : Outcome::Unknown;
+                                                                                                     : Outcome::Unknown;
     ObjectSeriesLock lock({ copy->sopInstanceUid }, wait);
     std::vector<std::unique_ptr<DicomObject>> objects;
     if (!lock.isHeld() || !lock.readObjects(&objects))
         return leaveForLater(path);
     if (objects.empty())
         return removeCopy(path, path, LogLevel::Info, QStringLiteral("its object is not indexed")) ? Outcome::Resolved
-                                                                                                : Outcome::Unknown;
+                                                                                                   : Outcome::Unknown;
     const DicomObject &row = *objects.front();
     const QString storedPath = row.filePath();
     if (collectorLock.isInFlight(storedPath))
@@ -177,7 +177,8 @@ Outcome resolveUnrecorded(const QString &path, const PathsInFlight::CollectorLoc
         return Outcome::Resolved;
     }
     if (StorageFiles::isSameFile(path, storedPath) || describes(row, rowValuesOf(storedPath).get()))
-        return removeCopy(path, storedPath, LogLevel::Info, QStringLiteral("the stored file is the one its row describes"))
+        return removeCopy(path, storedPath, LogLevel::Info,
+                          QStringLiteral("the stored file is the one its row describes"))
             ? Outcome::Resolved
             : Outcome::Unknown;
     if (describes(row, copy.get()) && QFileInfo(path).absolutePath() == QFileInfo(storedPath).absolutePath()) {

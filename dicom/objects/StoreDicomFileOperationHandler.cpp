@@ -17,8 +17,8 @@
 #include "database/UnremovedPathsDAO.h"
 #include "dicom/objects/DatasetMapping.h"
 #include "dicom/objects/DicomDeviceIO.h"
-#include "dicom/objects/IncomingParentRows.h"
 #include "dicom/objects/IncomingLocks.h"
+#include "dicom/objects/IncomingParentRows.h"
 #include "dicom/objects/PipelineContexts.h"
 #include "dicom/objects/PlacementJournal.h"
 #include "dicom/objects/RegionalRetrieveRegistry.h"
@@ -809,7 +809,8 @@ void SaveFileToStorageCommand::rollback(QVariant *context)
     StoreDicomFileContextData data;
     if (!readContext(context, &data))
         return;
-    undoPlacement(&data, QStringLiteral(" SaveFileToStorageCommand: the file of a failed store stays in the storage: "));
+    undoPlacement(&data,
+                  QStringLiteral(" SaveFileToStorageCommand: the file of a failed store stays in the storage: "));
 }
 
 // --- AddDicomObjectToDatabaseCommand --------------------------------------------
@@ -896,8 +897,9 @@ bool AddDicomObjectToDatabaseCommand::addUnderKnownParents(CommandResult *out, Q
     switch (storedState(*object)) {
     case StoredState::Stored: {
         // Stored before: the placed file goes, or the stored one comes back.
-        undoPlacement(&data, QStringLiteral(" AddDicomObjectToDatabaseCommand: the file of an object stored before "
-                                            "stays in the storage: "));
+        undoPlacement(&data,
+                      QStringLiteral(" AddDicomObjectToDatabaseCommand: the file of an object stored before "
+                                     "stays in the storage: "));
         dropStoredObject(data.filePath);
         *out = CommandResults::Finished;
         return true;

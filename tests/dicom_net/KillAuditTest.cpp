@@ -510,8 +510,8 @@ TEST_P(KillAuditTest, AnOverwriteKilledAtEachStepLeavesOneVersionAndNoHiddenCopy
     {
         QFile config(configPath);
         ASSERT_TRUE(config.open(QIODevice::ReadOnly));
-        const QString ini = TestSupport::withIniValue(QString::fromUtf8(config.readAll()),
-                                                      QStringLiteral("General/overwrite_image"), QStringLiteral("true"));
+        const QString ini = TestSupport::withIniValue(
+            QString::fromUtf8(config.readAll()), QStringLiteral("General/overwrite_image"), QStringLiteral("true"));
         config.close();
         ASSERT_TRUE(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
         config.write(ini.toUtf8());
@@ -529,8 +529,8 @@ TEST_P(KillAuditTest, AnOverwriteKilledAtEachStepLeavesOneVersionAndNoHiddenCopy
     }
     const auto rowOf = [&](const QString &uid) {
         QSqlQuery query(database->connection());
-        query.exec(QStringLiteral("SELECT OBJECT_NUMBER, DCM_ROWS FROM DICOM_OBJECTS WHERE SOP_INSTANCE_UID = '%1'")
-                       .arg(uid));
+        query.exec(
+            QStringLiteral("SELECT OBJECT_NUMBER, DCM_ROWS FROM DICOM_OBJECTS WHERE SOP_INSTANCE_UID = '%1'").arg(uid));
         return query.next() ? QStringLiteral("%1/%2").arg(query.value(0).toString(), query.value(1).toString())
                             : QString();
     };
@@ -541,7 +541,8 @@ TEST_P(KillAuditTest, AnOverwriteKilledAtEachStepLeavesOneVersionAndNoHiddenCopy
              it.hasNext();)
             files << it.next();
         const QMap<QString, QString> stored = filesByInstance(storage);
-        EXPECT_EQ(files.size(), kSteps) << "files beside the objects' own: " << qPrintable(files.join(QLatin1Char(' ')));
+        EXPECT_EQ(files.size(), kSteps) << "files beside the objects' own: "
+                                        << qPrintable(files.join(QLatin1Char(' ')));
         for (int i = 0; i < kSteps; ++i) {
             SCOPED_TRACE(qPrintable(uids.at(i)));
             const bool isNew = newVersion.at(size_t(i));

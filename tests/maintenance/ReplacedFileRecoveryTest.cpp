@@ -211,9 +211,8 @@ TEST_P(ReplacedFileRecoveryTest, EachStepOfAnOverwriteIsResolvedByTheStart)
         if (step.committed) {
             ASSERT_TRUE(exec(
                 QStringLiteral("UPDATE DICOM_OBJECTS SET OBJECT_NUMBER = '2' WHERE SOP_INSTANCE_UID = '%1'").arg(sop)));
-            ASSERT_TRUE(exec(QStringLiteral("UPDATE DICOM_UNREMOVED_PATHS SET PATH = '%1' WHERE ID = %2")
-                                 .arg(secondName)
-                                 .arg(id)));
+            ASSERT_TRUE(exec(
+                QStringLiteral("UPDATE DICOM_UNREMOVED_PATHS SET PATH = '%1' WHERE ID = %2").arg(secondName).arg(id)));
         }
         if (step.secondNameGone) {
             ASSERT_TRUE(QFile::remove(secondName));
@@ -387,7 +386,8 @@ TEST_P(ReplacedFileRecoveryTest, CopiesLeftWithoutARecordAreMatchedToTheirObject
     // not looked for, and the device is not walked again.
     const QString marked = QFileInfo(storage).canonicalFilePath();
     char mark = 0;
-    if (::getxattr(QFile::encodeName(marked).constData(), "user.quarvela.no-unrecorded-replaced-files", &mark, 1) == 1) {
+    if (::getxattr(QFile::encodeName(marked).constData(), "user.quarvela.no-unrecorded-replaced-files", &mark, 1)
+        == 1) {
         const QString late = QFileInfo(pathOf(QStringLiteral("1.2.826.0.1.3680043.10.41.34.1"))).path()
             + QStringLiteral("/.replaced-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
         write(late, QByteArray("late"));
@@ -426,8 +426,9 @@ TEST_P(ReplacedFileRecoveryTest, ARemovalTakesCopiesLeftWithoutARecord)
     store(sop, QStringLiteral("1"));
     store(QStringLiteral("1.2.826.0.1.3680043.10.41.35.2"), QStringLiteral("2"));
     const QString path = pathOf(sop);
-    ASSERT_TRUE(QFile::copy(path, QFileInfo(path).path() + QStringLiteral("/.replaced-")
-                                      + QUuid::createUuid().toString(QUuid::WithoutBraces)));
+    ASSERT_TRUE(QFile::copy(path,
+                            QFileInfo(path).path() + QStringLiteral("/.replaced-")
+                                + QUuid::createUuid().toString(QUuid::WithoutBraces)));
     expectRemovalLeavesNothing();
 }
 
