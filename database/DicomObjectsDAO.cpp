@@ -5,6 +5,8 @@
 #include "database/DaoSupport.h"
 #include "database/SqlConnection.h"
 
+#include <memory>
+
 using namespace DaoSupport;
 
 namespace {
@@ -254,12 +256,17 @@ bool updateReplacingFile(SqlConnection &connection, const DicomObject &object, i
 
 bool lockSeriesForNewObject(SqlConnection &connection, int seriesId, bool *held)
 {
-    *held = false;
     trace(QStringLiteral("DicomObjectsDAO: Locking series ") + QString::number(seriesId)
           + QStringLiteral(" for a new object"));
+    return lockSeriesShared(connection, seriesId, held);
+}
+
+bool lockSeriesShared(SqlConnection &connection, int seriesId, bool *held)
+{
+    *held = false;
     connection.prepare(QStringLiteral("SELECT ID FROM DICOM_SERIES WHERE ID = :id") + sharedRowLock(connection));
     connection.bindValue(QStringLiteral(":id"), seriesId);
-    if (!execOrLog(connection, failure("Error locking the series of a new DicomObject", notExecuted),
+    if (!execOrLog(connection, failure("Error locking the series of a DicomObject", notExecuted),
                    SqlConnection::Retry::Never))
         return false;
     *held = connection.query().next();
@@ -267,7 +274,7 @@ bool lockSeriesForNewObject(SqlConnection &connection, int seriesId, bool *held)
     return true;
 }
 
-bool lockForRewrite(SqlConnection &connection, const DicomObject &object, bool *held)
+bool lockForRewrite(SqlConnection &connection, const DicomObject &object, bool *held, ObjectRowValues *now)
 {
     *held = false;
     trace(QStringLiteral("DicomObjectsDAO: Locking DicomObject ") + object.sopInstanceUid
@@ -286,15 +293,32 @@ bool lockForRewrite(SqlConnection &connection, const DicomObject &object, bool *
     connection.query().finish();
     if (seriesId < 0)
         return true;
-    // Then the object row, as its update would lock it.
-    connection.prepare(QStringLiteral("SELECT ID FROM DICOM_OBJECTS WHERE ID = :id AND SERIES_ID = :series_id")
+    // Then the object row, as its update would lock it, with its values
+    // when the caller compares them with those it read.
+    connection.prepare((now ? QStringLiteral("SELECT ID, SERIES_ID, STORAGE_DEVICE_ID, SOP_INSTANCE_UID, SOP_CLASS_UID, "
+                                             "TRANSFER_SYNTAX_UID, OBJECT_DATE, OBJECT_TIME, OBJECT_NUMBER, DCM_ROWS, "
+                                             "DCM_COLUMNS, BITS_ALLOCATED, NUMBER_OF_FRAMES")
+                            : QStringLiteral("SELECT ID"))
+                       + QStringLiteral(" FROM DICOM_OBJECTS WHERE ID = :id AND SERIES_ID = :series_id")
                        + (connection.isMySql() ? QStringLiteral(" FOR UPDATE") : QStringLiteral(" FOR NO KEY UPDATE")));
     connection.bindValue(QStringLiteral(":id"), object.id);
     connection.bindValue(QStringLiteral(":series_id"), seriesId);
     if (!execOrLog(connection, lockFailure, SqlConnection::Retry::Never))
         return false;
-    *held = connection.query().next();
-    connection.query().finish();
+    QSqlQuery &query = connection.query();
+    *held = query.next();
+    if (*held && now) {
+        const QSqlRecord row = query.record();
+        auto temporary = std::make_unique<DicomObject>(nullptr);
+        readObjectColumns(row, temporary.get());
+        *now = ObjectRowValues::of(*temporary);
+        now->id = row.value(QStringLiteral("ID")).toInt();
+        now->seriesId = row.value(QStringLiteral("SERIES_ID")).toInt();
+        now->storageDeviceId = row.value(QStringLiteral("STORAGE_DEVICE_ID")).toInt();
+        now->sopInstanceUid = row.value(QStringLiteral("SOP_INSTANCE_UID")).toString();
+        now->number = row.value(QStringLiteral("OBJECT_NUMBER")).toString();
+    }
+    query.finish();
     return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "database/DicomObject.h"
+#include "database/StoredObjectState.h"
 
 #include <QSqlRecord>
 #include <QString>
@@ -50,10 +51,15 @@ bool updateReplacingFile(SqlConnection &connection, const DicomObject &object, i
 // flags are reset): that series row, shared, as the new row's foreign key
 // holds it. *held: false when the row is gone.
 bool lockSeriesForNewObject(SqlConnection &connection, int seriesId, bool *held);
+// The same lock before a task writes a flag of the series (its status row)
+// from what it read of the series' objects.
+bool lockSeriesShared(SqlConnection &connection, int seriesId, bool *held);
 // Before a rewrite of the object's row: its series row (shared), then the
 // object row (for update). *held: false when either row is gone (deleted
-// since the object was read). False when a statement failed.
-bool lockForRewrite(SqlConnection &connection, const DicomObject &object, bool *held);
+// since the object was read). False when a statement failed. now: the
+// values the locked row holds, for a caller that writes from what it read
+// earlier and must first see that the row still holds that.
+bool lockForRewrite(SqlConnection &connection, const DicomObject &object, bool *held, ObjectRowValues *now = nullptr);
 // Adds the object under the series and study its record names (both with
 // their ids) in one statement, only when no row has its SOP Instance UID yet
 // and the series and study rows still hold the ids, UIDs and the values its

@@ -491,14 +491,19 @@ bool selectStudyIdOfSeries(int seriesId, int *studyId)
 
 bool update(const Series &series)
 {
+    SqlConnection connection;
+    if (!checkConnection(connection, failure("Error during updating Series", noConnection)))
+        return false;
+    return update(connection, series);
+}
+
+bool update(SqlConnection &connection, const Series &series)
+{
     trace(QStringLiteral("SeriesDAO: Updating series"));
     if (series.uid.isEmpty()) {
         LogRecord(LogLevel::Warn, LogCategory::Storage) << "SeriesDAO: Series UID can't be empty";
         return false;
     }
-    SqlConnection connection;
-    if (!checkConnection(connection, failure("Error during updating Series", noConnection)))
-        return false;
     connection.prepare(QStringLiteral(
         "UPDATE DICOM_SERIES SET   SERIES_UID = :uid,   SERIES_DESCRIPTION = :description,   SERIES_DATE = :date,   "
         "SERIES_TIME = :time,   SERIES_NUMBER = :number,   SERIES_MODALITY = :modality,   "

@@ -71,6 +71,8 @@ bool selectStudyIdOfSeries(int seriesId, int *studyId);
 
 // Rewrites the row with the record's id (never its study). False for an empty UID.
 bool update(const Series &series);
+// The same on the caller's connection (inside its transaction).
+bool update(SqlConnection &connection, const Series &series);
 bool removeById(int seriesId);
 bool removeByUid(const QString &seriesUid);
 

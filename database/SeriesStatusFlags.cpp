@@ -84,6 +84,41 @@ void bindUploaded(SqlConnection &connection)
 
 const char *const removalFailure = "SeriesDAO: Error during search Series for remove";
 
+// One column of a series' status row that maintenance sets.
+struct StatusColumn
+{
+    const char *startLine; // followed by the series id
+    const char *timeLine;
+    const char *failure;
+    const char *statement; // binds :value and :series_id
+};
+
+const StatusColumn kUploaded { "SeriesDAO: Update uploaded status for SeriesID ",
+                               "SeriesDAO: Update Series uploaded status time: ",
+                               "SeriesDAO: Error during updating uploaded flag for Series",
+                               "UPDATE SERIES_STATUSES SET UPLOADED = :value WHERE SERIES_ID = :series_id" };
+const StatusColumn kCompressed { "SeriesDAO: Update compressed status for SeriesID ",
+                                 "SeriesDAO: Update Series compressed status time: ",
+                                 "SeriesDAO: Error during updating compressed flag for Series",
+                                 "UPDATE SERIES_STATUSES SET COMPRESSED = :value WHERE SERIES_ID = :series_id" };
+const StatusColumn kVersion { "SeriesDAO: Update version for SeriesID ", "SeriesDAO: Update Series version time: ",
+                              "SeriesDAO: Error during updating version for Series",
+                              "UPDATE SERIES_STATUSES SET VERSION = :value WHERE SERIES_ID = :series_id" };
+
+// Sets the column on the caller's connection (inside its transaction), or
+// on one of its own when none is given.
+bool setStatus(SqlConnection *connection, const StatusColumn &column, int seriesId, const QVariant &value)
+{
+    const QString startLine = QLatin1String(column.startLine) + QString::number(seriesId);
+    const QString statement = QLatin1String(column.statement);
+    const Bind bind = [&](SqlConnection &on) {
+        on.bindValue(QStringLiteral(":value"), value);
+        on.bindValue(QStringLiteral(":series_id"), seriesId);
+    };
+    return connection ? updateStatusesOn(*connection, startLine, column.timeLine, column.failure, statement, bind)
+                      : updateStatuses(startLine, column.timeLine, column.failure, statement, bind);
+}
+
 } // namespace
 
 bool selectSeriesForUpload(QList<int> *seriesIds)
@@ -203,39 +238,32 @@ bool selectDeprecatedSeries(QList<int> *seriesIds, const QList<int> &skip)
 
 bool setUploaded(int seriesId, int status)
 {
-    return updateStatuses(
-        QStringLiteral("SeriesDAO: Update uploaded status for SeriesID ") + QString::number(seriesId),
-        "SeriesDAO: Update Series uploaded status time: ", "SeriesDAO: Error during updating uploaded flag for Series",
-        QStringLiteral("UPDATE SERIES_STATUSES SET UPLOADED = :uploaded WHERE SERIES_ID = :series_id"),
-        [=](SqlConnection &connection) {
-            connection.bindValue(QStringLiteral(":uploaded"), status);
-            connection.bindValue(QStringLiteral(":series_id"), seriesId);
-        });
+    return setStatus(nullptr, kUploaded, seriesId, status);
 }
 
 bool setCompressed(int seriesId, int status)
 {
-    return updateStatuses(
-        QStringLiteral("SeriesDAO: Update compressed status for SeriesID ") + QString::number(seriesId),
-        "SeriesDAO: Update Series compressed status time: ",
-        "SeriesDAO: Error during updating compressed flag for Series",
-        QStringLiteral("UPDATE SERIES_STATUSES SET COMPRESSED = :compressed WHERE SERIES_ID = :series_id"),
-        [=](SqlConnection &connection) {
-            connection.bindValue(QStringLiteral(":compressed"), status);
-            connection.bindValue(QStringLiteral(":series_id"), seriesId);
-        });
+    return setStatus(nullptr, kCompressed, seriesId, status);
 }
 
 bool setVersion(int seriesId, float version)
 {
-    return updateStatuses(
-        QStringLiteral("SeriesDAO: Update version for SeriesID ") + QString::number(seriesId),
-        "SeriesDAO: Update Series version time: ", "SeriesDAO: Error during updating version for Series",
-        QStringLiteral("UPDATE SERIES_STATUSES SET VERSION = :version WHERE SERIES_ID = :series_id"),
-        [=](SqlConnection &connection) {
-            connection.bindValue(QStringLiteral(":version"), entityVersionText(version));
-            connection.bindValue(QStringLiteral(":series_id"), seriesId);
-        });
+    return setStatus(nullptr, kVersion, seriesId, entityVersionText(version));
+}
+
+bool setUploaded(SqlConnection &connection, int seriesId, int status)
+{
+    return setStatus(&connection, kUploaded, seriesId, status);
+}
+
+bool setCompressed(SqlConnection &connection, int seriesId, int status)
+{
+    return setStatus(&connection, kCompressed, seriesId, status);
+}
+
+bool setVersion(SqlConnection &connection, int seriesId, float version)
+{
+    return setStatus(&connection, kVersion, seriesId, entityVersionText(version));
 }
 
 bool resetFlagsOfSeries(int seriesId)

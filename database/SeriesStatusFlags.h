@@ -43,6 +43,10 @@ QString compressionAgeCondition(bool storeDaysApply, bool mySql);
 bool setUploaded(int seriesId, int status);
 bool setCompressed(int seriesId, int status);
 bool setVersion(int seriesId, float version);
+// The same on the caller's connection (inside its transaction).
+bool setUploaded(SqlConnection &connection, int seriesId, int status);
+bool setCompressed(SqlConnection &connection, int seriesId, int status);
+bool setVersion(SqlConnection &connection, int seriesId, float version);
 // Both flags of one series back to pending (when one of them is not already).
 bool resetFlagsOfSeries(int seriesId);
 // The same on the caller's connection (inside its transaction).

@@ -438,14 +438,19 @@ bool countStudies(const SearchFilter &filter, int *count)
 
 bool update(const Study &study)
 {
+    SqlConnection connection;
+    if (!checkConnection(connection, failure("Error during updating StudyID", noConnection)))
+        return false;
+    return update(connection, study);
+}
+
+bool update(SqlConnection &connection, const Study &study)
+{
     trace(QStringLiteral("StudyDAO: Updating Study"));
     if (study.studyUid.isEmpty()) {
         LogRecord(LogLevel::Warn, LogCategory::Storage) << "StudyDAO: Study UID can't be empty";
         return false;
     }
-    SqlConnection connection;
-    if (!checkConnection(connection, failure("Error during updating StudyID", noConnection)))
-        return false;
     connection.prepare(QStringLiteral(
         "UPDATE DICOM_STUDIES SET   PATIENT_ID = :patient_id,   PID = :pid,   PATIENT_NAME = :patient_name,   "
         "PATIENT_SEX = :patient_sex,   PATIENT_DOB = :patient_dob,   STUDY_UID = :uid,   STUDY_ACCESSION_NUMBER = "

@@ -60,6 +60,8 @@ bool countStudies(const SearchFilter &filter, int *count);
 
 // Rewrites every column of the row with the record's id. False for an empty UID.
 bool update(const Study &study);
+// The same on the caller's connection (inside its transaction).
+bool update(SqlConnection &connection, const Study &study);
 bool removeByUid(const QString &studyUid);
 bool removeById(int id);
 // Deletes series without objects, then studies without series.

@@ -19,6 +19,10 @@ public:
     // False when the study row is gone or could not be locked (logged).
     bool isHeld() const { return held; }
 
+    // For writes of the study's rows under the lock, which land with its end.
+    SqlConnection &lockConnection() { return connection; }
+    bool commit() { return transaction.commit(); }
+
 private:
     SqlConnection connection;
     SqlTransaction transaction;

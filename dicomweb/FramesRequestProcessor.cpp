@@ -2,6 +2,7 @@
 
 #include "core/Logger.h"
 #include "dicom/objects/ConvertedObjectFile.h"
+#include "dicom/objects/FrameConversion.h"
 #include "dicom/objects/FrameExtractor.h"
 #include "dicom/objects/StoredObjectFile.h"
 #include "dicom/objects/TransferSyntaxes.h"
@@ -112,6 +113,12 @@ public:
         outputSyntax = isNative(output) ? kExplicitLittleEndian : output;
         if (target.isEmpty() || decode)
             return true;
+        // An object missing frames is never converted whole: the frames it
+        // holds are converted one by one, each as an object of its own.
+        if (!extractor->holdsEveryFrame()) {
+            convertAlone = DcmXfer(target.toLatin1().constData()).getXfer();
+            return true;
+        }
         // The frames go without their data set: a reader takes them through
         // the stored attributes (/metadata), so a lossy syntax codes the
         // stored values as they are or is not made (the reason logged).
@@ -129,10 +136,18 @@ public:
 
     bool frame(int number, QByteArray &bytes)
     {
-        const bool read = decode ? extractor->decodedFrame(number, bytes) : extractor->storedFrame(number, bytes);
+        QString error;
+        bool read = false;
+        if (convertAlone != EXS_Unknown) {
+            read = convertFrameAlone(*stored.fileFormat()->getDataset(), *extractor, number, convertAlone,
+                                     TransferSyntaxes::ValueCoding::StoredValuesOnly, bytes, error);
+        } else {
+            read = decode ? extractor->decodedFrame(number, bytes) : extractor->storedFrame(number, bytes);
+            error = extractor->errorText();
+        }
         if (!read)
             LogRecord(LogLevel::Warn, LogCategory::Wado)
-                << kLogPrefix << "can't find selected frame in dataset. Error: " << extractor->errorText();
+                << kLogPrefix << "can't find selected frame in dataset. Error: " << error;
         return read;
     }
 
@@ -147,6 +162,7 @@ private:
     std::unique_ptr<FrameExtractor> extractor;
     QString outputSyntax;
     bool decode = false;
+    E_TransferSyntax convertAlone = EXS_Unknown; // the target, when frames are converted one by one
 };
 
 // Frames read ahead by the handler while they stay within this; the rest

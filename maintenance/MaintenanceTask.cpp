@@ -6,6 +6,7 @@
 #include "dicom/objects/OperationHandler.h"
 #include "dicom/objects/PipelineContexts.h"
 
+#include <QMutex>
 #include <QtConcurrent/QtConcurrentMap>
 
 MaintenanceTaskResult reduceTaskResult(MaintenanceTaskResult accumulated, MaintenanceTaskResult value)
@@ -39,7 +40,7 @@ bool loadSeriesObjects(int seriesId, SeriesObjects *objects)
     return ok;
 }
 
-MaintenanceTaskResult runObjectPipeline(const OperationHandler &handler, DicomObject *object)
+MaintenanceTaskResult runObjectPipeline(const OperationHandler &handler, DicomObject *object, StoredObjectState *known)
 {
     // The commands change the task's record in place; it stays the task's.
     MaintenanceTaskContextData data;
@@ -47,7 +48,14 @@ MaintenanceTaskResult runObjectPipeline(const OperationHandler &handler, DicomOb
     QVariant context;
     writeContext(&context, data);
     const DatabaseErrors::FailureWatch watch; // the commands run on this thread
-    if (handler.run(&context))
+    const bool succeeded = handler.run(&context);
+    readContext(&context, &data);
+    if (known)
+        *known = data.known;
+    // Left for a later run, which reads the object as the change left it.
+    if (data.changedMeanwhile)
+        return MaintenanceTaskResult::Deferred;
+    if (succeeded)
         return MaintenanceTaskResult::Success;
     // A change the database could not take now is no fault of the object: a
     // series marked failed would not be tried again.
@@ -62,11 +70,19 @@ struct ObjectPipeline
     using result_type = MaintenanceTaskResult;
     const OperationHandler *handler;
     const std::atomic<bool> *stop;
+    KnownObjects *known;
+    QMutex *knownMutex;
     MaintenanceTaskResult operator()(DicomObject *object) const
     {
         if (stop && stop->load())
             return MaintenanceTaskResult::Interrupted;
-        return runObjectPipeline(*handler, object);
+        StoredObjectState state;
+        const MaintenanceTaskResult result = runObjectPipeline(*handler, object, &state);
+        if (known) {
+            QMutexLocker locker(knownMutex);
+            known->insert(object->id, state);
+        }
+        return result;
     }
 };
 
@@ -78,10 +94,12 @@ void foldResult(MaintenanceTaskResult &accumulated, const MaintenanceTaskResult 
 } // namespace
 
 MaintenanceTaskResult runSeriesPipeline(const OperationHandler &handler, SeriesObjects *objects,
-                                        const std::atomic<bool> *stop)
+                                        const std::atomic<bool> *stop, KnownObjects *known)
 {
     QList<DicomObject *> items;
     for (auto &object : *objects)
         items.append(object.get());
-    return QtConcurrent::blockingMappedReduced<MaintenanceTaskResult>(items, ObjectPipeline{ &handler, stop }, foldResult);
+    QMutex knownMutex;
+    return QtConcurrent::blockingMappedReduced<MaintenanceTaskResult>(
+        items, ObjectPipeline{ &handler, stop, known, &knownMutex }, foldResult);
 }

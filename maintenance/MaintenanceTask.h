@@ -1,5 +1,8 @@
 #pragma once
 
+#include "database/StoredObjectState.h"
+
+#include <QHash>
 #include <QRunnable>
 #include <QtGlobal>
 
@@ -13,8 +16,9 @@ class OperationHandler;
 // The outcome of maintenance over one object, and over a series as the
 // largest outcome of its objects. Interrupted: the process stopped before the
 // object was begun; Deferred: a step failed for a cause of the database that
-// passes (a lock, a deadlock, a lost connection, a read-only database); with
-// either the series is left as it was, for a later run.
+// passes (a lock, a deadlock, a lost connection, a read-only database), or
+// found the object changed since it was read (stored again) and dropped its
+// result; with either the series is left as it was, for a later run.
 enum class MaintenanceTaskResult : quint8 { NoObjects = 0, Success = 1, Failure = 2, Interrupted = 3, Deferred = 4 };
 
 // Interrupted or Deferred: the series is left for a later run.
@@ -56,11 +60,18 @@ bool loadSeriesObjects(int seriesId, SeriesObjects *objects);
 
 // Runs the handler's commands over one object (the context starts with only
 // the object set): Success, Failure, or Deferred when the database failed a
-// step for a cause that passes.
-MaintenanceTaskResult runObjectPipeline(const OperationHandler &handler, DicomObject *object);
+// step for a cause that passes or a step found the object changed meanwhile.
+// *known: what the pipeline knew of the object at its end (its row and
+// stored file as read, or as a step wrote them).
+MaintenanceTaskResult runObjectPipeline(const OperationHandler &handler, DicomObject *object,
+                                        StoredObjectState *known = nullptr);
+
+// What a series pipeline knew of each object at its end, by object row id.
+using KnownObjects = QHash<int, StoredObjectState>;
 
 // Runs the pipeline over every object on the process-wide pool (this thread
 // helps) and folds the outcomes; once the stop flag (if any) is set, the
-// objects not begun yet are Interrupted.
+// objects not begun yet are Interrupted. *known: what it knew of each object
+// it ran over.
 MaintenanceTaskResult runSeriesPipeline(const OperationHandler &handler, SeriesObjects *objects,
-                                        const std::atomic<bool> *stop = nullptr);
+                                        const std::atomic<bool> *stop = nullptr, KnownObjects *known = nullptr);

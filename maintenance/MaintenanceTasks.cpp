@@ -1,18 +1,24 @@
 #include "maintenance/MaintenanceTasks.h"
 
 #include "core/ConfigKeys.h"
+#include "core/FileIdentity.h"
 #include "core/Logger.h"
+#include "core/PausePoints.h"
 #include "database/DatabaseErrors.h"
 #include "database/DicomObject.h"
 #include "database/DicomObjectsDAO.h"
 #include "database/IndexRemoval.h"
+#include "database/SeriesMark.h"
 #include "database/SeriesStatusFlags.h"
+#include "database/SqlConnection.h"
 #include "database/StoragePaths.h"
 #include "database/StudyDAO.h"
+#include "database/StudyRowLock.h"
 #include "database/UnremovedPathsDAO.h"
 #include "dicom/net/RegionalPacsUploadAssociations.h"
 #include "dicom/objects/DatasetMapping.h"
 #include "dicom/objects/DicomDeviceIO.h"
+#include "dicom/objects/IncomingLocks.h"
 #include "dicom/objects/MaintenanceTaskOperationHandlers.h"
 #include "dicom/objects/ReencodingRecovery.h"
 #include "maintenance/StorageCommitmentSCU.h"
@@ -32,8 +38,8 @@
 namespace {
 
 // Reads the study and series fields from the file; false (logged) when it
-// cannot be read.
-bool readIndexFields(qint64 number, const QString &path, SearchFilter *fields)
+// cannot be read. *read: the file read.
+bool readIndexFields(qint64 number, const QString &path, SearchFilter *fields, FileIdentity *read)
 {
     QSharedPointer<QFile> file(new QFile(path));
     const QString failed = QStringLiteral(". Failed to update database entities");
@@ -42,6 +48,7 @@ bool readIndexFields(qint64 number, const QString &path, SearchFilter *fields)
             << "UpdateDatabaseEntitiesTask: Can not open the file " + path + ": " + file->errorString() + failed;
         return false;
     }
+    *read = FileIdentity::ofDescriptor(file->handle());
     DcmFileFormat fileFormat;
     const OFCondition status = DicomDeviceIO::readFileFormat(file, fileFormat, DicomDeviceIO::DelayedLoadingLength);
     if (status.bad() || !fileFormat.getDataset()) {
@@ -61,27 +68,84 @@ bool readIndexFields(qint64 number, const QString &path, SearchFilter *fields)
 // document made on another day) would otherwise move the whole study's place
 // and leave every file stored before out of reach. The study keeps its stored
 // patient link too.
-void refreshStudyAndSeries(const DicomObject &first, const SearchFilter &fields)
+// Written under the object's store lock and the study's rows, only while the
+// object's row and stored file are those read (read: the record as loaded
+// and the file the fields came from); false (logged) when the object changed
+// meanwhile: nothing is written then. A write the database fails is left
+// out, as the refresh of the objects' rows does not need it.
+bool refreshStudyAndSeries(qint64 number, const DicomObject &first, const StoredObjectState &read,
+                           const SearchFilter &fields)
 {
-    if (!first.series)
-        return;
+    if (!first.series || !first.series->study)
+        return true;
+    const std::shared_ptr<KeyedLock> storeLock = IncomingLocks::lockSopInstanceUid(first.sopInstanceUid);
+    StudyRowLock lock(first.series->study->id);
+    bool held = false;
+    ObjectRowValues now;
+    if (!lock.isHeld() || !DicomObjectsDAO::lockForRewrite(lock.lockConnection(), first, &held, &now))
+        return true;
+    const QString change = held ? read.changeSince(now, first.filePath()) : QStringLiteral("its row is gone");
+    PausePoints::pass("UpdateDatabaseEntitiesTask: study checked");
+    if (!change.isEmpty()) {
+        LogRecord(LogLevel::Info, number, LogCategory::ServerCore)
+            << "UpdateDatabaseEntitiesTask: object " + first.filePath() + " (SOP Instance UID " + first.sopInstanceUid
+                + ") changed while its study and series were read for the index (" + change
+                + "); the series is refreshed again later";
+        return false;
+    }
     const Study *stored = first.series->study;
     std::unique_ptr<Study> study(studyFromEntityFields(fields));
-    if (study && stored) {
+    if (study) {
         study->id = stored->id;
         study->patientId = stored->patientId;
         study->studyUid = stored->studyUid;
         study->studyDate = stored->studyDate;
         study->pid = stored->pid;
-        StudyDAO::update(*study);
+        StudyDAO::update(lock.lockConnection(), *study);
     }
     std::unique_ptr<Series> series(seriesFromEntityFields(fields, nullptr));
     if (series) {
         series->id = first.series->id;
         series->uid = first.series->uid;
         series->modality = first.series->modality;
-        SeriesDAO::update(*series);
+        SeriesDAO::update(lock.lockConnection(), *series);
     }
+    lock.commit();
+    return true;
+}
+
+// What the task knows of each object before it runs over them: its row as
+// read and the file its path leads to now (an overwrite after this look
+// shows at the series' mark).
+KnownObjects knownAsRead(const SeriesObjects &objects)
+{
+    KnownObjects known;
+    for (const auto &object : objects)
+        known.insert(object->id, { ObjectRowValues::of(*object), FileIdentity::ofPath(object->filePath()) });
+    return known;
+}
+
+// Writes a task's mark of its series (SeriesMark) while no store into it
+// is under way in this process (one that begins meanwhile waits, and resets
+// the flags after the mark); says, at INFO, why it did not when the series
+// changed meanwhile (changed: the start of that line).
+SeriesMark::Outcome markSeries(qint64 number, const QString &changed, int seriesId, const SeriesObjects &objects,
+                               const KnownObjects &known, const std::function<bool(SqlConnection &)> &write)
+{
+    PausePoints::pass("MaintenanceTask: before the series mark");
+    const QString seriesUid = objects.empty() || !objects.front()->series ? QString() : objects.front()->series->uid;
+    const std::shared_ptr<void> hold = seriesUid.isEmpty() ? nullptr : IncomingLocks::tryHoldSeriesForMark(seriesUid);
+    QString change;
+    SeriesMark::Outcome outcome = SeriesMark::Outcome::Changed;
+    if (!seriesUid.isEmpty() && !hold)
+        change = QStringLiteral("an object is being stored into it");
+    else
+        outcome = SeriesMark::write(seriesId, known, write, &change);
+    if (outcome == SeriesMark::Outcome::Changed) {
+        LogRecord(LogLevel::Info, number, LogCategory::ServerCore)
+            << changed + QStringLiteral(" (") + change + QStringLiteral("); the series is left for a later run");
+    }
+    return outcome;
 }
 
 // What a commit cut off left beside the stored file (the start-up garbage
@@ -141,35 +205,43 @@ void UploadTask::execute()
         return; // left at 0: taken again by a later collection
     static RegionalPacsUploadAssociations associations;
     static const UploadTaskOperationHandler handler(&associations);
+    // The series is marked only while its objects are what was sent: an
+    // object stored again meanwhile (whose store resets the series' flags)
+    // leaves it to be uploaded, and the next run sends the new version.
+    KnownObjects known = knownAsRead(objects);
+    const auto mark = [&](int status) {
+        return markSeries(taskNumber(),
+                          QStringLiteral("UploadTask: The Series with ID ") + id
+                              + QStringLiteral(" changed while it was uploaded"),
+                          seriesId(), objects, known,
+                          [&](SqlConnection &connection) { return SeriesDAO::setUploaded(connection, seriesId(), status); })
+            == SeriesMark::Outcome::Written;
+    };
     QMap<QString, QString> commitment; // SOP instance UID -> SOP class UID
     for (const auto &object : objects) {
         if (isStopRequested())
             return; // left at 0: sent again by a later run
         commitment.insert(object->sopInstanceUid, object->sopClassUid);
-        const MaintenanceTaskResult result = runObjectPipeline(handler, object.get());
+        const MaintenanceTaskResult result = runObjectPipeline(handler, object.get(), &known[object->id]);
         if (result == MaintenanceTaskResult::Deferred)
             return; // left at 0: sent again by a later run
         if (result == MaintenanceTaskResult::Failure) {
-            SeriesDAO::setUploaded(seriesId(), Series::Failed); // the failing command logged why
+            mark(Series::Failed); // the failing command logged why
             return;
         }
     }
     // A series without objects has nothing to commit: asking would only get
     // a refusal or an empty report from the peer.
     const bool uploaded = commitment.isEmpty() || !storageCommitmentEnabled() || commitToRegionalPacs(commitment);
-    int count = 0;
-    if (DicomObjectsDAO::countObjectsOfSeries(seriesId(), &count) && count != int(objects.size())) {
-        LogRecord(LogLevel::Debug, taskNumber(), LogCategory::ServerCore)
-            << "UploadTask: The Series with ID " + id + " got new objects while uploading; it is uploaded again later";
-        return;
-    }
     if (!uploaded) {
-        SeriesDAO::setUploaded(seriesId(), Series::Failed);
-        LogRecord(LogLevel::Warn, taskNumber(), LogCategory::ServerCore)
-            << "UploadTask: The Series with ID " + id + " uploading to the regional PACS failed";
+        if (mark(Series::Failed)) {
+            LogRecord(LogLevel::Warn, taskNumber(), LogCategory::ServerCore)
+                << "UploadTask: The Series with ID " + id + " uploading to the regional PACS failed";
+        }
         return;
     }
-    SeriesDAO::setUploaded(seriesId(), Series::Done);
+    if (!mark(Series::Done))
+        return;
     LogRecord(LogLevel::Debug, taskNumber(), LogCategory::ServerCore)
         << "UploadTask: The Series with ID " + id + " uploaded to the regional PACS successfully";
     LogRecord(LogLevel::Trace, taskNumber(), LogCategory::ServerCore)
@@ -192,18 +264,25 @@ void CompressionTask::execute()
     for (const auto &object : objects)
         resolveInterruptedCommit(taskNumber(), *object);
     static const CompressionTaskOperationHandler handler;
-    MaintenanceTaskResult result = runSeriesPipeline(handler, &objects, stopFlag());
+    KnownObjects known;
+    MaintenanceTaskResult result = runSeriesPipeline(handler, &objects, stopFlag(), &known);
     if (leavesSeriesForLater(result))
-        return; // the process stops, or the database failed for now: the series is taken again by a later run
+        return; // the process stops, the database failed for now or an object changed: taken again by a later run
     // A series without objects counts as done: with 0 it would be selected
     // again and again, crowding out the series that still need work.
     if (result == MaintenanceTaskResult::NoObjects)
         result = MaintenanceTaskResult::Success;
-    int count = 0;
-    DicomObjectsDAO::countObjectsOfSeries(seriesId(), &count);
-    if (count != int(objects.size()))
-        return; // an object came meanwhile: the series is taken again later
-    SeriesDAO::setCompressed(seriesId(), int(result));
+    // Not while an object came, went or was stored again meanwhile: the
+    // series is taken again later.
+    if (markSeries(taskNumber(),
+                    QStringLiteral("CompressionTask: the series with id ") + QString::number(seriesId())
+                        + QStringLiteral(" changed while it was compressed"),
+                    seriesId(), objects, known,
+                    [&](SqlConnection &connection) {
+                        return SeriesDAO::setCompressed(connection, seriesId(), int(result));
+                    })
+        != SeriesMark::Outcome::Written)
+        return;
     LogRecord(LogLevel::Trace, taskNumber(), LogCategory::ServerCore)
         << "CompressionTask: compressing series time: " + QString::number(timer.elapsed()) + " msec";
 }
@@ -267,21 +346,37 @@ void UpdateDatabaseEntitiesTask::execute()
     if (!objects.empty() && objects.front()->series && objects.front()->series->study)
         StrandedFiles::bringBack(objects.front()->series->study->id, taskNumber());
     SearchFilter fields;
-    if (objects.empty() || !readIndexFields(taskNumber(), objects.front()->filePath(), &fields)) {
+    StoredObjectState firstRead;
+    if (!objects.empty())
+        firstRead.row = ObjectRowValues::of(*objects.front());
+    if (objects.empty() || !readIndexFields(taskNumber(), objects.front()->filePath(), &fields, &firstRead.file)) {
         // Retried after the next start, not every few minutes.
         skipFromNowOn(seriesId());
         return;
     }
-    refreshStudyAndSeries(*objects.front(), fields);
+    if (!refreshStudyAndSeries(taskNumber(), *objects.front(), firstRead, fields))
+        return; // refreshed again by a later run, from the file as it is then
     static const UpdateDatabaseEntitiesTaskOperationHandler handler;
-    const MaintenanceTaskResult result = runSeriesPipeline(handler, &objects, stopFlag());
+    KnownObjects known;
+    const MaintenanceTaskResult result = runSeriesPipeline(handler, &objects, stopFlag(), &known);
     if (leavesSeriesForLater(result))
-        return; // the process stops, or the database failed for now: refreshed again by a later run
+        return; // the process stops, the database failed for now or an object changed: refreshed again later
     const DatabaseErrors::FailureWatch watch;
-    if (result == MaintenanceTaskResult::Success && SeriesDAO::setVersion(seriesId(), SeriesDAO::kCurrentEntityVersion)) {
-        LogRecord(LogLevel::Debug, taskNumber(), LogCategory::ServerCore)
-            << "UpdateDatabaseEntitiesTask: The Series with ID " + id + " updated successfully";
-        return;
+    if (result == MaintenanceTaskResult::Success) {
+        const SeriesMark::Outcome outcome
+            = markSeries(taskNumber(),
+                         QStringLiteral("UpdateDatabaseEntitiesTask: The Series with ID ") + id
+                             + QStringLiteral(" changed while it was refreshed"),
+                         seriesId(), objects, known, [&](SqlConnection &connection) {
+                             return SeriesDAO::setVersion(connection, seriesId(), SeriesDAO::kCurrentEntityVersion);
+                         });
+        if (outcome == SeriesMark::Outcome::Written) {
+            LogRecord(LogLevel::Debug, taskNumber(), LogCategory::ServerCore)
+                << "UpdateDatabaseEntitiesTask: The Series with ID " + id + " updated successfully";
+            return;
+        }
+        if (outcome == SeriesMark::Outcome::Changed)
+            return; // refreshed again by a later run
     }
     if (DatabaseErrors::isPassing(watch.failure().cause))
         return; // refreshed again by a later run

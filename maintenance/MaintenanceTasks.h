@@ -7,8 +7,9 @@
 // Sends the objects of a series to the regional PACS, one after the other in
 // regional_pacs/preferred_ts, asks it to commit them when storage commitment
 // is on, and records the outcome in the series' UPLOADED flag (1 uploaded,
-// 2 failed; left at 0 when the objects could not be read or the series grew
-// meanwhile, so that it is taken again).
+// 2 failed; left at 0 when the objects could not be read or an object of
+// the series came, went or was stored again meanwhile, so that it is taken
+// again).
 class UploadTask : public MaintenanceTask
 {
 public:
@@ -17,7 +18,8 @@ public:
 };
 
 // Re-encodes the stored objects of a series to the syntax of
-// compression/level and records the outcome in its COMPRESSED flag.
+// compression/level and records the outcome in its COMPRESSED flag (left
+// at 0 when an object came, went or was stored again meanwhile).
 class CompressionTask : public MaintenanceTask
 {
 public:

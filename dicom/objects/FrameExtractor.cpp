@@ -1,6 +1,7 @@
 #include "dicom/objects/FrameExtractor.h"
 
 #include "dicom/objects/NativeFrameSize.h"
+#include "dicom/objects/codecs/FrameMap.h"
 #include "dicom/objects/codecs/ZeroedBuffer.h"
 
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -11,25 +12,14 @@
 #include <dcmtk/dcmdata/dcpxitem.h>
 
 #include <limits>
+#include <vector>
 
 namespace {
-
-// Bytes before a fragment's value in the pixel sequence: item tag and length.
-constexpr quint64 kItemHeaderLength = 8;
 
 quint64 unsignedValue(DcmDataset &dataset, const DcmTagKey &tag, quint64 absent)
 {
     Uint16 value = 0;
     return dataset.findAndGetUint16(tag, value).good() ? value : absent;
-}
-
-// A JPEG (SOI), JPEG-LS (SOI) or JPEG 2000 (codestream SOC, or the JP2
-// signature box) bitstream starts here.
-bool startsBitstream(const unsigned char *head, size_t length)
-{
-    if (length >= 2 && head[0] == 0xFF && (head[1] == 0xD8 || head[1] == 0x4F))
-        return true;
-    return length >= 4 && head[0] == 0 && head[1] == 0 && head[2] == 0 && head[3] == 0x0C;
 }
 
 } // namespace
@@ -72,16 +62,10 @@ FrameExtractor::FrameExtractor(DcmDataset &dataset) : dataset(dataset), cache(st
     E_TransferSyntax representation = EXS_Unknown;
     const DcmRepresentationParameter *parameter = nullptr;
     pixels->getCurrentRepresentationKey(representation, parameter);
-    DcmPixelSequence *sequence = nullptr;
     if (representation != EXS_Unknown && DcmXfer(representation).isEncapsulated()
         && pixels->getEncapsulatedRepresentation(representation, parameter, sequence).good() && sequence) {
         encapsulated = true;
         syntax = representation;
-        for (unsigned long index = 1; index < sequence->card(); ++index) {
-            DcmPixelItem *item = nullptr;
-            if (sequence->getItem(item, index).good() && item)
-                fragments.push_back(item);
-        }
         pixelData = pixels;
         return;
     }
@@ -146,13 +130,12 @@ bool FrameExtractor::decodedFrame(int number, QByteArray &bytes)
     OFCondition result = pixelData->getUncompressedFrameSize(&dataset, frameSize);
     if (result.bad())
         return fail(QString::fromLatin1(result.text()));
-    // The decoders want an even buffer; the start fragment spares them the search.
+    // The decoders find the frame's items as the map does: one that the map
+    // does not find is not handed to them.
     Uint32 startFragment = 0;
-    if (findFrameFragments()) {
-        if (size_t(number) > frameStarts.size())
-            return fail(QStringLiteral("no frame %1: the pixel data hold %2").arg(number).arg(frameStarts.size()));
-        startFragment = Uint32(frameStarts[size_t(number - 1)] + 1);
-    }
+    Uint32 count = 0;
+    if (!frameItems(number, startFragment, count))
+        return false;
     OFString model;
     result = decodeFrameInto(*pixelData, dataset, Uint32(number - 1), startFragment, frameSize, bytes, model,
                              cache.get());
@@ -212,110 +195,54 @@ bool FrameExtractor::readItem(DcmPixelItem *item, qint64 offset, qint64 count, c
     return true;
 }
 
+const FrameMap &FrameExtractor::frameMap()
+{
+    if (!map)
+        map = std::make_unique<FrameMap>(dataset, *sequence, StreamStarts::codecOf(syntax), cache.get());
+    return *map;
+}
+
+bool FrameExtractor::holdsEveryFrame()
+{
+    return !encapsulated || !pixelData || frameMap().holdsEveryFrame();
+}
+
+bool FrameExtractor::frameItems(int number, Uint32 &first, Uint32 &count)
+{
+    const FrameMap &frames = frameMap();
+    if (frames.itemsOf(Uint32(number - 1), first, count))
+        return true;
+    if (frames.framesFound() == 0)
+        return fail(QString::fromStdString(frames.problem()));
+    return fail(QStringLiteral("no frame %1: the pixel data hold %2").arg(number).arg(frames.framesFound()));
+}
+
 bool FrameExtractor::encapsulatedFrame(int number, QByteArray &bytes)
 {
-    if (!findFrameFragments())
+    Uint32 first = 0;
+    Uint32 count = 0;
+    if (!frameItems(number, first, count))
         return false;
-    if (size_t(number) > frameStarts.size())
-        return fail(QStringLiteral("no frame %1: the pixel data hold %2").arg(number).arg(frameStarts.size()));
-    const size_t begin = frameStarts[size_t(number - 1)];
-    const size_t end = size_t(number) < frameStarts.size() ? frameStarts[size_t(number)] : fragments.size();
+    std::vector<DcmPixelItem *> items;
     qint64 total = 0;
-    for (size_t index = begin; index < end; ++index)
-        total += fragments[index]->getLength();
+    for (Uint32 index = first; index < first + count; ++index) {
+        DcmPixelItem *item = frameMap().item(index);
+        if (!item)
+            return fail(QStringLiteral("no pixel item %1").arg(index));
+        items.push_back(item);
+        total += item->getLength();
+    }
     if (total > INT32_MAX)
         return fail(QStringLiteral("frame %1 too large").arg(number));
     bytes.resize(int(total));
     qint64 at = 0;
-    for (size_t index = begin; index < end; ++index) {
-        const qint64 length = fragments[index]->getLength();
-        if (length > 0 && !readItem(fragments[index], 0, length, bytes.data() + at)) {
+    for (DcmPixelItem *item : items) {
+        const qint64 length = item->getLength();
+        if (length > 0 && !readItem(item, 0, length, bytes.data() + at)) {
             bytes.clear();
             return false;
         }
         at += length;
     }
-    return true;
-}
-
-bool FrameExtractor::findFrameFragments()
-{
-    if (fragmentsMapped)
-        return true;
-    if (fragments.empty())
-        return fail(QStringLiteral("the pixel sequence holds no fragment"));
-
-    Uint64 extendedCount = 0;
-    const Uint64 *extended = nullptr;
-    if (dataset.findAndGetUint64Array(DCM_ExtendedOffsetTable, extended, &extendedCount, OFFalse).good() && extended
-        && extendedCount == Uint64(frames))
-        return fragmentsFromOffsets(std::vector<quint64>(extended, extended + extendedCount));
-
-    DcmPixelSequence *sequence = nullptr;
-    E_TransferSyntax representation = EXS_Unknown;
-    const DcmRepresentationParameter *parameter = nullptr;
-    pixelData->getCurrentRepresentationKey(representation, parameter);
-    DcmPixelItem *table = nullptr;
-    if (pixelData->getEncapsulatedRepresentation(representation, parameter, sequence).good() && sequence
-        && sequence->getItem(table, 0).good() && table && table->getLength() >= 4 * Uint32(frames)) {
-        QByteArray raw(int(table->getLength()), '\0');
-        if (!readItem(table, 0, raw.size(), raw.data()))
-            return false;
-        std::vector<quint64> offsets;
-        const auto *data = reinterpret_cast<const unsigned char *>(raw.constData());
-        for (int i = 0; i < frames; ++i) {
-            const unsigned char *entry = data + 4 * i;
-            offsets.push_back(quint64(entry[0]) | quint64(entry[1]) << 8 | quint64(entry[2]) << 16
-                              | quint64(entry[3]) << 24);
-        }
-        return fragmentsFromOffsets(offsets);
-    }
-
-    frameStarts.clear();
-    if (fragments.size() == size_t(frames)) {
-        for (size_t index = 0; index < fragments.size(); ++index)
-            frameStarts.push_back(index);
-    } else if (frames == 1) {
-        frameStarts.push_back(0);
-    } else if (!fragmentsFromMarkers()) {
-        return false;
-    }
-    fragmentsMapped = true;
-    return true;
-}
-
-// Offsets count from the first byte of the first fragment's item header.
-bool FrameExtractor::fragmentsFromOffsets(const std::vector<quint64> &offsets)
-{
-    frameStarts.clear();
-    quint64 position = 0;
-    size_t next = 0;
-    for (size_t index = 0; index < fragments.size() && next < offsets.size(); ++index) {
-        if (position == offsets[next]) {
-            frameStarts.push_back(index);
-            ++next;
-        }
-        position += kItemHeaderLength + fragments[index]->getLength();
-    }
-    if (frameStarts.size() != offsets.size())
-        return fail(QStringLiteral("the offset table names no fragment for frame %1").arg(frameStarts.size() + 1));
-    fragmentsMapped = true;
-    return true;
-}
-
-bool FrameExtractor::fragmentsFromMarkers()
-{
-    for (size_t index = 0; index < fragments.size(); ++index) {
-        unsigned char head[4] = {};
-        const qint64 length = qMin<qint64>(4, fragments[index]->getLength());
-        if (length > 0 && !readItem(fragments[index], 0, length, reinterpret_cast<char *>(head)))
-            return false;
-        if (startsBitstream(head, size_t(length)))
-            frameStarts.push_back(index);
-    }
-    // Fewer fragments than frames, each one a frame: the frames after them are missing.
-    const bool lastFramesMissing = fragments.size() < size_t(frames) && frameStarts.size() == fragments.size();
-    if ((frameStarts.size() != size_t(frames) && !lastFramesMissing) || frameStarts.empty() || frameStarts.front() != 0)
-        return fail(QStringLiteral("the fragments of the %1 frames cannot be told apart").arg(frames));
     return true;
 }

@@ -9,13 +9,14 @@
 #include <dcmtk/ofstd/ofstring.h>
 
 #include <memory>
-#include <vector>
 
 class DcmDataset;
 class DcmFileCache;
 class DcmItem;
 class DcmPixelData;
 class DcmPixelItem;
+class DcmPixelSequence;
+class FrameMap;
 
 // Frame frameNumber (from 0) of the pixel data, frameSize bytes, through the
 // toolkit (its codecs for compressed data). The decoder writes into zeroed
@@ -34,11 +35,10 @@ OFCondition decodeFrameInto(DcmPixelData &pixelData, DcmItem &dataset, Uint32 fr
 // Allocated, two samples per pixel for YBR_FULL_422 and YBR_PARTIAL_422;
 // 1-bit data is bit-packed without padding between frames, so its slice is
 // shifted to start on a byte). Encapsulated data: frame N is its fragments
-// joined, found through the Extended Offset Table, else the Basic Offset
-// Table, else the fragment boundaries (one fragment per frame, one frame in
-// all fragments, or the start marker of a JPEG, JPEG-LS or JPEG 2000
-// bitstream; fewer fragments than frames, each beginning a bitstream, are the
-// first frames, the others missing).
+// joined, as FrameMap finds them (the rule by which the decoders find them
+// too): through an offset table, the fragment count, or the fragments that
+// begin the codec's stream; when they cannot be told apart, or the object
+// holds fewer frames than it names, the frames not found fail.
 //
 // Frames are numbered from 1. An absent or unreadable Number of Frames means
 // one frame. Used by one thread at a time; the data set must outlive it.
@@ -54,6 +54,10 @@ public:
     // a usable image description (errorText() tells why).
     bool isValid() const { return pixelData != nullptr; }
     int frameCount() const { return frames; }
+    // False when encapsulated pixel data hold fewer frames than frameCount()
+    // (or they cannot be told apart): such an object is never converted
+    // whole, only the frames it holds go out one by one.
+    bool holdsEveryFrame();
     bool isEncapsulated() const { return encapsulated; }
     // The transfer syntax the pixel data is held in.
     E_TransferSyntax transferSyntax() const { return syntax; }
@@ -75,9 +79,11 @@ public:
 private:
     bool nativeFrame(int number, QByteArray &bytes);
     bool encapsulatedFrame(int number, QByteArray &bytes);
-    bool findFrameFragments();
-    bool fragmentsFromOffsets(const std::vector<quint64> &offsets);
-    bool fragmentsFromMarkers();
+    // Which items hold each frame, made on first use.
+    const FrameMap &frameMap();
+    // The items of frame `number` (from 1) as the map finds them; false (the
+    // error set) when it finds no such frame.
+    bool frameItems(int number, Uint32 &first, Uint32 &count);
     bool readItem(DcmPixelItem *item, qint64 offset, qint64 count, char *target);
     bool fail(const QString &text);
 
@@ -88,9 +94,8 @@ private:
     bool encapsulated = false;
     int frames = 1;
     quint64 frameBits = 0; // native: bits of one frame
-    std::vector<DcmPixelItem *> fragments; // encapsulated: every item after the offset table
-    std::vector<size_t> frameStarts; // index into fragments of each frame's first fragment
-    bool fragmentsMapped = false;
+    DcmPixelSequence *sequence = nullptr; // encapsulated
+    std::unique_ptr<FrameMap> map; // made on first use
     QString colorModel;
     QString error;
 };

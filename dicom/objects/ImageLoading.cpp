@@ -450,7 +450,8 @@ bool loadFrames(QByteArray &pixelData, DcmDataset &dataset, DcmImageInfo &imageI
     Uint32 startFragment = 0;
     for (int n = firstFrame; n < firstFrame + frameCount; ++n) {
         QByteArray frame;
-        // A first frame past 0 starts from fragment 0: the decoder then finds its own.
+        // The decoders find each frame's fragments by the rule of every road,
+        // whatever start fragment they are handed.
         if (!decodeFrame(dataset, *element, layout, Uint32(n), startFragment, frame)) {
             LogRecord(LogLevel::Error, LogCategory::ServerCore) << "loadObjectPixdata: Error loading image frame number " << n;
             continue;

@@ -2,6 +2,7 @@
 
 #include "core/ConfigKeys.h"
 #include "core/Logger.h"
+#include "core/PausePoints.h"
 #include "core/TemporaryFolder.h"
 #include "database/DicomObjectsDAO.h"
 #include "database/PathsInFlight.h"
@@ -13,6 +14,7 @@
 #include "database/UnremovedPathsDAO.h"
 #include "dicom/objects/DatasetMapping.h"
 #include "dicom/objects/DicomDeviceIO.h"
+#include "dicom/objects/ObjectRewrite.h"
 #include "dicom/objects/PipelineContexts.h"
 #include "dicom/objects/PlacementJournal.h"
 #include "dicom/objects/StorageFiles.h"
@@ -143,9 +145,16 @@ void LoadDicomObjectCommand::execute(CommandResult *out, QVariant *context)
 {
     MaintenanceTaskContextData data;
     readContext(context, &data);
+    PausePoints::pass("LoadDicomObjectCommand: before the read");
     const QString path = data.object ? data.object->filePath() : QString();
+    // What is written from here on was read from this row and this file.
+    if (data.object)
+        data.known.row = ObjectRowValues::of(*data.object);
     QSharedPointer<QFile> file(new QFile(path));
-    if (path.isEmpty() || !file->open(QIODevice::ReadOnly)) {
+    const bool opened = !path.isEmpty() && file->open(QIODevice::ReadOnly);
+    data.known.file = opened ? FileIdentity::ofDescriptor(file->handle()) : FileIdentity();
+    writeContext(context, data);
+    if (!opened) {
         LogRecord(LogLevel::Warn, LogCategory::DicomCore)
             << " LoadDicomObjectCommand: Can't open file " + objectLabel(data) + " Error: " + file->errorString();
         *out = CommandResults::Failed;
@@ -176,6 +185,7 @@ void LoadDicomObjectCommand::execute(CommandResult *out, QVariant *context)
     data.transferSyntax = dataset->getCurrentXfer();
     data.dataset = std::move(dataset);
     writeContext(context, data);
+    PausePoints::pass("LoadDicomObjectCommand: read");
     *out = CommandResults::Continue;
 }
 
@@ -515,21 +525,35 @@ void CommitCompressedFileCommand::execute(CommandResult *out, QVariant *context)
         return;
     }
 
-    // The object's series row and then its own row are held, as every path
-    // that locks index rows takes them, from before the files are swapped
-    // until the row names the new one: a removal of the series waits for
-    // that, or has committed before (its rows gone, nothing is swapped).
-    SqlConnection connection;
-    SqlTransaction transaction(connection);
-    bool held = false;
-    const bool locked = connection.isValid() && transaction.isActive()
-        && DicomObjectsDAO::lockForRewrite(connection, *data.object, &held);
-    if (!held) {
+    PausePoints::pass("CommitCompressedFileCommand: before the locks");
+    // The object's store lock, its series row and then its own row are
+    // held, as every path that writes them takes them, from before the files
+    // are swapped until the row names the new one: a removal of the series
+    // waits for that, or has committed before (its rows gone, nothing is
+    // swapped), and so does an overwrite. Swapped only while the stored file
+    // and the row are those the compression read.
+    ObjectRewrite rewrite(*data.object, data.known);
+    if (rewrite.state() == ObjectRewrite::State::Changed) {
+        ObjectRewrite::logChanged(QStringLiteral("CommitCompressedFileCommand"), *data.object,
+                                  QStringLiteral("compressed"), QStringLiteral("its compressed file dropped"),
+                                  rewrite.change());
+        PlacementJournal::cancel(backup, recordId);
+        WriteToTempFileCommand().rollback(context);
+        data.tempFilePath.clear();
+        data.changedMeanwhile = true;
+        writeContext(context, data);
+        *out = CommandResults::Finished;
+        return;
+    }
+    if (rewrite.state() != ObjectRewrite::State::Unchanged) {
         LogRecord(LogLevel::Warn, LogCategory::ServerCore)
-            << failed + (locked ? QStringLiteral(": its row is gone") : QStringLiteral(": its row cannot be locked"));
+            << failed
+                + (rewrite.state() == ObjectRewrite::State::Gone ? QStringLiteral(": its row is gone")
+                                                                  : QStringLiteral(": its row cannot be locked"));
         PlacementJournal::cancel(backup, recordId);
         return;
     }
+    SqlConnection &connection = rewrite.connection();
 
     // The backup is a second name of the original, so that the stored path
     // never goes missing: the new file then replaces it in one rename. Where
@@ -542,7 +566,8 @@ void CommitCompressedFileCommand::execute(CommandResult *out, QVariant *context)
     const bool placed = backedUp && replaceFile(data.tempFilePath, storedPath, &error);
     if (placed)
         syncPath(QFileInfo(storedPath).absolutePath());
-    const bool updated = placed && DicomObjectsDAO::update(connection, *data.object) && transaction.commit();
+    const FileIdentity placedFile = placed ? FileIdentity::ofPath(storedPath) : FileIdentity();
+    const bool updated = placed && DicomObjectsDAO::update(connection, *data.object) && rewrite.commit();
     if (!updated) {
         LogRecord(LogLevel::Warn, LogCategory::ServerCore)
             << failed + (error ? QStringLiteral(": ") + systemErrorText(error) : QString());
@@ -564,8 +589,12 @@ void CommitCompressedFileCommand::execute(CommandResult *out, QVariant *context)
         PathsInFlight::remove(backup);
     else
         PlacementJournal::cancel(backup, recordId);
-    if (updated)
+    if (updated) {
+        // What the object is now, as this pipeline made it.
+        data.known = { ObjectRowValues::of(*data.object), placedFile };
+        writeContext(context, data);
         *out = CommandResults::Continue;
+    }
 }
 
 void FillObjectsFieldsCommand::execute(CommandResult *out, QVariant *context)
@@ -600,9 +629,36 @@ void FillObjectsFieldsCommand::execute(CommandResult *out, QVariant *context)
 
 void UpdateDeprecatedObjectInDBCommand::execute(CommandResult *out, QVariant *context)
 {
+    *out = CommandResults::Failed;
     MaintenanceTaskContextData data;
     readContext(context, &data);
-    *out = data.object && DicomObjectsDAO::update(*data.object) ? CommandResults::Continue : CommandResults::Failed;
+    if (!data.object)
+        return;
+    // Written only while the row and the stored file are those read: an
+    // overwrite (which writes the row from its own file) or a compression
+    // meanwhile keeps what it wrote.
+    ObjectRewrite rewrite(*data.object, data.known);
+    switch (rewrite.state()) {
+    case ObjectRewrite::State::Unchanged:
+        break;
+    case ObjectRewrite::State::Changed:
+    case ObjectRewrite::State::Gone:
+        ObjectRewrite::logChanged(QStringLiteral("UpdateDeprecatedObjectInDBCommand"), *data.object,
+                                  QStringLiteral("read for the index"), QStringLiteral("its row left as it is"),
+                                  rewrite.state() == ObjectRewrite::State::Gone ? QStringLiteral("its row is gone")
+                                                                                : rewrite.change());
+        data.changedMeanwhile = true;
+        writeContext(context, data);
+        *out = CommandResults::Finished;
+        return;
+    case ObjectRewrite::State::Failed:
+        return;
+    }
+    if (!DicomObjectsDAO::update(rewrite.connection(), *data.object) || !rewrite.commit())
+        return;
+    data.known.row = ObjectRowValues::of(*data.object);
+    writeContext(context, data);
+    *out = CommandResults::Continue;
 }
 
 UploadTaskOperationHandler::UploadTaskOperationHandler(UploadAssociations *associations)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "database/DicomObject.h"
+#include "database/StoredObjectState.h"
 #include "dicom/objects/SinglepartMessage.h"
 #include "dicom/objects/TransferSyntaxes.h"
 
@@ -74,6 +75,9 @@ struct StoreDicomFileContextData
     // the context go: another store of the same object waits meanwhile
     // (IncomingLocks).
     std::shared_ptr<KeyedLock> uidLock;
+    // Held as long, after the UID: a mark of the object's series by a
+    // maintenance task waits for this store, or this store for the mark.
+    std::shared_ptr<void> seriesHold;
     // Held from the check of the object's place until the pipeline's caller
     // lets the context go: another store of an object with the same stored
     // path waits meanwhile, and then finds this one's row.
@@ -90,6 +94,14 @@ struct MaintenanceTaskContextData
     DicomObject *object = nullptr; // not owned
     int transferSyntax = -1; // E_TransferSyntax chosen by a select step; unknown at first
     QString tempFilePath; // written by WriteToTempFileCommand
+    // What the pipeline knows of the object: its row as the task read it
+    // and the stored file the load read (both as a step wrote them, once one
+    // did). A step that writes from them first looks that they still hold.
+    StoredObjectState known;
+    // A step found the object changed since it was read (stored again, say):
+    // it dropped its result and ended the pipeline, the object left as the
+    // change made it, for a later run.
+    bool changedMeanwhile = false;
 };
 
 // Conversion of a stored object for WADO-RS retrieval.

@@ -1,9 +1,11 @@
 #include "dicom/objects/ReencodingRecovery.h"
 
 #include "core/Logger.h"
+#include "core/PausePoints.h"
 #include "database/StoragePaths.h"
 #include "database/StoredFileOwner.h"
 #include "dicom/objects/DicomDeviceIO.h"
+#include "dicom/objects/IncomingLocks.h"
 #include "dicom/objects/StorageFiles.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -94,6 +96,20 @@ Outcome resolve(const QString &storedPath, ObjectSeriesLock::Wait wait, qint64 l
     };
     if (match == StoredFileOwner::Match::Unknown)
         return leaveForLater();
+    // The objects' store locks first, as every rewrite of a stored object
+    // takes them: an overwrite places its file and writes its row under
+    // them, so none lands between the look at the files below and what is
+    // done with them.
+    QStringList uids = owners;
+    uids.removeDuplicates();
+    uids.sort();
+    std::vector<std::shared_ptr<KeyedLock>> storeLocks;
+    for (const QString &uid : qAsConst(uids)) {
+        storeLocks.push_back(wait == ObjectSeriesLock::Wait::Yes ? IncomingLocks::lockSopInstanceUid(uid)
+                                                                 : IncomingLocks::tryLockSopInstanceUid(uid, 0));
+        if (!storeLocks.back())
+            return leaveForLater();
+    }
     // A removal of the series holds this lock while it moves the files aside:
     // nothing here may put a file back under it.
     ObjectSeriesLock lock(owners, wait);
@@ -153,6 +169,7 @@ Outcome resolve(const QString &storedPath, ObjectSeriesLock::Wait wait, qint64 l
                        .arg(rowSyntax);
         }
     }
+    PausePoints::pass("ReencodingRecovery: looked");
     const bool done = removeBackup ? QFile::remove(backup) : StorageFiles::putBack(backup, storedPath);
     if (!done) {
         logResolution(LogLevel::Warn, logNumber, storedPath, QStringLiteral("the backup cannot be dealt with: ") + kept);

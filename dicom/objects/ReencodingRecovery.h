@@ -30,8 +30,10 @@ enum class Outcome {
     Undecidable, // the index cannot tell whose file it is (StoredFileOwner): all kept
 };
 
-// Under the lock of the series of the object whose row leads to the stored
-// path (found through the index, StoredFileOwner): removes the staging copy,
+// Under the store lock of the object whose row leads to the stored path
+// (found through the index, StoredFileOwner; IncomingLocks, so that no
+// overwrite of it lands meanwhile) and the lock of its series: removes the
+// staging copy,
 // then keeps of the stored file and its backup the one in the transfer syntax
 // that the object's row names (the original, which the row named before the
 // commit, when neither or both are), so that the row names its file's

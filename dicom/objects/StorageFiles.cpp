@@ -1,6 +1,7 @@
 #include "dicom/objects/StorageFiles.h"
 
-#include "core/FaultPoints.h"
+#include "core/PausePoints.h"
+#include "core/FileIdentity.h"
 #include "core/Logger.h"
 
 #include <QDir>
@@ -304,7 +305,7 @@ bool placeFileOnce(const QString &source, const QString &target, StoredFilePlace
     struct stat existing;
     if (::lstat(targetName.constData(), &existing) == 0) {
         const QString backup = names.backup.isEmpty() ? helperFileName(folder, "replaced") : names.backup;
-        FaultPoints::reach("replacement.journaled");
+        PausePoints::pass("replacement.journaled");
         if (::link(targetName.constData(), nativePath(backup).constData()) != 0) {
             if (errno == EEXIST) // never over a file under that name
                 return fail(error, QStringLiteral("cannot make ") + backup);
@@ -312,7 +313,7 @@ bool placeFileOnce(const QString &source, const QString &target, StoredFilePlace
                 return false;
         }
         placement->backupPath = backup;
-        FaultPoints::reach("replacement.second-name-made");
+        PausePoints::pass("replacement.second-name-made");
     }
     const auto dropBackup = [placement] {
         if (!placement->backupPath.isEmpty())
@@ -385,7 +386,7 @@ bool placeFileOnce(const QString &source, const QString &target, StoredFilePlace
     if (!syncPath(folder, error))
         return false;
     if (!placement->backupPath.isEmpty())
-        FaultPoints::reach("replacement.new-file-placed");
+        PausePoints::pass("replacement.new-file-placed");
     if (sourceLeft && !removeEntry(source)) {
         LogRecord(LogLevel::Warn, LogCategory::StoreService)
             << "StorageFiles: the received file " << source
@@ -422,10 +423,8 @@ bool moveWithoutReplacing(const QString &source, const QString &target, QString 
 
 bool isSameFile(const QString &a, const QString &b)
 {
-    struct stat first {};
-    struct stat second {};
-    return ::stat(nativePath(a).constData(), &first) == 0 && ::stat(nativePath(b).constData(), &second) == 0
-        && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+    const FileIdentity first = FileIdentity::ofPath(a);
+    return first.exists && first == FileIdentity::ofPath(b);
 }
 
 bool putBack(const QString &source, const QString &target)

@@ -1,7 +1,7 @@
 #include "dicom/objects/StoreDicomFileOperationHandler.h"
 
 #include "core/ConfigKeys.h"
-#include "core/FaultPoints.h"
+#include "core/PausePoints.h"
 #include "core/Logger.h"
 #include "core/SystemHelpers.h"
 #include "database/DaoSupport.h"
@@ -552,7 +552,9 @@ void LoadIncomingDicomObjectCommand::execute(CommandResult *out, QVariant *conte
 
     // From here until the rows are written (or the store gives up), another
     // store of this object waits, and then finds it indexed.
+    PausePoints::pass("LoadIncomingDicomObjectCommand: before the UID lock");
     data.uidLock = IncomingLocks::lockSopInstanceUid(sopInstanceUid);
+    data.seriesHold = IncomingLocks::holdSeriesForStore(seriesUid);
 
     // The previous object's series and study, when this one belongs to them,
     // are not looked up again; nor is the object unless an overwrite needs
@@ -865,7 +867,7 @@ void AddDicomObjectToDatabaseCommand::execute(CommandResult *out, QVariant *cont
     }
     const bool replaced = replacesFile(data) && data.journalRecordId > 0;
     if (replaced)
-        FaultPoints::reach("replacement.rows-committed");
+        PausePoints::pass("replacement.rows-committed");
     if (!data.journaledPath.isEmpty())
         PlacementJournal::end(data.journaledPath, true);
     // The index leads to the new file now: what it replaced may go, and then

@@ -1,8 +1,10 @@
 #include "dicom/objects/VerifyCompressedFileCommand.h"
 
+#include "core/FileIdentity.h"
 #include "core/Logger.h"
 #include "dicom/objects/DicomDeviceIO.h"
 #include "dicom/objects/MaintenanceTaskOperationHandlers.h"
+#include "dicom/objects/ObjectRewrite.h"
 #include "dicom/objects/PipelineContexts.h"
 #include "dicom/objects/SampleComparison.h"
 
@@ -14,13 +16,19 @@
 namespace {
 
 // Reads the whole file; false with the reason when it cannot be read whole.
-bool readFile(const QString &path, const char *which, DcmFileFormat &fileFormat, QString *reason)
+// *identity: the file opened.
+bool readFile(const QString &path, const char *which, DcmFileFormat &fileFormat, QString *reason,
+              FileIdentity *identity = nullptr)
 {
     QSharedPointer<QFile> file(new QFile(path));
     if (!file->open(QIODevice::ReadOnly)) {
         *reason = QStringLiteral("the %1 cannot be opened: %2").arg(QLatin1String(which), file->errorString());
+        if (identity)
+            *identity = FileIdentity::ofPath(path);
         return false;
     }
+    if (identity)
+        *identity = FileIdentity::ofDescriptor(file->handle());
     const OFCondition status = DicomDeviceIO::readFileFormat(file, fileFormat);
     if (status.bad()) {
         *reason = QStringLiteral("the %1 cannot be read: %2")
@@ -45,8 +53,22 @@ void VerifyCompressedFileCommand::execute(CommandResult *out, QVariant *context)
     DcmFileFormat original;
     DcmFileFormat reencoded;
     QString reason;
-    const bool kept = readFile(storedPath, "stored file", original, &reason)
-        && readFile(data.tempFilePath, "new file", reencoded, &reason)
+    FileIdentity storedFile;
+    const bool storedRead = readFile(storedPath, "stored file", original, &reason, &storedFile);
+    // Stored again since the load read it (an overwrite): the new file was
+    // made from another object than the one at the stored path now.
+    if (storedFile != data.known.file) {
+        ObjectRewrite::logChanged(QStringLiteral("VerifyCompressedFileCommand"), *data.object,
+                                  QStringLiteral("compressed"), QStringLiteral("its compressed file dropped"),
+                                  QStringLiteral("its stored file was replaced"));
+        WriteToTempFileCommand().rollback(context);
+        data.tempFilePath.clear();
+        data.changedMeanwhile = true;
+        writeContext(context, data);
+        *out = CommandResults::Finished;
+        return;
+    }
+    const bool kept = storedRead && readFile(data.tempFilePath, "new file", reencoded, &reason)
         && SampleComparison::keepsSamples(*original.getDataset(), *reencoded.getDataset(),
                                           SampleComparison::promisedBy(target), &reason);
     if (kept) {

@@ -58,7 +58,7 @@ protected:
     // An encapsulated data set of the fragments; the offset table holds the
     // given offsets (none: an empty table).
     FrameExtractor &encapsulated(const std::vector<QByteArray> &pieces, int frames,
-                                 const std::vector<Uint32> &offsets = {})
+                                 const std::vector<Uint32> &offsets = {}, E_TransferSyntax syntax = EXS_JPEGProcess1)
     {
         DcmFileFormat file;
         DcmDataset &dataset = *file.getDataset();
@@ -74,9 +74,9 @@ protected:
             sequence->insert(item);
         }
         auto *pixels = new DcmPixelData(DCM_PixelData);
-        pixels->putOriginalRepresentation(EXS_JPEGProcess1, nullptr, sequence);
+        pixels->putOriginalRepresentation(syntax, nullptr, sequence);
         dataset.insert(pixels);
-        return reload(file, EXS_JPEGProcess1);
+        return reload(file, syntax);
     }
 
     QTemporaryDir dir;
@@ -171,27 +171,38 @@ struct EncapsulatedCase
     int frames;
     std::vector<Uint32> offsets;
     std::vector<QByteArray> expected; // frame by frame
+    E_TransferSyntax syntax = EXS_JPEGProcess1;
 };
 
-const QByteArray soi("\xFF\xD8", 2);
+// A start of image followed by a marker: where a JPEG stream can begin.
+const QByteArray soi("\xFF\xD8\xFF\xE0", 4);
+// A start of image and an APP1 segment of 14 bytes, of which this holds 8.
+const QByteArray app1("\xFF\xD8\xFF\xE1\x00\x0E" "Exif\0\0", 12);
 
 TEST_F(FrameExtractorTest, EncapsulatedFramesAreTheirFragmentsJoined)
 {
     const EncapsulatedCase cases[] = {
-        { "offset_table", { soi + "a1", "a2b3", soi + "b1", soi + "c1c2" }, 3, { 0, 24, 36 },
+        { "offset_table", { soi + "a1", "a2b3", soi + "b1", soi + "c1c2" }, 3, { 0, 26, 40 },
           { soi + "a1a2b3", soi + "b1", soi + "c1c2" } },
         { "one_fragment_per_frame", { "AAAA", "BB", "CCCCCC" }, 3, {}, { "AAAA", "BB", "CCCCCC" } },
         { "one_frame_in_all_fragments", { "AA", "BB", "CC" }, 1, {}, { "AABBCC" } },
         { "bitstream_start_markers", { soi + "a1", "a2", soi + "b1", "b2", "b3" }, 2, {},
           { soi + "a1a2", soi + "b1b2b3" } },
+        // An APP1 segment of 14 bytes that the second item begins inside, followed by a
+        // marker: the second item's start of image is a thumbnail's, no frame's.
+        { "thumbnail_in_an_app_segment", { app1, soi.left(2) + "\xFF\xDBth", QByteArray("\xFF\xDB\x00\x04qq", 6),
+                                          soi + "b1" },
+          2, {}, { app1 + soi.left(2) + "\xFF\xDBth" + QByteArray("\xFF\xDB\x00\x04qq", 6), soi + "b1" } },
+        // The same segment's length leads past the data: it tells nothing, the start of image begins frame 2.
+        { "segment_length_leading_nowhere", { app1.left(8), soi + "b1" }, 2, {}, { app1.left(8), soi + "b1" } },
         { "jpeg2000_markers", { QByteArray("\xFF\x4F\xFF\x51", 4), "xx", QByteArray("\xFF\x4F\xFF\x51", 4) }, 2, {},
-          { QByteArray("\xFF\x4F\xFF\x51xx", 6), QByteArray("\xFF\x4F\xFF\x51", 4) } },
+          { QByteArray("\xFF\x4F\xFF\x51xx", 6), QByteArray("\xFF\x4F\xFF\x51", 4) }, EXS_JPEG2000LosslessOnly },
     };
     for (const EncapsulatedCase &row : cases) {
-        FrameExtractor &frames = encapsulated(row.fragments, row.frames, row.offsets);
+        FrameExtractor &frames = encapsulated(row.fragments, row.frames, row.offsets, row.syntax);
         ASSERT_TRUE(frames.isValid()) << row.name;
         EXPECT_TRUE(frames.isEncapsulated()) << row.name;
-        EXPECT_EQ(frames.transferSyntaxUid(), "1.2.840.10008.1.2.4.50") << row.name;
+        EXPECT_EQ(frames.transferSyntaxUid(), DcmXfer(row.syntax).getXferID()) << row.name;
         for (int number = 1; number <= row.frames; ++number) {
             QByteArray bytes;
             EXPECT_TRUE(frames.storedFrame(number, bytes)) << row.name << " " << qPrintable(frames.errorText());
@@ -207,8 +218,8 @@ TEST_F(FrameExtractorTest, FramesThatCannotBeToldApartFail)
     QByteArray bytes;
     EXPECT_FALSE(frames.storedFrame(1, bytes));
     EXPECT_FALSE(frames.errorText().isEmpty());
-    // An offset that names no fragment start.
-    FrameExtractor &wrong = encapsulated({ "AA", "BB" }, 2, { 0, 5 });
+    // An offset that names no fragment start is not trusted, and nothing else tells.
+    FrameExtractor &wrong = encapsulated({ "AA", "BB", "CC" }, 2, { 0, 5 });
     EXPECT_FALSE(wrong.storedFrame(2, bytes));
 }
 

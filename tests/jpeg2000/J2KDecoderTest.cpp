@@ -3,6 +3,7 @@
 // streams that are corrupt, truncated or do not fit the data set.
 
 #include "dicom/objects/codecs/CodecConditions.h"
+#include "dicom/objects/codecs/FrameMap.h"
 #include "dicom/objects/jpeg2000/DJ2KDecoder.h"
 #include "dicom/objects/jpeg2000/DJ2KRegistration.h"
 #include "tests/jpeg2000/J2KTestSupport.h"
@@ -13,6 +14,7 @@
 #include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
+#include <algorithm>
 #include <functional>
 
 using namespace DicomTestImages;
@@ -112,7 +114,6 @@ TEST(J2KDecoder, acceptsJp2WrappedAndRawCodeStreams)
         stream.jp2 = jp2;
         const std::vector<Uint8> bytes = makeCodeStream(stream);
         ASSERT_FALSE(bytes.empty());
-        EXPECT_EQ(DJ2KDecoderBase::beginsCodeStream(bytes.data(), bytes.size()), true);
 
         auto file = makeImage([] {
             ImageSpec s;
@@ -226,41 +227,122 @@ INSTANTIATE_TEST_SUITE_P(Rules, FragmentRules,
                              return std::string(info.param.rule);
                          });
 
-TEST(J2KDecoder, fragmentCountRules)
+// The items that hold each frame (FrameMap) for JPEG 2000 code streams,
+// rule by rule: a code stream's start begins a frame unless it lies inside
+// the code stream before it (in a tile-part, by its Psot).
+struct ItemRuleCase
+{
+    const char *name;
+    std::function<std::vector<std::vector<Uint8>>(const std::vector<Uint8> &start)> items;
+    Sint32 frames;
+    std::function<std::vector<Uint32>(const std::vector<std::vector<Uint8>> &items)> offsets; // none: an empty table
+    std::vector<std::pair<Uint32, Uint32>> expected; // per frame found: first item, item count
+    FrameMap::Rule rule;
+};
+
+const std::vector<Uint8> tail(100, 0x11);
+
+// Where each item begins as an offset table counts (headers of 8 bytes),
+// for frames beginning at the given items (from 0).
+std::vector<Uint32> itemOffsets(const std::vector<std::vector<Uint8>> &items, const std::vector<size_t> &firsts,
+                                Uint32 headerLength = 8)
+{
+    std::vector<Uint32> offsets;
+    Uint32 position = 0;
+    for (size_t k = 0; k < items.size(); ++k) {
+        if (std::find(firsts.begin(), firsts.end(), k) != firsts.end())
+            offsets.push_back(position);
+        position += headerLength + Uint32(items[k].size());
+    }
+    return offsets;
+}
+
+// The code stream cut in two inside its tile-part, the second piece
+// beginning with a code stream's first four bytes (a frame's data that
+// happen to read so): still one frame.
+std::vector<std::vector<Uint8>> cutInsideTilePart(const std::vector<Uint8> &start)
+{
+    const size_t cut = start.size() - 20;
+    std::vector<Uint8> first(start.begin(), start.begin() + long(cut));
+    std::vector<Uint8> second(start.begin() + long(cut), start.end());
+    second[0] = 0xFF;
+    second[1] = 0x4F;
+    second[2] = 0xFF;
+    second[3] = 0x51;
+    return { first, second };
+}
+
+const ItemRuleCase kItemRules[] = {
+    { "single_frame_takes_every_item", [](const auto &s) { return std::vector<std::vector<Uint8>> { s, tail, s, tail, s }; },
+      1, nullptr, { { 1, 5 } }, FrameMap::Rule::ItemCount },
+    { "one_item_per_frame", [](const auto &s) { return std::vector<std::vector<Uint8>> { s, s, s }; }, 3, nullptr,
+      { { 1, 1 }, { 2, 1 }, { 3, 1 } }, FrameMap::Rule::ItemCount },
+    { "code_stream_starts", [](const auto &s) { return std::vector<std::vector<Uint8>> { s, tail, s, tail, s }; }, 3,
+      nullptr, { { 1, 2 }, { 3, 2 }, { 5, 1 } }, FrameMap::Rule::StreamStarts },
+    { "fewer_frames_than_named", [](const auto &s) { return std::vector<std::vector<Uint8>> { s, tail, s, tail, s }; },
+      4, nullptr, { { 1, 2 }, { 3, 2 }, { 5, 1 } }, FrameMap::Rule::StreamStarts },
+    { "basic_offset_table", [](const auto &s) { return std::vector<std::vector<Uint8>> { s, tail, s, tail, s }; }, 3,
+      [](const auto &items) { return itemOffsets(items, { 0, 2, 4 }); }, { { 1, 2 }, { 3, 2 }, { 5, 1 } },
+      FrameMap::Rule::BasicOffsetTable },
+    { "offset_table_without_item_headers",
+      [](const auto &s) { return std::vector<std::vector<Uint8>> { s, tail, s, tail, s }; }, 3,
+      [](const auto &items) { return itemOffsets(items, { 0, 2, 4 }, 0); }, { { 1, 2 }, { 3, 2 }, { 5, 1 } },
+      FrameMap::Rule::StreamStarts },
+    { "start_inside_a_tile_part",
+      [](const auto &s) {
+          auto items = cutInsideTilePart(s);
+          items.push_back(s);
+          return items;
+      },
+      2, nullptr, { { 1, 2 }, { 3, 1 } }, FrameMap::Rule::StreamStarts },
+    { "items_after_the_last_start_are_its_frames",
+      [](const auto &s) { return std::vector<std::vector<Uint8>> { s, tail, tail, tail }; }, 2, nullptr, { { 1, 4 } },
+      FrameMap::Rule::StreamStarts },
+    { "more_code_streams_than_frames",
+      [](const auto &s) { return std::vector<std::vector<Uint8>> { s, s, tail, s }; }, 2, nullptr, {},
+      FrameMap::Rule::None },
+    { "first_item_begins_no_code_stream",
+      [](const auto &s) { return std::vector<std::vector<Uint8>> { tail, s, tail, s }; }, 2, nullptr, {},
+      FrameMap::Rule::None },
+};
+
+TEST(J2KDecoder, frameItemRules)
 {
     const std::vector<Uint8> start = makeCodeStream(StreamSpec());
-    const std::vector<Uint8> tail(100, 0x11);
-    auto file = makeImage(ImageSpec());
-    DcmDataset *dataset = file->getDataset();
-    // Frames 0 and 1 in two fragments each, frame 2 in one.
-    setFragments(dataset, { start, tail, start, tail, start });
-    DcmElement *element = nullptr;
-    dataset->findAndGetElement(DCM_PixelData, element);
-    DcmPixelSequence *sequence = nullptr;
-    static_cast<DcmPixelData *>(element)->getEncapsulatedRepresentation(EXS_JPEG2000LosslessOnly, nullptr, sequence);
-    ASSERT_TRUE(sequence);
-    EXPECT_EQ(DJ2KDecoderBase::fragmentsOfFrame(sequence, 1, 0, 1, false), 5u) << "single frame: everything";
-    EXPECT_EQ(DJ2KDecoderBase::fragmentsOfFrame(sequence, 3, 0, 1, false), 2u) << "scan for the next start";
-    EXPECT_EQ(DJ2KDecoderBase::fragmentsOfFrame(sequence, 3, 1, 3, false), 2u);
-    EXPECT_EQ(DJ2KDecoderBase::fragmentsOfFrame(sequence, 3, 2, 5, false), 1u) << "last frame: the rest";
-    EXPECT_EQ(DJ2KDecoderBase::fragmentsOfFrame(sequence, 3, 1, 9, false), 0u) << "past the end";
-    EXPECT_EQ(DJ2KDecoderBase::fragmentsOfFrame(sequence, 4, 0, 1, false), 2u);
-
-    // With a valid offset table: frame 1 starts after items 1 and 2.
-    DcmPixelItem *table = nullptr;
-    sequence->getItem(table, 0);
-    const Uint32 frame1 = Uint32(start.size() + 8 + tail.size() + 8);
-    const Uint32 frame2 = frame1 * 2;
-    const Uint32 offsets[3] = { 0, frame1, frame2 };
-    table->putUint8Array(reinterpret_cast<const Uint8 *>(offsets), sizeof offsets);
-    EXPECT_EQ(DJ2KDecoderBase::fragmentsOfFrame(sequence, 3, 0, 1, false), 2u);
-    EXPECT_EQ(DJ2KDecoderBase::fragmentsOfFrame(sequence, 3, 1, 3, false), 2u);
-
-    // No code stream start after the current item and no table: unknown.
-    setFragments(dataset, { start, tail, tail, tail });
-    dataset->findAndGetElement(DCM_PixelData, element);
-    static_cast<DcmPixelData *>(element)->getEncapsulatedRepresentation(EXS_JPEG2000LosslessOnly, nullptr, sequence);
-    EXPECT_EQ(DJ2KDecoderBase::fragmentsOfFrame(sequence, 2, 0, 1, false), 0u);
+    ASSERT_FALSE(start.empty());
+    for (const ItemRuleCase &c : kItemRules) {
+        SCOPED_TRACE(c.name);
+        auto file = makeImage(ImageSpec());
+        DcmDataset *dataset = file->getDataset();
+        const std::vector<std::vector<Uint8>> items = c.items(start);
+        setFragments(dataset, items);
+        dataset->putAndInsertString(DCM_NumberOfFrames, std::to_string(c.frames).c_str());
+        DcmElement *element = nullptr;
+        dataset->findAndGetElement(DCM_PixelData, element);
+        DcmPixelSequence *sequence = nullptr;
+        static_cast<DcmPixelData *>(element)->getEncapsulatedRepresentation(EXS_JPEG2000LosslessOnly, nullptr,
+                                                                            sequence);
+        ASSERT_TRUE(sequence);
+        if (c.offsets) {
+            DcmPixelItem *table = nullptr;
+            sequence->getItem(table, 0);
+            const std::vector<Uint32> offsets = c.offsets(items);
+            table->putUint8Array(reinterpret_cast<const Uint8 *>(offsets.data()), Uint32(offsets.size() * 4));
+        }
+        const FrameMap map(*dataset, *sequence, StreamStarts::Codec::Jpeg2000);
+        EXPECT_EQ(map.rule(), c.rule) << map.problem();
+        ASSERT_EQ(map.framesFound(), c.expected.size()) << map.problem();
+        for (Uint32 frame = 0; frame < map.framesFound(); ++frame) {
+            Uint32 first = 0, count = 0;
+            ASSERT_TRUE(map.itemsOf(frame, first, count));
+            EXPECT_EQ(std::make_pair(first, count), c.expected[frame]) << "frame " << frame;
+        }
+        Uint32 first = 0, count = 0;
+        EXPECT_FALSE(map.itemsOf(map.framesFound(), first, count)) << "a frame past those found";
+        if (c.expected.empty()) {
+            EXPECT_FALSE(map.problem().empty());
+        }
+    }
 }
 
 // ---- colour layouts --------------------------------------------------------------------

@@ -319,6 +319,8 @@ TEST_P(MaintenancePipelineTest, ACommitThatCannotGoOnLeavesTheOriginalAlone)
         }
         MaintenanceTaskContextData record;
         record.object = object.get();
+        // What the load read: the object as it is.
+        record.known = { ObjectRowValues::of(*object), FileIdentity::ofPath(path) };
         record.tempFilePath = temporaryFolder + QStringLiteral("/compressed.dcm");
         if (c.newFileWritten) {
             ASSERT_TRUE(writeBytes(record.tempFilePath, QByteArray("the compressed file")));

@@ -100,7 +100,7 @@ public:
     ServerProcess &operator=(const ServerProcess &) = delete;
 
     // A variable in the environment of the runs started after (e.g.
-    // PACS_FAULT_POINT, core/FaultPoints).
+    // PACS_FAULT_POINT, core/PausePoints).
     void setEnvironmentValue(const QString &name, const QString &value);
 
     bool start(const QString &runtimeDir, const QStringList &arguments);

@@ -21,6 +21,7 @@ public:
 
     bool createOffsetTable = true;
     Uint32 fragmentSize = 0; // in kbytes as the toolkit counts them; 0 = one fragment per frame
+    // Not read: a frame's pixel items are found by the one rule of every road (FrameMap).
     bool ignoreOffsetTable = false;
 };
 

@@ -5,6 +5,7 @@
 #include "dicom/objects/codecs/ZeroedBuffer.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfcache.h>
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcswap.h>
 #include <dcmtk/dcmdata/dcvrpobw.h>
@@ -29,7 +30,7 @@ bool namesColourByPlane(DcmItem *item)
 // Reads the geometry of the item's frames; fails for what a decoder cannot
 // write (Bits Allocated above maximumBitsAllocated, samples other than 1 or 3,
 // no rows or columns).
-OFCondition readGeometry(DcmItem *item, DcmPixelSequence *pixSeq, Uint16 maximumBitsAllocated,
+OFCondition readGeometry(DcmItem *item, const FrameMap &map, Uint16 maximumBitsAllocated,
                          DecodedFrameGeometry &geometry)
 {
     if (item->findAndGetUint16(DCM_SamplesPerPixel, geometry.samplesPerPixel).bad()
@@ -49,7 +50,8 @@ OFCondition readGeometry(DcmItem *item, DcmPixelSequence *pixSeq, Uint16 maximum
     Uint16 pixelRepresentation = 0;
     geometry.isSigned
         = item->findAndGetUint16(DCM_PixelRepresentation, pixelRepresentation).good() && pixelRepresentation == 1;
-    geometry.frames = EncapsulatedFrames::frameCount(item, pixSeq, &geometry.framesPresent);
+    geometry.frames = map.declaredFrames();
+    geometry.framesPresent = item->tagExists(DCM_NumberOfFrames);
     geometry.bytesPerSample = geometry.bitsAllocated / 8;
     geometry.pixels = size_t(geometry.rows) * geometry.columns;
     geometry.frameSize = geometry.pixels * geometry.samplesPerPixel * geometry.bytesPerSample;
@@ -79,21 +81,19 @@ void putSample(Uint8 *target, size_t index, const DecodedFrameGeometry &geometry
 
 } // namespace
 
-FrameDecoder::FrameDecoder(E_TransferSyntax syntax, Uint16 maximumBitsAllocated,
-                           EncapsulatedFrames::FrameStartTest beginsFrame)
-    : syntax(syntax), maximumBitsAllocated(maximumBitsAllocated), beginsFrame(beginsFrame)
+FrameDecoder::FrameDecoder(E_TransferSyntax syntax, Uint16 maximumBitsAllocated)
+    : syntax(syntax), maximumBitsAllocated(maximumBitsAllocated)
 {
 }
 
-OFCondition FrameDecoder::decodeFrameApart(DcmPixelSequence *pixSeq, const CodecSettings &settings,
-                                           const DecodedFrameGeometry &geometry, Uint32 frameNo,
-                                           Uint32 &currentFragment, ZeroedBuffer &frame, OFString &colourModel) const
+OFCondition FrameDecoder::decodeFrameApart(DcmPixelSequence &pixSeq, const FrameMap &map,
+                                           const DecodedFrameGeometry &geometry, Uint32 frameNo, DcmFileCache *cache,
+                                           ZeroedBuffer &frame, OFString &colourModel) const
 {
     std::vector<Uint8> stream;
     size_t streamLength = 0;
     OFCondition result
-        = EncapsulatedFrames::readFrame(pixSeq, geometry.frames, frameNo, currentFragment, settings.ignoreOffsetTable,
-                                        beginsFrame, stream, streamLength, streamPadding);
+        = EncapsulatedFrames::readFrame(pixSeq, map, frameNo, stream, streamLength, streamPadding, cache);
     if (result.bad())
         return result;
     frame = ZeroedBuffer(geometry.frameSize);
@@ -109,49 +109,32 @@ OFCondition FrameDecoder::decodeFrameApart(DcmPixelSequence *pixSeq, const Codec
     return EC_Normal;
 }
 
-OFCondition FrameDecoder::decodeNextFrame(DcmPixelSequence *pixSeq, const CodecSettings &settings,
-                                          const DecodedFrameGeometry &geometry, Uint32 frameNo, Uint32 &currentFragment,
-                                          Uint8 *target, OFString &colourModel) const
+OFCondition FrameDecoder::decodeFrameTo(DcmPixelSequence &pixSeq, const FrameMap &map,
+                                        const DecodedFrameGeometry &geometry, Uint32 frameNo, DcmFileCache *cache,
+                                        Uint8 *target, OFString &colourModel) const
 {
     // Decoded apart: what a failed decoder left half written never reaches the caller.
     ZeroedBuffer frame;
-    const OFCondition result
-        = decodeFrameApart(pixSeq, settings, geometry, frameNo, currentFragment, frame, colourModel);
+    const OFCondition result = decodeFrameApart(pixSeq, map, geometry, frameNo, cache, frame, colourModel);
     if (result.good())
         std::memcpy(target, frame.data(), frame.size());
     return result;
 }
 
-OFCondition FrameDecoder::checkEveryFrame(DcmPixelSequence *pixSeq, const CodecSettings &settings,
-                                          const DecodedFrameGeometry &geometry) const
+OFCondition FrameDecoder::checkEveryFrame(DcmPixelSequence &pixSeq, const FrameMap &map,
+                                          const DecodedFrameGeometry &geometry, DcmFileCache *cache) const
 {
-    Uint32 fragment = 1; // item 0 is the offset table
     for (Sint32 frame = 0; frame < geometry.frames; ++frame) {
         std::vector<Uint8> stream;
         size_t streamLength = 0;
-        OFCondition result = EncapsulatedFrames::readFrame(pixSeq, geometry.frames, Uint32(frame), fragment,
-                                                           settings.ignoreOffsetTable, beginsFrame, stream,
-                                                           streamLength, streamPadding);
+        OFCondition result
+            = EncapsulatedFrames::readFrame(pixSeq, map, Uint32(frame), stream, streamLength, streamPadding, cache);
         if (result.good())
             result = checkStream(geometry, stream.data(), streamLength);
         if (result.bad())
             return result;
     }
     return EC_Normal;
-}
-
-Uint32 FrameDecoder::startFragmentByScan(DcmPixelSequence *pixSeq, const CodecSettings &settings, Sint32 frames,
-                                         Uint32 frameNo) const
-{
-    Uint32 fragment = 1; // item 0 is the offset table
-    for (Uint32 frame = 0; frame < frameNo; ++frame) {
-        const Uint32 fragments = EncapsulatedFrames::fragmentsOfFrame(pixSeq, frames, frame, fragment,
-                                                                      settings.ignoreOffsetTable, beginsFrame);
-        if (fragments == 0)
-            return 0;
-        fragment += fragments;
-    }
-    return fragment;
 }
 
 OFCondition FrameDecoder::decode(const DcmRepresentationParameter *, DcmPixelSequence *pixSeq,
@@ -163,13 +146,20 @@ OFCondition FrameDecoder::decode(const DcmRepresentationParameter *, DcmPixelSeq
         return EC_InvalidTag;
     if (!cp || !pixSeq)
         return EC_IllegalCall;
-    const auto &settings = *static_cast<const CodecSettings *>(cp);
 
+    DcmFileCache cache; // for values left in the file
+    const FrameMap map(*item, *pixSeq, StreamStarts::codecOf(syntax), &cache);
     DecodedFrameGeometry geometry;
-    OFCondition result = readGeometry(item, pixSeq, maximumBitsAllocated, geometry);
+    OFCondition result = readGeometry(item, map, maximumBitsAllocated, geometry);
     if (result.bad())
         return result;
-    if (!EncapsulatedFrames::holdsEveryFrame(item, pixSeq))
+    // A frame takes one pixel item at least: with fewer, frames are missing,
+    // whatever the items hold.
+    if (Sint64(pixSeq->card()) - 1 < Sint64(geometry.frames))
+        return EC_CodecMissingFrames;
+    if (map.framesFound() == 0)
+        return EC_CodecCannotFindFragments;
+    if (!map.holdsEveryFrame())
         return EC_CodecMissingFrames;
     Uint64 total = Uint64(geometry.frames) * geometry.frameSize;
     total += total & 1;
@@ -179,12 +169,11 @@ OFCondition FrameDecoder::decode(const DcmRepresentationParameter *, DcmPixelSeq
     // frame's stream is looked at, and the first frame decoded, before that
     // memory is taken, so that a stream that cannot hold its frame costs no
     // more than it holds.
-    result = checkEveryFrame(pixSeq, settings, geometry);
-    Uint32 currentFragment = 1; // item 0 is the offset table
+    result = checkEveryFrame(*pixSeq, map, geometry, &cache);
     ZeroedBuffer firstFrame;
     OFString decodedModel;
     if (result.good())
-        result = decodeFrameApart(pixSeq, settings, geometry, 0, currentFragment, firstFrame, decodedModel);
+        result = decodeFrameApart(*pixSeq, map, geometry, 0, &cache, firstFrame, decodedModel);
     if (result.bad())
         return result;
     Uint16 *words = nullptr;
@@ -198,8 +187,8 @@ OFCondition FrameDecoder::decode(const DcmRepresentationParameter *, DcmPixelSeq
 
     for (Sint32 frame = 1; frame < geometry.frames && result.good(); ++frame) {
         OFString frameModel;
-        result = decodeNextFrame(pixSeq, settings, geometry, Uint32(frame), currentFragment,
-                                 target + size_t(frame) * geometry.frameSize, frameModel);
+        result = decodeFrameTo(*pixSeq, map, geometry, Uint32(frame), &cache,
+                               target + size_t(frame) * geometry.frameSize, frameModel);
         // One Photometric Interpretation has to describe every frame.
         if (result.good() && frameModel != decodedModel)
             result = EC_CodecImageDataMismatch;
@@ -227,24 +216,27 @@ OFCondition FrameDecoder::decodeFrame(const DcmRepresentationParameter *, DcmPix
 {
     if (!dataset || !fromPixSeq || !cp || !buffer)
         return EC_IllegalParameter;
+    // The frame's items are found as for the whole object, whatever start
+    // the caller brings: one rule for every road.
+    DcmFileCache cache;
+    const FrameMap map(*dataset, *fromPixSeq, StreamStarts::codecOf(syntax), &cache);
     DecodedFrameGeometry geometry;
-    OFCondition result = readGeometry(dataset, fromPixSeq, maximumBitsAllocated, geometry);
+    OFCondition result = readGeometry(dataset, map, maximumBitsAllocated, geometry);
     if (result.bad())
         return result;
     if (Sint64(frameNo) >= geometry.frames || bufSize < geometry.frameSize)
         return EC_IllegalParameter;
-    const auto &settings = *static_cast<const CodecSettings *>(cp);
-    if (startFragment == 0
-        && DcmCodec::determineStartFragment(frameNo, geometry.frames, fromPixSeq, startFragment).bad())
-        startFragment = startFragmentByScan(fromPixSeq, settings, geometry.frames, frameNo);
-    if (startFragment == 0)
-        return EC_CodecCannotFindFragments;
     OFString colourModel;
-    result = decodeNextFrame(fromPixSeq, settings, geometry, frameNo, startFragment, static_cast<Uint8 *>(buffer),
-                             colourModel);
-    if (result.good())
-        decompressedColorModel = colourModel;
-    return result;
+    result = decodeFrameTo(*fromPixSeq, map, geometry, frameNo, &cache, static_cast<Uint8 *>(buffer), colourModel);
+    if (result.bad())
+        return result;
+    decompressedColorModel = colourModel;
+    // The next frame's first item, as the toolkit's callers expect it back.
+    Uint32 first = 0;
+    Uint32 count = 0;
+    map.itemsOf(frameNo, first, count);
+    startFragment = first + count;
+    return EC_Normal;
 }
 
 void FrameDecoder::putSamples(const Uint8 *decoded, size_t sourceBytes, bool sourceByPlane,

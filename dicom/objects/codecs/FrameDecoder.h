@@ -20,8 +20,8 @@ struct DecodedFrameGeometry
     Uint16 bitsAllocated = 0;
     Uint16 bitsStored = 0;
     bool isSigned = false;
-    Sint32 frames = 1;
-    bool framesPresent = false;
+    Sint32 frames = 1; // Number of Frames (1 when absent)
+    bool framesPresent = false; // whether the data set has Number of Frames
     size_t bytesPerSample = 1;
     size_t pixels = 0; // per frame
     size_t frameSize = 0; // bytes per decoded frame
@@ -41,9 +41,11 @@ struct DecodedFrameGeometry
 // decoder did not write is ever handed on. Subclasses decode one frame, after
 // checking that its stream describes the image the data set does and can
 // hold it: every frame of an object is checked so before the memory for the
-// whole decoded object is taken. An object
-// with fewer frames than its Number of Frames is not decoded whole (its
-// frames can still be decoded one by one).
+// whole decoded object is taken. A frame's pixel items are those FrameMap
+// finds, for one frame as for all: an object whose frames cannot be told
+// apart decodes neither whole nor frame by frame, and one with fewer frames
+// than its Number of Frames is not decoded whole (the frames there can
+// still be decoded one by one).
 class FrameDecoder : public DcmCodec
 {
 public:
@@ -66,9 +68,8 @@ public:
                                                 DcmItem *dataset, OFString &decompressedColorModel) const override;
 
 protected:
-    // The syntax decoded, the largest Bits Allocated its frames are written
-    // in, and how a pixel item that begins a frame is told.
-    FrameDecoder(E_TransferSyntax syntax, Uint16 maximumBitsAllocated, EncapsulatedFrames::FrameStartTest beginsFrame);
+    // The syntax decoded and the largest Bits Allocated its frames are written in.
+    FrameDecoder(E_TransferSyntax syntax, Uint16 maximumBitsAllocated);
 
     // Zero bytes that follow every frame's stream in the buffer handed to decodeStream.
     static constexpr size_t streamPadding = 16;
@@ -99,22 +100,13 @@ protected:
 private:
     E_TransferSyntax syntax;
     Uint16 maximumBitsAllocated;
-    EncapsulatedFrames::FrameStartTest beginsFrame;
 
-    // The first pixel item of frame frameNo found as the whole-object decoding
-    // finds it, frame after frame (when the offset table cannot tell); 0 when
-    // it cannot be told.
-    Uint32 startFragmentByScan(DcmPixelSequence *pixSeq, const CodecSettings &settings, Sint32 frames,
-                               Uint32 frameNo) const;
     // Every frame's stream through checkStream, before any is decoded.
-    OFCondition checkEveryFrame(DcmPixelSequence *pixSeq, const CodecSettings &settings,
-                                const DecodedFrameGeometry &geometry) const;
-    // Decodes frame frameNo into frame, memory of its own; currentFragment
-    // moves on to the next frame's first item.
-    OFCondition decodeFrameApart(DcmPixelSequence *pixSeq, const CodecSettings &settings,
-                                 const DecodedFrameGeometry &geometry, Uint32 frameNo, Uint32 &currentFragment,
-                                 ZeroedBuffer &frame, OFString &colourModel) const;
-    OFCondition decodeNextFrame(DcmPixelSequence *pixSeq, const CodecSettings &settings,
-                                const DecodedFrameGeometry &geometry, Uint32 frameNo, Uint32 &currentFragment,
-                                Uint8 *target, OFString &colourModel) const;
+    OFCondition checkEveryFrame(DcmPixelSequence &pixSeq, const FrameMap &map, const DecodedFrameGeometry &geometry,
+                                DcmFileCache *cache) const;
+    // Decodes frame frameNo into frame, memory of its own.
+    OFCondition decodeFrameApart(DcmPixelSequence &pixSeq, const FrameMap &map, const DecodedFrameGeometry &geometry,
+                                 Uint32 frameNo, DcmFileCache *cache, ZeroedBuffer &frame, OFString &colourModel) const;
+    OFCondition decodeFrameTo(DcmPixelSequence &pixSeq, const FrameMap &map, const DecodedFrameGeometry &geometry,
+                              Uint32 frameNo, DcmFileCache *cache, Uint8 *target, OFString &colourModel) const;
 };

@@ -60,7 +60,7 @@ OFCondition checkHeader(const DecodedFrameGeometry &geometry, const StreamHeader
 
 } // namespace
 
-JlsDecoder::JlsDecoder(E_TransferSyntax syntax) : FrameDecoder(syntax, 16, &EncapsulatedFrames::beginsStartOfImage) { }
+JlsDecoder::JlsDecoder(E_TransferSyntax syntax) : FrameDecoder(syntax, 16) { }
 
 OFCondition JlsDecoder::checkStream(const DecodedFrameGeometry &geometry, const Uint8 *stream,
                                     size_t streamLength) const

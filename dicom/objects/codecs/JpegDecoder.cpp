@@ -155,7 +155,7 @@ E_DecompressionColorSpaceConversion colourConversionFor(E_TransferSyntax syntax)
 } // namespace
 
 JpegDecoder::JpegDecoder(E_TransferSyntax syntax)
-    : FrameDecoder(syntax, 16, &EncapsulatedFrames::beginsStartOfImage),
+    : FrameDecoder(syntax, 16),
       ijgParameter(
           std::make_unique<DJCodecParameter>(ECC_lossyYCbCr, colourConversionFor(syntax), EUC_never, EPC_default))
 {

@@ -11,21 +11,10 @@
 namespace {
 
 constexpr size_t headerLength = 64;
-constexpr Uint32 maximumSegments = 15;
 
 Uint32 readLittleEndian32(const Uint8 *data)
 {
     return Uint32(data[0]) | Uint32(data[1]) << 8 | Uint32(data[2]) << 16 | Uint32(data[3]) << 24;
-}
-
-// Whether the data begin an RLE header: a segment count of 1 to 15 and a
-// first segment right after it.
-bool beginsHeader(const Uint8 *data, size_t length)
-{
-    if (!data || length < headerLength)
-        return false;
-    const Uint32 segments = readLittleEndian32(data);
-    return segments >= 1 && segments <= maximumSegments && readLittleEndian32(data + 4) == headerLength;
 }
 
 // Decodes PackBits data into exactly `size` bytes; false when the data end before.
@@ -81,7 +70,7 @@ OFCondition readSegments(const DecodedFrameGeometry &geometry, const Uint8 *stre
 
 } // namespace
 
-RleDecoder::RleDecoder() : FrameDecoder(EXS_RLELossless, 32, &beginsHeader) { }
+RleDecoder::RleDecoder() : FrameDecoder(EXS_RLELossless, 32) { }
 
 OFCondition RleDecoder::checkStream(const DecodedFrameGeometry &geometry, const Uint8 *stream,
                                     size_t streamLength) const

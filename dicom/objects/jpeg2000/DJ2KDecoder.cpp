@@ -3,11 +3,13 @@
 #include "dicom/objects/codecs/CodecConditions.h"
 #include "dicom/objects/codecs/CodecStack.h"
 #include "dicom/objects/codecs/EncapsulatedFrames.h"
+#include "dicom/objects/codecs/FrameMap.h"
 #include "dicom/objects/codecs/ZeroedBuffer.h"
 #include "dicom/objects/jpeg2000/J2KMemoryStream.h"
 #include "dicom/objects/jpeg2000/J2KOpenJpeg.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfcache.h>
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
@@ -22,7 +24,6 @@
 namespace {
 
 const Uint8 jp2Signature[12] = { 0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50, 0x20, 0x20, 0x0D, 0x0A, 0x87, 0x0A };
-const Uint8 j2kStart[4] = { 0xFF, 0x4F, 0xFF, 0x51 };
 
 // DICOM's largest value length: the whole uncompressed pixel data must fit.
 constexpr Uint64 maximumPixelDataBytes = 0xFFFFFFFEu;
@@ -93,7 +94,7 @@ struct DJ2KDecoderBase::Geometry
     size_t frameSize = 0;
 };
 
-OFCondition DJ2KDecoderBase::readGeometry(DcmItem *item, DcmPixelSequence *pixSeq, bool wholeObject,
+OFCondition DJ2KDecoderBase::readGeometry(DcmItem *item, const FrameMap &map, bool wholeObject,
                                           Geometry &geometry) const
 {
     OFCondition result = item->findAndGetUint16(DCM_SamplesPerPixel, geometry.samplesPerPixel);
@@ -107,7 +108,8 @@ OFCondition DJ2KDecoderBase::readGeometry(DcmItem *item, DcmPixelSequence *pixSe
     if (geometry.rows == 0 || geometry.columns == 0)
         return EC_InvalidTag;
 
-    geometry.frames = EncapsulatedFrames::frameCount(item, pixSeq, &geometry.framesPresent);
+    geometry.frames = map.declaredFrames();
+    geometry.framesPresent = item->tagExists(DCM_NumberOfFrames);
 
     Uint16 highBit = 0;
     if (item->findAndGetUint16(DCM_BitsStored, geometry.bitsStored).bad()
@@ -141,11 +143,19 @@ OFCondition DJ2KDecoderBase::decode(const DcmRepresentationParameter *, DcmPixel
         return EC_IllegalCall;
     const auto &parameter = *static_cast<const DJ2KCodecParameter *>(cp);
 
+    DcmFileCache cache; // for values left in the file
+    const FrameMap map(*item, *pixSeq, StreamStarts::Codec::Jpeg2000, &cache);
     Geometry geometry;
-    OFCondition result = readGeometry(item, pixSeq, true, geometry);
+    OFCondition result = readGeometry(item, map, true, geometry);
     if (result.bad())
         return result;
-    if (!EncapsulatedFrames::holdsEveryFrame(item, pixSeq))
+    // A frame takes one pixel item at least: with fewer, frames are missing,
+    // whatever the items hold.
+    if (Sint64(pixSeq->card()) - 1 < Sint64(geometry.frames))
+        return EC_CodecMissingFrames;
+    if (map.framesFound() == 0)
+        return EC_CodecCannotFindFragments;
+    if (!map.holdsEveryFrame())
         return EC_CodecMissingFrames;
 
     Uint64 total = Uint64(geometry.frames) * geometry.frameSize;
@@ -155,13 +165,12 @@ OFCondition DJ2KDecoderBase::decode(const DcmRepresentationParameter *, DcmPixel
     // The toolkit clears the memory it gives for the whole object: the first
     // frame is decoded apart before, so that a code stream that cannot be
     // decoded costs no more than that frame's decoding.
-    Uint32 currentFragment = 1; // item 0 is the offset table
     bool colorByPlane = false;
     ZeroedBuffer firstFrame(geometry.frameSize);
     if (!firstFrame.isValid())
         return EC_MemoryExhausted;
-    result = decodeFrameData(item, pixSeq, parameter, geometry, 0, currentFragment, firstFrame.data(),
-                             firstFrame.size(), colorByPlane);
+    result = decodeFrameData(item, *pixSeq, map, &cache, parameter, geometry, 0, firstFrame.data(), firstFrame.size(),
+                             colorByPlane);
     if (result.bad())
         return result;
     Uint16 *words = nullptr;
@@ -175,7 +184,7 @@ OFCondition DJ2KDecoderBase::decode(const DcmRepresentationParameter *, DcmPixel
     firstFrame = ZeroedBuffer();
 
     for (Sint32 frame = 1; frame < geometry.frames && result.good(); ++frame)
-        result = decodeFrameData(item, pixSeq, parameter, geometry, Uint32(frame), currentFragment,
+        result = decodeFrameData(item, *pixSeq, map, &cache, parameter, geometry, Uint32(frame),
                                  target + size_t(frame) * geometry.frameSize, geometry.frameSize, colorByPlane);
     if (result.bad())
         return result;
@@ -204,24 +213,30 @@ OFCondition DJ2KDecoderBase::decodeFrame(const DcmRepresentationParameter *, Dcm
 {
     if (!dataset || !fromPixSeq || !cp || !buffer)
         return EC_IllegalParameter;
+    // The frame's items are found as for the whole object, whatever start
+    // the caller brings: one rule for every road.
+    DcmFileCache cache;
+    const FrameMap map(*dataset, *fromPixSeq, StreamStarts::Codec::Jpeg2000, &cache);
     Geometry geometry;
-    OFCondition result = readGeometry(dataset, fromPixSeq, false, geometry);
+    OFCondition result = readGeometry(dataset, map, false, geometry);
     if (result.bad())
         return result;
     if (Sint64(frameNo) >= geometry.frames || bufSize < geometry.frameSize)
         return EC_IllegalParameter;
-    if (startFragment == 0) {
-        result = DcmCodec::determineStartFragment(frameNo, geometry.frames, fromPixSeq, startFragment);
-        if (result.bad())
-            return result;
-    }
     bool colorByPlane = false;
-    result = decodeFrameData(dataset, fromPixSeq, *static_cast<const DJ2KCodecParameter *>(cp), geometry, frameNo,
-                             startFragment, static_cast<Uint8 *>(buffer), geometry.frameSize, colorByPlane);
+    result = decodeFrameData(dataset, *fromPixSeq, map, &cache, *static_cast<const DJ2KCodecParameter *>(cp), geometry,
+                             frameNo, static_cast<Uint8 *>(buffer), geometry.frameSize, colorByPlane);
     if (result.good()) {
         OFString photometric;
         result = dataset->findAndGetOFString(DCM_PhotometricInterpretation, photometric);
         decompressedColorModel = decodedColourModel(photometric);
+    }
+    if (result.good()) {
+        // The next frame's first item, as the toolkit's callers expect it back.
+        Uint32 first = 0;
+        Uint32 count = 0;
+        map.itemsOf(frameNo, first, count);
+        startFragment = first + count;
     }
     return result;
 }
@@ -261,20 +276,6 @@ OFCondition DJ2KDecoderBase::determineDecompressedColorModel(const DcmRepresenta
     return result;
 }
 
-bool DJ2KDecoderBase::beginsCodeStream(const Uint8 *data, size_t length)
-{
-    if (!data)
-        return false;
-    return (length >= sizeof j2kStart && std::memcmp(data, j2kStart, sizeof j2kStart) == 0) || isJp2(data, length);
-}
-
-Uint32 DJ2KDecoderBase::fragmentsOfFrame(DcmPixelSequence *pixSeq, Sint32 frames, Uint32 frameNo,
-                                         Uint32 currentFragment, bool ignoreOffsetTable)
-{
-    return EncapsulatedFrames::fragmentsOfFrame(pixSeq, frames, frameNo, currentFragment, ignoreOffsetTable,
-                                                &DJ2KDecoderBase::beginsCodeStream);
-}
-
 // Whether the code stream's components are the frame's samples: as many,
 // each as large as the frame, not subsampled, and of a precision that fits
 // Bits Allocated (a deeper one would be cut).
@@ -291,18 +292,17 @@ bool DJ2KDecoderBase::describesFrame(const opj_image_t &image, const Geometry &g
     return true;
 }
 
-OFCondition DJ2KDecoderBase::decodeFrameData(DcmItem *item, DcmPixelSequence *pixSeq, const DJ2KCodecParameter &cp,
-                                             const Geometry &geometry, Uint32 frameNo, Uint32 &currentFragment,
-                                             Uint8 *target, size_t targetSize, bool &colorByPlane) const
+OFCondition DJ2KDecoderBase::decodeFrameData(DcmItem *item, DcmPixelSequence &pixSeq, const FrameMap &map,
+                                             DcmFileCache *cache, const DJ2KCodecParameter &cp,
+                                             const Geometry &geometry, Uint32 frameNo, Uint8 *target,
+                                             size_t targetSize, bool &colorByPlane) const
 {
     colorByPlane = geometry.samplesPerPixel > 1 && colourByPlane(item, cp.planarConfiguration);
 
     // All fragments of the frame in one buffer.
     std::vector<Uint8> compressed;
     size_t streamLength = 0;
-    OFCondition read
-        = EncapsulatedFrames::readFrame(pixSeq, geometry.frames, frameNo, currentFragment, cp.ignoreOffsetTable,
-                                        &DJ2KDecoderBase::beginsCodeStream, compressed, streamLength, 0);
+    OFCondition read = EncapsulatedFrames::readFrame(pixSeq, map, frameNo, compressed, streamLength, 0, cache);
     if (read.bad())
         return read;
 

@@ -9,13 +9,17 @@
 
 #include <cstddef>
 
+class DcmFileCache;
+class FrameMap;
+
 // JPEG 2000 decoder for the toolkit's codec list: the JPEG 2000 transfer
 // syntaxes (.90, .91 and the multi-component .92, .93) back to uncompressed
 // pixel data, whole or one frame at a time. Raw J2K code streams and
 // JP2-wrapped ones are both accepted. No size taken from the code stream is
 // trusted: every frame must match the data set's Rows, Columns and Samples
 // per Pixel, with no sample deeper than Bits Allocated, before anything is
-// written; a frame of 2 GiB or more is refused before OpenJPEG reads it; an
+// written; a frame of 2 GiB or more is refused before OpenJPEG reads it. A
+// frame's pixel items are those FrameMap finds, for one frame as for all; an
 // object with fewer frames than its Number of Frames is not decoded whole.
 class DJ2KDecoderBase : public DcmCodec
 {
@@ -38,21 +42,14 @@ public:
                                                 DcmPixelSequence *fromPixSeq, const DcmCodecParameter *cp,
                                                 DcmItem *dataset, OFString &decompressedColorModel) const override;
 
-    // Number of pixel items, from currentFragment on, that hold frame frameNo;
-    // 0 when it cannot be told.
-    static Uint32 fragmentsOfFrame(DcmPixelSequence *pixSeq, Sint32 frames, Uint32 frameNo, Uint32 currentFragment,
-                                   bool ignoreOffsetTable);
-    // True when the data begin a J2K code stream or a JP2 file.
-    static bool beginsCodeStream(const Uint8 *data, size_t length);
-
 private:
     struct Geometry;
 
     static bool describesFrame(const opj_image_t &image, const Geometry &geometry);
 
-    OFCondition readGeometry(DcmItem *item, DcmPixelSequence *pixSeq, bool wholeObject, Geometry &geometry) const;
-    OFCondition decodeFrameData(DcmItem *item, DcmPixelSequence *pixSeq, const DJ2KCodecParameter &cp,
-                                const Geometry &geometry, Uint32 frameNo, Uint32 &currentFragment, Uint8 *target,
+    OFCondition readGeometry(DcmItem *item, const FrameMap &map, bool wholeObject, Geometry &geometry) const;
+    OFCondition decodeFrameData(DcmItem *item, DcmPixelSequence &pixSeq, const FrameMap &map, DcmFileCache *cache,
+                                const DJ2KCodecParameter &cp, const Geometry &geometry, Uint32 frameNo, Uint8 *target,
                                 size_t targetSize, bool &colorByPlane) const;
 };
 

@@ -26,6 +26,7 @@ public:
 
     int uidCreation = UidNever;
     int planarConfiguration = PlanarRestore;
+    // Not read: a frame's pixel items are found by the one rule of every road (FrameMap).
     bool ignoreOffsetTable = false;
     bool convertToSC = false;
     bool useCustomBlockSize = false;
