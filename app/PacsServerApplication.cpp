@@ -1,5 +1,7 @@
 #include "app/PacsServerApplication.h"
 
+#include "app/BoundedStop.h"
+#include "app/ServerCore.h"
 #include "core/BuildInfo.h"
 #include "core/ConfigKeys.h"
 #include "core/Configuration.h"
@@ -7,10 +9,9 @@
 #include "core/Logger.h"
 #include "core/SystemHelpers.h"
 #include "core/TemporaryFolder.h"
-#include "app/BoundedStop.h"
-#include "app/ServerCore.h"
 #include "database/DatabaseSettings.h"
 #include "database/DicomStorageDevicesDAO.h"
+#include "database/GoneFileRecords.h"
 #include "database/SeriesStatusFlags.h"
 #include "database/SqlConnection.h"
 #include "database/TablesDAO.h"
@@ -25,10 +26,10 @@
 #include "events/EventManager.h"
 #include "events/EventSource.h"
 #include "events/ExchangeService.h"
+#include "events/NotifySender.h"
 #include "exchange/ArchiverRequestProcessor.h"
 #include "exchange/ReceiverRequestProcessor.h"
 #include "exchange/SenderRequestProcessor.h"
-#include "events/NotifySender.h"
 #include "http/BodyWriter.h"
 #include "http/ResourceHandler.h"
 #include "maintenance/GarbageCollector.h"
@@ -125,7 +126,11 @@ PacsServerApplication::~PacsServerApplication()
 
         // Background jobs (start-up garbage pass, statistics, event storing) may
         // still use the database, codecs or dictionary: let them finish first.
+        // The look through the storage for copies of earlier versions ends
+        // between two files; it goes on at the next start.
         stop.begin(QStringLiteral("background jobs"));
+        stopResolvingUnrecordedReplacedFiles();
+        GoneFileRecords::flush();
         QThreadPool::globalInstance()->waitForDone();
         // The HTTP jobs (a STOW stopping between two objects, an answer still
         // being made) end here too, and their threads with them: a thread
@@ -241,12 +246,16 @@ bool PacsServerApplication::initialise(const QString &configPath)
 
     if (!emptyTemporaryFolder())
         return false;
+    // Before any service can take a new version of such an object.
+    resolveInterruptedReplacements();
     QtConcurrent::run(&collectGarbage);
 
     if (!DicomCodecs::registerAll()) {
         reportStartupError(QStringLiteral("No DICOM data dictionary could be loaded (see DCMDICTPATH)"));
         return false;
     }
+    // Reads DICOM files: after the dictionary.
+    QtConcurrent::run(&resolveUnrecordedReplacedFiles);
 
     if (!isNotifySenderRegistered(QStringLiteral("email")))
         registerNotifySender(QStringLiteral("email"), NotifySenderPtr(new EmailSender));

@@ -6,6 +6,10 @@
 #include <QWaitCondition>
 
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
+
+#include <unistd.h>
 
 namespace {
 
@@ -15,9 +19,31 @@ struct Point
     bool released = false;
 };
 
+// The point at which the process ends itself (PACS_FAULT_POINT); empty for none.
+struct KillPoint
+{
+    QByteArray name;
+    int passesBeforeKill = 1;
+    std::atomic<int> passes { 0 };
+};
+
 struct Registry
 {
+    Registry()
+    {
+        // "name" or "name:N"; a name may hold colons itself.
+        const QByteArray value = qgetenv("PACS_FAULT_POINT").trimmed();
+        const int colon = value.lastIndexOf(':');
+        bool counted = false;
+        const int passes = colon < 0 ? 0 : value.mid(colon + 1).toInt(&counted);
+        killPoint.name = counted ? value.left(colon) : value;
+        killPoint.passesBeforeKill = counted ? qMax(1, passes) : 1;
+        if (!killPoint.name.isEmpty())
+            armed = 1;
+    }
+
     std::atomic<int> armed { 0 };
+    KillPoint killPoint;
     QMutex mutex;
     QWaitCondition changed;
     QHash<QByteArray, Point> points;
@@ -27,6 +53,14 @@ Registry &registry()
 {
     static Registry instance;
     return instance;
+}
+
+void endHereWhenNamed(KillPoint &point, const char *name)
+{
+    if (point.name.isEmpty() || point.name != name || point.passes.fetch_add(1) + 1 < point.passesBeforeKill)
+        return;
+    ::kill(::getpid(), SIGKILL);
+    std::_Exit(137); // not reached: SIGKILL is not caught
 }
 
 constexpr int kLongestHoldMs = 120000;
@@ -40,6 +74,7 @@ void pass(const char *name)
     Registry &points = registry();
     if (points.armed.load(std::memory_order_acquire) == 0)
         return;
+    endHereWhenNamed(points.killPoint, name);
     const QByteArray key(name);
     QMutexLocker locker(&points.mutex);
     auto point = points.points.find(key);

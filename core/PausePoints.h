@@ -7,10 +7,14 @@
 // where a test holds the threads that reach them, so that it brings another
 // request about exactly between two steps when timing alone cannot place it.
 // Nothing is held unless a test armed the point: passing one then costs an
-// atomic load.
+// atomic load. A test of the server binary names a point in the variable
+// PACS_FAULT_POINT of the server's environment ("name", or "name:N" for its
+// Nth pass in the process) to have the process end there at once with
+// SIGKILL, as a crash or a power cut would end it.
 namespace PausePoints {
 
-// Waits here while a test holds the point (two minutes at most).
+// Waits here while a test holds the point (two minutes at most); ends the
+// process when the environment names it.
 void pass(const char *name);
 
 } // namespace PausePoints

@@ -219,6 +219,41 @@ bool update(SqlConnection &connection, const DicomObject &object)
                           failure("Error updating DicomObject", notExecuted), SqlConnection::Retry::Idempotent);
 }
 
+bool updateReplacingFile(SqlConnection &connection, const DicomObject &object, int journalRecordId,
+                         const QString &backupPath)
+{
+    debug(QStringLiteral("DicomObjectsDAO: Updating DicomObject ") + object.sopInstanceUid
+          + QStringLiteral(" over the file it replaces"));
+    if (refuseEmptyUid(object))
+        return false;
+    // One statement, so that the record's new path costs no round trip of
+    // its own; the row is written only where the record is there.
+    const QString columns = QStringLiteral(
+        "%1SOP_INSTANCE_UID = :sop_instance_uid, %1SOP_CLASS_UID = :sop_class_uid, %1TRANSFER_SYNTAX_UID = "
+        ":transfer_syntax_uid, %1OBJECT_DATE = :date, %1OBJECT_TIME = :time, %1OBJECT_NUMBER = :number, %1DCM_ROWS = "
+        ":rows, %1DCM_COLUMNS = :columns, %1BITS_ALLOCATED = :bits_allocated, %1NUMBER_OF_FRAMES = :number_of_frames");
+    if (connection.isMySql()) {
+        connection.prepare(QStringLiteral("UPDATE DICOM_OBJECTS d_obj JOIN DICOM_UNREMOVED_PATHS journal ON journal.ID "
+                                          "= :record SET journal.PATH = :backup, %1 WHERE d_obj.ID = :id")
+                               .arg(columns.arg(QStringLiteral("d_obj."))));
+    } else {
+        connection.prepare(QStringLiteral("WITH repointed AS (UPDATE DICOM_UNREMOVED_PATHS SET PATH = :backup WHERE ID "
+                                          "= :record RETURNING ID) UPDATE DICOM_OBJECTS SET %1 WHERE ID = :id AND "
+                                          "EXISTS (SELECT 1 FROM repointed)")
+                               .arg(columns.arg(QString())));
+    }
+    bindObjectValues(connection, object);
+    connection.bindValue(QStringLiteral(":transfer_syntax_uid"), object.transferSyntaxUid);
+    connection.bindValue(QStringLiteral(":id"), object.id);
+    connection.bindValue(QStringLiteral(":record"), journalRecordId);
+    connection.bindValue(QStringLiteral(":backup"), backupPath);
+    if (!timedExecOrLog(connection, QStringLiteral("DicomObjectsDAO: Updating DicomObject time: "), msec(),
+                        failure("Error updating DicomObject", notExecuted), SqlConnection::Retry::Never))
+        return false;
+    // MySQL counts the rows changed: the record's path always is.
+    return connection.query().numRowsAffected() > 0;
+}
+
 bool lockSeriesForNewObject(SqlConnection &connection, int seriesId, bool *held)
 {
     trace(QStringLiteral("DicomObjectsDAO: Locking series ") + QString::number(seriesId)

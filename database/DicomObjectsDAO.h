@@ -32,6 +32,15 @@ bool update(const DicomObject &object);
 // The same two on the caller's connection (inside its transaction).
 bool insert(SqlConnection &connection, const DicomObject &object);
 bool update(SqlConnection &connection, const DicomObject &object);
+// Rewrites the row of an object whose stored file an overwrite replaced and,
+// in the same statement, makes the placement's journal record (the entry
+// journalRecordId of DICOM_UNREMOVED_PATHS, which names the stored file
+// until then) name backupPath, the replaced file's second name: committed
+// with the row, the record tells that the second name is garbage; not
+// committed, that the original is to be put back. False (nothing written)
+// when the statement failed or the record is gone.
+bool updateReplacingFile(SqlConnection &connection, const DicomObject &object, int journalRecordId,
+                         const QString &backupPath);
 // Row locks taken in the caller's transaction before its writes, held until
 // it ends, in the order every path that locks index rows takes them: study,
 // then series, then object. A removal, which locks its study and series rows

@@ -3,6 +3,7 @@
 #include "core/Logger.h"
 #include "database/DicomObject.h"
 #include "database/DicomObjectsDAO.h"
+#include "database/GoneFileRecords.h"
 #include "database/SeriesDAO.h"
 #include "database/SeriesStatusFlags.h"
 #include "database/SqlConnection.h"
@@ -14,9 +15,15 @@ namespace IncomingObjectRows {
 
 namespace {
 
-bool writeRows(SqlConnection &connection, DicomObject *object, bool overwrite, Written *written, int journalRecordId)
+bool writeRows(SqlConnection &connection, DicomObject *object, bool overwrite, Written *written, int journalRecordId,
+               const QString &replacedFileBackup, const QList<int> &goneFileRecords)
 {
-    if (journalRecordId > 0 && !UnremovedPathsDAO::remove(connection, journalRecordId))
+    if (!goneFileRecords.isEmpty() && !UnremovedPathsDAO::remove(connection, goneFileRecords))
+        return false;
+    // The record of a placement that replaced a file comes to name that
+    // file's second name, which the commit makes garbage; any other goes.
+    const bool replaced = journalRecordId > 0 && !replacedFileBackup.isEmpty();
+    if (journalRecordId > 0 && !replaced && !UnremovedPathsDAO::remove(connection, journalRecordId))
         return false;
     // Rows are taken study, series, object, as a removal takes them.
     Series *series = object->series;
@@ -38,9 +45,11 @@ bool writeRows(SqlConnection &connection, DicomObject *object, bool overwrite, W
         return false; // deleted since it was read: written again under what the index holds
     if (seriesFound && !SeriesDAO::resetFlagsOfSeries(connection, series->id))
         return false;
-    if (object->id == -1)
-        return DicomObjectsDAO::insert(connection, *object);
-    return !overwrite || DicomObjectsDAO::update(connection, *object);
+    if (object->id != -1 && overwrite && replaced)
+        return DicomObjectsDAO::updateReplacingFile(connection, *object, journalRecordId, replacedFileBackup);
+    const bool objectWritten = object->id == -1 ? DicomObjectsDAO::insert(connection, *object)
+                                                : !overwrite || DicomObjectsDAO::update(connection, *object);
+    return objectWritten && (!replaced || UnremovedPathsDAO::setPath(connection, journalRecordId, replacedFileBackup));
 }
 
 // Rolled back: nothing of what the records were given exists (an object
@@ -62,7 +71,8 @@ bool rolledBack(DicomObject *object, int studyId, int seriesId, const QString &m
 
 // One transaction of write(). *serverRollback: the server rolled it back
 // (a deadlock victim), so that the same rows may be written when tried again.
-bool writeOnce(DicomObject *object, bool overwrite, Written *written, int journalRecordId, bool *serverRollback)
+bool writeOnce(DicomObject *object, bool overwrite, Written *written, int journalRecordId,
+               const QString &replacedFileBackup, const QList<int> &goneFileRecords, bool *serverRollback)
 {
     *written = Written();
     *serverRollback = false;
@@ -84,7 +94,8 @@ bool writeOnce(DicomObject *object, bool overwrite, Written *written, int journa
             connection.checkConnectionAfterFailure();
             LogRecord(LogLevel::Warn, LogCategory::Storage)
                 << "IncomingObjectRows: can not begin a transaction (" << transaction.errorText() << ")";
-        } else if (writeRows(connection, object, overwrite, written, journalRecordId)) {
+        } else if (writeRows(connection, object, overwrite, written, journalRecordId, replacedFileBackup,
+                             goneFileRecords)) {
             if (object->filePath() != placedPath) {
                 // Another store wrote the study or series first, with other
                 // values of the file's place: the rows would not lead to it.
@@ -114,7 +125,8 @@ bool writeOnce(DicomObject *object, bool overwrite, Written *written, int journa
 
 } // namespace
 
-bool write(DicomObject *object, bool overwrite, Written *written, int journalRecordId)
+bool write(DicomObject *object, bool overwrite, Written *written, int journalRecordId,
+           const QString &replacedFileBackup)
 {
     *written = Written();
     if (!object || !object->series || !object->series->study)
@@ -123,12 +135,18 @@ bool write(DicomObject *object, bool overwrite, Written *written, int journalRec
     // of it, may lock each other's keys in a cycle: the server then rolls one
     // of them back whole, journal record removal included, and it runs again.
     constexpr int kAttempts = 4;
+    // Records of earlier overwrites' second names, gone since, go with an
+    // overwrite's rows once enough of them wait: no statement of their own.
+    const QList<int> goneFileRecords = replacedFileBackup.isEmpty() ? QList<int>() : GoneFileRecords::takeBatch();
     for (int attempt = 1;; ++attempt) {
         bool serverRollback = false;
-        if (writeOnce(object, overwrite, written, journalRecordId, &serverRollback))
+        if (writeOnce(object, overwrite, written, journalRecordId, replacedFileBackup, goneFileRecords,
+                      &serverRollback))
             return true;
-        if (!serverRollback || attempt == kAttempts)
+        if (!serverRollback || attempt == kAttempts) {
+            GoneFileRecords::giveBack(goneFileRecords);
             return false;
+        }
         LogRecord(LogLevel::Debug, LogCategory::Storage) << "IncomingObjectRows: the rows of " << object->sopInstanceUid
                                                          << " lost a deadlock; they are written again";
     }

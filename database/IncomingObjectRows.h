@@ -27,7 +27,11 @@ struct Written
 // journalRecordId: the placed file was recorded for the garbage collector
 // before it was moved in (a crash before this commit leaves no stored file
 // without its row); the record (DICOM_UNREMOVED_PATHS) goes in the same
-// transaction. 0: nothing recorded. Nothing is written either when a study or
+// transaction. 0: nothing recorded. replacedFileBackup: the placement gave
+// the file it replaced that second name (an overwrite): the record then comes
+// to name it in the same transaction instead (garbage once committed; until
+// then the record names the stored file, whose original is put back).
+// Nothing is written either when a study or
 // series row that another store wrote meanwhile gives the file another place
 // (its date, patient ID or modality differ): the records then hold the stored
 // values (their ids as they came), and the caller moves the file first.
@@ -37,7 +41,8 @@ struct Written
 // before it rewrites them (DicomObjectsDAO::lockForRewrite), so that a
 // removal under way is waited for and never waits for this write in turn;
 // rows deleted meanwhile write nothing (for an overwrite, written->objectGone).
-bool write(DicomObject *object, bool overwrite, Written *written, int journalRecordId = 0);
+bool write(DicomObject *object, bool overwrite, Written *written, int journalRecordId = 0,
+           const QString &replacedFileBackup = QString());
 
 // How writeUnderKnownParents ended.
 enum class KnownParentsWrite {

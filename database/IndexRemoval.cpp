@@ -507,11 +507,38 @@ RecordedFile checkRecordedFile(const QString &path, const PathsInFlight::Collect
     return RecordedFile::Unknown;
 }
 
+namespace {
+
+// Copies that earlier versions' overwrites left without a record
+// (StoragePaths::isUnrecordedReplacedFileName) in a folder that holds no
+// other file any more go with its last object, when no object row leads to
+// them (a UID may be anything).
+void removeUnrecordedCopies(const QString &folder)
+{
+    const QStringList entries
+        = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    if (entries.isEmpty() || !std::all_of(entries.cbegin(), entries.cend(), StoragePaths::isUnrecordedReplacedFileName))
+        return;
+    for (const QString &name : entries) {
+        const QString path = folder + QLatin1Char('/') + name;
+        if (isNobodysFile(path) && removeFile(path)) {
+            LogRecord(LogLevel::Info, LogCategory::Storage) << "IndexRemoval: " + path
+                    + " removed with the last object of its folder (a copy an interrupted "
+                      "overwrite left)";
+        }
+    }
+}
+
+} // namespace
+
 void removeRecordedFiles(const QMap<int, QString> &recordedFiles)
 {
     if (recordedFiles.isEmpty())
         return;
     const QStringList devices = deviceFolders();
+    // Folder that files were removed from and that is still there -> one
+    // of those files and its device.
+    QHash<QString, QPair<QString, QString>> foldersLeft;
     for (auto it = recordedFiles.cbegin(); it != recordedFiles.cend(); ++it) {
         // A file left at its own place (not moved aside) may be an object's
         // again: a store may have put the object back there since the
@@ -533,10 +560,16 @@ void removeRecordedFiles(const QMap<int, QString> &recordedFiles)
         for (const QString &device : devices) {
             if (file.startsWith(device + QLatin1Char('/'))) {
                 removeEmptyParents(file, device);
+                if (QFileInfo::exists(QFileInfo(file).path()))
+                    foldersLeft.insert(QFileInfo(file).path(), { file, device });
                 break;
             }
         }
         UnremovedPathsDAO::remove(it.key());
+    }
+    for (auto it = foldersLeft.cbegin(); it != foldersLeft.cend(); ++it) {
+        removeUnrecordedCopies(it.key());
+        removeEmptyParents(it.value().first, it.value().second);
     }
 }
 

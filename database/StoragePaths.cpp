@@ -5,6 +5,7 @@
 #include "database/Study.h"
 
 #include <QHash>
+#include <QRegularExpression>
 #include <QVector>
 
 #include <algorithm>
@@ -219,6 +220,42 @@ bool possibleStudyUids(const QString &path, int limit, QStringList *uids)
     const bool found = slash > 0 && unescapedForms(nameOf(path.left(slash)), limit, uids);
     uids->removeAll(QString());
     return found;
+}
+
+namespace {
+
+const QLatin1String kReplacedPrefix(".replaced-");
+
+// "<folder of the stored path>/<prefix><record id>".
+QString besideStoredPath(const QString &storedPath, const char *prefix, int recordId)
+{
+    const int slash = storedPath.lastIndexOf(QLatin1Char('/'));
+    return storedPath.left(slash + 1) + QLatin1String(prefix) + QString::number(recordId);
+}
+
+} // namespace
+
+QString replacedFileBackup(const QString &storedPath, int recordId)
+{
+    return besideStoredPath(storedPath, ".replaced-", recordId);
+}
+
+QString incomingCopy(const QString &storedPath, int recordId)
+{
+    return besideStoredPath(storedPath, ".incoming-", recordId);
+}
+
+bool isReplacedFileBackup(const QString &path, int recordId)
+{
+    return recordId > 0
+        && path.mid(path.lastIndexOf(QLatin1Char('/')) + 1) == kReplacedPrefix + QString::number(recordId);
+}
+
+bool isUnrecordedReplacedFileName(const QString &fileName)
+{
+    static const QRegularExpression pattern(
+        QStringLiteral("^\\.replaced-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"));
+    return pattern.match(fileName).hasMatch();
 }
 
 QString objectFilePath(const QString &devicePath, const QString &studyFolder, const QString &modality,

@@ -17,6 +17,27 @@ constexpr const char *kReencodingBackupSuffix = ".bak.bak";
 constexpr const char *kReencodingStagingSuffix = ".part";
 constexpr const char *const kReencodingLeftoverSuffixes[] = { kReencodingBackupSuffix, kReencodingStagingSuffix };
 
+// The second name an overwrite gives the file it replaces until the new
+// file's rows are committed: "<folder of the stored file>/.replaced-<id>",
+// id being the journal record of the placement (DICOM_UNREMOVED_PATHS). While
+// the rows are not committed that record names the stored file, so that the
+// second name is found from it; their commit makes it name the second name,
+// which is garbage from then on. Nothing of it comes from received data.
+QString replacedFileBackup(const QString &storedPath, int recordId);
+// The copy of a received file that a placement (journal record id) makes
+// beside the stored path when the file comes from another file system,
+// until it is renamed to the stored path: "<folder>/.incoming-<id>". What a
+// crash leaves under it is never needed: the record's place was not given
+// the file yet.
+QString incomingCopy(const QString &storedPath, int recordId);
+// Whether the path is the second name that the record with that id gives
+// the file an overwrite replaced (the record after the rows' commit).
+bool isReplacedFileBackup(const QString &path, int recordId);
+// Whether a file name is one that earlier versions gave a replaced file
+// (".replaced-" and a UUID), with no record to tell whether the overwrite
+// committed.
+bool isUnrecordedReplacedFileName(const QString &fileName);
+
 // Replaces the characters that file systems refuse in names:
 // ":" "-", " " "_", ">" "[gt]", "<" "[lt]", "?" "[qs]", "*" "[as]",
 // "|" "[vb]", '"' "[qt]". Escaping twice changes nothing.

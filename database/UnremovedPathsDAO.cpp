@@ -141,6 +141,63 @@ bool UnremovedPathsDAO::remove(SqlConnection &connection, int id)
                                  SqlConnection::Retry::Never);
 }
 
+namespace {
+
+// Removes the entries, a few hundred per statement.
+bool removeEntries(SqlConnection &connection, const QList<int> &ids, bool unflushed, SqlConnection::Retry retry)
+{
+    const QString failure = QStringLiteral("UnremovedPathsDAO: Error during removing garbage paths");
+    constexpr int kPerStatement = 500;
+    for (int first = 0; first < ids.size(); first += kPerStatement) {
+        const QList<int> some = ids.mid(first, kPerStatement);
+        QStringList placeholders;
+        for (int i = 0; i < some.size(); ++i)
+            placeholders << QStringLiteral("?");
+        const QString deletion = QStringLiteral("DELETE FROM DICOM_UNREMOVED_PATHS WHERE ID IN (%1)")
+                                     .arg(placeholders.join(QStringLiteral(", ")));
+        // The setting holds for this statement's own transaction only.
+        connection.prepare(unflushed ? QStringLiteral("WITH unflushed AS (SELECT set_config('synchronous_commit', "
+                                                      "'off', true)) ")
+                                   + deletion + QStringLiteral(" AND EXISTS (SELECT 1 FROM unflushed)")
+                                     : deletion);
+        for (const int id : some)
+            connection.addBindValue(id);
+        if (!DaoSupport::execOrLog(connection, StoreFailure::notExecuted(failure), retry))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool UnremovedPathsDAO::remove(const QList<int> &ids, Commit commit)
+{
+    SqlConnection connection;
+    if (!DaoSupport::checkConnection(
+            connection,
+            StoreFailure::noConnection(QStringLiteral("UnremovedPathsDAO: Error during removing garbage paths"))))
+        return false;
+    const bool postgreSql = connection.driverName() == QLatin1String(DatabaseSettings::kPostgreSqlDriver);
+    return removeEntries(connection, ids, postgreSql && commit == Commit::Unflushed, SqlConnection::Retry::Idempotent);
+}
+
+bool UnremovedPathsDAO::remove(SqlConnection &connection, const QList<int> &ids)
+{
+    return removeEntries(connection, ids, false, SqlConnection::Retry::Never);
+}
+
+bool UnremovedPathsDAO::setPath(SqlConnection &connection, int id, const QString &path)
+{
+    connection.prepare(QStringLiteral("UPDATE DICOM_UNREMOVED_PATHS SET PATH = :path WHERE ID = :id"));
+    connection.bindValue(QStringLiteral(":path"), path);
+    connection.bindValue(QStringLiteral(":id"), id);
+    if (!DaoSupport::execOrLog(
+            connection, StoreFailure::notExecuted(QStringLiteral("UnremovedPathsDAO: Error during renaming a path")),
+            SqlConnection::Retry::Never))
+        return false;
+    return connection.query().numRowsAffected() > 0;
+}
+
 bool UnremovedPathsDAO::removePath(const QString &path)
 {
     const QString failure = QStringLiteral("UnremovedPathsDAO: Error during removing a path");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QMap>
 #include <QString>
 #include <QStringList>
@@ -30,6 +31,13 @@ public:
     // On the given connection, so that it can go in the transaction that
     // makes the file at the entry's path an indexed object.
     static bool remove(SqlConnection &connection, int id);
+    // Entries whose files are gone, in few statements; Unflushed as above.
+    static bool remove(const QList<int> &ids, Commit commit);
+    // The same on the caller's connection, in its transaction.
+    static bool remove(SqlConnection &connection, const QList<int> &ids);
+    // Makes the entry name another path, on the caller's connection (in the
+    // transaction whose commit decides which of the two is garbage).
+    static bool setPath(SqlConnection &connection, int id, const QString &path);
     static bool removePath(const QString &path);
     // Whether the entry is still there (*found).
     static bool exists(int id, bool *found);

@@ -4,20 +4,28 @@
 #include "core/Logger.h"
 #include "core/SystemHelpers.h"
 #include "database/DicomStorageDevicesDAO.h"
+#include "database/GoneFileRecords.h"
 #include "database/IndexRemoval.h"
 #include "database/PathsInFlight.h"
 #include "database/RecordsLeftForLater.h"
+#include "database/StoragePaths.h"
 #include "database/UnremovedPathsDAO.h"
 #include "dicom/objects/ReencodingRecovery.h"
+#include "dicom/objects/ReplacedFileRecovery.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QMutex>
 #include <QSet>
 #include <QTimer>
 
+#include <atomic>
 #include <limits>
+
+#include <sys/xattr.h>
 
 namespace {
 
@@ -77,6 +85,22 @@ void keepUnmatchedFile(int id, const QString &path)
     UnremovedPathsDAO::remove(id);
 }
 
+// A copy that the placement of the record made beside its place, from a
+// file system other than the storage's, and that a crash left before it
+// was renamed to the place: the record's store is over, so it is never
+// needed (unless an object row leads to it: a UID may be anything).
+void removeStagedCopy(int id, const QString &path, const QStringList &roots, const PathsInFlight::CollectorLock &lock)
+{
+    const QString staged = StoragePaths::incomingCopy(path, id);
+    if (!QFileInfo::exists(staged) || rootOf(staged, roots).isEmpty()
+        || checkRecordedFile(staged, lock) != RecordedFile::Garbage)
+        return;
+    if (removeFile(staged)) {
+        LogRecord(LogLevel::Info, LogCategory::ServerCore)
+            << "Garbage Collector: " + staged + " removed (the copy of an interrupted store, never placed)";
+    }
+}
+
 // What became of one record.
 enum class RecordOutcome {
     Done, // dealt with: its row went (or goes with this outcome)
@@ -95,11 +119,34 @@ RecordOutcome collectRecord(int id, const QString &path, const QStringList &root
         return RecordOutcome::Kept;
     if (!recorded)
         return RecordOutcome::Done;
+    removeStagedCopy(id, path, roots, lock);
     const QFileInfo info(path);
     // The path with its folder resolved through links, as the roots are.
     const QString resolved = QFileInfo(info.absolutePath()).canonicalFilePath() + QLatin1Char('/') + info.fileName();
-    bool gone;
-    if (!info.exists() && !info.isSymLink()) {
+    bool gone = false;
+    if (ReplacedFileRecovery::isInterruptedReplacement(id, path) && !rootOf(path, roots).isEmpty()) {
+        // An overwrite cut off before its rows committed: the original comes
+        // back from its second name, whether or not a file is at its place
+        // (not while a removal holds the series: tried again soon).
+        switch (ReplacedFileRecovery::resolve(id, path, ObjectSeriesLock::Wait::No)) {
+        case ReplacedFileRecovery::Outcome::Resolved:
+            gone = true;
+            break;
+        case ReplacedFileRecovery::Outcome::Unowned:
+            // No row leads to the stored path: what was placed there is garbage too.
+            gone = removeFile(path);
+            if (gone)
+                removeEmptyParents(resolved, rootOf(path, roots));
+            break;
+        case ReplacedFileRecovery::Outcome::Later:
+            return RecordOutcome::Soon;
+        case ReplacedFileRecovery::Outcome::Unknown:
+            return RecordOutcome::Kept;
+        case ReplacedFileRecovery::Outcome::Undecidable:
+            keepUnmatchedFile(id, path);
+            return RecordOutcome::Done;
+        }
+    } else if (!info.exists() && !info.isSymLink()) {
         // Gone already (a removal ended before its record went): the
         // folders it left empty go now.
         const QString root = rootOf(path, roots);
@@ -207,13 +254,96 @@ void collectRecords(const QSet<int> *wanted)
     RecordsLeftForLater::add(soon);
 }
 
+// Whether the device folder bears the mark that no copy of an earlier
+// version's overwrite is left in it (an extended attribute: no file of its
+// own in the storage). Where the file system keeps none, the folder is
+// looked through at every start.
+const char *const kNoUnrecordedCopiesMark = "user.quarvela.no-unrecorded-replaced-files";
+
+bool isMarkedClean(const QString &device)
+{
+    char value = 0;
+    return ::getxattr(QFile::encodeName(device).constData(), kNoUnrecordedCopiesMark, &value, 1) == 1;
+}
+
+void markClean(const QString &device)
+{
+    ::setxattr(QFile::encodeName(device).constData(), kNoUnrecordedCopiesMark, "1", 1, 0);
+}
+
+std::atomic<bool> unrecordedCopiesWalkStopped { false };
+
+// Looks through the device for copies that earlier versions' overwrites
+// left without a record; true when none is left.
+bool resolveUnrecordedCopiesOf(const QString &device)
+{
+    bool clean = true;
+    QDirIterator files(device, { QStringLiteral(".replaced-*") }, QDir::Files | QDir::Hidden | QDir::NoSymLinks,
+                       QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        if (unrecordedCopiesWalkStopped)
+            return false;
+        const QString path = files.next();
+        if (!StoragePaths::isUnrecordedReplacedFileName(files.fileName()))
+            continue;
+        const PathsInFlight::CollectorLock lock;
+        const ReplacedFileRecovery::Outcome outcome
+            = ReplacedFileRecovery::resolveUnrecorded(path, lock, ObjectSeriesLock::Wait::No);
+        if (outcome == ReplacedFileRecovery::Outcome::Resolved) {
+            removeEmptyParents(path, device);
+        } else {
+            clean = false;
+        }
+    }
+    return clean;
+}
+
 } // namespace
+
+void resolveInterruptedReplacements()
+{
+    QMap<int, QString> paths;
+    if (!UnremovedPathsDAO::selectAll(&paths)) {
+        LogRecord(LogLevel::Warn, LogCategory::ServerCore)
+            << "Garbage Collector: interrupted overwrites cannot be looked for; left to the garbage pass";
+        return;
+    }
+    QSet<int> interrupted;
+    for (auto it = paths.cbegin(); it != paths.cend(); ++it) {
+        if (ReplacedFileRecovery::isInterruptedReplacement(it.key(), it.value()))
+            interrupted.insert(it.key());
+    }
+    if (interrupted.isEmpty())
+        return;
+    QMutexLocker pass(&passMutex());
+    collectRecords(&interrupted);
+}
+
+void resolveUnrecordedReplacedFiles()
+{
+    QList<DicomStorageDevicePtr> devices;
+    if (!DicomStorageDevicesDAO::selectAll(&devices))
+        return;
+    for (const DicomStorageDevicePtr &device : qAsConst(devices)) {
+        const QString folder = QFileInfo(device->path).canonicalFilePath();
+        if (folder.isEmpty() || folder == QLatin1String("/") || isMarkedClean(folder))
+            continue;
+        if (resolveUnrecordedCopiesOf(folder))
+            markClean(folder);
+    }
+}
+
+void stopResolvingUnrecordedReplacedFiles()
+{
+    unrecordedCopiesWalkStopped = true;
+}
 
 void collectGarbage()
 {
     LogRecord(LogLevel::Debug, LogCategory::ServerCore) << "Garbage Collector: delete unremoved items";
     QElapsedTimer timer;
     timer.start();
+    GoneFileRecords::flush(); // not each of them looked at below
     // One pass at a time: a periodic pass that comes while the one of the
     // start-up still runs (a long table) leaves the table to it.
     if (!passMutex().tryLock()) {
@@ -258,5 +388,9 @@ void GarbageCollectorThread::run()
     QTimer retry;
     connect(&retry, &QTimer::timeout, this, [] { retryLeftForLater(); });
     retry.start(retryIntervalMs);
+    // The records of overwrites' second names, once those are gone.
+    QTimer goneFiles;
+    connect(&goneFiles, &QTimer::timeout, this, [] { GoneFileRecords::flush(); });
+    goneFiles.start(kGoneFileRecordsIntervalMs);
     exec();
 }

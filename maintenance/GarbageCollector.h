@@ -11,6 +11,19 @@
 // what a removal that failed left (database/RecordsLeftForLater).
 void collectGarbage();
 
+// Before any service takes objects (at start-up): puts the objects of
+// overwrites that a crash cut off before their rows committed back as their
+// rows describe them (ReplacedFileRecovery), so that no store of the same
+// object can come before.
+void resolveInterruptedReplacements();
+
+// Looks through each storage device, once (a mark on its folder says it was
+// done), for the copies that earlier versions' overwrites left without a
+// record, and resolves them (ReplacedFileRecovery::resolveUnrecorded).
+void resolveUnrecordedReplacedFiles();
+// Ends that look between two files (the server stops).
+void stopResolvingUnrecordedReplacedFiles();
+
 // Deals once more with the records the passes left for later; true when
 // some are still left (or a pass under way has them).
 bool retryLeftForLater();
@@ -22,6 +35,7 @@ class GarbageCollectorThread : public QThread
     Q_OBJECT
 public:
     static constexpr int kRetryIntervalMs = 20000;
+    static constexpr int kGoneFileRecordsIntervalMs = 1000;
 
     explicit GarbageCollectorThread(int retryIntervalMs = kRetryIntervalMs) : retryIntervalMs(retryIntervalMs) { }
 

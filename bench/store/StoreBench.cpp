@@ -8,20 +8,25 @@
 //  - the one-association run again with the index filled (by SQL) to a given
 //    number of objects;
 //  - 500 objects of 512 x 512 x 16 bit over one association;
-//  - 200 one-object associations, all at once: wall time and median per store.
+//  - 200 one-object associations, all at once: wall time and median per store;
+//  - with overwrite_image on, N objects stored over one association and then
+//    sent again with another Instance Number, each replacing its stored file
+//    and rewriting its row.
 // Beside each rate, the CPU time of this process (the Store service) per
 // object, which load on the machine changes less than the rate.
 //
 //   store_bench [objects per run, default 1000] [indexed objects, default 100000]
 //
 // STORE_BENCH_CASES (a comma-separated list of 1, 4, 16, large, burst,
-// memory, indexed) runs only those; STORE_BENCH_DATABASES (QPSQL, QMYSQL)
+// overwrite, memory, indexed) runs only those; STORE_BENCH_DATABASES (QPSQL, QMYSQL)
 // only those databases. bench/store/alternate-builds runs two builds in turn.
 
+#include "core/ConfigKeys.h"
 #include "core/Configuration.h"
 #include "database/AETitleDAO.h"
 #include "database/DatabaseConnectionPool.h"
 #include "database/DicomStorageDevicesDAO.h"
+#include "database/GoneFileRecords.h"
 #include "dicom/net/AETitlesCache.h"
 #include "dicom/net/StoreService.h"
 #include "dicom/objects/DicomCodecs.h"
@@ -58,7 +63,7 @@ const char *const kServerTitle = "BENCH_PACS";
 // subfolders of folder, each a run of consecutive objects as one sender
 // sends them, 50 objects per series, 500 per study; UIDs made unique by run.
 // False when one fails.
-bool writeObjects(const QString &folder, int count, int folders, int run, int size = 64)
+bool writeObjects(const QString &folder, int count, int folders, int run, int size = 64, int firstNumber = 1)
 {
     const int perFolder = (count + folders - 1) / folders;
     const QString prefix = QStringLiteral("%1.%2").arg(QLatin1String(kUidRoot)).arg(run);
@@ -69,7 +74,8 @@ bool writeObjects(const QString &folder, int count, int folders, int run, int si
                                                  prefix + QStringLiteral(".2.%1").arg(i / 50),
                                                  prefix + QStringLiteral(".3.%1").arg(i),
                                                  QStringLiteral("%1/%2.dcm").arg(sub).arg(i) };
-        if (!TestSupport::writeObject(object, EXS_LittleEndianExplicit, i + 1, size, size, QStringLiteral("BENCH")))
+        if (!TestSupport::writeObject(object, EXS_LittleEndianExplicit, i + firstNumber, size, size,
+                                      QStringLiteral("BENCH")))
             return false;
     }
     return true;
@@ -535,6 +541,8 @@ Figures Bench::measure(DatabaseTest::ScratchDatabase &database, const QString &f
         }
         const double cpuBefore = processCpuSeconds();
         figures.server = sendFolders(folders, serverPort, objects);
+        // Records of overwrites' second names left to go together: counted here.
+        GoneFileRecords::flush();
         figures.cpuMilliseconds = (processCpuSeconds() - cpuBefore) * 1000 / objects;
         figures.rss = residentMegabytes();
         service.stop();
@@ -622,6 +630,18 @@ bool Bench::runOn(const QString &driver, int referencePort)
                     served.medianSeconds, served.failed,
                     reference.medianSeconds > 0 ? served.medianSeconds / reference.medianSeconds : 0.0);
         std::fflush(stdout);
+    }
+
+    // The same objects sent again, each with another Instance Number: every
+    // file replaced and every row rewritten.
+    const QString first = work + QStringLiteral("/overwrite-1");
+    const QString again = work + QStringLiteral("/overwrite-2");
+    if (ok && caseWanted("overwrite") && writeObjects(first, count, 1, ++run)
+        && writeObjects(again, count, 1, run, 64, count + 1)) {
+        Config::overwriteImage.setValue(true);
+        print("new, overwrite on", measure(database, first, referencePort, count));
+        print("overwrite, 1 assoc.", measure(database, again, referencePort, count));
+        Config::overwriteImage.setValue(false);
     }
 
     if (ok && caseWanted("memory"))

@@ -3,7 +3,7 @@
 rates side by side, pair by pair, with the means and the change.
 
     bench/store/alternate-builds.py [--rounds 3] [--objects 500] [--indexed 1000]
-                                    [--cases 1,4,large] OLD_STORE_BENCH NEW_STORE_BENCH
+                                    [--cases 1,4,large,overwrite] OLD_STORE_BENCH NEW_STORE_BENCH
 
 Each round runs both builds back to back, in the order old-new, then new-old,
 so that a load that grows or fades during the rounds falls on both alike.
@@ -21,9 +21,11 @@ import subprocess
 import sys
 import time
 
-CASES = {"1": "1 association", "4": "4 associations", "16": "16 associations", "large": "512 KB, 1 association"}
+CASES = {"1": ["1 association"], "4": ["4 associations"], "16": ["16 associations"],
+         "large": ["512 KB, 1 association"], "overwrite": ["new, overwrite on", "overwrite, 1 assoc."]}
 LINE = re.compile(
-    r"^\s+(?P<case>1 association|4 associations|16 associations|512 KB, 1 association)\s+"
+    r"^\s+(?P<case>1 association|4 associations|16 associations|512 KB, 1 association|new, overwrite on"
+    r"|overwrite, 1 assoc\.)\s+"
     r"storescp\s+(?P<reference>[\d.]+)/s\s+server\s+(?P<rate>[\d.]+)/s.*?"
     r"(?P<transactions>[\d.]+) transactions, (?P<flushes>[\d.]+) flushes per object"
     r"(?:, CPU (?P<cpu>[\d.]+) ms per object)?")
@@ -64,7 +66,7 @@ def main():
     parser.add_argument("--indexed", type=int, default=1000)
     parser.add_argument("--cases", default="1,4,large")
     args = parser.parse_args()
-    wanted = [CASES[name] for name in args.cases.split(",") if name in CASES]
+    wanted = [case for name in args.cases.split(",") if name in CASES for case in CASES[name]]
 
     runs = {"old": [], "new": []}
     for round_number in range(args.rounds):

@@ -15,8 +15,6 @@
 #include <QFileInfo>
 
 #include <algorithm>
-#include <cstdio>
-#include <sys/stat.h>
 
 namespace ReencodingRecovery {
 
@@ -27,27 +25,6 @@ const QLatin1String kBackupSuffix(StoragePaths::kReencodingBackupSuffix);
 void logResolution(int level, qint64 number, const QString &storedPath, const QString &what)
 {
     LogRecord(level, number, LogCategory::ServerCore) << "Interrupted compression of " + storedPath + ": " + what;
-}
-
-// Whether both names lead to one file (the backup made as a hard link and
-// the stored file not replaced yet).
-bool sameFile(const QString &a, const QString &b)
-{
-    struct stat first {};
-    struct stat second {};
-    return ::stat(QFile::encodeName(a).constData(), &first) == 0
-        && ::stat(QFile::encodeName(b).constData(), &second) == 0 && first.st_dev == second.st_dev
-        && first.st_ino == second.st_ino;
-}
-
-// Puts the backup over the stored path in one step (a crash leaves one or
-// the other, never neither) and makes the folder entry durable.
-bool putBackOriginal(const QString &backup, const QString &storedPath)
-{
-    if (std::rename(QFile::encodeName(backup).constData(), QFile::encodeName(storedPath).constData()) != 0)
-        return false;
-    StorageFiles::syncPath(QFileInfo(storedPath).absolutePath());
-    return true;
 }
 
 // What lies under a name beside the stored file.
@@ -173,7 +150,7 @@ Outcome resolve(const QString &storedPath, ObjectSeriesLock::Wait wait, qint64 l
         // file never came.
         removeBackup = false;
         kept = QStringLiteral("the original put back");
-    } else if (sameFile(storedPath, backup)) {
+    } else if (StorageFiles::isSameFile(storedPath, backup)) {
         kept = QStringLiteral("the original was still in place; its second name removed");
     } else {
         // The new file is in place and the row names it: only the removal of
@@ -193,7 +170,7 @@ Outcome resolve(const QString &storedPath, ObjectSeriesLock::Wait wait, qint64 l
         }
     }
     PausePoints::pass("ReencodingRecovery: looked");
-    const bool done = removeBackup ? QFile::remove(backup) : putBackOriginal(backup, storedPath);
+    const bool done = removeBackup ? QFile::remove(backup) : StorageFiles::putBack(backup, storedPath);
     if (!done) {
         logResolution(LogLevel::Warn, logNumber, storedPath, QStringLiteral("the backup cannot be dealt with: ") + kept);
         return Outcome::Unknown;

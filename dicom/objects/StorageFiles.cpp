@@ -1,5 +1,7 @@
 #include "dicom/objects/StorageFiles.h"
 
+#include "core/PausePoints.h"
+#include "core/FileIdentity.h"
 #include "core/Logger.h"
 
 #include <QDir>
@@ -290,7 +292,7 @@ bool copyFileSynced(const QString &source, const QString &target, QString *error
 namespace {
 
 bool placeFileOnce(const QString &source, const QString &target, StoredFilePlacement *placement, QString *error,
-                   FileSync *startedSync)
+                   FileSync *startedSync, const PlacementHelperNames &names)
 {
     *placement = StoredFilePlacement();
     placement->sourcePath = source;
@@ -302,11 +304,16 @@ bool placeFileOnce(const QString &source, const QString &target, StoredFilePlace
     // indexed: it is never deleted before its replacement is in place.
     struct stat existing;
     if (::lstat(targetName.constData(), &existing) == 0) {
-        const QString backup = helperFileName(folder, "replaced");
-        if (::link(targetName.constData(), nativePath(backup).constData()) != 0
-            && !copyFileSynced(target, backup, error))
-            return false;
+        const QString backup = names.backup.isEmpty() ? helperFileName(folder, "replaced") : names.backup;
+        PausePoints::pass("replacement.journaled");
+        if (::link(targetName.constData(), nativePath(backup).constData()) != 0) {
+            if (errno == EEXIST) // never over a file under that name
+                return fail(error, QStringLiteral("cannot make ") + backup);
+            if (!copyFileSynced(target, backup, error)) // a file system without hard links
+                return false;
+        }
         placement->backupPath = backup;
+        PausePoints::pass("replacement.second-name-made");
     }
     const auto dropBackup = [placement] {
         if (!placement->backupPath.isEmpty())
@@ -356,7 +363,7 @@ bool placeFileOnce(const QString &source, const QString &target, StoredFilePlace
             return fail(error, QStringLiteral("cannot move ") + source + QStringLiteral(" to ") + target, renameError);
         }
         // Another file system: copy beside the target, then rename over it.
-        const QString staged = helperFileName(folder, "incoming");
+        const QString staged = names.staging.isEmpty() ? helperFileName(folder, "incoming") : names.staging;
         if (!copyFileSynced(source, staged, error)) {
             dropBackup();
             return false;
@@ -378,6 +385,8 @@ bool placeFileOnce(const QString &source, const QString &target, StoredFilePlace
     // the caller must not count the file as stored (an undo puts it back).
     if (!syncPath(folder, error))
         return false;
+    if (!placement->backupPath.isEmpty())
+        PausePoints::pass("replacement.new-file-placed");
     if (sourceLeft && !removeEntry(source)) {
         LogRecord(LogLevel::Warn, LogCategory::StoreService)
             << "StorageFiles: the received file " << source
@@ -389,11 +398,11 @@ bool placeFileOnce(const QString &source, const QString &target, StoredFilePlace
 } // namespace
 
 bool placeFile(const QString &source, const QString &target, StoredFilePlacement *placement, QString *error,
-               FileSync *startedSync)
+               FileSync *startedSync, const PlacementHelperNames &names)
 {
     // A failed attempt leaves the source where it was.
     return retryWhileFolderGone(
-        target, [&] { return placeFileOnce(source, target, placement, error, startedSync); }, error);
+        target, [&] { return placeFileOnce(source, target, placement, error, startedSync, names); }, error);
 }
 
 bool moveWithoutReplacing(const QString &source, const QString &target, QString *error)
@@ -412,6 +421,20 @@ bool moveWithoutReplacing(const QString &source, const QString &target, QString 
     return true;
 }
 
+bool isSameFile(const QString &a, const QString &b)
+{
+    const FileIdentity first = FileIdentity::ofPath(a);
+    return first.exists && first == FileIdentity::ofPath(b);
+}
+
+bool putBack(const QString &source, const QString &target)
+{
+    if (::rename(nativePath(source).constData(), nativePath(target).constData()) != 0)
+        return false;
+    syncPath(folderOf(target));
+    return true;
+}
+
 bool isPlaced(const StoredFilePlacement &placement)
 {
     struct stat now;
@@ -419,16 +442,19 @@ bool isPlaced(const StoredFilePlacement &placement)
         && quint64(now.st_dev) == placement.device && quint64(now.st_ino) == placement.inode;
 }
 
-void commitPlacement(StoredFilePlacement *placement)
+bool commitPlacement(StoredFilePlacement *placement)
 {
     if (!placement)
-        return;
+        return true;
+    bool removed = true;
     if (!placement->backupPath.isEmpty() && !removeEntry(placement->backupPath)) {
         LogRecord(LogLevel::Warn, LogCategory::StoreService)
             << "StorageFiles: cannot remove " << placement->backupPath << ": " << qt_error_string(errno);
+        removed = false;
     }
     placement->backupPath.clear();
     placement->placed = false;
+    return removed;
 }
 
 bool undoPlacement(StoredFilePlacement *placement, QString *error)

@@ -72,6 +72,16 @@ bool retryWhileFolderGone(const QString &target, const std::function<bool()> &pu
 // Copies a file into a new file (which must not exist) and syncs the copy.
 bool copyFileSynced(const QString &source, const QString &target, QString *error = nullptr);
 
+// The names a placement gives the files it makes beside its target: made
+// from the placement's journal record (StoragePaths), so that what a crash
+// leaves under them is found from the record; empty: new names of their own.
+// A file already under such a name fails the placement.
+struct PlacementHelperNames
+{
+    QString backup; // the second name of a file the placement replaces
+    QString staging; // the copy made beside the target across file systems
+};
+
 // Puts the file at source to target, durably. The folder of target must exist.
 //  - A file already at target gets a second name first (the backup), then the
 //    new file replaces it in one rename; until commit or undo both exist.
@@ -90,18 +100,27 @@ bool copyFileSynced(const QString &source, const QString &target, QString *error
 // startedSync: a flush of source started earlier (FileSync::start); when it
 // succeeded, source is not flushed again.
 bool placeFile(const QString &source, const QString &target, StoredFilePlacement *placement, QString *error = nullptr,
-               FileSync *startedSync = nullptr);
+               FileSync *startedSync = nullptr, const PlacementHelperNames &names = {});
 
 // Moves a file to target in one rename when nothing is at target; false
 // (and both left as they were) when a file is there already.
 bool moveWithoutReplacing(const QString &source, const QString &target, QString *error = nullptr);
+
+// Whether both names lead to one file (a second name made as a hard link,
+// the first not replaced since).
+bool isSameFile(const QString &a, const QString &b);
+
+// Puts the file at source over target in one rename (a crash leaves one or
+// the other, never neither) and makes the folder entry durable.
+bool putBack(const QString &source, const QString &target);
 
 // Whether the placed file is still at its target: not moved away (by a
 // removal, say) nor replaced since.
 bool isPlaced(const StoredFilePlacement &placement);
 
 // The index now names the placed file: the backup of what it replaced goes.
-void commitPlacement(StoredFilePlacement *placement);
+// False when a backup is left (it could not be removed).
+bool commitPlacement(StoredFilePlacement *placement);
 
 // Undoes a placement that was not committed: the replaced file comes back
 // under its name, or, when there was none, the placed file is removed. A file

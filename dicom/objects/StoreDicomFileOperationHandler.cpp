@@ -1,22 +1,24 @@
 #include "dicom/objects/StoreDicomFileOperationHandler.h"
 
 #include "core/ConfigKeys.h"
-#include "core/Logger.h"
 #include "core/PausePoints.h"
+#include "core/Logger.h"
 #include "core/SystemHelpers.h"
 #include "database/DaoSupport.h"
 #include "database/DicomObjectsDAO.h"
+#include "database/GoneFileRecords.h"
 #include "database/IncomingObjectRows.h"
 #include "database/IndexRemoval.h"
 #include "database/SearchConditions.h"
 #include "database/SeriesDAO.h"
+#include "database/StoragePaths.h"
 #include "database/StoredFileOwner.h"
 #include "database/StudyDAO.h"
 #include "database/UnremovedPathsDAO.h"
 #include "dicom/objects/DatasetMapping.h"
 #include "dicom/objects/DicomDeviceIO.h"
-#include "dicom/objects/IncomingParentRows.h"
 #include "dicom/objects/IncomingLocks.h"
+#include "dicom/objects/IncomingParentRows.h"
 #include "dicom/objects/PipelineContexts.h"
 #include "dicom/objects/PlacementJournal.h"
 #include "dicom/objects/RegionalRetrieveRegistry.h"
@@ -276,11 +278,12 @@ Place placeFor(const DicomObject &object, const QString &path, QString *owner)
     return Place::Free;
 }
 
-// A place where no file lies, as most are, is journaled by the statement
-// that makes sure no object row may lead there (none carries a SOP Instance
-// UID that the file name may stand for, but this object's own): the place
-// needs no look-up of its own. AskIndex: a file lies there, or a row may
-// lead there; placeFor tells.
+// A place where no file lies, as most are, or the stored file of the object
+// itself (an overwrite), is journaled by the statement that makes sure no
+// other object row may lead there (none carries a SOP Instance UID that the
+// file name may stand for, but this object's own): the place needs no
+// look-up of its own. AskIndex: a file of no known object lies there, or a
+// row may lead there; placeFor tells.
 enum class NewPlace { Journaled, AskIndex, Failed };
 
 NewPlace journalNewPlace(StoreDicomFileContextData *data, const QString &path)
@@ -289,7 +292,8 @@ NewPlace journalNewPlace(StoreDicomFileContextData *data, const QString &path)
     // characters) is looked up by placeFor.
     constexpr int kMaxUidsLookedUpWithTheRecord = 64;
     QStringList others;
-    if (!data->journalPlacement || !data->journaledPath.isEmpty() || QFileInfo::exists(path)
+    const bool indexedObject = data->object->id != -1;
+    if (!data->journalPlacement || !data->journaledPath.isEmpty() || (!indexedObject && QFileInfo::exists(path))
         || !StoredFileOwner::possibleOwnerUids(path, &others) || others.size() > kMaxUidsLookedUpWithTheRecord)
         return NewPlace::AskIndex;
     others.removeAll(data->object->sopInstanceUid);
@@ -412,6 +416,35 @@ bool movePlacedFile(QVariant *context, StoreDicomFileContextData *data, const QS
     if (data->object->storageDevice)
         removeEmptyParents(source, data->object->storageDevice->path);
     return true;
+}
+
+// Whether the placement gave a file it replaced a second name.
+bool replacesFile(const StoreDicomFileContextData &data)
+{
+    return data.placement && data.placement->placed && !data.placement->backupPath.isEmpty();
+}
+
+// Takes back the placement of a store that did not commit its rows, and
+// ends its journal record. Not handed to the garbage collector: by the time
+// it runs, another delivery of the same object may have been stored under
+// this name.
+void undoPlacement(StoreDicomFileContextData *data, const QString &failureLine)
+{
+    const bool placed = data->placement && data->placement->placed;
+    const bool replaced = replacesFile(*data);
+    QString error;
+    if (placed && !StorageFiles::undoPlacement(data->placement.get(), &error)) {
+        LogRecord(LogLevel::Error, LogCategory::StoreService) << failureLine + error;
+    }
+    if (data->journaledPath.isEmpty())
+        return;
+    // A placed file that could not be removed keeps its record; with nothing
+    // placed, or the replaced file back (or, when it cannot be, the new file
+    // its only copy), the record has nothing left to tell.
+    if (placed && !replaced)
+        PlacementJournal::end(data->journaledPath, false);
+    else
+        PlacementJournal::cancel(data->journaledPath, data->journalRecordId);
 }
 
 // A storage device that could not take the file for want of room (its disk
@@ -761,11 +794,19 @@ void SaveFileToStorageCommand::execute(CommandResult *out, QVariant *context)
         data.placement = std::make_shared<StoredFilePlacement>();
         writeContext(context, data);
     }
-    // A file already there belongs to an indexed object: only new places are journaled.
-    if (data.journalPlacement && data.journaledPath.isEmpty() && !QFileInfo::exists(fullPath)
-        && !journalNewPlace(context, &data, fullPath))
+    // Every place is journaled, one where a file lies too: the second name
+    // that file keeps until the new one is indexed, and the copy made beside
+    // the place across file systems, are named from the record, so that a
+    // crash at any step leaves what the next start puts right.
+    if (data.journalPlacement && data.journaledPath.isEmpty() && !journalNewPlace(context, &data, fullPath))
         return;
-    if (!StorageFiles::placeFile(data.filePath, fullPath, data.placement.get(), &error, data.receivedFileSync.get())) {
+    StorageFiles::PlacementHelperNames helperNames;
+    if (data.journalRecordId > 0) {
+        helperNames.backup = StoragePaths::replacedFileBackup(fullPath, data.journalRecordId);
+        helperNames.staging = StoragePaths::incomingCopy(fullPath, data.journalRecordId);
+    }
+    if (!StorageFiles::placeFile(data.filePath, fullPath, data.placement.get(), &error, data.receivedFileSync.get(),
+                                 helperNames)) {
         LogRecord(LogLevel::Warn, LogCategory::StoreService)
             << " SaveFileToStorageCommand: Saving file to " + fullPath + QStringLiteral(" failed");
         LogRecord(LogLevel::Warn, LogCategory::StoreService) << " SaveFileToStorageCommand: " + error;
@@ -780,17 +821,8 @@ void SaveFileToStorageCommand::rollback(QVariant *context)
     StoreDicomFileContextData data;
     if (!readContext(context, &data))
         return;
-    if (data.placement && data.placement->placed) {
-        // Not handed to the garbage collector: by the time it runs, another
-        // delivery of the same object may have been stored under this name.
-        QString error;
-        if (!StorageFiles::undoPlacement(data.placement.get(), &error)) {
-            LogRecord(LogLevel::Error, LogCategory::StoreService)
-                << " SaveFileToStorageCommand: the file of a failed store stays in the storage: " + error;
-        }
-    }
-    if (!data.journaledPath.isEmpty())
-        PlacementJournal::end(data.journaledPath, false);
+    undoPlacement(&data,
+                  QStringLiteral(" SaveFileToStorageCommand: the file of a failed store stays in the storage: "));
 }
 
 // --- AddDicomObjectToDatabaseCommand --------------------------------------------
@@ -804,7 +836,9 @@ void AddDicomObjectToDatabaseCommand::execute(CommandResult *out, QVariant *cont
     DicomObject *object = data.object.get();
     if (!object || !object->series || !object->series->study)
         return;
-    if (data.notLookedUp && object->id == -1) {
+    // A placement that replaced a file (of no indexed object) goes through
+    // the transaction below, which keeps its record for the replaced file.
+    if (data.notLookedUp && object->id == -1 && !replacesFile(data)) {
         if (addUnderKnownParents(out, context, &data))
             return;
         if (!takeParentsFromIndex(context, &data)) {
@@ -822,7 +856,9 @@ void AddDicomObjectToDatabaseCommand::execute(CommandResult *out, QVariant *cont
         // Study, series, status and object rows land together or not at all; the
         // file is already in place, so the commit makes the object archived.
         IncomingObjectRows::Written written;
-        if (IncomingObjectRows::write(object, Config::overwriteImage.value(), &written, data.journalRecordId)) {
+        const QString replacedFileBackup = replacesFile(data) ? data.placement->backupPath : QString();
+        if (IncomingObjectRows::write(object, Config::overwriteImage.value(), &written, data.journalRecordId,
+                                      replacedFileBackup)) {
             // Announced only once committed, so that nobody looks for rows that are not there.
             if (written.newStudy)
                 emit EventSource::instance()->sendEvent(NewStudyReceivedEvent(object->series->study->studyUid));
@@ -839,10 +875,15 @@ void AddDicomObjectToDatabaseCommand::execute(CommandResult *out, QVariant *cont
             return;
         }
     }
+    const bool replaced = replacesFile(data) && data.journalRecordId > 0;
+    if (replaced)
+        PausePoints::pass("replacement.rows-committed");
     if (!data.journaledPath.isEmpty())
         PlacementJournal::end(data.journaledPath, true);
-    // The index leads to the new file now: what it replaced may go.
-    StorageFiles::commitPlacement(data.placement.get());
+    // The index leads to the new file now: what it replaced may go, and then
+    // the record that names its second name (with others, later).
+    if (StorageFiles::commitPlacement(data.placement.get()) && replaced)
+        GoneFileRecords::add(data.journalRecordId);
     IncomingParentRows::remember(*object->series);
     *out = CommandResults::Continue;
 }
@@ -868,14 +909,9 @@ bool AddDicomObjectToDatabaseCommand::addUnderKnownParents(CommandResult *out, Q
     switch (storedState(*object)) {
     case StoredState::Stored: {
         // Stored before: the placed file goes, or the stored one comes back.
-        QString error;
-        if (!StorageFiles::undoPlacement(data.placement.get(), &error)) {
-            LogRecord(LogLevel::Error, LogCategory::StoreService)
-                << " AddDicomObjectToDatabaseCommand: the file of an object stored before stays in the storage: "
-                    + error;
-        }
-        if (!data.journaledPath.isEmpty())
-            PlacementJournal::end(data.journaledPath, false);
+        undoPlacement(&data,
+                      QStringLiteral(" AddDicomObjectToDatabaseCommand: the file of an object stored before "
+                                     "stays in the storage: "));
         dropStoredObject(data.filePath);
         *out = CommandResults::Finished;
         return true;

@@ -6,6 +6,7 @@
 // at once leave one row and one file per object. A study deleted right before
 // a kill leaves none of its files. Stores beside repeated deletions of their
 // study leave no record awaiting removal on the file of an indexed object.
+// An overwrite killed at any of its steps leaves one version of its object.
 #include "tests/dicom_net/DicomNetTestSupport.h"
 #include "tests/support/TestDatabase.h"
 #include "tests/support/TestSupport.h"
@@ -454,6 +455,149 @@ TEST_P(KillAuditTest, StoresBesideStudyDeletionsKeepEveryAcknowledgedFile)
         expectNoOrphanFile();
         EXPECT_TRUE(restarted.terminate()) << qPrintable(restarted.output().right(4000));
     }
+}
+
+// One version of an object of the study: a sample of rows x rows pixels with
+// the Instance Number given.
+bool writeVersion(const QString &path, const QString &studyUid, const QString &sopInstanceUid, int rows,
+                  const char *number)
+{
+    if (!writeSampleObject(path, sopInstanceUid, EXS_LittleEndianExplicit, rows, rows))
+        return false;
+    DcmFileFormat file;
+    if (file.loadFile(path.toLocal8Bit().constData()).bad())
+        return false;
+    DcmDataset *dataset = file.getDataset();
+    dataset->putAndInsertString(DCM_StudyInstanceUID, studyUid.toLatin1().constData());
+    dataset->putAndInsertString(DCM_SeriesInstanceUID, (studyUid + QStringLiteral(".1")).toLatin1().constData());
+    dataset->putAndInsertString(DCM_InstanceNumber, number);
+    return file.saveFile(path.toLocal8Bit().constData(), EXS_LittleEndianExplicit).good();
+}
+
+// Whether the process has ended (a zombie until its parent reaps it).
+bool hasEnded(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray fields = stat.readAll();
+    const int end = fields.lastIndexOf(')');
+    return end < 0 || fields.mid(end + 2, 1) == "Z";
+}
+
+// With overwrite_image on, the server ended (SIGKILL, at a fault point) at
+// each step of an overwrite of one object of a study: its journal record
+// written, the stored file's second name made, the new file placed, the
+// object's rows committed. Started again, every object is as before the
+// overwrite or, once its rows committed, as the overwrite made it: file and
+// row of one version. No file is left beside the objects' files (a hidden
+// second name included) and no record; a DELETE of the study then leaves no
+// file and no folder of it.
+TEST_P(KillAuditTest, AnOverwriteKilledAtEachStepLeavesOneVersionAndNoHiddenCopy)
+{
+    struct Step
+    {
+        const char *point;
+        bool newVersionKept;
+    };
+    const Step steps[] = {
+        { "replacement.journaled", false },
+        { "replacement.second-name-made", false },
+        { "replacement.new-file-placed", false },
+        { "replacement.rows-committed", true },
+    };
+    constexpr int kSteps = int(sizeof(steps) / sizeof(steps[0]));
+    {
+        QFile config(configPath);
+        ASSERT_TRUE(config.open(QIODevice::ReadOnly));
+        const QString ini = TestSupport::withIniValue(
+            QString::fromUtf8(config.readAll()), QStringLiteral("General/overwrite_image"), QStringLiteral("true"));
+        config.close();
+        ASSERT_TRUE(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        config.write(ini.toUtf8());
+    }
+    const QString studyUid = QStringLiteral("1.2.826.0.1.3680043.10.543.72");
+    QStringList uids;
+    QStringList first;
+    QStringList second;
+    for (int i = 0; i < kSteps; ++i) {
+        uids << QStringLiteral("%1.9.%2").arg(studyUid).arg(i + 1);
+        first << dir.filePath(uids.last() + QStringLiteral("-1.dcm"));
+        second << dir.filePath(uids.last() + QStringLiteral("-2.dcm"));
+        ASSERT_TRUE(writeVersion(first.last(), studyUid, uids.last(), 64, "1"));
+        ASSERT_TRUE(writeVersion(second.last(), studyUid, uids.last(), 32, "2"));
+    }
+    const auto rowOf = [&](const QString &uid) {
+        QSqlQuery query(database->connection());
+        query.exec(
+            QStringLiteral("SELECT OBJECT_NUMBER, DCM_ROWS FROM DICOM_OBJECTS WHERE SOP_INSTANCE_UID = '%1'").arg(uid));
+        return query.next() ? QStringLiteral("%1/%2").arg(query.value(0).toString(), query.value(1).toString())
+                            : QString();
+    };
+    // Every object's file and row are of the version expected; no other file.
+    const auto expectVersions = [&](const std::vector<bool> &newVersion) {
+        QStringList files;
+        for (QDirIterator it(storage, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+             it.hasNext();)
+            files << it.next();
+        const QMap<QString, QString> stored = filesByInstance(storage);
+        EXPECT_EQ(files.size(), kSteps) << "files beside the objects' own: "
+                                        << qPrintable(files.join(QLatin1Char(' ')));
+        for (int i = 0; i < kSteps; ++i) {
+            SCOPED_TRACE(qPrintable(uids.at(i)));
+            const bool isNew = newVersion.at(size_t(i));
+            ASSERT_TRUE(stored.contains(uids.at(i)));
+            EXPECT_TRUE(normalisedDataset(stored.value(uids.at(i)))
+                        == normalisedDataset(isNew ? second.at(i) : first.at(i)))
+                << (isNew ? "the new version expected" : "the version before the overwrite expected");
+            EXPECT_EQ(rowOf(uids.at(i)), isNew ? QStringLiteral("2/32") : QStringLiteral("1/64"));
+        }
+    };
+
+    {
+        ServerProcess server;
+        ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
+        const ToolResult result = TestSupport::finishTool(*startStorescu(first));
+        ASSERT_EQ(acknowledgedFiles(result.output).size(), kSteps) << qPrintable(result.output);
+        ASSERT_TRUE(server.terminate());
+    }
+    std::vector<bool> newVersion(size_t(kSteps), false);
+    for (int i = 0; i < kSteps; ++i) {
+        const Step &step = steps[i];
+        SCOPED_TRACE(step.point);
+        ServerProcess server;
+        server.setEnvironmentValue(QStringLiteral("PACS_FAULT_POINT"), QLatin1String(step.point));
+        ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
+        const ToolResult result = TestSupport::finishTool(*startStorescu({ second.at(i) }));
+        EXPECT_EQ(acknowledgedFiles(result.output), QStringList()) << qPrintable(result.output);
+        EXPECT_TRUE(TestSupport::waitUntil([&] { return hasEnded(server.processId()); }, 30000))
+            << "the server did not end at " << step.point;
+        server.kill();
+        newVersion[size_t(i)] = step.newVersionKept;
+
+        ServerProcess restarted;
+        ASSERT_TRUE(startServer(restarted)) << qPrintable(restarted.output());
+        EXPECT_TRUE(waitForGarbagePass()) << qPrintable(restarted.output().right(4000));
+        expectVersions(newVersion);
+        EXPECT_TRUE(restarted.terminate()) << qPrintable(restarted.output().right(4000));
+    }
+
+    ServerProcess server;
+    ASSERT_TRUE(startServer(server)) << qPrintable(server.output());
+    ASSERT_TRUE(TestSupport::waitUntilListening(adminPort()));
+    ASSERT_EQ(admin(QStringLiteral("POST"), QStringLiteral("/v2/login?login=admin&password=admin")), 200);
+    EXPECT_EQ(admin(QStringLiteral("DELETE"), QStringLiteral("/v2/studies/") + studyUid), 204);
+    const auto entriesUnderStorage = [&] {
+        QStringList entries;
+        for (QDirIterator it(storage, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                             QDirIterator::Subdirectories);
+             it.hasNext();)
+            entries << it.next();
+        return entries;
+    };
+    EXPECT_TRUE(TestSupport::waitUntil([&] { return entriesUnderStorage().isEmpty(); }, 30000))
+        << qPrintable(entriesUnderStorage().join(QLatin1Char(' ')));
+    EXPECT_TRUE(server.terminate()) << qPrintable(server.output().right(4000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, KillAuditTest, testing::ValuesIn(TestDatabase::drivers()), TestDatabase::testNameOf);

@@ -5,10 +5,11 @@
 #include "core/ConfigKeys.h"
 #include "core/SystemHelpers.h"
 #include "database/DicomStorageDevicesDAO.h"
+#include "database/GoneFileRecords.h"
 #include "database/IndexRemoval.h"
-#include "database/SqlConnection.h"
 #include "database/SeriesDAO.h"
 #include "database/SeriesStatusFlags.h"
+#include "database/SqlConnection.h"
 #include "database/StudyDAO.h"
 #include "dicom/objects/OperationHandlerManager.h"
 #include "dicom/objects/PipelineContexts.h"
@@ -305,6 +306,14 @@ TEST_P(StorePipelineTest, OverwriteKeepsExactlyOneGoodCopy)
     EXPECT_TRUE(filesUnder(temporaryFolder).isEmpty());
     EXPECT_EQ(objectRows(), 1);
     EXPECT_EQ(storedNumber(), QStringLiteral("9")) << "the row is written again from the new file";
+    // The journal record of the placement named the second name from the
+    // rows' commit; it waits to go with others, and names no file meanwhile.
+    QSqlQuery records(db->connection());
+    ASSERT_TRUE(records.exec(QStringLiteral("SELECT PATH FROM DICOM_UNREMOVED_PATHS")));
+    while (records.next())
+        EXPECT_FALSE(QFileInfo::exists(records.value(0).toString())) << qPrintable(records.value(0).toString());
+    GoneFileRecords::flush();
+    EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);
     EXPECT_EQ(scalar(QStringLiteral("SELECT UPLOADED FROM SERIES_STATUSES")).toInt(), 0);
     EXPECT_EQ(events->ofType(EventType::NewStudyReceived).size(), 1);
 }
@@ -571,6 +580,7 @@ TEST_P(StorePipelineTest, OverwriteThatCannotBeIndexedKeepsTheArchivedFile)
     EXPECT_EQ(filesUnder(storage1).size(), 1);
     EXPECT_FALSE(QFileInfo::exists(again));
     EXPECT_EQ(storedNumber(), QStringLiteral("1"));
+    EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0) << "the placement's record goes with its undo";
 }
 
 // --- hand-over to a retrieve waiting for the regional PACS -----------------------

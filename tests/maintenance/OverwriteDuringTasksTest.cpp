@@ -10,6 +10,7 @@
 #include "core/ConfigKeys.h"
 #include "core/PausePoints.h"
 #include "database/DicomObjectsDAO.h"
+#include "database/GoneFileRecords.h"
 #include "database/StoredObjectState.h"
 #include "dicom/net/DicomAssociationPool.h"
 #include "dicom/objects/DicomCodecs.h"
@@ -29,6 +30,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QSqlQuery>
 #include <QThread>
 #include <QUuid>
 
@@ -215,7 +217,8 @@ protected:
 
     // The stored file is the second version as it was sent, its row
     // describes it, and nothing is left beside it or in the temporary
-    // folder, nor a record of a file in flight.
+    // folder, nor a record of a file in flight (an overwrite's record of the
+    // second name it removed goes later, with others).
     void expectSecondVersionKept()
     {
         EXPECT_EQ(IncomingTest::fileBytes(storedPath), IncomingTest::fileBytes(second)) << "not the last version sent";
@@ -223,6 +226,11 @@ protected:
         EXPECT_EQ(QDir(QFileInfo(storedPath).absolutePath()).entryList(QDir::Files | QDir::Hidden),
                   QStringList{ QFileInfo(storedPath).fileName() });
         EXPECT_EQ(IncomingTest::filesUnder(temporaryFolder), QStringList());
+        QSqlQuery records(db->connection());
+        EXPECT_TRUE(records.exec(QStringLiteral("SELECT PATH FROM DICOM_UNREMOVED_PATHS")));
+        while (records.next())
+            EXPECT_FALSE(QFileInfo::exists(records.value(0).toString())) << qPrintable(records.value(0).toString());
+        GoneFileRecords::flush();
         EXPECT_EQ(count(QStringLiteral("DICOM_UNREMOVED_PATHS")), 0);
     }
 

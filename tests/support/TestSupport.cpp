@@ -243,10 +243,16 @@ void TestSupport::ServerProcess::checkSanitizerReport()
         ADD_FAILURE() << "the server's sanitizer report:\n" << qPrintable(report);
 }
 
+void TestSupport::ServerProcess::setEnvironmentValue(const QString &name, const QString &value)
+{
+    extraEnvironment.insert(name, value);
+}
+
 bool TestSupport::ServerProcess::start(const QString &runtimeDir, const QStringList &arguments)
 {
     checkSanitizerReport(); // of the run before, if it ended unwatched
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(extraEnvironment);
     env.insert(QStringLiteral("PACS_RUNTIME_DIR"), runtimeDir);
     process.setProcessEnvironment(env);
     process.setProcessChannelMode(QProcess::MergedChannels);

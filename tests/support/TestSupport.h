@@ -99,6 +99,10 @@ public:
     ServerProcess(const ServerProcess &) = delete;
     ServerProcess &operator=(const ServerProcess &) = delete;
 
+    // A variable in the environment of the runs started after (e.g.
+    // PACS_FAULT_POINT, core/PausePoints).
+    void setEnvironmentValue(const QString &name, const QString &value);
+
     bool start(const QString &runtimeDir, const QStringList &arguments);
     // Writes the configuration to folder/server.ini, starts the server on it
     // with folder/run as its runtime folder and waits for its mode line
@@ -130,6 +134,7 @@ private:
     void checkSanitizerReport();
 
     QProcess process;
+    QProcessEnvironment extraEnvironment;
     std::unique_ptr<QTemporaryFile> outputFile;
     mutable qint64 readOffset = 0;
     mutable QString collected;
